@@ -1,0 +1,324 @@
+#pragma once
+// Value: the property-list value of the hub, with the sharing rules of the platform's objects.
+//
+// What it is for
+//   Every record that crosses a subsystem (room, device, activity, granule, feedback, the whole
+//   configuration document) is a tree of these values. They behave like object pointers, not like
+//   C++ values: copying a Value shares the node behind it, so a change made through one holder of a
+//   mutable container is seen by every holder.
+//
+// Kinds
+//   nil (no object: "returns nothing"), null (the single null object), boolean, integer (64-bit,
+//   signed or unsigned), real, string (UTF-8), data (bytes), date, array, dictionary, set.
+//   Containers never hold nil: adding nil is ignored.
+//
+// Construction
+//   Value v;                          // nil
+//   Value::null();                    // the null object
+//   Value(true), Value(42), Value(uint64_t(1) << 63), Value(1.5), Value("text"), Value(bytes),
+//   Value(Date::now())
+//   Dictionary::make({{"uuid", "A"}, {"port", 80}})     // immutable
+//   MutableDictionary::make()                           // mutable, empty
+//   Array::make({1, "two"}), MutableArray::make()
+//
+// Reading (type-tested: another kind yields nothing)
+//   v.asString() -> std::optional<std::string>      v.asInteger() -> std::optional<int64_t>
+//   v.asDictionary() -> std::optional<Dictionary>   v.asMutableDictionary() only for a mutable one
+//   d.stringForKey("uuid"), d.dictionaryForKey("state"), d.objectForKey("x") (nil when absent)
+//   Numbers read across their kinds the way the platform's number does: a boolean reads as 0 or 1,
+//   a real as its truncated integer. Strings never read as numbers.
+//   The accessors of Value itself pass nil through, the way a message to nil does:
+//   v.objectForKey("a").objectForKey("b") is nil when any step is missing.
+//
+// Copying
+//   copy()          an immutable container (an immutable one returns itself); leaves are shared
+//   mutableCopy()   a new mutable shallow copy
+//   deepCopy(), deepMutableCopy()  new containers all the way down
+//
+// Equality and identity
+//   a == b is the platform's isEqual: numbers compare by value across kinds (true == 1 == 1.0),
+//   strings by their bytes, containers deeply, dictionaries regardless of order.
+//   a.isIdenticalTo(b) tests that both hold the very same node.
+//
+// Threads
+//   Reading is safe from several threads; mutating a container is not. The owner of a shared
+//   record (the configuration lock for the document) guards it.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/Date.h"
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Array;
+class MutableArray;
+class Dictionary;
+class MutableDictionary;
+class Set;
+class MutableSet;
+struct ValueNode;
+
+class Value {
+public:
+    enum class Kind { Nil, Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary, Set };
+
+    Value() = default;
+    static Value null();
+
+    Value(bool b);
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
+    Value(T i) : Value(static_cast<std::int64_t>(i), false) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>, int> = 0>
+    Value(T u) : Value(static_cast<std::int64_t>(static_cast<std::uint64_t>(u)), static_cast<std::uint64_t>(u) > INT64_MAX) {}
+    Value(double d);
+    Value(const char* s);  // nullptr gives nil
+    Value(std::string s);
+    Value(std::string_view s);
+    Value(Bytes data);
+    Value(std::shared_ptr<const Bytes> data);  // shares the bytes; nullptr gives nil
+    Value(Date date);
+    Value(const Array& array);
+    Value(const Dictionary& dictionary);
+    Value(const Set& set);
+
+    Kind kind() const { return kind_; }
+    bool isNil() const { return kind_ == Kind::Nil; }
+    explicit operator bool() const { return kind_ != Kind::Nil; }
+    bool isNull() const { return kind_ == Kind::Null; }
+    bool isNumber() const { return kind_ == Kind::Boolean || kind_ == Kind::Integer || kind_ == Kind::Real; }
+    bool isBoolean() const { return kind_ == Kind::Boolean; }
+    bool isInteger() const { return kind_ == Kind::Integer; }
+    bool isUnsignedInteger() const { return kind_ == Kind::Integer && unsigned_; }  // above INT64_MAX
+    bool isReal() const { return kind_ == Kind::Real; }
+    bool isString() const { return kind_ == Kind::String; }
+    bool isData() const { return kind_ == Kind::Data; }
+    bool isDate() const { return kind_ == Kind::Date; }
+    bool isArray() const { return kind_ == Kind::Array; }
+    bool isDictionary() const { return kind_ == Kind::Dictionary; }
+    bool isSet() const { return kind_ == Kind::Set; }
+    bool isContainer() const { return isArray() || isDictionary() || isSet(); }
+    bool isMutable() const;  // a mutable array, dictionary or set
+
+    // Numbers (any of boolean, integer, real); nothing for every other kind.
+    std::optional<bool> asBool() const;
+    std::optional<std::int64_t> asInteger() const;
+    std::optional<std::uint64_t> asUnsigned() const;
+    std::optional<double> asDouble() const;
+
+    std::optional<std::string> asString() const;
+    const std::string* stringPointer() const;  // valid while any holder keeps the node; nullptr for another kind
+    std::shared_ptr<const Bytes> asData() const;  // nullptr for another kind
+    std::optional<Date> asDate() const;
+    std::optional<Array> asArray() const;
+    std::optional<MutableArray> asMutableArray() const;
+    std::optional<Dictionary> asDictionary() const;
+    std::optional<MutableDictionary> asMutableDictionary() const;
+    std::optional<Set> asSet() const;
+    std::optional<MutableSet> asMutableSet() const;
+
+    // Nil-passing shortcuts: nil unless this is a dictionary (or array) holding the entry.
+    Value objectForKey(std::string_view key) const;
+    Value objectAtIndex(std::size_t index) const;
+    std::size_t count() const;  // elements of a container, 0 for every other kind
+
+    Value copy() const;
+    Value mutableCopy() const;  // nil for kinds that have no mutable form (numbers, null, dates)
+    Value deepCopy() const;
+    Value deepMutableCopy() const;
+
+    bool isEqual(const Value& other) const;
+    bool isIdenticalTo(const Value& other) const;
+    std::size_t hash() const;  // consistent with isEqual
+
+    // The platform's text form: strings as they are, containers in the old property-list style
+    // ({ key = value; } and ( a, b )), dates as "2024-05-06 07:08:09 +0000", nil as "(null)".
+    std::string description() const;
+    // The platform's class name, for log lines ("NSDictionary", "NSMutableArray", "NSNumber", ...).
+    std::string typeName() const;
+
+private:
+    friend class Array;
+    friend class Dictionary;
+    friend class Set;
+    Value(std::int64_t i, bool isUnsigned);
+    Value(Kind kind, std::shared_ptr<ValueNode> node);
+
+    Kind kind_ = Kind::Nil;
+    bool unsigned_ = false;
+    union {
+        bool boolean_;
+        std::int64_t integer_ = 0;
+        double real_;
+    };
+    std::shared_ptr<ValueNode> node_;  // strings, data, containers
+};
+
+inline bool operator==(const Value& a, const Value& b) { return a.isEqual(b); }
+
+struct ValueHash {
+    std::size_t operator()(const Value& v) const { return v.hash(); }
+};
+
+// --- Arrays ---------------------------------------------------------------------------------
+
+class Array {
+public:
+    static Array make(std::initializer_list<Value> values = {});
+    static Array make(std::vector<Value> values);
+
+    std::size_t count() const;
+    bool empty() const { return count() == 0; }
+    Value objectAtIndex(std::size_t index) const;  // nil past the end
+    Value firstObject() const;
+    Value lastObject() const;
+    bool containsObject(const Value& value) const;
+    std::optional<std::size_t> indexOfObject(const Value& value) const;  // by isEqual
+    const std::vector<Value>& values() const;
+    auto begin() const { return values().begin(); }
+    auto end() const { return values().end(); }
+
+    bool isMutable() const;
+    Array copy() const;
+    MutableArray mutableCopy() const;
+    bool isEqual(const Array& other) const;
+    bool isIdenticalTo(const Array& other) const { return node_ == other.node_; }
+
+protected:
+    friend class Value;
+    explicit Array(std::shared_ptr<ValueNode> node) : node_(std::move(node)) {}
+    std::shared_ptr<ValueNode> node_;
+};
+
+class MutableArray : public Array {
+public:
+    static MutableArray make(std::initializer_list<Value> values = {});
+    static MutableArray make(std::vector<Value> values);
+
+    void addObject(Value value);
+    void addObjectsFromArray(const Array& array);
+    void insertObject(Value value, std::size_t index);  // index <= count
+    void replaceObjectAtIndex(std::size_t index, Value value);
+    void removeObjectAtIndex(std::size_t index);
+    void removeObject(const Value& value);  // every element equal to it
+    void removeLastObject();
+    void removeAllObjects();
+    std::vector<Value>& mutableValues();  // in-place edits (sorting); nil must not be stored
+
+private:
+    friend class Value;
+    friend class Array;
+    explicit MutableArray(std::shared_ptr<ValueNode> node) : Array(std::move(node)) {}
+};
+
+// --- Dictionaries ---------------------------------------------------------------------------
+// Keys are strings. Entries keep their insertion order (a replaced value keeps its place).
+
+struct DictionaryEntry {
+    std::string key;
+    Value value;
+};
+
+class Dictionary {
+public:
+    static Dictionary make(std::initializer_list<std::pair<std::string_view, Value>> entries = {});
+
+    std::size_t count() const;
+    bool empty() const { return count() == 0; }
+    Value objectForKey(std::string_view key) const;  // nil when absent
+    bool containsKey(std::string_view key) const;
+    std::vector<std::string> allKeys() const;
+    std::vector<Value> allValues() const;
+    const std::vector<DictionaryEntry>& entries() const;
+    auto begin() const { return entries().begin(); }
+    auto end() const { return entries().end(); }
+
+    // Type-tested reads: nothing when absent or of another kind.
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    std::optional<std::int64_t> integerForKey(std::string_view key) const;
+    std::optional<double> doubleForKey(std::string_view key) const;
+    std::optional<bool> boolForKey(std::string_view key) const;
+    std::shared_ptr<const Bytes> dataForKey(std::string_view key) const;
+    std::optional<Date> dateForKey(std::string_view key) const;
+    std::optional<Array> arrayForKey(std::string_view key) const;
+    std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
+    std::optional<MutableArray> mutableArrayForKey(std::string_view key) const;
+    std::optional<MutableDictionary> mutableDictionaryForKey(std::string_view key) const;
+
+    bool isMutable() const;
+    Dictionary copy() const;
+    MutableDictionary mutableCopy() const;
+    bool isEqual(const Dictionary& other) const;
+    bool isIdenticalTo(const Dictionary& other) const { return node_ == other.node_; }
+
+protected:
+    friend class Value;
+    explicit Dictionary(std::shared_ptr<ValueNode> node) : node_(std::move(node)) {}
+    std::shared_ptr<ValueNode> node_;
+};
+
+class MutableDictionary : public Dictionary {
+public:
+    static MutableDictionary make(std::initializer_list<std::pair<std::string_view, Value>> entries = {});
+
+    void setObject(Value value, std::string_view key);  // a nil value removes the key
+    void removeObjectForKey(std::string_view key);
+    void removeObjectsForKeys(const std::vector<std::string>& keys);
+    void removeAllObjects();
+    void addEntriesFromDictionary(const Dictionary& other);
+    void setDictionary(const Dictionary& other);  // replace all entries
+
+private:
+    friend class Value;
+    friend class Dictionary;
+    explicit MutableDictionary(std::shared_ptr<ValueNode> node) : Dictionary(std::move(node)) {}
+};
+
+// --- Sets -----------------------------------------------------------------------------------
+// Unordered in meaning (equality ignores order); enumeration follows insertion order.
+
+class Set {
+public:
+    static Set make(std::initializer_list<Value> values = {});
+
+    std::size_t count() const;
+    bool containsObject(const Value& value) const;
+    const std::vector<Value>& values() const;
+    auto begin() const { return values().begin(); }
+    auto end() const { return values().end(); }
+
+    bool isMutable() const;
+    Set copy() const;
+    MutableSet mutableCopy() const;
+    bool isEqual(const Set& other) const;
+
+protected:
+    friend class Value;
+    explicit Set(std::shared_ptr<ValueNode> node) : node_(std::move(node)) {}
+    std::shared_ptr<ValueNode> node_;
+};
+
+class MutableSet : public Set {
+public:
+    static MutableSet make(std::initializer_list<Value> values = {});
+    void addObject(Value value);  // no effect when an equal value is present
+    void removeObject(const Value& value);
+    void removeAllObjects();
+
+private:
+    friend class Value;
+    friend class Set;
+    explicit MutableSet(std::shared_ptr<ValueNode> node) : Set(std::move(node)) {}
+};
+
+// Bytes <-> text without conversion (UTF-8 in, UTF-8 out).
+Bytes bytesFromString(std::string_view text);
+std::string stringFromBytes(const Bytes& bytes);

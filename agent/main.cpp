@@ -1,0 +1,2 @@
+// tovrin-agent: the hub's background process.
+int main() { return 0; }
