@@ -8,9 +8,28 @@
 // ("%llu", "%.16f", "%-8s", "%x", "%%"). "%@" prints a Value's description (a string as its text,
 // nil as "(null)"), a std::string or C string as it is, an Error as its text form.
 // A missing argument or one of the wrong sort gives the conversion's text unformatted, never a crash.
+//
+// What the arguments decide
+//   - An integer prints its full value whatever the length modifier says: "%d" of an int64_t or a
+//     size_t shows the number, not a truncated one. "%u", "%x" and "%o" of a negative integer show
+//     it in the argument's own width ("%x" of int -1 is "ffffffff"). Only "h" and "hh", explicit
+//     narrowings, cut the value to 16 or 8 bits.
+//   - Integers are accepted by the real conversions (f e g a), as their value; reals are refused by
+//     the integer conversions.
+//   - "%s" takes C strings (a null pointer prints "(null)"), std::string, std::string_view and an
+//     optional string (nothing prints "(null)"); "%@" also takes Values, containers, dates, errors
+//     (their text()) and exceptions (an Exception's reason, as the platform describes one; what()
+//     of any other). Width and precision of
+//     "%s" and "%@" count UTF-16 code units, as the platform's string does.
+//   - "%c" prints the integer as one byte; "%C" a UTF-16 code unit as its character.
+//   - "%1$@" picks an argument by number. "%n" is never supported.
+// Output never depends on the process locale.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,48 +40,72 @@ struct Error;
 
 class FormatArgument {
 public:
-    enum class Sort { Signed, Unsigned, Real, CString, Text, Object, Pointer };
+    enum class Sort { Signed, Unsigned, Real, CString, Text, Object, Pointer, Error, Exception };
 
     template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    FormatArgument(T v) : sort_(Sort::Signed), signed_(v) {}
+    FormatArgument(T v) : sort_(Sort::Signed), size_(sizeof(T)), signed_(v) {}
     template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
-    FormatArgument(T v) : sort_(Sort::Unsigned), unsigned_(v) {}
-    FormatArgument(bool v) : sort_(Sort::Signed), signed_(v ? 1 : 0) {}
+    FormatArgument(T v) : sort_(Sort::Unsigned), size_(sizeof(T)), unsigned_(v) {}
+    template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    FormatArgument(T v) : FormatArgument(static_cast<std::underlying_type_t<T>>(v)) {}
+    FormatArgument(bool v) : sort_(Sort::Signed), size_(sizeof(int)), signed_(v ? 1 : 0) {}
     FormatArgument(double v) : sort_(Sort::Real), real_(v) {}
     FormatArgument(float v) : sort_(Sort::Real), real_(v) {}
+    FormatArgument(long double v) : sort_(Sort::Real), real_(static_cast<double>(v)) {}
     FormatArgument(const char* v) : sort_(Sort::CString), cstring_(v) {}
-    FormatArgument(const std::string& v) : sort_(Sort::Text), text_(&v) {}
-    FormatArgument(std::string_view v) : sort_(Sort::Text), view_(v), textIsView_(true) {}
+    FormatArgument(std::nullptr_t) : sort_(Sort::CString), cstring_(nullptr) {}
+    FormatArgument(const std::string& v) : sort_(Sort::Text), text_{v.data(), v.size()} {}
+    FormatArgument(std::string_view v) : sort_(Sort::Text), text_{v.data(), v.size()} {}
+    FormatArgument(const std::optional<std::string>& v) : sort_(Sort::CString), cstring_(nullptr) {
+        if (v) {
+            sort_ = Sort::Text;
+            text_ = {v->data(), v->size()};
+        }
+    }
     FormatArgument(const Value& v) : sort_(Sort::Object), object_(&v) {}
-    FormatArgument(const Array& v) : sort_(Sort::Object), owned_(v), object_(&owned_) {}
-    FormatArgument(const Dictionary& v) : sort_(Sort::Object), owned_(v), object_(&owned_) {}
-    FormatArgument(const Error& v);
+    FormatArgument(const Array& v) : sort_(Sort::Object), object_(&owned_), owned_(v) {}
+    FormatArgument(const Dictionary& v) : sort_(Sort::Object), object_(&owned_), owned_(v) {}
+    FormatArgument(const Set& v) : sort_(Sort::Object), object_(&owned_), owned_(v) {}
+    FormatArgument(const Date& v) : sort_(Sort::Object), object_(&owned_), owned_(v) {}
+    FormatArgument(const Error& v) : sort_(Sort::Error), error_(&v) {}
+    FormatArgument(const std::exception& v) : sort_(Sort::Exception), exception_(&v) {}
     FormatArgument(const void* v) : sort_(Sort::Pointer), pointer_(v) {}
 
     FormatArgument(const FormatArgument&) = delete;
     FormatArgument& operator=(const FormatArgument&) = delete;
 
     Sort sort() const { return sort_; }
+    std::size_t size() const { return size_; }  // bytes of an integer argument's own type
     std::int64_t signedValue() const { return signed_; }
     std::uint64_t unsignedValue() const { return unsigned_; }
     double realValue() const { return real_; }
     const char* cstringValue() const { return cstring_; }
-    std::string_view textValue() const { return textIsView_ ? view_ : std::string_view(*text_); }
+    std::string_view textValue() const { return {text_.data, text_.size}; }
     const Value& objectValue() const { return *object_; }
+    const Error& errorValue() const { return *error_; }
+    const std::exception& exceptionValue() const { return *exception_; }
     const void* pointerValue() const { return pointer_; }
 
 private:
+    struct TextView {
+        const char* data;
+        std::size_t size;
+    };
+
     Sort sort_;
-    std::int64_t signed_ = 0;
-    std::uint64_t unsigned_ = 0;
-    double real_ = 0;
-    const char* cstring_ = nullptr;
-    const std::string* text_ = nullptr;
-    std::string_view view_;
-    bool textIsView_ = false;
-    Value owned_;
-    const Value* object_ = nullptr;
-    const void* pointer_ = nullptr;
+    std::uint8_t size_ = 0;
+    union {
+        std::int64_t signed_;
+        std::uint64_t unsigned_;
+        double real_;
+        const char* cstring_;
+        TextView text_;
+        const Value* object_;
+        const Error* error_;
+        const std::exception* exception_;
+        const void* pointer_;
+    };
+    Value owned_;  // containers and dates are held here as a Value (no allocation: the node is shared)
 };
 
 std::string formatString(std::string_view format, std::initializer_list<const FormatArgument*> arguments);

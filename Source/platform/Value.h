@@ -26,19 +26,36 @@
 //   v.asDictionary() -> std::optional<Dictionary>   v.asMutableDictionary() only for a mutable one
 //   d.stringForKey("uuid"), d.dictionaryForKey("state"), d.objectForKey("x") (nil when absent)
 //   Numbers read across their kinds the way the platform's number does: a boolean reads as 0 or 1,
-//   a real as its truncated integer. Strings never read as numbers.
+//   a real as its truncated integer (saturated beyond the int64 range, NaN as 0), an unsigned
+//   value above INT64_MAX through asInteger() as its wrapped bits. Strings never read as numbers.
 //   The accessors of Value itself pass nil through, the way a message to nil does:
 //   v.objectForKey("a").objectForKey("b") is nil when any step is missing.
 //
+// Editing (mutable containers only)
+//   Dictionaries keep insertion order; setting an existing key keeps its place; removing keeps the
+//   order of the rest; lookups stay fast for large dictionaries and sets. An index out of range
+//   (insert past the end, replace or remove beyond it) changes nothing, where the platform would
+//   raise: a hub keeps running.
+//
 // Copying
 //   copy()          an immutable container (an immutable one returns itself); leaves are shared
-//   mutableCopy()   a new mutable shallow copy
-//   deepCopy(), deepMutableCopy()  new containers all the way down
+//   mutableCopy()   a new mutable shallow copy; strings and data (immutable here) return themselves;
+//                   nil for numbers, null and dates
+//   deepCopy(), deepMutableCopy()  new containers all the way down, immutable or mutable; leaves shared
+//   Empty immutable containers of one kind are all the same node, as on the platform.
 //
 // Equality and identity
 //   a == b is the platform's isEqual: numbers compare by value across kinds (true == 1 == 1.0),
-//   strings by their bytes, containers deeply, dictionaries regardless of order.
-//   a.isIdenticalTo(b) tests that both hold the very same node.
+//   exactly (2^53 + 1 is not 2^53 as a real; an unsigned 2^63 is not int64 -2^63), strings and
+//   data by their bytes, dates by instant, containers deeply, dictionaries and sets regardless of
+//   order. Two nils are equal, and NaN equals NaN, so that every value equals itself.
+//   a.isIdenticalTo(b) tests that both hold the very same node (scalars: the same kind and bits).
+//   hash() agrees with isEqual (an integral real hashes like the integer); containers nested
+//   inside containers contribute only their count to it.
+//
+// Text
+//   description() is the "%@" form: see the comment at the declaration. typeName() gives
+//   "NSNumber" for booleans too (one number family, as the type tests of the platform see it).
 //
 // Threads
 //   Reading is safe from several threads; mutating a container is not. The owner of a shared
@@ -47,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,8 +157,18 @@ public:
     bool isIdenticalTo(const Value& other) const;
     std::size_t hash() const;  // consistent with isEqual
 
-    // The platform's text form: strings as they are, containers in the old property-list style
-    // ({ key = value; } and ( a, b )), dates as "2024-05-06 07:08:09 +0000", nil as "(null)".
+    // The platform's text form: strings as they are, containers in the old property-list style,
+    // one entry a line, nested containers indented by four spaces a level, in insertion order:
+    //   {                          (               {(
+    //       key = value;               1,              a,
+    //       "other key" = 1;           two             b
+    //   }                          )               )}
+    // Inside containers, strings, dates and null are quoted when they hold anything other than
+    // [A-Za-z0-9_$./:-] or are empty (\" \\ \n \r \t escaped, other control characters as octal).
+    // Numbers: integers as such, reals in the shortest form that reads back ("1.5", "1", "1e+20"),
+    // booleans as 1 and 0. Data: "{length = 4, bytes = 0x01020304}" (longer than 24 bytes: the
+    // first 16 and the last 8 bytes around " ... "). Dates: "2024-05-06 07:08:09 +0000" (UTC).
+    // Null: "<null>"; nil: "(null)".
     std::string description() const;
     // The platform's class name, for log lines ("NSDictionary", "NSMutableArray", "NSNumber", ...).
     std::string typeName() const;
@@ -163,6 +191,9 @@ private:
 };
 
 inline bool operator==(const Value& a, const Value& b) { return a.isEqual(b); }
+
+// Writes the description (so that test failures and streams show the value).
+std::ostream& operator<<(std::ostream& out, const Value& value);
 
 struct ValueHash {
     std::size_t operator()(const Value& v) const { return v.hash(); }

@@ -1,0 +1,49 @@
+#pragma once
+// Reading structure out of texts: header values, query strings, URL and separator paths, numbers.
+//
+//   tokenizedHTTPHeaderValueString("realm=\"a b\", nonce=\"x,y\", qop=auth")
+//       -> { realm = "a b"; nonce = "x,y"; qop = auth; }   (the scheme word removed by the caller)
+//   httpQueryDictionary("x=%41&y")          -> { x = A; y = y; }  ("+" stays "+"; later names win)
+//   stringByAppendingURLPathComponent("http://h/a/", "/b") -> "http://h/a/b"
+//   stringByRemovingPrefix("a.b.c", ".")    -> "b.c";  "abc" stays "abc"
+//   stringByRemovingWhitespace(" a\tb\n")   -> "ab"
+//   substringsWithLength("abcde", 2)        -> {"ab", "cd", "e"}  (UTF-16 units)
+//   unsignedLongLongValue("  42kg")         -> 42
+//   uuid16("abc")                           -> 0x9001 (first 4 hex digits of md5String)
+//
+// Text that is not valid UTF-8 reads as the empty text (logged; see UnicodeText.h). Every function
+// may run on any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Value.h"
+
+// Digest-challenge parameters: name=value pairs separated by commas; double quotes group a value
+// (and are dropped); spaces outside quotes are skipped; a pair with an empty name or value is left out.
+Dictionary tokenizedHTTPHeaderValueString(std::string_view text);
+
+// A part whose name or value is not valid percent encoding (or decodes to invalid UTF-8) is
+// skipped, and so is an empty part ("a=1&&b=2" has two entries).
+Dictionary httpQueryDictionary(std::string_view text);
+
+std::string stringByAppendingURLPathComponent(std::string_view text, std::string_view component);
+std::string stringByRemovingPrefix(std::string_view text, std::string_view separator);
+
+// Every match of the regular expression "\s" removed; nothing (and a log line) when the expression
+// cannot be built.
+std::optional<std::string> stringByRemovingWhitespace(std::string_view text);
+
+// Pieces of `length` UTF-16 units, the last one shorter; {text} for an empty text or a length of 0.
+// A piece boundary inside a surrogate pair leaves U+FFFD on both sides (see platform/Utf16.h).
+std::vector<std::string> substringsWithLength(std::string_view text, std::size_t length);
+
+// The decimal number at the start of the text after white space. No digit there: errno is set
+// (EINVAL for an empty text, ERANGE otherwise) and the result is UINT64_MAX, as it is on overflow.
+std::uint64_t unsignedLongLongValue(std::string_view text);
+
+std::uint16_t uuid16(std::string_view text);

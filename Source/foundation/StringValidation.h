@@ -1,0 +1,27 @@
+#pragma once
+// Validators for texts typed by users or received from peers.
+//
+//   isBooleanRepresentation(" Yes ")          -> true  (true/false/yes/no/on/off, any case)
+//   isNumberRepresentationWithReason("12%", &reason) -> true, reason "percent style"
+//   isHexBytesString("0aFF")                  -> true  (even length, hex digits only; "" is true)
+//   isValidIPV4AddressString("10.0.0.1")      -> true  (dotted quad only)
+//   isValidEmailAddressString("a@b.c")        -> true  (an "@" before the last ".", no white space)
+//   isValidFullNameString("Ada Lovelace")     -> true  (a letter on each side of the first space)
+//
+// The number reader follows the current locale (grouping and decimal separators, currency
+// symbol, spelled-out numbers). Text that is not valid UTF-8 reads as the empty text (logged; see
+// UnicodeText.h). Every function may run on any thread.
+
+#include <string>
+#include <string_view>
+
+bool isBooleanRepresentation(std::string_view text);
+// Tries the styles "no style", "decimal style", "currency style", "percent style",
+// "scientific style" and "spell out style", all six; `reason` (when given) receives the name of
+// the last one that read the whole text.
+bool isNumberRepresentationWithReason(std::string_view text, std::string* reason = nullptr);
+bool isHexBytesString(std::string_view text);
+// Also the rule of TovrinNetwork::isValidIPV4AddressString: non-empty and a dotted IPv4 address.
+bool isValidIPV4AddressString(std::string_view text);
+bool isValidEmailAddressString(std::string_view text);
+bool isValidFullNameString(std::string_view text);

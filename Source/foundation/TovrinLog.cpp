@@ -1,0 +1,181 @@
+#include "foundation/TovrinLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/ThreadHelpers.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/Compression.h"
+#include "platform/Directories.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+// The file name of the running program without its extension, read once.
+const std::string& programName() {
+    static const std::string name = [] {
+        char path[4096];
+        const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string file = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "tovrin";
+        if (const auto slash = file.find_last_of('/'); slash != std::string::npos) file.erase(0, slash + 1);
+        if (const auto dot = file.find_last_of('.'); dot != std::string::npos && dot > 0) file.erase(dot);
+        return file;
+    }();
+    return name;
+}
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in local time, digits only, so the process locale cannot change it.
+std::string timeStamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_usec / 1000));
+    return text;
+}
+
+std::uint64_t fileSize(const std::string& path, bool* exists = nullptr) {
+    struct stat info {};
+    const bool found = stat(path.c_str(), &info) == 0;
+    if (exists) *exists = found;
+    return found ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+bool TovrinLogGate::openAfterFirstRead() { return TovrinConfiguration::collectingDiagnostics(); }
+
+TovrinLog& TovrinLog::shared() {
+    static TovrinLog* const log = new TovrinLog();  // never destroyed: threads may log during exit
+    return *log;
+}
+
+void TovrinLog::disable() { TovrinLogGate::loggingEnabled.store(false, std::memory_order_relaxed); }
+
+void TovrinLog::enable() { TovrinLogGate::loggingEnabled.store(true, std::memory_order_relaxed); }
+
+std::string TovrinLog::logFilePath() const { return Directories::temporaryDirectory() + "/" + logFileName; }
+
+std::string TovrinLog::widgetLogFilePath() const {
+    return Directories::temporaryDirectory() + "/" + widgetLogFileName;
+}
+
+bool TovrinLog::exportsWidgetLog() const {
+    const TovrinApplication& application = TovrinApplication::shared();
+    return application.appClass() == 1 && !application.genDB();
+}
+
+void TovrinLog::writeMessage(std::string message) {
+    if (message.empty() || message.back() != '\n') message.push_back('\n');
+    if (!isValidUtf8(message)) return;
+
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "[%d:%llu] ", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(threadId().value_or(0)));
+    std::string line = timeStamp();
+    line.reserve(line.size() + programName().size() + sizeof tag + message.size() + 1);
+    line += ' ';
+    line += programName();
+    line += tag;
+    line += message;
+
+    const TovrinApplication& application = TovrinApplication::shared();
+    const std::string path =
+        application.appClass() == 4 && !application.genDB() ? widgetLogFilePath() : logFilePath();
+
+    std::lock_guard<std::mutex> lock(logFileLock_);
+    // Opened per line, so that the file may be deleted or uploaded at any moment.
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const char* data = line.data();
+    std::size_t remaining = line.size();
+    while (remaining > 0) {
+        const ssize_t written = write(fd, data, remaining);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        data += written;
+        remaining -= static_cast<std::size_t>(written);
+    }
+    close(fd);
+}
+
+std::uint64_t TovrinLog::logFileSize() const {
+    std::uint64_t size = fileSize(logFilePath());
+    if (exportsWidgetLog()) {
+        bool exists = false;
+        const std::uint64_t widgetSize = fileSize(widgetLogFilePath(), &exists);
+        if (exists) size += widgetSize + delimiterLine.size();
+    }
+    return size;
+}
+
+void TovrinLog::readLogFileDataForLogFilePath(const std::string& path, std::uint64_t maximumLength,
+                                              Bytes* buffer) const {
+    if (!buffer) return;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || info.st_size <= 0) {
+        close(fd);
+        return;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t start = size > maximumLength ? size - maximumLength : 0;
+    const std::size_t length = static_cast<std::size_t>(size - start);
+
+    // A line appended meanwhile is not read: the tail stays within the maximum.
+    const std::size_t original = buffer->size();
+    buffer->resize(original + length);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t count = pread(fd, buffer->data() + original + got, length - got, static_cast<off_t>(start + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) {
+            got = 0;  // a failed read leaves this file's part out
+            break;
+        }
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    buffer->resize(original + got);
+    close(fd);
+}
+
+std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
+    Bytes buffer;
+    readLogFileDataForLogFilePath(logFilePath(), logFileExportLength, &buffer);
+    if (exportsWidgetLog()) {
+        buffer.insert(buffer.end(), delimiterLine.begin(), delimiterLine.end());
+        readLogFileDataForLogFilePath(widgetLogFilePath(), widgetLogFileExportLength, &buffer);
+        if (buffer.size() == delimiterLine.size()) return std::nullopt;  // only the delimiter
+    }
+    if (buffer.empty()) return std::nullopt;
+    if (encipher) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "logFileDataEncrypted: enciphered export is not available");
+        return std::nullopt;
+    }
+    std::optional<Bytes> compressed = gzipCompress(buffer, nullptr);
+    if (!compressed || compressed->empty()) return std::nullopt;
+    return compressed;
+}
+
+void TovrinLog::deleteLogFile() const {
+    unlink(logFilePath().c_str());
+    unlink(widgetLogFilePath().c_str());
+}
+
+int currentMilliseconds() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return static_cast<int>(now.tv_usec / 1000);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// The hub's one log call and its log file.
+//
+// Logging
+//   TovrinLogMessage(3, TovrinLogContextDefault, "uploadLog: starting");
+//   TovrinLogMessage(1, TovrinLogContextURL, "%@: error %d for %@", name, code, url);
+//
+//   Each call appends one line to "TovrinLog.txt" in the per-user temporary directory, but only
+//   while the gate is open: the logging switch (TovrinLog::enable/disable, on at start) and the
+//   diagnostics flag (TovrinConfiguration::collectingDiagnostics, the "diagnostics" group setting).
+//   With the gate closed a call costs two flag reads: nothing is formatted. Level and context
+//   classify a call for the reader of the code; the writer ignores both.
+//
+//   Line: "2024-05-06 07:08:09.045 tovrin-agent[812:4711] message\n": local time with
+//   milliseconds, program name, process id and thread id, then the message ("\n" added unless it
+//   ends with one). Lines from different threads never interleave; a line that cannot be written
+//   is dropped without a report. The file is created with mode 0600.
+//
+// Diagnostics upload
+//   TovrinLog::shared().logFileSize()                  0 means nothing to send
+//   TovrinLog::shared().logFileDataEncrypted(false)    the gzip of the log's last 48 MiB
+//   TovrinLog::shared().deleteLogFile()                after a successful upload
+//
+// Threads: everything here may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Format.h"
+#include "platform/Value.h"
+
+// The two switches tested before a line is formatted. TovrinConfiguration owns the diagnostics
+// value (read from the group settings on first use, replaced by its setter); it lives here so that
+// the log call reads both without a function call.
+struct TovrinLogGate {
+    static inline std::atomic<bool> loggingEnabled{true};
+    static inline std::atomic<int> diagnostics{-1};  // -1 until first read, then 0 or 1
+
+    static bool isOpen() {
+        if (!loggingEnabled.load(std::memory_order_relaxed)) return false;
+        const int cached = diagnostics.load(std::memory_order_relaxed);
+        return cached > 0 || (cached < 0 && openAfterFirstRead());
+    }
+    static bool openAfterFirstRead();  // reads the setting through TovrinConfiguration
+};
+
+class TovrinLog {
+public:
+    static constexpr const char* logFileName = "TovrinLog.txt";
+    static constexpr const char* widgetLogFileName = "TovrinWidgetLog.txt";
+    static constexpr std::string_view delimiterLine = "-----delimiter-----\n";
+    static constexpr std::uint64_t logFileExportLength = 50331648;        // 48 MiB
+    static constexpr std::uint64_t widgetLogFileExportLength = 25165824;  // 24 MiB
+
+    static TovrinLog& shared();
+    static TovrinLog& sharedLog() { return shared(); }
+
+    static void disable();
+    static void enable();
+    static bool isEnabled() { return TovrinLogGate::loggingEnabled.load(std::memory_order_relaxed); }
+
+    std::string logFilePath() const;
+    std::string widgetLogFilePath() const;
+    std::uint64_t logFileSize() const;
+    // The export of the log files: nothing when there is nothing to send or a step failed.
+    // Enciphered export is not available in this build: encipher=true logs a line and gives nothing.
+    std::optional<Bytes> logFileDataEncrypted(bool encipher) const;
+    // Appends the last at most `maximumLength` bytes of the file to `buffer`; nothing when the
+    // buffer is null or the file is missing, empty or unreadable.
+    void readLogFileDataForLogFilePath(const std::string& path, std::uint64_t maximumLength, Bytes* buffer) const;
+    void deleteLogFile() const;
+
+    // Held around each append ("LogFileLock"); the line is complete before it is taken.
+    std::mutex& logFileLock() { return logFileLock_; }
+
+    // Writes one formatted message as a line, gate already passed. Used by TovrinLogMessage.
+    void writeMessage(std::string message);
+
+private:
+    TovrinLog() = default;
+    bool exportsWidgetLog() const;  // an application hosting a widget sends both files
+
+    std::mutex logFileLock_;  // "LogFileLock"
+};
+
+template <class... Args>
+inline void TovrinLogMessage(int level, const char* context, std::string_view format, const Args&... args) {
+    (void)level;
+    (void)context;
+    if (!TovrinLogGate::isOpen()) return;
+    TovrinLog::shared().writeMessage(stringWithFormat(format, args...));
+}
+
+// The millisecond part (0 to 999) of the current time of day.
+int currentMilliseconds();

@@ -1,0 +1,136 @@
+#include "platform/AtomicFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Error.h"
+#include "platform/PropertyListSerialization.h"
+
+namespace {
+
+constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+bool fail(Error* error, int code, const std::string& what, const std::string& path) {
+    Error::set(error, kPOSIXErrorDomain, code, what + " " + path + ": " + std::strerror(code));
+    return false;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AtomicFile::write(const std::string& path, const Bytes& data, unsigned mode, Error* error) {
+    return write(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), mode, error);
+}
+
+bool AtomicFile::write(const std::string& path, std::string_view data, unsigned mode, Error* error) {
+    const auto slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return fail(error, EINVAL, "cannot write", path);
+
+    std::string temporary = directory + "/." + name + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return fail(error, errno, "cannot create a temporary file for", path);
+
+    int code = 0;
+    std::string what;
+    if (fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        code = errno, what = "cannot set the mode of";
+    } else if (!writeAll(fd, data.data(), data.size())) {
+        code = errno, what = "cannot write";
+    } else if (fsync(fd) != 0) {
+        code = errno, what = "cannot flush";
+    }
+    if (close(fd) != 0 && code == 0) code = errno, what = "cannot close";
+    if (code == 0 && rename(temporary.c_str(), path.c_str()) != 0) code = errno, what = "cannot rename over";
+    if (code != 0) {
+        unlink(temporary.c_str());
+        return fail(error, code, what, path);
+    }
+
+    // The rename is durable only once the directory entry is on disk.
+    const int directoryFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd >= 0) {
+        fsync(directoryFd);
+        close(directoryFd);
+    }
+    return true;
+}
+
+std::optional<Bytes> AtomicFile::read(const std::string& path, Error* error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(error, errno, "cannot open", path);
+        return std::nullopt;
+    }
+    Bytes data;
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            close(fd);
+            fail(error, code, "cannot read", path);
+            return std::nullopt;
+        }
+        data.insert(data.end(), chunk, chunk + got);
+    }
+    close(fd);
+    return data;
+}
+
+bool AtomicFile::writePropertyList(const std::string& path, const Dictionary& dictionary, unsigned mode,
+                                   Error* error) {
+    const std::optional<Bytes> encoded =
+        PropertyListSerialization::dataWithPropertyList(Value(dictionary), PropertyListFormat::Binary, error);
+    if (!encoded) return false;
+    return write(path, *encoded, mode, error);
+}
+
+Dictionary AtomicFile::readPropertyListDictionary(const std::string& path, std::string* problem) {
+    Error error;
+    const std::optional<Bytes> data = read(path, &error);
+    if (!data && error.code == ENOENT) return Dictionary::make();
+    std::string reason;
+    if (!data) {
+        reason = error.description;
+    } else {
+        Error parseError;
+        const Value parsed = data->empty() ? Value()
+                                           : PropertyListSerialization::propertyListWithData(
+                                                 *data, PropertyListMutability::Immutable, nullptr, &parseError);
+        if (const std::optional<Dictionary> dictionary = parsed.asDictionary()) return *dictionary;
+        reason = data->empty() ? "the file is empty"
+                 : parsed     ? "the top level is not a dictionary"
+                              : "not a property list: " + parseError.description;
+    }
+    const std::string aside = path + ".corrupt";
+    const bool keptAside = rename(path.c_str(), aside.c_str()) == 0;
+    const int renameError = errno;
+    if (problem) {
+        *problem = keptAside ? path + " could not be read (" + reason + "); kept as " + aside + ", starting empty"
+                             : path + " could not be read (" + reason + ") nor kept aside (" +
+                                   std::strerror(renameError) + "), starting empty";
+    }
+    return Dictionary::make();
+}

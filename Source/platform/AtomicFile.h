@@ -1,0 +1,39 @@
+#pragma once
+// AtomicFile: replaces a file's whole content so that a reader (or a crash) sees either the old
+// file or the new one, never a half-written mix.
+//
+//   Error error;
+//   if (!AtomicFile::write(path, bytes, 0600, &error)) ...
+//
+// The bytes go to a temporary file in the same directory (so the rename stays on one file
+// system), which is given `mode`, flushed to disk, and renamed over `path`; the directory is then
+// flushed so that the rename itself survives a power cut. On failure the temporary file is removed,
+// the old file is untouched, and `error` (domain "NSPOSIXErrorDomain", code errno) says why.
+//
+// Stores kept as one property-list dictionary (user defaults, the keychain) share two more steps:
+//   writePropertyList(path, dictionary, 0600, &error)   binary property list, written as above
+//   readPropertyListDictionary(path, &problem)          a missing file gives an empty dictionary;
+//       a file that cannot be read or is not a property-list dictionary is renamed to
+//       "<path>.corrupt" (replacing an older one), so that the next write cannot destroy what may
+//       still be rescued, and gives an empty dictionary with `problem` saying what happened.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+struct Error;
+
+class AtomicFile {
+public:
+    static bool write(const std::string& path, const Bytes& data, unsigned mode, Error* error = nullptr);
+    static bool write(const std::string& path, std::string_view data, unsigned mode, Error* error = nullptr);
+
+    // The whole file; nothing when it cannot be read (`error` code ENOENT when it does not exist).
+    static std::optional<Bytes> read(const std::string& path, Error* error = nullptr);
+
+    static bool writePropertyList(const std::string& path, const Dictionary& dictionary, unsigned mode,
+                                  Error* error = nullptr);
+    static Dictionary readPropertyListDictionary(const std::string& path, std::string* problem);
+};

@@ -1,0 +1,161 @@
+#include "platform/Compression.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include <zlib.h>
+
+namespace {
+
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr int kZlibWindowBits = 15;
+constexpr int kRawWindowBits = -15;
+constexpr std::size_t kInitialOutput = 64 * 1024;
+
+void setError(Error* error, CompressionErrorCode code, const std::string& description) {
+    Error::set(error, kCompressionErrorDomain, code, description);
+}
+
+// zlib counts in unsigned int; larger buffers are handed over in pieces of at most this size.
+uInt chunk(std::size_t remaining) { return static_cast<uInt>(std::min<std::size_t>(remaining, UINT_MAX)); }
+
+std::optional<Bytes> compress(const Bytes& data, int windowBits, Error* error) {
+    if (data.empty()) return std::nullopt;
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        setError(error, CompressionErrorResource, "Could not start the compressor");
+        return std::nullopt;
+    }
+    // The bound is exact enough that the buffer is allocated once; the loop still grows it if not.
+    Bytes out(deflateBound(&stream, data.size()));
+    const std::uint8_t* input = data.data();
+    std::size_t inputLeft = data.size();
+    std::size_t produced = 0;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (produced == out.size()) out.resize(out.size() * 2);
+        stream.next_in = const_cast<Bytef*>(input);
+        stream.avail_in = chunk(inputLeft);
+        stream.next_out = out.data() + produced;
+        stream.avail_out = chunk(out.size() - produced);
+        const uInt inBefore = stream.avail_in;
+        const uInt outBefore = stream.avail_out;
+        result = deflate(&stream, stream.avail_in == inputLeft ? Z_FINISH : Z_NO_FLUSH);
+        input += inBefore - stream.avail_in;
+        inputLeft -= inBefore - stream.avail_in;
+        produced += outBefore - stream.avail_out;
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
+            deflateEnd(&stream);
+            setError(error, CompressionErrorResource, "The compressor failed");
+            return std::nullopt;
+        }
+    }
+    deflateEnd(&stream);
+    out.resize(produced);
+    return out;
+}
+
+struct InflateOutcome {
+    std::optional<Bytes> bytes;
+    CompressionErrorCode code = CompressionErrorCorrupt;
+    std::string problem;
+};
+
+// Inflates every stream in the data. With multipleMembers, a stream may be followed by another
+// gzip member or by zero padding; anything else after a stream is corrupt.
+InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMembers) {
+    InflateOutcome outcome;
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK) {
+        outcome.code = CompressionErrorResource;
+        outcome.problem = "Could not start the decompressor";
+        return outcome;
+    }
+    Bytes out(std::max(kInitialOutput, std::min(data.size() * 4, std::size_t(64) << 20)));
+    std::size_t produced = 0;
+    const std::uint8_t* input = data.data();
+    std::size_t inputLeft = data.size();
+    auto finish = [&](CompressionErrorCode code, std::string problem) {
+        inflateEnd(&stream);
+        outcome.code = code;
+        outcome.problem = std::move(problem);
+        return std::move(outcome);
+    };
+    for (;;) {
+        if (produced == out.size()) out.resize(out.size() * 2);
+        stream.next_in = const_cast<Bytef*>(input);
+        stream.avail_in = chunk(inputLeft);
+        stream.next_out = out.data() + produced;
+        stream.avail_out = chunk(out.size() - produced);
+        const uInt inBefore = stream.avail_in;
+        const uInt outBefore = stream.avail_out;
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        input += inBefore - stream.avail_in;
+        inputLeft -= inBefore - stream.avail_in;
+        produced += outBefore - stream.avail_out;
+        switch (result) {
+        case Z_STREAM_END: {
+            const bool onlyPadding = std::all_of(input, input + inputLeft, [](std::uint8_t b) { return b == 0; });
+            if (inputLeft == 0 || (multipleMembers && onlyPadding)) {
+                inflateEnd(&stream);
+                out.resize(produced);
+                outcome.bytes = std::move(out);
+                return outcome;
+            }
+            const bool anotherMember = multipleMembers && inputLeft >= 2 && input[0] == 0x1F && input[1] == 0x8B;
+            if (!anotherMember) return finish(CompressionErrorCorrupt, "Data follows the end of the compressed stream");
+            inflateReset(&stream);
+            break;
+        }
+        case Z_OK: break;
+        case Z_BUF_ERROR:
+            // No progress: either the output is full (grown above) or the input ran out early.
+            if (inputLeft == 0 && stream.avail_out != 0) return finish(CompressionErrorTruncated, "The compressed data ends early");
+            break;
+        case Z_MEM_ERROR: return finish(CompressionErrorResource, "The decompressor ran out of memory");
+        default:
+            return finish(CompressionErrorCorrupt,
+                          std::string("The compressed data is corrupt") + (stream.msg ? std::string(": ") + stream.msg : ""));
+        }
+        if (inputLeft == 0 && result == Z_OK && stream.avail_out != 0) {
+            // All input consumed, room left for output, and no end marker: the stream is cut short.
+            return finish(CompressionErrorTruncated, "The compressed data ends early");
+        }
+    }
+}
+
+bool looksLikeZlibHeader(const Bytes& data) {
+    if (data.size() < 2) return false;
+    const unsigned cmf = data[0];
+    const unsigned flg = data[1];
+    return (cmf & 0x0F) == Z_DEFLATED && (cmf >> 4) <= 7 && ((cmf << 8) | flg) % 31 == 0;
+}
+
+std::optional<Bytes> report(InflateOutcome outcome, Error* error) {
+    if (!outcome.bytes) setError(error, outcome.code, outcome.problem);
+    return std::move(outcome.bytes);
+}
+
+}  // namespace
+
+std::optional<Bytes> gzipCompress(const Bytes& data, Error* error) { return compress(data, kGzipWindowBits, error); }
+
+std::optional<Bytes> zlibCompress(const Bytes& data, Error* error) { return compress(data, kZlibWindowBits, error); }
+
+std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error) {
+    if (data.empty()) return std::nullopt;
+    return report(inflateAll(data, kGzipWindowBits, true), error);
+}
+
+std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error) {
+    if (data.empty()) return std::nullopt;
+    if (!looksLikeZlibHeader(data)) return report(inflateAll(data, kRawWindowBits, false), error);
+    InflateOutcome wrapped = inflateAll(data, kZlibWindowBits, false);
+    if (!wrapped.bytes && wrapped.code == CompressionErrorCorrupt) {
+        // Raw deflate can begin with two bytes that pass for a zlib header.
+        InflateOutcome raw = inflateAll(data, kRawWindowBits, false);
+        if (raw.bytes) return std::move(raw.bytes);
+    }
+    return report(std::move(wrapped), error);
+}

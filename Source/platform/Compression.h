@@ -1,0 +1,36 @@
+#pragma once
+// Compression: gzip and zlib streams through zlib.
+//
+//   auto packed = gzipCompress(bytes, &error);       // one gzip member, readable by `gzip -d`
+//   auto plain = gzipDecompress(packed, &error);     // every member of a (possibly multi-member) file
+//   auto body = zlibDecompress(httpBody, &error);    // zlib-wrapped or raw deflate ("deflate" bodies)
+//
+// Empty input
+//   An empty buffer compresses to nothing and decompresses to nothing: every function returns
+//   std::nullopt for empty input and leaves *error untouched, so a caller that needs to tell the
+//   cases apart checks the input's size.
+//
+// Failures
+//   Corrupt, truncated or trailing data is a failure, never a short success: std::nullopt and an
+//   Error in kCompressionErrorDomain ("TovrinCompression") with one of the codes below.
+//   gzipDecompress skips zero bytes padding the end of a file, as gzip does.
+//
+// Large inputs are processed in chunks into a buffer that grows geometrically.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+inline constexpr const char* kCompressionErrorDomain = "TovrinCompression";
+enum CompressionErrorCode : std::int64_t {
+    CompressionErrorCorrupt = 1,    // not a stream of the expected kind, or its checksum fails
+    CompressionErrorTruncated = 2,  // the stream ends before its end marker
+    CompressionErrorResource = 3,   // zlib could not allocate or start
+};
+
+std::optional<Bytes> gzipCompress(const Bytes& data, Error* error = nullptr);    // one gzip member
+std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error = nullptr);  // all members; truncated or corrupt -> nothing + error
+std::optional<Bytes> zlibCompress(const Bytes& data, Error* error = nullptr);    // zlib-wrapped deflate
+std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error = nullptr);  // zlib-wrapped or raw deflate (HTTP "deflate" bodies)

@@ -1,0 +1,346 @@
+#include "platform/JSONSerialization.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "platform/Exception.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+constexpr const char* kReadFailureText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+
+// --- Reading: Boost.JSON's event parser building Values directly ----------------------------
+
+class ValueBuilder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    ValueBuilder(bool mutableContainers, bool fragmentsAllowed)
+        : mutableContainers_(mutableContainers), fragmentsAllowed_(fragmentsAllowed) {}
+
+    Value takeResult() { return std::move(result_); }
+    const std::string& problem() const { return problem_; }
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+
+    bool on_array_begin(boost::json::error_code&) {
+        stack_.push_back(Frame{});
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::json::error_code& ec) {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (mutableContainers_) return add(MutableArray::make(std::move(frame.elements)), ec);
+        return add(Array::make(std::move(frame.elements)), ec);
+    }
+
+    bool on_object_begin(boost::json::error_code&) {
+        stack_.push_back(Frame{});
+        stack_.back().object = MutableDictionary::make();
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::json::error_code& ec) {
+        MutableDictionary object = std::move(*stack_.back().object);
+        stack_.pop_back();
+        if (mutableContainers_) return add(object, ec);
+        return add(object.copy(), ec);
+    }
+
+    bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+        text_.append(part.data(), part.size());
+        stack_.back().key = std::move(text_);
+        text_.clear();
+        return true;
+    }
+
+    bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
+        text_.append(part.data(), part.size());
+        Value value(std::move(text_));
+        text_.clear();
+        return add(std::move(value), ec);
+    }
+
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) { return add(Value(i), ec); }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code& ec) { return add(Value(u), ec); }
+    bool on_double(double d, boost::json::string_view text, boost::json::error_code& ec) {
+        if (!std::isfinite(d)) return fail(ec, "number out of range: " + std::string(text.data(), text.size()));
+        return add(Value(d), ec);
+    }
+    bool on_bool(bool b, boost::json::error_code& ec) { return add(Value(b), ec); }
+    bool on_null(boost::json::error_code& ec) { return add(Value::null(), ec); }
+
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    struct Frame {
+        std::vector<Value> elements;             // an array
+        std::optional<MutableDictionary> object;  // an object
+        std::string key;                          // the object's key awaiting its value
+    };
+
+    bool add(Value value, boost::json::error_code& ec) {
+        if (stack_.empty()) {
+            if (!fragmentsAllowed_ && !value.isArray() && !value.isDictionary())
+                return fail(ec, "JSON text did not start with array or object and option to allow fragments not set.");
+            result_ = std::move(value);
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (top.object) top.object->setObject(std::move(value), top.key);
+        else top.elements.push_back(std::move(value));
+        return true;
+    }
+
+    bool fail(boost::json::error_code& ec, std::string problem) {
+        problem_ = std::move(problem);
+        ec = boost::json::error::syntax;
+        return false;
+    }
+
+    bool mutableContainers_;
+    bool fragmentsAllowed_;
+    std::vector<Frame> stack_;
+    std::string text_;  // a string or key arriving in parts
+    Value result_;
+    std::string problem_;
+};
+
+void setReadError(Error* error, const std::string& problem) {
+    Error::set(error, JSONSerialization::kErrorDomain, JSONSerialization::kReadCorruptError, kReadFailureText,
+               Dictionary::make({{"NSDebugDescription", Value(problem)}}));
+}
+
+// --- Writing --------------------------------------------------------------------------------
+
+// Why a value cannot be written at all (the platform raises for these), or nothing.
+std::optional<std::string> invalidKindReason(const Value& value) {
+    switch (value.kind()) {
+    case Value::Kind::Nil: return "Invalid value (nil) in JSON write";
+    case Value::Kind::Data: return "Invalid type in JSON write (NSData)";
+    case Value::Kind::Date: return "Invalid type in JSON write (NSDate)";
+    case Value::Kind::Set: return "Invalid type in JSON write (NSSet)";
+    case Value::Kind::Real: {
+        const double d = *value.asDouble();
+        if (std::isnan(d)) return "Invalid number value (NaN) in JSON write";
+        if (std::isinf(d)) return "Invalid number value (infinite) in JSON write";
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
+}
+
+class JSONWriter {
+public:
+    explicit JSONWriter(unsigned options)
+        : pretty_(options & JSONSerialization::PrettyPrinted),
+          sorted_(options & JSONSerialization::SortedKeys),
+          escapeSlashes_(!(options & JSONSerialization::WithoutEscapingSlashes)) {}
+
+    // False with *problem for a failure reported as an error; throws for a value JSON cannot hold.
+    bool write(const Value& value, std::size_t depth, std::string* problem) {
+        if (auto reason = invalidKindReason(value)) throw Exception(InvalidArgumentException, *reason);
+        switch (value.kind()) {
+        case Value::Kind::Null: append("null"); return true;
+        case Value::Kind::Boolean: append(*value.asBool() ? "true" : "false"); return true;
+        case Value::Kind::Integer:
+            if (value.isUnsignedInteger()) appendNumber(*value.asUnsigned());
+            else appendNumber(*value.asInteger());
+            return true;
+        case Value::Kind::Real: appendNumber(*value.asDouble()); return true;
+        case Value::Kind::String: return writeString(*value.stringPointer(), problem);
+        case Value::Kind::Array: return writeArray(*value.asArray(), depth, problem);
+        case Value::Kind::Dictionary: return writeDictionary(*value.asDictionary(), depth, problem);
+        default: break;
+        }
+        *problem = "unknown value";
+        return false;
+    }
+
+    Bytes take() { return std::move(out_); }
+
+private:
+    void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+    void append(char c) { out_.push_back(static_cast<std::uint8_t>(c)); }
+
+    template <class Number>
+    void appendNumber(Number number) {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+        append(std::string_view(buffer, result.ptr - buffer));
+    }
+
+    void newLine(std::size_t level) {
+        append('\n');
+        out_.insert(out_.end(), 2 * level, ' ');
+    }
+
+    bool enter(std::size_t depth, std::string* problem) {
+        if (depth < JSONSerialization::kMaximumDepth) return true;
+        *problem = "containers nested too deeply or containing themselves";
+        return false;
+    }
+
+    bool writeString(const std::string& text, std::string* problem) {
+        if (!isValidUtf8(text)) {
+            *problem = "string is not valid UTF-8";
+            return false;
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        append('"');
+        for (char c : text) {
+            switch (c) {
+            case '"': append("\\\""); break;
+            case '\\': append("\\\\"); break;
+            case '/': append(escapeSlashes_ ? "\\/" : "/"); break;
+            case '\b': append("\\b"); break;
+            case '\f': append("\\f"); break;
+            case '\n': append("\\n"); break;
+            case '\r': append("\\r"); break;
+            case '\t': append("\\t"); break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    append("\\u00");
+                    append(kHex[(c >> 4) & 0xF]);
+                    append(kHex[c & 0xF]);
+                } else {
+                    append(c);
+                }
+            }
+        }
+        append('"');
+        return true;
+    }
+
+    bool writeArray(const Array& array, std::size_t depth, std::string* problem) {
+        if (!enter(depth, problem)) return false;
+        append('[');
+        if (pretty_) append('\n');
+        bool first = true;
+        for (const Value& element : array) {
+            if (!first) append(',');
+            if (pretty_ && !first) append('\n');
+            if (pretty_) out_.insert(out_.end(), 2 * (depth + 1), ' ');
+            first = false;
+            if (!write(element, depth + 1, problem)) return false;
+        }
+        if (pretty_) newLine(depth);
+        append(']');
+        return true;
+    }
+
+    bool writeDictionary(const Dictionary& dictionary, std::size_t depth, std::string* problem) {
+        if (!enter(depth, problem)) return false;
+        std::vector<const DictionaryEntry*> entries;
+        entries.reserve(dictionary.count());
+        for (const DictionaryEntry& entry : dictionary) entries.push_back(&entry);
+        if (sorted_)
+            std::sort(entries.begin(), entries.end(),
+                      [](const DictionaryEntry* a, const DictionaryEntry* b) { return utf16Compare(a->key, b->key) < 0; });
+        append('{');
+        if (pretty_) append('\n');
+        bool first = true;
+        for (const DictionaryEntry* entry : entries) {
+            if (!first) append(',');
+            if (pretty_ && !first) append('\n');
+            if (pretty_) out_.insert(out_.end(), 2 * (depth + 1), ' ');
+            first = false;
+            if (!writeString(entry->key, problem)) return false;
+            append(pretty_ ? " : " : ":");
+            if (!write(entry->value, depth + 1, problem)) return false;
+        }
+        if (pretty_) newLine(depth);
+        append('}');
+        return true;
+    }
+
+    bool pretty_;
+    bool sorted_;
+    bool escapeSlashes_;
+    Bytes out_;
+};
+
+bool isValidContent(const Value& value, std::size_t depth) {
+    if (invalidKindReason(value)) return false;
+    if (const std::string* text = value.stringPointer()) return isValidUtf8(*text);
+    if (value.isContainer() && depth >= JSONSerialization::kMaximumDepth) return false;
+    if (const auto array = value.asArray())
+        return std::all_of(array->begin(), array->end(), [&](const Value& v) { return isValidContent(v, depth + 1); });
+    if (const auto dictionary = value.asDictionary())
+        return std::all_of(dictionary->begin(), dictionary->end(), [&](const DictionaryEntry& entry) {
+            return isValidUtf8(entry.key) && isValidContent(entry.value, depth + 1);
+        });
+    return true;
+}
+
+}  // namespace
+
+Value JSONSerialization::JSONObjectWithData(const Bytes& data, unsigned options, Error* error) {
+    std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        setReadError(error, "No value.");
+        return Value();
+    }
+    try {
+        boost::json::parse_options parseOptions;
+        parseOptions.max_depth = kMaximumDepth;
+        boost::json::basic_parser<ValueBuilder> parser(parseOptions, (options & MutableContainers) != 0,
+                                                       (options & FragmentsAllowed) != 0);
+        boost::json::error_code ec;
+        const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+        if (ec) {
+            const std::string& problem = parser.handler().problem();
+            setReadError(error, (problem.empty() ? ec.message() : problem) + " around byte " + std::to_string(consumed));
+            return Value();
+        }
+        if (consumed != text.size()) {
+            setReadError(error, "Garbage at end, byte " + std::to_string(consumed));
+            return Value();
+        }
+        return parser.handler().takeResult();
+    } catch (const std::exception& exception) {
+        setReadError(error, exception.what());
+        return Value();
+    }
+}
+
+std::optional<Bytes> JSONSerialization::dataWithJSONObject(const Value& object, unsigned options, Error* error) {
+    if (object.isNil()) throw Exception(InvalidArgumentException, "Invalid top-level type in JSON write (nil)");
+    if (!(options & FragmentsAllowedWriting) && !object.isArray() && !object.isDictionary())
+        throw Exception(InvalidArgumentException, "Invalid top-level type in JSON write");
+    JSONWriter writer(options);
+    std::string problem;
+    if (!writer.write(object, 0, &problem)) {
+        Error::set(error, kErrorDomain, kWriteInvalidError, "The data couldn\u2019t be written: " + problem);
+        return std::nullopt;
+    }
+    return writer.take();
+}
+
+bool JSONSerialization::isValidJSONObject(const Value& object) {
+    if (!object.isArray() && !object.isDictionary()) return false;
+    return isValidContent(object, 0);
+}

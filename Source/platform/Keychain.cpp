@@ -1,0 +1,160 @@
+#include "platform/Keychain.h"
+
+#include <string_view>
+
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
+
+namespace {
+
+constexpr const char* kItemsKey = "items";
+
+bool isControlKey(std::string_view key) {
+    return key == Keychain::returnData || key == Keychain::returnAttributes || key == Keychain::valueData;
+}
+
+bool matches(const Dictionary& item, const Dictionary& query) {
+    for (const DictionaryEntry& entry : query) {
+        if (isControlKey(entry.key)) continue;
+        if (!(item.objectForKey(entry.key) == entry.value)) return false;
+    }
+    return true;
+}
+
+// A generic password is one item per service, account and access group; missing ones count as "".
+bool sameIdentity(const Dictionary& a, const Dictionary& b) {
+    for (const char* key : {Keychain::attrService, Keychain::attrAccount, Keychain::attrAccessGroup}) {
+        if (a.stringForKey(key).value_or("") != b.stringForKey(key).value_or("")) return false;
+    }
+    return true;
+}
+
+Value answerFor(const Dictionary& item, const Dictionary& query) {
+    const bool wantsData = query.boolForKey(Keychain::returnData).value_or(false);
+    const bool wantsAttributes = query.boolForKey(Keychain::returnAttributes).value_or(false);
+    if (wantsAttributes) {
+        MutableDictionary attributes = item.mutableCopy();
+        if (!wantsData) attributes.removeObjectForKey(Keychain::valueData);
+        return Value(attributes.copy());
+    }
+    if (wantsData) return item.objectForKey(Keychain::valueData);
+    return Value();
+}
+
+}  // namespace
+
+Keychain& Keychain::shared() {
+    static Keychain* const keychain = new Keychain(Directories::settingsDirectory() + "/" + fileName);
+    return *keychain;
+}
+
+Keychain::Keychain(std::string path) : path_(std::move(path)) {}
+
+void Keychain::loadLocked(std::string* problem) {
+    if (loaded_) return;
+    loaded_ = true;
+    const Dictionary stored = AtomicFile::readPropertyListDictionary(path_, problem);
+    MutableArray items = MutableArray::make();
+    if (const std::optional<Array> storedItems = stored.arrayForKey(kItemsKey)) {
+        for (const Value& item : *storedItems) {
+            if (item.isDictionary()) items.addObject(item);
+        }
+    }
+    items_ = items.copy();
+}
+
+OSStatus Keychain::storeLocked(const MutableArray& items) {
+    const Array stored = items.copy();
+    if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600)) return errSecIO;
+    items_ = stored;
+    return errSecSuccess;
+}
+
+// Loads under the lock; the log lines are written after it is released.
+template <class Action>
+OSStatus Keychain::withLoadedItems(Action action) {
+    std::string problem;
+    const OSStatus status = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loadLocked(&problem);
+        return action();
+    }();
+    if (!problem.empty()) TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: %@", problem);
+    if (status == errSecIO) TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: cannot write %@", path_);
+    return status;
+}
+
+OSStatus Keychain::copyMatching(const Dictionary& query, Value* result) {
+    return withLoadedItems([&] {
+        for (const Value& item : items_) {
+            const Dictionary attributes = *item.asDictionary();
+            if (!matches(attributes, query)) continue;
+            if (result) *result = answerFor(attributes, query);
+            return errSecSuccess;
+        }
+        return errSecItemNotFound;
+    });
+}
+
+OSStatus Keychain::add(const Dictionary& attributes, Value* result) {
+    if (attributes.stringForKey(attrClass) != std::optional<std::string>(classGenericPassword)) return errSecParam;
+    const Value data = attributes.objectForKey(valueData);
+    if (data && !data.isData()) return errSecParam;
+
+    MutableDictionary item = MutableDictionary::make();
+    for (const DictionaryEntry& entry : attributes) {
+        if (entry.key != returnData && entry.key != returnAttributes) item.setObject(entry.value.deepCopy(), entry.key);
+    }
+    if (!item.containsKey(attrAccessGroup)) item.setObject(Value(defaultAccessGroup), attrAccessGroup);
+    const Dictionary newItem = item.copy();
+
+    return withLoadedItems([&] {
+        for (const Value& existing : items_) {
+            if (sameIdentity(*existing.asDictionary(), newItem)) return errSecDuplicateItem;
+        }
+        MutableArray items = items_.mutableCopy();
+        items.addObject(Value(newItem));
+        const OSStatus status = storeLocked(items);
+        if (status == errSecSuccess && result) *result = answerFor(newItem, attributes);
+        return status;
+    });
+}
+
+OSStatus Keychain::update(const Dictionary& query, const Bytes& data) {
+    return withLoadedItems([&] {
+        MutableArray items = items_.mutableCopy();
+        bool found = false;
+        for (std::size_t i = 0; i < items.count(); ++i) {
+            const Dictionary item = *items.objectAtIndex(i).asDictionary();
+            if (!matches(item, query)) continue;
+            MutableDictionary changed = item.mutableCopy();
+            changed.setObject(Value(data), valueData);
+            items.replaceObjectAtIndex(i, Value(changed.copy()));
+            found = true;
+        }
+        return found ? storeLocked(items) : errSecItemNotFound;
+    });
+}
+
+OSStatus Keychain::deleteItems(const Dictionary& query) {
+    return withLoadedItems([&] {
+        MutableArray items = MutableArray::make();
+        for (const Value& item : items_) {
+            if (!matches(*item.asDictionary(), query)) items.addObject(item);
+        }
+        return items.count() == items_.count() ? errSecItemNotFound : storeLocked(items);
+    });
+}
+
+std::string Keychain::messageForStatus(OSStatus status) {
+    switch (status) {
+        case errSecSuccess: return "No error.";
+        case errSecIO: return "I/O error.";
+        case errSecParam: return "One or more parameters passed to a function were not valid.";
+        case errSecDuplicateItem: return "The specified item already exists in the keychain.";
+        case errSecItemNotFound: return "The specified item could not be found in the keychain.";
+        default: return "OSStatus " + std::to_string(status);
+    }
+}

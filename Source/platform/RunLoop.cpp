@@ -1,0 +1,265 @@
+#include "platform/RunLoop.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/RunLoopAsio.h"
+#include "platform/Timer.h"
+
+namespace {
+
+pid_t currentThreadId() {
+    thread_local const pid_t id = gettid();
+    return id;
+}
+
+// The process's initial thread has the process's id as its thread id.
+pid_t mainThreadId() {
+    static const pid_t id = getpid();
+    return id;
+}
+
+}  // namespace
+
+struct RunLoop::Impl {
+    boost::asio::io_context io{1};
+    // Keeps run() waiting when nothing is queued, as a loop with a source does.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{io.get_executor()};
+    // One asio timer per loop wakes it for the earliest of its Timers.
+    boost::asio::steady_timer timerWakeup{io};
+    Clock::time_point wakeupArmedFor = Clock::time_point::max();  // touched on the loop's thread only
+};
+
+// Ordered by fire date, then by creation order, so that equal dates fire in the order made.
+using TimerKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+
+struct RunLoop::TimerQueue {
+    std::mutex mutex;
+    std::map<TimerKey, std::shared_ptr<Timer>> timers;  // the loop's strong references
+    std::weak_ptr<RunLoop> loop;
+    bool wakeupRequested = false;  // an arming request is already queued on the loop
+};
+
+RunLoop::Clock::duration RunLoop::durationFromSeconds(double seconds) {
+    constexpr double kLongest = 1e9;
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
+
+boost::asio::io_context& ioContextOf(RunLoop& loop) { return loop.impl_->io; }
+
+RunLoop::RunLoop(pid_t threadId)
+    : threadId_(threadId), impl_(std::make_unique<Impl>()), timers_(std::make_shared<TimerQueue>()) {}
+
+std::shared_ptr<RunLoop> RunLoop::make(pid_t threadId) {
+    std::shared_ptr<RunLoop> loop(new RunLoop(threadId));
+    loop->timers_->loop = loop;
+    return loop;
+}
+
+RunLoop::~RunLoop() {
+    // Timers of a dead loop can never fire: invalidate them, and free their callbacks and the
+    // queue's references outside the lock (a captured object's destructor may use timers).
+    std::map<TimerKey, std::shared_ptr<Timer>> doomed;
+    std::vector<std::shared_ptr<const Timer::Callback>> callbacks;
+    {
+        std::lock_guard lock(timers_->mutex);
+        doomed.swap(timers_->timers);
+        for (auto& [key, timer] : doomed) {
+            timer->valid_ = false;
+            timer->scheduled_ = false;
+            callbacks.push_back(std::move(timer->callback_));
+        }
+    }
+}
+
+RunLoop& RunLoop::main() {
+    // Never destroyed: callbacks may still be queued on it while the process exits.
+    static const auto* const loop = new std::shared_ptr<RunLoop>(make(mainThreadId()));
+    return **loop;
+}
+
+RunLoop* RunLoop::current() {
+    if (currentThreadId() == mainThreadId()) return &main();
+    thread_local const std::shared_ptr<RunLoop> loop = make(currentThreadId());
+    return loop.get();
+}
+
+bool RunLoop::isCurrent() const { return currentThreadId() == threadId_; }
+
+bool RunLoop::consumeStop() {
+    return stopRequested_.load(std::memory_order_relaxed) && stopRequested_.exchange(false);
+}
+
+void RunLoop::run() {
+    while (!consumeStop()) impl_->io.run_one();
+}
+
+void RunLoop::stop() {
+    stopRequested_ = true;
+    boost::asio::post(impl_->io, [] {});  // wakes a loop waiting for work
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
+    const auto deadline = Clock::now() + durationFromSeconds(timeoutSeconds);
+    for (;;) {
+        if (done()) return true;
+        if (consumeStop() || Clock::now() >= deadline) return done();
+        // Also looks again now and then: done() may be made true by another thread.
+        impl_->io.run_one_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    }
+}
+
+void RunLoop::runForInterval(double seconds) {
+    runUntil([] { return false; }, seconds);
+}
+
+void RunLoop::runUntilDate(Date date) { runForInterval(date.timeIntervalSinceNow()); }
+
+void RunLoop::perform(std::function<void()> work) {
+    if (work) boost::asio::post(impl_->io, std::move(work));
+}
+
+// --- Timers ---------------------------------------------------------------------------------
+
+void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due) {
+    TimerQueue& queue = *timer->timerQueue_;
+    bool earliest = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        if (!timer->isValid()) return;
+        if (timer->scheduled_) queue.timers.erase({timer->due_, timer->order_});
+        timer->due_ = due;
+        timer->scheduled_ = true;
+        auto [it, inserted] = queue.timers.emplace(TimerKey{due, timer->order_}, timer);
+        earliest = it == queue.timers.begin();
+    }
+    if (earliest) requestTimerWakeup(queue);
+}
+
+void RunLoop::requestTimerWakeup(TimerQueue& queue) {
+    const std::shared_ptr<RunLoop> loop = queue.loop.lock();
+    if (!loop) return;
+    if (loop->isCurrent()) {
+        loop->armTimerWakeup();
+        return;
+    }
+    {
+        std::lock_guard lock(queue.mutex);
+        if (queue.wakeupRequested) return;
+        queue.wakeupRequested = true;
+    }
+    RunLoop* raw = loop.get();  // the posted callback dies with the loop's context
+    boost::asio::post(loop->impl_->io, [raw] { raw->armTimerWakeup(); });
+}
+
+void RunLoop::armTimerWakeup() {
+    Clock::time_point earliest;
+    {
+        std::lock_guard lock(timers_->mutex);
+        timers_->wakeupRequested = false;
+        if (timers_->timers.empty()) return;  // a wakeup armed earlier just finds nothing due
+        earliest = timers_->timers.begin()->first.first;
+    }
+    if (earliest == impl_->wakeupArmedFor) return;
+    impl_->wakeupArmedFor = earliest;
+    impl_->timerWakeup.expires_at(earliest);
+    impl_->timerWakeup.async_wait([this](const boost::system::error_code& error) {
+        if (error == boost::asio::error::operation_aborted) return;  // re-armed for another date
+        impl_->wakeupArmedFor = Clock::time_point::max();
+        fireDueTimers();
+    });
+}
+
+void RunLoop::fireDueTimers() {
+    // Re-arms for the next timer even when a callback throws out of the loop.
+    struct Rearm {
+        RunLoop* loop;
+        ~Rearm() { loop->armTimerWakeup(); }
+    } rearm{this};
+
+    // Only what was due on entry: a repeating timer that fell behind cannot keep the loop here.
+    const Clock::time_point now = Clock::now();
+    for (;;) {
+        std::shared_ptr<Timer> timer;
+        std::shared_ptr<const Timer::Callback> callback;
+        {
+            std::lock_guard lock(timers_->mutex);
+            auto first = timers_->timers.begin();
+            if (first == timers_->timers.end() || first->first.first > now) break;
+            timer = std::move(first->second);
+            timers_->timers.erase(first);
+            timer->scheduled_ = false;
+            callback = timer->callback_;
+        }
+        // An earlier callback of this round may have invalidated it.
+        if (callback && timer->isValid()) {
+            armTimerWakeup();  // for the others, should this callback run the loop itself
+            (*callback)(*timer);
+        }
+        timerFired(timer);
+    }
+}
+
+void RunLoop::timerFired(const std::shared_ptr<Timer>& timer) {
+    if (!timer->repeats_) {
+        invalidateTimer(*timer);
+        return;
+    }
+    const Clock::duration interval = durationFromSeconds(timer->interval_);
+    Clock::time_point next;
+    {
+        std::lock_guard lock(timers_->mutex);
+        // Invalidated, or given a new fire date by its callback.
+        if (!timer->isValid() || timer->scheduled_) return;
+        // Keep the rhythm; skip the fire dates that have already passed.
+        const Clock::time_point previous = timer->due_;
+        const auto missed = std::max<Clock::duration::rep>(0, (Clock::now() - previous) / interval);
+        next = previous + (missed + 1) * interval;
+    }
+    scheduleTimer(timer, next);
+}
+
+void RunLoop::invalidateTimer(Timer& timer) {
+    if (!timer.valid_.exchange(false)) return;
+    // Released after the lock: the callback's captures may do anything when destroyed.
+    std::shared_ptr<Timer> loopReference;
+    std::shared_ptr<const Timer::Callback> callback;
+    {
+        std::lock_guard lock(timer.timerQueue_->mutex);
+        if (timer.scheduled_) {
+            auto it = timer.timerQueue_->timers.find({timer.due_, timer.order_});
+            loopReference = std::move(it->second);
+            timer.timerQueue_->timers.erase(it);
+            timer.scheduled_ = false;
+        }
+        callback = std::move(timer.callback_);
+    }
+}
+
+void RunLoop::fireTimerNow(Timer& timer) {
+    if (!timer.isValid()) return;
+    const std::shared_ptr<Timer> keepAlive = timer.shared_from_this();
+    std::shared_ptr<const Timer::Callback> callback;
+    {
+        std::lock_guard lock(timer.timerQueue_->mutex);
+        callback = timer.callback_;
+    }
+    if (callback) (*callback)(timer);
+    if (!timer.repeats_) invalidateTimer(timer);
+}
+
+RunLoop::Clock::time_point RunLoop::timerDue(const Timer& timer) {
+    std::lock_guard lock(timer.timerQueue_->mutex);
+    return timer.due_;
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Timer: a callback that a run loop runs once after a delay, or repeatedly at an interval.
+//
+// Making one
+//   auto timer = Timer::scheduledTimer(RunLoop::main(), 5.0, true, [this](Timer&) { poll(); });
+//   The loop keeps a valid timer alive: dropping the returned pointer does not stop it; invalidate()
+//   does. An interval of 0 or less means 0.1 ms.
+//
+// Schedule
+//   A repeating timer keeps its rhythm: the next fire date is the previous one plus the interval;
+//   fire dates missed while the loop was busy are skipped, not caught up. A one-shot timer is
+//   invalidated after its callback. Timers due at the same moment fire in the order they were made.
+//
+// Stopping
+//   invalidate() may be called from any thread, also from inside the callback. Once it has
+//   returned on the loop's thread the callback never runs again. From another thread, a callback
+//   that has already begun may still finish. An object that owns a timer invalidates it when it is
+//   destroyed; its callback then never sees the dead object.
+//   Invalidating releases the callback (and what it captured).
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "platform/Date.h"
+#include "platform/RunLoop.h"
+
+class Timer : public std::enable_shared_from_this<Timer> {
+public:
+    using Callback = std::function<void(Timer&)>;
+
+    static std::shared_ptr<Timer> scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback);
+
+    void invalidate();
+    bool isValid() const { return valid_.load(); }
+
+    // Runs the callback now on the calling thread. A repeating timer keeps its schedule; a one-shot
+    // timer is invalidated afterwards. Does nothing once invalid.
+    void fire();
+
+    // The repeat interval; 0 for a one-shot timer, as the platform reports it.
+    double interval() const { return repeats_ ? interval_ : 0.0; }
+    bool repeats() const { return repeats_; }
+
+    // When the timer fires next. Setting it reschedules a valid timer (a repeating one then goes on
+    // from the new date).
+    Date fireDate() const;
+    void setFireDate(Date date);
+
+private:
+    friend class RunLoop;
+    using Clock = std::chrono::steady_clock;
+
+    Timer(double interval, bool repeats, Callback callback);
+
+    const double interval_;
+    const bool repeats_;
+    const std::uint64_t order_;  // creation order: breaks ties between equal fire dates
+    std::atomic<bool> valid_{true};
+    std::shared_ptr<RunLoop::TimerQueue> timerQueue_;  // of the loop it is scheduled on
+    // Guarded by the lock of timerQueue_.
+    Clock::time_point due_{};
+    bool scheduled_ = false;  // in the loop's queue
+    std::shared_ptr<const Callback> callback_;
+};

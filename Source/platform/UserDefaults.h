@@ -1,0 +1,79 @@
+#pragma once
+// UserDefaults: the process's small persistent settings, a dictionary of property-list values
+// kept in one file.
+//
+// Use
+//   auto& defaults = UserDefaults::standardUserDefaults();
+//   defaults.setBool(true, "mastermode");
+//   defaults.synchronize();                     // writes the file now
+//   bool master = defaults.boolForKey("mastermode");
+//
+// Storage
+//   The standard store is the binary property list "com.tovrin.agent.plist" in the settings
+//   directory (Directories), read on first use and written by synchronize() atomically with mode
+//   0600. Changes not yet synchronised are written when the process exits normally.
+//   A file that cannot be read as a dictionary is not overwritten: it is renamed to
+//   "<name>.corrupt" with a log line, and the store starts empty.
+//
+// Values
+//   setObject stores an immutable deep copy, so a caller that later changes its own container does
+//   not change the store; what the getters return is immutable and may be shared freely.
+//   setObject with nil removes the key, as removeObjectForKey does.
+//
+// Threads
+//   Every operation may be called from any thread.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+class UserDefaults {
+public:
+    static constexpr const char* fileName = "com.tovrin.agent.plist";
+
+    static UserDefaults& standardUserDefaults();
+
+    // A store kept in the file at `path` (the standard store is one of these).
+    explicit UserDefaults(std::string path);
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    Value objectForKey(std::string_view key);  // nil when absent
+    std::optional<std::string> stringForKey(std::string_view key);
+    // Numbers as the platform reads them; a string such as "YES", "true" or "1" reads as true.
+    // False when absent or of another kind.
+    bool boolForKey(std::string_view key);
+    // Numbers (truncated) and strings with a leading decimal number; 0 otherwise.
+    std::int64_t integerForKey(std::string_view key);
+    std::optional<Dictionary> dictionaryForKey(std::string_view key);
+    std::optional<Array> arrayForKey(std::string_view key);
+    Dictionary dictionaryRepresentation();
+
+    void setObject(const Value& value, std::string_view key);
+    void setBool(bool value, std::string_view key);
+    void setInteger(std::int64_t value, std::string_view key);
+    void removeObjectForKey(std::string_view key);
+
+    // Writes pending changes to the file. False when the file could not be written (the changes
+    // stay pending and are tried again by the next call).
+    bool synchronize();
+
+private:
+    template <class Action>
+    auto withLoadedValues(Action action);
+    void loadLocked(std::string* problem);
+    bool writeLocked(std::string* problem);
+
+    const std::string path_;
+    std::mutex mutex_;
+    bool loaded_ = false;
+    bool dirty_ = false;
+    MutableDictionary values_ = MutableDictionary::make();
+};

@@ -1,0 +1,107 @@
+// Codec speed on a configuration the size of a large home: 20 rooms holding 500 devices.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/JSONSerialization.h"
+#include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
+
+namespace {
+
+std::string uuidFor(const char* prefix, int n) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%s-%04X-4E1B-9C2D-%012X", prefix, n, n * 7919);
+    return text;
+}
+
+Value device(int n, const std::string& roomUuid) {
+    static const char* const makers[] = {"Samsung", "Sony", "Denon", "Philips", "LG"};
+    MutableDictionary inputs = MutableDictionary::make();
+    for (int i = 1; i <= 4; ++i) inputs.setObject(Dictionary::make({{"name", "HDMI " + std::to_string(i)}, {"code", 0x40 + i}}), "input" + std::to_string(i));
+    return Dictionary::make({
+        {"uuid", uuidFor("DEV", n)},
+        {"name", "Device " + std::to_string(n)},
+        {"manufacturer", makers[n % 5]},
+        {"model", "Model-" + std::to_string(1000 + n)},
+        {"roomUuid", roomUuid},
+        {"deviceType", n % 12},
+        {"codesetId", 100000 + n},
+        {"isOn", n % 2 == 0},
+        {"hasFeedback", n % 3 == 0},
+        {"volume", 0.25 + n % 50 / 100.0},
+        {"powerOnDelay", 1.5},
+        {"ipAddress", "192.168.1." + std::to_string(n % 250)},
+        {"port", 8000 + n % 100},
+        {"order", n},
+        {"inputs", inputs},
+    });
+}
+
+Value configuration() {
+    MutableArray rooms = MutableArray::make();
+    int deviceNumber = 0;
+    for (int r = 0; r < 20; ++r) {
+        const std::string roomUuid = uuidFor("ROOM", r);
+        MutableArray devices = MutableArray::make();
+        for (int d = 0; d < 25; ++d) devices.addObject(device(deviceNumber++, roomUuid));
+        rooms.addObject(Dictionary::make({{"uuid", roomUuid}, {"name", "Room " + std::to_string(r)}, {"devices", devices}}));
+    }
+    return Dictionary::make({{"version", 42}, {"rooms", rooms}});
+}
+
+const Value& document() {
+    static const Value value = configuration();
+    return value;
+}
+
+void BM_BinaryPropertyListEncode(benchmark::State& state) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = PropertyListSerialization::dataWithPropertyList(document(), PropertyListFormat::Binary);
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_BinaryPropertyListEncode)->Unit(benchmark::kMillisecond);
+
+void BM_BinaryPropertyListDecode(benchmark::State& state) {
+    const Bytes bytes = *PropertyListSerialization::dataWithPropertyList(document(), PropertyListFormat::Binary);
+    for (auto _ : state) benchmark::DoNotOptimize(PropertyListSerialization::propertyListWithData(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_BinaryPropertyListDecode)->Unit(benchmark::kMillisecond);
+
+void BM_JSONEncode(benchmark::State& state) {
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = JSONSerialization::dataWithJSONObject(document());
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_JSONEncode)->Unit(benchmark::kMillisecond);
+
+void BM_JSONDecode(benchmark::State& state) {
+    const Bytes bytes = *JSONSerialization::dataWithJSONObject(document());
+    for (auto _ : state) benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(bytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_JSONDecode)->Unit(benchmark::kMillisecond);
+
+void BM_KeyedArchiveEncode(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(KeyedArchiver::archivedDataWithRootObject(document()));
+}
+BENCHMARK(BM_KeyedArchiveEncode)->Unit(benchmark::kMillisecond);
+
+void BM_KeyedArchiveDecode(benchmark::State& state) {
+    const Bytes bytes = *KeyedArchiver::archivedDataWithRootObject(document());
+    for (auto _ : state) benchmark::DoNotOptimize(KeyedUnarchiver::unarchiveObjectWithData(bytes));
+}
+BENCHMARK(BM_KeyedArchiveDecode)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "foundation/CollectionHelpers.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/TovrinLog.h"
+
+namespace {
+
+class CollectionHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TovrinLog::enable();
+        TovrinConfiguration::setCollectDiagnostics(true);
+        TovrinLog::shared().deleteLogFile();
+    }
+    void TearDown() override { TovrinLog::shared().deleteLogFile(); }
+
+    static std::string logText() {
+        std::ifstream in(TovrinLog::shared().logFilePath(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static bool logged(const std::string& message) { return logText().find("] " + message + "\n") != std::string::npos; }
+};
+
+}  // namespace
+
+// --- Derived dictionaries -----------------------------------------------------------------------
+
+TEST_F(CollectionHelpersTest, AddingEntriesKeepsOrReplacesExistingValues) {
+    const Dictionary receiver = Dictionary::make({{"a", 1}});
+    const Dictionary other = Dictionary::make({{"a", 2}, {"b", 3}});
+    const MutableDictionary kept = dictionaryByAddingEntriesFromDictionary(receiver, other);
+    EXPECT_EQ(Value(kept), Value(Dictionary::make({{"a", 1}, {"b", 3}})));
+    EXPECT_TRUE(kept.isMutable());
+    EXPECT_EQ(Value(dictionaryByAddingEntriesFromDictionary(receiver, other, true)),
+              Value(Dictionary::make({{"a", 2}, {"b", 3}})));
+    EXPECT_EQ(receiver.count(), 1u);
+}
+
+TEST_F(CollectionHelpersTest, RemovingKeysReturnsTheInputWhenNothingChanges) {
+    const Dictionary dictionary = Dictionary::make({{"a", 1}, {"b", 2}});
+    EXPECT_TRUE(dictionaryWithDictionaryByRemovingKey(dictionary, "c").isIdenticalTo(dictionary));
+    EXPECT_TRUE(dictionaryWithDictionaryByRemovingKeys(dictionary, {}).isIdenticalTo(dictionary));
+    const Dictionary empty = Dictionary::make();
+    EXPECT_TRUE(dictionaryWithDictionaryByRemovingKeys(empty, {"a"}).isIdenticalTo(empty));
+
+    const Dictionary withoutA = dictionaryWithDictionaryByRemovingKey(dictionary, "a");
+    EXPECT_TRUE(withoutA.isMutable());
+    EXPECT_EQ(Value(withoutA), Value(Dictionary::make({{"b", 2}})));
+    EXPECT_EQ(Value(dictionaryWithDictionaryByRemovingKeys(dictionary, {"a", "b", "z"})), Value(Dictionary::make()));
+    EXPECT_EQ(Value(dictionaryByRemovingKeys(dictionary, {"b"})), Value(Dictionary::make({{"a", 1}})));
+    EXPECT_EQ(dictionary.count(), 2u);
+}
+
+TEST_F(CollectionHelpersTest, RemovingNullValuesLooksAtTheTopLevelOnly) {
+    const Dictionary nested = Dictionary::make({{"c", Value::null()}});
+    const Dictionary dictionary = Dictionary::make({{"a", Value::null()}, {"b", nested}});
+    EXPECT_EQ(Value(dictionaryByRemovingNullValues(dictionary)), Value(Dictionary::make({{"b", nested}})));
+    const Dictionary clean = Dictionary::make({{"b", nested}});
+    EXPECT_TRUE(dictionaryByRemovingNullValues(clean).isIdenticalTo(clean));
+}
+
+TEST_F(CollectionHelpersTest, TypedReadLogsOnlyAMismatch) {
+    const Dictionary device = Dictionary::make({{"port", "80"}, {"type", 3}});
+    EXPECT_EQ(objectForKey(device, "type", ValueFamily::Number), Value(3));
+    EXPECT_TRUE(objectForKey(device, "absent", ValueFamily::Number).isNil());
+    EXPECT_EQ(logText(), "");
+    EXPECT_TRUE(objectForKey(device, "port", ValueFamily::Number).isNil());
+    EXPECT_TRUE(logged("error: NSDictionary: attempt to read key \"port\" with value of type NSNumber, actual type NSString, value 80"));
+}
+
+TEST_F(CollectionHelpersTest, InvertedLookup) {
+    const Dictionary dictionary = Dictionary::make({{"a", "x"}, {"b", "y"}, {"c", "x"}, {"d", 1}, {"e", true}});
+    EXPECT_EQ(allKeysForObjectFast(dictionary, Value("x")), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(allKeysForObjectFast(dictionary, Value(1)), (std::vector<std::string>{"d", "e"}));  // YES equals 1
+    EXPECT_TRUE(allKeysForObjectFast(dictionary, Value("z")).empty());
+}
+
+// --- Diffs --------------------------------------------------------------------------------------
+
+TEST_F(CollectionHelpersTest, ApplyingADiffKeepsIgnoredKeysAndEqualValues) {
+    const Value unchanged = Array::make({1, 2});
+    MutableDictionary document = MutableDictionary::make({{"a", unchanged}, {"c", 9}, {"d", 4}});
+    const Dictionary nested = Dictionary::make({{"x", Array::make({"y"})}});
+    const Dictionary diff = Dictionary::make({{"a", Array::make({1, 2})}, {"b", nested}, {"c", 100}});
+
+    applyDiffFromDictionary(document, diff, true, {"c"});
+    EXPECT_EQ(Value(document), Value(Dictionary::make({{"a", unchanged}, {"b", nested}, {"c", 9}})));
+    EXPECT_TRUE(document.objectForKey("a").isIdenticalTo(unchanged));
+    // New values are deep copies, mutable as asked.
+    const Value b = document.objectForKey("b");
+    EXPECT_FALSE(b.isIdenticalTo(Value(nested)));
+    EXPECT_TRUE(b.isMutable());
+    EXPECT_TRUE(b.objectForKey("x").isMutable());
+
+    applyDiffFromDictionary(document, Dictionary::make({{"b", 1}}), false);
+    EXPECT_EQ(Value(document), Value(Dictionary::make({{"b", 1}})));
+}
+
+TEST_F(CollectionHelpersTest, ApplyingADictionaryToItselfChangesNothing) {
+    MutableDictionary document = MutableDictionary::make({{"a", Array::make({1})}, {"b", 2}});
+    const Value a = document.objectForKey("a");
+    applyDiffFromDictionary(document, document, false);
+    EXPECT_EQ(document.count(), 2u);
+    EXPECT_TRUE(document.objectForKey("a").isIdenticalTo(a));
+}
+
+TEST_F(CollectionHelpersTest, KeepOnlyObjectsForKeys) {
+    MutableDictionary dictionary = MutableDictionary::make({{"a", 1}, {"b", 2}, {"c", 3}});
+    keepOnlyObjectsForKeys(dictionary, {"c", "a", "z"});
+    EXPECT_EQ(Value(dictionary), Value(Dictionary::make({{"a", 1}, {"c", 3}})));
+}
+
+// --- Text forms ---------------------------------------------------------------------------------
+
+TEST_F(CollectionHelpersTest, TextFormsRoundTrip) {
+    const Dictionary dictionary = Dictionary::make({{"name", "Den"}, {"devices", Array::make({1, "two"})}});
+    const auto serialized = serializedString(dictionary);
+    ASSERT_TRUE(serialized);
+    EXPECT_EQ(Value(*dictionaryWithSerializedString(*serialized)), Value(dictionary));
+
+    const auto archived = archivedString(dictionary);
+    ASSERT_TRUE(archived);
+    const auto unarchived = dictionaryWithArchivedString(*archived);
+    ASSERT_TRUE(unarchived);
+    EXPECT_EQ(Value(*unarchived), Value(dictionary));
+    EXPECT_EQ(logText(), "");
+
+    EXPECT_FALSE(dictionaryWithSerializedString(""));
+    EXPECT_FALSE(dictionaryWithArchivedString(""));
+    EXPECT_FALSE(dictionaryWithArchivedString("\xC3\xA9"));  // not Base64 at all
+    EXPECT_EQ(logText(), "");
+}
+
+TEST_F(CollectionHelpersTest, TextFormsOfAnotherTypeAreRefused) {
+    const Array array = Array::make({"a"});
+    EXPECT_FALSE(dictionaryWithSerializedString(*serializedString(array)));
+    EXPECT_TRUE(logged("error: invalid serialization class NSArray (expected NSDictionary)"));
+    EXPECT_FALSE(dictionaryWithArchivedString(*archivedString(array)));
+    EXPECT_TRUE(logged("error: invalid archive class NSArray (expected NSDictionary)"));
+    EXPECT_FALSE(dictionaryWithArchivedString("AAAA"));
+    EXPECT_TRUE(logged("error: invalid archive class (null) (expected NSDictionary)"));
+}
+
+TEST_F(CollectionHelpersTest, JsonForms) {
+    const Dictionary dictionary = Dictionary::make({{"when", Date::dateWithTimeIntervalSince1970(2.5)}});
+    const auto text = jsonString(dictionary);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\":TOVRIN_DATE:2.5000000000000000\""), std::string::npos) << *text;
+    EXPECT_TRUE(jsonData(Array::make({1})));
+    EXPECT_FALSE(jsonString(Dictionary::make({{"set", Set::make({1})}})));
+}
+
+// --- Arrays -------------------------------------------------------------------------------------
+
+TEST_F(CollectionHelpersTest, RootArrayTest) {
+    const auto array = [](std::initializer_list<Value> values) { return Array::make(values); };
+    const std::tuple<Array, Array, bool> cases[] = {
+        {array({}), array({1, 2}), true},
+        {array({1, 2}), array({}), false},
+        {array({1, 2}), array({1, 2, 3}), true},
+        {array({1, 2, 3}), array({1, 2}), true},
+        {array({1, 3}), array({1, 2, 3}), false},
+        {array({1, 2}), array({1, 2}), true},
+        {array({}), array({}), true},
+    };
+    for (const auto& [receiver, other, expected] : cases) {
+        EXPECT_EQ(isRootArrayForArray(receiver, other), expected) << Value(receiver).description() << " / " << Value(other).description();
+    }
+}
+
+TEST_F(CollectionHelpersTest, JoinAndStringFilters) {
+    EXPECT_EQ(stringWithArrayItemsUsingDelimiter(Array::make({"a", 1, "b"}), ", "), "a, 1, b");
+    EXPECT_EQ(stringWithArrayItemsUsingDelimiter(Array::make(), ", "), "");
+    EXPECT_EQ(stringWithArrayItemsUsingDelimiter(Array::make({"only"}), ", "), "only");
+
+    const Array mixed = Array::make({"", 5, "x", 2.5});
+    EXPECT_EQ(firstStringObject(mixed), Value("x"));
+    EXPECT_EQ(Value(*arrayWithStringObjects(mixed)), Value(Array::make({"x"})));
+    EXPECT_FALSE(arrayWithStringObjects(Array::make({5})));
+    EXPECT_EQ(firstNumberObject(mixed), Value(5));
+    EXPECT_TRUE(firstNumberObject(Array::make({"5"})).isNil());
+}
+
+TEST_F(CollectionHelpersTest, FiltersByFamilyAndValidator) {
+    const Array array = Array::make({1, "a", 20, Dictionary::make(), 300});
+    const auto large = [](const Value& v) { return v.asInteger().value_or(0) >= 20; };
+    EXPECT_EQ(firstObjectWithClass(array, ValueFamily::Number, large), Value(20));
+    EXPECT_EQ(Value(*arrayWithObjectsWithClass(array, ValueFamily::Number, large)), Value(Array::make({20, 300})));
+    EXPECT_FALSE(arrayWithObjectsWithClass(array, ValueFamily::Data, nullptr));
+    EXPECT_EQ(firstObjectWithClass(array, ValueFamily::Dictionary, nullptr), Value(Dictionary::make()));
+}
+
+TEST_F(CollectionHelpersTest, ContainsStringUnderCompareOptions) {
+    const Array extensions = Array::make({7, "mp3", "\xC3\xA4rger", "Cafe\xCC\x81"});
+    EXPECT_TRUE(containsString(extensions, "mp3", 0));
+    EXPECT_FALSE(containsString(extensions, "MP3", 0));
+    EXPECT_TRUE(containsString(extensions, "MP3", CaseInsensitiveSearch));
+    EXPECT_TRUE(containsString(extensions, "\xC3\x84RGER", CaseInsensitiveSearch));  // "ÄRGER"
+    EXPECT_FALSE(containsString(extensions, "mp", CaseInsensitiveSearch));
+    EXPECT_FALSE(containsString(extensions, "7", CaseInsensitiveSearch));
+    EXPECT_TRUE(containsString(extensions, "arger", CaseInsensitiveSearch | DiacriticInsensitiveSearch));
+}
+
+TEST_F(CollectionHelpersTest, InsertObjects) {
+    MutableArray array = MutableArray::make({"a", "b"});
+    EXPECT_FALSE(insertObjects(array, Array::make({"x"}), 3));
+    EXPECT_FALSE(insertObjects(array, Array::make(), 0));
+    EXPECT_EQ(Value(array), Value(Array::make({"a", "b"})));
+    EXPECT_TRUE(insertObjects(array, Array::make({"x", "y"}), 2));
+    EXPECT_EQ(Value(array), Value(Array::make({"a", "b", "x", "y"})));
+    EXPECT_TRUE(insertObjects(array, Array::make({"0"}), 0));
+    EXPECT_TRUE(insertObjects(array, array, 1));  // into itself
+    EXPECT_EQ(Value(array), Value(Array::make({"0", "0", "a", "b", "x", "y", "a", "b", "x", "y"})));
+}
+
+TEST_F(CollectionHelpersTest, ArrayWithObject) {
+    EXPECT_EQ(arrayWithObject(Value(1), 0, false)->count(), 0u);
+    EXPECT_FALSE(arrayWithObject(Value(), 3, false));
+    const auto numbers = arrayWithObject(Value(7), 3, true);
+    EXPECT_EQ(Value(*numbers), Value(Array::make({7, 7, 7})));
+
+    const Value room = Dictionary::make({{"uuid", "R"}});
+    const auto shared = arrayWithObject(room, 2, false);
+    EXPECT_TRUE(shared->objectAtIndex(1).isIdenticalTo(room));
+    const auto copies = arrayWithObject(room, 2, true);
+    ASSERT_EQ(copies->count(), 2u);
+    EXPECT_TRUE(copies->objectAtIndex(0).isMutable());
+    EXPECT_FALSE(copies->objectAtIndex(0).isIdenticalTo(copies->objectAtIndex(1)));
+    EXPECT_EQ(copies->objectAtIndex(1), room);
+}
+
+TEST_F(CollectionHelpersTest, AsyncSafeContainsObjectSharesTheWritersLock) {
+    MutableArray array = MutableArray::make({"keep"});
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            std::lock_guard lock(arrayLock(array));
+            array.addObject(i);
+            if (array.count() > 50) array.removeObjectAtIndex(1);
+        }
+        done = true;
+    });
+    while (!done) EXPECT_TRUE(asyncSafeContainsObject(array, Value("keep")));
+    writer.join();
+    EXPECT_FALSE(asyncSafeContainsObject(array, Value("gone")));
+}

@@ -1,0 +1,308 @@
+#include "foundation/TovrinLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/Directories.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The running test program's file name without extension, as the log writes it.
+std::string programName() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    std::string name = fs::path(std::string(path, static_cast<std::size_t>(std::max<ssize_t>(length, 0)))).stem().string();
+    std::string escaped;
+    for (const char c : name) {
+        if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// "2024-05-06 07:08:09.045 foundation_tests[812:4711] " before the message.
+const std::string kStamp = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}))";
+const std::regex kLinePrefix("^" + kStamp + " " + programName() + R"(\[(\d+):(\d+)\] )");
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            result.push_back(text.substr(start));  // an unterminated last line, which must not occur
+            break;
+        }
+        result.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return result;
+}
+
+// Decompresses with the system's gzip, so the export is checked against a real reader.
+std::string gunzip(const Bytes& compressed) {
+    const std::string path = Directories::temporaryDirectory() + "/export.gz";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(compressed.data()),
+                                                static_cast<std::streamsize>(compressed.size()));
+    FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
+    std::string output;
+    char chunk[1 << 16];
+    for (std::size_t got; pipe && (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+    EXPECT_EQ(pipe ? pclose(pipe) : -1, 0);
+    fs::remove(path);
+    return output;
+}
+
+class TovrinLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        TovrinApplication::shared().setAppClass(2);
+        TovrinApplication::shared().setGenDB(false);
+        TovrinLog::enable();
+        TovrinConfiguration::setCollectDiagnostics(true);
+        TovrinLog::shared().deleteLogFile();
+    }
+    static std::string logText() { return contents(TovrinLog::shared().logFilePath()); }
+};
+
+TEST_F(TovrinLogTest, LineHasTimeStampProgramProcessAndThread) {
+    const std::time_t before = std::time(nullptr);
+    TovrinLogMessage(3, TovrinLogContextDefault, "%@ has %d devices", std::string("Den"), 3);
+    const std::string text = logText();
+
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, kLinePrefix)) << text;
+    EXPECT_EQ(text.substr(static_cast<std::size_t>(match.length(0))), "Den has 3 devices\n");
+    EXPECT_EQ(std::stol(match[8]), getpid());
+    EXPECT_EQ(std::stoul(match[9]), static_cast<unsigned long>(gettid()));
+
+    std::tm stamp{};
+    stamp.tm_year = std::stoi(match[1]) - 1900;
+    stamp.tm_mon = std::stoi(match[2]) - 1;
+    stamp.tm_mday = std::stoi(match[3]);
+    stamp.tm_hour = std::stoi(match[4]);
+    stamp.tm_min = std::stoi(match[5]);
+    stamp.tm_sec = std::stoi(match[6]);
+    stamp.tm_isdst = -1;
+    const std::time_t logged = std::mktime(&stamp);  // the stamp is local time
+    EXPECT_GE(logged, before - 1);
+    EXPECT_LE(logged, std::time(nullptr) + 1);
+}
+
+TEST_F(TovrinLogTest, MessageEndsWithExactlyOneLineFeed) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "abc");
+    TovrinLogMessage(3, TovrinLogContextDefault, "ends with a line feed\n");
+    TovrinLogMessage(3, TovrinLogContextDefault, "");
+    const std::vector<std::string> written = lines(logText());
+    ASSERT_EQ(written.size(), 3u);
+    const char* expected[] = {"abc\n", "ends with a line feed\n", "\n"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(written[i], match, kLinePrefix)) << written[i];
+        EXPECT_EQ(written[i].substr(static_cast<std::size_t>(match.length(0))), expected[i]);
+    }
+}
+
+TEST_F(TovrinLogTest, EveryLevelAndContextIsWrittenWhileTheGateIsOpen) {
+    TovrinLogMessage(0, TovrinLogContextCloud, "critical");
+    TovrinLogMessage(5, TovrinLogContextWeb, "trace");
+    const std::string text = logText();
+    EXPECT_NE(text.find("] critical\n"), std::string::npos);
+    EXPECT_NE(text.find("] trace\n"), std::string::npos);
+}
+
+TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
+    TovrinConfiguration::setCollectDiagnostics(false);
+    TovrinLogMessage(0, TovrinLogContextDefault, "not written");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+
+    TovrinConfiguration::setCollectDiagnostics(true);
+    TovrinLog::disable();
+    EXPECT_FALSE(TovrinLog::isEnabled());
+    TovrinLogMessage(5, TovrinLogContextDefault, "not written either");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+
+    TovrinLog::enable();
+    TovrinLogMessage(3, TovrinLogContextDefault, "written");
+    EXPECT_EQ(lines(logText()).size(), 1u);
+    EXPECT_EQ(TovrinLog::shared().logFilePath(), Directories::temporaryDirectory() + "/TovrinLog.txt");
+}
+
+TEST_F(TovrinLogTest, LogFileIsPrivateAndRecreatedAfterDeletion) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "first");
+    struct stat info {};
+    ASSERT_EQ(stat(TovrinLog::shared().logFilePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    TovrinLog::shared().deleteLogFile();
+    TovrinLogMessage(3, TovrinLogContextDefault, "second");
+    const std::vector<std::string> written = lines(logText());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("] second\n"), std::string::npos);
+}
+
+TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 1500;
+    // Long enough lines that a torn write would show.
+    const std::string padding(200, 'x');
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < kLines; ++i) TovrinLogMessage(5, TovrinLogContextDefault, "thread %d line %d %@", t, i, padding);
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+
+    const std::vector<std::string> written = lines(logText());
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
+    const std::regex whole("^" + kStamp + " " + programName() + R"(\[\d+:\d+\] thread (\d) line (\d+) x{200}\n$)");
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : written) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, whole)) << line;
+        const int thread = std::stoi(match[8]);
+        EXPECT_EQ(std::stoi(match[9]), next[static_cast<std::size_t>(thread)]++);  // each thread's lines in order
+    }
+}
+
+TEST_F(TovrinLogTest, WidgetClassWritesItsOwnFileUnlessGeneratingCodeSets) {
+    TovrinApplication::shared().setAppClass(4);
+    TovrinLogMessage(3, TovrinLogContextDefault, "widget line");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+    EXPECT_NE(contents(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);
+
+    TovrinApplication::shared().setGenDB(true);
+    TovrinLogMessage(3, TovrinLogContextDefault, "generator line");
+    EXPECT_NE(logText().find("] generator line\n"), std::string::npos);
+}
+
+TEST_F(TovrinLogTest, TextWithoutAUtf8FormIsNotWritten) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "%s", "bad \xff byte");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+}
+
+TEST_F(TovrinLogTest, ExportOfAMissingLogIsNothing) {
+    EXPECT_EQ(TovrinLog::shared().logFileSize(), 0u);
+    EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(false));
+}
+
+TEST_F(TovrinLogTest, ExportIsTheGzipOfTheLogTail) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "one line");
+    const std::string text = logText();
+    EXPECT_EQ(TovrinLog::shared().logFileSize(), text.size());
+    const std::optional<Bytes> exported = TovrinLog::shared().logFileDataEncrypted(false);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(gunzip(*exported), text);
+}
+
+TEST_F(TovrinLogTest, ExportOfALargeLogKeepsTheLast48MiB) {
+    // A sparse 60 MiB file with markers where the export must start and end.
+    const std::string path = TovrinLog::shared().logFilePath();
+    constexpr off_t kSize = 60 * 1024 * 1024;
+    const off_t cut = kSize - static_cast<off_t>(TovrinLog::logFileExportLength);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    ASSERT_EQ(pwrite(fd, "<before>", 8, cut - 8), 8);
+    ASSERT_EQ(pwrite(fd, "<start>", 7, cut), 7);
+    ASSERT_EQ(pwrite(fd, "<end>\n", 6, kSize - 6), 6);
+    close(fd);
+
+    EXPECT_EQ(TovrinLog::shared().logFileSize(), static_cast<std::uint64_t>(kSize));
+    const std::optional<Bytes> exported = TovrinLog::shared().logFileDataEncrypted(false);
+    ASSERT_TRUE(exported);
+    // gzip decompresses the export; cmp compares it with the log from the cut to the end.
+    const std::string gz = Directories::temporaryDirectory() + "/export.gz";
+    std::ofstream(gz, std::ios::binary).write(reinterpret_cast<const char*>(exported->data()),
+                                              static_cast<std::streamsize>(exported->size()));
+    const std::string compare = "gzip -dc '" + gz + "' | cmp -s -i 0:" + std::to_string(cut) + " - '" + path + "'";
+    EXPECT_EQ(std::system(compare.c_str()), 0) << compare;
+    fs::remove(gz);
+}
+
+TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
+    TovrinApplication::shared().setAppClass(1);
+    EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(false)) << "only the delimiter: nothing to send";
+
+    std::ofstream(TovrinLog::shared().logFilePath()) << "agent\n";
+    EXPECT_EQ(TovrinLog::shared().logFileSize(), 6u) << "no widget file: no delimiter counted";
+    std::ofstream(TovrinLog::shared().widgetLogFilePath()) << "widget\n";
+    EXPECT_EQ(TovrinLog::shared().logFileSize(), 6u + 7u + 20u);
+
+    const std::optional<Bytes> exported = TovrinLog::shared().logFileDataEncrypted(false);
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(gunzip(*exported), "agent\n-----delimiter-----\nwidget\n");
+
+    TovrinApplication::shared().setGenDB(true);
+    EXPECT_EQ(gunzip(*TovrinLog::shared().logFileDataEncrypted(false)), "agent\n");
+}
+
+TEST_F(TovrinLogTest, EncipheredExportIsRefused) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "line");
+    EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(true));
+    EXPECT_NE(logText().find("enciphered export is not available"), std::string::npos);
+}
+
+TEST_F(TovrinLogTest, ReadingATailAppendsAtMostTheMaximum) {
+    const std::string path = Directories::temporaryDirectory() + "/tail.txt";
+    std::ofstream(path) << "0123456789";
+    Bytes buffer{'>'};
+    TovrinLog::shared().readLogFileDataForLogFilePath(path, 4, &buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), ">6789");
+    TovrinLog::shared().readLogFileDataForLogFilePath(path, 100, &buffer);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), ">67890123456789");
+    TovrinLog::shared().readLogFileDataForLogFilePath(path + ".missing", 100, &buffer);
+    TovrinLog::shared().readLogFileDataForLogFilePath(path, 100, nullptr);
+    EXPECT_EQ(buffer.size(), 15u);
+}
+
+TEST_F(TovrinLogTest, DeleteRemovesBothFilesAndIgnoresMissingOnes) {
+    std::ofstream(TovrinLog::shared().logFilePath()) << "a";
+    std::ofstream(TovrinLog::shared().widgetLogFilePath()) << "b";
+    TovrinLog::shared().deleteLogFile();
+    TovrinLog::shared().deleteLogFile();
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().widgetLogFilePath()));
+}
+
+TEST_F(TovrinLogTest, SharedAndCurrentMilliseconds) {
+    EXPECT_EQ(&TovrinLog::shared(), &TovrinLog::sharedLog());
+    for (int i = 0; i < 100; ++i) {
+        const int ms = currentMilliseconds();
+        EXPECT_GE(ms, 0);
+        EXPECT_LE(ms, 999);
+    }
+}
+
+}  // namespace

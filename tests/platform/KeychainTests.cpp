@@ -1,0 +1,155 @@
+#include "platform/Keychain.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/TovrinLog.h"
+#include "platform/Directories.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Dictionary macQuery(std::initializer_list<std::pair<std::string_view, Value>> extra = {}) {
+    MutableDictionary query = MutableDictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                       {Keychain::attrService, "com.tovrin.localMAC"}});
+    for (const auto& [key, value] : extra) query.setObject(value, key);
+    return query.copy();
+}
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class KeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::path(std::getenv("TOVRIN_HOME")) /
+                  ("keychain-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(folder_);
+        path_ = (folder_ / Keychain::fileName).string();
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    fs::path folder_;
+    std::string path_;
+};
+
+TEST_F(KeychainTest, SharedStoreLivesInTheSettingsDirectory) {
+    Value ignored;
+    EXPECT_EQ(Keychain::shared().copyMatching(macQuery(), &ignored), errSecItemNotFound);
+    EXPECT_EQ(&Keychain::shared(), &Keychain::shared());
+    EXPECT_EQ(Keychain::shared().add(macQuery({{Keychain::valueData, Value(bytes("x"))}})), errSecSuccess);
+    EXPECT_TRUE(fs::exists(Directories::settingsDirectory() + "/Keychain.plist"));
+    EXPECT_EQ(Keychain::shared().deleteItems(macQuery()), errSecSuccess);
+}
+
+TEST_F(KeychainTest, AddThenReadDataAndAttributes) {
+    Keychain keychain(path_);
+    Value added;
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("00:11:22"))},
+                                     {Keychain::returnAttributes, true}}),
+                           &added),
+              errSecSuccess);
+    EXPECT_EQ(added.objectForKey(Keychain::attrAccessGroup).asString(), Keychain::defaultAccessGroup);
+    EXPECT_TRUE(added.objectForKey(Keychain::valueData).isNil());
+
+    Value data;
+    ASSERT_EQ(keychain.copyMatching(macQuery({{Keychain::returnData, true}}), &data), errSecSuccess);
+    ASSERT_TRUE(data.asData());
+    EXPECT_EQ(*data.asData(), bytes("00:11:22"));
+
+    Value both;
+    ASSERT_EQ(keychain.copyMatching(macQuery({{Keychain::returnData, true}, {Keychain::returnAttributes, true}}), &both),
+              errSecSuccess);
+    EXPECT_EQ(both.objectForKey(Keychain::attrService).asString(), "com.tovrin.localMAC");
+    EXPECT_EQ(*both.objectForKey(Keychain::valueData).asData(), bytes("00:11:22"));
+
+    Value nothingAsked = Value("unchanged");
+    EXPECT_EQ(keychain.copyMatching(macQuery(), &nothingAsked), errSecSuccess);
+    EXPECT_TRUE(nothingAsked.isNil());
+}
+
+TEST_F(KeychainTest, StatusCodesFollowThePlatform) {
+    Keychain keychain(path_);
+    const Dictionary item = macQuery({{Keychain::valueData, Value(bytes("a"))}});
+    Value result;
+    EXPECT_EQ(keychain.copyMatching(macQuery({{Keychain::returnData, true}}), &result), errSecItemNotFound);
+    EXPECT_EQ(keychain.update(macQuery(), bytes("b")), errSecItemNotFound);
+    EXPECT_EQ(keychain.deleteItems(macQuery()), errSecItemNotFound);
+    EXPECT_EQ(keychain.add(item), errSecSuccess);
+    EXPECT_EQ(keychain.add(item), errSecDuplicateItem);
+    EXPECT_EQ(keychain.add(Dictionary::make({{Keychain::attrService, "s"}})), errSecParam);
+    EXPECT_EQ(keychain.add(macQuery({{Keychain::valueData, "text, not bytes"}})), errSecParam);
+    // Another account or group is another item.
+    EXPECT_EQ(keychain.add(macQuery({{Keychain::attrAccount, "other"}})), errSecSuccess);
+    EXPECT_EQ(keychain.add(macQuery({{Keychain::attrAccessGroup, "X.com.tovrin"}})), errSecSuccess);
+    EXPECT_EQ(Keychain::messageForStatus(errSecItemNotFound), "The specified item could not be found in the keychain.");
+}
+
+TEST_F(KeychainTest, UpdateAndDeleteActOnEveryMatchingItem) {
+    Keychain keychain(path_);
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::attrAccount, "one"}})), errSecSuccess);
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::attrAccount, "two"}})), errSecSuccess);
+    ASSERT_EQ(keychain.add(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                             {Keychain::attrService, "unrelated"}})),
+              errSecSuccess);
+
+    ASSERT_EQ(keychain.update(macQuery(), bytes("new")), errSecSuccess);
+    for (const char* account : {"one", "two"}) {
+        Value data;
+        ASSERT_EQ(keychain.copyMatching(macQuery({{Keychain::attrAccount, account}, {Keychain::returnData, true}}), &data),
+                  errSecSuccess);
+        EXPECT_EQ(*data.asData(), bytes("new"));
+    }
+    ASSERT_EQ(keychain.deleteItems(macQuery()), errSecSuccess);
+    Value ignored;
+    EXPECT_EQ(keychain.copyMatching(macQuery(), &ignored), errSecItemNotFound);
+    EXPECT_EQ(keychain.copyMatching(Dictionary::make({{Keychain::attrService, "unrelated"}}), &ignored), errSecSuccess);
+}
+
+TEST_F(KeychainTest, ItemsPersistInAFileOnlyTheOwnerCanRead) {
+    {
+        Keychain keychain(path_);
+        ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("secret"))}})), errSecSuccess);
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1);
+
+    Keychain reloaded(path_);
+    Value data;
+    ASSERT_EQ(reloaded.copyMatching(macQuery({{Keychain::returnData, true}}), &data), errSecSuccess);
+    EXPECT_EQ(*data.asData(), bytes("secret"));
+}
+
+TEST_F(KeychainTest, SecretsNeverReachTheLog) {
+    TovrinConfiguration::setCollectDiagnostics(true);
+    const std::string secret = "s3cr3t-never-logged";
+    std::ofstream(path_) << "damaged keychain";
+    const std::string unwritable = (folder_ / "gone" / Keychain::fileName).string();
+
+    Keychain keychain(path_);
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes(secret))}})), errSecSuccess);
+    ASSERT_EQ(keychain.update(macQuery(), bytes(secret + "2")), errSecSuccess);
+    Keychain failing(unwritable);
+    EXPECT_EQ(failing.add(macQuery({{Keychain::valueData, Value(bytes(secret))}})), errSecIO);
+
+    const std::string log = contents(TovrinLog::shared().logFilePath());
+    EXPECT_NE(log.find("Keychain: " + path_ + " could not be read"), std::string::npos) << log;
+    EXPECT_NE(log.find("Keychain: cannot write " + unwritable), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    // A write that failed changed nothing.
+    Value ignored;
+    EXPECT_EQ(failing.copyMatching(macQuery(), &ignored), errSecItemNotFound);
+}
+
+}  // namespace

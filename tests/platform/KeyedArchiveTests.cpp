@@ -1,0 +1,266 @@
+// Keyed archives: the platform's layout, sharing, python's view of what we write, a python-made
+// archive in the platform's layout, and damaged archives refused.
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
+
+namespace {
+
+std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
+
+std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+Value uid(std::uint64_t n) { return PropertyListSerialization::uidValue(n); }
+
+Bytes archived(const Value& root) {
+    Error error;
+    auto bytes = KeyedArchiver::archivedDataWithRootObject(root, &error);
+    EXPECT_TRUE(bytes) << error.text();
+    return bytes.value_or(Bytes());
+}
+
+Value plistOf(const Bytes& bytes) { return PropertyListSerialization::propertyListWithData(bytes); }
+
+// A document with every kind an archive holds; `shared` sits in two places.
+Value sampleDocument(const Value& shared) {
+    MutableDictionary root = MutableDictionary::make({
+        {"name", "Hub \u2603"},
+        {"enabled", true},
+        {"count", 7},
+        {"huge", std::numeric_limits<std::uint64_t>::max()},
+        {"ratio", 1.0},
+        {"blob", Bytes{0, 255}},
+        {"created", Date::dateWithTimeIntervalSinceReferenceDate(736672089.25)},
+        {"nothing", Value::null()},
+        {"tags", Set::make({"a", "b"})},
+        {"rooms", Array::make({shared, MutableArray::make({1, 2})})},
+        {"favourite", shared},
+    });
+    return root;
+}
+
+TEST(KeyedArchiver, RoundTripKeepsKindsMutabilityAndSharing) {
+    const Value shared = Dictionary::make({{"uuid", "X"}});
+    const Value document = sampleDocument(shared);
+    Error error;
+    const Value back = KeyedUnarchiver::unarchiveObjectWithData(archived(document), &error);
+    ASSERT_TRUE(back) << error.text();
+    EXPECT_EQ(back, document);
+    EXPECT_TRUE(back.asMutableDictionary());
+    EXPECT_TRUE(back.objectForKey("enabled").isBoolean());
+    EXPECT_TRUE(back.objectForKey("count").isInteger());
+    EXPECT_TRUE(back.objectForKey("huge").isUnsignedInteger());
+    EXPECT_TRUE(back.objectForKey("ratio").isReal());
+    EXPECT_TRUE(back.objectForKey("nothing").isNull());
+    EXPECT_TRUE(back.objectForKey("tags").isSet());
+    EXPECT_EQ(back.objectForKey("created").asDate()->timeIntervalSinceReferenceDate(), 736672089.25);
+    EXPECT_FALSE(back.objectForKey("rooms").isMutable());
+    EXPECT_TRUE(back.objectForKey("rooms").objectAtIndex(1).asMutableArray());
+    EXPECT_FALSE(back.objectForKey("favourite").isMutable());
+    EXPECT_TRUE(back.objectForKey("favourite").isIdenticalTo(back.objectForKey("rooms").objectAtIndex(0)));
+}
+
+TEST(KeyedArchiver, WritesThePlatformLayout) {
+    const Value shared = Array::make({"x"});
+    const Value plist = plistOf(archived(MutableDictionary::make({{"a", shared}, {"b", shared}, {"n", Value::null()}})));
+    ASSERT_TRUE(plist.isDictionary());
+    EXPECT_EQ(plist.asDictionary()->allKeys(), (std::vector<std::string>{"$version", "$archiver", "$top", "$objects"}));
+    EXPECT_EQ(plist.objectForKey("$version"), Value(100000));
+    EXPECT_EQ(plist.objectForKey("$archiver"), Value("NSKeyedArchiver"));
+    EXPECT_EQ(plist.objectForKey("$top"), Value(Dictionary::make({{"root", uid(1)}})));
+    const Value objects = plist.objectForKey("$objects");
+    EXPECT_EQ(objects.objectAtIndex(0), Value("$null"));
+
+    const Value root = objects.objectAtIndex(1);
+    EXPECT_EQ(root.asDictionary()->allKeys(), (std::vector<std::string>{"NS.keys", "NS.objects", "$class"}));
+    const auto rootClass = PropertyListSerialization::uidFromValue(root.objectForKey("$class"));
+    ASSERT_TRUE(rootClass);
+    EXPECT_EQ(objects.objectAtIndex(*rootClass),
+              Value(Dictionary::make({{"$classname", "NSMutableDictionary"},
+                                      {"$classes", Array::make({"NSMutableDictionary", "NSDictionary", "NSObject"})}})));
+    // Both keys "a" and "b" lead to one array object.
+    const Value values = root.objectForKey("NS.objects");
+    ASSERT_EQ(values.count(), 3u);
+    EXPECT_EQ(values.objectAtIndex(0), values.objectAtIndex(1));
+    const Value array = objects.objectAtIndex(*PropertyListSerialization::uidFromValue(values.objectAtIndex(0)));
+    const Value arrayClass = objects.objectAtIndex(*PropertyListSerialization::uidFromValue(array.objectForKey("$class")));
+    EXPECT_EQ(arrayClass.objectForKey("$classname"), Value("NSArray"));
+    EXPECT_EQ(arrayClass.objectForKey("$classes"), Value(Array::make({"NSArray", "NSObject"})));
+    const Value null = objects.objectAtIndex(*PropertyListSerialization::uidFromValue(values.objectAtIndex(2)));
+    EXPECT_EQ(null.count(), 1u);
+    EXPECT_EQ(objects.objectAtIndex(*PropertyListSerialization::uidFromValue(null.objectForKey("$class"))).objectForKey("$classname"),
+              Value("NSNull"));
+}
+
+TEST(KeyedArchiver, NilRootReadsBackAsNilWithoutError) {
+    const Bytes bytes = archived(Value());
+    EXPECT_EQ(plistOf(bytes).objectForKey("$top"), Value(Dictionary::make({{"root", uid(0)}})));
+    Error error;
+    EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithData(bytes, &error).isNil());
+    EXPECT_EQ(error.code, 0);
+}
+
+TEST(KeyedArchiver, ContainerHoldingItselfIsAnError) {
+    MutableDictionary cyclic = MutableDictionary::make();
+    cyclic.setObject(Array::make({cyclic}), "self");
+    Error error;
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(cyclic, &error));
+    EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(error.code, 4866);
+    cyclic.removeAllObjects();
+}
+
+// Python resolves our archive by hand (as the platform's unarchiver would) and compares.
+TEST(KeyedArchiver, PythonReadsWhatWeWrite) {
+    const auto path = tempPath("ours.archive");
+    writeFile(path, archived(sampleDocument(Dictionary::make({{"uuid", "X"}}))));
+    std::ofstream(tempPath("resolve.py")) << R"(import plistlib, sys, datetime
+a = plistlib.load(open(sys.argv[1], "rb"))
+assert a["$archiver"] == "NSKeyedArchiver" and a["$version"] == 100000, a
+assert isinstance(a["$top"]["root"], plistlib.UID), a["$top"]
+objects = a["$objects"]
+assert objects[0] == "$null"
+def resolve(ref):
+    assert isinstance(ref, plistlib.UID), ref
+    o = objects[ref.data]
+    if not isinstance(o, dict):
+        return o
+    name = objects[o["$class"].data]["$classname"]
+    if name in ("NSDictionary", "NSMutableDictionary"):
+        return {resolve(k): resolve(v) for k, v in zip(o["NS.keys"], o["NS.objects"])}
+    if name in ("NSArray", "NSMutableArray"):
+        return [resolve(v) for v in o["NS.objects"]]
+    if name in ("NSSet", "NSMutableSet"):
+        return frozenset(resolve(v) for v in o["NS.objects"])
+    if name == "NSDate":
+        return datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=o["NS.time"])
+    if name == "NSNull":
+        return None
+    raise ValueError(name)
+root = resolve(a["$top"]["root"])
+expected = {"name": "Hub \u2603", "enabled": True, "count": 7, "huge": 2**64 - 1, "ratio": 1.0, "blob": b"\x00\xff",
+            "created": datetime.datetime(2024, 5, 6, 7, 8, 9, 250000), "nothing": None, "tags": frozenset({"a", "b"}),
+            "rooms": [{"uuid": "X"}, [1, 2]], "favourite": {"uuid": "X"}}
+assert root == expected, root
+assert root["enabled"] is True and type(root["ratio"]) is float, root
+top = objects[a["$top"]["root"].data]
+shared = [objects[v.data] for k, v in zip(top["NS.keys"], top["NS.objects"]) if objects[k.data] in ("favourite", "rooms")]
+assert top["NS.objects"][-1] in shared[0]["NS.objects"], "the shared dictionary is one object"
+)";
+    EXPECT_EQ(run("python3 '" + tempPath("resolve.py").string() + "' '" + path.string() + "'"), 0);
+}
+
+// A python-made archive in the platform's layout (tests/fixtures/plist/make-fixtures.py), binary
+// and converted to XML by plistutil.
+TEST(KeyedArchiver, ReadsArchivesInThePlatformLayout) {
+    for (const char* name : {"keyed-archive.bplist", "keyed-archive.xml"}) {
+        Error error;
+        const Value root = KeyedUnarchiver::unarchiveObjectWithData(readFile(fixturePath(name)), &error);
+        ASSERT_TRUE(root.isDictionary()) << name << " " << error.text();
+        EXPECT_TRUE(root.asMutableDictionary()) << name;
+        EXPECT_EQ(root.objectForKey("name"), Value("Hub"));
+        EXPECT_EQ(root.objectForKey("count"), Value(7));
+        EXPECT_TRUE(root.objectForKey("enabled").isBoolean());
+        EXPECT_TRUE(root.objectForKey("ratio").isReal());
+        EXPECT_EQ(root.objectForKey("created").asDate()->timeIntervalSinceReferenceDate(), 736672089.5);
+        EXPECT_TRUE(root.objectForKey("nothing").isNull());
+        EXPECT_EQ(root.objectForKey("title"), Value("Mutable"));
+        EXPECT_EQ(root.objectForKey("blob"), Value(Bytes{1, 2}));
+        EXPECT_EQ(root.objectForKey("tags"), Value(Set::make({"a", "b"})));
+        EXPECT_EQ(root.objectForKey("custom"), Value(Dictionary::make({{"uuid", "Y-2"}})));
+        const Value rooms = root.objectForKey("rooms");
+        EXPECT_EQ(rooms, Value(Array::make({"Kitchen", Dictionary::make({{"uuid", "X-1"}})})));
+        EXPECT_FALSE(rooms.isMutable());
+        EXPECT_TRUE(rooms.objectAtIndex(1).isIdenticalTo(root.objectForKey("shared")));
+    }
+}
+
+// --- Damaged archives -----------------------------------------------------------------------
+
+Bytes archiveOf(std::vector<Value> objects, Value root = uid(1), const char* archiver = "NSKeyedArchiver") {
+    const Value plist = Dictionary::make({{"$version", 100000},
+                                          {"$archiver", archiver},
+                                          {"$top", Dictionary::make({{"root", root}})},
+                                          {"$objects", Array::make(std::move(objects))}});
+    return *PropertyListSerialization::dataWithPropertyList(plist, PropertyListFormat::Binary);
+}
+
+Value classEntry(const char* name) { return Dictionary::make({{"$classname", name}, {"$classes", Array::make({name, "NSObject"})}}); }
+
+TEST(KeyedUnarchiver, DamagedArchivesGiveAnError) {
+    const Value arrayClass = classEntry("NSArray");
+    const Value dictionaryClass = classEntry("NSDictionary");
+    // Arrays 2..701 each holding the next: deeper than the nesting limit.
+    std::vector<Value> deepChain{"$null", arrayClass};
+    for (std::uint64_t i = 2; i < 702; ++i)
+        deepChain.push_back(Dictionary::make({{"NS.objects", i + 1 < 702 ? Array::make({uid(i + 1)}) : Array::make()}, {"$class", uid(1)}}));
+
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"not a property list", bytesFromString("hello")},
+        {"not a dictionary", *PropertyListSerialization::dataWithPropertyList(Array::make({1}), PropertyListFormat::Binary)},
+        {"other archiver", archiveOf({"$null", "x"}, uid(1), "SomethingElse")},
+        {"no $objects", *PropertyListSerialization::dataWithPropertyList(
+                            Dictionary::make({{"$archiver", "NSKeyedArchiver"}, {"$top", Dictionary::make({{"root", uid(1)}})}}),
+                            PropertyListFormat::Binary)},
+        {"no root", archiveOf({"$null", "x"}, Value())},
+        {"root not a UID", archiveOf({"$null", "x"}, Value(1))},
+        {"root out of range", archiveOf({"$null", "x"}, uid(9))},
+        {"element out of range", archiveOf({"$null", Dictionary::make({{"NS.objects", Array::make({uid(40)})}, {"$class", uid(2)}}), arrayClass})},
+        {"cycle", archiveOf({"$null", Dictionary::make({{"NS.objects", Array::make({uid(1)})}, {"$class", uid(2)}}), arrayClass})},
+        {"two-step cycle", archiveOf({"$null", Dictionary::make({{"NS.objects", Array::make({uid(3)})}, {"$class", uid(2)}}), arrayClass,
+                                      Dictionary::make({{"NS.objects", Array::make({uid(1)})}, {"$class", uid(2)}})})},
+        {"unknown class", archiveOf({"$null", Dictionary::make({{"$class", uid(2)}}), classEntry("NSURL")})},
+        {"class out of range", archiveOf({"$null", Dictionary::make({{"$class", uid(7)}})})},
+        {"class without a name", archiveOf({"$null", Dictionary::make({{"$class", uid(2)}}), Dictionary::make({{"x", 1}})})},
+        {"object without a class", archiveOf({"$null", Dictionary::make({{"NS.objects", Array::make()}})})},
+        {"inline array", archiveOf({"$null", Array::make({1})})},
+        {"key not a string", archiveOf({"$null", Dictionary::make({{"NS.keys", Array::make({uid(3)})}, {"NS.objects", Array::make({uid(3)})}, {"$class", uid(2)}}),
+                                        dictionaryClass, 5})},
+        {"keys and objects differ", archiveOf({"$null", Dictionary::make({{"NS.keys", Array::make({uid(3)})}, {"NS.objects", Array::make()}, {"$class", uid(2)}}),
+                                               dictionaryClass, "k"})},
+        {"nil element", archiveOf({"$null", Dictionary::make({{"NS.objects", Array::make({uid(0)})}, {"$class", uid(2)}}), arrayClass})},
+        {"elements not an array", archiveOf({"$null", Dictionary::make({{"NS.objects", "x"}, {"$class", uid(2)}}), arrayClass})},
+        {"date without a number", archiveOf({"$null", Dictionary::make({{"NS.time", "soon"}, {"$class", uid(2)}}), classEntry("NSDate")})},
+        {"nested too deeply", archiveOf(deepChain, uid(2))},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithData(c.bytes, &error).isNil()) << c.name;
+        EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << c.name;
+        EXPECT_EQ(error.code, 4864) << c.name;
+    }
+}
+
+TEST(KeyedUnarchiver, TruncatedArchivesGiveAnError) {
+    const Bytes bytes = archived(sampleDocument(Dictionary::make({{"uuid", "X"}})));
+    for (std::size_t length = 0; length < bytes.size(); ++length) {
+        Error error;
+        EXPECT_TRUE(KeyedUnarchiver::unarchiveObjectWithData(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)), &error).isNil());
+        EXPECT_EQ(error.code, 4864) << length;
+    }
+}
+
+}  // namespace

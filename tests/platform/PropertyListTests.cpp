@@ -1,0 +1,362 @@
+// Property lists: kinds kept through both formats, checked against python's plistlib and plistutil,
+// and malformed input refused without a crash.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/PropertyListSerialization.h"
+
+namespace {
+
+std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
+
+std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
+
+void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) { writeFile(path, bytesFromString(text)); }
+
+Bytes readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+constexpr double kCreated = 736672089.123456;  // 2024-05-06 07:08:09.123456 UTC
+
+Value sampleDocument() {
+    return Dictionary::make({
+        {"name", "Living Room"},
+        {"unicode", "h\u00e9llo \u2603 \U0001F600"},
+        {"empty", ""},
+        {"enabled", true},
+        {"hidden", false},
+        {"count", 42},
+        {"negative", -5},
+        {"min", std::numeric_limits<std::int64_t>::min()},
+        {"max", std::numeric_limits<std::int64_t>::max()},
+        {"huge", std::numeric_limits<std::uint64_t>::max()},
+        {"ratio", 1.0},
+        {"pi", 3.141592653589793},
+        {"created", Date::dateWithTimeIntervalSinceReferenceDate(kCreated)},
+        {"blob", Bytes{0, 1, 2, 255}},
+        {"devices", Array::make({Dictionary::make({{"uuid", "A"}, {"port", 80}}), Array::make(), Dictionary::make()})},
+    });
+}
+
+// The kinds python's plistlib and our fixtures agree on, checked on what we read.
+void expectSampleKinds(const Dictionary& d) {
+    EXPECT_TRUE(d.objectForKey("enabled").isBoolean());
+    EXPECT_EQ(d.boolForKey("enabled"), true);
+    EXPECT_TRUE(d.objectForKey("hidden").isBoolean());
+    EXPECT_TRUE(d.objectForKey("count").isInteger());
+    EXPECT_EQ(d.integerForKey("count"), 42);
+    EXPECT_EQ(d.integerForKey("negative"), -5);
+    EXPECT_EQ(d.integerForKey("min"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(d.integerForKey("max"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(d.objectForKey("max").isUnsignedInteger());
+    EXPECT_TRUE(d.objectForKey("huge").isUnsignedInteger());
+    EXPECT_EQ(d.objectForKey("huge").asUnsigned(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(d.objectForKey("ratio").isReal());
+    EXPECT_EQ(d.doubleForKey("pi"), 3.141592653589793);
+    EXPECT_EQ(d.stringForKey("unicode"), "h\u00e9llo \u2603 \U0001F600");
+    EXPECT_EQ(d.stringForKey("empty"), "");
+    ASSERT_TRUE(d.dataForKey("blob"));
+    EXPECT_EQ(*d.dataForKey("blob"), (Bytes{0, 1, 2, 255}));
+    const auto devices = d.arrayForKey("devices");
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(Value(*devices), Value(Array::make({Dictionary::make({{"uuid", "A"}, {"port", 80}}), Array::make(), Dictionary::make()})));
+}
+
+Value read(const Bytes& bytes, Error* error = nullptr, PropertyListFormat* format = nullptr,
+           PropertyListMutability mutability = PropertyListMutability::Immutable) {
+    return PropertyListSerialization::propertyListWithData(bytes, mutability, format, error);
+}
+
+Bytes write(const Value& plist, PropertyListFormat format) {
+    Error error;
+    auto bytes = PropertyListSerialization::dataWithPropertyList(plist, format, &error);
+    EXPECT_TRUE(bytes) << error.text();
+    return bytes.value_or(Bytes());
+}
+
+class PropertyListFormats : public ::testing::TestWithParam<PropertyListFormat> {};
+
+TEST_P(PropertyListFormats, KindsAndValuesSurviveARoundTrip) {
+    const Value document = sampleDocument();
+    PropertyListFormat format = GetParam() == PropertyListFormat::XML ? PropertyListFormat::Binary : PropertyListFormat::XML;
+    Error error;
+    const Value back = read(write(document, GetParam()), &error, &format);
+    ASSERT_TRUE(back) << error.text();
+    EXPECT_EQ(format, GetParam());
+    expectSampleKinds(*back.asDictionary());
+    EXPECT_EQ(back.asDictionary()->allKeys(), document.asDictionary()->allKeys());  // order kept
+    const double created = back.objectForKey("created").asDate()->timeIntervalSinceReferenceDate();
+    if (GetParam() == PropertyListFormat::Binary) EXPECT_EQ(created, kCreated);
+    else EXPECT_EQ(created, 736672089.0);  // XML dates carry whole seconds
+}
+
+TEST_P(PropertyListFormats, ScalarRootsAndEmptyContainers) {
+    for (const Value& root : {Value("just text"), Value(7), Value(false), Value(2.5), Value(Array::make()), Value(Dictionary::make())}) {
+        const Value back = read(write(root, GetParam()));
+        EXPECT_EQ(back, root) << root.description();
+        EXPECT_EQ(back.kind(), root.kind()) << root.description();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, PropertyListFormats, ::testing::Values(PropertyListFormat::Binary, PropertyListFormat::XML));
+
+TEST(PropertyListSerialization, BinaryKeepsExactDatesFarFromTodayAndNegativeZero) {
+    const double distantFuture = 63113904000.0;
+    const double distantPast = -63114076800.0;
+    const double fine = 1234.000000123;
+    const Value document = Array::make({Date::dateWithTimeIntervalSinceReferenceDate(distantFuture),
+                                        Date::dateWithTimeIntervalSinceReferenceDate(distantPast),
+                                        Date::dateWithTimeIntervalSinceReferenceDate(fine), -0.0});
+    const Value back = read(write(document, PropertyListFormat::Binary));
+    ASSERT_TRUE(back.isArray());
+    EXPECT_EQ(back.objectAtIndex(0).asDate()->timeIntervalSinceReferenceDate(), distantFuture);
+    EXPECT_EQ(back.objectAtIndex(1).asDate()->timeIntervalSinceReferenceDate(), distantPast);
+    EXPECT_EQ(back.objectAtIndex(2).asDate()->timeIntervalSinceReferenceDate(), fine);
+    EXPECT_TRUE(std::signbit(*back.objectAtIndex(3).asDouble()));
+}
+
+TEST(PropertyListSerialization, MutabilityOption) {
+    const Bytes bytes = write(Dictionary::make({{"rooms", Array::make({Dictionary::make({{"a", 1}})})}}), PropertyListFormat::Binary);
+
+    const Value frozen = read(bytes);
+    EXPECT_FALSE(frozen.isMutable());
+    EXPECT_FALSE(frozen.objectForKey("rooms").isMutable());
+    EXPECT_FALSE(frozen.objectForKey("rooms").objectAtIndex(0).isMutable());
+
+    for (auto mutability : {PropertyListMutability::MutableContainers, PropertyListMutability::MutableContainersAndLeaves}) {
+        const Value thawed = read(bytes, nullptr, nullptr, mutability);
+        ASSERT_TRUE(thawed.asMutableDictionary());
+        EXPECT_TRUE(thawed.objectForKey("rooms").asMutableArray());
+        EXPECT_TRUE(thawed.objectForKey("rooms").objectAtIndex(0).asMutableDictionary());
+        thawed.asMutableDictionary()->setObject("changed", "name");
+        EXPECT_EQ(thawed.objectForKey("name"), Value("changed"));
+    }
+}
+
+TEST(PropertyListSerialization, UIDsReadAndWriteAsCFUIDDictionaries) {
+    const Value document = Dictionary::make({{"root", PropertyListSerialization::uidValue(5)}, {"notUid", Dictionary::make({{"CF$UID", -1}})}});
+    const Bytes bytes = write(document, PropertyListFormat::Binary);
+    const auto path = tempPath("uid.bplist");
+    writeFile(path, bytes);
+    writeText(tempPath("uid.py"), R"(import plistlib, sys
+d = plistlib.load(open(sys.argv[1], 'rb'))
+assert d["root"] == plistlib.UID(5), d
+assert d["notUid"] == {"CF$UID": -1}, d
+)");
+    EXPECT_EQ(run("python3 '" + tempPath("uid.py").string() + "' '" + path.string() + "'"), 0);
+    const Value back = read(bytes);
+    EXPECT_EQ(PropertyListSerialization::uidFromValue(back.objectForKey("root")), 5u);
+    EXPECT_FALSE(PropertyListSerialization::uidFromValue(back.objectForKey("notUid")));
+}
+
+TEST(PropertyListSerialization, RefusesToWriteWhatPropertyListsCannotHold) {
+    MutableArray cyclic = MutableArray::make();
+    cyclic.addObject(cyclic);
+    const struct {
+        const char* name;
+        Value plist;
+    } cases[] = {
+        {"nil", Value()},
+        {"null", Value::null()},
+        {"set", Set::make({1})},
+        {"null inside", Array::make({1, Value::null()})},
+        {"set inside", Dictionary::make({{"tags", Set::make({"a"})}})},
+        {"NUL in string", Value(std::string("a\0b", 3))},
+        {"NUL in key", Dictionary::make({{std::string_view("k\0", 2), 1}})},
+        {"cycle", cyclic},
+    };
+    for (const auto& c : cases) {
+        for (auto format : {PropertyListFormat::Binary, PropertyListFormat::XML}) {
+            Error error;
+            EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(c.plist, format, &error)) << c.name;
+            EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << c.name;
+            EXPECT_EQ(error.code, 3851) << c.name;
+        }
+    }
+    cyclic.removeAllObjects();
+}
+
+TEST(PropertyListSerialization, PythonReadsWhatWeWrite) {
+    writeText(tempPath("check.py"), R"(import plistlib, sys, datetime
+d = plistlib.load(open(sys.argv[1], 'rb'))
+binary = sys.argv[2] == "binary"
+def check(ok, what):
+    if not ok:
+        print("mismatch:", what, d)
+        sys.exit(1)
+check(d["enabled"] is True and d["hidden"] is False, "booleans")
+check(type(d["count"]) is int and d["count"] == 42, "count")
+check(d["negative"] == -5 and d["min"] == -2**63 and d["max"] == 2**63 - 1 and d["huge"] == 2**64 - 1, "integers")
+check(type(d["ratio"]) is float and d["ratio"] == 1.0, "ratio")
+check(d["pi"] == 3.141592653589793, "pi")
+check(d["unicode"] == "h\u00e9llo \u2603 \U0001F600" and d["empty"] == "", "strings")
+check(d["blob"] == bytes([0, 1, 2, 255]), "data")
+check(d["created"] == datetime.datetime(2024, 5, 6, 7, 8, 9, 123456 if binary else 0), "date")
+check(d["devices"] == [{"uuid": "A", "port": 80}, [], {}], "devices")
+check(list(d) == ["name", "unicode", "empty", "enabled", "hidden", "count", "negative", "min", "max", "huge",
+                  "ratio", "pi", "created", "blob", "devices"], "key order")
+)");
+    for (auto [format, name] : {std::pair{PropertyListFormat::Binary, "binary"}, std::pair{PropertyListFormat::XML, "xml"}}) {
+        const auto path = tempPath(std::string("ours.") + name);
+        writeFile(path, write(sampleDocument(), format));
+        EXPECT_EQ(run("python3 '" + tempPath("check.py").string() + "' '" + path.string() + "' " + name), 0) << name;
+    }
+}
+
+TEST(PropertyListSerialization, PlistutilConvertsWhatWeWriteAndWeReadItsOutput) {
+    const auto ours = tempPath("ours.bplist");
+    const auto xml = tempPath("plistutil.xml");
+    const auto binary = tempPath("plistutil.bplist");
+    writeFile(ours, write(sampleDocument(), PropertyListFormat::Binary));
+    ASSERT_EQ(run("plistutil -i '" + ours.string() + "' -o '" + xml.string() + "' -f xml"), 0);
+    ASSERT_EQ(run("plistutil -i '" + xml.string() + "' -o '" + binary.string() + "' -f bin"), 0);
+
+    const std::string xmlText = stringFromBytes(readFile(xml));
+    EXPECT_NE(xmlText.find("<key>enabled</key>\n\t<true/>"), std::string::npos);
+    EXPECT_NE(xmlText.find("<key>ratio</key>\n\t<real>"), std::string::npos);
+
+    for (const auto& path : {xml, binary}) {
+        Error error;
+        const Value back = read(readFile(path), &error);
+        ASSERT_TRUE(back) << path << " " << error.text();
+        expectSampleKinds(*back.asDictionary());
+    }
+}
+
+TEST(PropertyListSerialization, ReadsPythonWrittenFixtures) {
+    for (auto [name, expected] : {std::pair{"config.bplist", PropertyListFormat::Binary}, std::pair{"config.xml", PropertyListFormat::XML}}) {
+        Error error;
+        PropertyListFormat format{};
+        const Value document = read(readFile(fixturePath(name)), &error, &format);
+        ASSERT_TRUE(document.isDictionary()) << name << " " << error.text();
+        EXPECT_EQ(format, expected);
+        expectSampleKinds(*document.asDictionary());
+        EXPECT_EQ(document.asDictionary()->allKeys(), sampleDocument().asDictionary()->allKeys());
+        const double created = document.objectForKey("created").asDate()->timeIntervalSinceReferenceDate();
+        EXPECT_NEAR(created, expected == PropertyListFormat::Binary ? kCreated : 736672089.0, 1e-6) << name;
+    }
+}
+
+// --- Malformed input ------------------------------------------------------------------------
+
+// A binary property list of the given objects (already encoded), with 4-byte offsets and 1-byte refs.
+Bytes binaryPlist(const std::vector<Bytes>& objects, std::uint8_t refSize = 1) {
+    Bytes out = bytesFromString("bplist00");
+    std::vector<std::uint32_t> offsets;
+    for (const Bytes& object : objects) {
+        offsets.push_back(static_cast<std::uint32_t>(out.size()));
+        out.insert(out.end(), object.begin(), object.end());
+    }
+    const std::uint64_t tableOffset = out.size();
+    for (std::uint32_t offset : offsets)
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(offset >> shift));
+    Bytes trailer = {0, 0, 0, 0, 0, 0, 4, refSize};
+    for (std::uint64_t field : {std::uint64_t(objects.size()), std::uint64_t(0), tableOffset})
+        for (int shift = 56; shift >= 0; shift -= 8) trailer.push_back(static_cast<std::uint8_t>(field >> shift));
+    out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+Bytes deeplyNestedBinary(std::uint32_t depth) {
+    std::vector<Bytes> objects;
+    for (std::uint32_t next = 1; next < depth; ++next)
+        objects.push_back({0xA1, std::uint8_t(next >> 24), std::uint8_t(next >> 16), std::uint8_t(next >> 8), std::uint8_t(next)});
+    objects.push_back({0xA0});
+    return binaryPlist(objects, 4);
+}
+
+// Each array holds the next one twice: 40 objects that would expand to 2^40 nodes.
+Bytes expandingBinary() {
+    std::vector<Bytes> objects;
+    for (std::uint8_t i = 0; i < 40; ++i) objects.push_back({0xA2, std::uint8_t(i + 1), std::uint8_t(i + 1)});
+    objects.push_back({0x10, 0x01});
+    return binaryPlist(objects);
+}
+
+void expectReadError(const Bytes& bytes, const std::string& name) {
+    Error error;
+    const Value value = read(bytes, &error);
+    EXPECT_TRUE(value.isNil()) << name;
+    EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << name;
+    EXPECT_EQ(error.code, 3840) << name;
+}
+
+TEST(PropertyListSerialization, MalformedInputGivesAnError) {
+    std::string deepXml = "<plist>";
+    for (int i = 0; i < 1000000; ++i) deepXml += "<array>";
+    for (int i = 0; i < 1000000; ++i) deepXml += "</array>";
+    deepXml += "</plist>";
+    const struct {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"magic only", bytesFromString("bplist00")},
+        {"magic and zeros", [] { Bytes b = bytesFromString("bplist00"); b.resize(60, 0); return b; }()},
+        {"self reference", binaryPlist({{0xA1, 0x00}})},
+        {"reference out of range", binaryPlist({{0xA1, 0x07}})},
+        {"offset beyond table", [] { Bytes b = binaryPlist({{0x10, 0x01}}); b[b.size() - 32 - 1] = 0xFF; return b; }()},
+        {"top object out of range", [] { Bytes b = binaryPlist({{0x10, 0x01}}); b[b.size() - 9] = 0x05; return b; }()},
+        {"array longer than its data", binaryPlist({{0xAF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})},
+        {"nested 100000 deep", deeplyNestedBinary(100000)},
+        {"shared references expanding", expandingBinary()},
+        {"xml nested a million deep", bytesFromString(deepXml)},
+        {"xml unclosed dict", bytesFromString("<plist><dict><key>a</key><string>b</string>")},
+        {"xml missing </plist>", bytesFromString("<plist><array><integer>1</integer></array>")},
+        {"xml cut inside </plist>", bytesFromString("<plist><array><integer>1</integer></array></plis")},
+        {"xml wrong element", bytesFromString("<plist><integer>x</string></plist>")},
+        {"plain text", bytesFromString("not a property list")},
+        {"json", bytesFromString("{\"a\": 1}")},
+    };
+    for (const auto& c : cases) expectReadError(c.bytes, c.name);
+}
+
+TEST(PropertyListSerialization, NestingUpToTheLimitStillReads) {
+    const Value back = read(deeplyNestedBinary(PropertyListSerialization::kMaximumDepth));
+    EXPECT_TRUE(back.isArray());
+}
+
+// Every cut of a real file fails; random damage either fails with an error or reads a whole value.
+TEST(PropertyListSerialization, TruncationsAndBitFlipsNeverCrashOrGiveHalfValues) {
+    std::vector<std::pair<std::string, Bytes>> files = {
+        {"config.bplist", readFile(fixturePath("config.bplist"))},
+        {"config.xml", readFile(fixturePath("config.xml"))},
+        {"keyed-archive.bplist", readFile(fixturePath("keyed-archive.bplist"))},
+        {"ours", write(sampleDocument(), PropertyListFormat::Binary)},
+    };
+    std::mt19937 random(20240506);
+    for (const auto& [name, bytes] : files) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        const std::string text = stringFromBytes(bytes);
+        const std::size_t complete = text.starts_with("bplist") ? bytes.size() : text.rfind("</plist>") + 8;
+        for (std::size_t length = 0; length < complete; ++length)
+            expectReadError(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)), name + " cut at " + std::to_string(length));
+        for (int round = 0; round < 3000; ++round) {
+            Bytes damaged = bytes;
+            const int flips = 1 + static_cast<int>(random() % 4);
+            for (int i = 0; i < flips; ++i) damaged[random() % damaged.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+            Error error;
+            const Value value = read(damaged, &error);
+            EXPECT_EQ(value.isNil(), error.code == 3840) << name << " round " << round;
+        }
+    }
+}
+
+}  // namespace

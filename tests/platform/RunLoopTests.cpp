@@ -1,0 +1,109 @@
+#include "platform/RunLoop.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/RunLoopAsio.h"
+
+namespace {
+
+// A thread that runs its own loop until stopped; `loop` is set before the constructor returns.
+struct LoopThread {
+    std::promise<RunLoop*> ready;
+    RunLoop* loop = nullptr;
+    std::thread thread;
+
+    LoopThread() {
+        thread = std::thread([this] {
+            RunLoop* own = RunLoop::current();
+            ready.set_value(own);
+            own->run();
+        });
+        loop = ready.get_future().get();
+    }
+    ~LoopThread() {
+        loop->stop();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(RunLoopTest, MainLoopBelongsToTheInitialThread) {
+    ASSERT_EQ(gettid(), getpid());  // the test runner's thread
+    EXPECT_EQ(RunLoop::current(), &RunLoop::main());
+    EXPECT_TRUE(RunLoop::main().isCurrent());
+
+    RunLoop* other = nullptr;
+    bool mainIsCurrentThere = true;
+    std::thread([&] {
+        other = RunLoop::current();
+        mainIsCurrentThere = RunLoop::main().isCurrent();
+        EXPECT_EQ(RunLoop::current(), other);  // one loop per thread
+        EXPECT_TRUE(other->isCurrent());
+    }).join();
+    EXPECT_NE(other, &RunLoop::main());
+    EXPECT_FALSE(mainIsCurrentThere);
+}
+
+TEST(RunLoopTest, PerformRunsLaterInOrder) {
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) RunLoop::main().perform([&order, i] { order.push_back(i); });
+    EXPECT_TRUE(order.empty());
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 5; }, 5));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(RunLoopTest, RunUntilGivesUpAtTheTimeout) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunLoop::main().runUntil([] { return false; }, 0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST(RunLoopTest, WorkFromOtherThreadsRunsOnTheLoopsThread) {
+    LoopThread worker;
+    std::atomic<pid_t> ranOn{0};
+    std::thread([&] { worker.loop->perform([&] { ranOn = gettid(); }); }).join();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return ranOn != 0; }, 5));
+    EXPECT_NE(ranOn.load(), gettid());
+}
+
+TEST(RunLoopTest, StopFromAnotherThreadEndsRun) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        RunLoop::main().stop();
+    });
+    RunLoop::main().run();  // returns only because of the stop
+    stopper.join();
+}
+
+TEST(RunLoopTest, StopBeforeRunIsNotLost) {
+    std::promise<RunLoop*> created;
+    std::promise<void> go;
+    std::promise<void> returned;
+    std::thread worker([&] {
+        created.set_value(RunLoop::current());
+        go.get_future().wait();
+        RunLoop::current()->run();
+        returned.set_value();
+    });
+    RunLoop* loop = created.get_future().get();
+    loop->stop();  // the loop is not running yet
+    go.set_value();
+    const bool returnedAtOnce = returned.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returnedAtOnce) loop->stop();
+    worker.join();
+    EXPECT_TRUE(returnedAtOnce);
+}
+
+TEST(RunLoopTest, AsioHandlersRunOnTheLoop) {
+    bool ran = false;
+    boost::asio::post(ioContextOf(RunLoop::main()), [&] { ran = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, 5));
+}

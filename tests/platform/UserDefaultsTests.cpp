@@ -1,0 +1,170 @@
+#include "platform/UserDefaults.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/TovrinLog.h"
+#include "platform/Directories.h"
+#include "platform/PropertyListSerialization.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UserDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::path(std::getenv("TOVRIN_HOME")) /
+                  ("defaults-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(folder_);
+        path_ = (folder_ / UserDefaults::fileName).string();
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    fs::path folder_;
+    std::string path_;
+};
+
+TEST_F(UserDefaultsTest, StandardStoreLivesInTheSettingsDirectory) {
+    EXPECT_EQ(UserDefaults::standardUserDefaults().path(), Directories::settingsDirectory() + "/com.tovrin.agent.plist");
+    EXPECT_EQ(&UserDefaults::standardUserDefaults(), &UserDefaults::standardUserDefaults());
+}
+
+TEST_F(UserDefaultsTest, ValuesSurviveAReloadFromDiskWithTheirKinds) {
+    {
+        UserDefaults defaults(path_);
+        defaults.setBool(true, "mastermode");
+        defaults.setInteger(47147, "port");
+        defaults.setObject(Value("Living Room"), "lastRoom");
+        defaults.setObject(Value(Dictionary::make({{"user", "a"}, {"ids", Array::make({1, 2})}})), "sl");
+        ASSERT_TRUE(defaults.synchronize());
+    }
+    UserDefaults reloaded(path_);
+    EXPECT_TRUE(reloaded.objectForKey("mastermode").isBoolean());
+    EXPECT_TRUE(reloaded.boolForKey("mastermode"));
+    EXPECT_EQ(reloaded.integerForKey("port"), 47147);
+    EXPECT_EQ(reloaded.stringForKey("lastRoom"), "Living Room");
+    ASSERT_TRUE(reloaded.dictionaryForKey("sl"));
+    EXPECT_EQ(reloaded.dictionaryForKey("sl")->stringForKey("user"), "a");
+    EXPECT_EQ(reloaded.dictionaryRepresentation().count(), 4u);
+
+    struct stat info {};
+    ASSERT_EQ(stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // The atomic write leaves only the store itself behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1);
+    EXPECT_EQ(contents(path_).substr(0, 8), "bplist00");
+}
+
+TEST_F(UserDefaultsTest, UnsynchronisedChangesAreWrittenWhenTheStoreGoesAway) {
+    { UserDefaults(path_).setObject(Value("kept"), "pending"); }
+    EXPECT_EQ(UserDefaults(path_).stringForKey("pending"), "kept");
+}
+
+TEST_F(UserDefaultsTest, StoresACopyTheCallerCannotChangeLater) {
+    UserDefaults defaults(path_);
+    MutableDictionary record = MutableDictionary::make({{"name", "TV"}});
+    MutableArray inner = MutableArray::make({1});
+    record.setObject(Value(inner), "list");
+    defaults.setObject(Value(record), "record");
+
+    record.setObject(Value("Radio"), "name");
+    inner.addObject(Value(2));
+
+    const std::optional<Dictionary> stored = defaults.dictionaryForKey("record");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->stringForKey("name"), "TV");
+    EXPECT_EQ(stored->arrayForKey("list")->count(), 1u);
+    EXPECT_FALSE(stored->isMutable());
+}
+
+TEST_F(UserDefaultsTest, NilAndRemoveDeleteTheKey) {
+    UserDefaults defaults(path_);
+    defaults.setObject(Value("x"), "a");
+    defaults.setObject(Value("y"), "b");
+    defaults.setObject(Value(), "a");
+    defaults.removeObjectForKey("b");
+    EXPECT_TRUE(defaults.objectForKey("a").isNil());
+    EXPECT_TRUE(defaults.objectForKey("b").isNil());
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_TRUE(UserDefaults(path_).dictionaryRepresentation().empty());
+}
+
+TEST_F(UserDefaultsTest, TypedReadsFollowThePlatform) {
+    UserDefaults defaults(path_);
+    const struct {
+        Value value;
+        bool asBool;
+        std::int64_t asInteger;
+    } cases[] = {
+        {Value(true), true, 1},        {Value(0), false, 0},          {Value(2.9), true, 2},
+        {Value("YES"), true, 0},       {Value("true"), true, 0},      {Value("no"), false, 0},
+        {Value("  42abc"), true, 42},  {Value("-7"), true, -7},       {Value("0"), false, 0},
+        {Value(Array::make({1})), false, 0}, {Value(), false, 0},
+    };
+    for (const auto& item : cases) {
+        defaults.setObject(item.value, "key");
+        EXPECT_EQ(defaults.boolForKey("key"), item.asBool) << item.value.description();
+        EXPECT_EQ(defaults.integerForKey("key"), item.asInteger) << item.value.description();
+    }
+    defaults.setObject(Value(7), "number");
+    EXPECT_FALSE(defaults.stringForKey("number"));
+    EXPECT_FALSE(defaults.dictionaryForKey("number"));
+    EXPECT_FALSE(defaults.arrayForKey("number"));
+}
+
+TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndNotOverwritten) {
+    TovrinConfiguration::setCollectDiagnostics(true);
+    const std::string damaged = "not a property list at all";
+    std::ofstream(path_) << damaged;
+
+    UserDefaults defaults(path_);
+    EXPECT_TRUE(defaults.objectForKey("anything").isNil());
+    defaults.setObject(Value("fresh"), "key");
+    ASSERT_TRUE(defaults.synchronize());
+
+    EXPECT_EQ(contents(path_ + ".corrupt"), damaged);
+    EXPECT_EQ(UserDefaults(path_).stringForKey("key"), "fresh");
+    const std::string log = contents(TovrinLog::shared().logFilePath());
+    EXPECT_NE(log.find("UserDefaults: " + path_ + " could not be read"), std::string::npos) << log;
+}
+
+TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
+    UserDefaults defaults(path_);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&defaults, t] {
+            for (int i = 0; i < 50; ++i) {
+                defaults.setInteger(i, "t" + std::to_string(t) + "-" + std::to_string(i));
+                if (i % 10 == 0) defaults.synchronize();
+                defaults.objectForKey("t0-0");
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(path_).dictionaryRepresentation().count(), 400u);
+}
+
+TEST_F(UserDefaultsTest, FailedWriteKeepsChangesPendingForTheNextSynchronize) {
+    const std::string inMissingFolder = (folder_ / "later" / UserDefaults::fileName).string();
+    UserDefaults defaults(inMissingFolder);
+    defaults.setObject(Value("v"), "k");
+    EXPECT_FALSE(defaults.synchronize());
+    fs::create_directories(folder_ / "later");
+    EXPECT_TRUE(defaults.synchronize());
+    EXPECT_EQ(UserDefaults(inMissingFolder).stringForKey("k"), "v");
+}
+
+}  // namespace

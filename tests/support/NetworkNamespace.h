@@ -1,0 +1,64 @@
+#pragma once
+// NetworkNamespace: a private network namespace for one test, so that a test sees the interfaces,
+// addresses, routes and hardware addresses it chose, and never the machine's own network.
+//
+//   std::string whyNot;
+//   auto ns = NetworkNamespace::create(&whyNot);
+//   if (!ns) GTEST_SKIP() << whyNot;
+//   ASSERT_TRUE(ns->ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+//   ASSERT_TRUE(ns->ip({"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v1"}));
+//
+// Running code inside
+//   runInside(body)   runs body on a new thread that has entered the namespace, and waits for it.
+//                     Sockets, interface lists and routes read on that thread (and on threads it
+//                     starts) are the namespace's. gtest assertions work in body.
+//   exec(argv, env)   runs a program inside (`ip netns exec`), its output collected.
+//   rerunCurrentTestInside()
+//                     runs this test binary again inside, filtered to the running test, with
+//                     NETNS_INNER_RUN set: for code that keeps process-wide state. The test body
+//                     checks NetworkNamespace::isInnerRun() and, there, does its checks directly.
+//
+// Lifetime: the namespace is deleted when the object goes. Names are "tovrin-test-<pid>-<n>", so
+// parallel test processes never meet; namespaces left behind by a test process that died are
+// removed by the next create(). Loopback is up inside. Needs root and the `ip` command; create()
+// gives nothing and the reason otherwise.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class NetworkNamespace {
+public:
+    struct CommandResult {
+        int status = -1;     // the exit status; -1 when the program could not run or was killed
+        std::string output;  // standard output and standard error, interleaved
+        bool succeeded() const { return status == 0; }
+    };
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    static constexpr const char* innerRunVariable = "NETNS_INNER_RUN";
+
+    static std::unique_ptr<NetworkNamespace> create(std::string* whyNot);
+    ~NetworkNamespace();
+    NetworkNamespace(const NetworkNamespace&) = delete;
+    NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // `ip -n <name> args...`; on failure the command's output goes to *output (when given).
+    bool ip(const std::vector<std::string>& args, std::string* output = nullptr) const;
+    // False (with the reason in *error) when the thread could not enter the namespace.
+    bool runInside(const std::function<void()>& body, std::string* error = nullptr) const;
+    CommandResult exec(const std::vector<std::string>& argv, const Environment& environment = {}) const;
+    CommandResult rerunCurrentTestInside(const Environment& environment = {}) const;
+
+    static bool isInnerRun();
+    // Runs a program (no shell) with extra environment entries and collects its output.
+    static CommandResult run(const std::vector<std::string>& argv, const Environment& environment = {});
+
+private:
+    explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
