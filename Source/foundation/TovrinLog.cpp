@@ -11,10 +11,12 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Compression.h"
 #include "platform/Directories.h"
+#include "platform/Keychain.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -151,6 +153,17 @@ void TovrinLog::readLogFileDataForLogFilePath(const std::string& path, std::uint
     close(fd);
 }
 
+std::optional<std::string> TovrinLog::logExportKey() {
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                               {Keychain::attrService, logExportKeyService},
+                                               {Keychain::returnData, true}});
+    Value found;
+    if (Keychain::shared().copyMatching(query, &found) != errSecSuccess) return std::nullopt;
+    const std::shared_ptr<const Bytes> data = found.asData();
+    if (!data) return std::nullopt;
+    return stringFromBytes(*data);
+}
+
 std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
     Bytes buffer;
     readLogFileDataForLogFilePath(logFilePath(), logFileExportLength, &buffer);
@@ -160,12 +173,16 @@ std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
         if (buffer.size() == delimiterLine.size()) return std::nullopt;  // only the delimiter
     }
     if (buffer.empty()) return std::nullopt;
-    if (encipher) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "logFileDataEncrypted: enciphered export is not available");
-        return std::nullopt;
-    }
     std::optional<Bytes> compressed = gzipCompress(buffer, nullptr);
     if (!compressed || compressed->empty()) return std::nullopt;
+    if (encipher) {
+        // The service key is a secret of the installation, kept in the keychain, never in the binary.
+        const std::optional<std::string> key = logExportKey();
+        if (!key || key->empty() || !encryptWithKey(*compressed, *key)) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "logFileDataEncrypted: no service key to encipher with");
+            return std::nullopt;
+        }
+    }
     return compressed;
 }
 

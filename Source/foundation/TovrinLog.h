@@ -67,8 +67,10 @@ public:
     std::string widgetLogFilePath() const;
     std::uint64_t logFileSize() const;
     // The export of the log files: nothing when there is nothing to send or a step failed.
-    // Enciphered export is not available in this build: encipher=true logs a line and gives nothing.
+    // encipher=true wraps the gzip in an AES blob under the service key kept in the keychain
+    // (service logExportKeyService); without that key there is no enciphered export.
     std::optional<Bytes> logFileDataEncrypted(bool encipher) const;
+    static constexpr const char* logExportKeyService = "com.tovrin.logExportKey";
     // Appends the last at most `maximumLength` bytes of the file to `buffer`; nothing when the
     // buffer is null or the file is missing, empty or unreadable.
     void readLogFileDataForLogFilePath(const std::string& path, std::uint64_t maximumLength, Bytes* buffer) const;
@@ -82,7 +84,8 @@ public:
 
 private:
     TovrinLog() = default;
-    bool exportsWidgetLog() const;  // an application hosting a widget sends both files
+    bool exportsWidgetLog() const;
+    static std::optional<std::string> logExportKey();  // an application hosting a widget sends both files
 
     std::mutex logFileLock_;  // "LogFileLock"
 };

@@ -18,8 +18,10 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
+#include "platform/Keychain.h"
 
 namespace fs = std::filesystem;
 
@@ -268,10 +270,22 @@ TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
     EXPECT_EQ(gunzip(*TovrinLog::shared().logFileDataEncrypted(false)), "agent\n");
 }
 
-TEST_F(TovrinLogTest, EncipheredExportIsRefused) {
+TEST_F(TovrinLogTest, EncipheredExportNeedsTheServiceKeyAndDeciphersBack) {
     TovrinLogMessage(3, TovrinLogContextDefault, "line");
-    EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(true));
-    EXPECT_NE(logText().find("enciphered export is not available"), std::string::npos);
+    EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(true)) << "no service key yet";
+    EXPECT_NE(logText().find("no service key to encipher with"), std::string::npos);
+
+    const std::string key = "installation secret";
+    ASSERT_EQ(Keychain::shared().add(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                       {Keychain::attrService, TovrinLog::logExportKeyService},
+                                                       {Keychain::valueData, bytesFromString(key)}})),
+              errSecSuccess);
+    const std::string text = logText();
+    std::optional<Bytes> blob = TovrinLog::shared().logFileDataEncrypted(true);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(text.find(key), std::string::npos) << "the key never reaches the log";
+    ASSERT_TRUE(decryptWithKey(*blob, key));
+    EXPECT_EQ(gunzip(*blob), text);
 }
 
 TEST_F(TovrinLogTest, ReadingATailAppendsAtMostTheMaximum) {
