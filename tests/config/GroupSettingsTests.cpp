@@ -1,6 +1,4 @@
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -8,32 +6,19 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
 
 namespace {
 
-std::string logText() {
-    std::ifstream in(TovrinLog::shared().logFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class GroupSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TovrinApplication::shared().setTovrinAgent(false);
-        TovrinLog::enable();
-        TovrinConfiguration::setCollectDiagnostics(true);
-        TovrinLog::shared().deleteLogFile();
-    }
-    void TearDown() override {
-        TovrinApplication::shared().setTovrinAgent(false);
-        TovrinLog::enable();
-    }
+    void SetUp() override { TovrinApplication::shared().setTovrinAgent(false); }
+    void TearDown() override { TovrinApplication::shared().setTovrinAgent(false); }
     // What another process would read from the settings file.
     static Value storedOnDisk(std::string_view key) {
         return UserDefaults(TovrinConfiguration::tovrinUserDefaults().path()).objectForKey(key);
     }
+    LogCapture log_;
 };
 
 TEST_F(GroupSettingsTest, SettingsAreStoredAndSynchronisedAtOnce) {
@@ -63,7 +48,7 @@ TEST_F(GroupSettingsTest, EmptyKeysAreLoggedAndChangeNothing) {
     TovrinConfiguration::removeSettingForKey("");
     EXPECT_TRUE(TovrinConfiguration::tovrinUserDefaults().dictionaryRepresentation().isEqual(before));
 
-    const std::string text = logText();
+    const std::string text = log_.text();
     for (const char* line : {"] settingForKey: error: missing settingKey\n", "] boolSettingForKey: error: missing settingKey\n",
                              "] setGroupSetting: error: missing settingKey\n", "] setGroupSettingBool: error: missing settingKey\n",
                              "] removeSettingForKey: error: missing settingKey\n"}) {
@@ -124,7 +109,7 @@ TEST_F(GroupSettingsTest, TimeZoneIsTheSystemsAndCannotBeSet) {
     EXPECT_EQ(TovrinConfiguration::timeZone(), "Europe/Berlin");
     TovrinConfiguration::setTimeZone("America/New_York");
     EXPECT_EQ(TovrinConfiguration::timeZone(), "Europe/Berlin");
-    EXPECT_NE(logText().find("] setTimeZone: America/New_York\n"), std::string::npos);
+    EXPECT_NE(log_.text().find("] setTimeZone: America/New_York\n"), std::string::npos);
     setenv("TZ", ":/usr/share/zoneinfo/Asia/Tokyo", 1);
     EXPECT_EQ(TovrinConfiguration::timeZone(), "Asia/Tokyo");
     if (saved) setenv("TZ", savedValue.c_str(), 1);

@@ -1,34 +1,18 @@
 #include "foundation/CollectionHelpers.h"
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinConfiguration.h"
-#include "foundation/TovrinLog.h"
+#include "support/LogCapture.h"
 
 namespace {
 
 class CollectionHelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TovrinLog::enable();
-        TovrinConfiguration::setCollectDiagnostics(true);
-        TovrinLog::shared().deleteLogFile();
-    }
-    void TearDown() override { TovrinLog::shared().deleteLogFile(); }
-
-    static std::string logText() {
-        std::ifstream in(TovrinLog::shared().logFilePath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static bool logged(const std::string& message) { return logText().find("] " + message + "\n") != std::string::npos; }
+    LogCapture log_;
 };
 
 }  // namespace
@@ -73,9 +57,9 @@ TEST_F(CollectionHelpersTest, TypedReadLogsOnlyAMismatch) {
     const Dictionary device = Dictionary::make({{"port", "80"}, {"type", 3}});
     EXPECT_EQ(objectForKey(device, "type", ValueFamily::Number), Value(3));
     EXPECT_TRUE(objectForKey(device, "absent", ValueFamily::Number).isNil());
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
     EXPECT_TRUE(objectForKey(device, "port", ValueFamily::Number).isNil());
-    EXPECT_TRUE(logged("error: NSDictionary: attempt to read key \"port\" with value of type NSNumber, actual type NSString, value 80"));
+    EXPECT_TRUE(log_.logged("error: NSDictionary: attempt to read key \"port\" with value of type NSNumber, actual type NSString, value 80"));
 }
 
 TEST_F(CollectionHelpersTest, InvertedLookup) {
@@ -133,22 +117,22 @@ TEST_F(CollectionHelpersTest, TextFormsRoundTrip) {
     const auto unarchived = dictionaryWithArchivedString(*archived);
     ASSERT_TRUE(unarchived);
     EXPECT_EQ(Value(*unarchived), Value(dictionary));
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
 
     EXPECT_FALSE(dictionaryWithSerializedString(""));
     EXPECT_FALSE(dictionaryWithArchivedString(""));
     EXPECT_FALSE(dictionaryWithArchivedString("\xC3\xA9"));  // not Base64 at all
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(CollectionHelpersTest, TextFormsOfAnotherTypeAreRefused) {
     const Array array = Array::make({"a"});
     EXPECT_FALSE(dictionaryWithSerializedString(*serializedString(array)));
-    EXPECT_TRUE(logged("error: invalid serialization class NSArray (expected NSDictionary)"));
+    EXPECT_TRUE(log_.logged("error: invalid serialization class NSArray (expected NSDictionary)"));
     EXPECT_FALSE(dictionaryWithArchivedString(*archivedString(array)));
-    EXPECT_TRUE(logged("error: invalid archive class NSArray (expected NSDictionary)"));
+    EXPECT_TRUE(log_.logged("error: invalid archive class NSArray (expected NSDictionary)"));
     EXPECT_FALSE(dictionaryWithArchivedString("AAAA"));
-    EXPECT_TRUE(logged("error: invalid archive class (null) (expected NSDictionary)"));
+    EXPECT_TRUE(log_.logged("error: invalid archive class (null) (expected NSDictionary)"));
 }
 
 TEST_F(CollectionHelpersTest, JsonForms) {

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -21,16 +21,6 @@ Bytes hexBytes(std::string_view hex) {
 
 std::filesystem::path scratchPath(const std::string& name) {
     return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name;
-}
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // Runs a shell command that reads the file "in" and writes the file "out" in the scratch folder.

@@ -4,15 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/TovrinLog.h"
 #include "platform/RunLoop.h"
+#include "support/LogCapture.h"
 
 using namespace std::literals;
 
@@ -20,22 +18,9 @@ namespace {
 
 class ObjectHelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TovrinLog::enable();
-        TovrinConfiguration::setCollectDiagnostics(true);
-        TovrinLog::shared().deleteLogFile();
-    }
-    void TearDown() override { TovrinLog::shared().deleteLogFile(); }
-
-    static std::string logText() {
-        std::ifstream in(TovrinLog::shared().logFilePath(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // Whether the log holds a line that ends with exactly this message.
-    static bool logged(const std::string& message) { return logText().find("] " + message + "\n") != std::string::npos; }
-    static bool loggedPrefix(const std::string& message) { return logText().find("] " + message) != std::string::npos; }
+    // Whether a logged message begins with this text.
+    bool loggedPrefix(const std::string& message) const { return log_.text().find("] " + message) != std::string::npos; }
+    LogCapture log_;
 };
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -93,7 +78,7 @@ TEST_F(ObjectHelpersTest, TypeGuardsHandBackOnlyTheExpectedFamily) {
     EXPECT_TRUE(requireArray(Dictionary::make()).isNil());
     EXPECT_TRUE(requireClass(Value(), ValueFamily::String).isNil());
     EXPECT_TRUE(requireClass(Value(Date::now()), ValueFamily::Date).isDate());
-    EXPECT_EQ(logText(), "");  // guards never log
+    EXPECT_EQ(log_.text(), "");  // guards never log
 }
 
 TEST_F(ObjectHelpersTest, FamilyTest) {
@@ -104,10 +89,10 @@ TEST_F(ObjectHelpersTest, FamilyTest) {
     EXPECT_TRUE(isClassOfObject(Value(true), Value(2.5)));
     EXPECT_FALSE(isClassOfObject(Value("1"), Value(1)));
     EXPECT_FALSE(isClassOfObject(Value("1"), Value()));
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
 
     EXPECT_FALSE(isClassOfObject(Value::null(), Value::null()));
-    EXPECT_TRUE(logged("isClassOfObject: unhandled class NSNull"));
+    EXPECT_TRUE(log_.logged("isClassOfObject: unhandled class NSNull"));
 }
 
 // --- Deep copies --------------------------------------------------------------------------------
@@ -166,7 +151,7 @@ TEST_F(ObjectHelpersTest, EncodeThenDecodeGivesAnEqualTree) {
     EXPECT_EQ(decoded, tree);
     EXPECT_TRUE(containersAreMutable(decoded, false));
     EXPECT_EQ(decoded.objectForKey("seen").asDate(), dateSince1970(1000000000.5));
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(ObjectHelpersTest, DecodingReadsTagsWhereverTheyAppear) {
@@ -229,7 +214,7 @@ TEST_F(ObjectHelpersTest, JsonRoundTripIsExactForDataDatesAndNull) {
 TEST_F(ObjectHelpersTest, JsonOfWhatJsonCannotHoldIsNothingAndALogLine) {
     EXPECT_FALSE(jsonDataWithObject(Dictionary::make({{"tags", Set::make({"a"})}})));
     EXPECT_TRUE(loggedPrefix("jsonDataWithObject: exception "));
-    EXPECT_NE(logText().find("JSON serializing object NSDictionary"), std::string::npos);
+    EXPECT_NE(log_.text().find("JSON serializing object NSDictionary"), std::string::npos);
 }
 
 TEST_F(ObjectHelpersTest, JsonWriterErrorIsNothing) {
@@ -263,13 +248,13 @@ TEST_F(ObjectHelpersTest, SerializedFormIsAnXmlPropertyListOfArraysAndDictionari
     EXPECT_EQ(std::system(command.c_str()), 0);
 
     EXPECT_FALSE(serializedObjectData(Value("text")));
-    EXPECT_TRUE(logged("error: unsupported serialization class NSString"));
+    EXPECT_TRUE(log_.logged("error: unsupported serialization class NSString"));
 }
 
 TEST_F(ObjectHelpersTest, SerializedReadingFailures) {
     EXPECT_TRUE(objectWithSerializedString("not a property list").isNil());
     EXPECT_TRUE(loggedPrefix("objectWithSerializedString: error "));
-    EXPECT_NE(logText().find(" deserializing string not a property list\n"), std::string::npos);
+    EXPECT_NE(log_.text().find(" deserializing string not a property list\n"), std::string::npos);
 }
 
 TEST_F(ObjectHelpersTest, ArchivesRoundTripForTheArchivableFamilies) {
@@ -279,9 +264,9 @@ TEST_F(ObjectHelpersTest, ArchivesRoundTripForTheArchivableFamilies) {
         ASSERT_TRUE(archive) << value.description();
         EXPECT_EQ(objectWithArchivedData(*archive), value);
     }
-    EXPECT_EQ(logText(), "");
+    EXPECT_EQ(log_.text(), "");
     EXPECT_FALSE(archivedObjectData(Value(bytesOf("raw"))));
-    EXPECT_TRUE(logged("error: unsupported archive class NSData"));
+    EXPECT_TRUE(log_.logged("error: unsupported archive class NSData"));
 }
 
 TEST_F(ObjectHelpersTest, UnarchivingJunkIsNothingAndALogLine) {

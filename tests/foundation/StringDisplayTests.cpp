@@ -3,35 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
-#include "foundation/TovrinLog.h"
-
-namespace {
-
-// Opens the log gate for one test and puts it back afterwards.
-class OpenLogGate {
-public:
-    OpenLogGate() : enabled_(TovrinLogGate::loggingEnabled), diagnostics_(TovrinLogGate::diagnostics) {
-        TovrinLogGate::loggingEnabled = true;
-        TovrinLogGate::diagnostics = 1;
-    }
-    ~OpenLogGate() {
-        TovrinLogGate::loggingEnabled = enabled_;
-        TovrinLogGate::diagnostics = diagnostics_;
-    }
-
-private:
-    bool enabled_;
-    int diagnostics_;
-};
-
-}  // namespace
+#include "support/LogCapture.h"
 
 TEST(StringDisplay, ObfuscatedTexts) {
     const std::pair<std::string, std::string> cases[] = {
@@ -116,11 +93,10 @@ TEST(StringDisplay, LoggingTexts) {
 }
 
 TEST(StringDisplay, LoggingTextsOfAnotherKindAreLogged) {
-    OpenLogGate gate;
+    LogCapture log;
     EXPECT_EQ(stringWithLoggingString(Value(42)), "length 0: (nil)");
     EXPECT_EQ(stringWithLoggingData(Value("text")), "length 0: (nil)");
-    std::ifstream log(TovrinLog::shared().logFilePath());
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = log.text();
     EXPECT_NE(text.find("stringWithLoggingString: unexpected NSNumber instead of text"), std::string::npos) << text;
     EXPECT_NE(text.find("stringWithLoggingData: unexpected"), std::string::npos);
 }

@@ -3,33 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/DataHelpers.h"
-#include "foundation/TovrinLog.h"
+#include "support/LogCapture.h"
 
 namespace {
-
-// Opens the log gate for one test and puts it back afterwards.
-class OpenLogGate {
-public:
-    OpenLogGate() : enabled_(TovrinLogGate::loggingEnabled), diagnostics_(TovrinLogGate::diagnostics) {
-        TovrinLogGate::loggingEnabled = true;
-        TovrinLogGate::diagnostics = 1;
-    }
-    ~OpenLogGate() {
-        TovrinLogGate::loggingEnabled = enabled_;
-        TovrinLogGate::diagnostics = diagnostics_;
-    }
-
-private:
-    bool enabled_;
-    int diagnostics_;
-};
 
 // Runs a python3 program that reads one hex-encoded UTF-8 input per line on stdin and prints one
 // result per line; nothing when python3 is not there.
@@ -153,15 +135,13 @@ TEST(StringEscaping, Md5StopsAtTheFirstNul) {
 }
 
 TEST(StringEscaping, InvalidUtf8GivesTheEmptyResultAndALogLine) {
-    OpenLogGate gate;
-    const std::string path = TovrinLog::shared().logFilePath();
+    LogCapture log;
     const std::string invalid = "ab\xC3(";
     EXPECT_EQ(percentEscaped(invalid), "");
     EXPECT_EQ(sonosURLEncode("\xFF"), "");
     EXPECT_EQ(jsonEscapedString("\xED\xA0\x80"), "");  // an encoded surrogate
     EXPECT_EQ(md5String(invalid), "d41d8cd98f00b204e9800998ecf8427e");
-    std::ifstream log(path);
-    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    const std::string text = log.text();
     EXPECT_NE(text.find("percentEscaped: invalid UTF-8 text of 4 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("jsonEscapedString: invalid UTF-8 text of 3 bytes"), std::string::npos);
     EXPECT_EQ(text.find("ab\xC3("), std::string::npos) << "the text itself is never logged";

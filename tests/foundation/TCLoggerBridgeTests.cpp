@@ -1,32 +1,19 @@
 #include "foundation/TCLoggerBridge.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinConfiguration.h"
-#include "foundation/TovrinLog.h"
+#include "support/LogCapture.h"
 #include "transcoder/logger.h"
 
 namespace {
 
-std::string logText() {
-    std::ifstream in(TovrinLog::shared().logFilePath(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class TCLoggerBridgeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        TovrinConfiguration::setCollectDiagnostics(true);
-        TovrinLog::shared().deleteLogFile();
-    }
     void TearDown() override { tc::LoggerGlobal::setGlobal(nullptr); }
+    LogCapture log_;
 };
 
 TEST_F(TCLoggerBridgeTest, LevelTable) {
@@ -48,7 +35,7 @@ TEST_F(TCLoggerBridgeTest, CoreMessagesReachTheHubLogOnceInstalled) {
     tc::LoggerGlobal::log(3, "x");
     tc::LoggerGlobal::log(0, "fine detail 100%");
 
-    const std::string text = logText();
+    const std::string text = log_.text();
     EXPECT_EQ(text.find("before the bridge"), std::string::npos);
     EXPECT_NE(text.find("] AV[W]: x\n"), std::string::npos) << text;
     EXPECT_NE(text.find("] AV[F]: fine detail 100%\n"), std::string::npos) << text;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,8 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -44,13 +45,6 @@ std::string programName() {
 const std::string kStamp = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}))";
 const std::regex kLinePrefix("^" + kStamp + " " + programName() + R"(\[(\d+):(\d+)\] )");
 
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::size_t start = 0;
@@ -69,8 +63,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Decompresses with the system's gzip, so the export is checked against a real reader.
 std::string gunzip(const Bytes& compressed) {
     const std::string path = Directories::temporaryDirectory() + "/export.gz";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(compressed.data()),
-                                                static_cast<std::streamsize>(compressed.size()));
+    writeFile(path, compressed);
     FILE* pipe = popen(("gzip -dc '" + path + "'").c_str(), "r");
     std::string output;
     char chunk[1 << 16];
@@ -87,17 +80,14 @@ protected:
     static void reset() {
         TovrinApplication::shared().setAppClass(2);
         TovrinApplication::shared().setGenDB(false);
-        TovrinLog::enable();
-        TovrinConfiguration::setCollectDiagnostics(true);
-        TovrinLog::shared().deleteLogFile();
     }
-    static std::string logText() { return contents(TovrinLog::shared().logFilePath()); }
+    LogCapture log_;
 };
 
 TEST_F(TovrinLogTest, LineHasTimeStampProgramProcessAndThread) {
     const std::time_t before = std::time(nullptr);
     TovrinLogMessage(3, TovrinLogContextDefault, "%@ has %d devices", std::string("Den"), 3);
-    const std::string text = logText();
+    const std::string text = log_.text();
 
     std::smatch match;
     ASSERT_TRUE(std::regex_search(text, match, kLinePrefix)) << text;
@@ -122,7 +112,7 @@ TEST_F(TovrinLogTest, MessageEndsWithExactlyOneLineFeed) {
     TovrinLogMessage(3, TovrinLogContextDefault, "abc");
     TovrinLogMessage(3, TovrinLogContextDefault, "ends with a line feed\n");
     TovrinLogMessage(3, TovrinLogContextDefault, "");
-    const std::vector<std::string> written = lines(logText());
+    const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), 3u);
     const char* expected[] = {"abc\n", "ends with a line feed\n", "\n"};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -135,7 +125,7 @@ TEST_F(TovrinLogTest, MessageEndsWithExactlyOneLineFeed) {
 TEST_F(TovrinLogTest, EveryLevelAndContextIsWrittenWhileTheGateIsOpen) {
     TovrinLogMessage(0, TovrinLogContextCloud, "critical");
     TovrinLogMessage(5, TovrinLogContextWeb, "trace");
-    const std::string text = logText();
+    const std::string text = log_.text();
     EXPECT_NE(text.find("] critical\n"), std::string::npos);
     EXPECT_NE(text.find("] trace\n"), std::string::npos);
 }
@@ -153,7 +143,7 @@ TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
 
     TovrinLog::enable();
     TovrinLogMessage(3, TovrinLogContextDefault, "written");
-    EXPECT_EQ(lines(logText()).size(), 1u);
+    EXPECT_EQ(lines(log_.text()).size(), 1u);
     EXPECT_EQ(TovrinLog::shared().logFilePath(), Directories::temporaryDirectory() + "/TovrinLog.txt");
 }
 
@@ -165,7 +155,7 @@ TEST_F(TovrinLogTest, LogFileIsPrivateAndRecreatedAfterDeletion) {
 
     TovrinLog::shared().deleteLogFile();
     TovrinLogMessage(3, TovrinLogContextDefault, "second");
-    const std::vector<std::string> written = lines(logText());
+    const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("] second\n"), std::string::npos);
 }
@@ -186,7 +176,7 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
     go = true;
     for (std::thread& thread : threads) thread.join();
 
-    const std::vector<std::string> written = lines(logText());
+    const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
     const std::regex whole("^" + kStamp + " " + programName() + R"(\[\d+:\d+\] thread (\d) line (\d+) x{200}\n$)");
     std::vector<int> next(kThreads, 0);
@@ -202,11 +192,11 @@ TEST_F(TovrinLogTest, WidgetClassWritesItsOwnFileUnlessGeneratingCodeSets) {
     TovrinApplication::shared().setAppClass(4);
     TovrinLogMessage(3, TovrinLogContextDefault, "widget line");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
-    EXPECT_NE(contents(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);
+    EXPECT_NE(readText(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);
 
     TovrinApplication::shared().setGenDB(true);
     TovrinLogMessage(3, TovrinLogContextDefault, "generator line");
-    EXPECT_NE(logText().find("] generator line\n"), std::string::npos);
+    EXPECT_NE(log_.text().find("] generator line\n"), std::string::npos);
 }
 
 TEST_F(TovrinLogTest, TextWithoutAUtf8FormIsNotWritten) {
@@ -221,7 +211,7 @@ TEST_F(TovrinLogTest, ExportOfAMissingLogIsNothing) {
 
 TEST_F(TovrinLogTest, ExportIsTheGzipOfTheLogTail) {
     TovrinLogMessage(3, TovrinLogContextDefault, "one line");
-    const std::string text = logText();
+    const std::string text = log_.text();
     EXPECT_EQ(TovrinLog::shared().logFileSize(), text.size());
     const std::optional<Bytes> exported = TovrinLog::shared().logFileDataEncrypted(false);
     ASSERT_TRUE(exported);
@@ -246,8 +236,7 @@ TEST_F(TovrinLogTest, ExportOfALargeLogKeepsTheLast48MiB) {
     ASSERT_TRUE(exported);
     // gzip decompresses the export; cmp compares it with the log from the cut to the end.
     const std::string gz = Directories::temporaryDirectory() + "/export.gz";
-    std::ofstream(gz, std::ios::binary).write(reinterpret_cast<const char*>(exported->data()),
-                                              static_cast<std::streamsize>(exported->size()));
+    writeFile(gz, *exported);
     const std::string compare = "gzip -dc '" + gz + "' | cmp -s -i 0:" + std::to_string(cut) + " - '" + path + "'";
     EXPECT_EQ(std::system(compare.c_str()), 0) << compare;
     fs::remove(gz);
@@ -273,14 +262,14 @@ TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
 TEST_F(TovrinLogTest, EncipheredExportNeedsTheServiceKeyAndDeciphersBack) {
     TovrinLogMessage(3, TovrinLogContextDefault, "line");
     EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(true)) << "no service key yet";
-    EXPECT_NE(logText().find("no service key to encipher with"), std::string::npos);
+    EXPECT_NE(log_.text().find("no service key to encipher with"), std::string::npos);
 
     const std::string key = "installation secret";
     ASSERT_EQ(Keychain::shared().add(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
                                                        {Keychain::attrService, TovrinLog::logExportKeyService},
                                                        {Keychain::valueData, bytesFromString(key)}})),
               errSecSuccess);
-    const std::string text = logText();
+    const std::string text = log_.text();
     std::optional<Bytes> blob = TovrinLog::shared().logFileDataEncrypted(true);
     ASSERT_TRUE(blob);
     EXPECT_EQ(text.find(key), std::string::npos) << "the key never reaches the log";

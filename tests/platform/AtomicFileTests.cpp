@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +21,6 @@ protected:
                   ("atomic-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(folder_);
     }
-    std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     std::size_t entries() { return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder_), {})); }
     fs::path folder_;
 };
@@ -36,7 +29,7 @@ TEST_F(AtomicFileTest, WritesTheContentWithTheGivenMode) {
     for (const unsigned mode : {0600u, 0644u}) {
         const fs::path path = folder_ / ("file-" + std::to_string(mode));
         ASSERT_TRUE(AtomicFile::write(path.string(), std::string_view("hello\0world", 11), mode));
-        EXPECT_EQ(contents(path), std::string("hello\0world", 11));
+        EXPECT_EQ(readText(path), std::string("hello\0world", 11));
         struct stat info {};
         ASSERT_EQ(stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, mode);
@@ -47,7 +40,7 @@ TEST_F(AtomicFileTest, ReplacesAnExistingFileAndLeavesNoTemporaryFiles) {
     const fs::path path = folder_ / "settings.plist";
     ASSERT_TRUE(AtomicFile::write(path.string(), std::string_view("old"), 0600));
     ASSERT_TRUE(AtomicFile::write(path.string(), Bytes{'n', 'e', 'w'}, 0600));
-    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(readText(path), "new");
     EXPECT_EQ(entries(), 1u);
 }
 
@@ -104,7 +97,7 @@ TEST_F(AtomicFileTest, DamagedPropertyListsAreKeptAside) {
         EXPECT_TRUE(AtomicFile::readPropertyListDictionary(path.string(), &problem).empty()) << damaged.name;
         EXPECT_NE(problem.find("kept as"), std::string::npos) << damaged.name << ": " << problem;
         EXPECT_FALSE(fs::exists(path)) << damaged.name;
-        EXPECT_EQ(contents(path.string() + ".corrupt"), damaged.content) << damaged.name;
+        EXPECT_EQ(readText(path.string() + ".corrupt"), damaged.content) << damaged.name;
     }
 }
 

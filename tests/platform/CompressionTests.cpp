@@ -3,29 +3,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/Compression.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
@@ -66,8 +54,8 @@ TEST(Compression, EmptyInputGivesNothingWithoutAnError) {
 TEST(Compression, GzipCommandReadsOurs) {
     const Bytes data = sampleBytes(200000);
     writeFile(tempPath("ours.gz"), *gzipCompress(data));
-    ASSERT_EQ(run("gzip -t " + quoted(tempPath("ours.gz"))), 0);
-    ASSERT_EQ(run("gzip -dc " + quoted(tempPath("ours.gz")) + " > " + quoted(tempPath("ours.out"))), 0);
+    ASSERT_EQ(runCommand("gzip -t " + quoted(tempPath("ours.gz"))), 0);
+    ASSERT_EQ(runCommand("gzip -dc " + quoted(tempPath("ours.gz")) + " > " + quoted(tempPath("ours.out"))), 0);
     EXPECT_EQ(readFile(tempPath("ours.out")), data);
 }
 
@@ -77,10 +65,10 @@ TEST(Compression, WeReadTheGzipCommandIncludingSeveralMembers) {
     writeFile(tempPath("first"), first);
     writeFile(tempPath("second"), second);
     writeFile(tempPath("empty"), {});
-    ASSERT_EQ(run("gzip -9 -c " + quoted(tempPath("first")) + " > " + quoted(tempPath("first.gz"))), 0);
-    ASSERT_EQ(run("gzip -1 -c " + quoted(tempPath("second")) + " > " + quoted(tempPath("second.gz"))), 0);
-    ASSERT_EQ(run("gzip -c " + quoted(tempPath("empty")) + " > " + quoted(tempPath("empty.gz"))), 0);
-    ASSERT_EQ(run("cat " + quoted(tempPath("first.gz")) + " " + quoted(tempPath("second.gz")) + " > " + quoted(tempPath("both.gz"))), 0);
+    ASSERT_EQ(runCommand("gzip -9 -c " + quoted(tempPath("first")) + " > " + quoted(tempPath("first.gz"))), 0);
+    ASSERT_EQ(runCommand("gzip -1 -c " + quoted(tempPath("second")) + " > " + quoted(tempPath("second.gz"))), 0);
+    ASSERT_EQ(runCommand("gzip -c " + quoted(tempPath("empty")) + " > " + quoted(tempPath("empty.gz"))), 0);
+    ASSERT_EQ(runCommand("cat " + quoted(tempPath("first.gz")) + " " + quoted(tempPath("second.gz")) + " > " + quoted(tempPath("both.gz"))), 0);
 
     EXPECT_EQ(gzipDecompress(readFile(tempPath("first.gz"))), first);
     Bytes both = first;
@@ -98,17 +86,17 @@ TEST(Compression, WeReadTheGzipCommandIncludingSeveralMembers) {
 TEST(Compression, ZlibReadsWrappedAndRawDeflateFromPython) {
     const Bytes data = sampleBytes(40000);
     writeFile(tempPath("plain"), data);
-    std::ofstream(tempPath("deflate.py")) << R"(import sys, zlib
+    writeText(tempPath("deflate.py"), R"(import sys, zlib
 data = open(sys.argv[1], "rb").read()
 open(sys.argv[2], "wb").write(zlib.compress(data, 6))
 raw = zlib.compressobj(9, zlib.DEFLATED, -15)
 open(sys.argv[3], "wb").write(raw.compress(data) + raw.flush())
 ours = open(sys.argv[4], "rb").read()
 assert zlib.decompress(ours) == data
-)";
+)");
     writeFile(tempPath("ours.z"), *zlibCompress(data));
-    ASSERT_EQ(run("python3 " + quoted(tempPath("deflate.py")) + " " + quoted(tempPath("plain")) + " " + quoted(tempPath("py.z")) + " " +
-                  quoted(tempPath("py.raw")) + " " + quoted(tempPath("ours.z"))),
+    ASSERT_EQ(runCommand("python3 " + quoted(tempPath("deflate.py")) + " " + quoted(tempPath("plain")) + " " + quoted(tempPath("py.z")) +
+                         " " + quoted(tempPath("py.raw")) + " " + quoted(tempPath("ours.z"))),
               0);
     EXPECT_EQ(zlibDecompress(readFile(tempPath("py.z"))), data);
     EXPECT_EQ(zlibDecompress(readFile(tempPath("py.raw"))), data);

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -13,21 +11,11 @@
 
 #include "platform/Exception.h"
 #include "platform/JSONSerialization.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
-
-void writeText(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 Value parse(std::string_view text, unsigned options = 0, Error* error = nullptr) {
     return JSONSerialization::JSONObjectWithData(bytesFromString(text), options, error);
@@ -270,7 +258,7 @@ else:
     for (const auto& [options, order] : variants) {
         const auto path = tempPath("ours.json");
         writeText(path, written(interopDocument(), options));
-        EXPECT_EQ(run("python3 '" + tempPath("check.py").string() + "' '" + path.string() + "' " + order), 0) << options;
+        EXPECT_EQ(runCommand("python3 '" + tempPath("check.py").string() + "' '" + path.string() + "' " + order), 0) << options;
     }
 }
 
@@ -281,7 +269,7 @@ with open(sys.argv[1], "w", encoding="utf-8") as f:
 )");
     for (const char* style : {"ascii", "utf8"}) {
         const auto path = tempPath(std::string("python-") + style + ".json");
-        ASSERT_EQ(run("python3 '" + tempPath("write.py").string() + "' '" + path.string() + "' " + style), 0);
+        ASSERT_EQ(runCommand("python3 '" + tempPath("write.py").string() + "' '" + path.string() + "' " + style), 0);
         Error error;
         const Value back = parse(readText(path), 0, &error);
         ASSERT_TRUE(back) << style << " " << error.text();

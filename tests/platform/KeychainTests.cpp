@@ -2,14 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/TovrinConfiguration.h"
-#include "foundation/TovrinLog.h"
 #include "platform/Directories.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -31,12 +30,6 @@ protected:
                   ("keychain-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(folder_);
         path_ = (folder_ / Keychain::fileName).string();
-    }
-    static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
     fs::path folder_;
     std::string path_;
@@ -132,7 +125,7 @@ TEST_F(KeychainTest, ItemsPersistInAFileOnlyTheOwnerCanRead) {
 }
 
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {
-    TovrinConfiguration::setCollectDiagnostics(true);
+    LogCapture capture;
     const std::string secret = "s3cr3t-never-logged";
     std::ofstream(path_) << "damaged keychain";
     const std::string unwritable = (folder_ / "gone" / Keychain::fileName).string();
@@ -143,7 +136,7 @@ TEST_F(KeychainTest, SecretsNeverReachTheLog) {
     Keychain failing(unwritable);
     EXPECT_EQ(failing.add(macQuery({{Keychain::valueData, Value(bytes(secret))}})), errSecIO);
 
-    const std::string log = contents(TovrinLog::shared().logFilePath());
+    const std::string log = capture.text();
     EXPECT_NE(log.find("Keychain: " + path_ + " could not be read"), std::string::npos) << log;
     EXPECT_NE(log.find("Keychain: cannot write " + unwritable), std::string::npos) << log;
     EXPECT_EQ(log.find(secret), std::string::npos) << log;

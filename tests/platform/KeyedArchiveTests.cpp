@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 
@@ -12,23 +10,13 @@
 
 #include "platform/KeyedArchiver.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 Value uid(std::uint64_t n) { return PropertyListSerialization::uidValue(n); }
 
@@ -134,7 +122,7 @@ TEST(KeyedArchiver, ContainerHoldingItselfIsAnError) {
 TEST(KeyedArchiver, PythonReadsWhatWeWrite) {
     const auto path = tempPath("ours.archive");
     writeFile(path, archived(sampleDocument(Dictionary::make({{"uuid", "X"}}))));
-    std::ofstream(tempPath("resolve.py")) << R"(import plistlib, sys, datetime
+    writeText(tempPath("resolve.py"), R"(import plistlib, sys, datetime
 a = plistlib.load(open(sys.argv[1], "rb"))
 assert a["$archiver"] == "NSKeyedArchiver" and a["$version"] == 100000, a
 assert isinstance(a["$top"]["root"], plistlib.UID), a["$top"]
@@ -166,8 +154,8 @@ assert root["enabled"] is True and type(root["ratio"]) is float, root
 top = objects[a["$top"]["root"].data]
 shared = [objects[v.data] for k, v in zip(top["NS.keys"], top["NS.objects"]) if objects[k.data] in ("favourite", "rooms")]
 assert top["NS.objects"][-1] in shared[0]["NS.objects"], "the shared dictionary is one object"
-)";
-    EXPECT_EQ(run("python3 '" + tempPath("resolve.py").string() + "' '" + path.string() + "'"), 0);
+)");
+    EXPECT_EQ(runCommand("python3 '" + tempPath("resolve.py").string() + "' '" + path.string() + "'"), 0);
 }
 
 // A python-made archive in the platform's layout (tests/fixtures/plist/make-fixtures.py), binary

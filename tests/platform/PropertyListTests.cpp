@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -13,25 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/PropertyListSerialization.h"
+#include "support/TestFiles.h"
 
 namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
-
-void writeFile(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void writeText(const std::filesystem::path& path, const std::string& text) { writeFile(path, bytesFromString(text)); }
-
-Bytes readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int run(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 constexpr double kCreated = 736672089.123456;  // 2024-05-06 07:08:09.123456 UTC
 
@@ -115,7 +101,10 @@ TEST_P(PropertyListFormats, ScalarRootsAndEmptyContainers) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFormats, PropertyListFormats, ::testing::Values(PropertyListFormat::Binary, PropertyListFormat::XML));
+INSTANTIATE_TEST_SUITE_P(BothFormats, PropertyListFormats, ::testing::Values(PropertyListFormat::Binary, PropertyListFormat::XML),
+                         [](const ::testing::TestParamInfo<PropertyListFormat>& info) {
+                             return info.param == PropertyListFormat::Binary ? std::string("Binary") : std::string("XML");
+                         });
 
 TEST(PropertyListSerialization, BinaryKeepsExactDatesFarFromTodayAndNegativeZero) {
     const double distantFuture = 63113904000.0;
@@ -160,7 +149,7 @@ d = plistlib.load(open(sys.argv[1], 'rb'))
 assert d["root"] == plistlib.UID(5), d
 assert d["notUid"] == {"CF$UID": -1}, d
 )");
-    EXPECT_EQ(run("python3 '" + tempPath("uid.py").string() + "' '" + path.string() + "'"), 0);
+    EXPECT_EQ(runCommand("python3 '" + tempPath("uid.py").string() + "' '" + path.string() + "'"), 0);
     const Value back = read(bytes);
     EXPECT_EQ(PropertyListSerialization::uidFromValue(back.objectForKey("root")), 5u);
     EXPECT_FALSE(PropertyListSerialization::uidFromValue(back.objectForKey("notUid")));
@@ -216,7 +205,7 @@ check(list(d) == ["name", "unicode", "empty", "enabled", "hidden", "count", "neg
     for (auto [format, name] : {std::pair{PropertyListFormat::Binary, "binary"}, std::pair{PropertyListFormat::XML, "xml"}}) {
         const auto path = tempPath(std::string("ours.") + name);
         writeFile(path, write(sampleDocument(), format));
-        EXPECT_EQ(run("python3 '" + tempPath("check.py").string() + "' '" + path.string() + "' " + name), 0) << name;
+        EXPECT_EQ(runCommand("python3 '" + tempPath("check.py").string() + "' '" + path.string() + "' " + name), 0) << name;
     }
 }
 
@@ -225,8 +214,8 @@ TEST(PropertyListSerialization, PlistutilConvertsWhatWeWriteAndWeReadItsOutput) 
     const auto xml = tempPath("plistutil.xml");
     const auto binary = tempPath("plistutil.bplist");
     writeFile(ours, write(sampleDocument(), PropertyListFormat::Binary));
-    ASSERT_EQ(run("plistutil -i '" + ours.string() + "' -o '" + xml.string() + "' -f xml"), 0);
-    ASSERT_EQ(run("plistutil -i '" + xml.string() + "' -o '" + binary.string() + "' -f bin"), 0);
+    ASSERT_EQ(runCommand("plistutil -i '" + ours.string() + "' -o '" + xml.string() + "' -f xml"), 0);
+    ASSERT_EQ(runCommand("plistutil -i '" + xml.string() + "' -o '" + binary.string() + "' -f bin"), 0);
 
     const std::string xmlText = stringFromBytes(readFile(xml));
     EXPECT_NE(xmlText.find("<key>enabled</key>\n\t<true/>"), std::string::npos);

@@ -2,17 +2,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "config/TovrinConfiguration.h"
-#include "foundation/TovrinLog.h"
 #include "platform/Directories.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -25,12 +24,6 @@ protected:
                   ("defaults-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::create_directories(folder_);
         path_ = (folder_ / UserDefaults::fileName).string();
-    }
-    static std::string contents(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
     }
     fs::path folder_;
     std::string path_;
@@ -64,7 +57,7 @@ TEST_F(UserDefaultsTest, ValuesSurviveAReloadFromDiskWithTheirKinds) {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     // The atomic write leaves only the store itself behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), {}), 1);
-    EXPECT_EQ(contents(path_).substr(0, 8), "bplist00");
+    EXPECT_EQ(readText(path_).substr(0, 8), "bplist00");
 }
 
 TEST_F(UserDefaultsTest, UnsynchronisedChangesAreWrittenWhenTheStoreGoesAway) {
@@ -125,7 +118,7 @@ TEST_F(UserDefaultsTest, TypedReadsFollowThePlatform) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndNotOverwritten) {
-    TovrinConfiguration::setCollectDiagnostics(true);
+    LogCapture capture;
     const std::string damaged = "not a property list at all";
     std::ofstream(path_) << damaged;
 
@@ -134,9 +127,9 @@ TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndNotOverwritten) {
     defaults.setObject(Value("fresh"), "key");
     ASSERT_TRUE(defaults.synchronize());
 
-    EXPECT_EQ(contents(path_ + ".corrupt"), damaged);
+    EXPECT_EQ(readText(path_ + ".corrupt"), damaged);
     EXPECT_EQ(UserDefaults(path_).stringForKey("key"), "fresh");
-    const std::string log = contents(TovrinLog::shared().logFilePath());
+    const std::string log = capture.text();
     EXPECT_NE(log.find("UserDefaults: " + path_ + " could not be read"), std::string::npos) << log;
 }
 

@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file reads and writes and shell commands for tests that check what was written on disk or
+// compare with a real peer (python3, gzip, plistutil).
+//
+//   writeFile(path, bytes);                        creates or replaces the file
+//   writeText(tempPath("check.py"), script);       the same with text
+//   Bytes back = readFile(path);                   empty when the file is missing
+//   std::string text = readText(path);             the same, as text
+//   EXPECT_EQ(runCommand("gzip -t '" + path + "'"), 0);
+//
+// runCommand hands its text to the shell as it stands: quote paths yourself.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+Bytes readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const Bytes& bytes);
+void writeText(const std::filesystem::path& path, std::string_view text);
+std::string readText(const std::filesystem::path& path);
+// The command's exit status (WEXITSTATUS of std::system).
+int runCommand(const std::string& command);
