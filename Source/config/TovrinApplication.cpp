@@ -1,6 +1,297 @@
 #include "config/TovrinApplication.h"
 
+#include <csignal>
+#include <filesystem>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include "activities/TriggerController.h"
+#include "codesets/TovrinCodeSetMonitor.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
+#include "platform/Format.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
+#include "sync/TovrinSync.h"
+
+namespace {
+
+// The support file whose text is kept in the user default "flashf".
+constexpr const char* kFlashForwardFileName = "flashforward55X";
+
+}  // namespace
+
 TovrinApplication& TovrinApplication::shared() {
     static TovrinApplication* const application = new TovrinApplication();  // lives for the whole process
     return *application;
+}
+
+TovrinApplication::TovrinApplication() {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    configChangeObserver_ = center.addObserverForName(
+        TovrinConfigDidChangeNotification, nullptr, nullptr,
+        [this](const Notification& notification) { tovrinConfigDidChangeNotification(notification); });
+    supportFileObserver_ = center.addObserverForName(
+        SupportFileManagerFileDownloadedNotification, nullptr, nullptr,
+        [this](const Notification& notification) { supportFileManagerDownloadHandler(notification); });
+}
+
+TovrinApplication::~TovrinApplication() = default;
+
+// --- Notifications ------------------------------------------------------------------------------
+
+void TovrinApplication::tovrinConfigDidChangeNotification(const Notification& notification) {
+    const std::optional<Array> granules = notification.userInfo.arrayForKey("itemGranules");
+    if (!granules || granules->empty()) return;
+    for (const Value& granule : *granules) {
+        if (TovrinGranule::isActivityStateGranule(granule) || TovrinGranule::isImageGranule(granule)) {
+            updatedRooms();
+            return;
+        }
+    }
+}
+
+void TovrinApplication::supportFileManagerDownloadHandler(const Notification& notification) {
+    const std::optional<std::string> name = notification.object.asString();
+    if (!name) return;
+    if (*name == "gcm") {
+        setGcmLines(std::nullopt);
+    } else if (*name == kFlashForwardFileName) {
+        const std::optional<Bytes> contents = AtomicFile::read(applicationCachesDirectory() + "/" + kFlashForwardFileName);
+        if (!contents) return;
+        UserDefaults::standardUserDefaults().setObject(Value(stringFromBytes(*contents)), "flashf");
+    }
+}
+
+// --- Directories --------------------------------------------------------------------------------
+
+std::string TovrinApplication::applicationLibraryDirectory() const {
+    const std::string path = std::filesystem::path(Directories::settingsDirectory()).parent_path().string();
+    if (path.empty()) DebugBreak::debugBreak();
+    return path;
+}
+
+std::string TovrinApplication::settingsDirectory() {
+    std::lock_guard guard(lock_);
+    if (!settingsDirectory_) {
+        const char* folder = tovrinAgentSandbox() ? "TovrinSync" : Directories::settingsFolderName;
+        settingsDirectory_ = applicationGroupDirectory() + "/" + folder;
+        Directories::createDirectory(*settingsDirectory_, 0700);  // a failure shows at the first write
+    }
+    return *settingsDirectory_;
+}
+
+std::string TovrinApplication::applicationCachesDirectory() const {
+    const std::string path = Directories::cachesDirectory();
+    if (path.empty()) DebugBreak::debugBreak();
+    return path;
+}
+
+std::string TovrinApplication::applicationDatabaseCachesDirectory() const {
+    // A per-user private folder rather than a shared "/tmp/DB" that another user could occupy.
+    return Directories::temporaryDirectory() + "/DB";
+}
+
+// --- Start-up -----------------------------------------------------------------------------------
+
+void TovrinApplication::prepareApplicationWithQualifier(const std::optional<std::string>& qualifier) {
+    const std::string prepare = stringWithFormat("Prepare %@%@", applicationName(),
+                                                 qualifier ? stringWithFormat(" %@", *qualifier) : std::string());
+    TovrinLogMessage(3, TovrinLogContextDefault, "%@: initializing %s", prepare, OpenSSL_version(OPENSSL_VERSION));
+    const std::uint64_t options = appClass() == 4 ? OPENSSL_INIT_NO_LOAD_SSL_STRINGS : 0;
+    if (const int result = OPENSSL_init_ssl(options, nullptr); result != 1) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "OpenSSL init failed %d", result);
+        DebugBreak::debugBreak();
+    }
+    if (TovrinConfiguration::shared().isSoftAgent()) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "%@: restoring soft agent state", prepare);
+        setTovrinAgent(true);
+    }
+}
+
+void TovrinApplication::launchedApplicationWithQualifier(const std::optional<std::string>& qualifier) {
+    const bool haveQualifier = qualifier && !qualifier->empty();
+    TovrinLogMessage(3, TovrinLogContextDefault, "Launched %@%@ v%@ build %@ (%@/%@/%@/%@/%@/%@/%@)", applicationName(),
+                     haveQualifier ? stringWithFormat(" %@", *qualifier) : std::string(), applicationVersion(),
+                     applicationBuild(), platformModel(), platformName(), platformArchitecture(), platformVersion(),
+                     platformBuild(), platformLocale(), "release");
+    TovrinLogMessage(3, TovrinLogContextDefault, "app class: %d", appClass());
+    TovrinLogMessage(3, TovrinLogContextDefault, "device name: %@", deviceName());
+    TovrinLogMessage(3, TovrinLogContextDefault, "settings: %@", settingsDirectory());
+    dumpNetworkInterface();
+    TovrinLogMessage(3, TovrinLogContextDefault, "ID for vendor: %@", identifierForVendor());
+    TovrinLogMessage(3, TovrinLogContextDefault, "local sender ID: %@", localSenderID());
+
+    std::signal(SIGPIPE, SIG_IGN);
+
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    if (!defaults.objectForKey("mastermode")) {
+        defaults.setBool(isTovrinAgent(), "mastermode");
+        defaults.synchronize();
+    }
+}
+
+void TovrinApplication::dumpNetworkInterface() const {
+    TovrinLogMessage(3, TovrinLogContextDefault, "interface: %@ => %@, netmask %@, broadcast %@, network %@, gateway %@",
+                     TovrinNetwork::getPrimaryInterface(), TovrinNetwork::getIPAddress(),
+                     TovrinNetwork::getNetmaskAddress(), TovrinNetwork::getBroadcastAddress(),
+                     TovrinNetwork::getNetworkAddress(), TovrinNetwork::getGatewayAddress());
+}
+
+// --- The host -----------------------------------------------------------------------------------
+
+std::shared_ptr<TovrinCoreResources> TovrinApplication::resources() const {
+    std::lock_guard guard(lock_);
+    return resources_;
+}
+
+void TovrinApplication::setResources(std::shared_ptr<TovrinCoreResources> resources) {
+    std::lock_guard guard(lock_);
+    resources_ = std::move(resources);
+}
+
+void TovrinApplication::requestLocation() {
+    if (TovrinApplicationDelegate* host = delegate()) host->requestLocation();
+}
+
+bool TovrinApplication::isPairing() {
+    TovrinApplicationDelegate* host = delegate();
+    return host && host->isPairing();
+}
+
+void TovrinApplication::pairWithPairingContext(const Value& context) {
+    if (TovrinApplicationDelegate* host = delegate()) host->pairWithPairingContext(context);
+}
+
+void TovrinApplication::pairWithiTunes(const Value& context) {
+    if (TovrinApplicationDelegate* host = delegate()) host->pairWithiTunes(context);
+}
+
+void TovrinApplication::refreshAuthentication(const Dictionary& request, bool sentFromHubRelay) {
+    if (TovrinApplicationDelegate* host = delegate()) host->refreshAuthentication(request, sentFromHubRelay);
+}
+
+void TovrinApplication::pairingCompletedForPairingContext(const Value& context) {
+    if (TovrinApplicationDelegate* host = delegate()) host->pairingCompletedForPairingContext(context);
+}
+
+void TovrinApplication::updatedRooms() {
+    if (TovrinApplicationDelegate* host = delegate()) host->updatedRooms();
+}
+
+bool TovrinApplication::isShowingAlert() {
+    TovrinApplicationDelegate* host = delegate();
+    return host && host->isShowingAlert();
+}
+
+void TovrinApplication::sendAppStateToWatch() {
+    if (TovrinApplicationDelegate* host = delegate()) host->sendAppStateToWatch();
+}
+
+void TovrinApplication::showAlertMessage(const std::string& message, const std::string& title) {
+    if (TovrinApplicationDelegate* host = delegate()) host->showAlertMessage(message, title);
+}
+
+void TovrinApplication::showActionSheetButtons(const Array& buttons, const std::string& message,
+                                               const std::string& title) {
+    if (TovrinApplicationDelegate* host = delegate()) host->showActionSheetButtons(buttons, message, title);
+}
+
+std::optional<std::string> TovrinApplication::detectedLocationString() const {
+    std::lock_guard guard(lock_);
+    return detectedLocationString_;
+}
+
+void TovrinApplication::setDetectedLocationString(std::optional<std::string> location) {
+    std::lock_guard guard(lock_);
+    detectedLocationString_ = std::move(location);
+}
+
+std::optional<std::string> TovrinApplication::detectedCountryCode() const {
+    std::lock_guard guard(lock_);
+    return detectedCountryCode_;
+}
+
+void TovrinApplication::setDetectedCountryCode(std::optional<std::string> code) {
+    std::lock_guard guard(lock_);
+    detectedCountryCode_ = std::move(code);
+}
+
+std::optional<std::string> TovrinApplication::detectedPostalCode() const {
+    std::lock_guard guard(lock_);
+    return detectedPostalCode_;
+}
+
+void TovrinApplication::setDetectedPostalCode(std::optional<std::string> code) {
+    std::lock_guard guard(lock_);
+    detectedPostalCode_ = std::move(code);
+}
+
+// --- Services -----------------------------------------------------------------------------------
+
+TovrinSync& TovrinApplication::tovrinSync() {
+    std::lock_guard guard(lock_);
+    if (!tovrinSync_) tovrinSync_ = std::make_unique<TovrinSync>();
+    return *tovrinSync_;
+}
+
+MutableArray TovrinApplication::syncClients() {
+    std::lock_guard guard(lock_);
+    if (!syncClients_) syncClients_ = MutableArray::make();
+    return *syncClients_;
+}
+
+TriggerController& TovrinApplication::triggerController() {
+    std::lock_guard guard(lock_);
+    if (!triggerController_) triggerController_ = std::make_unique<TriggerController>();
+    return *triggerController_;
+}
+
+BackingStore* TovrinApplication::backingStore() {
+    std::lock_guard guard(lock_);
+    if (!backingStore_) {
+        backingStore_ = BackingStore::initWithCacheDirectory(applicationDatabaseCachesDirectory(), BackingStore::typeBlob);
+        if (backingStore_) backingStore_->setDelegate(this);
+    }
+    return backingStore_.get();
+}
+
+TovrinCodeSetMonitor* TovrinApplication::codeSetMonitor() {
+    if (!codesetSupport()) return nullptr;
+    std::lock_guard guard(lock_);
+    if (!codeSetMonitor_) {
+        BackingStore* store = backingStore();
+        if (!store) return nullptr;
+        codeSetMonitor_ = std::make_unique<TovrinCodeSetMonitor>(*store, codeSetMonitorDelegate_);
+    }
+    return codeSetMonitor_.get();
+}
+
+void TovrinApplication::setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDelegate* delegate) {
+    if (!codesetSupport()) return;
+    std::lock_guard guard(lock_);
+    codeSetMonitorDelegate_ = delegate;
+}
+
+TovrinCloudPersistentConnectionManager& TovrinApplication::cloudConnectionManager() {
+    std::lock_guard guard(lock_);  // cheap, and first reads may come from more than the main thread
+    if (!cloudConnectionManager_) cloudConnectionManager_ = std::make_unique<TovrinCloudPersistentConnectionManager>();
+    return *cloudConnectionManager_;
+}
+
+std::optional<Array> TovrinApplication::gcmLines() const {
+    std::lock_guard guard(lock_);
+    return gcmLines_;
+}
+
+void TovrinApplication::setGcmLines(std::optional<Array> lines) {
+    std::lock_guard guard(lock_);
+    gcmLines_ = std::move(lines);
 }

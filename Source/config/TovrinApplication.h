@@ -1,31 +1,79 @@
 #pragma once
 // TovrinApplication: the application-wide state object of the process, reached through shared().
+// It tells the rest of the hub what this process is (roles, application class), who and where it
+// is (identity, user agents, directories) and which long-lived services it owns.
 //
-// So far it holds what the log and the group settings consult:
+// Roles and flags (plain values, readable from any thread)
 //   appClass()      the kind of application running the core: 2 the hub agent (the default),
 //                   4 a widget extension, 1 an application hosting a widget
 //   genDB()         the process generates the code-set database instead of using it (false)
 //   isTovrinAgent() the hub-agent flag: this process runs as the hub (false until the shell sets it)
+//   tovrinAgentSandbox()  the agent runs sandboxed (never set by the hub)
+//   codesetSupport()      false only for a sandboxed hub agent
+//   tovrinWebBackend()    the hub role: hub agent, not sandboxed, user default "mastermode" true;
+//   tovrinWebFrontend()   its negation. Both are computed on every call.
 //
 // Identity, user agent and web roles (TovrinApplicationIdentity.cpp), as the HTTP client and the
 // request queues use them:
-//   applicationName() "Tovrin Agent", applicationVersion(), applicationBuild()
+//   applicationName() "Tovrin Agent", applicationVersion(), applicationBuild(), applicationBundleID()
 //   platformName(), platformVersion() (os-release NAME and VERSION_ID), platformBuild() (the
 //   kernel release), platformModel() (the DMI product name, else the machine), platformArchitecture()
 //   (uname machine), platformLocale() (from LC_ALL, LC_MESSAGES or LANG; "en_US_POSIX" for C/POSIX)
-//   deviceName() (the host name), localSenderID() (the primary MAC address, 12 upper-case hex digits)
+//   deviceName() (the host name), localSenderID() and identifierForVendor() (the primary MAC
+//   address, 12 upper-case hex digits), launchTime() (taken when the program starts)
 //   userAgentFull()   "TovrinAgent/0.1 (Build 1; model; name; arch; version; build; locale; release) Tovrin/0.1"
-//   tovrinWebBackend() the hub role: hub agent, not sandboxed, user default "mastermode" true;
-//   tovrinWebFrontend() its negation. Both are computed on every call.
+//   userAgentSyncEventStream() the same with the application class after "release"
+//   userAgentDashed(true) "Tovrin-model-0.1" (false: "/" instead of "-"), userAgentSimple() "Tovrin/0.1"
 //   An identity value found empty calls DebugBreak::debugBreak() and is returned all the same.
 //
-// The flags may be read from any thread.
+// Directories
+//   settingsDirectory()     the library directory joined with "Tovrin Agent" ("TovrinSync" when
+//                           sandboxed): created and fixed on the first call, kept for the run
+//   applicationCachesDirectory()          Directories::cachesDirectory(), on every call
+//   applicationDatabaseCachesDirectory()  "DB" in the per-user temporary directory
+//   applicationLibraryDirectory(), applicationGroupDirectory()  the folder holding the settings
+//
+// Start-up (the shell calls each once, in this order)
+//   prepareApplicationWithQualifier(nothing)   initialises TLS, restores a soft-agent hub flag
+//   launchedApplicationWithQualifier(nothing)  logs the identity, ignores SIGPIPE, writes the user
+//                                              default "mastermode" (the hub flag) when absent
+//
+// Services, created on first use and kept for the process: tovrinSync(), syncClients(),
+// triggerController(), backingStore() (nullptr when its directory cannot be made),
+// codeSetMonitor() (nullptr without code-set support), cloudConnectionManager().
+//
+// The host: setDelegate() (held without ownership) and setResources(). The forwarding operations
+// (showAlertMessage, updatedRooms, ...) call the delegate when one is set; the two questions answer
+// false without one. The object listens, from its creation, to "TovrinConfigDidChangeNotification"
+// (an activity-state or image granule makes it send updatedRooms() once) and to
+// "SupportFileManagerFileDownloadedNotification" ("gcm" drops the cached blaster list;
+// "flashforward55X" is copied into the user default "flashf").
+//
+// Threads: every operation may be called from any thread. No lock is held while a delegate runs.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
-class TovrinApplication {
+#include "codesets/BackingStore.h"
+#include "config/TovrinApplicationDelegate.h"
+#include "platform/Date.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+
+class TovrinSync;
+class TriggerController;
+class TovrinCodeSetMonitor;
+class TovrinCodeSetMonitorDelegate;
+class TovrinCloudPersistentConnectionManager;
+
+// Posted (object: the file name) when a support file has been downloaded into the caches directory.
+inline constexpr const char* SupportFileManagerFileDownloadedNotification = "SupportFileManagerFileDownloadedNotification";
+
+class TovrinApplication : public BackingStoreDelegate {
 public:
     static TovrinApplication& shared();
 
@@ -47,7 +95,12 @@ public:
     std::string applicationNameCleanType(std::int64_t type) const;  // 1: without blanks
     std::string applicationVersion() const;
     std::string applicationBuild() const;
+    std::int64_t applicationBuildNumber() const;
+    std::string applicationBundleID() const;
     std::string deviceName() const;
+    // 1: straight double quotes removed, "’" made "'"; 2: "/" and blanks removed, then
+    // percent-escaped; 3: the device name, or the platform model when there is none; other: unchanged.
+    std::string deviceNameCleanType(std::int64_t type) const;
     std::string platformName() const;
     std::string platformVersion() const;
     std::string platformBuild() const;
@@ -55,18 +108,113 @@ public:
     std::string platformArchitecture() const;
     std::string platformLocale() const;
     std::string localSenderID() const;
+    std::string identifierForVendor() const;
+    Date launchTime() const;
     std::string userAgentFull() const;
+    std::string userAgentSyncEventStream() const;
+    std::string userAgentDashed(bool dashed) const;
+    std::string userAgentSimple() const;
+    std::string userAgent() const;
 
     bool tovrinAgentSandbox() const { return tovrinAgentSandbox_.load(std::memory_order_relaxed); }
     void setTovrinAgentSandbox(bool sandbox) { tovrinAgentSandbox_.store(sandbox, std::memory_order_relaxed); }
     bool tovrinWebBackend() const;
     bool tovrinWebFrontend() const { return !tovrinWebBackend(); }
+    bool codesetSupport() const { return !(isTovrinAgent() && tovrinAgentSandbox()); }
+    bool isHighLatency() const { return false; }
+
+    // --- Directories ---
+    std::string settingsDirectory();
+    std::string applicationCachesDirectory() const;
+    std::string applicationDatabaseCachesDirectory() const;
+    std::string applicationLibraryDirectory() const;
+    std::string applicationGroupDirectory() const { return applicationLibraryDirectory(); }
+
+    // --- Start-up steps ---
+    void prepareApplicationWithQualifier(const std::optional<std::string>& qualifier);
+    void launchedApplicationWithQualifier(const std::optional<std::string>& qualifier);
+    // One log line about the primary network interface.
+    void dumpNetworkInterface() const;
+
+    // --- The host ---
+    TovrinApplicationDelegate* delegate() const { return delegate_.load(); }
+    void setDelegate(TovrinApplicationDelegate* delegate) { delegate_.store(delegate); }
+    std::shared_ptr<TovrinCoreResources> resources() const;
+    void setResources(std::shared_ptr<TovrinCoreResources> resources);
+
+    void requestLocation();
+    bool isPairing();
+    void pairWithPairingContext(const Value& context);
+    void pairWithiTunes(const Value& context);
+    void refreshAuthentication(const Dictionary& request, bool sentFromHubRelay);
+    void pairingCompletedForPairingContext(const Value& context);
+    void updatedRooms();
+    bool isShowingAlert();
+    void sendAppStateToWatch();
+    void showAlertMessage(const std::string& message, const std::string& title);
+    void showActionSheetButtons(const Array& buttons, const std::string& message, const std::string& title);
+
+    // What the host's location service found; the hub sets none of it.
+    std::optional<std::string> detectedLocationString() const;
+    void setDetectedLocationString(std::optional<std::string> location);
+    double detectedLocationLatitude() const { return detectedLatitude_.load(); }
+    void setDetectedLocationLatitude(double latitude) { detectedLatitude_.store(latitude); }
+    double detectedLocationLongitude() const { return detectedLongitude_.load(); }
+    void setDetectedLocationLongitude(double longitude) { detectedLongitude_.store(longitude); }
+    std::optional<std::string> detectedCountryCode() const;
+    void setDetectedCountryCode(std::optional<std::string> code);
+    std::optional<std::string> detectedPostalCode() const;
+    void setDetectedPostalCode(std::optional<std::string> code);
+
+    // --- Services ---
+    TovrinSync& tovrinSync();
+    // Sync-client entries ({"agent", "rbuild"}); callers that change it hold arrayLock() of it.
+    MutableArray syncClients();
+    TriggerController& triggerController();
+    BackingStore* backingStore();
+    TovrinCodeSetMonitor* codeSetMonitor();
+    // Stored only with code-set support; a monitor that exists already keeps the delegate it got.
+    void setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDelegate* delegate);
+    TovrinCloudPersistentConnectionManager& cloudConnectionManager();
+
+    // The blaster list, loaded lazily by its reader; nothing when not loaded (or dropped).
+    std::optional<Array> gcmLines() const;
+    void setGcmLines(std::optional<Array> lines);
+
+    TovrinApplication(const TovrinApplication&) = delete;
+    TovrinApplication& operator=(const TovrinApplication&) = delete;
 
 private:
-    TovrinApplication() = default;
+    TovrinApplication();
+    ~TovrinApplication() override;
+
+    void tovrinConfigDidChangeNotification(const Notification& notification);
+    void supportFileManagerDownloadHandler(const Notification& notification);
 
     std::atomic<std::int64_t> appClass_{2};
     std::atomic<bool> genDB_{false};
     std::atomic<bool> tovrinAgent_{false};
     std::atomic<bool> tovrinAgentSandbox_{false};
+    std::atomic<TovrinApplicationDelegate*> delegate_{nullptr};
+    std::atomic<double> detectedLatitude_{0};
+    std::atomic<double> detectedLongitude_{0};
+
+    // Guards the lazily created services, the settings path and the small text properties.
+    mutable std::recursive_mutex lock_;
+    std::optional<std::string> settingsDirectory_;
+    std::shared_ptr<TovrinCoreResources> resources_;
+    std::optional<std::string> detectedLocationString_;
+    std::optional<std::string> detectedCountryCode_;
+    std::optional<std::string> detectedPostalCode_;
+    std::optional<Array> gcmLines_;
+    std::unique_ptr<TovrinSync> tovrinSync_;
+    std::optional<MutableArray> syncClients_;
+    std::unique_ptr<TriggerController> triggerController_;
+    std::unique_ptr<BackingStore> backingStore_;
+    std::unique_ptr<TovrinCodeSetMonitor> codeSetMonitor_;
+    TovrinCodeSetMonitorDelegate* codeSetMonitorDelegate_ = nullptr;
+    std::unique_ptr<TovrinCloudPersistentConnectionManager> cloudConnectionManager_;
+
+    ObserverToken configChangeObserver_;
+    ObserverToken supportFileObserver_;
 };

@@ -9,7 +9,9 @@
 
 #include "config/TovrinApplication.h"
 #include "foundation/DebugBreak.h"
+#include "foundation/StringEscaping.h"
 #include "net/TovrinNetwork.h"
+#include "platform/Directories.h"
 #include "platform/Format.h"
 #include "platform/UserDefaults.h"
 
@@ -86,6 +88,15 @@ const PlatformIdentity& platformIdentity() {
     return identity;
 }
 
+// Taken when the program starts, before anything asks for the application object.
+const Date launchDate = Date::now();
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
 const std::string& checked(const std::string& value) {
     if (value.empty()) DebugBreak::debugBreak();
     return value;
@@ -104,10 +115,31 @@ std::string TovrinApplication::applicationNameCleanType(std::int64_t type) const
 std::string TovrinApplication::applicationVersion() const { return bundleShortVersion; }
 std::string TovrinApplication::applicationBuild() const { return bundleVersion; }
 
+std::int64_t TovrinApplication::applicationBuildNumber() const { return std::strtoll(bundleVersion, nullptr, 10); }
+
+std::string TovrinApplication::applicationBundleID() const { return Directories::applicationIdentifier; }
+
 std::string TovrinApplication::deviceName() const {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
     return checked(name);
+}
+
+std::string TovrinApplication::deviceNameCleanType(std::int64_t type) const {
+    std::string name = deviceName();
+    switch (type) {
+    case 1:
+        std::erase(name, '"');
+        replaceAll(name, "\u2019", "'");
+        return name;
+    case 2:
+        std::erase_if(name, [](char c) { return c == '/' || c == ' '; });
+        return percentEscaped(name);
+    case 3:
+        return name.empty() ? platformModel() : name;
+    default:
+        return name;
+    }
 }
 
 std::string TovrinApplication::platformName() const { return checked(platformIdentity().name); }
@@ -121,11 +153,37 @@ std::string TovrinApplication::localSenderID() const {
     return checked(TovrinNetwork::getMACAddressWithDelimeter(0).value_or(""));
 }
 
+std::string TovrinApplication::identifierForVendor() const { return localSenderID(); }
+
+Date TovrinApplication::launchTime() const { return launchDate; }
+
 std::string TovrinApplication::userAgentFull() const {
     return stringWithFormat("%@/%@ (Build %@; %@; %@; %@; %@; %@; %@; %@) Tovrin/%@", applicationNameCleanType(1),
                             applicationVersion(), applicationBuild(), platformModel(), platformName(),
                             platformArchitecture(), platformVersion(), platformBuild(), platformLocale(), "release",
                             applicationVersion());
+}
+
+std::string TovrinApplication::userAgentSyncEventStream() const {
+    return stringWithFormat("%@/%@ (Build %@; %@; %@; %@; %@; %@; %@; %@; %@) Tovrin/%@", applicationNameCleanType(1),
+                            applicationVersion(), applicationBuild(), platformModel(), platformName(),
+                            platformArchitecture(), platformVersion(), platformBuild(), platformLocale(), "release",
+                            Value(appClass()), applicationVersion());
+}
+
+std::string TovrinApplication::userAgentDashed(bool dashed) const {
+    const char* separator = dashed ? "-" : "/";
+    return stringWithFormat("Tovrin%@%@%@%@", separator, platformModel(), separator, applicationVersion());
+}
+
+std::string TovrinApplication::userAgentSimple() const { return stringWithFormat("Tovrin/%@", applicationVersion()); }
+
+std::string TovrinApplication::userAgent() const {
+    const std::string name = platformName();
+    const std::string version = platformVersion();
+    const std::string locale = platformLocale();
+    if (name.empty() || version.empty() || locale.empty()) return userAgentDashed(false);
+    return stringWithFormat("%@, %@/%@ %@", userAgentDashed(false), name, version, locale);
 }
 
 bool TovrinApplication::tovrinWebBackend() const {

@@ -1,6 +1,39 @@
 #pragma once
 // TovrinConfiguration: the home configuration and the settings around it.
 //
+// The document (TovrinConfigurationDocument.cpp)
+//   One mutable property-list dictionary per instance: "version", "home", "sync" (the change
+//   counter), "rooms", "triggers", "remoteAccess", the home fields and the state part ("state",
+//   "lastActivities", "powerToggleState", "activityToggleState", "deviceFeedbacks").
+//     TovrinConfiguration& configuration = TovrinConfiguration::shared();
+//     bool existed = configuration.loadRoomsSaveAndBroadcast(true);   // start-up
+//     MutableDictionary document = configuration.tovrinData();       // the live document
+//   Other subsystems change the document only through granules (TovrinGranule), which apply each
+//   change under the configuration lock (TovrinGranule::ScopedConfigLock), call
+//   didUpdateTovrinData() and persist it with saveConfigSyncId() (hub) or saveRoomsAndIncrement().
+//   Whoever reads records of the live document outside these operations holds the configuration
+//   lock while reading, or works on a copy (copySharedTovrinConfiguration()).
+//
+// The file "Tovrin.plist" in the settings directory: a binary property list of mode 0600, written
+// atomically (temporary file, fsync, rename), so a crash leaves the old or the new file. A file
+// that cannot be read or is not a configuration is never overwritten by an empty home: it is
+// renamed to "Tovrin.plist.corrupt-<yyyyMMdd-HHmmss>" and logged at level 1 before the load goes on
+// without it. The import file "configuration.sconf" (enciphered with the key kept in the keychain
+// service configurationImportKeyService) is imported instead of the file when it can be
+// deciphered and activated, and is then renamed to "configuration.sconf.imported-<stamp>" so that it
+// is imported once.
+//
+// The change counter "sync" never falls within a run: every install raises syncHighwater() to the
+// document's "sync"; saveRoomsAndIncrement() stores the larger of the two (plus one when asked);
+// saveConfigSyncId() with a counter below the high-water mark keeps the mark (logged). Only an
+// install of nothing (setCurrentTovrinData with nil), as a reset does, starts the counting over.
+//
+// Lookups (TovrinConfigurationLookups.cpp): rooms, activities and devices by identifier, name,
+// serial, address or code set. They return the records of the live document (nil when none),
+// scanning under the configuration lock so that no granule changes the document meanwhile.
+// Identifiers compare exactly; roomByName ignores letter case. The first match in room order, and
+// in stored order within a room, wins; an array or room given by the caller is searched first.
+//
 // Group settings: small persistent settings kept outside the configuration document, in the
 // process's user defaults, so they are neither synchronised to handsets nor part of a package.
 //   TovrinConfiguration::setGroupSettingBool(true, TovrinSettingDiagnostics);
@@ -13,9 +46,17 @@
 //   collectingDiagnostics()   the log writes only while this is true (and logging is enabled)
 //   tovrinSyncActive()        handset sync is active: always on the hub; elsewhere the "sync"
 //                             setting, true when never set
+//
+// Threads: the shared instance may be used from any thread; its delegate is never called while
+// the configuration lock is held.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/UserDefaults.h"
 #include "platform/Value.h"
@@ -26,8 +67,151 @@ inline constexpr const char* TovrinSettingSync = "sync";                // boole
 inline constexpr const char* TovrinSettingLastRoom = "lastRoom";        // string: uuid of the current room
 inline constexpr const char* TovrinSettingCloudCredentials = "sl";      // dictionary
 
+// Posted after granules changed the document; user info "itemGranules" (the applied granules).
+inline constexpr const char* TovrinConfigDidChangeNotification = "TovrinConfigDidChangeNotification";
+
+// Fixed code-set identifiers that lookups test against a device's "codesetuuid".
+inline constexpr const char* TovrinCodeSetAppleTV = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
+inline constexpr const char* TovrinCodeSetPlexMediaPlayer = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
+inline constexpr const char* TovrinCodeSetSonos = "1D0DFB53-C021-4503-A5D2-97C5021B99A5";
+inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BACB-0F5B6BE55354";
+
+// What the configuration may ask its owner; every operation is optional (the defaults do nothing
+// or answer nil).
+class TovrinConfigurationDelegate {
+public:
+    virtual ~TovrinConfigurationDelegate() = default;
+    virtual Value currentRoom() { return Value(); }
+    virtual void resetConfigurationAdoptHome(const std::optional<std::string>& home) { (void)home; }
+    virtual void startedActivity(const Value& started, const Value& stoppedActivity) {
+        (void)started;
+        (void)stoppedActivity;
+    }
+    virtual void toggledActivity(const Value& activity) { (void)activity; }
+    virtual void poppedUpActivity(const Value& activity) { (void)activity; }
+    virtual void accessURL(const std::string& url, std::int64_t urlOpensType, bool retry) {
+        (void)url;
+        (void)urlOpensType;
+        (void)retry;
+    }
+    virtual void resetOtherHomeDetected() {}
+};
+
 class TovrinConfiguration {
 public:
+    static constexpr const char* fileName = "Tovrin.plist";
+    static constexpr const char* importFileName = "configuration.sconf";
+    static constexpr const char* configurationImportKeyService = "com.tovrin.configurationImportKey";
+    static constexpr std::int64_t currentVersion = 74;
+
+    // --- Shared and detached instances ---
+    static TovrinConfiguration& shared();
+    static TovrinConfiguration& sharedTovrinConfiguration() { return shared(); }
+    TovrinConfiguration();  // a detached instance: its own document, never saved
+    ~TovrinConfiguration();
+    TovrinConfiguration(const TovrinConfiguration&) = delete;
+    TovrinConfiguration& operator=(const TovrinConfiguration&) = delete;
+
+    // Installs a deep mutable copy (through a binary property list); false, installing nothing,
+    // when the document cannot be written or read back.
+    bool applyExternalTovrinData(const Dictionary& data);
+    static std::unique_ptr<TovrinConfiguration> copySharedTovrinConfiguration();
+    static std::unique_ptr<TovrinConfiguration> tovrinConfigurationWithTovrinData(const Dictionary& data);
+    static std::unique_ptr<TovrinConfiguration> tovrinConfigurationWithTovrinNSData(const Bytes& data);
+
+    // --- The document ---
+    MutableDictionary tovrinData();  // created empty when none is installed
+    MutableArray roomsArray();       // the very array under "rooms" (an uncached empty one when none)
+    Value triggersArray();           // the very array under "triggers", or nil
+    std::uint64_t syncHighwater() const;
+    TovrinConfigurationDelegate* delegate() const;
+    void setDelegate(TovrinConfigurationDelegate* delegate);  // held without ownership
+
+    // Installs a dictionary (an array, the version-1 layout, installs an empty one; nil drops the
+    // document and the counter's high-water mark). Containers that are not mutable are deep-copied.
+    void setCurrentTovrinData(const Value& data);
+    // setCurrentTovrinData, then the triggers, then (hub role) the hub's remote-access agent entry.
+    void updateTovrinData(const Value& data);
+    void didUpdateTovrinData();  // re-reads the cached rooms and triggers
+    void updatedTriggers();
+    // Removes one-time time triggers whose date has come, in place.
+    void loadTriggers();
+
+    // --- Loading ---
+    // Imports "configuration.sconf" or loads "Tovrin.plist"; false only when there was no file to
+    // load (a first run).
+    bool loadRoomsSaveAndBroadcast(bool save);
+    // The validation and migration pass; the number of repairs.
+    std::int64_t validateRoomsData();
+    std::int64_t validateRoomsDataInternal();
+    // Hook for a watcher of the settings directory: "Tovrin.plist" reloads the shared document.
+    void fileUpdated(std::string_view fileName);
+    // The file exists, the document has "version", "sync" above 9 and a room with devices.
+    bool isConfigured();
+    // The user default "softagent" (false when absent).
+    bool isSoftAgent() const;
+
+    // Replaces the step that activates a deciphered import package; an empty function restores the
+    // default (TovrinSync::activateConfigurationData).
+    using ImportActivation = std::function<bool(const Bytes& package)>;
+    static void setImportActivationForTesting(ImportActivation activation);
+
+    // --- Saving ---
+    void saveRoomsAndIncrement(bool increment, bool broadcast);
+    void saveConfig();
+    void saveConfigSyncId(const Value& syncId);
+
+    static std::string configurationFilePath();
+
+    // --- The levels of the shared document, as granules and hashes see them ---
+    // The document without the state keys and "sync": with true a deep JSON-safe copy, with false
+    // a shallow mutable copy.
+    static Dictionary tovrinDataWithoutStateJSONEncoded(bool jsonEncoded);
+    // The state keys the document has; nothing when it has none.
+    static std::optional<Dictionary> tovrinStateDataJSONEncoded(bool jsonEncoded);
+    // The property lists "TovrinChannels.plist" and "TovrinCodes.plist" of the settings directory;
+    // nil when missing, a directory or unreadable. JSON-safe copies raise Exception for values JSON
+    // cannot carry.
+    static Value tovrinChannelsDataJSONEncoded(bool jsonEncoded);
+    static Value tovrinCodesDataJSONEncoded(bool jsonEncoded);
+    // The five top-level keys of the state level.
+    static const std::vector<std::string>& stateKeys();
+
+    // --- Lookups ---
+    Value roomByUUID(std::string_view uuid, std::size_t* roomIndex = nullptr);
+    Value roomByName(std::string_view name);
+    Value roomForActivityUUID(std::string_view uuid);
+    Value roomForDeviceUUID(std::string_view uuid);
+    Value currentRoom();
+
+    // indexInRoom is set to UINT64_MAX at entry; foundInRoom is written only for a match in a room.
+    Value activityByUUID(std::string_view uuid, const Array* roomActivities, std::uint64_t* indexInRoom,
+                         Value* foundInRoom);
+    Value activityByUUID(std::string_view uuid) { return activityByUUID(uuid, nullptr, nullptr, nullptr); }
+    MutableDictionary currentActivitiesByRoom();
+    Value currentActivityForRoomUUID(std::string_view roomUUID);
+
+    Value deviceByUUID(std::string_view uuid);
+    Value deviceByPMSUUID(std::string_view uuid);  // a new record built from a media-server entry
+    Value deviceByUUID(std::string_view uuid, const Array& roomDevices);
+    Value deviceBySerialNumber(std::string_view serial);
+    Value firstDeviceByCodeSetUUID(std::string_view codeSetUUID);
+    Value firstPlexATVDevice();
+    Value deviceBySonosSerial(std::string_view nativeSerial);
+    Value deviceByPMPAddress(std::string_view address);
+    Value deviceForSonosPandora(const Array* devices, bool requireAuth);
+    bool isPlexATVDevice(std::string_view uuid);
+    // Sonos players to group with (each physical player once, the given room's record preferred,
+    // the given device left out); nil when none.
+    Value allOtherSonosDevicesForDevice(const Value& device, const Value& inRoom, bool includeSub);
+    Value deviceForXBMC(const Value& activity, const Value& room);
+    Value deviceForVolume(const Value& activity, const Value& room);
+    Value deviceForTransition(const Value& activity, const Value& room);
+    // The position of the device within its own room's "devices"; else 0 when the given room is one
+    // of the rooms and has devices; else nothing.
+    std::optional<std::size_t> deviceIndexPath(std::string_view uuid, const Value& preferRoom, std::int64_t startSection);
+
+    // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();
     static Value settingForKey(std::string_view key);
     static bool boolSettingForKey(std::string_view key);
@@ -48,4 +232,14 @@ public:
 
     // Forgets both cached process flags, so that the next read goes to the store again. For tests.
     static void resetCachedFlagsForTesting();
+
+private:
+    struct State;
+
+    void saveRoomsInternal(bool increment);
+    std::optional<Bytes> serializedDocument(const char* operation, bool reportFailure);
+    bool importConfigurationFile();
+    Value deviceInRoomThenHome(const Value& activity, std::string_view key, const Value& room);
+
+    std::unique_ptr<State> state_;
 };

@@ -1,0 +1,505 @@
+// TovrinConfiguration: the home configuration document, its loading, installing and saving, and
+// the change counter "sync".
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "codesets/TovrinCodeSetMonitor.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationState.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "platform/AtomicFile.h"
+#include "platform/Error.h"
+#include "platform/Keychain.h"
+#include "platform/PropertyListSerialization.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "sync/TovrinSync.h"
+
+namespace {
+
+constexpr std::int64_t kWidgetApplicationClass = 4;
+constexpr unsigned kConfigurationFileMode = 0600;  // the document holds device credentials
+
+bool isWidgetProcess() { return TovrinApplication::shared().appClass() == kWidgetApplicationClass; }
+
+bool activateWithSync(const Bytes& package) { return TovrinSync::activateConfigurationData(package, false); }
+
+std::mutex importActivationMutex;
+TovrinConfiguration::ImportActivation importActivation = activateWithSync;
+
+std::string fileTimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Renames a file that must not be overwritten or read again to "<path>.<label>-<time stamp>", with
+// a counter when that name is taken. The new path, or nothing when the rename failed.
+std::optional<std::string> keepAside(const std::string& path, const char* label) {
+    const std::string base = path + "." + label + "-" + fileTimeStamp();
+    std::string target = base;
+    struct stat info {};
+    for (int counter = 2; lstat(target.c_str(), &info) == 0; ++counter) target = base + "-" + std::to_string(counter);
+    if (std::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
+    return target;
+}
+
+std::optional<std::string> configurationImportKey() {
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                               {Keychain::attrService, TovrinConfiguration::configurationImportKeyService},
+                                               {Keychain::returnData, true}});
+    Value found;
+    if (Keychain::shared().copyMatching(query, &found) != errSecSuccess) return std::nullopt;
+    const std::shared_ptr<const Bytes> data = found.asData();
+    if (!data || data->empty()) return std::nullopt;
+    return stringFromBytes(*data);
+}
+
+std::uint64_t unsignedCounter(const Value& value) { return value.asUnsigned().value_or(0); }
+
+// A one-time time trigger whose moment has come.
+bool isExpiredTrigger(const Value& trigger, const Date& now) {
+    const std::optional<Dictionary> record = trigger.asDictionary();
+    if (!record || record->stringForKey("type") != "time" || !record->boolForKey("once").value_or(false)) return false;
+    const std::optional<Date> date = record->dateForKey("date");
+    return date && *date <= now;
+}
+
+}  // namespace
+
+// --- Shared and detached instances --------------------------------------------------------------
+
+TovrinConfiguration& TovrinConfiguration::shared() {
+    static TovrinConfiguration* const configuration = new TovrinConfiguration();  // lives for the whole process
+    return *configuration;
+}
+
+TovrinConfiguration::TovrinConfiguration() : state_(std::make_unique<State>()) {}
+
+TovrinConfiguration::~TovrinConfiguration() = default;
+
+bool TovrinConfiguration::applyExternalTovrinData(const Dictionary& data) {
+    Error error;
+    std::optional<Bytes> bytes;
+    {
+        // The source may be the shared document: no granule may change it while it is written out.
+        TovrinGranule::ScopedConfigLock lock("applyExternalTovrinData:");
+        bytes = PropertyListSerialization::dataWithPropertyList(data, PropertyListFormat::Binary, &error);
+    }
+    if (!bytes) {
+        TovrinLogMessage(3, TovrinLogContextDefault,
+                         "tovrinConfigurationWithTovrinData: Failed to serialize tovrinData to plist format: %@", error);
+        return false;
+    }
+    const Value copy =
+        PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::MutableContainersAndLeaves, nullptr, &error);
+    if (!copy.isDictionary()) {
+        TovrinLogMessage(3, TovrinLogContextDefault,
+                         "tovrinConfigurationWithTovrinData: Failed to deserialize tovrinData from plist format: %@", error);
+        return false;
+    }
+    setCurrentTovrinData(copy);
+    return true;
+}
+
+std::unique_ptr<TovrinConfiguration> TovrinConfiguration::copySharedTovrinConfiguration() {
+    return tovrinConfigurationWithTovrinData(shared().tovrinData());
+}
+
+std::unique_ptr<TovrinConfiguration> TovrinConfiguration::tovrinConfigurationWithTovrinData(const Dictionary& data) {
+    auto configuration = std::make_unique<TovrinConfiguration>();
+    if (!configuration->applyExternalTovrinData(data)) return nullptr;
+    return configuration;
+}
+
+std::unique_ptr<TovrinConfiguration> TovrinConfiguration::tovrinConfigurationWithTovrinNSData(const Bytes& data) {
+    if (data.empty()) return nullptr;
+    const std::optional<Dictionary> document = PropertyListSerialization::propertyListWithData(data).asDictionary();
+    if (!document) return nullptr;
+    return tovrinConfigurationWithTovrinData(*document);
+}
+
+// --- The document -------------------------------------------------------------------------------
+
+MutableDictionary TovrinConfiguration::tovrinData() {
+    TovrinGranule::ScopedConfigLock lock("tovrinData");
+    if (!state_->tovrinData) state_->tovrinData = MutableDictionary::make();
+    return *state_->tovrinData;
+}
+
+MutableArray TovrinConfiguration::roomsArray() {
+    TovrinGranule::ScopedConfigLock lock("roomsArray");
+    if (!state_->roomsArray) state_->roomsArray = MutableArray::make();
+    return *state_->roomsArray;
+}
+
+Value TovrinConfiguration::triggersArray() {
+    TovrinGranule::ScopedConfigLock lock("triggersArray");
+    return state_->triggersArray;
+}
+
+std::uint64_t TovrinConfiguration::syncHighwater() const { return state_->syncHighwater.load(); }
+
+TovrinConfigurationDelegate* TovrinConfiguration::delegate() const { return state_->delegate.load(); }
+
+void TovrinConfiguration::setDelegate(TovrinConfigurationDelegate* delegate) { state_->delegate.store(delegate); }
+
+void TovrinConfiguration::State::cacheRecordsFromDocument() {
+    const MutableDictionary& document = *tovrinData;
+    // The granule layer edits the rooms and triggers in place: they must be mutable all the way down.
+    const auto mutableArrayFor = [&document](const char* key) -> std::optional<MutableArray> {
+        const Value value = document.objectForKey(key);
+        if (const auto array = value.asMutableArray()) return array;
+        if (!value.isArray()) return std::nullopt;
+        const std::optional<MutableArray> copy = mutableCopyWithDeepCopiedMutableValues(value).asMutableArray();
+        if (copy) MutableDictionary(document).setObject(*copy, key);
+        return copy;
+    };
+    roomsArray = mutableArrayFor("rooms");
+    const std::optional<MutableArray> triggers = mutableArrayFor("triggers");
+    triggersArray = triggers ? Value(*triggers) : Value();
+}
+
+void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
+    Value document = data;
+    if (document.isArray()) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData: warning: Ignoring Tovrin v1 configuration");
+        document = MutableDictionary::make();
+    } else if (document.isDictionary() && !document.isMutable()) {
+        document = mutableCopyWithDeepCopiedMutableValues(document);
+    } else if (document && !document.isDictionary()) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "updateTovrinData: ignoring a configuration of type %@",
+                         document.typeName());
+        return;
+    }
+
+    TovrinGranule::ScopedConfigLock lock("setCurrentTovrinData:");
+    State& state = *state_;
+    if (!document) {
+        state.tovrinData.reset();
+        state.roomsArray.reset();
+        state.triggersArray = Value();
+        state.syncHighwater.store(0);
+        return;
+    }
+    state.tovrinData = document.asMutableDictionary();
+    state.cacheRecordsFromDocument();
+    const std::uint64_t stored = unsignedCounter(state.tovrinData->objectForKey("sync"));
+    state.syncHighwater.store(std::max(state.syncHighwater.load(), stored));
+}
+
+void TovrinConfiguration::updateTovrinData(const Value& data) {
+    TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData");
+    setCurrentTovrinData(data);
+    if (!isWidgetProcess()) loadTriggers();
+    TovrinApplication& application = TovrinApplication::shared();
+    if (data && application.tovrinWebBackend()) {
+        TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(application.deviceNameCleanType(3),
+                                                                        TovrinNetwork::getIPAddress());
+    }
+}
+
+void TovrinConfiguration::didUpdateTovrinData() {
+    TovrinGranule::ScopedConfigLock lock("didUpdateTovrinData");
+    if (state_->tovrinData) state_->cacheRecordsFromDocument();
+}
+
+void TovrinConfiguration::updatedTriggers() {
+    TovrinGranule::ScopedConfigLock lock("updatedTriggers");
+    if (!state_->tovrinData) return;
+    const Value triggers = state_->tovrinData->objectForKey("triggers");
+    state_->triggersArray = triggers.isMutable() && triggers.isArray() ? triggers : Value();
+}
+
+void TovrinConfiguration::loadTriggers() {
+    std::size_t left = 0;
+    {
+        TovrinGranule::ScopedConfigLock lock("loadTriggers");
+        const std::optional<MutableArray> triggers = state_->triggersArray.asMutableArray();
+        if (triggers) {
+            // The list is the document's own array, so removing in place already changes the
+            // document (a granule for it would find no difference); the next save writes it.
+            const Date now = Date::now();
+            std::erase_if(MutableArray(*triggers).mutableValues(),
+                          [&now](const Value& trigger) { return isExpiredTrigger(trigger, now); });
+            left = triggers->count();
+        }
+    }
+    TovrinLogMessage(3, TovrinLogContextDefault, "loadTriggers: %d", left);
+}
+
+// --- Loading ------------------------------------------------------------------------------------
+
+void TovrinConfiguration::setImportActivationForTesting(ImportActivation activation) {
+    std::lock_guard guard(importActivationMutex);
+    importActivation = activation ? std::move(activation) : ImportActivation(activateWithSync);
+}
+
+bool TovrinConfiguration::importConfigurationFile() {
+    const std::string path = TovrinApplication::shared().settingsDirectory() + "/" + importFileName;
+    std::optional<Bytes> package = AtomicFile::read(path);
+    if (!package || package->empty()) return false;
+
+    const std::optional<std::string> key = configurationImportKey();
+    if (!key) {
+        TovrinLogMessage(2, TovrinLogContextDefault, "loadRooms: no configuration import key; \"%@\" left in place", path);
+        return false;
+    }
+    if (!decryptWithKey(*package, *key)) {
+        TovrinLogMessage(2, TovrinLogContextDefault, "loadRooms: cannot decipher \"%@\"; left in place", path);
+        return false;
+    }
+    ImportActivation activate;
+    {
+        std::lock_guard guard(importActivationMutex);
+        activate = importActivation;
+    }
+    if (!activate(*package)) {
+        // The home on file stays the home: loading it beats starting empty.
+        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: import of \"%@\" failed; left in place, loading %@",
+                         path, fileName);
+        return false;
+    }
+    // Consumed: the next start must not import it again over later changes.
+    if (const auto kept = keepAside(path, "imported")) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: imported \"%@\", kept as \"%@\"", path, *kept);
+    } else if (unlink(path.c_str()) != 0) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
+                         path, std::strerror(errno));
+    }
+    return true;
+}
+
+bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
+    if (importConfigurationFile()) return true;
+
+    const std::string path = configurationFilePath();
+    Error error;
+    const std::optional<Bytes> bytes = AtomicFile::read(path, &error);
+    if (!bytes && error.code == ENOENT) return false;  // first run
+    if (bytes && bytes->empty()) return false;
+
+    Value document;
+    if (bytes) {
+        document = PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::MutableContainersAndLeaves,
+                                                                   nullptr, &error);
+    }
+    if (document.isArray()) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: warning: Ignoring Tovrin v1 configuration");
+        document = MutableDictionary::make();
+    }
+    if (!document.asMutableDictionary()) {
+        // Never let the empty home that follows overwrite what may still be rescued.
+        const std::optional<std::string> kept = keepAside(path, "corrupt");
+        TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
+                         path, bytes ? (document ? "not a configuration" : error.description) : error.description,
+                         kept.value_or("(not moved)"));
+        return true;
+    }
+
+    updateTovrinData(document);
+    if (!isWidgetProcess()) {
+        const std::int64_t repairs = validateRoomsDataInternal();
+        // A handset leaves saving a migrated document to its hub.
+        if (save && repairs > 0 && TovrinApplication::shared().tovrinWebBackend()) saveRoomsAndIncrement(true, false);
+    }
+    return true;
+}
+
+std::int64_t TovrinConfiguration::validateRoomsData() { return validateRoomsDataInternal(); }
+
+std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
+    Value version;
+    {
+        TovrinGranule::ScopedConfigLock lock("validateRoomsDataInternal");
+        if (!state_->tovrinData) return 0;
+        version = state_->tovrinData->objectForKey("version");
+    }
+    if (version.asInteger().value_or(0) > 73) return 0;
+    // Older documents are kept exactly as loaded until their migration exists: nothing is lost.
+    TovrinLogMessage(2, TovrinLogContextDefault,
+                     "validateRoomsDataInternal: migration of a version %@ configuration is not available; left as loaded",
+                     version);
+    return 0;
+}
+
+void TovrinConfiguration::fileUpdated(std::string_view name) {
+    if (name != fileName) return;
+    shared().loadRoomsSaveAndBroadcast(true);
+    TovrinApplication::shared().updatedRooms();
+}
+
+bool TovrinConfiguration::isConfigured() {
+    struct stat info {};
+    if (stat(configurationFilePath().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
+    TovrinGranule::ScopedConfigLock lock("isConfigured");
+    if (!state_->tovrinData) return false;
+    const MutableDictionary& document = *state_->tovrinData;
+    if (!document.containsKey("version") || unsignedCounter(document.objectForKey("sync")) <= 9) return false;
+    if (!state_->roomsArray) return false;
+    return std::any_of(state_->roomsArray->begin(), state_->roomsArray->end(),
+                       [](const Value& room) { return room.objectForKey("devices").count() > 0; });
+}
+
+bool TovrinConfiguration::isSoftAgent() const { return UserDefaults::standardUserDefaults().boolForKey("softagent"); }
+
+// --- Saving -------------------------------------------------------------------------------------
+
+std::string TovrinConfiguration::configurationFilePath() {
+    return TovrinApplication::shared().settingsDirectory() + "/" + fileName;
+}
+
+void TovrinConfiguration::saveRoomsInternal(bool increment) {
+    TovrinGranule::ScopedConfigLock lock("saveRoomsInternal:");
+    MutableDictionary document = tovrinData();
+    const std::uint64_t high = state_->syncHighwater.load();
+    const Value stored = document.objectForKey("sync");
+    const std::uint64_t counter = std::max(high, stored ? unsignedCounter(stored) : high) + (increment ? 1 : 0);
+    state_->syncHighwater.store(counter);
+    document.setObject(Value(counter), "sync");
+    document.setObject(roomsArray(), "rooms");
+}
+
+std::optional<Bytes> TovrinConfiguration::serializedDocument(const char* operation, bool reportFailure) {
+    MutableDictionary document = tovrinData();
+    // A document installed with a lower counter is written with the high-water mark.
+    const std::uint64_t high = state_->syncHighwater.load();
+    if (unsignedCounter(document.objectForKey("sync")) < high) document.setObject(Value(high), "sync");
+    Error error;
+    std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary, &error);
+    if (!bytes && reportFailure) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "%s: property list serialization failed with error %@", operation, error);
+    }
+    return bytes;
+}
+
+void TovrinConfiguration::saveRoomsAndIncrement(bool increment, bool broadcast) {
+    (void)broadcast;  // saving announces nothing; the granule layer does
+    {
+        TovrinGranule::ScopedConfigLock lock("saveRoomsAndIncrement:broadcast:");
+        saveRoomsInternal(increment);
+        if (isWidgetProcess()) return;
+        const std::optional<Bytes> bytes = serializedDocument("saveRooms", true);
+        if (!bytes) return;  // the file stays as it was
+        Error error;
+        if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
+        }
+    }
+    if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor()) monitor->updateMissingCodeSets();
+}
+
+void TovrinConfiguration::saveConfig() {
+    if (isWidgetProcess()) return;
+    TovrinGranule::ScopedConfigLock lock("saveConfig");
+    try {
+        const std::optional<Bytes> bytes = serializedDocument("saveRooms", true);
+        if (!bytes) return;
+        Error error;
+        if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
+        }
+    } catch (const std::exception& exception) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: caught exception: %@", exception);
+    }
+}
+
+void TovrinConfiguration::saveConfigSyncId(const Value& syncId) {
+    if (!syncId) return;
+    const std::optional<std::uint64_t> received = syncId.isNumber() ? syncId.asUnsigned() : std::nullopt;
+    if (!received) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "saveConfigSyncId: ignoring invalid change counter %@", syncId);
+        return;
+    }
+    {
+        TovrinGranule::ScopedConfigLock lock("saveConfigSyncId:");
+        std::uint64_t counter = *received;
+        const std::uint64_t high = state_->syncHighwater.load();
+        if (counter < high) {
+            // The counter never falls within a run: peers compare it to find the newer copy.
+            TovrinLogMessage(2, TovrinLogContextDefault, "saveConfigSyncId: keeping change counter %llu above received %llu",
+                             high, counter);
+            counter = high;
+        }
+        tovrinData().setObject(Value(counter), "sync");
+        state_->syncHighwater.store(counter);
+        saveConfig();
+    }
+}
+
+// --- Levels -------------------------------------------------------------------------------------
+
+const std::vector<std::string>& TovrinConfiguration::stateKeys() {
+    static const std::vector<std::string> keys = {"activityToggleState", "lastActivities", "deviceFeedbacks",
+                                                  "powerToggleState", "state"};
+    return keys;
+}
+
+Dictionary TovrinConfiguration::tovrinDataWithoutStateJSONEncoded(bool jsonEncoded) {
+    TovrinGranule::ScopedConfigLock lock("tovrinDataWithoutStateJSONEncoded:");
+    MutableDictionary copy = shared().tovrinData().mutableCopy();
+    copy.removeObjectsForKeys(stateKeys());
+    copy.removeObjectForKey("sync");
+    if (!jsonEncoded) return copy;
+    return *copyWithDeepCopiedValuesJSONEncoded(copy).asDictionary();
+}
+
+std::optional<Dictionary> TovrinConfiguration::tovrinStateDataJSONEncoded(bool jsonEncoded) {
+    TovrinGranule::ScopedConfigLock lock("tovrinStateDataJSONEncoded:");
+    const MutableDictionary document = shared().tovrinData();
+    MutableDictionary state = MutableDictionary::make();
+    for (const std::string& key : stateKeys()) {
+        if (Value value = document.objectForKey(key)) state.setObject(value, key);
+    }
+    if (state.empty()) return std::nullopt;
+    if (!jsonEncoded) return state;
+    return copyWithDeepCopiedValuesJSONEncoded(state).asDictionary();
+}
+
+namespace {
+
+Value settingsPropertyList(const char* name, bool jsonEncoded) {
+    const std::string path = TovrinApplication::shared().settingsDirectory() + "/" + name;
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Value();
+    Error error;
+    const std::optional<Bytes> bytes = AtomicFile::read(path, &error);
+    if (!bytes) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "readPropertyList: cannot read \"%@\": %@", path, error);
+        return Value();
+    }
+    const Value list = PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::Immutable, nullptr, &error);
+    if (!list) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "readPropertyList: cannot parse \"%@\": %@", path, error);
+        return Value();
+    }
+    return jsonEncoded ? copyWithDeepCopiedValuesJSONEncoded(list) : list;
+}
+
+}  // namespace
+
+Value TovrinConfiguration::tovrinChannelsDataJSONEncoded(bool jsonEncoded) {
+    return settingsPropertyList("TovrinChannels.plist", jsonEncoded);
+}
+
+Value TovrinConfiguration::tovrinCodesDataJSONEncoded(bool jsonEncoded) {
+    return settingsPropertyList("TovrinCodes.plist", jsonEncoded);
+}

@@ -1,0 +1,23 @@
+#pragma once
+// PlexCloud: the media-server cloud account and its server records.
+//
+// Only the device record of a server exists in this build:
+//   Value device = PlexCloud::deviceForPlexServer(server, std::nullopt, std::nullopt);
+// gives a new device record (no "uuid") for a server description with "LocalAddresses" (an array
+// of addresses or one comma-separated text), "Address", "Port", "RemotePort" and
+// "MachineIdentifier": the first local address when it lies in the hub's own IPv4 network, else
+// "Address" with "RemotePort"; nil, with a log line, when no address or port results.
+
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+class PlexCloud {
+public:
+    static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
+    static constexpr std::int64_t defaultPort = 32400;
+
+    static Value deviceForPlexServer(const Value& server, const std::optional<std::string>& ownerUsername,
+                                     const std::optional<std::string>& ownerPassword);
+};

@@ -1,0 +1,256 @@
+// Applying granules to the live configuration, building them, and reading the granules of a path.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Dictionary granule(std::string_view path, std::uint64_t operation, Value value = Value(), Value key = Value()) {
+    MutableDictionary g = MutableDictionary::make({{"path", path}, {"operation", operation}});
+    if (value) g.setObject(value, "dataValue");
+    if (key) g.setObject(key, "dataKey");
+    return g;
+}
+
+void apply(std::initializer_list<Value> granules) { TovrinGranule::internalApplyGranules(Array::make(granules)); }
+
+Bytes bytes(std::string_view text) { return bytesFromString(text); }
+
+class GranuleApplying : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configuration.setCurrentTovrinData(MutableDictionary::make({
+            {"version", 74},
+            {"sync", 5},
+            {"home", "H-1"},
+            {"rooms", MutableArray::make({MutableDictionary::make({{"uuid", "R-1"},
+                                                                   {"name", "Living"},
+                                                                   {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}})})}})})},
+            {"lastActivities", MutableDictionary::make({{"R-1", 0}})},
+            {"triggers", MutableArray::make()},
+        }));
+        fs::remove_all(imagesDirectory());
+    }
+    void TearDown() override {
+        configuration.setCurrentTovrinData(Value());
+        fs::remove_all(imagesDirectory());
+    }
+
+    static std::string imagesDirectory() { return TovrinApplication::shared().settingsDirectory() + "/images"; }
+    MutableArray rooms() { return *configuration.tovrinData().objectForKey("rooms").asMutableArray(); }
+    Dictionary snapshot() { return *copyOf(configuration.tovrinData()).asDictionary(); }
+    static Value copyOf(const Value& value) { return value.deepCopy(); }
+
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+};
+
+TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {
+    LogCapture log;
+    apply({granule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}}))});
+    ASSERT_EQ(rooms().count(), 2u);
+    EXPECT_TRUE(rooms().objectAtIndex(1).isMutable());  // later granules edit it in place
+    apply({granule("tovrin{rooms}[3]", 2, Dictionary::make({{"uuid", "R-4"}}))});
+    EXPECT_EQ(rooms().count(), 2u);
+    EXPECT_TRUE(log.logged("applyGranuleOperation: addition specifies out-of-bounds array index 3"));
+    // The cached rooms follow the document after every granule.
+    EXPECT_TRUE(Value(configuration.roomsArray()).isIdenticalTo(configuration.tovrinData().objectForKey("rooms")));
+}
+
+TEST_F(GranuleApplying, EqualModifyKeepsTheStoredValue) {
+    const Value before = rooms().objectAtIndex(0);
+    apply({granule("tovrin{rooms}[0]", 1, copyOf(before))});
+    EXPECT_TRUE(rooms().objectAtIndex(0).isIdenticalTo(before));
+    apply({granule("tovrin{rooms}[0]", 1, Dictionary::make({{"uuid", "R-1"}}))});
+    EXPECT_FALSE(rooms().objectAtIndex(0).isIdenticalTo(before));
+    EXPECT_EQ(rooms().objectAtIndex(0), Value(Dictionary::make({{"uuid", "R-1"}})));
+}
+
+TEST_F(GranuleApplying, DeletesAndDictionaryWarnings) {
+    LogCapture log;
+    apply({granule("tovrin{rooms}[0]{devices}[0]", 3, "extra")});
+    EXPECT_EQ(rooms().objectAtIndex(0).objectForKey("devices").count(), 0u);
+    EXPECT_TRUE(log.logged("applyGranuleOperation: delete specifies extraneous array value extra"));
+
+    apply({granule("tovrin{homeName}", 1, "Home")});
+    EXPECT_EQ(configuration.tovrinData().objectForKey("homeName"), Value("Home"));
+    EXPECT_TRUE(log.logged("applyGranuleOperation: modify for key homeName is missing value"));
+
+    const std::string before = log.text();
+    apply({granule("tovrin{homeDescription}", 3)});
+    EXPECT_EQ(log.text().substr(before.size()).find("applyGranuleOperation"), std::string::npos);  // nothing to delete, nothing said
+}
+
+TEST_F(GranuleApplying, CredentialsStayOutOfTheLog) {
+    LogCapture log;
+    apply({granule("tovrin{rooms}[0]{devices}[0]{auth2}", 1, "hunter2"),
+           granule("tovrin{rooms}[0]{devices}[0]", 1, Dictionary::make({{"uuid", "D-1"}, {"auth2", "hunter3"}}))});
+    EXPECT_EQ(configuration.deviceByUUID("D-1").objectForKey("auth2"), Value("hunter3"));
+    EXPECT_EQ(log.text().find("hunter"), std::string::npos);
+    EXPECT_NE(log.text().find("logGranule: applied modify tovrin{rooms}[0]{devices}[0]{auth2} \"<redacted>\""), std::string::npos);
+}
+
+TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
+    struct Case {
+        const char* name;
+        Dictionary granule;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown operation", granule("tovrin{homeName}", 9, "X"), "internalApplyGranule: unknown operation 9 for path tovrin{homeName}"},
+        {"missing parent", granule("tovrin{remoteAccess}{agent}{name}", 1, "X"),
+         "updateConfigurationPath: intermediate dictionary path atom remoteAccess not found on object <NSMutableDictionary of 6 entries>"},
+        {"index into a dictionary", granule("tovrin{home}[0]", 1, "X"),
+         "updateConfigurationPath: intermediate array path atom points to non-array class NSString"},
+        {"index past the end", granule("tovrin{rooms}[4]{name}", 1, "X"), "updateConfigurationPath: intermediate array index out of bounds 4"},
+        {"no path", granule("", 1, "X"), "updateConfigurationPath: missing path"},
+        {"unknown level", granule("nothing{x}", 1, "X"), "atomsForPath: invalid root path atom name nothing in path nothing{x}"},
+        {"null value", granule("tovrin{homeName}", 1, Value::null()), "applyGranuleOperation: modify could not create mutable dictionary value"},
+        {"set inside a value", granule("tovrin{rooms}[0]{devices}", 2 + 0, Value()), "applyGranuleOperation: addition missing dictionary value for key devices"},
+        {"file below a key", granule("tovrin/x.png", 1, Value(bytes("png"))),
+         "updateConfigurationPath: intermediate path component atom points to non-string class NSMutableDictionary"},
+        {"level replaced by a string", granule("tovrin", 1, "X"), "replaceConfigRootLevel: invalid config encountered NSString"},
+        {"channels", granule("channels", 1, Dictionary::make()), "updateConfigurationPath: channel guides cannot be replaced in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dictionary before = snapshot();
+        LogCapture log;
+        apply({c.granule});
+        EXPECT_EQ(Value(configuration.tovrinData()), Value(before));
+        EXPECT_TRUE(log.logged(c.message)) << log.text();
+    }
+}
+
+TEST_F(GranuleApplying, ImmutableContainerEndsOnlyThatGranule) {
+    rooms().objectAtIndex(0).asMutableDictionary()->setObject(Array::make({"fixed"}), "sources");
+    LogCapture log;
+    apply({granule("tovrin{rooms}[0]{sources}[0]", 3), granule("tovrin{homeName}", 2, "After")});
+    EXPECT_EQ(rooms().objectAtIndex(0).objectForKey("sources").count(), 1u);
+    EXPECT_EQ(configuration.tovrinData().objectForKey("homeName"), Value("After"));
+    EXPECT_NE(log.text().find("internalApplyGranule: caught exception"), std::string::npos);
+}
+
+TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {
+    apply({granule("tovrin{homeName}", 2, "One"), granule("tovrin{homeDescription}", 2, "Two"),
+           granule("tovrin{rooms}[0]{missing}{name}", 1, "Three"), granule("tovrin{homeLatitude}", 2, 1.5)});
+    const MutableDictionary document = configuration.tovrinData();
+    EXPECT_EQ(document.objectForKey("homeName"), Value("One"));
+    EXPECT_EQ(document.objectForKey("homeDescription"), Value("Two"));
+    EXPECT_EQ(document.objectForKey("homeLatitude"), Value(1.5));
+}
+
+TEST_F(GranuleApplying, WholeLevelsKeepTheOtherLevelAndTheCounter) {
+    apply({granule("tovrin", 1, Dictionary::make({{"version", 74}, {"home", "H-2"}}))});
+    MutableDictionary document = configuration.tovrinData();
+    EXPECT_EQ(document.objectForKey("home"), Value("H-2"));
+    EXPECT_FALSE(document.containsKey("rooms"));
+    EXPECT_EQ(document.objectForKey("sync"), Value(5));
+    EXPECT_EQ(document.objectForKey("lastActivities"), Value(Dictionary::make({{"R-1", 0}})));
+    EXPECT_EQ(configuration.roomsArray().count(), 0u);  // the cache followed
+
+    apply({granule("state", 1, Dictionary::make({{"powerToggleState", Dictionary::make({{"D-1", true}})}}))});
+    document = configuration.tovrinData();
+    EXPECT_FALSE(document.containsKey("lastActivities"));
+    EXPECT_EQ(document.objectForKey("powerToggleState"), Value(Dictionary::make({{"D-1", true}})));
+    EXPECT_EQ(document.objectForKey("home"), Value("H-2"));
+}
+
+TEST_F(GranuleApplying, ImageFiles) {
+    LogCapture log;
+    apply({granule("images/tv.png", 2, Value(bytes("tv"))), granule("images/a%5B1%5D.png", 1, Value(bytes("a1")))});
+    EXPECT_EQ(readFile(imagesDirectory() + "/tv.png"), bytes("tv"));
+    EXPECT_EQ(readFile(imagesDirectory() + "/a[1].png"), bytes("a1"));
+    EXPECT_TRUE(log.logged("applyGranuleOperation: modify is missing file \"" + imagesDirectory() + "/a[1].png\""));
+
+    apply({granule("images/tv.png", 3, Value(Bytes{}))});
+    EXPECT_TRUE(log.logged("applyGranuleOperation: empty value"));
+    EXPECT_TRUE(fs::exists(imagesDirectory() + "/tv.png"));
+
+    writeFile(imagesDirectory() + "/old.png", bytes("old"));  // the directory exists by now
+    apply({granule("images", 1, Array::make({"tv.png", "new.png"}), "list")});
+    EXPECT_TRUE(fs::exists(imagesDirectory() + "/tv.png"));
+    EXPECT_FALSE(fs::exists(imagesDirectory() + "/old.png"));
+    EXPECT_FALSE(fs::exists(imagesDirectory() + "/a[1].png"));
+    EXPECT_FALSE(fs::exists(imagesDirectory() + "/new.png"));
+
+    apply({granule("images/tv.png", 3, Value(bytes("x")))});
+    EXPECT_FALSE(fs::exists(imagesDirectory() + "/tv.png"));
+}
+
+TEST_F(GranuleApplying, FileNamesNeverLeaveTheImagesDirectory) {
+    const fs::path outside = fs::path(TovrinApplication::shared().settingsDirectory()) / "escaped.png";
+    for (const char* path : {"images/%2E%2E%2Fescaped.png", "images/%2E%2E", "images/a/b"}) {
+        SCOPED_TRACE(path);
+        apply({granule(path, 2, Value(bytes("x")))});
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(imagesDirectory() + "/b"));
+}
+
+TEST_F(GranuleApplying, GranuleBuilders) {
+    const Value home = configuration.tovrinData();
+    EXPECT_FALSE(TovrinGranule::createGranuleForDictionary(home, "tovrin{home}", "H-1", "home"));  // unchanged
+    auto modify = TovrinGranule::createGranuleForDictionary(home, "tovrin{home}", "H-9", "home");
+    ASSERT_TRUE(modify);
+    EXPECT_EQ(modify->objectForKey("operation"), Value(1));
+    EXPECT_EQ(TovrinGranule::createGranuleForDictionary(home, "tovrin{homeName}", "N", "homeName")->objectForKey("operation"), Value(2));
+    auto remove = TovrinGranule::createGranuleForDictionary(home, "tovrin{home}", Value(), "home");
+    EXPECT_EQ(remove->objectForKey("operation"), Value(3));
+    EXPECT_FALSE(remove->containsKey("dataValue"));
+    EXPECT_FALSE(TovrinGranule::createGranuleForDictionary(home, "tovrin{homeName}", Value(), "homeName"));
+
+    const Value list = Array::make({"a", "b"});
+    EXPECT_TRUE(TovrinGranule::createGranuleForArray(list, "p[2]", "c", 2, 2));
+    EXPECT_FALSE(TovrinGranule::createGranuleForArray(list, "p[3]", "c", 3, 2));
+    EXPECT_FALSE(TovrinGranule::createGranuleForArray(list, "p[2]", "c", 2, 1));
+    EXPECT_FALSE(TovrinGranule::createGranuleForArray(list, "p[0]", "c", -1, 1));
+    EXPECT_FALSE(TovrinGranule::createGranuleForArray(list, "p[0]", "c", 0, 7));
+    EXPECT_TRUE(TovrinGranule::createGranuleForArray(list, "p[1]", Value(), 1, 3));
+}
+
+TEST_F(GranuleApplying, ItemGranulesOfAPath) {
+    auto granules = TovrinGranule::itemGranulesForPath("tovrin{rooms}[0]{name}");
+    ASSERT_TRUE(granules);
+    ASSERT_EQ(granules->count(), 1u);
+    EXPECT_EQ(granules->objectAtIndex(0).objectForKey("dataValue"), Value("Living"));
+    EXPECT_EQ(granules->objectAtIndex(0).objectForKey("operation"), Value(1));
+
+    granules = TovrinGranule::itemGranulesForPath("tovrin");
+    ASSERT_TRUE(granules);
+    EXPECT_FALSE(granules->objectAtIndex(0).objectForKey("dataValue").objectForKey("sync"));
+    EXPECT_FALSE(granules->objectAtIndex(0).objectForKey("dataValue").objectForKey("lastActivities"));
+    EXPECT_EQ(TovrinGranule::itemGranulesForPath("state")->objectAtIndex(0).objectForKey("dataValue"),
+              Value(Dictionary::make({{"lastActivities", Dictionary::make({{"R-1", 0}})}})));
+
+    EXPECT_FALSE(TovrinGranule::itemGranulesForPath("images"));  // no images directory
+    fs::create_directories(imagesDirectory());
+    writeFile(imagesDirectory() + "/b.png", bytes("b"));
+    writeFile(imagesDirectory() + "/A.png", bytes("A"));
+    LogCapture log;
+    granules = TovrinGranule::itemGranulesForPath("images");
+    ASSERT_TRUE(granules) << log.text();
+    ASSERT_EQ(granules->count(), 3u);
+    EXPECT_EQ(granules->objectAtIndex(0).objectForKey("path"), Value("images/A.png"));
+    EXPECT_EQ(granules->objectAtIndex(2).objectForKey("dataKey"), Value("list"));
+    granules = TovrinGranule::itemGranulesForPath("images/b.png");
+    EXPECT_EQ(granules->objectAtIndex(0).objectForKey("dataValue"), Value(bytes("b")));
+    EXPECT_FALSE(TovrinGranule::itemGranulesForPath("images/none.png"));
+    EXPECT_FALSE(TovrinGranule::itemGranulesForPath("tovrin{rooms}[7]"));
+}
+
+TEST(GranuleApplyingStates, ApplicationStateTexts) {
+    EXPECT_EQ(TovrinGranule::tovrinGranuleApplicationStateStringFromApplicationState(1), "applied");
+    EXPECT_EQ(TovrinGranule::tovrinGranuleApplicationStateStringFromApplicationState(5), "read");
+    EXPECT_EQ(TovrinGranule::tovrinGranuleApplicationStateStringFromApplicationState(6), "<unknown>");
+}
+
+}  // namespace
