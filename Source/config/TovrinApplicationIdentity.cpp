@@ -91,12 +91,6 @@ const PlatformIdentity& platformIdentity() {
 // Taken when the program starts, before anything asks for the application object.
 const Date launchDate = Date::now();
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-}
-
 const std::string& checked(const std::string& value) {
     if (value.empty()) DebugBreak::debugBreak();
     return value;
@@ -130,7 +124,7 @@ std::string TovrinApplication::deviceNameCleanType(std::int64_t type) const {
     switch (type) {
     case 1:
         std::erase(name, '"');
-        replaceAll(name, "\u2019", "'");
+        name = stringByReplacingOccurrencesOfString(name, "\u2019", "'");
         return name;
     case 2:
         std::erase_if(name, [](char c) { return c == '/' || c == ' '; });

@@ -50,20 +50,22 @@ ByteSet asciiExcept(std::string_view escaped) {
 
 constexpr std::string_view kPercentEscapedCharacters = "\"#%<>[\\]^`{|}+ &?";
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+}  // namespace
+
+std::string stringByReplacingOccurrencesOfString(std::string_view text, std::string_view target,
+                                                 std::string_view replacement) {
+    if (target.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    for (std::size_t at = text.find(target); at != std::string_view::npos; at = text.find(target, start)) {
         out.append(text, start, at - start);
-        out += to;
-        start = at + from.size();
+        out += replacement;
+        start = at + target.size();
     }
-    out.append(text, start, std::string::npos);
-    text = std::move(out);
+    out.append(text, start, std::string_view::npos);
+    return out;
 }
-
-}  // namespace
 
 std::string sonosURLEncode(std::string_view text) {
     static const ByteSet unreserved =
@@ -89,7 +91,7 @@ std::string percentEscapedDAAPServiceName(std::string_view text) {
         {"[", "%5B"},  {"\\", "%5C"}, {"]", "%5D"},  {"^", "%5E"},  {"`", "%60"}, {"|", "%7C"},
     };
     std::string replaced(checkedUtf8(text, "percentEscapedDAAPServiceName"));
-    for (const auto& [from, to] : kReplacements) replaceAll(replaced, from, to);
+    for (const auto& [from, to] : kReplacements) replaced = stringByReplacingOccurrencesOfString(replaced, from, to);
 
     static const ByteSet printable = [] {
         ByteSet set{};

@@ -19,6 +19,9 @@
 #include <string>
 #include <string_view>
 
+// Every occurrence of `target` replaced, left to right, without rescanning what was put in.
+std::string stringByReplacingOccurrencesOfString(std::string_view text, std::string_view target,
+                                                 std::string_view replacement);
 std::string sonosURLEncode(std::string_view text);
 std::string percentEscaped(std::string_view text);
 std::string percentEscapedWithSlash(std::string_view text);

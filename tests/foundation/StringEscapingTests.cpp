@@ -86,6 +86,20 @@ TEST(StringEscaping, ExamplesTable) {
     for (const Case& c : cases) EXPECT_EQ(c.escape(c.input), c.expected) << c.input;
 }
 
+TEST(StringEscaping, ReplacingOccurrencesDoesNotRescanWhatWasPutIn) {
+    struct Case { const char* text; const char* target; const char* replacement; const char* expected; };
+    const Case cases[] = {
+        {"a-b-c", "-", "--", "a--b--c"},
+        {"aaa", "aa", "b", "ba"},
+        {"it\u2019s", "\u2019", "'", "it's"},
+        {"abc", "", "x", "abc"},
+        {"", "a", "b", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stringByReplacingOccurrencesOfString(c.text, c.target, c.replacement), c.expected) << c.text;
+    }
+}
+
 TEST(StringEscaping, SonosEncodingMatchesPythonQuote) {
     expectMatchesPython(sonosURLEncode, "urllib.parse.quote(s, safe='')");
 }
