@@ -1,0 +1,280 @@
+#include "foundation/ResolveHostnameOperation.h"
+
+#include <algorithm>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "foundation/ThreadHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+
+// --- AsynchronousOperation ----------------------------------------------------------------------
+
+void AsynchronousOperation::start() {
+    if (started_.exchange(true)) return;
+    if (isCancelled()) {
+        completeOperation();
+        return;
+    }
+    executing_ = true;
+    try {
+        std::thread([self = shared_from_this()] {
+            setThreadName(self->threadName());
+            self->main();
+        }).detach();
+    } catch (const std::system_error& error) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "%s: cannot start a thread: %@", threadName(), error);
+        completeOperation();
+    }
+}
+
+void AsynchronousOperation::cancel() {
+    if (cancelled_.exchange(true)) return;
+    std::shared_ptr<OperationQueue> queue;
+    {
+        std::lock_guard lock(queueMutex_);
+        queue = queue_.lock();
+    }
+    if (queue) queue->operationCancelled(*this);
+}
+
+void AsynchronousOperation::completeOperation() {
+    if (finished_.exchange(true)) return;
+    executing_ = false;
+    releaseCallbacks();
+    std::shared_ptr<OperationQueue> queue;
+    {
+        std::lock_guard lock(queueMutex_);
+        queue = queue_.lock();
+    }
+    if (queue) queue->operationFinished(*this);
+}
+
+// --- OperationQueue -------------------------------------------------------------------------------
+
+std::shared_ptr<OperationQueue> OperationQueue::make(std::size_t width) {
+    return std::shared_ptr<OperationQueue>(new OperationQueue(std::max<std::size_t>(width, 1)));
+}
+
+void OperationQueue::addOperation(const std::shared_ptr<AsynchronousOperation>& operation) {
+    if (!operation || operation->started_.load()) return;
+    {
+        std::lock_guard lock(operation->queueMutex_);
+        if (!operation->queue_.expired()) return;
+        operation->queue_ = weak_from_this();
+    }
+    std::vector<std::shared_ptr<AsynchronousOperation>> startable;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(operation);
+        startable = takeStartable();
+    }
+    for (auto& next : startable) next->start();
+}
+
+void OperationQueue::cancelAllOperations() {
+    std::vector<std::shared_ptr<AsynchronousOperation>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.assign(waiting_.begin(), waiting_.end());
+        all.insert(all.end(), running_.begin(), running_.end());
+    }
+    // Every one is marked first, so that a waiting operation moved into a freed slot meanwhile
+    // starts already cancelled.
+    std::vector<std::shared_ptr<AsynchronousOperation>> newlyCancelled;
+    for (auto& operation : all) {
+        if (!operation->cancelled_.exchange(true)) newlyCancelled.push_back(operation);
+    }
+    for (auto& operation : newlyCancelled) operationCancelled(*operation);
+}
+
+std::size_t OperationQueue::operationCount() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size() + running_.size();
+}
+
+std::vector<std::shared_ptr<AsynchronousOperation>> OperationQueue::takeStartable() {
+    std::vector<std::shared_ptr<AsynchronousOperation>> startable;
+    while (!waiting_.empty() && running_.size() < width_) {
+        running_.push_back(waiting_.front());
+        startable.push_back(std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
+    return startable;
+}
+
+void OperationQueue::operationFinished(const AsynchronousOperation& operation) {
+    std::vector<std::shared_ptr<AsynchronousOperation>> startable;
+    std::shared_ptr<AsynchronousOperation> finished;  // released after the lock
+    {
+        std::lock_guard lock(mutex_);
+        auto isThis = [&](const auto& candidate) { return candidate.get() == &operation; };
+        if (auto it = std::find_if(running_.begin(), running_.end(), isThis); it != running_.end()) {
+            finished = std::move(*it);
+            running_.erase(it);
+        } else if (auto waiting = std::find_if(waiting_.begin(), waiting_.end(), isThis); waiting != waiting_.end()) {
+            finished = std::move(*waiting);
+            waiting_.erase(waiting);
+        }
+        startable = takeStartable();
+    }
+    for (auto& next : startable) next->start();
+}
+
+void OperationQueue::operationCancelled(const AsynchronousOperation& operation) {
+    // A waiting operation finishes now instead of holding its place until a slot frees up.
+    std::shared_ptr<AsynchronousOperation> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                               [&](const auto& candidate) { return candidate.get() == &operation; });
+        if (it == waiting_.end()) return;
+        waiting = *it;
+    }
+    waiting->start();  // cancelled: finishes at once, which takes it off the queue
+}
+
+// --- ResolveHostnameOperation --------------------------------------------------------------------
+
+ResolveHostnameOperation::ResolveHostnameOperation(std::string hostname, CompleteBlock completeBlock, FailedBlock failedBlock)
+    : hostname_(std::move(hostname)), completeBlock_(std::move(completeBlock)), failedBlock_(std::move(failedBlock)) {}
+
+std::shared_ptr<ResolveHostnameOperation> ResolveHostnameOperation::initWithHostname(std::string hostname,
+                                                                                     CompleteBlock completeBlock,
+                                                                                     FailedBlock failedBlock) {
+    return std::shared_ptr<ResolveHostnameOperation>(
+        new ResolveHostnameOperation(std::move(hostname), std::move(completeBlock), std::move(failedBlock)));
+}
+
+std::optional<std::string> ResolveHostnameOperation::ipv4Address() const {
+    std::lock_guard lock(mutex_);
+    return ipv4Address_;
+}
+
+std::optional<std::string> ResolveHostnameOperation::ipv6Address() const {
+    std::lock_guard lock(mutex_);
+    return ipv6Address_;
+}
+
+bool ResolveHostnameOperation::resolveHostname() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+
+    TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: looking up %@", hostname_);
+    if (hostname_.empty()) return false;
+
+    addrinfo* results = nullptr;
+    const int status = getaddrinfo(hostname_.c_str(), nullptr, &hints, &results);
+    if (status != 0 || !results) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "resolveHostname: error \"%s\" resolving hostname \"%@\"",
+                         status != 0 ? gai_strerror(status) : "no result", hostname_);
+        if (results) freeaddrinfo(results);
+        return false;
+    }
+
+    std::optional<std::string> ipv4;
+    std::optional<std::string> ipv6;
+    for (const addrinfo* result = results; result; result = result->ai_next) {
+        if (result->ai_family == AF_INET && result->ai_addrlen >= sizeof(sockaddr_in)) {
+            const auto* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+            const auto text = TovrinNetwork::addressString(address->sin_addr.s_addr);
+            if (!text || text->empty()) continue;
+            TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv4 address %@", hostname_, *text);
+            if (!ipv4) ipv4 = text;
+        } else if (result->ai_family == AF_INET6 && result->ai_addrlen >= sizeof(sockaddr_in6)) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(result->ai_addr);
+            const auto text = TovrinNetwork::address6String(std::span<const std::uint8_t>(address->sin6_addr.s6_addr, 16));
+            if (!text || text->empty()) continue;
+            TovrinLogMessage(5, TovrinLogContextSocket, "resolveHostname: host \"%@\" has IPv6 address %@", hostname_, *text);
+            if (!ipv6) ipv6 = text;
+        }
+    }
+    freeaddrinfo(results);
+
+    {
+        std::lock_guard lock(mutex_);
+        ipv4Address_ = ipv4;
+        ipv6Address_ = ipv6;
+    }
+    if (ipv4 || ipv6) return true;
+    TovrinLogMessage(1, TovrinLogContextSocket, "resolveHostname: host \"%@\" has no address", hostname_);
+    return false;
+}
+
+void ResolveHostnameOperation::main() {
+    const bool resolved = resolveHostname();
+    if (!isCancelled()) {
+        CompleteBlock complete;
+        FailedBlock failed;
+        {
+            std::lock_guard lock(mutex_);
+            complete = completeBlock_;
+            failed = failedBlock_;
+        }
+        if (resolved && complete) {
+            complete(*this, ipv4Address(), ipv6Address());
+        } else if (!resolved && failed) {
+            failed(*this);
+        }
+    }
+    completeOperation();
+}
+
+void ResolveHostnameOperation::releaseCallbacks() { releaseCallbacksGuardedBy(mutex_, completeBlock_, failedBlock_); }
+
+// --- ResolveHostnameOperationQueue ----------------------------------------------------------------
+
+namespace {
+
+struct SharedResolveQueue {
+    std::mutex mutex;
+    std::shared_ptr<OperationQueue> queue;
+};
+
+SharedResolveQueue& sharedResolveQueue() {
+    static SharedResolveQueue* const shared = new SharedResolveQueue();
+    return *shared;
+}
+
+}  // namespace
+
+void ResolveHostnameOperationQueue::resolveHostname(const std::shared_ptr<ResolveHostnameOperation>& operation) {
+    if (!operation) return;
+    std::shared_ptr<OperationQueue> queue;
+    {
+        auto& shared = sharedResolveQueue();
+        std::lock_guard lock(shared.mutex);
+        if (!shared.queue) shared.queue = OperationQueue::make(defaultWidth);
+        queue = shared.queue;
+    }
+    queue->addOperation(operation);
+}
+
+void ResolveHostnameOperationQueue::cancelResolveHostnameOperation(const std::shared_ptr<ResolveHostnameOperation>& operation) {
+    if (operation) operation->cancel();
+}
+
+void ResolveHostnameOperationQueue::cancelAllResolveHostnameOperations() {
+    std::shared_ptr<OperationQueue> queue;
+    {
+        auto& shared = sharedResolveQueue();
+        std::lock_guard lock(shared.mutex);
+        queue = std::move(shared.queue);
+        shared.queue.reset();
+    }
+    if (queue) queue->cancelAllOperations();
+}
+
+std::shared_ptr<OperationQueue> ResolveHostnameOperationQueue::queue() {
+    auto& shared = sharedResolveQueue();
+    std::lock_guard lock(shared.mutex);
+    return shared.queue;
+}

@@ -1,0 +1,963 @@
+#include "net/TovrinSocketStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "foundation/ResolveHostnameOperation.h"
+#include "foundation/StringDisplay.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "foundation/WeakWrapper.h"
+#include "net/TovrinNetwork.h"
+#include "platform/Format.h"
+#include "platform/RunLoop.h"
+#include "platform/RunLoopAsio.h"
+#include "webservice/SocketHelper.h"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kClassName = "TovrinSocketStream";
+// How long an invalidated TLS stream waits for its close notice to go out before it just closes.
+constexpr auto kCloseNoticeGrace = std::chrono::seconds(2);
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BIOFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// A host is a dotted IPv4 address, an IPv6 address or a DNS name (letters, digits, "-" and "_" in
+// labels of 1 to 63 characters). A name made of numbers only is a mistyped address, not a name.
+bool isHostNameText(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    bool lastLabelNumeric = true;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+        const std::size_t end = std::min(host.find('.', start), host.size());
+        const std::string_view label = host.substr(start, end - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        lastLabelNumeric = true;
+        for (const char c : label) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!digit && !letter && c != '-' && c != '_') return false;
+            if (!digit) lastLabelNumeric = false;
+        }
+        start = end + 1;
+    }
+    return !lastLabelNumeric;
+}
+
+bool isIPv6AddressText(std::string_view host) { return TovrinNetwork::address6WithString(host).has_value(); }
+
+// The text of the error queue's oldest entry, for creation failures.
+std::string openSSLErrorText() {
+    const unsigned long code = ERR_peek_error();
+    if (code == 0) return "no further detail";
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string sslErrorText(const boost::system::error_code& error) {
+    if (error.category() == asio::error::get_ssl_category()) return TovrinNetwork::stringForSSLError(error.value());
+    return error.message();
+}
+
+int errnoValueOf(const boost::system::error_code& error) {
+    return error.category() == boost::system::system_category() ? error.value() : 0;
+}
+
+// The passphrase of an enciphered key file; `userData` is the stream's passphrase while the key loads.
+int passwordCallback(char* buffer, int size, int, void* userData) {
+    const auto* passphrase = static_cast<const std::string*>(userData);
+    if (!passphrase || passphrase->empty() || size < 0 || passphrase->size() > static_cast<std::size_t>(size)) return 0;
+    std::copy(passphrase->begin(), passphrase->end(), buffer);
+    return static_cast<int>(passphrase->size());
+}
+
+}  // namespace
+
+// --- Buffers ------------------------------------------------------------------------------------------
+
+// A byte buffer guarded by its own lock. Consumed bytes are dropped from the front lazily, so that
+// removing a written chunk does not move the rest every time.
+struct TovrinSocketStream::ByteBuffer {
+    mutable std::mutex mutex;
+    Bytes bytes;
+    std::size_t head = 0;
+
+    void append(std::span<const std::uint8_t> data) {
+        std::lock_guard lock(mutex);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    Bytes takeAll() {
+        std::lock_guard lock(mutex);
+        Bytes taken(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+        bytes.clear();
+        head = 0;
+        return taken;
+    }
+    Bytes copyFront(std::size_t length) const {
+        std::lock_guard lock(mutex);
+        const std::size_t count = std::min(length, bytes.size() - head);
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(head);
+        return Bytes(first, first + static_cast<std::ptrdiff_t>(count));
+    }
+    void consume(std::size_t length) {
+        std::lock_guard lock(mutex);
+        head = std::min(head + length, bytes.size());
+        if (head == bytes.size()) {
+            bytes.clear();
+            head = 0;
+        } else if (head >= 65536 && head * 2 >= bytes.size()) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex);
+        return bytes.size() - head;
+    }
+};
+
+// --- Transport ----------------------------------------------------------------------------------------
+
+// The objects that live on the run loop's io_context. Pending handlers hold the transport (the
+// operations use its sockets and buffers) but only a weak reference to the stream, so a stream that
+// is dropped goes at once and its transport follows when the last handler has returned. Touched on
+// the run loop's thread only, except sslContext and expectedKey, which are set up at creation.
+struct TovrinSocketStream::Transport {
+    std::shared_ptr<RunLoop> loop;  // declared first: outlives everything on its context
+    std::unique_ptr<asio::ssl::context> sslContext;
+    std::unique_ptr<EVP_PKEY, PKeyFree> expectedKey;
+    std::shared_ptr<WeakWrapper<TovrinSocketStream>> weakWrapper;  // the verification callback's argument
+    std::unique_ptr<tcp::socket> plain;
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<asio::steady_timer> closeTimer;
+    std::vector<std::uint8_t> readBuffer;
+    Bytes writeChunk;
+    bool open = false;  // connected, and the handshake done
+    bool reading = false;
+    bool writing = false;
+    bool handshaking = false;
+    bool closed = false;
+
+    tcp::socket* socket() { return tls ? &tls->next_layer() : plain.get(); }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        open = false;
+        if (closeTimer) closeTimer->cancel();
+        if (tcp::socket* s = socket()) {
+            boost::system::error_code ignored;
+            s->close(ignored);  // pending operations end with operation_aborted
+        }
+        // What is left are handlers that hold this transport. Without the loop's reference they
+        // run on a loop that goes on, or are destroyed with it when its thread ends (and this
+        // transport with them); with it, a loop whose thread ended would never be freed.
+        loop.reset();
+    }
+};
+
+// --- Creation -----------------------------------------------------------------------------------------
+
+TovrinSocketStream::TovrinSocketStream(PrivateTag, const std::string& pemCertificateFile, const std::string& pemCertificate,
+                                       const std::string& privateKeyFile, const std::string& privateKeyPassphrase,
+                                       const DelegatePointer& delegate)
+    : pemCertificateFile_(pemCertificateFile),
+      pemCertificate_(pemCertificate),
+      privateKeyFile_(privateKeyFile),
+      privateKeyPassphrase_(privateKeyPassphrase),
+      description_(stringWithFormat("%@(%p)", kClassName, static_cast<const void*>(this))),
+      delegate_(delegate),
+      accumulatedReadData_(std::make_unique<ByteBuffer>()),
+      accumulatedWriteData_(std::make_unique<ByteBuffer>()),
+      transport_(std::make_shared<Transport>()) {}
+
+TovrinSocketStream::~TovrinSocketStream() {
+    std::shared_ptr<ResolveHostnameOperation> resolving = std::move(resolveOperation_);
+    if (resolving) ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolving);
+    // A descriptor that never reached the run loop's socket is still ours.
+    if (fileDescriptor_ >= 0) ::close(fileDescriptor_);
+    if (transport_ && transport_->loop) {
+        transport_->loop->perform([transport = transport_] { transport->close(); });
+    }
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithSSLClientCertificateFile(
+    const std::string& pemCertificateFile, const std::string& pemCertificate, const std::string& privateKeyFile,
+    const std::string& privateKeyPassphrase, const DelegatePointer& delegate, Error* error) {
+    if (!delegate) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing delegate", kClassName);
+        Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "missing delegate");
+        return nullptr;
+    }
+    auto stream = std::make_shared<TovrinSocketStream>(PrivateTag{}, pemCertificateFile, pemCertificate, privateKeyFile,
+                                                       privateKeyPassphrase, delegate);
+    stream->weakWrapper_ = WeakWrapper<TovrinSocketStream>::weakWrapperForObject(stream);
+    stream->transport_->weakWrapper = stream->weakWrapper_;
+    return stream;
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithHost(const std::string& host, std::int32_t port,
+                                                                     const std::string& sslClientCertificate, bool useSSL,
+                                                                     const DelegatePointer& delegate,
+                                                                     const TovrinSocketStreamPeerVerification& verification,
+                                                                     Error* error) {
+    if (host.empty()) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing host", kClassName);
+        Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "missing host");
+        return nullptr;
+    }
+    auto stream = initWithSSLClientCertificateFile("", sslClientCertificate, "", "", delegate, error);
+    if (!stream) return nullptr;
+    stream->connectHost_ = host;
+    stream->connectPort_ = port;
+    stream->useSSL_ = useSSL;
+    stream->verification_ = verification;
+    if (!stream->validateClientEndpoint(error)) return nullptr;
+    stream->configureConnectIPs();
+    if (!stream->configureSocket(error)) return nullptr;
+    return stream;
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithHost(const std::string& host, std::int32_t port,
+                                                                     const std::string& sslClientCertificate,
+                                                                     const DelegatePointer& delegate, Error* error) {
+    return initWithHost(host, port, sslClientCertificate, !sslClientCertificate.empty(), delegate, {}, error);
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithHostUseSSL(const std::string& host, std::int32_t port,
+                                                                           bool useSSL, const DelegatePointer& delegate,
+                                                                           const TovrinSocketStreamPeerVerification& verification,
+                                                                           Error* error) {
+    return initWithHost(host, port, "", useSSL, delegate, verification, error);
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithNative(int fileDescriptor,
+                                                                       const std::string& sslClientCertificateFile,
+                                                                       const std::string& sslPrivateKeyFile,
+                                                                       const std::string& sslPrivateKeyPassphrase,
+                                                                       const DelegatePointer& delegate, Error* error) {
+    if (fileDescriptor < 0) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: bad file descriptor", kClassName);
+        Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "bad file descriptor");
+        return nullptr;
+    }
+    // "a.b.c.d:port"; anything else (no peer, an IPv6 peer, port 0) is refused.
+    std::string host;
+    std::int32_t port = 0;
+    if (const auto peer = SocketHelper::peerAddressStringFromSocket(fileDescriptor)) {
+        const std::size_t colon = peer->find(':');
+        if (colon != std::string::npos && peer->find(':', colon + 1) == std::string::npos) {
+            host = peer->substr(0, colon);
+            TovrinNetwork::isValidPortString(std::string_view(*peer).substr(colon + 1), &port);
+        }
+    }
+    if (host.empty() || port == 0) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: invalid address", kClassName);
+        Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "invalid address");
+        return nullptr;
+    }
+
+    auto stream = initWithSSLClientCertificateFile(sslClientCertificateFile, "", sslPrivateKeyFile,
+                                                   sslPrivateKeyPassphrase, delegate, error);
+    if (!stream) return nullptr;
+    stream->fileDescriptor_ = fileDescriptor;  // from here on the stream closes it
+    stream->serverEnabled_ = true;
+    stream->connectHost_ = host;
+    stream->connectPort_ = port;
+    stream->configureConnectIPs();
+    if (!stream->configureSocket(error)) return nullptr;
+    return stream;
+}
+
+bool TovrinSocketStream::fail(Error* error, int code, const std::string& message) {
+    TovrinLogMessage(1, TovrinLogContextSocket, "%@: %@", description_, message);
+    Error::set(error, errorDomain, code, message);
+    return false;
+}
+
+bool TovrinSocketStream::validateClientEndpoint(Error* error) {
+    const bool parsable = TovrinNetwork::isValidIPV4AddressString(connectHost_) || isIPv6AddressText(connectHost_) ||
+                          isHostNameText(connectHost_);
+    if (!parsable) {
+        return fail(error, TovrinSocketStreamStatusConnectionFailed, stringWithFormat("invalid host \"%@\"", connectHost_));
+    }
+    if (connectPort_ < 1 || connectPort_ > 65535) {
+        return fail(error, TovrinSocketStreamStatusConnectionFailed, stringWithFormat("invalid port %d", connectPort_));
+    }
+    return true;
+}
+
+void TovrinSocketStream::configureConnectIPs() {
+    std::lock_guard lock(mutex_);
+    connectIP_.clear();
+    connectIP6_.clear();
+    if (TovrinNetwork::isIPV6OnlyNetwork()) return;
+    if (TovrinNetwork::isValidIPV4AddressString(connectHost_)) {
+        connectIP_ = connectHost_;
+    } else if (isIPv6AddressText(connectHost_)) {
+        connectIP6_ = connectHost_;  // a literal needs no lookup
+    }
+}
+
+bool TovrinSocketStream::configureSocket(Error* error) {
+    if (transport_->socket()) return true;
+    if (sslEnabled() && !transport_->sslContext && !configureSSL(error)) return false;
+
+    if (!serverEnabled_) {
+        if (fileDescriptor_ >= 0) return true;  // made at creation for a numeric host
+        const auto address = connectAddress();
+        if (!address) {
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: deferring socket configuration until after name resolution %@",
+                             description_, connectHost_);
+            return true;
+        }
+        const bool ipv4 = !connectIP().empty();
+        TovrinLogMessage(3, TovrinLogContextSocket, "%@: connect using IPv%@ socket", description_, ipv4 ? "4" : "6");
+        const int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(error, TovrinSocketStreamStatusConnectionFailed, "error creating socket");
+        fileDescriptor_ = fd;
+    }
+
+    const int flags = fcntl(fileDescriptor_, F_GETFL, 0);
+    if (flags < 0) {
+        return fail(error, TovrinSocketStreamStatusConnectionFailed,
+                    stringWithFormat("connect: error %d reading socket flags", errno));
+    }
+    if (fcntl(fileDescriptor_, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return fail(error, TovrinSocketStreamStatusConnectionFailed,
+                    stringWithFormat("connect: error %d setting socket non-blocking", errno));
+    }
+    // Writes to a closed connection give EPIPE instead of a signal: the socket layer sends with
+    // MSG_NOSIGNAL (Linux has no SO_NOSIGPIPE).
+    sockFD_ = fileDescriptor_;
+    if (serverEnabled_) connectComplete();
+    return true;
+}
+
+bool TovrinSocketStream::configureSSL(Error* error) {
+    const int code = TovrinSocketStreamStatusSSLConnectionError;
+    SSL_CTX* context = SSL_CTX_new(serverEnabled_ ? TLS_server_method() : TLS_client_method());
+    if (!context) return fail(error, code, "error creating ssl context");
+    transport_->sslContext = std::make_unique<asio::ssl::context>(context);  // owns it from here
+
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!(SSL_CTX_get_mode(context) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)) {
+        return fail(error, code, "error setting SSL option: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER");
+    }
+
+    if (serverEnabled_) {
+        if (SSL_CTX_set_cipher_list(context, serverCipherList) != 1) {
+            return fail(error, code, stringWithFormat("error setting SSL cipher list \"%s\"", serverCipherList));
+        }
+        // Always a callback: without one the library would ask for a passphrase on the terminal.
+        SSL_CTX_set_default_passwd_cb(context, passwordCallback);
+        if (!privateKeyFile_.empty()) {
+            ERR_clear_error();
+            SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&privateKeyPassphrase_));
+            const int loaded = SSL_CTX_use_PrivateKey_file(context, privateKeyFile_.c_str(), SSL_FILETYPE_PEM);
+            // Cleared at once: the context's owner would take any user data left here for its own.
+            SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
+            if (loaded != 1) {
+                return fail(error, code,
+                            stringWithFormat("error importing private key file %@: %@", privateKeyFile_, openSSLErrorText()));
+            }
+        }
+        ERR_clear_error();
+        if (SSL_CTX_use_certificate_file(context, pemCertificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+            return fail(error, code,
+                        stringWithFormat("error importing certificate file %@: %@", pemCertificateFile_, openSSLErrorText()));
+        }
+        ERR_clear_error();
+        if (SSL_CTX_check_private_key(context) != 1) {
+            const int sslError = static_cast<int>(ERR_peek_error());
+            return fail(error, code, stringWithFormat("error checking private key: %@", TovrinNetwork::stringForSSLError(sslError)));
+        }
+        return true;
+    }
+
+    if (!pemCertificate_.empty()) {
+        std::unique_ptr<BIO, BIOFree> bio(BIO_new(BIO_s_mem()));
+        if (!bio) return fail(error, code, "unable to create memory BIO");
+        if (BIO_write(bio.get(), pemCertificate_.data(), static_cast<int>(pemCertificate_.size())) !=
+            static_cast<int>(pemCertificate_.size())) {
+            return fail(error, code, "BIO write failed");
+        }
+        std::unique_ptr<X509, X509Free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        if (!certificate) return fail(error, code, "failed to import pem certificate");
+        transport_->expectedKey.reset(X509_get_pubkey(certificate.get()));
+        if (!transport_->expectedKey) return fail(error, code, "failed to get expected certificate public key");
+    }
+    if (verification_.verifyChainAndHost) {
+        const std::string& roots = verification_.trustedCertificatesFile;
+        ERR_clear_error();
+        const int loaded = roots.empty() ? SSL_CTX_set_default_verify_paths(context)
+                                         : SSL_CTX_load_verify_locations(context, roots.c_str(), nullptr);
+        if (loaded != 1) {
+            return fail(error, code,
+                        stringWithFormat("error loading trusted certificates %@: %@", roots.empty() ? "(system)" : roots,
+                                         openSSLErrorText()));
+        }
+    }
+    if (transport_->expectedKey || verification_.verifyChainAndHost) {
+        // Replaces the library's chain check by ours; a rejection ends the handshake with an alert.
+        SSL_CTX_set_cert_verify_callback(context, sslVerifyCallback, transport_->weakWrapper.get());
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    }
+    return true;
+}
+
+// --- Scheduling and connecting -----------------------------------------------------------------------
+
+void TovrinSocketStream::scheduleOnRunLoop(RunLoop* runLoop) {
+    RunLoop& chosen = runLoop ? *runLoop : RunLoop::main();
+    {
+        std::lock_guard lock(mutex_);
+        if (runLoop_ || connectionCancelled_) return;
+        runLoop_ = chosen.shared_from_this();
+        transport_->loop = runLoop_;
+    }
+    chosen.perform([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->start();
+    });
+}
+
+std::shared_ptr<RunLoop> TovrinSocketStream::runLoop() const {
+    std::lock_guard lock(mutex_);
+    return runLoop_;
+}
+
+void TovrinSocketStream::start() {
+    if (connectionCancelled_) return;
+    if (!serverEnabled_) {
+        connect();
+        return;
+    }
+    if (!attachSocket()) {
+        connectionFailed_ = true;
+        notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+        return;
+    }
+    if (sslEnabled()) {
+        connectSSL();
+    } else {
+        streamDidOpen();
+    }
+}
+
+bool TovrinSocketStream::attachSocket() {
+    Transport& t = *transport_;
+    asio::io_context& io = ioContextOf(*t.loop);
+    try {
+        if (sslEnabled()) {
+            t.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(io, *t.sslContext);
+        } else {
+            t.plain = std::make_unique<tcp::socket>(io);
+        }
+    } catch (const std::exception& exception) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, exception);
+        return false;
+    }
+
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    const bool ipv6 = getsockname(fileDescriptor_, reinterpret_cast<sockaddr*>(&local), &length) == 0
+                          ? local.ss_family == AF_INET6
+                          : connectIP().empty();
+    boost::system::error_code error;
+    t.socket()->assign(ipv6 ? tcp::v6() : tcp::v4(), fileDescriptor_, error);
+    if (error) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating socket from native %d", description_, fileDescriptor_);
+        ::close(fileDescriptor_);
+        fileDescriptor_ = -1;
+        sockFD_ = -1;
+        return false;
+    }
+    fileDescriptor_ = -1;  // the run loop's socket owns it now
+    t.readBuffer.resize(t.tls ? sslReadSize : plainReadSize);
+
+    if (t.tls && !serverEnabled_) {
+        SSL* ssl = t.tls->native_handle();
+        const bool numericHost = !connectIP().empty() ? connectHost_ == connectIP() : isIPv6AddressText(connectHost_);
+        bool configured = true;
+        if (!numericHost) configured = SSL_set_tlsext_host_name(ssl, connectHost_.c_str()) == 1;
+        if (configured && verification_.verifyChainAndHost) {
+            configured = numericHost ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), connectHost_.c_str()) == 1
+                                     : SSL_set1_host(ssl, connectHost_.c_str()) == 1;
+        }
+        if (!configured) {
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: error setting the server name %@", description_, connectHost_);
+            t.close();
+            sockFD_ = -1;
+            return false;
+        }
+    }
+    return true;
+}
+
+void TovrinSocketStream::connect() {
+    if (connectionCancelled_ || connected_) return;
+    if (connectionFailed_) {
+        notifyDelegateError(TovrinSocketStreamStatusWriteError);
+        return;
+    }
+    const auto address = connectAddress();
+    if (!address) {
+        resolveHostname();
+        return;
+    }
+    TovrinLogMessage(3, TovrinLogContextSocket, "%@: opening connection to %@:%d", description_, *address, connectPort_);
+
+    boost::system::error_code parseError;
+    const asio::ip::address ip = asio::ip::make_address(*address, parseError);
+    if (parseError) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: invalid ipv6 address %@", description_, *address);
+    }
+    // The delegate hears of a socket that cannot be set up now, rather than at a connect that never comes.
+    if (parseError || !configureSocket(nullptr) || !attachSocket()) {
+        connectionFailed_ = true;
+        notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+        return;
+    }
+
+    connectComplete();
+    auto transport = transport_;
+    transport->socket()->async_connect(
+        tcp::endpoint(ip, static_cast<unsigned short>(connectPort_)),
+        [transport, weak = weak_from_this()](const boost::system::error_code& error) {
+            auto self = weak.lock();
+            if (!self || self->connectionCancelled_ || transport->closed || error == asio::error::operation_aborted) return;
+            if (error) {
+                TovrinLogMessage(1, TovrinLogContextSocket, "%@: socket connect failed with error: %@", self->description_,
+                                 TovrinNetwork::stringForSocketError(errnoValueOf(error)));
+                self->notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+                return;
+            }
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connected to %@:%d", self->description_,
+                             self->connectAddress().value_or(""), self->connectPort_);
+            if (self->sslEnabled()) {
+                self->connectSSL();
+            } else {
+                self->streamDidOpen();
+            }
+        });
+}
+
+void TovrinSocketStream::connectComplete() { connected_ = true; }
+
+void TovrinSocketStream::resolveHostname() {
+    std::shared_ptr<RunLoop> loop = runLoop();
+    if (!loop) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (resolveOperation_) return;  // one lookup at a time
+    }
+    auto weak = weak_from_this();
+    auto operation = ResolveHostnameOperation::initWithHostname(
+        connectHost_,
+        [weak, loop](ResolveHostnameOperation& resolved, const std::optional<std::string>& ipv4,
+                     const std::optional<std::string>& ipv6) {
+            loop->perform([weak, which = &resolved, ipv4, ipv6] {
+                if (auto self = weak.lock()) self->didResolveHostname(which, ipv4, ipv6);
+            });
+        },
+        [weak, loop](ResolveHostnameOperation& failed) {
+            loop->perform([weak, which = &failed] {
+                if (auto self = weak.lock()) self->didFailToResolveHostname(which);
+            });
+        });
+    {
+        std::lock_guard lock(mutex_);
+        resolveOperation_ = operation;
+    }
+    ResolveHostnameOperationQueue::resolveHostname(operation);
+}
+
+void TovrinSocketStream::didResolveHostname(const ResolveHostnameOperation* operation, const std::optional<std::string>& ipv4,
+                                            const std::optional<std::string>& ipv6) {
+    {
+        std::lock_guard lock(mutex_);
+        if (operation != resolveOperation_.get()) return;  // a stale answer
+        resolveOperation_.reset();
+        if (ipv4 && !ipv4->empty()) {
+            connectIP_ = *ipv4;
+        } else if (ipv6 && !ipv6->empty()) {
+            connectIP6_ = *ipv6;
+        }
+    }
+    connect();
+}
+
+void TovrinSocketStream::didFailToResolveHostname(const ResolveHostnameOperation* operation) {
+    {
+        std::lock_guard lock(mutex_);
+        if (operation != resolveOperation_.get()) return;
+        resolveOperation_.reset();  // a later connect resolves again
+    }
+    TovrinLogMessage(1, TovrinLogContextSocket, "%@: failed to resolve hostname %@", description_, connectHost_);
+    notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
+}
+
+// --- TLS handshake and the peer check -----------------------------------------------------------------
+
+void TovrinSocketStream::connectSSL() {
+    if (connectionCancelled_ || !sslEnabled() || sslCompleted_) return;
+    auto transport = transport_;
+    if (transport->handshaking || !transport->tls) return;
+    transport->handshaking = true;
+    const auto role = serverEnabled_ ? asio::ssl::stream_base::server : asio::ssl::stream_base::client;
+    transport->tls->async_handshake(role, [transport, weak = weak_from_this()](const boost::system::error_code& error) {
+        transport->handshaking = false;
+        auto self = weak.lock();
+        if (!self || self->connectionCancelled_ || transport->closed || error == asio::error::operation_aborted) return;
+        if (!error && !self->sslCertificateValidationDidFail_) {
+            self->sslCompleted_ = true;
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: ssl handshake complete: %s", self->description_,
+                             SSL_get_version(transport->tls->native_handle()));
+            self->streamDidOpen();
+            return;
+        }
+        int errnoValue = errnoValueOf(error);
+        if (self->sslCertificateValidationDidFail_) {
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: overriding SSL error: %d, errno value: %@", self->description_,
+                             error.value(), stringWithErrnoValue(ECANCELED));
+            errnoValue = ECANCELED;
+        }
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", self->description_,
+                         sslErrorText(error), stringWithErrnoValue(errnoValue));
+        self->notifyDelegateError(TovrinSocketStreamStatusSSLConnectionError);
+    });
+}
+
+int TovrinSocketStream::sslVerifyCallback(x509_store_ctx_st* storeContext, void* argument) {
+    auto* wrapper = static_cast<WeakWrapper<TovrinSocketStream>*>(argument);
+    const std::shared_ptr<TovrinSocketStream> stream = wrapper ? wrapper->obj() : nullptr;
+    if (!stream) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing socket stream object for arg %p", kClassName, argument);
+        X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    if (stream->isCancelled()) {
+        X509_STORE_CTX_set_error(storeContext, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    const int result = stream->verifyCertificateForX509StoreContext(storeContext);
+    if (result != 1) {
+        stream->sslCertificateValidationDidFail_ = true;
+        if (X509_STORE_CTX_get_error(storeContext) == X509_V_OK) X509_STORE_CTX_set_error(storeContext, X509_V_ERR_CERT_REJECTED);
+    }
+    return result;
+}
+
+int TovrinSocketStream::verifyCertificateForX509StoreContext(x509_store_ctx_st* storeContext) {
+    if (connectionCancelled_) return 0;
+    EVP_PKEY* expected = transport_->expectedKey.get();
+    if (!expected && !verification_.verifyChainAndHost) {
+        TovrinLogMessage(3, TovrinLogContextSocket, "%@: SSL peer certificate validation bypassed", description_);
+        return 1;
+    }
+    X509* peer = X509_STORE_CTX_get0_cert(storeContext);
+    if (!peer) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: missing peer certificate", description_);
+        return 0;
+    }
+    if (verification_.verifyChainAndHost && X509_verify_cert(storeContext) != 1) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate verification failed: %s", description_,
+                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeContext)));
+        return 0;
+    }
+    if (!expected) return 1;
+
+    EVP_PKEY* peerKey = X509_get0_pubkey(peer);
+    if (!peerKey) {
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: failed to get peer certificate public key", description_);
+        return 0;
+    }
+    switch (EVP_PKEY_eq(peerKey, expected)) {
+        case 1:
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: SSL peer certificate validated successfully", description_);
+            return 1;
+        case 0:
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, key mismatch", description_);
+            return 0;
+        case -1:
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, wrong key type", description_);
+            return 0;
+        case -2:
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, operation not supported",
+                             description_);
+            return 0;
+        default:
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: SSL peer certificate validation failed, unknown error", description_);
+            return 0;
+    }
+}
+
+// --- Reading and writing ------------------------------------------------------------------------------
+
+void TovrinSocketStream::streamDidOpen() {
+    if (connectionCancelled_) return;
+    transport_->open = true;
+    readDataInternal();
+    // A client's first report of space is its sign that the connection is ready; a TLS server
+    // writes only what was queued during the handshake.
+    if (!serverEnabled_ || !sslEnabled() || pendingWriteLength() > 0) writeDataInternal();
+}
+
+void TovrinSocketStream::readDataInternal() {
+    auto transport = transport_;
+    if (connectionCancelled_ || !transport->open || transport->reading) return;
+    transport->reading = true;
+    auto handler = [transport, weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
+        transport->reading = false;
+        auto self = weak.lock();
+        if (!self || transport->closed || self->connectionCancelled_ || error == asio::error::operation_aborted) return;
+        if (!error && count > 0) {
+            self->accumulatedReadData_->append(std::span<const std::uint8_t>(transport->readBuffer.data(), count));
+            self->notifyDelegateHasDataAvailable();
+            self->readDataInternal();
+            return;
+        }
+        // Reading stops here: the connection is over, the delegate decides what follows.
+        if (transport->tls) {
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl read failed: %@, errno: %@", self->description_,
+                             sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
+            // A close notice ends the stream cleanly; a connection cut without one is a read error.
+            self->notifyDelegateError(error == asio::error::eof ? TovrinSocketStreamStatusConnectionClosedByRemoteHost
+                                                                : TovrinSocketStreamStatusReadError);
+        } else {
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (%@)", self->description_,
+                             error.message());
+            self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+        }
+    };
+    if (transport->tls) {
+        transport->tls->async_read_some(asio::buffer(transport->readBuffer), std::move(handler));
+    } else {
+        transport->plain->async_read_some(asio::buffer(transport->readBuffer), std::move(handler));
+    }
+}
+
+void TovrinSocketStream::writeDataInternal() {
+    auto transport = transport_;
+    if (connectionCancelled_ || !transport->open || transport->writing) return;
+    Bytes chunk = accumulatedWriteData_->copyFront(writeChunkSize);
+    if (chunk.empty()) {
+        notifyDelegateHasSpaceAvailable();
+        return;
+    }
+    transport->writing = true;
+    transport->writeChunk = std::move(chunk);
+    auto handler = [transport, weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
+        transport->writing = false;
+        auto self = weak.lock();
+        if (!self || transport->closed || self->connectionCancelled_ || error == asio::error::operation_aborted) return;
+        if (!error && count > 0) {
+            self->accumulatedWriteData_->consume(count);
+            self->writeDataInternal();
+            return;
+        }
+        const std::string& description = self->description_;
+        if (transport->tls) {
+            if (error == asio::error::eof) {
+                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", description);
+                self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+            } else {
+                TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl write failed: %@, errno: %@", description,
+                                 sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
+                self->notifyDelegateError(TovrinSocketStreamStatusWriteError);
+            }
+            return;
+        }
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: write failed %@", description,
+                         stringWithErrnoValue(errnoValueOf(error)));
+        if (error == asio::error::connection_reset) {
+            TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host", description);
+            self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+        } else {
+            self->notifyDelegateError(TovrinSocketStreamStatusWriteError);
+        }
+    };
+    if (transport->tls) {
+        transport->tls->async_write_some(asio::buffer(transport->writeChunk), std::move(handler));
+    } else {
+        transport->plain->async_write_some(asio::buffer(transport->writeChunk), std::move(handler));
+    }
+}
+
+void TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
+    if (data.empty()) return;
+    accumulatedWriteData_->append(data);
+    std::shared_ptr<RunLoop> loop = runLoop();
+    // Before scheduling, the bytes simply wait for the connection; one wake-up at a time otherwise.
+    if (!loop || writeKickPending_.exchange(true)) return;
+    loop->perform([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->writeKickPending_ = false;
+        self->writeDataInternal();
+    });
+}
+
+Bytes TovrinSocketStream::readData() { return accumulatedReadData_->takeAll(); }
+
+std::size_t TovrinSocketStream::pendingWriteLength() const { return accumulatedWriteData_->size(); }
+
+// --- Ending -------------------------------------------------------------------------------------------
+
+void TovrinSocketStream::invalidate() {
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard lock(mutex_);
+        if (connectionCancelled_) return;
+        connectionCancelled_ = true;
+        delegate_.reset();
+        loop = runLoop_;
+    }
+    TovrinLogMessage(3, TovrinLogContextSocket, "%@: invalidate", description_);
+    if (loop) {
+        loop->perform([self = shared_from_this()] { self->shutdown(); });
+    } else {
+        shutdown();  // never scheduled: nothing of it lives on a run loop
+    }
+}
+
+void TovrinSocketStream::shutdown() {
+    std::lock_guard shutdownLock(shutdownMutex_);
+    std::shared_ptr<ResolveHostnameOperation> resolving;
+    {
+        std::lock_guard lock(mutex_);
+        resolving = std::move(resolveOperation_);
+        resolveOperation_.reset();
+        runLoop_.reset();
+    }
+    if (resolving) ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolving);
+    sockFD_ = -1;
+
+    std::shared_ptr<Transport> transport;
+    {
+        // The stream lets go of its socket objects, which must not outlive their loop; pending
+        // handlers keep them until they have run.
+        std::lock_guard lock(mutex_);
+        transport = std::move(transport_);
+        transport_.reset();
+    }
+    if (!transport || transport->closed) return;
+    if (!transport->socket()) {
+        if (fileDescriptor_ >= 0) {
+            ::close(fileDescriptor_);
+            fileDescriptor_ = -1;
+        }
+        return;
+    }
+    // A close notice goes out only between records: not while a write is under way.
+    if (!transport->tls || !sslCompleted_ || transport->writing) {
+        transport->close();
+        return;
+    }
+    // Our notice only: the peer's is not waited for.
+    SSL_set_shutdown(transport->tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+    transport->closeTimer = std::make_unique<asio::steady_timer>(ioContextOf(*transport->loop), kCloseNoticeGrace);
+    transport->closeTimer->async_wait([transport](const boost::system::error_code& error) {
+        if (error != asio::error::operation_aborted) transport->close();  // the peer takes nothing more
+    });
+    transport->tls->async_shutdown([transport, description = description_](const boost::system::error_code& error) {
+        if (error && error != asio::error::operation_aborted) {
+            TovrinLogMessage(5, TovrinLogContextSocket, "%@: shutdown: unexpected error shutting down SSL: %@, errno: %@",
+                             description, sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
+        }
+        transport->close();
+    });
+}
+
+// --- Delegate -----------------------------------------------------------------------------------------
+
+TovrinSocketStream::DelegatePointer TovrinSocketStream::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void TovrinSocketStream::notifyDelegateHasDataAvailable() {
+    if (connectionCancelled_) return;
+    if (auto delegate = this->delegate()) delegate->tovrinSocketStreamHasDataAvailable(*this);
+}
+
+void TovrinSocketStream::notifyDelegateHasSpaceAvailable() {
+    if (connectionCancelled_) return;
+    if (auto delegate = this->delegate()) delegate->tovrinSocketStreamHasSpaceAvailable(*this);
+}
+
+void TovrinSocketStream::notifyDelegateError(int status) {
+    if (connectionCancelled_) return;
+    auto delegate = this->delegate();
+    if (!delegate) return;
+    delegate->tovrinSocketStream(*this, Error(errorDomain, status, stringForTovrinSocketStreamStatus(status)));
+}
+
+// --- Small accessors ------------------------------------------------------------------------------------
+
+std::string TovrinSocketStream::stringForTovrinSocketStreamStatus(int status) {
+    switch (status) {
+        case TovrinSocketStreamStatusSuccess: return "Success";
+        case TovrinSocketStreamStatusConnectionFailed: return "Connection failed";
+        case TovrinSocketStreamStatusSSLConnectionError: return "SSL connection error";
+        case TovrinSocketStreamStatusReadError: return "Read error";
+        case TovrinSocketStreamStatusWriteError: return "Write error";
+        case TovrinSocketStreamStatusConnectionClosedByRemoteHost: return "Connection closed by remote host";
+        default: return "<unknown>";
+    }
+}
+
+bool TovrinSocketStream::sslEnabled() const { return !pemCertificateFile_.empty() || !pemCertificate_.empty() || useSSL_; }
+
+std::string TovrinSocketStream::connectIP() const {
+    std::lock_guard lock(mutex_);
+    return connectIP_;
+}
+
+std::string TovrinSocketStream::connectIP6() const {
+    std::lock_guard lock(mutex_);
+    return connectIP6_;
+}
+
+std::optional<std::string> TovrinSocketStream::connectAddress() const {
+    std::lock_guard lock(mutex_);
+    if (!connectIP_.empty()) return connectIP_;
+    if (!connectIP6_.empty()) return connectIP6_;
+    return std::nullopt;
+}

@@ -1,0 +1,239 @@
+#pragma once
+// TovrinSocketStream: a byte stream over one TCP connection, plain or TLS, driven by socket events
+// on one run loop. No thread of its own, no blocking call, no time-outs (those belong to its users).
+//
+// Client role
+//   auto stream = TovrinSocketStream::initWithHostUseSSL("192.168.1.20", 8102, false, delegate);
+//   stream->scheduleOnRunLoop(RunLoop::current());   // starts connecting; nullptr: the main loop
+//   A host name is resolved off the loop first (ResolveHostnameOperation); IPv4 wins over IPv6.
+//   TLS checks of the server:
+//     - none (the default): any certificate is accepted. For devices on the home network, whose
+//       certificates are self-signed.
+//     - an expected certificate (PEM text, initWithHost(..., sslClientCertificate, ...)): the server
+//       is accepted only when its certificate carries the same public key.
+//     - full verification (TovrinSocketStreamPeerVerification::verifyChainAndHost): the chain must
+//       lead to a trusted root and the certificate must name the host; the host name goes out as
+//       SNI. For every host outside the home network. Combines with an expected certificate.
+//   A rejected server surfaces as error 2 ("SSL connection error") and no data is exchanged.
+//
+// Server role
+//   auto stream = TovrinSocketStream::initWithNative(acceptedFd, certFile, keyFile, "", delegate);
+//   TLS exactly when a certificate file is given. The descriptor stays the caller's when creation
+//   fails on the descriptor or its peer address; after that the stream owns it and closes it,
+//   also when a later creation step fails.
+//
+// Creation gives nothing on bad input, with a level-1 log line and, when asked for, an Error of the
+// domain "TovrinSocketStream" that says what was wrong: a missing delegate, an empty or unparsable
+// host, a port outside 1...65535, a bad descriptor or peer, an unreadable or mismatched certificate
+// or key file, an unparsable expected certificate.
+//
+// Using it
+//   writeData(bytes)   appends to the write buffer (any thread); it goes out in chunks of at most
+//                      8192 bytes while the socket takes them. When the buffer has drained the
+//                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
+//                      sign that a client connection (and its handshake) is ready.
+//   readData()         takes everything received so far (any thread); call it when the delegate
+//                      hears tovrinSocketStreamHasDataAvailable.
+//   invalidate()       ends the stream (any thread): the delegate hears nothing more, pending
+//                      reads, writes and a pending resolution are cancelled, a TLS stream sends its
+//                      close notice when it can, and the socket is closed on the run loop.
+//   Dropping the last reference has the same effect; callbacks only hold weak references.
+//   Errors reach the delegate as Error{"TovrinSocketStream", status, status text}; the stream does
+//   not close itself, the delegate decides (normally by invalidating).
+//
+// Threads: delegate calls run on the run loop's thread. A stream must be invalidated (or dropped)
+// before the thread of its run loop ends.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+class RunLoop;
+class ResolveHostnameOperation;
+class TovrinSocketStream;
+template <class T>
+class WeakWrapper;
+struct x509_store_ctx_st;
+
+enum TovrinSocketStreamStatus : int {
+    TovrinSocketStreamStatusSuccess = 0,
+    TovrinSocketStreamStatusConnectionFailed = 1,
+    TovrinSocketStreamStatusSSLConnectionError = 2,
+    TovrinSocketStreamStatusReadError = 3,
+    TovrinSocketStreamStatusWriteError = 4,
+    TovrinSocketStreamStatusConnectionClosedByRemoteHost = 5,
+};
+
+// Held weakly by the stream; every call runs on the stream's run loop thread.
+class TovrinSocketStreamDelegate {
+public:
+    virtual ~TovrinSocketStreamDelegate() = default;
+    // Bytes were added to the read buffer: take them with readData().
+    virtual void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) = 0;
+    // A failure; error.code is a TovrinSocketStreamStatus.
+    virtual void tovrinSocketStream(TovrinSocketStream& stream, const Error& error) = 0;
+    // The socket is writable and the write buffer is empty.
+    virtual void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream& stream) { (void)stream; }
+};
+
+struct TovrinSocketStreamPeerVerification {
+    // Verify the server's chain and name (client role, TLS).
+    bool verifyChainAndHost = false;
+    // PEM file with the trusted roots; empty: the system's trust store.
+    std::string trustedCertificatesFile;
+};
+
+class TovrinSocketStream : public std::enable_shared_from_this<TovrinSocketStream> {
+    struct PrivateTag {};
+
+public:
+    using DelegatePointer = std::shared_ptr<TovrinSocketStreamDelegate>;
+
+    static constexpr const char* errorDomain = "TovrinSocketStream";
+    static constexpr std::size_t writeChunkSize = 8192;
+    static constexpr std::size_t sslReadSize = 32768;
+    static constexpr std::size_t plainReadSize = 65536;
+    static constexpr const char* serverCipherList = "AES256-SHA256:AES128-SHA256";
+
+    // --- Client role ---
+    static std::shared_ptr<TovrinSocketStream> initWithHost(const std::string& host, std::int32_t port,
+                                                            const std::string& sslClientCertificate, bool useSSL,
+                                                            const DelegatePointer& delegate,
+                                                            const TovrinSocketStreamPeerVerification& verification = {},
+                                                            Error* error = nullptr);
+    // TLS exactly when the expected certificate is non-empty.
+    static std::shared_ptr<TovrinSocketStream> initWithHost(const std::string& host, std::int32_t port,
+                                                            const std::string& sslClientCertificate,
+                                                            const DelegatePointer& delegate, Error* error = nullptr);
+    // Without an expected certificate.
+    static std::shared_ptr<TovrinSocketStream> initWithHostUseSSL(const std::string& host, std::int32_t port, bool useSSL,
+                                                                  const DelegatePointer& delegate,
+                                                                  const TovrinSocketStreamPeerVerification& verification = {},
+                                                                  Error* error = nullptr);
+
+    // --- Server role ---
+    static std::shared_ptr<TovrinSocketStream> initWithNative(int fileDescriptor, const std::string& sslClientCertificateFile,
+                                                              const std::string& sslPrivateKeyFile,
+                                                              const std::string& sslPrivateKeyPassphrase,
+                                                              const DelegatePointer& delegate, Error* error = nullptr);
+
+    // "Success", "Connection failed", ... ; "<unknown>" for any other value.
+    static std::string stringForTovrinSocketStreamStatus(int status);
+
+    TovrinSocketStream(PrivateTag, const std::string& pemCertificateFile, const std::string& pemCertificate,
+                       const std::string& privateKeyFile, const std::string& privateKeyPassphrase,
+                       const DelegatePointer& delegate);
+    ~TovrinSocketStream();
+    TovrinSocketStream(const TovrinSocketStream&) = delete;
+    TovrinSocketStream& operator=(const TovrinSocketStream&) = delete;
+
+    // --- Use ---
+    // Binds the stream to the loop (the main loop for nullptr) and starts it. Only the first call counts.
+    void scheduleOnRunLoop(RunLoop* runLoop);
+    void writeData(std::span<const std::uint8_t> data);
+    Bytes readData();
+    void invalidate();
+
+    // --- Configuration ---
+    const std::string& pemCertificateFile() const { return pemCertificateFile_; }
+    const std::string& pemCertificate() const { return pemCertificate_; }
+    const std::string& privateKeyFile() const { return privateKeyFile_; }
+    const std::string& connectHost() const { return connectHost_; }
+    std::int32_t connectPort() const { return connectPort_; }
+    bool useSSL() const { return useSSL_; }
+    bool serverEnabled() const { return serverEnabled_; }
+    const TovrinSocketStreamPeerVerification& peerVerification() const { return verification_; }
+    DelegatePointer delegate() const;
+
+    // --- State ---
+    bool sslEnabled() const;
+    // The socket's descriptor while it is open, else -1.
+    int sockFD() const { return sockFD_.load(); }
+    std::string connectIP() const;
+    std::string connectIP6() const;
+    std::optional<std::string> connectAddress() const;
+    bool isConnected() const { return connected_.load(); }
+    bool isCancelled() const { return connectionCancelled_.load(); }
+    bool isConnectionFailed() const { return connectionFailed_.load(); }
+    bool sslCompleted() const { return sslCompleted_.load(); }
+    bool sslCertificateValidationDidFail() const { return sslCertificateValidationDidFail_.load(); }
+    // Bytes waiting to be written.
+    std::size_t pendingWriteLength() const;
+    // "TovrinSocketStream(0x...)", the start of every log line of the stream.
+    const std::string& description() const { return description_; }
+
+private:
+    struct Transport;  // the Boost.Asio and OpenSSL objects
+    struct ByteBuffer;
+
+    static std::shared_ptr<TovrinSocketStream> initWithSSLClientCertificateFile(
+        const std::string& pemCertificateFile, const std::string& pemCertificate, const std::string& privateKeyFile,
+        const std::string& privateKeyPassphrase, const DelegatePointer& delegate, Error* error);
+    static int sslVerifyCallback(x509_store_ctx_st* storeContext, void* argument);
+
+    bool fail(Error* error, int code, const std::string& message);
+    void configureConnectIPs();
+    bool validateClientEndpoint(Error* error);
+    bool configureSocket(Error* error);
+    bool configureSSL(Error* error);
+    bool attachSocket();
+    void start();
+    void connect();
+    void resolveHostname();
+    void didResolveHostname(const ResolveHostnameOperation* operation, const std::optional<std::string>& ipv4,
+                            const std::optional<std::string>& ipv6);
+    void didFailToResolveHostname(const ResolveHostnameOperation* operation);
+    void connectComplete();
+    void connectSSL();
+    void streamDidOpen();
+    void readDataInternal();
+    void writeDataInternal();
+    void shutdown();
+    void notifyDelegateHasDataAvailable();
+    void notifyDelegateHasSpaceAvailable();
+    void notifyDelegateError(int status);
+    int verifyCertificateForX509StoreContext(x509_store_ctx_st* storeContext);
+    std::shared_ptr<RunLoop> runLoop() const;
+
+    // Configuration, fixed at creation.
+    const std::string pemCertificateFile_;
+    const std::string pemCertificate_;
+    const std::string privateKeyFile_;
+    const std::string privateKeyPassphrase_;
+    const std::string description_;
+    std::string connectHost_;
+    std::int32_t connectPort_ = 0;
+    bool useSSL_ = false;
+    bool serverEnabled_ = false;
+    TovrinSocketStreamPeerVerification verification_;
+
+    // Crosses threads.
+    mutable std::mutex mutex_;  // guards delegate_, runLoop_, connectIP_, connectIP6_, resolveOperation_
+    std::weak_ptr<TovrinSocketStreamDelegate> delegate_;
+    std::shared_ptr<RunLoop> runLoop_;
+    std::string connectIP_;
+    std::string connectIP6_;
+    std::shared_ptr<ResolveHostnameOperation> resolveOperation_;
+    std::atomic<int> sockFD_{-1};
+    int fileDescriptor_ = -1;  // the descriptor before the run loop's socket takes it over
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> connectionCancelled_{false};
+    std::atomic<bool> connectionFailed_{false};
+    std::atomic<bool> sslCompleted_{false};
+    std::atomic<bool> sslCertificateValidationDidFail_{false};
+    std::atomic<bool> writeKickPending_{false};
+    std::mutex shutdownMutex_;
+
+    std::unique_ptr<ByteBuffer> accumulatedReadData_;
+    std::unique_ptr<ByteBuffer> accumulatedWriteData_;
+    std::shared_ptr<WeakWrapper<TovrinSocketStream>> weakWrapper_;
+    std::shared_ptr<Transport> transport_;
+};

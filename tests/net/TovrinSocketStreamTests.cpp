@@ -1,0 +1,709 @@
+#include "net/TovrinSocketStream.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/Directories.h"
+#include "platform/RunLoop.h"
+#include "support/NetworkNamespace.h"
+#include "support/LogCapture.h"
+#include "support/TLSFixtures.h"
+
+namespace {
+
+// --- Helpers ----------------------------------------------------------------------------------------
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+bool isOpenDescriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
+
+// Which open file a descriptor stands for, so that a closed one is told from a reused number.
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(int fd) {
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0) return std::nullopt;
+    return std::make_pair(info.st_dev, info.st_ino);
+}
+
+// Records what the stream reports; hooks let a test answer from inside a callback.
+class RecordingDelegate : public TovrinSocketStreamDelegate {
+public:
+    void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override {
+        ++dataEvents;
+        const Bytes data = stream.readData();
+        received.append(data.begin(), data.end());
+        if (onData) onData(stream);
+    }
+    void tovrinSocketStream(TovrinSocketStream& stream, const Error& error) override {
+        errors.push_back(error);
+        if (onError) onError(stream);
+    }
+    void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream& stream) override {
+        ++spaceEvents;
+        if (onSpace) onSpace(stream);
+    }
+
+    std::string received;
+    std::vector<Error> errors;
+    int dataEvents = 0;
+    int spaceEvents = 0;
+    std::function<void(TovrinSocketStream&)> onData;
+    std::function<void(TovrinSocketStream&)> onError;
+    std::function<void(TovrinSocketStream&)> onSpace;
+};
+
+// Only the two required calls: a delegate that does not care about space.
+class DataOnlyDelegate : public TovrinSocketStreamDelegate {
+public:
+    void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override {
+        const Bytes data = stream.readData();
+        stream.writeData(data);  // echo
+    }
+    void tovrinSocketStream(TovrinSocketStream&, const Error& error) override { errors.push_back(error); }
+    std::vector<Error> errors;
+};
+
+// What a peer has received so far, without waiting.
+std::string readAvailable(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// True once the peer sees the end of the stream (0 from recv), false after the timeout.
+bool peerSeesEnd(int fd, RunLoop& loop, double timeoutSeconds = 5) {
+    bool ended = false;
+    loop.runUntil(
+        [&] {
+            char byte;
+            const ssize_t count = recv(fd, &byte, 1, MSG_DONTWAIT);
+            ended = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            return ended;
+        },
+        timeoutSeconds);
+    return ended;
+}
+
+void sendText(int fd, std::string_view text) { ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+
+class TovrinSocketStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override { delegate_ = std::make_shared<RecordingDelegate>(); }
+    void TearDown() override {
+        for (int fd : peers_) close(fd);
+    }
+
+    RunLoop& loop() { return *RunLoop::current(); }
+    // This test's lines only: a stream's description repeats when its address is reused.
+    std::string logText() const { return log_.text(); }
+    bool runUntil(const std::function<bool()>& done, double timeoutSeconds = 10) { return loop().runUntil(done, timeoutSeconds); }
+    int keep(int fd) {
+        if (fd >= 0) peers_.push_back(fd);
+        return fd;
+    }
+    // Invalidates the stream and checks that nothing of it is left: the object goes, the socket closes.
+    void invalidateAndExpectGone(std::shared_ptr<TovrinSocketStream>& stream) {
+        const int fd = stream->sockFD();
+        const auto identity = fileIdentity(fd);
+        std::weak_ptr<TovrinSocketStream> weak = stream;
+        stream->invalidate();
+        stream.reset();
+        EXPECT_TRUE(runUntil([&] { return weak.expired() && (!identity || fileIdentity(fd) != identity); }, 5));
+    }
+    // A plain client of `listener` whose first report of space (the sign of a ready connection) has
+    // come, and the peer's end of it (-1 on failure).
+    std::shared_ptr<TovrinSocketStream> connectedPlainStream(const LoopbackListener& listener, int* peer) {
+        auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, delegate_);
+        if (!stream) return nullptr;
+        stream->scheduleOnRunLoop(&loop());
+        if (runUntil([&] { return delegate_->spaceEvents == 1; })) *peer = listener.accept();
+        return stream;
+    }
+    // The folder of this test's certificates (inside the test's TOVRIN_HOME).
+    std::string certificateFolder() { return Directories::temporaryDirectory(); }
+    TLSCertificate certificate(const std::string& name, const std::string& subjectAltName = "") {
+        std::string whyNot;
+        auto made = makeSelfSignedCertificate(certificateFolder(), name, "localhost", subjectAltName, &whyNot);
+        if (!made) ADD_FAILURE() << whyNot;
+        return made.value_or(TLSCertificate{});
+    }
+
+    LogCapture log_;
+    std::shared_ptr<RecordingDelegate> delegate_;
+    std::vector<int> peers_;
+};
+
+// --- Creation ---------------------------------------------------------------------------------------
+
+TEST(TovrinSocketStreamStatusText, EveryStatusHasItsText) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "Success"},     {1, "Connection failed"}, {2, "SSL connection error"}, {3, "Read error"},
+        {4, "Write error"}, {5, "Connection closed by remote host"}, {6, "<unknown>"},          {-1, "<unknown>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(TovrinSocketStream::stringForTovrinSocketStreamStatus(status), text);
+}
+
+TEST_F(TovrinSocketStreamTest, BadClientInputGivesNoStreamAndAClearError) {
+    struct Case {
+        std::string host;
+        int port;
+        std::string expectedPEM;
+        bool withDelegate;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", 80, "", true, "missing host"},
+        {"127.0.0.1", 80, "", false, "missing delegate"},
+        {"300.1.1.1", 80, "", true, "invalid host"},
+        {"1.2.3", 80, "", true, "invalid host"},
+        {"bad host!", 80, "", true, "invalid host"},
+        {"-leading.example", 80, "", true, "invalid host"},
+        {"127.0.0.1", 0, "", true, "invalid port 0"},
+        {"127.0.0.1", -1, "", true, "invalid port -1"},
+        {"127.0.0.1", 70000, "", true, "invalid port 70000"},
+        {"127.0.0.1", 443, "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", true,
+         "failed to import pem certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host + ":" + std::to_string(c.port) + " " + c.message);
+        Error error;
+        auto stream = TovrinSocketStream::initWithHost(c.host, c.port, c.expectedPEM, !c.expectedPEM.empty(),
+                                                       c.withDelegate ? delegate_ : nullptr, {}, &error);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(error.domain, "TovrinSocketStream");
+        EXPECT_NE(error.description.find(c.message), std::string::npos) << error.description;
+        EXPECT_NE(logText().find(c.message), std::string::npos);
+    }
+}
+
+TEST_F(TovrinSocketStreamTest, ClientWithANumericHostHasItsSocketAtCreationAHostNameAfterResolution) {
+    auto numeric = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", 9, false, delegate_);
+    ASSERT_NE(numeric, nullptr);
+    EXPECT_GE(numeric->sockFD(), 0);
+    EXPECT_EQ(numeric->connectAddress(), "127.0.0.1");
+
+    auto named = TovrinSocketStream::initWithHostUseSSL("localhost", 9, false, delegate_);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->sockFD(), -1);
+    EXPECT_EQ(named->connectAddress(), std::nullopt);
+    EXPECT_NE(logText().find(named->description() + ": deferring socket configuration until after name resolution localhost"),
+              std::string::npos);
+    invalidateAndExpectGone(numeric);
+    invalidateAndExpectGone(named);
+}
+
+TEST_F(TovrinSocketStreamTest, BadServerInputGivesNoStreamAndLeavesTheDescriptorToTheCaller) {
+    // Not a connected socket: there is no peer address.
+    LoopbackListener listener;
+    Error error;
+    EXPECT_EQ(TovrinSocketStream::initWithNative(listener.fd(), "", "", "", delegate_, &error), nullptr);
+    EXPECT_EQ(error.description, "invalid address");
+    EXPECT_TRUE(isOpenDescriptor(listener.fd()));
+
+    EXPECT_EQ(TovrinSocketStream::initWithNative(-1, "", "", "", delegate_, &error), nullptr);
+    EXPECT_EQ(error.description, "bad file descriptor");
+}
+
+TEST_F(TovrinSocketStreamTest, ServerTLSFilesAreCheckedAtCreation) {
+    const TLSCertificate server = certificate("server");
+    const TLSCertificate other = certificate("other");
+    const std::string enciphered = certificateFolder() + "/server-enciphered.key";
+    std::string whyNot;
+    ASSERT_TRUE(encipherPrivateKey(server.keyFile, enciphered, "s3cret", &whyNot)) << whyNot;
+
+    struct Case {
+        std::string certificateFile;
+        std::string keyFile;
+        std::string passphrase;
+        const char* message;  // nullptr: created
+    };
+    const Case cases[] = {
+        {server.certificateFile, server.keyFile, "", nullptr},
+        {server.certificateFile, enciphered, "s3cret", nullptr},
+        {server.certificateFile, enciphered, "wrong", "error importing private key file"},
+        {server.certificateFile, enciphered, "", "error importing private key file"},
+        {server.certificateFile, certificateFolder() + "/missing.key", "", "error importing private key file"},
+        {certificateFolder() + "/missing.pem", server.keyFile, "", "error importing certificate file"},
+        {server.certificateFile, other.keyFile, "", "error checking private key"},
+        {server.certificateFile, "", "", "error checking private key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keyFile + " / " + c.certificateFile);
+        LoopbackListener listener;
+        ASSERT_GE(keep(connectToLoopback(listener.port())), 0);
+        const int accepted = listener.accept();
+        ASSERT_GE(accepted, 0);
+        const auto acceptedIdentity = fileIdentity(accepted);
+
+        Error error;
+        auto stream = TovrinSocketStream::initWithNative(accepted, c.certificateFile, c.keyFile, c.passphrase, delegate_, &error);
+        if (!c.message) {
+            ASSERT_NE(stream, nullptr) << error.description;
+            EXPECT_TRUE(stream->serverEnabled());
+            EXPECT_TRUE(stream->sslEnabled());
+            EXPECT_EQ(stream->connectHost(), "127.0.0.1");
+            invalidateAndExpectGone(stream);
+        } else {
+            EXPECT_EQ(stream, nullptr);
+            EXPECT_NE(error.description.find(c.message), std::string::npos) << error.description;
+            EXPECT_NE(fileIdentity(accepted), acceptedIdentity) << "the stream owned the descriptor and closes it";
+        }
+    }
+}
+
+// --- Plain client -----------------------------------------------------------------------------------
+
+TEST_F(TovrinSocketStreamTest, PlainClientWritesInOrderReportsSpaceAndReceives) {
+    LoopbackListener listener;
+    int peer = -1;
+    auto stream = connectedPlainStream(listener, &peer);  // space is the sign of a ready connection
+    ASSERT_GE(keep(peer), 0);
+
+    std::string sent(20000, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    stream->writeData(bytesOf(sent));
+    std::string got;
+    ASSERT_TRUE(runUntil([&] {
+        got += readAvailable(peer);
+        return got.size() >= sent.size() && delegate_->spaceEvents == 2;
+    }));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(stream->pendingWriteLength(), 0u);
+
+    sendText(peer, "hello from the peer");
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == "hello from the peer"; }));
+    EXPECT_TRUE(stream->readData().empty()) << "the delegate took everything";
+    EXPECT_TRUE(delegate_->errors.empty());
+    invalidateAndExpectGone(stream);
+    EXPECT_TRUE(peerSeesEnd(peer, loop()));
+}
+
+TEST_F(TovrinSocketStreamTest, WritesFromAnotherThreadArriveWhole) {
+    LoopbackListener listener;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(nullptr);  // the main loop: this test runs on the main thread
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents >= 1; }));
+    const int peer = keep(listener.accept());
+
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += "line " + std::to_string(i) + " of the writer thread\n";
+    std::thread writer([&] {
+        for (int i = 0; i < 500; ++i) stream->writeData(bytesOf("line " + std::to_string(i) + " of the writer thread\n"));
+    });
+    std::string got;
+    EXPECT_TRUE(runUntil([&] {
+        got += readAvailable(peer);
+        return got.size() >= expected.size();
+    }));
+    writer.join();
+    EXPECT_EQ(got, expected);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, SchedulingTwiceConnectsOnce) {
+    LoopbackListener listener;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents >= 1; }));
+    loop().runForInterval(0.1);
+    EXPECT_GE(keep(listener.accept(0.5)), 0);
+    EXPECT_EQ(listener.accept(0.2), -1) << "a second connection";
+    EXPECT_EQ(delegate_->spaceEvents, 1);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, HostNameIsResolvedOffTheLoopThenConnected) {
+    LoopbackListener listener;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("localhost", listener.port(), false, delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents == 1 || !delegate_->errors.empty(); }));
+    EXPECT_TRUE(delegate_->errors.empty());
+    EXPECT_EQ(stream->connectIP(), "127.0.0.1");
+    EXPECT_GE(stream->sockFD(), 0);
+    EXPECT_GE(keep(listener.accept()), 0);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, RefusedConnectionReportsConnectionFailed) {
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", freeLoopbackPort(), false, delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->errors[0].domain, "TovrinSocketStream");
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusConnectionFailed);
+    EXPECT_EQ(delegate_->errors[0].description, "Connection failed");
+    EXPECT_EQ(delegate_->spaceEvents, 0);
+    EXPECT_NE(logText().find(stream->description() + ": socket connect failed with error: socket error: 111"), std::string::npos);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, PeerClosingMidStreamReportsClosedByRemoteHost) {
+    LoopbackListener listener;
+    int peer = -1;
+    auto stream = connectedPlainStream(listener, &peer);
+    ASSERT_GE(peer, 0);
+    sendText(peer, "partial");
+    close(peer);
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->received, "partial");
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+    EXPECT_EQ(delegate_->errors[0].description, "Connection closed by remote host");
+    loop().runForInterval(0.1);
+    EXPECT_EQ(delegate_->errors.size(), 1u) << "the end of the stream is reported once";
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, PeerThatNeverReadsHoldsTheWriteBufferUntilItGoes) {
+    LoopbackListener listener;
+    int peer = -1;
+    auto stream = connectedPlainStream(listener, &peer);
+    ASSERT_GE(peer, 0);
+
+    const std::size_t total = 64u << 20;
+    stream->writeData(Bytes(total, 'x'));
+    loop().runForInterval(0.5);
+    EXPECT_EQ(delegate_->spaceEvents, 1) << "the buffer cannot drain";
+    EXPECT_GT(stream->pendingWriteLength(), 0u);
+    EXPECT_LT(stream->pendingWriteLength(), total) << "what the socket took has left the buffer";
+    EXPECT_TRUE(delegate_->errors.empty());
+
+    // Unread data makes the close a reset.
+    close(peer);
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, InvalidateSilencesTheDelegateAtOnceAndOnlyOnce) {
+    LoopbackListener listener;
+    int peer = -1;
+    auto stream = connectedPlainStream(listener, &peer);
+    ASSERT_GE(keep(peer), 0);
+    sendText(peer, "arrives after the end");
+    stream->writeData(bytesOf("queued"));
+
+    const std::string line = stream->description() + ": invalidate";
+    stream->invalidate();
+    stream->invalidate();
+    EXPECT_EQ(stream->delegate(), nullptr);
+    EXPECT_TRUE(peerSeesEnd(peer, loop()));
+    EXPECT_EQ(delegate_->dataEvents, 0);
+    EXPECT_EQ(delegate_->spaceEvents, 1);
+    EXPECT_TRUE(delegate_->errors.empty());
+    EXPECT_EQ(countOf(logText(), line), 1u);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, DroppingTheStreamClosesItsSocket) {
+    LoopbackListener listener;
+    int peer = -1;
+    auto stream = connectedPlainStream(listener, &peer);
+    ASSERT_GE(keep(peer), 0);
+    stream.reset();
+    EXPECT_TRUE(peerSeesEnd(peer, loop()));
+}
+
+TEST_F(TovrinSocketStreamTest, FailedLookupIsReportedAndALaterStreamResolvesAgain) {
+    std::string whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << "needs a private network namespace, so that no lookup leaves the machine: " << whyNot;
+    std::string error;
+    // Inside: only loopback, so a name that is not in the hosts file fails without any traffic.
+    ASSERT_TRUE(ns->runInside(
+        [&] {
+            RunLoop& inside = *RunLoop::current();
+            auto failing = std::make_shared<RecordingDelegate>();
+            auto stream = TovrinSocketStream::initWithHostUseSSL("tovrin-test.invalid", 80, false, failing);
+            ASSERT_NE(stream, nullptr);
+            stream->scheduleOnRunLoop(&inside);
+            ASSERT_TRUE(inside.runUntil([&] { return !failing->errors.empty(); }, 30));
+            EXPECT_EQ(failing->errors[0].code, TovrinSocketStreamStatusConnectionFailed);
+            EXPECT_NE(logText().find(stream->description() + ": failed to resolve hostname tovrin-test.invalid"),
+                      std::string::npos);
+            stream->invalidate();
+
+            LoopbackListener listener;
+            auto working = std::make_shared<RecordingDelegate>();
+            auto second = TovrinSocketStream::initWithHostUseSSL("localhost", listener.port(), false, working);
+            ASSERT_NE(second, nullptr);
+            second->scheduleOnRunLoop(&inside);
+            EXPECT_TRUE(inside.runUntil([&] { return working->spaceEvents == 1 || !working->errors.empty(); }, 30));
+            EXPECT_TRUE(working->errors.empty());
+            second->invalidate();
+            std::weak_ptr<TovrinSocketStream> weakFirst = stream, weakSecond = second;
+            stream.reset();
+            second.reset();
+            EXPECT_TRUE(inside.runUntil([&] { return weakFirst.expired() && weakSecond.expired(); }, 5));
+        },
+        &error))
+        << error;
+}
+
+// --- Plain server -----------------------------------------------------------------------------------
+
+TEST_F(TovrinSocketStreamTest, PlainServerEchoesForADelegateThatIgnoresSpace) {
+    LoopbackListener listener;
+    const int client = keep(connectToLoopback(listener.port()));
+    ASSERT_GE(client, 0);
+
+    auto echo = std::make_shared<DataOnlyDelegate>();
+    auto stream = TovrinSocketStream::initWithNative(listener.accept(), "", "", "", echo);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(stream->isConnected());
+    EXPECT_FALSE(stream->sslEnabled());
+    EXPECT_EQ(stream->connectIP(), "127.0.0.1");
+    stream->scheduleOnRunLoop(&loop());
+    sendText(client, "ping");
+    std::string got;
+    EXPECT_TRUE(runUntil([&] {
+        got += readAvailable(client);
+        return got == "ping";
+    }));
+    EXPECT_TRUE(echo->errors.empty());
+    invalidateAndExpectGone(stream);
+}
+
+// --- TLS client against openssl s_server ------------------------------------------------------------
+
+TEST_F(TovrinSocketStreamTest, TLSClientChecksTheServerKeyOnlyWhenGivenOne) {
+    const TLSCertificate server = certificate("tls-server");
+    const TLSCertificate stranger = certificate("tls-stranger");
+    struct Case {
+        const char* name;
+        std::string expectedPEM;
+        bool accepted;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no expected certificate: self-signed accepted", "", true, nullptr},
+        {"expected certificate with the server's key", server.certificatePEM(), true,
+         "SSL peer certificate validated successfully"},
+        {"expected certificate with another key", stranger.certificatePEM(), false,
+         "SSL peer certificate validation failed, key mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whyNot;
+        auto peer = startOpenSSLServer(server, {"-rev"}, &whyNot);
+        ASSERT_TRUE(peer) << whyNot;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
+            if (!std::exchange(sent, true)) stream.writeData(bytesOf("hello tls\n"));
+        };
+        auto stream = TovrinSocketStream::initWithHost("127.0.0.1", peer->port, c.expectedPEM, true, delegate);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_TRUE(stream->sslEnabled());
+        stream->scheduleOnRunLoop(&loop());
+        if (c.accepted) {
+            EXPECT_TRUE(runUntil([&] { return delegate->received.find("slt olleh") != std::string::npos; }))
+                << peer->process->output();
+            EXPECT_TRUE(stream->sslCompleted());
+            EXPECT_TRUE(delegate->errors.empty());
+        } else {
+            ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
+            EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusSSLConnectionError);
+            EXPECT_EQ(delegate->errors[0].description, "SSL connection error");
+            EXPECT_EQ(delegate->spaceEvents, 0) << "no data may go to a server that failed the check";
+            EXPECT_TRUE(delegate->received.empty());
+            EXPECT_TRUE(stream->sslCertificateValidationDidFail());
+            const std::string log = logText();
+            EXPECT_NE(log.find(stream->description() + ": overriding SSL error"), std::string::npos);
+            EXPECT_NE(log.find("Operation canceled"), std::string::npos) << "the errno value is ECANCELED";
+        }
+        if (c.logLine) {
+            EXPECT_NE(logText().find(stream->description() + ": " + c.logLine), std::string::npos);
+        }
+        invalidateAndExpectGone(stream);
+    }
+}
+
+TEST_F(TovrinSocketStreamTest, TLSPeerEndingWithACloseNoticeOrACutGivesItsStatus) {
+    const TLSCertificate server = certificate("tls-end");
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArguments;
+        bool cut;
+        int status;
+    };
+    const Case cases[] = {
+        // -www answers a request with a page and ends with a close notice.
+        {"close notice", {"-www"}, false, TovrinSocketStreamStatusConnectionClosedByRemoteHost},
+        {"connection cut", {}, true, TovrinSocketStreamStatusReadError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string whyNot;
+        auto peer = startOpenSSLServer(server, c.serverArguments, &whyNot);
+        ASSERT_TRUE(peer) << whyNot;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
+            if (!std::exchange(sent, true)) stream.writeData(bytesOf("GET / HTTP/1.0\r\n\r\n"));
+        };
+        auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", peer->port, true, delegate);
+        ASSERT_NE(stream, nullptr);
+        stream->scheduleOnRunLoop(&loop());
+        if (c.cut) {
+            ASSERT_TRUE(runUntil([&] { return peer->process->output().find("GET / HTTP/1.0") != std::string::npos; }))
+                << peer->process->output();
+            peer->process->signal(SIGKILL);
+        }
+        ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
+        EXPECT_EQ(delegate->errors[0].code, c.status);
+        if (!c.cut) {
+            EXPECT_EQ(delegate->received.rfind("HTTP/1.0 200 ok", 0), 0u) << delegate->received;
+        }
+        invalidateAndExpectGone(stream);
+    }
+}
+
+TEST_F(TovrinSocketStreamTest, TLSClientWritesLargeBuffersThroughInChunks) {
+    const TLSCertificate server = certificate("tls-bulk");
+    std::string whyNot;
+    auto peer = startOpenSSLServer(server, {}, &whyNot);
+    ASSERT_TRUE(peer) << whyNot;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", peer->port, true, delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents == 1; }));
+    const std::uint64_t before = peer->process->outputLength();
+    const std::size_t total = 3u << 20;
+    stream->writeData(Bytes(total, 'z'));
+    EXPECT_TRUE(runUntil([&] { return delegate_->spaceEvents == 2 && peer->process->outputLength() >= before + total; }, 30));
+    EXPECT_TRUE(delegate_->errors.empty());
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName) {
+    std::string whyNot;
+    const std::string folder = certificateFolder();
+    auto authority = makeSelfSignedCertificate(folder, "ca", "Tovrin Test CA", "", &whyNot, true);
+    ASSERT_TRUE(authority) << whyNot;
+    auto signedForName = makeSignedCertificate(folder, "signed-localhost", *authority, "localhost", "DNS:localhost", &whyNot);
+    ASSERT_TRUE(signedForName) << whyNot;
+    const TLSCertificate selfSigned = certificate("self-signed-localhost", "DNS:localhost");
+
+    // The server presents the signed certificate only to a client that names "localhost" (SNI).
+    const std::vector<std::string> sniServer{"-rev", "-servername", "localhost", "-cert2", signedForName->certificateFile,
+                                             "-key2", signedForName->keyFile};
+    struct Case {
+        const char* name;
+        const TLSCertificate* defaultCertificate;
+        std::vector<std::string> serverArguments;
+        std::string host;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"trusted chain, matching name, sent as SNI", &selfSigned, sniServer, "localhost", true},
+        {"trusted chain, address not in the certificate", signedForName.operator->(), {"-rev"}, "127.0.0.1", false},
+        {"self-signed certificate", &selfSigned, {"-rev"}, "localhost", false},
+    };
+    const TovrinSocketStreamPeerVerification verification{true, authority->certificateFile};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = startOpenSSLServer(*c.defaultCertificate, c.serverArguments, &whyNot);
+        ASSERT_TRUE(peer) << whyNot;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
+            if (!std::exchange(sent, true)) stream.writeData(bytesOf("verified\n"));
+        };
+        auto stream = TovrinSocketStream::initWithHostUseSSL(c.host, peer->port, true, delegate, verification);
+        ASSERT_NE(stream, nullptr);
+        stream->scheduleOnRunLoop(&loop());
+        if (c.accepted) {
+            EXPECT_TRUE(runUntil([&] { return delegate->received.find("deifirev") != std::string::npos; }))
+                << peer->process->output();
+            EXPECT_TRUE(delegate->errors.empty());
+        } else {
+            ASSERT_TRUE(runUntil([&] { return !delegate->errors.empty(); }));
+            EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusSSLConnectionError);
+            EXPECT_EQ(delegate->spaceEvents, 0);
+            EXPECT_NE(logText().find(stream->description() + ": SSL peer certificate verification failed"), std::string::npos);
+        }
+        invalidateAndExpectGone(stream);
+    }
+
+    Error error;
+    EXPECT_EQ(TovrinSocketStream::initWithHostUseSSL("localhost", 443, true, delegate_,
+                                                     {true, folder + "/no-such-roots.pem"}, &error),
+              nullptr);
+    EXPECT_NE(error.description.find("error loading trusted certificates"), std::string::npos) << error.description;
+}
+
+// --- TLS server against openssl s_client ------------------------------------------------------------
+
+TEST_F(TovrinSocketStreamTest, TLSServerServesOpenSSLClient) {
+    const TLSCertificate service = certificate("service");
+    LoopbackListener listener;
+    std::string whyNot;
+    auto client = startOpenSSLClient(listener.port(), {}, &whyNot);
+    ASSERT_TRUE(client) << whyNot;
+    const int accepted = listener.accept(10);
+    ASSERT_GE(accepted, 0) << client->output();
+
+    delegate_->onData = [](TovrinSocketStream& stream) { stream.writeData(bytesOf("pong\n")); };
+    auto stream = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return stream->sslCompleted(); })) << client->output();
+    EXPECT_EQ(delegate_->spaceEvents, 0) << "a TLS server reports space only after it has written";
+
+    ASSERT_TRUE(client->writeToStdin("ping\n"));
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == "ping\n" && delegate_->spaceEvents == 1; }));
+    EXPECT_TRUE(client->waitForOutput("pong", 5)) << client->output();
+
+    // End of input: s_client closes with a close notice.
+    client->closeStdin();
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+    invalidateAndExpectGone(stream);
+}
+
+TEST_F(TovrinSocketStreamTest, InvalidatedTLSStreamSendsItsCloseNotice) {
+    const TLSCertificate service = certificate("service-notice");
+    LoopbackListener listener;
+    std::string whyNot;
+    // -ign_eof: the client stays until the server ends the connection.
+    auto client = startOpenSSLClient(listener.port(), {"-ign_eof"}, &whyNot);
+    ASSERT_TRUE(client) << whyNot;
+    const int accepted = listener.accept(10);
+    ASSERT_GE(accepted, 0) << client->output();
+    auto stream = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", delegate_);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return stream->sslCompleted(); })) << client->output();
+    ASSERT_TRUE(client->writeToStdin("hello\n"));
+    ASSERT_TRUE(runUntil([&] { return delegate_->received == "hello\n"; }));
+
+    invalidateAndExpectGone(stream);
+    // s_client says "closed" for a close notice, and something else for a cut connection.
+    EXPECT_TRUE(client->waitForOutput("\nclosed\n", 5)) << client->output();
+}
+
+}  // namespace
