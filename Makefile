@@ -17,6 +17,7 @@ run: build
 	$(BUILD)/tovrin-agent
 
 test: build
+	./tests/node/install
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build

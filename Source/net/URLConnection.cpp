@@ -1,0 +1,1120 @@
+#include "net/URLConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <sys/mman.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/ResolveHostnameOperation.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPText.h"
+#include "net/HTTPTraceMasking.h"
+#include "net/TovrinNetwork.h"
+#include "net/URLConnectionManager.h"
+#include "platform/RunLoop.h"
+#include "platform/RunLoopAsio.h"
+#include "platform/Timer.h"
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kPlainReadLength = 65536;
+constexpr std::size_t kMaximumChunkSizeLineLength = 1024;
+
+// --- Trust ----------------------------------------------------------------------------------------
+
+struct TrustStore {
+    std::mutex mutex;
+    std::string certificatesFile;  // empty: the system's default store
+    X509_STORE* store = nullptr;   // built on first use, rebuilt when the file changes
+};
+
+TrustStore& trustStore() {
+    static TrustStore* const store = new TrustStore();  // lives for the whole process
+    return *store;
+}
+
+// The store that verified peers must chain to, with one reference for the caller.
+X509_STORE* sharedTrustStore() {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    if (!trust.store) {
+        trust.store = X509_STORE_new();
+        if (!trust.store) return nullptr;
+        const bool loaded = trust.certificatesFile.empty()
+                                ? X509_STORE_set_default_paths(trust.store) == 1
+                                : X509_STORE_load_file(trust.store, trust.certificatesFile.c_str()) == 1;
+        if (!loaded) {
+            TovrinLogMessage(1, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
+                             trust.certificatesFile.empty() ? std::string("(system)") : trust.certificatesFile);
+        }
+    }
+    X509_STORE_up_ref(trust.store);
+    return trust.store;
+}
+
+bool addressIsOnHomeNetwork(const std::string& addressText) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(addressText, ec);
+    if (ec) return false;
+    auto v4OnHomeNetwork = [](const asio::ip::address_v4& v4) {
+        const std::uint32_t a = v4.to_uint();
+        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
+    };
+    if (address.is_v4()) return v4OnHomeNetwork(address.to_v4());
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return v4OnHomeNetwork(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
+}
+
+bool hostNameIsOnHomeNetwork(std::string_view host) {
+    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return equalsIgnoringASCIICase(host, "localhost") || hasSuffixIgnoringASCIICase(host, ".localhost") ||
+           hasSuffixIgnoringASCIICase(host, ".local");
+}
+
+bool isIPAddressText(const std::string& text) {
+    boost::system::error_code ec;
+    asio::ip::make_address(text, ec);
+    return !ec;
+}
+
+std::string sslErrorText(const boost::system::error_code& ec) {
+    return stringWithFormat("%@ (%@)", ec.message(), ec.category().name());
+}
+
+// The peer's public key against that of the expected certificate; the reason for a refusal.
+bool publicKeyMatches(X509* peer, const std::string& expectedPEM, const char** reason) {
+    EVP_PKEY* peerKey = X509_get0_pubkey(peer);
+    if (!peerKey) {
+        *reason = "%@: failed to get peer certificate public key";
+        return false;
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio) {
+        *reason = "%@: unable to create memory BIO";
+        return false;
+    }
+    if (BIO_write(bio, expectedPEM.data(), static_cast<int>(expectedPEM.size())) != static_cast<int>(expectedPEM.size())) {
+        BIO_free(bio);
+        *reason = "%@: BIO write failed";
+        return false;
+    }
+    X509* expected = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!expected) {
+        *reason = "%@: failed to import expected certificate";
+        return false;
+    }
+    EVP_PKEY* expectedKey = X509_get0_pubkey(expected);
+    const int result = expectedKey ? EVP_PKEY_eq(peerKey, expectedKey) : -3;
+    X509_free(expected);
+    switch (result) {
+        case 1: return true;
+        case 0: *reason = "%@: SSL peer certificate validation failed, key mismatch"; break;
+        case -1: *reason = "%@: SSL peer certificate validation failed, wrong key type"; break;
+        case -2: *reason = "%@: SSL peer certificate validation failed, operation not supported"; break;
+        case -3: *reason = "%@: failed to get expected certificate public key"; break;
+        default: *reason = "%@: SSL peer certificate validation failed, unknown error"; break;
+    }
+    return false;
+}
+
+Bytes prefix(const Bytes& bytes, std::size_t limit) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(limit, bytes.size())));
+}
+
+std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// A large body fills fresh memory page by page; with huge pages it faults once per 2 MiB instead
+// of once per 4 KiB, which is most of the cost of a large download. Advice only: nothing changes
+// where the system declines.
+void adviseHugePages(const Bytes& buffer) {
+    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+    if (buffer.capacity() < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (begin + buffer.capacity()) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() || TovrinConfiguration::isDebugBuild(); }
+
+}  // namespace
+
+void URLConnection::setTrustedCertificatesFile(std::string pemPath) {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    trust.certificatesFile = std::move(pemPath);
+    if (trust.store) X509_STORE_free(trust.store);
+    trust.store = nullptr;
+}
+
+// --- Per-connection and per-attempt objects -----------------------------------------------------
+
+struct URLConnection::TLSContext {
+    explicit TLSContext(std::shared_ptr<WeakWrapper<URLConnection>> wrapper)
+        : context(ssl::context::tls_client), weakWrapper(std::move(wrapper)) {}
+    ssl::context context;
+    std::shared_ptr<WeakWrapper<URLConnection>> weakWrapper;  // the verification callback's argument
+};
+
+struct URLConnection::Attempt {
+    explicit Attempt(asio::io_context& io) : io(io), plain(io) {}
+
+    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+
+    asio::io_context& io;
+    tcp::socket plain;                       // the socket until TLS wraps it
+    std::shared_ptr<TLSContext> tlsContext;  // kept while the stream may use it
+    std::optional<ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<std::uint8_t[]> readBuffer;  // not zero-filled: every read overwrites what it reports
+    std::size_t readBufferSize = 0;
+    std::int64_t bytesWritten = -1;
+    bool connected = false;
+    bool sslCompleted = false;
+};
+
+// --- Errors ---------------------------------------------------------------------------------------
+
+std::string URLConnection::urlConnectionErrorString(std::uint64_t error) {
+    switch (error) {
+        case URLConnectionErrorSuccess: return "success";
+        case URLConnectionErrorConnect: return "connect error";
+        case URLConnectionErrorSSLConnect: return "ssl connect error";
+        case URLConnectionErrorResolve: return "resolve error";
+        case URLConnectionErrorWrite: return "write error";
+        case URLConnectionErrorRead: return "read error";
+        case URLConnectionErrorTimeout: return "timeout";
+        case URLConnectionErrorParse: return "parse error";
+        case URLConnectionErrorEncoding: return "encoding error";
+        case URLConnectionErrorInternal: return "internal error";
+        default: return "<unknown>";
+    }
+}
+
+std::optional<Error> URLConnection::errorWithError(std::uint64_t error) {
+    if (error == URLConnectionErrorSuccess) return std::nullopt;
+    return Error(errorDomain, static_cast<std::int64_t>(error), urlConnectionErrorString(error));
+}
+
+// --- Creation -------------------------------------------------------------------------------------
+
+namespace {
+
+std::uint16_t effectivePort(const URL& url, bool ssl) {
+    if (auto port = url.port(); port && *port != 0) return *port;
+    return ssl ? 443 : 80;
+}
+
+}  // namespace
+
+std::optional<Bytes> URLConnection::serializeRequest(const URLRequest& request, bool ssl, Error* error) {
+    const std::optional<URL>& url = request.url();
+    if (!url) {
+        Error::set(error, errorDomain, URLConnectionErrorInternal, "The request has no URL");
+        return std::nullopt;
+    }
+    std::optional<HTTPMessage> message = HTTPMessage::httpRequestWithMethod(request.HTTPMethod(), *url);
+    if (!message) {
+        Error::set(error, errorDomain, URLConnectionErrorInternal, "The request's URL has no host to send it to");
+        return std::nullopt;
+    }
+
+    bool haveUserAgent = false, haveContentLength = false, haveContentType = false, haveConnection = false,
+         haveAcceptEncoding = false;
+    MutableDictionary& headers = message->headers();
+    for (const auto& [name, value] : request.headerFields()) {
+        if (hasLineBreak(name) || hasLineBreak(value)) {
+            Error::set(error, errorDomain, URLConnectionErrorInternal,
+                       stringWithFormat("The header field \"%@\" holds a line break", name));
+            return std::nullopt;
+        }
+        // The connection alone says which host it talks to: a second Host line would let the
+        // request name another one.
+        if (equalsIgnoringASCIICase(name, "Host")) continue;
+        haveUserAgent |= equalsIgnoringASCIICase(name, "User-Agent");
+        haveContentLength |= equalsIgnoringASCIICase(name, "Content-Length");
+        haveContentType |= equalsIgnoringASCIICase(name, "Content-Type");
+        haveConnection |= equalsIgnoringASCIICase(name, "Connection");
+        haveAcceptEncoding |= equalsIgnoringASCIICase(name, "Accept-Encoding");
+        headers.setObject(value, name);
+    }
+    headers.setObject("*/*", "Accept");
+    headers.setObject("en-us", "Accept-Language");
+    if (!haveAcceptEncoding) headers.setObject("gzip", "Accept-Encoding");
+    if (!haveConnection) headers.setObject("close", "Connection");
+    const std::uint16_t port = effectivePort(*url, ssl);
+    headers.setObject(url->hostIsIPv6Literal() ? stringWithFormat("[%@]:%lu", url->host(), port)
+                                               : stringWithFormat("%@:%lu", url->host(), port),
+                      "Host");
+    if (!haveUserAgent) headers.setObject(TovrinApplication::shared().userAgentFull(), "User-Agent");
+    if (!request.HTTPBody().empty()) {
+        message->setBody(request.HTTPBody());
+        if (!haveContentLength) headers.setObject(stringWithFormat("%lu", request.HTTPBody().size()), "Content-Length");
+        if (!haveContentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
+    }
+    std::optional<Bytes> bytes = message->serialize();
+    if (!bytes) Error::set(error, errorDomain, URLConnectionErrorInternal, "The request cannot be written");
+    return bytes;
+}
+
+URLConnection::URLConnection(const URLRequest& request, bool ssl, double timeout, std::uint64_t retries,
+                             Bytes serializedRequest)
+    : request_(request),
+      ssl_(ssl),
+      timeout_(timeout),
+      retries_(retries),
+      serializedRequest_(std::move(serializedRequest)),
+      host_(request.url()->host()),
+      port_(effectivePort(*request.url(), ssl)),
+      runLoop_(RunLoop::main().shared_from_this()),
+      descriptionText_(stringWithFormat("URLConnection(%p)", static_cast<const void*>(this))),
+      cancelledDescriptionText_(stringWithFormat("URLConnection(%p: <cancelled>)", static_cast<const void*>(this))) {}
+
+std::shared_ptr<URLConnection> URLConnection::make(const URLRequest& request, bool ssl, double timeout,
+                                                   std::uint64_t retries) {
+    Error error;
+    std::optional<Bytes> serialized = serializeRequest(request, ssl, &error);
+    if (!serialized) {
+        if (!request.url()) DebugBreak::debugBreak();
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: error: unable to serialize request (%@)", "URLConnection",
+                         error.description);
+        return nullptr;
+    }
+    std::shared_ptr<URLConnection> connection(new URLConnection(request, ssl, timeout, retries, std::move(*serialized)));
+    connection->weakWrapper_ = WeakWrapper<URLConnection>::weakWrapperForObject(connection);
+    URLConnectionManager::shared().addURLConnection(connection);
+    if (TovrinLogGate::isOpen()) {
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: request %@ %@", connection->description(), request.HTTPMethod(),
+                         request.loggingDescription());
+    }
+    return connection;
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(const URLRequest& request, bool ssl, double timeout,
+                                                              std::uint64_t retries) {
+    return make(request, ssl, timeout, retries);
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(const URLRequest& request, bool ssl, double timeout,
+                                                              std::uint64_t retries,
+                                                              std::shared_ptr<URLConnectionDelegate> delegate) {
+    auto connection = make(request, ssl, timeout, retries);
+    if (connection) connection->delegate_ = std::move(delegate);
+    return connection;
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(const URLRequest& request, bool ssl, double timeout,
+                                                              std::uint64_t retries, CompletionBlock completionBlock) {
+    auto connection = make(request, ssl, timeout, retries);
+    if (connection) connection->completionBlock_ = std::move(completionBlock);
+    return connection;
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(const URLRequest& request, double timeout,
+                                                              std::uint64_t retries,
+                                                              std::shared_ptr<URLConnectionDelegate> delegate) {
+    return initWithRequest(request, request.sslEnabled(), timeout, retries, std::move(delegate));
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(const URLRequest& request, double timeout,
+                                                              std::uint64_t retries, CompletionBlock completionBlock) {
+    return initWithRequest(request, request.sslEnabled(), timeout, retries, std::move(completionBlock));
+}
+
+URLConnection::~URLConnection() {
+    if (connectionTimer_) connectionTimer_->invalidate();
+    if (retryTimer_) retryTimer_->invalidate();
+    if (attempt_) {
+        boost::system::error_code ignored;
+        attempt_->socket().close(ignored);
+    }
+}
+
+// --- Properties -----------------------------------------------------------------------------------
+
+std::shared_ptr<URLConnectionDelegate> URLConnection::delegate() const { return delegate_; }
+void URLConnection::setDelegate(std::shared_ptr<URLConnectionDelegate> delegate) { delegate_ = std::move(delegate); }
+URLConnection::CompletionBlock URLConnection::completionBlock() const { return completionBlock_; }
+void URLConnection::setCompletionBlock(CompletionBlock completionBlock) { completionBlock_ = std::move(completionBlock); }
+
+std::string URLConnection::address() const { return stringWithFormat("http%@://%@:%lu", ssl_ ? "s" : "", host_, port_); }
+
+bool URLConnection::connected() const { return attempt_ != nullptr; }
+
+const std::string& URLConnection::description() const {
+    return connectionCancelled_.load() ? cancelledDescriptionText_ : descriptionText_;
+}
+
+// --- Use ------------------------------------------------------------------------------------------
+
+void URLConnection::scheduleOnRunLoop(RunLoop* runLoop) {
+    if (requestSent_.load()) {
+        TovrinLogMessage(2, TovrinLogContextURL, "%@: unable to schedule on run loop, request has been sent", description());
+        return;
+    }
+    RunLoop& loop = runLoop ? *runLoop : RunLoop::main();
+    runLoop_ = loop.shared_from_this();
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: schedule on run loop %p (thread: %@)", description(),
+                     static_cast<const void*>(&loop), loop.isCurrent() ? "current" : "other");
+}
+
+void URLConnection::sendRequest() {
+    if (connectionCancelled_.load() || requestSent_.exchange(true)) return;
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: send request", description());
+    runLoop_->perform([self = shared_from_this()] { self->sendRequestInternal(); });
+}
+
+void URLConnection::cancel() {
+    if (connectionCancelled_.exchange(true)) return;
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: cancel", description());
+    runLoop_->perform([self = shared_from_this()] { self->cancelInternal(); });
+}
+
+// --- An attempt -----------------------------------------------------------------------------------
+
+void URLConnection::sendRequestInternal() {
+    if (connectionCancelled_) return;
+    readData_.clear();
+    headSplit_.reset();
+    headSearchOffset_ = 0;
+    cachedStatusCode_ = -1;
+    cachedContentLength_.reset();
+    chunked_ = false;
+    bodyless_ = false;
+    chunkScanOffset_ = 0;
+
+    stopTimer();
+    connectionTimer_ = Timer::scheduledTimer(*runLoop_, timeout_, false, [weak = weak_from_this()](Timer&) {
+        if (auto self = weak.lock()) self->handleError(URLConnectionErrorTimeout);
+    });
+
+    if (auto delegate = delegate_) {
+        delegate->urlConnectionSendingRequest(*this, request_);
+        if (connectionCancelled_) return;
+    }
+
+    if (resolvedHost_.empty()) {
+        if (request_.url()->hostIsIPv6Literal()) {
+            resolvedHost_ = host_;
+            ipv6Host_ = true;
+        } else if (TovrinNetwork::isValidIPV4AddressString(host_) && !TovrinNetwork::isIPV6OnlyNetwork()) {
+            resolvedHost_ = host_;
+            ipv6Host_ = false;
+        }
+    }
+    if (!resolvedHost_.empty()) {
+        connect();
+    } else {
+        resolveHost();
+    }
+}
+
+void URLConnection::resolveHost() {
+    auto weak = weak_from_this();
+    auto operation = ResolveHostnameOperation::initWithHostname(
+        host_,
+        [weak](ResolveHostnameOperation& operation, const std::optional<std::string>& ipv4,
+               const std::optional<std::string>& ipv6) {
+            auto self = weak.lock();
+            if (!self) return;
+            // Holding the operation keeps its address from being reused by a newer one meanwhile.
+            self->runLoop_->perform([weak, op = operation.shared_from_this(), ipv4, ipv6] {
+                auto self = weak.lock();
+                if (!self || self->connectionCancelled_ || !self->isCurrentResolution(*op)) return;
+                self->resolveHostnameOperation_.reset();
+                self->ipv6Host_ = ipv6.has_value();
+                self->resolvedHost_ = ipv6 ? *ipv6 : ipv4.value_or("");
+                self->connect();
+            });
+        },
+        [weak](ResolveHostnameOperation& operation) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->runLoop_->perform([weak, op = operation.shared_from_this()] {
+                auto self = weak.lock();
+                if (!self || !self->isCurrentResolution(*op)) return;
+                self->resolveHostnameOperation_.reset();
+                self->handleError(URLConnectionErrorResolve);
+            });
+        });
+    resolveHostnameOperation_ = operation;
+    ResolveHostnameOperationQueue::resolveHostname(operation);
+}
+
+void URLConnection::connect() {
+    if (connectionCancelled_ || attempt_) return;
+    TovrinLogMessage(3, TovrinLogContextURL, "%@: opening connection to %@:%d (%@)", description(), host_, port_,
+                     resolvedHost_);
+    if (resolvedHost_.empty()) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: connect: missing host", description());
+        handleError(URLConnectionErrorConnect);
+        return;
+    }
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(resolvedHost_, ec);
+    if (ec) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: socket connect failed with error %d", description(), ec.value());
+        handleError(URLConnectionErrorConnect);
+        return;
+    }
+
+    auto attempt = std::make_shared<Attempt>(ioContextOf(*runLoop_));
+    attempt_ = attempt;
+    if (ssl_ && !prepareTLS(attempt)) {
+        handleError(URLConnectionErrorSSLConnect);
+        return;
+    }
+    attempt->socket().async_connect(tcp::endpoint(address, port_), [weak = weak_from_this(), attempt](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || !self->isCurrentAttempt(attempt)) return;
+        if (ec) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: socket connect failed with error %d (%@)", self->description(),
+                             ec.value(), ec.message());
+            self->handleError(URLConnectionErrorConnect);
+            return;
+        }
+        self->didConnect(attempt);
+    });
+}
+
+bool URLConnection::isCurrentResolution(const AsynchronousOperation& operation) const {
+    return resolveHostnameOperation_ &&
+           static_cast<const AsynchronousOperation*>(resolveHostnameOperation_.get()) == &operation;
+}
+
+bool URLConnection::isCurrentAttempt(const std::shared_ptr<Attempt>& attempt) const {
+    return attempt && attempt == attempt_ && !connectionCancelled_;
+}
+
+void URLConnection::didConnect(const std::shared_ptr<Attempt>& attempt) {
+    attempt->connected = true;
+    // A request written in several pieces must not wait for the peer's acknowledgements between them.
+    if (serializedRequest_.size() > maximumWriteLength) {
+        boost::system::error_code ignored;
+        attempt->socket().set_option(tcp::no_delay(true), ignored);
+    }
+    attempt->readBufferSize = ssl_ ? maximumTLSReadLength : kPlainReadLength;
+    attempt->readBuffer.reset(new std::uint8_t[attempt->readBufferSize]);
+    if (ssl_) {
+        startTLSHandshake(attempt);
+    } else {
+        writeRequest(attempt);
+        readResponse(attempt);
+    }
+}
+
+// --- TLS ------------------------------------------------------------------------------------------
+
+bool URLConnection::usesVerifiedTrust() const {
+    switch (sslPeerTrust_) {
+        case PeerTrust::Unchecked: return false;
+        case PeerTrust::Verified: return true;
+        case PeerTrust::Automatic: break;
+    }
+    return !isOnHomeNetwork(host_, resolvedHost_);
+}
+
+bool URLConnection::isOnHomeNetwork(std::string_view host, std::string_view address) {
+    return hostNameIsOnHomeNetwork(host) || addressIsOnHomeNetwork(std::string(address)) ||
+           addressIsOnHomeNetwork(std::string(host));
+}
+
+bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
+    if (!sslContext_) {
+        try {
+            sslContext_ = std::make_shared<TLSContext>(weakWrapper_);
+        } catch (const boost::system::system_error&) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to create SSL context", description());
+            return false;
+        }
+        SSL_CTX* context = sslContext_->context.native_handle();
+        SSL_CTX_set_cert_verify_callback(context, &URLConnection::certificateVerifyCallback, sslContext_->weakWrapper.get());
+        if (X509_STORE* store = sharedTrustStore()) {
+            SSL_CTX_set1_cert_store(context, store);
+            X509_STORE_free(store);
+        }
+    }
+    attempt->tlsContext = sslContext_;
+    try {
+        attempt->tls.emplace(attempt->io, sslContext_->context);
+    } catch (const boost::system::system_error&) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to create SSL handle", description());
+        return false;
+    }
+    SSL* handle = attempt->tls->native_handle();
+    SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
+    if (!isIPAddressText(host_)) {
+        SSL_set_tlsext_host_name(handle, host_.c_str());
+    }
+    if (usesVerifiedTrust()) {
+        const bool named = isIPAddressText(host_) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) == 1
+                                                  : SSL_set1_host(handle, host_.c_str()) == 1;
+        if (!named) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to set the host name to verify", description());
+            return false;
+        }
+    }
+    return true;
+}
+
+int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, void* argument) {
+    auto* wrapper = static_cast<WeakWrapper<URLConnection>*>(argument);
+    std::shared_ptr<URLConnection> connection = wrapper ? wrapper->obj() : nullptr;
+    if (!connection) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing URL connection object for arg %p", "URLConnection", argument);
+        return 0;
+    }
+    const bool accepted = connection->verifyPeerCertificate(storeContext);
+    if (!accepted) connection->sslCertificateValidationDidFail_ = true;
+    return accepted ? 1 : 0;
+}
+
+bool URLConnection::verifyPeerCertificate(x509_store_ctx_st* storeContext) {
+    if (connectionCancelled_) return false;
+    X509* peer = X509_STORE_CTX_get0_cert(storeContext);
+    if (sslClientCertificate_.empty()) {
+        if (!usesVerifiedTrust()) return true;
+        if (X509_verify_cert(storeContext) == 1) return true;
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: SSL peer certificate verification failed: %s", description(),
+                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeContext)));
+        return false;
+    }
+    if (!peer) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing peer certificate", description());
+        return false;
+    }
+    X509_NAME* issuer = X509_get_issuer_name(peer);
+    if (!issuer) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: failed to get peer certificate issuer", description());
+        return false;
+    }
+    char* issuerLine = X509_NAME_oneline(issuer, nullptr, 0);
+    if (!issuerLine) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: failed to get certificate issuer string", description());
+        return false;
+    }
+    TovrinLogMessage(3, TovrinLogContextURL, "%@: validating peer certificate \"%s\"", description(), issuerLine);
+    OPENSSL_free(issuerLine);
+    const char* reason = nullptr;
+    if (publicKeyMatches(peer, sslClientCertificate_, &reason)) return true;
+    TovrinLogMessage(1, TovrinLogContextURL, reason, description());
+    return false;
+}
+
+void URLConnection::startTLSHandshake(const std::shared_ptr<Attempt>& attempt) {
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: connect ssl", description());
+    ERR_clear_error();
+    attempt->tls->async_handshake(ssl::stream_base::client, [weak = weak_from_this(), attempt](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || !self->isCurrentAttempt(attempt)) return;
+        if (ec || self->sslCertificateValidationDidFail_) {
+            if (self->sslCertificateValidationDidFail_) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: overriding SSL error: %d, errno value: %@", self->description(),
+                                 SSL_ERROR_SSL, "89");
+            }
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %@", self->description(),
+                             sslErrorText(ec), ec.value());
+            self->handleError(URLConnectionErrorSSLConnect);
+            return;
+        }
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: ssl connected", self->description());
+        attempt->sslCompleted = true;
+        self->writeRequest(attempt);
+        self->readResponse(attempt);
+    });
+}
+
+// --- Writing --------------------------------------------------------------------------------------
+
+void URLConnection::logRequestHead() const {
+    const std::string_view request = textOf(serializedRequest_);
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    const std::string head = maskedHTTPHeadText(request.substr(0, headEnd));
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: headers: %@", description(), head);
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: urlRequest: headers: %@", description(), hexString(bytesFromString(head)));
+    if (headEnd != std::string_view::npos && headEnd + 4 < request.size()) {
+        const std::string_view body = request.substr(headEnd + 4);
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: length: %lu body: %@", description(), body.size(),
+                         hexString(prefix(bytesFromString(maskedHTTPBodyText(body)), 128)));
+    }
+}
+
+void URLConnection::writeRequest(const std::shared_ptr<Attempt>& attempt) {
+    if (!isCurrentAttempt(attempt) || !attempt->connected) return;
+    const std::size_t written = attempt->bytesWritten < 0 ? 0 : static_cast<std::size_t>(attempt->bytesWritten);
+    if (attempt->bytesWritten >= 0 && written >= serializedRequest_.size()) {
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: write request complete", description());
+        return;
+    }
+    if (attempt->bytesWritten < 0 && TovrinLogGate::isOpen() && diagnosticsTrace()) logRequestHead();
+
+    const std::size_t length = std::min(maximumWriteLength, serializedRequest_.size() - written);
+    auto buffer = asio::buffer(serializedRequest_.data() + written, length);
+    auto onWritten = [weak = weak_from_this(), attempt](const boost::system::error_code& ec, std::size_t count) {
+        auto self = weak.lock();
+        if (!self || !self->isCurrentAttempt(attempt)) return;
+        if (ec) {
+            TovrinLogMessage(1, TovrinLogContextURL, attempt->tls ? "%@: ssl write failed: %@, errno: %@" : "%@: write failed: %@",
+                             self->description(), ec.message(), ec.value());
+            self->handleError(URLConnectionErrorWrite);
+            return;
+        }
+        TovrinLogMessage(5, TovrinLogContextURL, attempt->tls ? "%@: wrote %ld bytes (ssl)" : "%@: wrote %ld bytes",
+                         self->description(), count);
+        attempt->bytesWritten = (attempt->bytesWritten < 0 ? 0 : attempt->bytesWritten) + static_cast<std::int64_t>(count);
+        if (auto delegate = self->delegate_) {
+            delegate->urlConnectionDidWriteBytes(*self, count);
+            if (!self->isCurrentAttempt(attempt)) return;
+            delegate->urlConnectionDidSendBytes(*self, static_cast<std::uint64_t>(attempt->bytesWritten),
+                                                self->serializedRequest_.size());
+            if (!self->isCurrentAttempt(attempt)) return;
+        }
+        self->writeRequest(attempt);
+    };
+    if (attempt->tls) {
+        attempt->tls->async_write_some(buffer, std::move(onWritten));
+    } else {
+        attempt->plain.async_write_some(buffer, std::move(onWritten));
+    }
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
+    auto onRead = [weak = weak_from_this(), attempt](const boost::system::error_code& ec, std::size_t count) {
+        auto self = weak.lock();
+        if (!self || !self->isCurrentAttempt(attempt)) return;
+        const bool tls = attempt->tls.has_value();
+        if (count > 0) {
+            TovrinLogMessage(5, TovrinLogContextURL, tls ? "%@: read %d bytes (ssl)" : "%@: read %lu bytes",
+                             self->description(), count);
+            self->readData_.insert(self->readData_.end(), attempt->readBuffer.get(), attempt->readBuffer.get() + count);
+            if (auto delegate = self->delegate_) {
+                delegate->urlConnectionDidReadBytes(*self, count);
+                if (!self->isCurrentAttempt(attempt)) return;
+            }
+        }
+        bool closed = false;
+        if (ec == asio::error::eof) {
+            closed = true;
+            if (tls) {
+                TovrinLogMessage(5, TovrinLogContextURL, "%@: ssl connection closed by remote host", self->description());
+            } else {
+                TovrinLogMessage(2, TovrinLogContextURL, "%@: connection closed by remote host", self->description());
+            }
+        } else if (ec) {
+            // A reset, or a TLS stream that ended without its close message: the response may be cut.
+            TovrinLogMessage(1, TovrinLogContextURL, tls ? "%@: ssl read failed %d: %@, errno: %@" : "%@: read failed %d: %@",
+                             self->description(), ec.value(), sslErrorText(ec), ec.value());
+            self->handleError(URLConnectionErrorRead);
+            return;
+        }
+        self->receivedBytes(attempt, closed);
+    };
+    auto buffer = asio::buffer(attempt->readBuffer.get(), attempt->readBufferSize);
+    if (attempt->tls) {
+        attempt->tls->async_read_some(buffer, std::move(onRead));
+    } else {
+        attempt->plain.async_read_some(buffer, std::move(onRead));
+    }
+}
+
+void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, bool closed) {
+    if (readData_.empty() && !closed) {
+        readResponse(attempt);
+        return;
+    }
+    std::uint64_t error = 0;
+    const Completion completion = checkCompletion(closed, &error);
+    if (completion == Completion::Failed) {
+        handleError(error);
+        return;
+    }
+    if (headSplit_) {
+        if (auto delegate = delegate_) {
+            const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
+            const std::int64_t total = cachedContentLength_ ? static_cast<std::int64_t>(*cachedContentLength_) : -1;
+            if (attempt->tls) TovrinLogMessage(5, TovrinLogContextURL, "%@: notify delegate (didReceiveBytes)", description());
+            delegate->urlConnectionDidReceiveBytes(*this, bodyLength, total);
+            if (!isCurrentAttempt(attempt)) return;
+        }
+    }
+    if (completion == Completion::Complete) {
+        handleCompleteConnection();
+    } else {
+        readResponse(attempt);
+    }
+}
+
+bool URLConnection::findHead() {
+    const std::size_t from = headSearchOffset_;
+    auto search = [&](std::string_view marker) -> std::optional<std::size_t> {
+        auto it = std::search(readData_.begin() + static_cast<std::ptrdiff_t>(from), readData_.end(), marker.begin(), marker.end());
+        if (it == readData_.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - readData_.begin());
+    };
+    if (auto at = search("\r\n\r\n")) {
+        headSplit_ = HTTPHeadSplit{*at, 4};
+    } else if (auto at = search("\n\n")) {
+        headSplit_ = HTTPHeadSplit{*at, 2};
+    } else {
+        headSearchOffset_ = readData_.size() > 3 ? readData_.size() - 3 : 0;
+        return false;
+    }
+    return true;
+}
+
+bool URLConnection::readHeadFields(std::uint64_t* error) {
+    const Bytes head(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(headSplit_->location));
+    const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
+    cachedStatusCode_ = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
+    if (!lines || !lines->front().starts_with("HTTP/") || cachedStatusCode_ < 100 || cachedStatusCode_ > 999) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: unreadable status line", description());
+        *error = URLConnectionErrorParse;
+        return false;
+    }
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+        const std::string_view line = (*lines)[i];
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = trimmedHTTPWhitespace(line.substr(0, colon));
+        const std::string_view value = trimmedHTTPWhitespace(line.substr(colon + 1));
+        if (equalsIgnoringASCIICase(name, "Content-Length")) {
+            const bool digits = !value.empty() && value.size() <= 18 &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+            const std::uint64_t length = digits ? std::stoull(std::string(value)) : 0;
+            if (!digits || (cachedContentLength_ && *cachedContentLength_ != length)) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: invalid Content-Length \"%@\"", description(), value);
+                *error = URLConnectionErrorParse;
+                return false;
+            }
+            cachedContentLength_ = length;
+        } else if (equalsIgnoringASCIICase(name, "Transfer-Encoding")) {
+            const std::size_t comma = value.rfind(',');
+            chunked_ = equalsIgnoringASCIICase(
+                trimmedHTTPWhitespace(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+        }
+    }
+    bodyless_ = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD") || cachedStatusCode_ < 200 ||
+                cachedStatusCode_ == 204 || cachedStatusCode_ == 304;
+    // A known length lets the buffer grow once instead of doubling its way up.
+    constexpr std::uint64_t kLargestReservation = 1ull << 30;
+    if (!bodyless_ && !chunked_ && cachedContentLength_) {
+        readData_.reserve(headSplit_->bodyStart() + static_cast<std::size_t>(std::min(*cachedContentLength_, kLargestReservation)));
+        adviseHugePages(readData_);
+    }
+    return true;
+}
+
+URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint64_t* error) {
+    if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
+    while (!headSplit_) {
+        if (!findHead()) {
+            if (readData_.size() > maximumResponseHeadLength) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
+                                 maximumResponseHeadLength);
+                *error = URLConnectionErrorParse;
+                return Completion::Failed;
+            }
+            return closed ? Completion::Complete : Completion::NotYet;
+        }
+        if (headSplit_->location > maximumResponseHeadLength) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: response head exceeds %lu bytes", description(),
+                             maximumResponseHeadLength);
+            *error = URLConnectionErrorParse;
+            return Completion::Failed;
+        }
+        if (!readHeadFields(error)) return Completion::Failed;
+        // An interim response (100 Continue, 103 Early Hints) precedes the real one: drop it.
+        if (cachedStatusCode_ >= 100 && cachedStatusCode_ < 200 && cachedStatusCode_ != 101) {
+            readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(headSplit_->bodyStart()));
+            headSplit_.reset();
+            headSearchOffset_ = 0;
+            cachedStatusCode_ = -1;
+            cachedContentLength_.reset();
+            chunked_ = false;
+            bodyless_ = false;
+            if (readData_.empty()) return closed ? Completion::Complete : Completion::NotYet;
+        }
+    }
+
+    if (bodyless_) return Completion::Complete;
+    if (chunked_) return checkChunkedCompletion(closed, error);
+    const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
+    if (cachedContentLength_) {
+        if (bodyLength >= *cachedContentLength_) return Completion::Complete;
+        if (!closed) return Completion::NotYet;
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: body is short %lu bytes, failing connection", description(),
+                         *cachedContentLength_ - bodyLength);
+        *error = URLConnectionErrorRead;
+        return Completion::Failed;
+    }
+    if (!closed) return Completion::NotYet;
+    TovrinLogMessage(2, TovrinLogContextURL, "%@: no content length, completing connection", description());
+    return Completion::Complete;
+}
+
+URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std::uint64_t* error) {
+    const std::size_t bodyStart = headSplit_->bodyStart();
+    const std::string_view body = textOf(readData_).substr(bodyStart);
+    auto cutShort = [&] {
+        if (!closed) return Completion::NotYet;
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: connection closed before the last chunk", description());
+        *error = URLConnectionErrorRead;
+        return Completion::Failed;
+    };
+    auto malformed = [&] {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: malformed chunked body", description());
+        *error = URLConnectionErrorEncoding;
+        return Completion::Failed;
+    };
+    while (true) {
+        const std::size_t lineEnd = body.find("\r\n", chunkScanOffset_);
+        if (lineEnd == std::string_view::npos) {
+            return body.size() - chunkScanOffset_ > kMaximumChunkSizeLineLength ? malformed() : cutShort();
+        }
+        const std::string_view sizeLine = body.substr(chunkScanOffset_, lineEnd - chunkScanOffset_);
+        std::size_t digits = 0;
+        std::uint64_t size = 0;
+        for (; digits < sizeLine.size() && std::isxdigit(static_cast<unsigned char>(sizeLine[digits])); ++digits) {
+            if (digits == 15) return malformed();
+            const char c = asciiLowercase(sizeLine[digits]);
+            size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (digits == 0 || (digits < sizeLine.size() && sizeLine[digits] != ';' && !isHTTPWhitespace(sizeLine[digits]))) {
+            return malformed();
+        }
+        const std::size_t dataStart = lineEnd + 2;
+        if (size == 0) {
+            // The last chunk; trailer lines, if any, end with an empty line.
+            if (body.size() >= dataStart + 2 && body.substr(dataStart, 2) == "\r\n") return Completion::Complete;
+            if (body.find("\r\n\r\n", lineEnd) != std::string_view::npos) return Completion::Complete;
+            return cutShort();
+        }
+        if (body.size() < dataStart + size + 2) return cutShort();
+        if (body.substr(dataStart + size, 2) != "\r\n") return malformed();
+        chunkScanOffset_ = dataStart + size + 2;
+    }
+}
+
+// --- Completion -----------------------------------------------------------------------------------
+
+std::uint64_t URLConnection::parseHTTPResponse() {
+    const std::optional<HTTPHeadSplit> split = headSplit_ ? headSplit_ : splitRangeFromData(readData_);
+    if (!split) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: no end of the response head", description());
+        return URLConnectionErrorParse;
+    }
+    const Bytes head(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split->location));
+    const std::optional<std::vector<std::string>> lines = splitHeadersFromHeadersData(head);
+    const std::int64_t status = lines ? statusCodeFromStatusHeader(lines->front()) : -1;
+    if (!lines || !lines->front().starts_with("HTTP/") || status < 100 || status > 999) {
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: unreadable status line", description());
+        return URLConnectionErrorParse;
+    }
+
+    MutableDictionary headers = MutableDictionary::make();
+    for (std::size_t i = 1; i < lines->size(); ++i) {
+        const std::string_view line = (*lines)[i];
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            TovrinLogMessage(2, TovrinLogContextURL, "%@: warning: skipping invalid header \"%@\"", description(),
+                             maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
+            continue;
+        }
+        headers.setObject(std::string(trimmedHTTPWhitespace(line.substr(colon + 1))),
+                          trimmedHTTPWhitespace(line.substr(0, colon)));
+    }
+
+    Bytes body;
+    if (!bodyless_) {
+        readData_.erase(readData_.begin(), readData_.begin() + static_cast<std::ptrdiff_t>(split->bodyStart()));
+        body = std::move(readData_);
+        readData_.clear();
+        if (chunked_) {
+            bool hasLastChunk = false;
+            std::optional<Bytes> decoded = bodyDataFromChunkedBodyData(body, &hasLastChunk);
+            if (!decoded || !hasLastChunk) return URLConnectionErrorEncoding;
+            body = std::move(*decoded);
+        } else if (cachedContentLength_ && body.size() > *cachedContentLength_) {
+            body.resize(*cachedContentLength_);
+        }
+    }
+    if (dataIsGZIP(body)) {
+        if (disableBodyDecompression_) {
+            TovrinLogMessage(3, TovrinLogContextURL, "%@: passthrough gzip body", description());
+        } else {
+            TovrinLogMessage(3, TovrinLogContextURL, "%@: auto-inflating gzip body", description());
+            std::optional<Bytes> inflated = dataWithGZIPData(body);
+            if (!inflated) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: gzip body cannot be inflated", description());
+                return URLConnectionErrorParse;
+            }
+            body = std::move(*inflated);
+        }
+    }
+    responseStatusCode_ = static_cast<std::uint64_t>(status);
+    responseHeaders_ = headers.copy();
+    responseBody_ = std::move(body);
+    return URLConnectionErrorSuccess;
+}
+
+void URLConnection::handleCompleteConnection() {
+    auto self = shared_from_this();
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: completing connection", description());
+    stopTimer();
+    disconnect();
+    if (auto delegate = delegate_) {
+        delegate->urlConnectionDidClose(*this);
+        if (connectionCancelled_) return;
+    }
+    if (const std::uint64_t error = parseHTTPResponse()) {
+        handleError(error, false);
+        return;
+    }
+    readData_.clear();
+    readData_.shrink_to_fit();
+
+    if (TovrinLogGate::isOpen()) {
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: status %lu", description(), responseStatusCode_);
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: headers %@", description(), maskedHTTPHeaders(responseHeaders_));
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: body length %lu", description(), responseBody_.size());
+        if (!responseBody_.empty()) {
+            if (TovrinConfiguration::collectingDiagnostics()) {
+                const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
+                TovrinLogMessage(5, TovrinLogContextURL, "%@: body string\n%@", description(), utf8String(shown));
+                TovrinLogMessage(5, TovrinLogContextURL, "%@: body hex %@", description(), hexString(shown));
+            } else if (TovrinConfiguration::isDebugBuild()) {
+                const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
+                TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: body: %@", description(), hexString(prefix(shown, 128)));
+            }
+        }
+    }
+
+    if (auto delegate = delegate_) {
+        delegate->urlConnectionDidCompleteWithStatus(*this, responseStatusCode_);
+        if (connectionCancelled_) return;
+        delegate->urlConnectionDidCompleteWithHeaders(*this, responseHeaders_);
+        if (connectionCancelled_) return;
+        delegate->urlConnectionDidCompleteWithBody(*this, responseBody_);
+        if (connectionCancelled_) return;
+    }
+    if (CompletionBlock completion = completionBlock_) {
+        completion(*this, responseBody_, responseHeaders_, responseStatusCode_, URLConnectionErrorSuccess, false);
+        cancel();
+    }
+}
+
+void URLConnection::handleError(std::uint64_t error, bool disconnectFirst) {
+    if (connectionCancelled_) return;
+    auto self = shared_from_this();
+    if (resolveHostnameOperation_) {
+        ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolveHostnameOperation_);
+        resolveHostnameOperation_.reset();
+    }
+    TovrinLogMessage(1, TovrinLogContextURL, "%@: request failed: %@", description(), urlConnectionErrorString(error));
+    if (disconnectFirst) {
+        stopTimer();
+        disconnect();
+        if (auto delegate = delegate_) {
+            delegate->urlConnectionDidClose(*this);
+            if (connectionCancelled_) return;
+        }
+    }
+    const bool willRetry = retries_ >= tries_ + 1;
+    if (auto delegate = delegate_) {
+        delegate->urlConnectionDidFailWithError(*this, error, willRetry);
+        if (connectionCancelled_) return;
+    }
+    if (CompletionBlock completion = completionBlock_) {
+        completion(*this, responseBody_, responseHeaders_, responseStatusCode_, error, willRetry);
+        if (connectionCancelled_) return;
+        if (willRetry) {
+            retryRequest();
+        } else {
+            cancel();
+        }
+    } else {
+        retryRequest();
+    }
+}
+
+void URLConnection::retryRequest() {
+    ++tries_;
+    if (retries_ < tries_) {
+        TovrinLogMessage(2, TovrinLogContextURL, "%@: retries exhausted", description());
+        return;
+    }
+    auto weak = weak_from_this();
+    if (retryMethod_ == 1) {
+        const double wait = retryTimeout_ > 0 ? retryTimeout_ : firstRetryTimeout;
+        retryTimeout_ = wait * 2;
+        retryTimer_ = Timer::scheduledTimer(*runLoop_, wait, false, [weak](Timer&) {
+            if (auto self = weak.lock()) self->sendRequestInternal();
+        });
+        return;
+    }
+    runLoop_->perform([weak] {
+        if (auto self = weak.lock()) self->sendRequestInternal();
+    });
+}
+
+// --- Tear-down ------------------------------------------------------------------------------------
+
+void URLConnection::stopTimer() {
+    if (connectionTimer_) connectionTimer_->invalidate();
+    connectionTimer_.reset();
+}
+
+void URLConnection::disconnect() {
+    if (!attempt_) return;
+    std::shared_ptr<Attempt> attempt = std::move(attempt_);
+    TovrinLogMessage(3, TovrinLogContextURL, "%@: closing connection", description());
+    if (attempt->tls) {
+        // The close message is not sent: the response is complete or the attempt has failed, and
+        // waiting for the peer's answer would hold the socket open.
+        TovrinLogMessage(5, TovrinLogContextURL,
+                         sslCertificateValidationDidFail_ ? "%@: disconnect: connection closed by local host"
+                                                          : "%@: disconnect: closing without close notify",
+                         description());
+    }
+    boost::system::error_code ignored;
+    attempt->socket().close(ignored);
+    sslCertificateValidationDidFail_ = false;
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: closed connection", description());
+}
+
+void URLConnection::cancelInternal() {
+    auto self = shared_from_this();  // the registry may hold the last reference
+    delegate_.reset();
+    completionBlock_ = nullptr;
+    stopTimer();
+    if (retryTimer_) retryTimer_->invalidate();
+    retryTimer_.reset();
+    disconnect();
+    sslContext_.reset();
+    if (resolveHostnameOperation_) {
+        ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolveHostnameOperation_);
+        resolveHostnameOperation_.reset();
+    }
+    URLConnectionManager::shared().removeURLConnection(*this);
+}

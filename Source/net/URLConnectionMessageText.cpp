@@ -1,0 +1,194 @@
+// URLConnection's operations on raw HTTP text, shared with the device connections that read HTTP
+// replies from their own sockets.
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/DataHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/HTTPText.h"
+#include "net/URLConnection.h"
+
+namespace {
+
+std::optional<std::size_t> find(const Bytes& data, std::string_view needle, std::size_t from = 0) {
+    if (from > data.size()) return std::nullopt;
+    auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), needle.begin(), needle.end());
+    if (it == data.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - data.begin());
+}
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+        parts.emplace_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+    parts.emplace_back(text.substr(start));
+    return parts;
+}
+
+// The chunk-size line as the platform's hexadecimal scanner reads it: white space, an optional
+// "0x", hexadecimal digits up to the first other character. An overflow saturates.
+std::optional<std::uint32_t> scanHexInt(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isHTTPWhitespace(text[i])) ++i;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && i + 2 < text.size() &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        i += 2;
+    }
+    std::uint64_t value = 0;
+    const std::size_t start = i;
+    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
+        const char c = asciiLowercase(text[i]);
+        value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        value = std::min<std::uint64_t>(value, UINT32_MAX);
+    }
+    if (i == start) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<HTTPHeadSplit> URLConnection::splitRangeFromData(const Bytes& data) {
+    if (auto at = find(data, "\r\n\r\n")) return HTTPHeadSplit{*at, 4};
+    if (auto at = find(data, "\n\n")) return HTTPHeadSplit{*at, 2};
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> URLConnection::splitHeadersFromHeadersData(const Bytes& data) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (text.find("\r\n") != std::string_view::npos) return split(text, "\r\n");
+    if (text.find('\n') != std::string_view::npos) return split(text, "\n");
+    if (!text.empty()) return std::vector<std::string>{std::string(text)};
+    return std::nullopt;
+}
+
+std::int64_t URLConnection::statusCodeFromStatusHeader(std::string_view statusLine) {
+    const std::vector<std::string> parts = split(statusLine, " ");
+    if (parts.size() < 2) return -1;
+    std::string_view word = parts[1];
+    while (!word.empty() && isHTTPWhitespace(word.front())) word.remove_prefix(1);
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+        negative = word.front() == '-';
+        word.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    for (; digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])); ++digits) {
+        if (value > (INT64_MAX - 9) / 10) return -1;
+        value = value * 10 + (word[digits] - '0');
+    }
+    if (digits == 0) return -1;
+    return negative && value != 0 ? -1 : value;
+}
+
+std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& data) {
+    return bodyDataFromChunkedBodyData(data, nullptr);
+}
+
+std::optional<Bytes> URLConnection::bodyDataFromChunkedBodyData(const Bytes& data, bool* outHasLastChunk) {
+    if (outHasLastChunk) *outHasLastChunk = false;
+    Bytes result;
+    std::size_t position = 0;
+    std::optional<std::size_t> lineEnd = find(data, "\r\n", position);
+    while (lineEnd) {
+        const std::string_view sizeLine(reinterpret_cast<const char*>(data.data()) + position, *lineEnd - position);
+        const std::optional<std::uint32_t> size = scanHexInt(sizeLine);
+        if (!size) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: invalid length %@ in chunked encoding", "URLConnection", sizeLine);
+            return std::nullopt;
+        }
+        if (*size == 0) {
+            if (outHasLastChunk) *outHasLastChunk = true;
+            return result;
+        }
+        const std::size_t chunkStart = *lineEnd + 2;
+        if (data.size() - chunkStart < *size) {
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: remaining body data is too short for the current chunk length",
+                             "URLConnection");
+            return std::nullopt;
+        }
+        if (data.size() - chunkStart - *size < 2) {
+            TovrinLogMessage(1, TovrinLogContextURL,
+                             "%@: remaining body data is too short for the current chunk length (with delimiter)",
+                             "URLConnection");
+            return std::nullopt;
+        }
+        result.insert(result.end(), data.begin() + static_cast<std::ptrdiff_t>(chunkStart),
+                      data.begin() + static_cast<std::ptrdiff_t>(chunkStart + *size));
+        position = chunkStart + *size + 2;
+        lineEnd = find(data, "\r\n", position);
+    }
+    return result;
+}
+
+Dictionary URLConnection::headersFromHeadersArray(const std::vector<std::string>& lines) {
+    MutableDictionary headers = MutableDictionary::make();
+    for (const std::string& line : lines) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = trimmedHTTPWhitespace(std::string_view(line).substr(0, colon));
+        const std::string_view value = trimmedHTTPWhitespace(std::string_view(line).substr(colon + 1));
+        if (!name.empty() && !value.empty()) headers.setObject(std::string(value), name);
+    }
+    return headers.copy();
+}
+
+std::string URLConnection::headersStringFromHeadersDictionary(const Dictionary& headers) {
+    std::string text;
+    for (const auto& [name, value] : headers) text.append(stringWithFormat("%@: %@\n", name, value));
+    text.append("\n");
+    return text;
+}
+
+std::optional<Bytes> URLConnection::headersDataFromResultData(const Bytes& data, bool* outIsGzipEncoding,
+                                                              bool* outIsImageType) {
+    if (outIsGzipEncoding) *outIsGzipEncoding = false;
+    if (outIsImageType) *outIsImageType = false;
+    if (data.empty()) return std::nullopt;
+    const std::optional<HTTPHeadSplit> split = splitRangeFromData(data);
+    if (!split) return std::nullopt;
+    Bytes head(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(split->bodyStart()));
+    if (auto lines = splitHeadersFromHeadersData(head)) {
+        for (const std::string& line : *lines) {
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string_view name = trimmedHTTPWhitespace(std::string_view(line).substr(0, colon));
+            const std::string_view value = trimmedHTTPWhitespace(std::string_view(line).substr(colon + 1));
+            if (outIsGzipEncoding && equalsIgnoringASCIICase(name, "Content-Encoding") &&
+                containsIgnoringASCIICase(value, "gzip")) {
+                *outIsGzipEncoding = true;
+            }
+            if (outIsImageType && containsIgnoringASCIICase(name, "Content-Type") &&
+                containsIgnoringASCIICase(value, "image/")) {
+                *outIsImageType = true;
+            }
+        }
+    }
+    return head;
+}
+
+std::optional<Bytes> URLConnection::bodyDataFromResultData(const Bytes& data) {
+    const std::optional<HTTPHeadSplit> split = splitRangeFromData(data);
+    if (!split) return std::nullopt;
+    return Bytes(data.begin() + static_cast<std::ptrdiff_t>(split->bodyStart()), data.end());
+}
+
+std::optional<std::string> URLConnection::bodyStringFromResultString(std::string_view text) {
+    const std::optional<Bytes> body = bodyDataFromResultData(bytesFromString(text));
+    if (!body) return std::nullopt;
+    return utf8String(*body);
+}
+
+std::optional<std::string> URLConnection::hasRedirectURL(const Dictionary& headers) {
+    for (const auto& [name, value] : headers) {
+        if (equalsIgnoringASCIICase(name, "Location")) return value.asString();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> URLConnection::hasFoundLocation(const Dictionary& headers) { return hasRedirectURL(headers); }

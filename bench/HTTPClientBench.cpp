@@ -1,0 +1,214 @@
+// URLConnection against nginx on loopback, beside wrk and curl on the same server in the same run:
+//   - GETs of a small file with 1 and with 100 requests in flight on one run loop: requests per
+//     second and p99 latency, beside wrk with as many connections. The client makes one connection
+//     per request, as it is meant to; "wrk_keepalive" reuses connections, "wrk_close" opens one per
+//     request as the client does, so "close_ratio" compares like with like.
+//   - one download of a 100 MiB body (MiB/s), beside curl.
+// Counters ending in "_ratio" are ours divided by theirs (above 1: we are faster). A missing tool
+// skips the benchmark with a message. Every peer is on 127.0.0.1, and every loop is bounded.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "net/URLConnection.h"
+#include "platform/RunLoop.h"
+
+// The benchmarks link no test code: the server launcher is compiled in here from its one source.
+#define TOVRIN_FIXTURES_DIR (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures")
+#include "../tests/support/LocalServers.cpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kLargeBodySize = 100ull * 1024 * 1024;
+
+// A fresh TOVRIN_HOME for the process (unless one is set), removed at exit.
+void useBenchHome() {
+    static const struct Home {
+        Home() {
+            if (std::getenv("TOVRIN_HOME")) return;
+            std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data())) {
+                path = pattern;
+                setenv("TOVRIN_HOME", path.c_str(), 1);
+            }
+        }
+        ~Home() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    } home;
+}
+
+struct Nginx {
+    std::unique_ptr<LocalServer> server;
+    std::string whyNot;
+};
+
+Nginx& nginx() {
+    static Nginx instance = [] {
+        useBenchHome();
+        Nginx made;
+        const std::string root = LocalServers::makeDirectory("bench-root");
+        std::filesystem::create_directories(root + "/nogzip");
+        std::ofstream(root + "/nogzip/small.txt") << std::string(512, 's');
+        {
+            std::ofstream big(root + "/nogzip/big.bin", std::ios::binary);
+            const std::string block(1 << 20, 'b');
+            for (std::uint64_t written = 0; written < kLargeBodySize; written += block.size()) big << block;
+        }
+        made.server = LocalServers::startNginx(root, std::nullopt, &made.whyNot);
+        return made;
+    }();
+    return instance;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+// wrk's requests per second and p99 latency (ms) for `connections` connections over 2 seconds.
+struct WrkResult {
+    double requestsPerSecond = 0;
+    double p99Milliseconds = 0;
+};
+
+std::optional<WrkResult> runWrk(const std::string& url, int connections, bool closeEachRequest) {
+    std::vector<std::string> argv = {"wrk", "-t1", "-c" + std::to_string(connections), "-d2s", "--latency", "--timeout", "5s"};
+    if (closeEachRequest) argv.insert(argv.end(), {"-H", "Connection: close"});
+    argv.push_back(url);
+    std::string output;
+    if (!LocalServers::run(argv, &output)) return std::nullopt;
+    WrkResult result;
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) result.requestsPerSecond = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) {
+        const double value = std::stod(match[1]);
+        result.p99Milliseconds = match[2] == "us" ? value / 1000 : match[2] == "s" ? value * 1000 : value;
+    }
+    return result;
+}
+
+// Runs `total` GETs with `inFlight` of them in flight on the main run loop; the latency of each.
+bool runGets(const URLRequest& request, int total, int inFlight, std::vector<double>* latencies) {
+    int started = 0, finished = 0, failed = 0;
+    std::function<void()> startOne = [&] {
+        const Clock::time_point begun = Clock::now();
+        ++started;
+        auto connection = URLConnection::initWithRequest(
+            request, false, 10, 0,
+            [&, begun](URLConnection&, const Bytes& body, const Dictionary&, std::uint64_t status, std::uint64_t error, bool) {
+                latencies->push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+                ++finished;
+                failed += error != 0 || status != 200 || body.empty();
+                if (started < total) startOne();
+            });
+        connection->sendRequest();
+    };
+    for (int i = 0; i < inFlight && started < total; ++i) startOne();
+    RunLoop::main().runUntil([&] { return finished == total; }, 120);
+    return finished == total && failed == 0;
+}
+
+void BM_URLConnectionGets(benchmark::State& state) {
+    Nginx& server = nginx();
+    if (!server.server) {
+        state.SkipWithError(server.whyNot.c_str());
+        return;
+    }
+    const int inFlight = static_cast<int>(state.range(0));
+    const int perIteration = inFlight == 1 ? 500 : 3000;
+    const std::string url = server.server->url("/nogzip/small.txt");
+    const URLRequest request(*URL::URLWithString(url));
+    std::vector<double> latencies;
+    std::uint64_t requests = 0;
+    double elapsed = 0;
+    for (auto _ : state) {
+        const Clock::time_point begun = Clock::now();
+        if (!runGets(request, perIteration, inFlight, &latencies)) {
+            state.SkipWithError("a request failed or did not finish in time");
+            return;
+        }
+        elapsed += std::chrono::duration<double>(Clock::now() - begun).count();
+        requests += perIteration;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(requests));
+    const double ours = elapsed > 0 ? static_cast<double>(requests) / elapsed : 0;
+    state.counters["req_per_s"] = ours;
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"wrk"}, &whyNot)) {
+        state.SetLabel("no reference: " + whyNot);
+        return;
+    }
+    if (auto keepAlive = runWrk(url, inFlight, false)) {
+        state.counters["wrk_keepalive_req_per_s"] = keepAlive->requestsPerSecond;
+        state.counters["wrk_keepalive_p99_ms"] = keepAlive->p99Milliseconds;
+        if (keepAlive->requestsPerSecond > 0) state.counters["keepalive_ratio"] = ours / keepAlive->requestsPerSecond;
+    }
+    if (auto closing = runWrk(url, inFlight, true)) {
+        state.counters["wrk_close_req_per_s"] = closing->requestsPerSecond;
+        state.counters["wrk_close_p99_ms"] = closing->p99Milliseconds;
+        if (closing->requestsPerSecond > 0) state.counters["close_ratio"] = ours / closing->requestsPerSecond;
+    }
+}
+BENCHMARK(BM_URLConnectionGets)->Arg(1)->Arg(100)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_URLConnectionDownload100MiB(benchmark::State& state) {
+    Nginx& server = nginx();
+    if (!server.server) {
+        state.SkipWithError(server.whyNot.c_str());
+        return;
+    }
+    const std::string url = server.server->url("/nogzip/big.bin");
+    const URLRequest request(*URL::URLWithString(url));
+    double seconds = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        bool done = false;
+        std::uint64_t received = 0;
+        const Clock::time_point begun = Clock::now();
+        auto connection = URLConnection::initWithRequest(
+            request, false, 120, 0,
+            [&](URLConnection&, const Bytes& body, const Dictionary&, std::uint64_t, std::uint64_t, bool) {
+                received = body.size();
+                done = true;
+            });
+        connection->sendRequest();
+        RunLoop::main().runUntil([&] { return done; }, 120);
+        if (received != kLargeBodySize) {
+            state.SkipWithError("the body did not arrive whole");
+            return;
+        }
+        seconds += std::chrono::duration<double>(Clock::now() - begun).count();
+        bytes += received;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    const double ours = seconds > 0 ? static_cast<double>(bytes) / 1048576.0 / seconds : 0;
+    state.counters["MiB_per_s"] = ours;
+
+    std::string whyNot, output;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) {
+        state.SetLabel("no reference: " + whyNot);
+        return;
+    }
+    if (LocalServers::run({"curl", "-s", "-o", "/dev/null", "-w", "%{speed_download}", url}, &output)) {
+        const double curl = std::atof(output.c_str()) / 1048576.0;
+        state.counters["curl_MiB_per_s"] = curl;
+        if (curl > 0) state.counters["ratio"] = ours / curl;
+    }
+}
+BENCHMARK(BM_URLConnectionDownload100MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,178 @@
+// Raw HTTP text: URL reading, HTTPMessage serialisation and URLConnection's stateless text helpers.
+
+#include <gtest/gtest.h>
+
+#include "net/HTTPMessage.h"
+#include "net/URL.h"
+#include "net/URLConnection.h"
+
+namespace {
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(URLTests, ReadsItsParts) {
+    auto url = URL::URLWithString("https://user:p%40ss@example.com:8443/a/b?c=1#f");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme(), "https");
+    EXPECT_EQ(url->host(), "example.com");
+    EXPECT_EQ(url->port(), 8443);
+    EXPECT_EQ(url->user(), "user");
+    EXPECT_EQ(url->password(), "p@ss");
+    EXPECT_EQ(url->path(), "/a/b");
+    EXPECT_EQ(url->query(), "c=1");
+    EXPECT_EQ(url->resourceSpecifier(), "//user:p%40ss@example.com:8443/a/b?c=1#f");
+
+    auto v6 = URL::URLWithString("http://[::1]:80/");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host(), "::1");
+    EXPECT_TRUE(v6->hostIsIPv6Literal());
+}
+
+TEST(URLTests, RefusesTextThatIsNoAbsoluteURL) {
+    for (const char* bad : {"", "no scheme", "/relative/path", "http://host:99999/", "http://a b/", "http://h/\"q\"",
+                            "http://[::1/", "ht tp://x/"}) {
+        EXPECT_FALSE(URL::URLWithString(bad)) << bad;
+    }
+}
+
+TEST(URLTests, ResolvesReferencesAgainstABase) {
+    auto base = URL::URLWithString("http://h:8080/a/b?c=1");
+    ASSERT_TRUE(base);
+    EXPECT_EQ(URL::URLWithString("../x?y", *base)->absoluteString(), "http://h:8080/x?y");
+    EXPECT_EQ(URL::URLWithString("https://other/z", *base)->absoluteString(), "https://other/z");
+}
+
+TEST(HTTPMessageTests, TargetIsEverythingAfterTheAuthority) {
+    auto withPath = HTTPMessage::httpRequestWithMethod("GET", *URL::URLWithString("http://h:8080/a/b?c=1"));
+    ASSERT_TRUE(withPath);
+    EXPECT_EQ(withPath->url(), "/a/b?c=1");
+    auto hostOnly = HTTPMessage::httpRequestWithMethod("GET", *URL::URLWithString("http://h"));
+    ASSERT_TRUE(hostOnly);
+    EXPECT_EQ(hostOnly->url(), "/");
+    EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("GET", *URL::URLWithString("mailto:someone@example.com")));
+    EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("", "/"));
+    EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("GET", ""));
+}
+
+TEST(HTTPMessageTests, SerialisesHeadersInOrderThenBody) {
+    auto message = HTTPMessage::httpRequestWithMethod("POST", "/x");
+    ASSERT_TRUE(message);
+    message->headers().setObject("b", "Zed");
+    message->headers().setObject("a", "Alpha");
+    message->setBody(bytes("abc"));
+    EXPECT_EQ(text(*message->serialize()), "POST /x HTTP/1.1\r\nZed: b\r\nAlpha: a\r\n\r\nabc");
+
+    auto bare = HTTPMessage::httpRequestWithMethod("GET", "/");
+    EXPECT_EQ(text(*bare->serialize()), "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST(HTTPMessageTests, RefusesLineBreaksThatWouldSmuggleHeaders) {
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    for (const Case& c : {Case{"X-A", "1\r\nEvil: yes"}, Case{"X-A", "1\nEvil: yes"}, Case{"X-A\r\nEvil", "1"},
+                          Case{"Bad:Name", "1"}, Case{"", "1"}, Case{"X-A", std::string("a\0b", 3)}}) {
+        auto message = HTTPMessage::httpRequestWithMethod("GET", "/");
+        message->headers().setObject(c.value, c.name);
+        EXPECT_FALSE(message->serialize()) << c.name;
+    }
+    EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("GET", "/a\r\nX: y")->serialize());
+    EXPECT_FALSE(HTTPMessage::httpRequestWithMethod("GET /evil", "/")->serialize());
+}
+
+TEST(MessageTextTests, SplitsAtTheFirstBlankLine) {
+    auto crlf = URLConnection::splitRangeFromData(bytes("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n"));
+    ASSERT_TRUE(crlf);
+    EXPECT_EQ(crlf->location, 21u);
+    EXPECT_EQ(crlf->length, 4u);
+
+    const Bytes bare = bytes("HTTP/1.1 200 OK\nA: b\n\nbody");
+    auto lf = URLConnection::splitRangeFromData(bare);
+    ASSERT_TRUE(lf);
+    EXPECT_EQ(lf->length, 2u);
+    auto head = URLConnection::headersDataFromResultData(bare);
+    auto lines = URLConnection::splitHeadersFromHeadersData(*head);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ((*lines)[0], "HTTP/1.1 200 OK");
+    EXPECT_EQ((*lines)[1], "A: b");
+    EXPECT_EQ(text(*URLConnection::bodyDataFromResultData(bare)), "body");
+
+    EXPECT_FALSE(URLConnection::splitRangeFromData(bytes("HTTP/1.1 200 OK\r\n")));
+    EXPECT_FALSE(URLConnection::bodyDataFromResultData(bytes("no end")));
+    EXPECT_FALSE(URLConnection::headersDataFromResultData({}));
+    EXPECT_FALSE(URLConnection::splitHeadersFromHeadersData({}));
+    EXPECT_EQ(URLConnection::splitHeadersFromHeadersData(bytes("one"))->size(), 1u);
+    EXPECT_EQ(URLConnection::bodyStringFromResultString("HTTP/1.1 200 OK\r\n\r\nhé"), "hé");
+}
+
+TEST(MessageTextTests, ReadsStatusCodes) {
+    struct Case {
+        const char* line;
+        std::int64_t code;
+    };
+    for (const Case& c : {Case{"HTTP/1.1 200 OK", 200}, Case{"HTTP/1.0 200", 200}, Case{"HTTP/1.1 404 Not Found", 404},
+                          Case{"HTTP/1.1", -1}, Case{"HTTP/1.1 OK", -1}, Case{"HTTP/1.1  200", -1},
+                          Case{"HTTP/1.1 -5 x", -1}, Case{"HTTP/1.1 99999999999999999999999 x", -1}}) {
+        EXPECT_EQ(URLConnection::statusCodeFromStatusHeader(c.line), c.code) << c.line;
+    }
+}
+
+TEST(MessageTextTests, DecodesChunkedBodies) {
+    bool last = false;
+    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("5\r\nhello\r\n0\r\n\r\n"), &last)), "hello");
+    EXPECT_TRUE(last);
+    // Size lines may carry extensions; sizes are hexadecimal.
+    const std::string chunk26(26, 'x');
+    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("1a;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n"))),
+              chunk26);
+    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("0x3\r\nabc\r\n0\r\n\r\n"))), "abc");
+    // Lenient end: data that stops after a complete chunk decodes to what is there.
+    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("3\r\nabc\r\n"), &last)), "abc");
+    EXPECT_FALSE(last);
+    EXPECT_EQ(URLConnection::bodyDataFromChunkedBodyData(bytes("no line end"))->size(), 0u);
+    // Malformed: a size beyond the data, a missing delimiter, a size that is no number.
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("10\r\nabc\r\n")));
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("3\r\nabc")));
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("zz\r\nabc\r\n")));
+}
+
+TEST(MessageTextTests, HeaderLinesBecomeADictionary) {
+    const Dictionary headers =
+        URLConnection::headersFromHeadersArray({"HTTP/1.1 200 OK", " A : 1 ", "B:", "no colon", "A: 2", "C: x: y"});
+    EXPECT_EQ(headers.count(), 2u);
+    EXPECT_EQ(headers.stringForKey("A"), "2");
+    EXPECT_EQ(headers.stringForKey("C"), "x: y");
+    EXPECT_EQ(URLConnection::headersStringFromHeadersDictionary(headers), "A: 2\nC: x: y\n\n");
+}
+
+TEST(MessageTextTests, FlagsGzipAndImageResponses) {
+    bool gzip = true, image = true;
+    EXPECT_TRUE(URLConnection::headersDataFromResultData(
+        bytes("HTTP/1.1 200 OK\r\ncontent-encoding: x-GZIP\r\nX-Content-Type: Image/png\r\n\r\n"), &gzip, &image));
+    EXPECT_TRUE(gzip);
+    EXPECT_TRUE(image);
+    URLConnection::headersDataFromResultData(bytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"), &gzip, &image);
+    EXPECT_FALSE(gzip);
+    EXPECT_FALSE(image);
+}
+
+TEST(MessageTextTests, FindsTheRedirectLocation) {
+    EXPECT_EQ(URLConnection::hasRedirectURL(Dictionary::make({{"X", "1"}, {"location", "http://a/"}})), "http://a/");
+    EXPECT_EQ(URLConnection::hasFoundLocation(Dictionary::make({{"LOCATION", "/b"}})), "/b");
+    EXPECT_FALSE(URLConnection::hasRedirectURL(Dictionary::make({{"X", "1"}})));
+}
+
+TEST(MessageTextTests, ErrorCodesHaveTexts) {
+    EXPECT_EQ(URLConnection::urlConnectionErrorString(6), "timeout");
+    EXPECT_EQ(URLConnection::urlConnectionErrorString(42), "<unknown>");
+    EXPECT_FALSE(URLConnection::errorWithError(0));
+    auto error = URLConnection::errorWithError(3);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "TovrinURLConnection");
+    EXPECT_EQ(error->code, 3);
+    EXPECT_EQ(error->description, "resolve error");
+}
+
+}  // namespace
