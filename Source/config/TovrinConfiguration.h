@@ -50,6 +50,7 @@
 // Threads: the shared instance may be used from any thread; its delegate is never called while
 // the configuration lock is held.
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,6 +145,11 @@ public:
     // The validation and migration pass; the number of repairs.
     std::int64_t validateRoomsData();
     std::int64_t validateRoomsDataInternal();
+    // Validation and migration pass parts (TovrinConfigurationValidation.cpp): the guides and
+    // trigger passes return their repairs; a device without "codesetuuid" needs migration.
+    std::int64_t validateGuidesDataInternal();
+    std::int64_t validateTriggersDataInternal();
+    bool roomsDataNeedsDeviceMigration();
     // Hook for a watcher of the settings directory: "Tovrin.plist" reloads the shared document.
     void fileUpdated(std::string_view fileName);
     // The file exists, the document has "version", "sync" above 9 and a room with devices.
@@ -210,6 +216,75 @@ public:
     // The position of the device within its own room's "devices"; else 0 when the given room is one
     // of the rooms and has devices; else nothing.
     std::optional<std::size_t> deviceIndexPath(std::string_view uuid, const Value& preferRoom, std::int64_t startSection);
+
+    // --- Summary lists for the local API (TovrinConfigurationLists.cpp) ---
+    // Flat, new summaries of every activity and device (room prefixes, numbered unnamed items,
+    // toggles split into "+" on and "-" off entries) and of the thermostats' controllable items.
+    MutableArray allActivities() { return allActivitiesWithRoomPrefix(true, true); }
+    MutableArray allActivitiesWithRoomPrefix(bool roomPrefix, bool separateToggles);
+    MutableArray allDevices() { return allDevicesWithRoomPrefix(true); }
+    MutableArray allDevicesWithRoomPrefix(bool roomPrefix);
+    MutableArray allThermostats();
+    Value alwaysWatchDevices() { return Value(); }  // no device is watched permanently
+
+    // --- Classification and validation inputs (TovrinConfigurationClassification.cpp) ---
+    // Activity kind: 4 power off, 3 scene, 2 pop-up, toggle or without a device, 1 opens a device.
+    static std::int64_t activityType(const Value& activity);
+    // Media role: 1 display, 2 audio (also players of multi-room audio code sets), 0 other
+    // playback source, 3 everything else.
+    static std::int64_t deviceMediaType(const Value& device);
+    static bool isHomeDevice(const Value& device);
+    static bool isOnkyo200DBModel(const Value& device);  // receivers read in parameter format 11
+    static std::string approximateButtonTitleFromIconName(const std::string& iconName);
+    static MutableDictionary defaultRoomStub(bool named);  // a room with one power-off activity
+    MutableArray codeSetsForValidation();
+    MutableArray userCodeSetsForValidation();  // devices without a "codesetuuid"
+    static std::optional<Bytes> configurationDataShouldIncludeImages(bool includeImages);
+    static void clearTempConfiguration();
+
+    // --- Info lookups for granule paths (TovrinConfigurationInfo.cpp) ---
+    // An info dictionary holds the index, the "uuid" and the record of the item, under the keys of
+    // its type ("roomIndex", "roomUUID", "room"; "activity..."; "device..."); activity and device
+    // infos also hold their room's three. Pass notFoundIndex for "no index", an empty UUID for "no
+    // UUID"; a given index wins over a given UUID.
+    static constexpr std::int64_t notFoundIndex = INT64_MAX;
+    static constexpr std::uint64_t configInfoTypeRoom = 1;
+    static constexpr std::uint64_t configInfoTypeActivity = 2;
+    static constexpr std::uint64_t configInfoTypeDevice = 3;
+    static std::optional<Dictionary> getConfigInfoOfType(std::uint64_t type, const Value& items, std::int64_t itemIndex,
+                                                         std::string_view itemUUID);
+    static std::optional<Dictionary> getConfigInfoFromRoomIndex(std::int64_t roomIndex, std::string_view roomUUID);
+    static std::optional<Dictionary> getConfigInfoFromActivityIndex(std::int64_t activityIndex, std::string_view activityUUID,
+                                                                    std::int64_t roomIndex, std::string_view roomUUID);
+    static std::optional<Dictionary> getConfigInfoFromDeviceIndex(std::int64_t deviceIndex, std::string_view deviceUUID,
+                                                                  std::int64_t roomIndex, std::string_view roomUUID);
+    static std::optional<std::string> getRoomUUIDByActivityUUID(std::string_view activityUUID);
+    static std::optional<std::string> getRoomUUIDByDeviceUUID(std::string_view deviceUUID);
+    // A property-list file, parsed immutable; nil when missing (silently), a directory, unreadable
+    // or not a property list (logged at level 1, "sync").
+    static Value propertyListForPathAndFile(const std::string& path);
+
+    // --- State parts of the document (TovrinConfigurationStateParts.cpp) ---
+    // Readers give nil or false when any step of the path is missing; writers go through the
+    // granule layer (applied, persisted, announced).
+    bool powerStateForDevice(const Value& device);
+    bool activityToggleState(const Value& activity);
+    Value deviceFeedbacksForDeviceUUID(std::string_view deviceUUID);
+    // The "value" of the first element with that "fbt" (and that "param" when one is given).
+    Value lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param, std::string_view deviceUUID);
+    Value atv4StateForPersistentUUID(std::string_view persistentUUID);
+    bool atv4IsPairedForPersistentUUID(std::string_view persistentUUID);
+    Value accessTokenForDevice(const Value& device);
+    Value refreshTokenForDevice(const Value& device);
+    Value lastTokenRefreshForDevice(const Value& device);
+    Value vendorTokenForDevice(const Value& device);
+    void togglePowerStateForDevice(const Value& device);
+    void toggleActivityStateForActivity(const Value& activity);
+    void updateDeviceFeedbacks(const Value& feedbacks, std::string_view forDeviceUUID);
+    // Merges one element by its "param"; false when the same element is stored already.
+    bool updateDeviceFeedbackElement(const Dictionary& element, std::string_view forDeviceUUID);
+    // Stores the array as top-level "triggers" through a granule and refreshes the trigger list.
+    void updateTriggers(const Array& triggers);
 
     // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();

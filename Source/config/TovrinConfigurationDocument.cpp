@@ -326,21 +326,6 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
 
 std::int64_t TovrinConfiguration::validateRoomsData() { return validateRoomsDataInternal(); }
 
-std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
-    Value version;
-    {
-        TovrinGranule::ScopedConfigLock lock("validateRoomsDataInternal");
-        if (!state_->tovrinData) return 0;
-        version = state_->tovrinData->objectForKey("version");
-    }
-    if (version.asInteger().value_or(0) > 73) return 0;
-    // Older documents are kept exactly as loaded until their migration exists: nothing is lost.
-    TovrinLogMessage(2, TovrinLogContextDefault,
-                     "validateRoomsDataInternal: migration of a version %@ configuration is not available; left as loaded",
-                     version);
-    return 0;
-}
-
 void TovrinConfiguration::fileUpdated(std::string_view name) {
     if (name != fileName) return;
     shared().loadRoomsSaveAndBroadcast(true);
@@ -375,7 +360,8 @@ void TovrinConfiguration::saveRoomsInternal(bool increment) {
     const std::uint64_t counter = std::max(high, stored ? unsignedCounter(stored) : high) + (increment ? 1 : 0);
     state_->syncHighwater.store(counter);
     document.setObject(Value(counter), "sync");
-    document.setObject(roomsArray(), "rooms");
+    // Rooms of another kind are kept as they were read rather than replaced by an empty list.
+    if (state_->roomsArray || !document.objectForKey("rooms")) document.setObject(roomsArray(), "rooms");
 }
 
 std::optional<Bytes> TovrinConfiguration::serializedDocument(const char* operation, bool reportFailure) {
@@ -477,21 +463,8 @@ std::optional<Dictionary> TovrinConfiguration::tovrinStateDataJSONEncoded(bool j
 namespace {
 
 Value settingsPropertyList(const char* name, bool jsonEncoded) {
-    const std::string path = TovrinApplication::shared().settingsDirectory() + "/" + name;
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return Value();
-    Error error;
-    const std::optional<Bytes> bytes = AtomicFile::read(path, &error);
-    if (!bytes) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "readPropertyList: cannot read \"%@\": %@", path, error);
-        return Value();
-    }
-    const Value list = PropertyListSerialization::propertyListWithData(*bytes, PropertyListMutability::Immutable, nullptr, &error);
-    if (!list) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "readPropertyList: cannot parse \"%@\": %@", path, error);
-        return Value();
-    }
-    return jsonEncoded ? copyWithDeepCopiedValuesJSONEncoded(list) : list;
+    const Value list = TovrinConfiguration::propertyListForPathAndFile(TovrinApplication::shared().settingsDirectory() + "/" + name);
+    return jsonEncoded && list ? copyWithDeepCopiedValuesJSONEncoded(list) : list;
 }
 
 }  // namespace

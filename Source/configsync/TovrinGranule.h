@@ -43,11 +43,23 @@
 #include "configsync/TovrinGranuleClassification.h"
 #include "configsync/TovrinGranuleHashing.h"
 #include "configsync/TovrinGranulePaths.h"
+// Persisting and announcing changes, the change queues, whole stored configurations, and the
+// state and record edits that produce changes.
+#include "configsync/TovrinGranuleChangeQueues.h"
+#include "configsync/TovrinGranulePersisting.h"
+#include "configsync/TovrinGranuleRecordEdits.h"
+#include "configsync/TovrinGranuleStateEdits.h"
+#include "configsync/TovrinGranuleStoredConfigurations.h"
 
 class TovrinGranule : public TovrinGranulePaths,
                       public TovrinGranuleHashing,
                       public TovrinGranuleClassification,
-                      public TovrinGranuleApplying {
+                      public TovrinGranuleApplying,
+                      public TovrinGranuleChangeQueues,
+                      public TovrinGranulePersisting,
+                      public TovrinGranuleStoredConfigurations,
+                      public TovrinGranuleStateEdits,
+                      public TovrinGranuleRecordEdits {
 public:
     static constexpr const char* configLockName = "TovrinGranuleConfigLock";
     static constexpr std::chrono::milliseconds defaultDeadlockReportInterval{5000};

@@ -98,7 +98,8 @@ bool isEqualOfSameFamily(const Value& stored, const Value& value) { return isCla
 
 // Keys whose values are credentials: log lines show "<redacted>" for them.
 bool isCredentialKey(std::string_view key) {
-    static const std::set<std::string, std::less<>> keys = {"auth1", "auth2", "atoken", "rtoken", "lasttoken",
+    // "atv4" entries hold the Apple TV pairing's long-term secret key ("cltk").
+    static const std::set<std::string, std::less<>> keys = {"auth1", "auth2", "atoken", "rtoken", "lasttoken", "atv4", "cltk",
                                                             "token", "password"};
     return keys.contains(key);
 }

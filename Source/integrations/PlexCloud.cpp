@@ -60,3 +60,30 @@ Value PlexCloud::deviceForPlexServer(const Value& server, const std::optional<st
     }
     return device;
 }
+
+Value PlexCloud::plexServerForPlexDevice(const Value& device) {
+    const std::optional<std::string> address = device.objectForKey("address").asString();
+    if (!address || address->empty()) return Value();
+    const Value port = device.objectForKey("port");
+    return Dictionary::make({{"LocalAddresses", *address}, {"Port", port.isNumber() ? port : Value(defaultPort)}});
+}
+
+namespace {
+
+bool sameEntry(const Value& a, const Value& b, const char* key) {
+    const Value value = a.objectForKey(key);
+    return value && value == b.objectForKey(key);
+}
+
+}  // namespace
+
+bool PlexCloud::isPlexServer(const Value& server, const Value& other) {
+    return sameEntry(server, other, "MachineIdentifier") || sameEntry(server, other, "LocalAddresses");
+}
+
+Value PlexCloud::betterPlexServer(const Value& server, const Value& other) {
+    const bool first = static_cast<bool>(server.objectForKey("MachineIdentifier"));
+    const bool second = static_cast<bool>(other.objectForKey("MachineIdentifier"));
+    if (first != second) return first ? server : other;
+    return server.count() > other.count() ? server : other;
+}

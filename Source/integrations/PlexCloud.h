@@ -20,4 +20,14 @@ public:
 
     static Value deviceForPlexServer(const Value& server, const std::optional<std::string>& ownerUsername,
                                      const std::optional<std::string>& ownerPassword);
+
+    // Server records for the configuration's media-server entries:
+    // plexServerForPlexDevice: {"LocalAddresses": the device's "address", "Port": its "port" (32400
+    // when it has none)}; nil without an address.
+    static Value plexServerForPlexDevice(const Value& device);
+    // The same "MachineIdentifier", else the same "LocalAddresses" (missing values never match).
+    static bool isPlexServer(const Value& server, const Value& other);
+    // The one with a "MachineIdentifier"; when both or neither have one, the one with more
+    // entries, the second on a tie.
+    static Value betterPlexServer(const Value& server, const Value& other);
 };

@@ -237,18 +237,19 @@ std::shared_ptr<ValueNode> setNodeCopy(const SetNode& source, bool isMutable) {
     return node;
 }
 
-// Empty immutable containers cannot change, so every one of a kind can be the same node.
+// Empty immutable containers cannot change, so every one of a kind can be the same node. The
+// handles are never destroyed: values are still made by exit hooks after static destruction.
 const std::shared_ptr<ValueNode>& emptyArrayNode() {
-    static const std::shared_ptr<ValueNode> node = newArrayNode(false, {});
-    return node;
+    static const auto* node = new std::shared_ptr<ValueNode>(newArrayNode(false, {}));
+    return *node;
 }
 const std::shared_ptr<ValueNode>& emptyDictionaryNode() {
-    static const std::shared_ptr<ValueNode> node = std::make_shared<DictionaryNode>(false);
-    return node;
+    static const auto* node = new std::shared_ptr<ValueNode>(std::make_shared<DictionaryNode>(false));
+    return *node;
 }
 const std::shared_ptr<ValueNode>& emptySetNode() {
-    static const std::shared_ptr<ValueNode> node = std::make_shared<SetNode>(false);
-    return node;
+    static const auto* node = new std::shared_ptr<ValueNode>(std::make_shared<SetNode>(false));
+    return *node;
 }
 
 // --- Numbers --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,24 @@ public:
     // error of errorDomain with errorCodeNotAvailable.
     void sendEvent(const Dictionary& params, std::int64_t type, const std::function<void(std::optional<Error>)>& completion);
 
+    // --- The sync event stream to the hub (the granule layer's persisting) ---
+    // True while the sync event stream to the hub is open; there is none in this build unless a
+    // test installs a transport.
+    bool haveSyncConnection() const;
+    // Sends {"type", "params": JSON-safe copy of the parameters} over the sync event stream and
+    // calls the completion when the write completed. Without a sync connection nothing is sent,
+    // the failure is logged (level 1) and the completion is not called: nothing was written.
+    void sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion);
+
+    // Stands in for the sync event stream in tests: while set, haveSyncConnection() is true and
+    // sendSyncEvent hands the JSON-safe parameters to it. An empty function removes it.
+    using SyncEventTransport =
+        std::function<void(const Dictionary& params, std::int64_t type, const std::function<void()>& completion)>;
+    void setSyncEventTransportForTesting(SyncEventTransport transport);
+
 private:
     RemoteAccessService() = default;
+
+    mutable std::mutex syncTransportMutex_;
+    SyncEventTransport syncTransport_;
 };

@@ -140,27 +140,17 @@ TEST_F(ConfigurationDocument, UnreadableOrForeignFileIsKeptAsideNotReplaced) {
     }
 }
 
-TEST_F(ConfigurationDocument, VersionOneArrayIsInstalledAsAnEmptyDocument) {
+TEST_F(ConfigurationDocument, VersionOneArrayIsInstalledAsANewDocument) {
     writeFile(TovrinConfiguration::configurationFilePath(),
               *PropertyListSerialization::dataWithPropertyList(Array::make({Dictionary::make({{"name", "Old"}})}),
                                                                PropertyListFormat::Binary));
     LogCapture log;
     EXPECT_TRUE(configuration.loadRoomsSaveAndBroadcast(true));
-    EXPECT_TRUE(configuration.tovrinData().empty());
+    // The old rooms are dropped; the migration pass makes what is left a current, empty home.
+    EXPECT_EQ(configuration.tovrinData().objectForKey("rooms").count(), 0u);
+    EXPECT_EQ(configuration.tovrinData().objectForKey("version"), Value(74));
+    EXPECT_TRUE(configuration.tovrinData().stringForKey("home"));
     EXPECT_TRUE(log.logged("loadRooms: warning: Ignoring Tovrin v1 configuration"));
-}
-
-TEST_F(ConfigurationDocument, OlderVersionIsLoggedAndLeftAsLoaded) {
-    MutableDictionary old = documentWithRooms(6);
-    old.setObject(60, "version");
-    writeFile(TovrinConfiguration::configurationFilePath(), *PropertyListSerialization::dataWithPropertyList(old, PropertyListFormat::Binary));
-    const Bytes before = readFile(TovrinConfiguration::configurationFilePath());
-    LogCapture log;
-
-    EXPECT_TRUE(configuration.loadRoomsSaveAndBroadcast(true));
-    EXPECT_EQ(Value(configuration.tovrinData()), Value(old));
-    EXPECT_EQ(readFile(TovrinConfiguration::configurationFilePath()), before);  // not saved, nothing lost
-    EXPECT_NE(log.text().find("validateRoomsDataInternal: migration of a version 60 configuration"), std::string::npos);
 }
 
 TEST_F(ConfigurationDocument, ChangeCounterNeverFalls) {

@@ -82,16 +82,21 @@ TEST(TimerTest, TimersDueTogetherFireInCreationOrder) {
 
 TEST(TimerTest, RepeatingTimerSkipsMissedFiresAndKeepsItsRhythm) {
     int fired = 0;
+    Date firedAt;
     const Date created = Date::now();
-    auto timer = Timer::scheduledTimer(mainLoop(), 0.1, true, [&](Timer&) { ++fired; });
+    auto timer = Timer::scheduledTimer(mainLoop(), 0.1, true, [&](Timer&) {
+        ++fired;
+        firedAt = Date::now();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three fire dates pass unserved
     EXPECT_TRUE(mainLoop().runUntil([&] { return fired > 0; }, 5));
     EXPECT_EQ(fired, 1);  // no catching up
-    // The next fire date is in the future and on the original grid, not 0.1 s after the late fire.
-    const double untilNext = timer->fireDate().timeIntervalSinceNow();
+    // The next fire date follows the late fire and lies on the original grid, not 0.1 s after it.
+    // Measured against the fire itself, so a busy machine pausing the test changes nothing.
+    const double afterFire = timer->fireDate().timeIntervalSinceReferenceDate() - firedAt.timeIntervalSinceReferenceDate();
     const double sinceCreation = timer->fireDate().timeIntervalSinceReferenceDate() - created.timeIntervalSinceReferenceDate();
-    EXPECT_GT(untilNext, 0.0);
-    EXPECT_LE(untilNext, 0.1);
+    EXPECT_GT(afterFire, 0.0);
+    EXPECT_LE(afterFire, 0.1);
     EXPECT_NEAR(sinceCreation, std::round(sinceCreation / 0.1) * 0.1, 0.005);
     EXPECT_GE(sinceCreation, 0.39);
     timer->invalidate();

@@ -1,0 +1,128 @@
+// The state parts of the document (power and toggle states, device feedbacks, Apple TV pairings,
+// cloud-service tokens) and the trigger list writer: reads under the configuration lock, writes
+// through the granule layer.
+
+#include "activities/TriggerController.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+namespace {
+
+std::string uuidOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
+
+}  // namespace
+
+// --- Readers ------------------------------------------------------------------------------------
+
+bool TovrinConfiguration::powerStateForDevice(const Value& device) {
+    TovrinGranule::ScopedConfigLock lock("powerStateForDevice:");
+    return tovrinData().objectForKey("powerToggleState").objectForKey(uuidOf(device)).asBool().value_or(false);
+}
+
+bool TovrinConfiguration::activityToggleState(const Value& activity) {
+    TovrinGranule::ScopedConfigLock lock("activityToggleState:");
+    return tovrinData().objectForKey("activityToggleState").objectForKey(uuidOf(activity)).asBool().value_or(false);
+}
+
+Value TovrinConfiguration::deviceFeedbacksForDeviceUUID(std::string_view deviceUUID) {
+    TovrinGranule::ScopedConfigLock lock("deviceFeedbacksForDeviceUUID:");
+    return tovrinData().objectForKey("deviceFeedbacks").objectForKey(deviceUUID);
+}
+
+Value TovrinConfiguration::lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param,
+                                               std::string_view deviceUUID) {
+    const Value feedbacks = deviceFeedbacksForDeviceUUID(deviceUUID);
+    TovrinGranule::ScopedConfigLock lock("lastFeedbackForType:param:deviceUUID:");
+    for (const Value& element : feedbacks.asArray().value_or(Array::make())) {
+        if (element.objectForKey("fbt").asInteger() != feedbackType) continue;
+        if (param && element.objectForKey("param").asString() != *param) continue;
+        return element.objectForKey("value");
+    }
+    return Value();
+}
+
+Value TovrinConfiguration::atv4StateForPersistentUUID(std::string_view persistentUUID) {
+    TovrinGranule::ScopedConfigLock lock("atv4StateForPersistentUUID:");
+    return tovrinData().objectForKey("state").objectForKey("atv4").objectForKey(persistentUUID);
+}
+
+bool TovrinConfiguration::atv4IsPairedForPersistentUUID(std::string_view persistentUUID) {
+    const Value key = atv4StateForPersistentUUID(persistentUUID).objectForKey("sltk");
+    if (const auto data = key.asData()) return !data->empty();
+    return !key.asString().value_or("").empty();
+}
+
+namespace {
+
+Value tokenValue(TovrinConfiguration& configuration, const Value& device, std::string_view key) {
+    TovrinGranule::ScopedConfigLock lock("tokenForDevice:");
+    return configuration.tovrinData().objectForKey("state").objectForKey("token").objectForKey(uuidOf(device)).objectForKey(key);
+}
+
+}  // namespace
+
+Value TovrinConfiguration::accessTokenForDevice(const Value& device) { return tokenValue(*this, device, "atoken"); }
+Value TovrinConfiguration::refreshTokenForDevice(const Value& device) { return tokenValue(*this, device, "rtoken"); }
+Value TovrinConfiguration::lastTokenRefreshForDevice(const Value& device) { return tokenValue(*this, device, "lasttoken"); }
+
+Value TovrinConfiguration::vendorTokenForDevice(const Value& device) {
+    const std::string sender = TovrinApplication::shared().localSenderID();
+    const Value vendorTokens = tokenValue(*this, device, "vtoken");
+    if (sender.empty() || !vendorTokens.isDictionary()) return Value();
+    return vendorTokens.objectForKey(sender);
+}
+
+// --- Writers ------------------------------------------------------------------------------------
+
+void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
+    const std::string uuid = uuidOf(device);
+    if (uuid.empty()) return;
+    TovrinGranule::updateTogglePowerStateForDeviceUUID(uuid);
+    TovrinLogMessage(3, TovrinLogContextDefault, "togglePowerStateForDevice: %@ (%@)", uuid,
+                     powerStateForDevice(device) ? "YES" : "NO");
+}
+
+void TovrinConfiguration::toggleActivityStateForActivity(const Value& activity) {
+    const std::string uuid = uuidOf(activity);
+    if (uuid.empty()) return;
+    TovrinGranule::updateToggleActivityStateForActivityUUID(uuid);
+}
+
+void TovrinConfiguration::updateDeviceFeedbacks(const Value& feedbacks, std::string_view forDeviceUUID) {
+    TovrinGranule::updateDeviceFeedbacksState(feedbacks, forDeviceUUID);
+}
+
+bool TovrinConfiguration::updateDeviceFeedbackElement(const Dictionary& element, std::string_view forDeviceUUID) {
+    MutableArray list = MutableArray::make();
+    {
+        TovrinGranule::ScopedConfigLock lock("updateDeviceFeedbackElement:forDeviceUUID:");
+        if (const auto stored = deviceFeedbacksForDeviceUUID(forDeviceUUID).asArray()) list = stored->mutableCopy();
+    }
+    const std::optional<std::string> param = element.stringForKey("param");
+    std::optional<std::size_t> found;
+    if (param) {
+        for (std::size_t index = 0; index < list.count(); ++index) {
+            if (list.objectAtIndex(index).objectForKey("param").asString() == param) {
+                found = index;
+                break;
+            }
+        }
+    }
+    if (found && list.objectAtIndex(*found) == Value(element)) return false;
+    if (found) {
+        list.replaceObjectAtIndex(*found, element);
+    } else {
+        list.addObject(element);
+    }
+    TovrinGranule::updateDeviceFeedbacksState(list, forDeviceUUID);
+    return true;
+}
+
+void TovrinConfiguration::updateTriggers(const Array& triggers) {
+    TovrinGranule::updateTovrinValue(triggers, "triggers");
+    updatedTriggers();
+    TovrinApplication::shared().triggerController().triggersChanged();
+}

@@ -1,0 +1,372 @@
+#include "configsync/TovrinGranulePersisting.h"
+
+#include <algorithm>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/DispatchQueue.h"
+#include "platform/Exception.h"
+#include "platform/Format.h"
+#include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "sync/TovrinSyncService.h"
+
+namespace {
+
+constexpr std::int64_t kNoPairStateOverride = -1;
+std::atomic<std::int64_t> pairStateOverride{kNoPairStateOverride};
+std::atomic<std::uint64_t> saveCount{0};
+
+template <class... Args>
+void logAt(int level, std::string_view format, const Args&... args) {
+    TovrinLogMessage(level, TovrinLogContextGranules, format, args...);
+}
+
+// Configuration-notify events leave in the order of their sync ids, without the configuration
+// lock held while the sync stream takes them.
+DispatchQueue& configNotifyQueue() {
+    static DispatchQueue* const queue = new DispatchQueue("com.tovrin.granule.configNotify");
+    return *queue;
+}
+
+bool isWidget() { return TovrinApplication::shared().appClass() == TovrinGranulePersisting::appClassWidget; }
+
+std::string granuleCount(const Array& granules) {
+    return stringWithFormat("%lu granule(s)", static_cast<unsigned long>(granules.count()));
+}
+
+Value documentValue(std::string_view key, const char* operation) {
+    TovrinGranule::ScopedConfigLock lock(operation);
+    return TovrinConfiguration::shared().tovrinData().objectForKey(key);
+}
+
+std::optional<Bytes> compactJSON(const Value& source, const char* encodingFailure) {
+    if (!source) return std::nullopt;
+    Error error;
+    try {
+        std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(source, 0, &error);
+        if (!data) logAt(1, encodingFailure, error);
+        return data;
+    } catch (const std::exception& exception) {
+        logAt(1, encodingFailure, std::string(exception.what()));
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// --- The road of a change -----------------------------------------------------------------------
+
+void TovrinGranulePersisting::applyAndPersistItemGranules(const Array& granules) {
+    if (granules.empty()) return;
+    TovrinGranule::internalApplyGranules(granules);
+    persistAndAnnounceItemGranules(granules);
+}
+
+void TovrinGranulePersisting::persistAndAnnounceItemGranules(const Array& granules) {
+    if (granules.empty()) return;
+    persistItemGranules(granules);
+    postLocalNotificationWithUserInfo(Dictionary::make({{TovrinConfigDidChangeUserInfoItemGranules, granules},
+                                                        {TovrinConfigDidChangeUserInfoConfigSyncId, currentConfigSyncId()}}));
+}
+
+// --- Persisting ---------------------------------------------------------------------------------
+
+void TovrinGranulePersisting::persistItemGranules(const Array& granules) { persistItemGranules(granules, false); }
+
+void TovrinGranulePersisting::persistItemGranules(const Array& granules, bool replayOfflineChanges) {
+    if (granules.empty()) {
+        logAt(1, "persistItemGranules: missing item granules");
+        DebugBreak::debugBreak();
+        return;
+    }
+    const std::uint64_t state = pairState();
+    switch (state) {
+        case 1:
+        case 2:
+            if (TovrinGranule::isServerDevice()) {
+                TovrinGranule::ScopedConfigLock lock("persistItemGranules:replayOfflineChanges:");
+                try {
+                    persistServerItemGranules(granules);
+                } catch (const Exception& exception) {
+                    logAt(1, "persistItemGranules: caught exception %@", exception);
+                }
+            } else {
+                persistClientItemGranules(granules, replayOfflineChanges);
+                if (isWidget()) TovrinGranule::saveWidgetSyncItemGranules(granules);
+            }
+            return;
+        case 0:
+            TovrinConfiguration::shared().saveRoomsAndIncrement(true, true);
+            saveCount.fetch_add(1);
+            return;
+        default:
+            // The change must outlive the process and reach the hub once the pairing completes.
+            logAt(2, "persistItemGranules: intermediate pair state %u; %@ saved locally and queued for the hub",
+                  static_cast<unsigned>(state), granuleCount(granules));
+            TovrinConfiguration::shared().saveConfig();
+            saveCount.fetch_add(1);
+            TovrinGranule::saveOfflineSyncItemGranules(granules);
+            return;
+    }
+}
+
+void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
+    locallyApplyIncrementedConfigSyncId();
+    const Value syncId = currentConfigSyncId();
+    const std::optional<Array> encoded = encodeItemGranules(granules);
+    if (!encoded) return;
+    const Dictionary peerParams = Dictionary::make({{eventKeyConfigSyncId, syncId}, {eventKeyItemGranules, *encoded}});
+    std::optional<Dictionary> widgetParams;
+    if (const std::optional<Array> stateGranules = TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(*encoded)) {
+        widgetParams = Dictionary::make({{eventKeyConfigSyncId, syncId}, {eventKeyItemGranules, *stateGranules}});
+    }
+    TovrinSyncService::GlobalNotificationBlock block = TovrinSyncService::shared().globalNotificationBlock();
+    if (!block) return;  // no sync stream open
+    configNotifyQueue().async([block = std::move(block), peerParams, widgetParams] {
+        block(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+    });
+}
+
+void TovrinGranulePersisting::persistClientItemGranules(const std::optional<Array>& granules, bool replayOfflineChanges) {
+    const Array batch = granules.value_or(Array::make());
+    auto encoder = [](const Array& itemGranules) -> std::optional<Dictionary> {
+        const std::optional<Array> hashSet = lastConfigHashSet();
+        const Value syncId = currentConfigSyncId();
+        const Value lastSyncId = lastConfigSyncId();
+        if (!hashSet || !syncId || !lastSyncId) return std::nullopt;
+        MutableDictionary params = MutableDictionary::make(
+            {{eventKeyHashSet, *hashSet}, {eventKeyConfigSyncId, syncId}, {eventKeyLastConfigSyncId, lastSyncId}});
+        const std::optional<Array> encoded = encodeItemGranules(itemGranules);
+        if (encoded && !encoded->empty()) params.setObject(*encoded, eventKeyItemGranules);
+        return Dictionary(params);
+    };
+    const bool countOnSend = !batch.empty() && !replayOfflineChanges;
+    auto sent = [countOnSend] {
+        // The handset counts its own change once the hub has it.
+        if (countOnSend) locallyApplyIncrementedConfigSyncId();
+    };
+
+    if (RemoteAccessService::sharedService().haveSyncConnection()) {
+        TovrinSyncService::shared().sendSyncRequestWithItemGranules(batch, encoder, sent);
+        if (!isWidget()) TovrinGranule::flushWidgetSyncRingBuffer();
+        return;
+    }
+    if (countOnSend) locallyApplyIncrementedConfigSyncId();
+    TovrinGranule::saveOfflineSyncItemGranules(batch);
+}
+
+void TovrinGranulePersisting::restoreClientItemGranules(const Array& granules) {
+    if (granules.empty()) return;
+    const std::optional<Array> encoded = encodeItemGranules(granules);
+    if (!encoded) return;
+    const unsigned long count = encoded->count();
+    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
+                                                       TovrinSyncService::eventConfigRestore, [count] {
+                                                           logAt(5, "restoreClientItemGranules: sent %lu granule(s)", count);
+                                                       });
+}
+
+void TovrinGranulePersisting::validateClientItemGranules(const Array& granules) {
+    if (granules.empty()) return;
+    const std::optional<Array> encoded = encodeItemGranules(granules);
+    if (!encoded) return;
+    const unsigned long count = encoded->count();
+    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
+                                                       TovrinSyncService::eventConfigValidate, [count] {
+                                                           logAt(5, "validateClientItemGranules: sent %lu granule(s)", count);
+                                                       });
+}
+
+void TovrinGranulePersisting::internalManualSync() {
+    if (TovrinGranule::isServerDevice()) {
+        logAt(2, "internalManualSync: ignoring server invoked manual sync");
+        return;
+    }
+    const std::uint64_t state = pairState();
+    switch (state) {
+        case 1:
+        case 2: persistClientItemGranules(std::nullopt, false); return;
+        case 0: TovrinConfiguration::shared().saveRoomsAndIncrement(true, true); return;
+        default: logAt(2, "internalManualSync: ignored due to intermediate pair state %u", static_cast<unsigned>(state)); return;
+    }
+}
+
+void TovrinGranulePersisting::internalStateSync() {
+    if (TovrinGranule::isServerDevice()) {
+        logAt(2, "internalManualSync: ignoring server invoked manual state sync");
+        return;
+    }
+    const std::optional<Array> hashSet = TovrinGranule::hashSetForLevel(TovrinGranuleLevelState);
+    if (!hashSet) {
+        // The request asks the hub what differs from this hash set: without one it means nothing.
+        logAt(1, "internalStateSync: no state hash set; state sync request not sent");
+        return;
+    }
+    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyHashSet, *hashSet}}),
+                                                       TovrinSyncService::eventStateSyncRequest,
+                                                       [] { logAt(5, "internalStateSync: sent state sync request"); });
+}
+
+// --- Announcing ---------------------------------------------------------------------------------
+
+void TovrinGranulePersisting::postLocalNotificationWithUserInfo(const std::optional<Dictionary>& userInfo) {
+    if (!userInfo) {
+        logAt(0, "postLocalNotificationForConfigSyncId: missing user info");
+        DebugBreak::debugBreak();
+        return;
+    }
+    BlockHelper::mainQueueBlock([userInfo = *userInfo] {
+        NotificationCenter::defaultCenter().postNotificationName(TovrinConfigDidChangeNotification, Value(), userInfo);
+    });
+}
+
+// --- Counters and the last agreed state ---------------------------------------------------------
+
+std::optional<Array> TovrinGranulePersisting::lastConfigHashSet() {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    if (std::optional<Array> stored = defaults.arrayForKey(defaultsLastConfigHashSet)) return stored;
+    const std::optional<Array> current = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll);
+    if (!current) {
+        logAt(1, "lastConfigHashSet: missing last config hash set");
+        DebugBreak::debugBreak();
+        return std::nullopt;
+    }
+    defaults.setObject(*current, defaultsLastConfigHashSet);
+    defaults.synchronize();
+    return current;
+}
+
+Value TovrinGranulePersisting::lastConfigSyncId() {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    const Value stored = defaults.objectForKey(defaultsLastConfigSyncId);
+    if (stored.isNumber()) return stored;
+    const Value syncId = documentValue("sync", "lastConfigSyncId");
+    if (!syncId.isNumber()) {
+        logAt(1, "lastConfigSyncId: missing last config sync id");
+        DebugBreak::debugBreak();
+        return Value();
+    }
+    defaults.setObject(syncId, defaultsLastConfigSyncId);
+    defaults.synchronize();
+    return syncId;
+}
+
+Value TovrinGranulePersisting::currentConfigSyncId() {
+    const Value syncId = documentValue("sync", "currentConfigSyncId");
+    if (syncId.isNumber()) return syncId;
+    logAt(2, "sendSyncForGranules: missing config sync id, assuming zero");
+    return Value(0);
+}
+
+void TovrinGranulePersisting::locallyApplyIncrementedConfigSyncId() {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    TovrinGranule::ScopedConfigLock lock("locallyApplyIncrementedConfigSyncId");
+    const std::uint64_t stored = documentValue("sync", "locallyApplyIncrementedConfigSyncId").asUnsigned().value_or(0);
+    // Counted from the high-water mark too, so that the counter rises even above a lowered one.
+    configuration.saveConfigSyncId(Value(std::max(stored, configuration.syncHighwater()) + 1));
+    saveCount.fetch_add(1);
+}
+
+std::optional<Array> TovrinGranulePersisting::encodeItemGranules(const Array& granules) {
+    try {
+        return copyWithDeepCopiedValuesJSONEncoded(granules).asArray();
+    } catch (const std::exception& exception) {
+        logAt(1, "encodeItemGranules: caught exception %@", std::string(exception.what()));
+        return std::nullopt;
+    }
+}
+
+// --- JSON forms ---------------------------------------------------------------------------------
+
+std::optional<Bytes> TovrinGranulePersisting::tovrinJSONData() {
+    Value source;
+    try {
+        source = TovrinConfiguration::tovrinDataWithoutStateJSONEncoded(true);
+    } catch (const std::exception& exception) {
+        logAt(1, "tovrinJSONData: encoding failed with error: %@", std::string(exception.what()));
+        return std::nullopt;
+    }
+    if (!source) {
+        logAt(1, "tovrinJSONData: missing tovrin configuration!");
+        DebugBreak::debugBreak();
+        return std::nullopt;
+    }
+    return compactJSON(source, "tovrinJSONData: encoding failed with error: %@");
+}
+
+std::optional<Bytes> TovrinGranulePersisting::tovrinStateJSONData() {
+    try {
+        const std::optional<Dictionary> state = TovrinConfiguration::tovrinStateDataJSONEncoded(true);
+        return state ? compactJSON(*state, "tovrinStateJSONData: encoding failed with error: %@") : std::nullopt;
+    } catch (const std::exception& exception) {
+        logAt(1, "tovrinStateJSONData: encoding failed with error: %@", std::string(exception.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<Bytes> TovrinGranulePersisting::tovrinChannelsJSONData() {
+    try {
+        return compactJSON(TovrinConfiguration::tovrinChannelsDataJSONEncoded(true),
+                           "tovrinChannelsJSONData: encoding failed with error: %@");
+    } catch (const std::exception& exception) {
+        logAt(1, "tovrinChannelsJSONData: encoding failed with error: %@", std::string(exception.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<Bytes> TovrinGranulePersisting::tovrinCodesJSONData() {
+    try {
+        return compactJSON(TovrinConfiguration::tovrinCodesDataJSONEncoded(true), "tovrinCodesJSONData: encoding failed with error: %@");
+    } catch (const std::exception& exception) {
+        logAt(1, "tovrinCodesJSONData: encoding failed with error: %@", std::string(exception.what()));
+        return std::nullopt;
+    }
+}
+
+// --- Room lookups -------------------------------------------------------------------------------
+
+std::int64_t TovrinGranulePersisting::indexForRoomUUID(std::string_view roomUUID) {
+    const std::optional<Dictionary> info = TovrinConfiguration::getConfigInfoFromRoomIndex(TovrinConfiguration::notFoundIndex, roomUUID);
+    if (!info) return TovrinConfiguration::notFoundIndex;
+    return info->integerForKey("roomIndex").value_or(TovrinConfiguration::notFoundIndex);
+}
+
+std::optional<std::string> TovrinGranulePersisting::activityUUIDForRoomUUID(std::string_view roomUUID, std::int64_t activityIndex) {
+    const std::optional<Dictionary> info =
+        TovrinConfiguration::getConfigInfoFromActivityIndex(activityIndex, "", TovrinConfiguration::notFoundIndex, roomUUID);
+    if (!info) return std::nullopt;
+    return info->stringForKey("activityUUID");
+}
+
+Value TovrinGranulePersisting::getRoomForRoomUUID(std::string_view roomUUID) {
+    TovrinGranule::ScopedConfigLock lock("getRoomForRoomUUID:");
+    for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
+        if (room.objectForKey("uuid").asString() == roomUUID) return room;
+    }
+    return Value();
+}
+
+// --- Pairing state ------------------------------------------------------------------------------
+
+std::uint64_t TovrinGranulePersisting::pairState() {
+    const std::int64_t forced = pairStateOverride.load();
+    if (forced != kNoPairStateOverride) return static_cast<std::uint64_t>(forced);
+    // Until handset pairing exists, the hub is paired with itself and every other process is a
+    // stand-alone configuration.
+    return TovrinApplication::shared().tovrinWebBackend() ? 1 : 0;
+}
+
+void TovrinGranulePersisting::setPairStateForTesting(std::optional<std::uint64_t> state) {
+    pairStateOverride.store(state ? static_cast<std::int64_t>(*state) : kNoPairStateOverride);
+}
+
+std::uint64_t TovrinGranulePersisting::persistSaveCount() { return saveCount.load(); }

@@ -1,0 +1,40 @@
+#include "sync/TovrinSyncService.h"
+
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/Format.h"
+#include "remoteaccess/RemoteAccessService.h"
+
+TovrinSyncService& TovrinSyncService::shared() {
+    static TovrinSyncService* const service = new TovrinSyncService();
+    return *service;
+}
+
+TovrinSyncService::GlobalNotificationBlock TovrinSyncService::globalNotificationBlock() const {
+    std::lock_guard guard(mutex_);
+    return globalNotificationBlock_;
+}
+
+void TovrinSyncService::setGlobalNotificationBlock(GlobalNotificationBlock block) {
+    std::lock_guard guard(mutex_);
+    globalNotificationBlock_ = std::move(block);
+}
+
+void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
+                                                        const SyncEventSentCompletionBlock& sent) {
+    if (!encoder || !sent) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing callback");
+        return;
+    }
+    const std::optional<Dictionary> params = encoder(itemGranules);
+    if (!params || params->empty()) {
+        TovrinLogMessage(1, TovrinLogContextGranules,
+                         "sendSyncQueueRequest: error encoding sync event request from item granules %@",
+                         // granule values may hold credentials: the count says enough
+                         stringWithFormat("<%lu granules>", static_cast<unsigned long>(itemGranules.count())));
+        DebugBreak::debugBreak();
+        return;
+    }
+    RemoteAccessService::sharedService().sendSyncEvent(*params, eventSyncRequest, sent);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// TovrinSyncService: the sync event service between a hub and the sync-stream peers connected to
+// it. Only what the granule layer's persisting uses exists in this build:
+//
+//   TovrinSyncService::shared().globalNotificationBlock()
+//       set while a sync event stream is open (the sync-stream endpoint installs it with
+//       setGlobalNotificationBlock); called with (event type, peer parameters, widget parameters
+//       or nothing, target peer or nothing) it sends the event to the connected peers. Empty while
+//       no stream is open, and then nothing is sent.
+//   TovrinSyncService::shared().sendSyncRequestWithItemGranules(granules, encoder, sent)
+//       a handset's sync request (event 3) to its hub, sent at once through
+//       RemoteAccessService::sendSyncEvent. The service's request queue, which waits for each
+//       answer of the hub before sending the next request, belongs to the sync protocol that is
+//       not built yet; without it requests are not held back.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+class TovrinSyncService {
+public:
+    static constexpr std::int64_t eventSyncRequest = 3;
+    static constexpr std::int64_t eventConfigNotify = 5;
+    static constexpr std::int64_t eventConfigRestore = 6;
+    static constexpr std::int64_t eventConfigValidate = 11;
+    static constexpr std::int64_t eventStateSyncRequest = 12;
+
+    using GlobalNotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
+                                                       const std::optional<Dictionary>& widgetParams,
+                                                       const std::optional<std::string>& targetPeer)>;
+    // Returns the parameters of event 3 for the granules about to be sent; nothing refuses them.
+    using EventRequestDictEncoderBlock = std::function<std::optional<Dictionary>(const Array& itemGranules)>;
+    using SyncEventSentCompletionBlock = std::function<void()>;
+
+    static TovrinSyncService& shared();
+
+    GlobalNotificationBlock globalNotificationBlock() const;
+    void setGlobalNotificationBlock(GlobalNotificationBlock block);
+
+    void sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
+                                         const SyncEventSentCompletionBlock& sent);
+
+    TovrinSyncService(const TovrinSyncService&) = delete;
+    TovrinSyncService& operator=(const TovrinSyncService&) = delete;
+
+private:
+    TovrinSyncService() = default;
+
+    mutable std::mutex mutex_;
+    GlobalNotificationBlock globalNotificationBlock_;
+};

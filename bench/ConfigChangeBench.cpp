@@ -1,0 +1,84 @@
+// The cost of one configuration change on a large home (20 rooms, 500 devices) in the hub role:
+// the state granule, applying it under the configuration lock, saving "Tovrin.plist" atomically
+// (with fsync) and posting the change notification. The burst counts how many saves 1,000 state
+// edits cause: every persisted change is saved at once, so that none is lost to a crash.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "platform/Format.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+void changeBenchHome() {
+    static const bool ready = [] {
+        if (!std::getenv("TOVRIN_HOME")) {
+            std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-change-bench-XXXXXX").string();
+            if (mkdtemp(pattern.data())) setenv("TOVRIN_HOME", pattern.c_str(), 1);
+            std::atexit([] {
+                std::error_code ignored;
+                if (const char* path = std::getenv("TOVRIN_HOME")) std::filesystem::remove_all(path, ignored);
+            });
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+void installLargeHomeAsHub() {
+    changeBenchHome();
+    MutableArray rooms = MutableArray::make();
+    for (int room = 0; room < 20; ++room) {
+        MutableArray devices = MutableArray::make();
+        for (int index = 0; index < 25; ++index) {
+            devices.addObject(MutableDictionary::make({
+                {"uuid", Value(stringWithFormat("D-%02d-%03d", room, index))},
+                {"name", Value(stringWithFormat("Device %d in room %d", index, room))},
+                {"brand", "Brandname"},
+                {"codesetuuid", Value(stringWithFormat("CS-%05d", room * 100 + index))},
+                {"address", Value(stringWithFormat("10.0.%d.%d", room, index + 10))},
+                {"port", 4998},
+                {"inputs", Array::make({"HDMI 1", "HDMI 2", "Optical"})},
+            }));
+        }
+        rooms.addObject(MutableDictionary::make({{"uuid", Value(stringWithFormat("R-%02d", room))}, {"devices", devices},
+                                                 {"sources", MutableArray::make()}}));
+    }
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
+    TovrinConfiguration::shared().setCurrentTovrinData(
+        MutableDictionary::make({{"version", 74}, {"sync", 10}, {"home", "H-BENCH"}, {"rooms", rooms}}));
+    TovrinApplication::shared().setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+}
+
+std::string deviceUUID(std::int64_t n) { return stringWithFormat("D-%02d-%03d", (n / 25) % 20, n % 25); }
+
+void BM_PersistOneStateEdit(benchmark::State& state) {
+    installLargeHomeAsHub();
+    std::int64_t n = 0;
+    const std::uint64_t savesBefore = TovrinGranule::persistSaveCount();
+    for (auto _ : state) TovrinGranule::updateTogglePowerStateForDeviceUUID(deviceUUID(n++));
+    state.counters["saves_per_edit"] =
+        static_cast<double>(TovrinGranule::persistSaveCount() - savesBefore) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PersistOneStateEdit)->Unit(benchmark::kMillisecond);
+
+void BM_BurstOf1000StateEdits(benchmark::State& state) {
+    installLargeHomeAsHub();
+    std::uint64_t saves = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = TovrinGranule::persistSaveCount();
+        for (std::int64_t n = 0; n < 1000; ++n) TovrinGranule::updateTogglePowerStateForDeviceUUID(deviceUUID(n));
+        saves += TovrinGranule::persistSaveCount() - before;
+    }
+    state.counters["saves"] = static_cast<double>(saves) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BurstOf1000StateEdits)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Persisting and announcing changes by role and pairing state, and the offline and widget queues.
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/RingBuffer.h"
+#include "configsync/TovrinGranule.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+#include "sync/TovrinSyncService.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Dictionary granule(std::string_view path, std::uint64_t operation, Value value = Value()) {
+    MutableDictionary g = MutableDictionary::make({{"path", path}, {"operation", operation}});
+    if (value) g.setObject(value, "dataValue");
+    return g;
+}
+
+class Persisting : public ::testing::Test {
+protected:
+    void SetUp() override {
+        configuration.setCurrentTovrinData(Value());
+        configuration.setCurrentTovrinData(MutableDictionary::make({
+            {"version", 74},
+            {"sync", 10},
+            {"home", "H-1"},
+            {"rooms", MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})})},
+        }));
+        UserDefaults::standardUserDefaults().removeObjectForKey("lchs");
+        UserDefaults::standardUserDefaults().removeObjectForKey("lcsid");
+        TovrinGranule::flushOfflineSyncRingBuffer();
+        TovrinGranule::flushWidgetSyncRingBuffer();
+        observer = NotificationCenter::defaultCenter().addObserverForName(
+            TovrinConfigDidChangeNotification, nullptr, nullptr, [this](const Notification& note) { notes.push_back(note.userInfo); });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(observer);
+        TovrinGranule::setPairStateForTesting(std::nullopt);
+        TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
+        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+        TovrinApplication::shared().setTovrinAgent(false);
+        TovrinApplication::shared().setAppClass(2);
+        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+        TovrinGranule::flushOfflineSyncRingBuffer();
+        TovrinGranule::flushWidgetSyncRingBuffer();
+        configuration.setCurrentTovrinData(Value());
+    }
+
+    static void becomeHub() {
+        TovrinApplication::shared().setTovrinAgent(true);
+        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    }
+    std::int64_t sync() { return *configuration.tovrinData().integerForKey("sync"); }
+    static std::int64_t savedSync() {
+        const Value saved = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
+        return saved.objectForKey("sync").asInteger().value_or(-1);
+    }
+    static std::string offlinePath() { return *TovrinGranule::offlineSyncItemGranulesRingBufferCachePath(); }
+
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    ObserverToken observer;
+    std::vector<Dictionary> notes;
+};
+
+TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
+    becomeHub();
+    std::vector<std::pair<Dictionary, std::optional<Dictionary>>> sent;
+    std::atomic<int> calls{0};
+    TovrinSyncService::shared().setGlobalNotificationBlock(
+        [&](std::int64_t type, const Dictionary& peer, const std::optional<Dictionary>& widget, const std::optional<std::string>& target) {
+            EXPECT_EQ(type, 5);
+            EXPECT_FALSE(target);
+            sent.emplace_back(peer, widget);
+            ++calls;
+        });
+    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home"),
+                                                            granule("tovrin{rooms}[0]{name}", 1, "Den"),
+                                                            granule("tovrin{homeDescription}", 2, Value(Bytes{1, 2}))}));
+    EXPECT_EQ(sync(), 11);
+    EXPECT_EQ(savedSync(), 11);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls == 1; }, 5));
+    EXPECT_EQ(sent[0].first.objectForKey("config_sync_id"), Value(11));
+    EXPECT_EQ(sent[0].first.objectForKey("item_granules").count(), 3u);
+    // JSON-safe: the data value travels as a tagged string.
+    EXPECT_TRUE(sent[0].first.objectForKey("item_granules").objectAtIndex(2).objectForKey("dataValue").isString());
+    EXPECT_FALSE(sent[0].second);  // no state granule: nothing for widget peers
+
+    TovrinGranule::applyAndPersistItemGranules(Array::make(
+        {granule("tovrin{homeName}", 1, "Home 2"), granule("state{lastActivities}", 2, Dictionary::make({{"R-1", 0}}))}));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls == 2; }, 5));
+    ASSERT_TRUE(sent[1].second);
+    EXPECT_EQ(sent[1].second->objectForKey("config_sync_id"), Value(12));
+    EXPECT_EQ(sent[1].second->objectForKey("item_granules").count(), 1u);
+
+    // Announced on the main thread (this one) with the applied granules and the new sync id.
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[1].objectForKey("configSyncId"), Value(12));
+    EXPECT_EQ(notes[1].objectForKey("itemGranules").count(), 2u);
+    EXPECT_FALSE(notes[1].objectForKey("ipcSource"));
+}
+
+TEST_F(Persisting, NotificationFromAnotherThreadArrivesLaterOnTheMainThread) {
+    std::thread poster([] {
+        TovrinGranule::postLocalNotificationWithUserInfo(Dictionary::make({{"itemGranules", Array::make()}, {"configSyncId", 3}}));
+    });
+    poster.join();
+    EXPECT_TRUE(notes.empty());
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return notes.size() == 1; }, 5));
+    EXPECT_EQ(notes[0].objectForKey("configSyncId"), Value(3));
+
+    LogCapture log;
+    TovrinGranule::postLocalNotificationWithUserInfo(std::nullopt);
+    EXPECT_TRUE(log.logged("postLocalNotificationForConfigSyncId: missing user info"));
+}
+
+TEST_F(Persisting, UnpairedSavesWithTheCounterRaised) {
+    TovrinGranule::setPairStateForTesting(0);
+    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    EXPECT_EQ(sync(), 11);
+    EXPECT_EQ(savedSync(), 11);
+    EXPECT_FALSE(fs::exists(offlinePath()));
+}
+
+TEST_F(Persisting, HandsetOfflineCountsAtOnceAndReplayCountsNothing) {
+    TovrinGranule::setPairStateForTesting(1);
+    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    EXPECT_EQ(sync(), 11);
+    const auto queued = TovrinGranule::getOfflineSyncItemGranules();
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->count(), 1u);
+
+    TovrinGranule::flushOfflineSyncRingBuffer();
+    TovrinGranule::persistItemGranules(*queued, true);
+    EXPECT_EQ(sync(), 11);
+    EXPECT_EQ(TovrinGranule::getOfflineSyncItemGranules()->count(), 1u);
+}
+
+TEST_F(Persisting, HandsetWithSyncConnectionCountsWhenTheRequestWasSent) {
+    TovrinGranule::setPairStateForTesting(1);
+    std::vector<std::pair<Dictionary, std::int64_t>> events;
+    std::function<void()> pendingCompletion;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&](const Dictionary& params, std::int64_t type, const std::function<void()>& completion) {
+            events.emplace_back(params, type);
+            pendingCompletion = completion;
+        });
+    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, 3);
+    EXPECT_EQ(events[0].first.objectForKey("config_sync_id"), Value(10));
+    EXPECT_EQ(events[0].first.objectForKey("last_config_sync_id"), Value(10));
+    EXPECT_TRUE(events[0].first.objectForKey("hash_set").isArray());
+    EXPECT_EQ(events[0].first.objectForKey("item_granules").count(), 1u);
+    EXPECT_EQ(sync(), 10);
+    pendingCompletion();
+    EXPECT_EQ(sync(), 11);
+    EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules());
+}
+
+TEST_F(Persisting, IntermediatePairStatesSaveAndQueueInsteadOfDropping) {
+    TovrinGranule::setPairStateForTesting(3);
+    LogCapture log;
+    fs::remove(TovrinConfiguration::configurationFilePath());
+    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Kept")}));
+    EXPECT_TRUE(log.logged("persistItemGranules: intermediate pair state 3; 1 granule(s) saved locally and queued for the hub"));
+    const Value saved = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
+    EXPECT_EQ(saved.objectForKey("homeName"), Value("Kept"));
+    EXPECT_EQ(TovrinGranule::getOfflineSyncItemGranules()->count(), 1u);
+
+    TovrinGranule::internalManualSync();
+    EXPECT_TRUE(log.logged("internalManualSync: ignored due to intermediate pair state 3"));
+}
+
+TEST_F(Persisting, OfflineQueueFoldsInsteadOfEvictingAndReadsInOrder) {
+    for (int n = 0; n < 26; ++n) TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{n}", 1, n)}));
+    LogCapture log;
+    const auto all = TovrinGranule::getOfflineSyncItemGranules();
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->count(), 26u);  // the first batch is not lost
+    for (int n = 0; n < 26; ++n) EXPECT_EQ(all->objectAtIndex(n).objectForKey("dataValue"), Value(n));
+    EXPECT_TRUE(log.logged("logGranule: dequeued modify tovrin{n} \"0\""));
+    EXPECT_LE(RingBuffer::ringBufferWithPath(offlinePath())->itemCount(), 25);
+
+    TovrinGranule::flushOfflineSyncRingBuffer();
+    EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules());
+    EXPECT_FALSE(fs::exists(offlinePath()));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make());
+    EXPECT_FALSE(fs::exists(offlinePath()));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    EXPECT_TRUE(fs::exists(offlinePath() + "/0.json"));
+}
+
+TEST_F(Persisting, WidgetQueueAndVersionUpdateKeepChanges) {
+    TovrinGranule::saveWidgetSyncItemGranules(Array::make({granule("state{powerToggleState}{D-1}", 2, true)}));
+    TovrinGranule::saveWidgetSyncItemGranules(Array::make({granule("state{powerToggleState}{D-2}", 2, true)}));
+    const auto widget = TovrinGranule::getWidgetSyncItemGranules();
+    ASSERT_TRUE(widget);
+    EXPECT_EQ(widget->objectAtIndex(0).objectForKey("path"), Value("state{powerToggleState}{D-1}"));
+
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    LogCapture log;
+    TovrinGranule::configVersionUpdated();
+    EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules());
+    EXPECT_TRUE(fs::exists(offlinePath() + ".preupgrade/state.json"));
+    EXPECT_NE(log.text().find("configVersionUpdated: 1 offline granule(s) made before the upgrade are not sent"), std::string::npos);
+    fs::remove_all(offlinePath() + ".preupgrade");
+}
+
+TEST_F(Persisting, QueuesNeedASafeHomeIdentifier) {
+    LogCapture log;
+    configuration.tovrinData().setObject(Value("../escape"), "home");
+    EXPECT_FALSE(TovrinGranule::offlineSyncItemGranulesRingBufferCachePath());
+    EXPECT_TRUE(log.logged("offlineSyncItemGranulesRingBufferCachePath: missing home uuid"));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    EXPECT_FALSE(fs::exists(TovrinApplication::shared().applicationCachesDirectory() + "/escape"));
+}
+
+TEST_F(Persisting, LastAgreedStateIsCreatedOnFirstUse) {
+    EXPECT_EQ(TovrinGranule::lastConfigSyncId(), Value(10));
+    EXPECT_EQ(UserDefaults::standardUserDefaults().objectForKey("lcsid"), Value(10));
+    configuration.tovrinData().setObject(Value(20), "sync");
+    EXPECT_EQ(TovrinGranule::lastConfigSyncId(), Value(10));
+    ASSERT_TRUE(TovrinGranule::lastConfigHashSet());
+    EXPECT_TRUE(UserDefaults::standardUserDefaults().arrayForKey("lchs"));
+
+    configuration.tovrinData().removeObjectForKey("sync");
+    LogCapture log;
+    EXPECT_EQ(TovrinGranule::currentConfigSyncId(), Value(0));
+    EXPECT_TRUE(log.logged("sendSyncForGranules: missing config sync id, assuming zero"));
+}
+
+TEST_F(Persisting, EmptyBatchIsRefused) {
+    LogCapture log;
+    const std::uint64_t saves = TovrinGranule::persistSaveCount();
+    TovrinGranule::persistItemGranules(Array::make());
+    EXPECT_TRUE(log.logged("persistItemGranules: missing item granules"));
+    EXPECT_EQ(TovrinGranule::persistSaveCount(), saves);
+}
+
+TEST_F(Persisting, JSONFormsOfTheParts) {
+    configuration.tovrinData().setObject(MutableDictionary::make({{"R-1", 0}}), "lastActivities");
+    const auto main = TovrinGranule::tovrinJSONData();
+    ASSERT_TRUE(main);
+    const std::string text = stringFromBytes(*main);
+    EXPECT_EQ(text.find('\n'), std::string::npos);  // compact
+    EXPECT_EQ(text.find("lastActivities"), std::string::npos);
+    EXPECT_EQ(text.find("\"sync\""), std::string::npos);
+    EXPECT_EQ(stringFromBytes(*TovrinGranule::tovrinStateJSONData()), "{\"lastActivities\":{\"R-1\":0}}");
+    EXPECT_EQ(TovrinGranule::indexForRoomUUID("R-1"), 0);
+    EXPECT_EQ(TovrinGranule::indexForRoomUUID("R-9"), INT64_MAX);
+    EXPECT_EQ(TovrinGranule::getRoomForRoomUUID("R-1").objectForKey("name"), Value("Living"));
+}
+
+}  // namespace
