@@ -20,9 +20,7 @@
 #include "net/URLConnection.h"
 #include "platform/RunLoop.h"
 
-// The benchmarks link no test code: the server launcher is compiled in here from its one source.
-#define TOVRIN_FIXTURES_DIR (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests" / "fixtures")
-#include "../tests/support/LocalServers.cpp"
+#include "support/LocalServers.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -29,9 +30,7 @@
 
 #include "net/TovrinSocketStream.h"
 #include "platform/RunLoop.h"
-
-// The benchmarks link no test code: the peers' helpers are compiled in here from their one source.
-#include "../tests/support/TLSFixtures.cpp"
+#include "support/TLSFixtures.h"
 
 namespace {
 

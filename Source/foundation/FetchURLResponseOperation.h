@@ -15,7 +15,7 @@
 //   answer is then dropped.
 //   Cancelling a waiting operation finishes it without fetching; a running fetch still reports.
 //
-// The operation machinery is AsynchronousOperation and OperationQueue (ResolveHostnameOperation.h).
+// The operation machinery is AsynchronousOperation and OperationQueue (platform/OperationQueue.h).
 
 #include <atomic>
 #include <cstdint>
@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/ResolveHostnameOperation.h"
 #include "platform/Error.h"
+#include "platform/OperationQueue.h"
 #include "platform/Value.h"
 #include "remoteaccess/RemoteAccessService.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Host-name resolution off the calling thread, and the small operation queue it runs on.
+// Host-name resolution off the calling thread, on an operation queue (platform/OperationQueue.h).
 //
 // Resolving
 //   auto op = ResolveHostnameOperation::initWithHostname("receiver.local",
@@ -19,99 +19,15 @@
 //                                         at once, a running lookup finishes silently.
 //   cancelAllResolveHostnameOperations()  every queued and running one; the next resolution makes a
 //                                         new queue.
-//
-// The operation machinery (shared with FetchURLResponseOperation)
-//   AsynchronousOperation   runs main() once, on a detached thread of its own, and is finished when
-//                           its subclass calls completeOperation(), possibly from another thread.
-//   OperationQueue          runs at most `width` operations at once, the others wait in order.
 
-#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <vector>
 
-class OperationQueue;
-
-class AsynchronousOperation : public std::enable_shared_from_this<AsynchronousOperation> {
-public:
-    virtual ~AsynchronousOperation() = default;
-    AsynchronousOperation(const AsynchronousOperation&) = delete;
-    AsynchronousOperation& operator=(const AsynchronousOperation&) = delete;
-
-    // Starts main() on a thread of its own; an operation cancelled before its start finishes at once
-    // instead. Only the first call does anything. Queues call it; callers normally do not.
-    void start();
-    void cancel();
-
-    bool isCancelled() const { return cancelled_.load(); }
-    bool isExecuting() const { return executing_.load(); }
-    bool isFinished() const { return finished_.load(); }
-    bool isAsynchronous() const { return true; }
-
-protected:
-    AsynchronousOperation() = default;
-
-    virtual void main() = 0;
-    virtual const char* threadName() const = 0;
-    // Drops the operation's callbacks, so that what they captured is released.
-    virtual void releaseCallbacks() = 0;
-    // Marks the operation finished and lets its queue start the next one. Only the first call counts.
-    void completeOperation();
-    // Empties the callbacks under `mutex` and destroys them after unlocking: what they captured may
-    // do anything when it is released.
-    template <class... Callbacks>
-    static void releaseCallbacksGuardedBy(std::mutex& mutex, Callbacks&... callbacks) {
-        std::tuple<Callbacks...> released;
-        {
-            std::lock_guard lock(mutex);
-            released = std::tuple<Callbacks...>(std::move(callbacks)...);
-            ((callbacks = nullptr), ...);
-        }
-    }
-
-private:
-    friend class OperationQueue;
-
-    std::atomic<bool> started_{false};
-    std::atomic<bool> cancelled_{false};
-    std::atomic<bool> executing_{false};
-    std::atomic<bool> finished_{false};
-    std::mutex queueMutex_;
-    std::weak_ptr<OperationQueue> queue_;  // guarded by queueMutex_
-};
-
-class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
-public:
-    static std::shared_ptr<OperationQueue> make(std::size_t width);
-
-    // Ignores a missing operation and one that was queued before.
-    void addOperation(const std::shared_ptr<AsynchronousOperation>& operation);
-    void cancelAllOperations();
-
-    std::size_t maxConcurrentOperationCount() const { return width_; }
-    // Waiting and running operations.
-    std::size_t operationCount() const;
-
-private:
-    friend class AsynchronousOperation;
-    explicit OperationQueue(std::size_t width) : width_(width) {}
-
-    void operationFinished(const AsynchronousOperation& operation);
-    void operationCancelled(const AsynchronousOperation& operation);
-    // Moves waiting operations into free slots; the caller starts them after unlocking.
-    std::vector<std::shared_ptr<AsynchronousOperation>> takeStartable();
-
-    const std::size_t width_;
-    mutable std::mutex mutex_;
-    std::deque<std::shared_ptr<AsynchronousOperation>> waiting_;
-    std::vector<std::shared_ptr<AsynchronousOperation>> running_;
-};
+#include "platform/OperationQueue.h"
 
 class ResolveHostnameOperation : public AsynchronousOperation {
 public:

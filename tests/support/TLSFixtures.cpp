@@ -1,5 +1,4 @@
-// Included by path from the benchmarks as well, hence the include next to this file.
-#include "TLSFixtures.h"
+#include "support/TLSFixtures.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/TestFiles.h"
 
 extern char** environ;
 
@@ -171,14 +171,6 @@ std::optional<int> ChildProcess::waitForExit(double timeoutSeconds) {
 
 namespace {
 
-// Here rather than TestFiles.h, so that the benchmarks need nothing else.
-std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs a program to its end; true for exit status 0. Its output goes to *whyNot otherwise.
 bool runToEnd(const std::vector<std::string>& argv, std::string* whyNot) {
     auto child = ChildProcess::start(argv, whyNot);
@@ -200,7 +192,7 @@ bool runOpenSSL(const std::vector<std::string>& arguments, std::string* whyNot) 
 
 }  // namespace
 
-std::string TLSCertificate::certificatePEM() const { return readTextFile(certificateFile); }
+std::string TLSCertificate::certificatePEM() const { return readText(certificateFile); }
 
 std::optional<TLSCertificate> makeSelfSignedCertificate(const std::string& directory, const std::string& name,
                                                         const std::string& commonName, const std::string& subjectAltName,

@@ -14,7 +14,7 @@
 //   reader thread (the first 1 MiB is kept as text; outputLength() counts everything).
 //   Destroying it kills the group and reaps it, so nothing a test started outlives the test.
 //
-// Nothing here uses GoogleTest, so that the benchmarks can compile it too.
+// Nothing here uses GoogleTest, so that the benchmarks can use it too.
 
 #include <sys/types.h>
 

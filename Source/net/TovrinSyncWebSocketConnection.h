@@ -1,0 +1,38 @@
+#pragma once
+// TovrinSyncWebSocketConnection: the WebSocket client of the sync event stream between hubs. It
+// announces its event-stream version and user agent in the handshake and accepts only a server
+// whose event-stream version has the major number 1.
+//
+//   auto connection = TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(request, std::nullopt, handler);
+//   A server with another major version (or none) fails the handshake: the handler hears event 3
+//   and never event 1. serverEventStreamVersion() holds what the server sent.
+
+#include <optional>
+#include <string>
+
+#include "net/TovrinWebSocketConnection.h"
+
+class TovrinSyncWebSocketConnection : public TovrinWebSocketConnection {
+public:
+    static constexpr const char* versionHeader = "X-Tovrin-SyncEventStream-Version";
+    static constexpr const char* userAgentHeader = "X-Tovrin-SyncEventStream-UserAgent";
+    static constexpr const char* eventStreamVersion = "1.5";
+
+    static std::shared_ptr<TovrinSyncWebSocketConnection> syncWebSocketConnectionWithRequest(const URLRequest& request,
+                                                                                             Protocols protocols,
+                                                                                             EventHandler eventHandler);
+
+    explicit TovrinSyncWebSocketConnection(PrivateTag tag) : TovrinWebSocketConnection(tag) {}
+
+    std::optional<std::string> serverEventStreamVersion() const;
+    // Reads the server's version header into serverEventStreamVersion(); true for major version 1.
+    bool serverSupportsSyncEventStreamVersion();
+
+protected:
+    void addHeadersToRequest(HTTPMessage& message) override;
+    bool handshakeIsValid() override;
+
+private:
+    mutable std::mutex versionMutex_;
+    std::optional<std::string> serverEventStreamVersion_;
+};
