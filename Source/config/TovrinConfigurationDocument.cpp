@@ -318,8 +318,9 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
     updateTovrinData(document);
     if (!isWidgetProcess()) {
         const std::int64_t repairs = validateRoomsDataInternal();
-        // A handset leaves saving a migrated document to its hub.
-        if (save && repairs > 0 && TovrinApplication::shared().tovrinWebBackend()) saveRoomsAndIncrement(true, false);
+        // A paired handset leaves saving a migrated document to its hub.
+        const bool savesOwnDocument = TovrinApplication::shared().tovrinWebBackend() || TovrinGranule::pairState() == 0;
+        if (save && repairs > 0 && savesOwnDocument) saveRoomsAndIncrement(true, false);
     }
     return true;
 }

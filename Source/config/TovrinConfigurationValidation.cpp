@@ -536,6 +536,9 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
         }
     }
 
+    // The stored format changed: changes queued offline in the old format must not be replayed.
+    TovrinGranule::configVersionUpdated();
+
     if (pass.removedOldNest) {
         TovrinApplication::shared().showAlertMessage(
             "Your configuration included an old-style Nest device that was removed. Please add Nest as a new device for "

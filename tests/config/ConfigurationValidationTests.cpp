@@ -10,6 +10,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -56,9 +57,7 @@ protected:
         TovrinApplication::shared().setDelegate(nullptr);
         setHubRole(true);
         configuration.setCurrentTovrinData(Value());
-        // Written now: a store still pending at exit is written by an exit handler after the
-        // platform's shared empty containers are gone.
-        UserDefaults::standardUserDefaults().synchronize();
+        TovrinGranule::setPairStateForTesting(std::nullopt);
     }
 
     static void setHubRole(bool hub) {
@@ -233,11 +232,19 @@ TEST_F(ConfigurationValidation, CurrentVersionIsLeftAloneAndNotSaved) {
     EXPECT_EQ(log.text().find("Upgraded"), std::string::npos);
 }
 
-TEST_F(ConfigurationValidation, HandsetMigratesInMemoryButLeavesSavingToItsHub) {
+TEST_F(ConfigurationValidation, PairedHandsetMigratesInMemoryButLeavesSavingToItsHub) {
     setHubRole(false);
+    TovrinGranule::setPairStateForTesting(1);
     const MutableDictionary document = load("version-60.plist");
     EXPECT_EQ(document.objectForKey("version"), Value(74));
     EXPECT_EQ(readFile(TovrinConfiguration::configurationFilePath()), fixture("version-60.plist"));
+}
+
+TEST_F(ConfigurationValidation, UnpairedHandsetSavesItsMigratedDocument) {
+    setHubRole(false);
+    TovrinGranule::setPairStateForTesting(0);
+    load("version-60.plist");
+    EXPECT_EQ(savedDocument().objectForKey("version"), Value(74));
 }
 
 TEST_F(ConfigurationValidation, RoomsOfTheWrongKindAreKeptAndLogged) {
