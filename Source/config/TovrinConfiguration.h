@@ -127,6 +127,9 @@ public:
     std::uint64_t syncHighwater() const;
     TovrinConfigurationDelegate* delegate() const;
     void setDelegate(TovrinConfigurationDelegate* delegate);  // held without ownership
+    // Item granules of the last migration in a paired handset, kept until its hub can validate them.
+    Array validatedItemGranules() const;
+    void setValidatedItemGranules(Array granules);
 
     // Installs a dictionary (an array, the version-1 layout, installs an empty one; nil drops the
     // document and the counter's high-water mark). Containers that are not mutable are deep-copied.

@@ -158,6 +158,16 @@ Value TovrinConfiguration::triggersArray() {
 
 std::uint64_t TovrinConfiguration::syncHighwater() const { return state_->syncHighwater.load(); }
 
+Array TovrinConfiguration::validatedItemGranules() const {
+    TovrinGranule::ScopedConfigLock lock("validatedItemGranules");
+    return state_->validatedItemGranules;
+}
+
+void TovrinConfiguration::setValidatedItemGranules(Array granules) {
+    TovrinGranule::ScopedConfigLock lock("setValidatedItemGranules");
+    state_->validatedItemGranules = std::move(granules);
+}
+
 TovrinConfigurationDelegate* TovrinConfiguration::delegate() const { return state_->delegate.load(); }
 
 void TovrinConfiguration::setDelegate(TovrinConfigurationDelegate* delegate) { state_->delegate.store(delegate); }

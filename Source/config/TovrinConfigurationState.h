@@ -15,6 +15,7 @@ struct TovrinConfiguration::State {
     Value triggersArray;                     // the very array under "triggers", or nil
     std::atomic<std::uint64_t> syncHighwater{0};
     std::atomic<TovrinConfigurationDelegate*> delegate{nullptr};
+    Array validatedItemGranules = Array::make();
 
     // Caches "rooms" and "triggers" of the installed document (a document must be installed).
     void cacheRecordsFromDocument();

@@ -566,6 +566,19 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
     defaults.synchronize();
 
     TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin configuration.", pass.count, itemsWord(pass.count));
+
+    // A paired handset hands what the migration changed to its hub for validation.
+    TovrinApplication& application = TovrinApplication::shared();
+    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != 4) {
+        const Dictionary document = tovrinData().copy();
+        const std::optional<Array> granules =
+            TovrinGranule::itemGranulesFromConfig(document, application.settingsDirectory(), false);
+        if (granules && !granules->empty()) {
+            TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %u granules for Tovrin configuration.",
+                             static_cast<unsigned>(granules->count()));
+            setValidatedItemGranules(*granules);
+        }
+    }
     return pass.count;
 }
 

@@ -58,6 +58,7 @@ protected:
         setHubRole(true);
         configuration.setCurrentTovrinData(Value());
         TovrinGranule::setPairStateForTesting(std::nullopt);
+        configuration.setValidatedItemGranules(Array::make());
     }
 
     static void setHubRole(bool hub) {
@@ -238,6 +239,8 @@ TEST_F(ConfigurationValidation, PairedHandsetMigratesInMemoryButLeavesSavingToIt
     const MutableDictionary document = load("version-60.plist");
     EXPECT_EQ(document.objectForKey("version"), Value(74));
     EXPECT_EQ(readFile(TovrinConfiguration::configurationFilePath()), fixture("version-60.plist"));
+    // What changed waits, as item granules, for the hub to validate it.
+    EXPECT_FALSE(configuration.validatedItemGranules().empty());
 }
 
 TEST_F(ConfigurationValidation, UnpairedHandsetSavesItsMigratedDocument) {
