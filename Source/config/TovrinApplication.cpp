@@ -10,9 +10,11 @@
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "discovery/ServiceBrowser.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/ServiceAdvertiser.h"
 #include "net/TovrinNetwork.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
@@ -246,6 +248,18 @@ MutableArray TovrinApplication::syncClients() {
     std::lock_guard guard(lock_);
     if (!syncClients_) syncClients_ = MutableArray::make();
     return *syncClients_;
+}
+
+ServiceAdvertiser& TovrinApplication::serviceAdvertiser() {
+    std::lock_guard guard(lock_);
+    if (!serviceAdvertiser_) serviceAdvertiser_ = std::make_unique<ServiceAdvertiser>();
+    return *serviceAdvertiser_;
+}
+
+ServiceBrowser& TovrinApplication::serviceBrowser() {
+    std::lock_guard guard(lock_);
+    if (!serviceBrowser_) serviceBrowser_ = std::make_unique<ServiceBrowser>();
+    return *serviceBrowser_;
 }
 
 TriggerController& TovrinApplication::triggerController() {

@@ -40,7 +40,8 @@
 //
 // Services, created on first use and kept for the process: tovrinSync(), syncClients(),
 // triggerController(), backingStore() (nullptr when its directory cannot be made),
-// codeSetMonitor() (nullptr without code-set support), cloudConnectionManager().
+// codeSetMonitor() (nullptr without code-set support), cloudConnectionManager(),
+// serviceAdvertiser(), serviceBrowser().
 //
 // The host: setDelegate() (held without ownership) and setResources(). The forwarding operations
 // (showAlertMessage, updatedRooms, ...) call the delegate when one is set; the two questions answer
@@ -69,6 +70,8 @@ class TriggerController;
 class TovrinCodeSetMonitor;
 class TovrinCodeSetMonitorDelegate;
 class TovrinCloudPersistentConnectionManager;
+class ServiceAdvertiser;
+class ServiceBrowser;
 
 // Posted (object: the file name) when a support file has been downloaded into the caches directory.
 inline constexpr const char* SupportFileManagerFileDownloadedNotification = "SupportFileManagerFileDownloadedNotification";
@@ -176,6 +179,8 @@ public:
     // Stored only with code-set support; a monitor that exists already keeps the delegate it got.
     void setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDelegate* delegate);
     TovrinCloudPersistentConnectionManager& cloudConnectionManager();
+    ServiceAdvertiser& serviceAdvertiser();
+    ServiceBrowser& serviceBrowser();
 
     // The blaster list, loaded lazily by its reader; nothing when not loaded (or dropped).
     std::optional<Array> gcmLines() const;
@@ -214,6 +219,8 @@ private:
     std::unique_ptr<TovrinCodeSetMonitor> codeSetMonitor_;
     TovrinCodeSetMonitorDelegate* codeSetMonitorDelegate_ = nullptr;
     std::unique_ptr<TovrinCloudPersistentConnectionManager> cloudConnectionManager_;
+    std::unique_ptr<ServiceAdvertiser> serviceAdvertiser_;
+    std::unique_ptr<ServiceBrowser> serviceBrowser_;
 
     ObserverToken configChangeObserver_;
     ObserverToken supportFileObserver_;

@@ -8,9 +8,12 @@
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "discovery/ServiceBrowser.h"
+#include "net/ServiceAdvertiser.h"
 #include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -192,3 +195,14 @@ TEST_F(TovrinApplicationTest, ServicesAreCreatedOnceAndShared) {
 }
 
 }  // namespace
+
+TEST_F(TovrinApplicationTest, ServiceBrowserRefusesToPretendItRevokedATokenAndNeverLogsIt) {
+    LogCapture log;
+    TovrinApplication& application = TovrinApplication::shared();
+    EXPECT_EQ(&application.serviceBrowser(), &application.serviceBrowser());  // made once
+    EXPECT_EQ(&application.serviceAdvertiser(), &application.serviceAdvertiser());
+    const std::string url = "https://cloud.example/oauth/revoke?token=secret-token-value";
+    application.serviceBrowser().deleteAccessToken(url);
+    EXPECT_NE(log.text().find("was not revoked"), std::string::npos);
+    EXPECT_EQ(log.text().find("secret-token-value"), std::string::npos);
+}
