@@ -62,6 +62,11 @@ std::optional<std::string> jsonText(const Dictionary& dictionary) {
     }
 }
 
+// Value files are numbered on from the newest item; an empty buffer starts again at 0.
+std::int64_t nextValueIndex(const MutableArray& entries) {
+    return entries.empty() ? 0 : entries.lastObject().objectForKey(kValueIndex).asInteger().value_or(-1) + 1;
+}
+
 }  // namespace
 
 // --- Creation -----------------------------------------------------------------------------------
@@ -289,33 +294,30 @@ void RingBuffer::internalRemoveRingBufferItem() {
 
 // --- Adding -------------------------------------------------------------------------------------
 
-std::optional<std::string> RingBuffer::encodedItemText(const Dictionary& item) {
-    const std::optional<std::string> text = jsonText(item);
-    if (!text) {
-        logNote("internalAddRingBufferItem: could not encode item %@", Value(item));
-        return std::nullopt;
-    }
-    if (text->empty()) {
-        logNote("internalAddRingBufferItem: could not serialize item %@", Value(item));
-        return std::nullopt;
-    }
-    return text;
-}
-
-bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error* error) {
+std::optional<std::string> RingBuffer::itemTextToAdd(const Dictionary& item, const Dictionary& forKey, Error* error) {
     if (item.empty() || forKey.empty()) {
         Error::set(error, errorDomain, errorInvalidItem, "The item and its key must not be empty");
-        return false;
+        return std::nullopt;
     }
     if (!state_) {
         Error::set(error, errorDomain, errorNotOpen, "The ring buffer is not open");
-        return false;
+        return std::nullopt;
     }
-    const std::optional<std::string> text = encodedItemText(item);
+    const std::optional<std::string> text = jsonText(item);
     if (!text) {
-        Error::set(error, errorDomain, errorInvalidItem, "The item cannot be written as JSON");
-        return false;
+        logNote("internalAddRingBufferItem: could not encode item %@", Value(item));
+    } else if (text->empty()) {
+        logNote("internalAddRingBufferItem: could not serialize item %@", Value(item));
+    } else {
+        return text;
     }
+    Error::set(error, errorDomain, errorInvalidItem, "The item cannot be written as JSON");
+    return std::nullopt;
+}
+
+bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error* error) {
+    const std::optional<std::string> text = itemTextToAdd(item, forKey, error);
+    if (!text) return false;
     const auto size = static_cast<std::int64_t>(utf16Length(*text));
     const std::int64_t sizeLimit = maxBufferSize();
     if (sizeLimit > 0 && size > sizeLimit) {
@@ -327,8 +329,7 @@ bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error
     }
 
     MutableArray entries = itemMetadatas();
-    const std::int64_t index =
-        entries.empty() ? 0 : entries.lastObject().objectForKey(kValueIndex).asInteger().value_or(-1) + 1;
+    const std::int64_t index = nextValueIndex(entries);
     const std::string valuePath = valuePathAndForForId(index);
     if (exists(valuePath)) {
         logNote("internalAddRingBufferItem: overwriting unexpected item value %@", valuePath);
@@ -359,27 +360,15 @@ bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error
 }
 
 bool RingBuffer::replaceAllItemsWithItem(const Dictionary& item, const Dictionary& forKey, Error* error) {
-    if (item.empty() || forKey.empty()) {
-        Error::set(error, errorDomain, errorInvalidItem, "The item and its key must not be empty");
-        return false;
-    }
-    if (!state_) {
-        Error::set(error, errorDomain, errorNotOpen, "The ring buffer is not open");
-        return false;
-    }
-    const std::optional<std::string> text = encodedItemText(item);
-    if (!text) {
-        Error::set(error, errorDomain, errorInvalidItem, "The item cannot be written as JSON");
-        return false;
-    }
+    const std::optional<std::string> text = itemTextToAdd(item, forKey, error);
+    if (!text) return false;
     const auto size = static_cast<std::int64_t>(utf16Length(*text));
     if (maxBufferSize() > 0 && size > maxBufferSize()) {
         Error::set(error, errorDomain, errorItemTooLarge, "The item exceeds the maximum buffer size");
         return false;
     }
     MutableArray entries = itemMetadatas();
-    const std::int64_t index =
-        entries.empty() ? 0 : entries.lastObject().objectForKey(kValueIndex).asInteger().value_or(-1) + 1;
+    const std::int64_t index = nextValueIndex(entries);
     Error writeError;
     if (!AtomicFile::write(valuePathAndForForId(index), *text, kFileMode, &writeError)) {
         logNote("internalAddRingBufferItem: error %@ writing value item %@", writeError, valuePathAndForForId(index));

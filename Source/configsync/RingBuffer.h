@@ -109,7 +109,9 @@ private:
     static std::unique_ptr<RingBuffer> openWithLimits(const std::string& path, std::int64_t maxItemCount,
                                                       std::int64_t maxBufferSize);
     MutableArray itemMetadatas();
-    std::optional<std::string> encodedItemText(const Dictionary& item);
+    // The item as JSON text once it, its key and the open state are checked; nothing (and `error`
+    // set) otherwise.
+    std::optional<std::string> itemTextToAdd(const Dictionary& item, const Dictionary& forKey, Error* error);
     void internalRemoveRingBufferItem();
     void deletePendingValueFiles();
 

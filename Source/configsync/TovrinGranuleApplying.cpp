@@ -14,9 +14,9 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleLog.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/DebugBreak.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
@@ -38,17 +38,6 @@ std::recursive_mutex& batchMonitor() {
     return monitor;
 }
 std::atomic<bool> batchRunning{false};
-
-template <class... Args>
-void logFailure(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-}
-
-template <class... Args>
-void logFailureAndBreak(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-    DebugBreak::debugBreak();
-}
 
 template <class... Args>
 void logWarning(std::string_view format, const Args&... args) {

@@ -7,7 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
-#include "foundation/DebugBreak.h"
+#include "configsync/TovrinGranuleLog.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -15,12 +15,6 @@
 namespace {
 
 constexpr std::int64_t kNotFound = TovrinConfiguration::notFoundIndex;
-
-template <class... Args>
-void logFailureAndBreak(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-    DebugBreak::debugBreak();
-}
 
 std::optional<std::string> tovrinPath(std::initializer_list<Value> atoms) {
     return TovrinGranule::pathForTovrinGranuleLevel(TovrinGranuleLevelTovrin, TovrinGranuleAtomTypeKey, atoms);

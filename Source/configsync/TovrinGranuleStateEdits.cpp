@@ -3,7 +3,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
-#include "foundation/DebugBreak.h"
+#include "configsync/TovrinGranuleLog.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
@@ -21,17 +21,6 @@ constexpr const char* kActivityAnalytics = "aa";
 constexpr const char* kDeviceAnalytics = "da";
 constexpr const char* kToken = "token";
 constexpr const char* kMediaServers = "pms";
-
-void logFailureAndBreak(std::string_view message) {
-    TovrinLogMessage(1, TovrinLogContextGranules, message);
-    DebugBreak::debugBreak();
-}
-
-template <class... Args>
-void logFailureAndBreak(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-    DebugBreak::debugBreak();
-}
 
 Value documentValue(std::string_view key) {
     TovrinGranule::ScopedConfigLock lock("stateEdits");

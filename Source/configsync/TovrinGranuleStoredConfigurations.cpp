@@ -2,28 +2,15 @@
 
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleLog.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/DebugBreak.h"
 #include "foundation/ObjectHelpers.h"
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {
 
 constexpr const char* kImagesDirectoryName = "images";
-
-template <class... Args>
-void logFailure(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-}
-
-template <class... Args>
-void logFailureAndBreak(std::string_view format, const Args&... args) {
-    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
-    DebugBreak::debugBreak();
-}
 
 // The five state keys of a configuration, moved into a dictionary of their own.
 MutableDictionary stateOf(const Dictionary& config) {

@@ -44,17 +44,6 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        pieces.push_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
 // The platform's path joining: one "/" between the parts, runs of slashes collapsed, no trailing
 // slash except for the root itself.
 std::string appendingPathComponent(std::string_view base, std::string_view component) {
@@ -122,14 +111,26 @@ Dictionary tokenizedHTTPHeaderValueString(std::string_view text) {
 
 Dictionary httpQueryDictionary(std::string_view text) {
     MutableDictionary query = MutableDictionary::make();
-    for (const std::string_view part : split(checkedUtf8(text, "httpQueryDictionary"), "&")) {
+    for (const std::string_view part : componentsSeparatedByString(checkedUtf8(text, "httpQueryDictionary"), "&")) {
         if (part.empty()) continue;
-        const std::vector<std::string_view> pieces = split(part, "=");
+        const std::vector<std::string_view> pieces = componentsSeparatedByString(part, "=");
         const std::optional<std::string> name = removingPercentEncoding(pieces.front());
         const std::optional<std::string> value = removingPercentEncoding(pieces.back());
         if (name && value) query.setObject(Value(*value), *name);
     }
     return query;
+}
+
+std::vector<std::string_view> componentsSeparatedByString(std::string_view text, std::string_view separator) {
+    if (separator.empty()) return {text};
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + separator.size();
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
 }
 
 std::string stringByAppendingURLPathComponent(std::string_view text, std::string_view component) {

@@ -6,13 +6,14 @@
 //   httpQueryDictionary("x=%41&y")          -> { x = A; y = y; }  ("+" stays "+"; later names win)
 //   stringByAppendingURLPathComponent("http://h/a/", "/b") -> "http://h/a/b"
 //   stringByRemovingPrefix("a.b.c", ".")    -> "b.c";  "abc" stays "abc"
+//   componentsSeparatedByString("a,,b", ",") -> {"a", "", "b"}
 //   stringByRemovingWhitespace(" a\tb\n")   -> "ab"
 //   substringsWithLength("abcde", 2)        -> {"ab", "cd", "e"}  (UTF-16 units)
 //   unsignedLongLongValue("  42kg")         -> 42
 //   uuid16("abc")                           -> 0x9001 (first 4 hex digits of md5String)
 //
-// Text that is not valid UTF-8 reads as the empty text (logged; see UnicodeText.h). Every function
-// may run on any thread.
+// Text that is not valid UTF-8 reads as the empty text (logged; see UnicodeText.h), except in
+// componentsSeparatedByString, which works on bytes. Every function may run on any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,10 @@ Dictionary tokenizedHTTPHeaderValueString(std::string_view text);
 // A part whose name or value is not valid percent encoding (or decodes to invalid UTF-8) is
 // skipped, and so is an empty part ("a=1&&b=2" has two entries).
 Dictionary httpQueryDictionary(std::string_view text);
+
+// The pieces between the separators, in order, empty pieces kept: "" gives {""}, ",a," gives
+// {"", "a", ""}; an empty separator gives {text}. The pieces are views into `text`.
+std::vector<std::string_view> componentsSeparatedByString(std::string_view text, std::string_view separator);
 
 std::string stringByAppendingURLPathComponent(std::string_view text, std::string_view component);
 std::string stringByRemovingPrefix(std::string_view text, std::string_view separator);

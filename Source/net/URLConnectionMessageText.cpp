@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "foundation/DataHelpers.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPText.h"
@@ -17,17 +18,6 @@ std::optional<std::size_t> find(const Bytes& data, std::string_view needle, std:
     auto it = std::search(data.begin() + static_cast<std::ptrdiff_t>(from), data.end(), needle.begin(), needle.end());
     if (it == data.end()) return std::nullopt;
     return static_cast<std::size_t>(it - data.begin());
-}
-
-std::vector<std::string> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        parts.emplace_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-    parts.emplace_back(text.substr(start));
-    return parts;
 }
 
 // The chunk-size line as the platform's hexadecimal scanner reads it: white space, an optional
@@ -60,14 +50,14 @@ std::optional<HTTPHeadSplit> URLConnection::splitRangeFromData(const Bytes& data
 
 std::optional<std::vector<std::string>> URLConnection::splitHeadersFromHeadersData(const Bytes& data) {
     const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (text.find("\r\n") != std::string_view::npos) return split(text, "\r\n");
-    if (text.find('\n') != std::string_view::npos) return split(text, "\n");
-    if (!text.empty()) return std::vector<std::string>{std::string(text)};
-    return std::nullopt;
+    if (text.empty()) return std::nullopt;
+    const std::string_view lineEnd = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::vector<std::string_view> lines = componentsSeparatedByString(text, lineEnd);
+    return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 std::int64_t URLConnection::statusCodeFromStatusHeader(std::string_view statusLine) {
-    const std::vector<std::string> parts = split(statusLine, " ");
+    const std::vector<std::string_view> parts = componentsSeparatedByString(statusLine, " ");
     if (parts.size() < 2) return -1;
     std::string_view word = parts[1];
     while (!word.empty() && isHTTPWhitespace(word.front())) word.remove_prefix(1);

@@ -211,23 +211,24 @@ void URLConnectionQueue::dequeueURLConnection(const URLConnection& connection) {
                 removed = entry.connection;
             }
         }
-        if (!uuids.empty()) {
-            const bool headRemoved = std::find(uuids.begin(), uuids.end(), urlConnectionUUIDs_.front()) != uuids.end();
-            for (const std::string& uuid : uuids) {
-                urlConnections_.erase(uuid);
-                std::erase(urlConnectionUUIDs_, uuid);
-            }
-            if (headRemoved) {
-                if (urlConnectionUUIDs_.empty()) {
-                    shutDownLocked();
-                } else {
-                    action = headActionLocked();
-                }
-            }
-        }
+        if (!uuids.empty()) action = removeConnectionsLocked(uuids);
     }
     performHeadAction(action);
     if (removed) removed->cancel();
+}
+
+std::optional<URLConnectionQueue::HeadAction> URLConnectionQueue::removeConnectionsLocked(const std::vector<std::string>& uuids) {
+    const bool headRemoved = std::find(uuids.begin(), uuids.end(), urlConnectionUUIDs_.front()) != uuids.end();
+    for (const std::string& uuid : uuids) {
+        urlConnections_.erase(uuid);
+        std::erase(urlConnectionUUIDs_, uuid);
+    }
+    if (!headRemoved) return std::nullopt;
+    if (urlConnectionUUIDs_.empty()) {
+        shutDownLocked();
+        return std::nullopt;
+    }
+    return headActionLocked();
 }
 
 void URLConnectionQueue::cancelConnectionWithUUID(const std::string& connectionUUID) {
@@ -239,16 +240,7 @@ void URLConnectionQueue::cancelConnectionWithUUID(const std::string& connectionU
         auto it = urlConnections_.find(connectionUUID);
         if (connectionUUID.empty() || it == urlConnections_.end()) return;
         removed = it->second.connection;
-        const bool headRemoved = urlConnectionUUIDs_.front() == connectionUUID;
-        urlConnections_.erase(it);
-        std::erase(urlConnectionUUIDs_, connectionUUID);
-        if (headRemoved) {
-            if (urlConnectionUUIDs_.empty()) {
-                shutDownLocked();
-            } else {
-                action = headActionLocked();
-            }
-        }
+        action = removeConnectionsLocked({connectionUUID});
     }
     performHeadAction(action);
     removed->cancel();

@@ -121,6 +121,9 @@ private:
     std::optional<HeadAction> headActionLocked();
     void performHeadAction(const std::optional<HeadAction>& action);
     void dequeueURLConnection(const URLConnection& connection);
+    // Drops the connections; when the head was among them the next one is due, or the queue shuts
+    // down once empty.
+    std::optional<HeadAction> removeConnectionsLocked(const std::vector<std::string>& uuids);
     void shutDownLocked();
     void completeRequest(URLConnection& connection, const std::string& requestString, const CompletionBlock& completion,
                          const Bytes& body, const Dictionary& headers, std::uint64_t status, std::uint64_t error);

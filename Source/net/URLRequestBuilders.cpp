@@ -17,17 +17,6 @@ bool hasHTTPScheme(std::string_view text) {
     return hasPrefixIgnoringASCIICase(text, "http://") || hasPrefixIgnoringASCIICase(text, "https://");
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (std::size_t at = text.find(separator); at != std::string_view::npos; at = text.find(separator, start)) {
-        parts.push_back(text.substr(start, at - start));
-        start = at + separator.size();
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
-
 // "host:port" as a Host field writes it; an IPv6 literal keeps its brackets.
 std::string hostField(const URL& url, unsigned port) {
     return url.hostIsIPv6Literal() ? stringWithFormat("[%@]:%u", url.host(), port) : stringWithFormat("%@:%u", url.host(), port);
@@ -59,7 +48,7 @@ std::optional<URLRequest> URLRequest::mutableURLRequestFromStringRequest(std::st
     const std::string_view head = requestString.substr(0, headEnd);
     const std::string_view bodyText =
         headEnd == std::string_view::npos ? std::string_view() : requestString.substr(headEnd + emptyLine.size());
-    const std::vector<std::string_view> lines = split(head, lineEnd);
+    const std::vector<std::string_view> lines = componentsSeparatedByString(head, lineEnd);
 
     // Request line: "METHOD target [HTTP/x]" or a bare target (a GET).
     const std::string_view requestLine = lines.front();

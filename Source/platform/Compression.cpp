@@ -20,6 +20,32 @@ void setError(Error* error, CompressionErrorCode code, const std::string& descri
 // zlib counts in unsigned int; larger buffers are handed over in pieces of at most this size.
 uInt chunk(std::size_t remaining) { return static_cast<uInt>(std::min<std::size_t>(remaining, UINT_MAX)); }
 
+// The input still to hand to zlib and the output written so far.
+struct StreamBuffers {
+    const std::uint8_t* input;
+    std::size_t inputLeft;
+    Bytes out;
+    std::size_t produced = 0;
+
+    // One call of deflate or inflate (`step`) over the next pieces of input and free output; a full
+    // output buffer doubles first.
+    template <class Step>
+    int run(z_stream& stream, Step step) {
+        if (produced == out.size()) out.resize(out.size() * 2);
+        stream.next_in = const_cast<Bytef*>(input);
+        stream.avail_in = chunk(inputLeft);
+        stream.next_out = out.data() + produced;
+        stream.avail_out = chunk(out.size() - produced);
+        const uInt inBefore = stream.avail_in;
+        const uInt outBefore = stream.avail_out;
+        const int result = step();
+        input += inBefore - stream.avail_in;
+        inputLeft -= inBefore - stream.avail_in;
+        produced += outBefore - stream.avail_out;
+        return result;
+    }
+};
+
 std::optional<Bytes> compress(const Bytes& data, int windowBits, Error* error) {
     if (data.empty()) return std::nullopt;
     z_stream stream{};
@@ -28,23 +54,10 @@ std::optional<Bytes> compress(const Bytes& data, int windowBits, Error* error) {
         return std::nullopt;
     }
     // The bound is exact enough that the buffer is allocated once; the loop still grows it if not.
-    Bytes out(deflateBound(&stream, data.size()));
-    const std::uint8_t* input = data.data();
-    std::size_t inputLeft = data.size();
-    std::size_t produced = 0;
+    StreamBuffers buffers{data.data(), data.size(), Bytes(deflateBound(&stream, data.size()))};
     int result = Z_OK;
     while (result != Z_STREAM_END) {
-        if (produced == out.size()) out.resize(out.size() * 2);
-        stream.next_in = const_cast<Bytef*>(input);
-        stream.avail_in = chunk(inputLeft);
-        stream.next_out = out.data() + produced;
-        stream.avail_out = chunk(out.size() - produced);
-        const uInt inBefore = stream.avail_in;
-        const uInt outBefore = stream.avail_out;
-        result = deflate(&stream, stream.avail_in == inputLeft ? Z_FINISH : Z_NO_FLUSH);
-        input += inBefore - stream.avail_in;
-        inputLeft -= inBefore - stream.avail_in;
-        produced += outBefore - stream.avail_out;
+        result = buffers.run(stream, [&] { return deflate(&stream, stream.avail_in == buffers.inputLeft ? Z_FINISH : Z_NO_FLUSH); });
         if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR) {
             deflateEnd(&stream);
             setError(error, CompressionErrorResource, "The compressor failed");
@@ -52,8 +65,8 @@ std::optional<Bytes> compress(const Bytes& data, int windowBits, Error* error) {
         }
     }
     deflateEnd(&stream);
-    out.resize(produced);
-    return out;
+    buffers.out.resize(buffers.produced);
+    return std::move(buffers.out);
 }
 
 struct InflateOutcome {
@@ -72,10 +85,7 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
         outcome.problem = "Could not start the decompressor";
         return outcome;
     }
-    Bytes out(std::max(kInitialOutput, std::min(data.size() * 4, std::size_t(64) << 20)));
-    std::size_t produced = 0;
-    const std::uint8_t* input = data.data();
-    std::size_t inputLeft = data.size();
+    StreamBuffers buffers{data.data(), data.size(), Bytes(std::max(kInitialOutput, std::min(data.size() * 4, std::size_t(64) << 20)))};
     auto finish = [&](CompressionErrorCode code, std::string problem) {
         inflateEnd(&stream);
         outcome.code = code;
@@ -83,24 +93,16 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
         return std::move(outcome);
     };
     for (;;) {
-        if (produced == out.size()) out.resize(out.size() * 2);
-        stream.next_in = const_cast<Bytef*>(input);
-        stream.avail_in = chunk(inputLeft);
-        stream.next_out = out.data() + produced;
-        stream.avail_out = chunk(out.size() - produced);
-        const uInt inBefore = stream.avail_in;
-        const uInt outBefore = stream.avail_out;
-        const int result = inflate(&stream, Z_NO_FLUSH);
-        input += inBefore - stream.avail_in;
-        inputLeft -= inBefore - stream.avail_in;
-        produced += outBefore - stream.avail_out;
+        const int result = buffers.run(stream, [&] { return inflate(&stream, Z_NO_FLUSH); });
+        const std::uint8_t* const input = buffers.input;
+        const std::size_t inputLeft = buffers.inputLeft;
         switch (result) {
         case Z_STREAM_END: {
             const bool onlyPadding = std::all_of(input, input + inputLeft, [](std::uint8_t b) { return b == 0; });
             if (inputLeft == 0 || (multipleMembers && onlyPadding)) {
                 inflateEnd(&stream);
-                out.resize(produced);
-                outcome.bytes = std::move(out);
+                buffers.out.resize(buffers.produced);
+                outcome.bytes = std::move(buffers.out);
                 return outcome;
             }
             const bool anotherMember = multipleMembers && inputLeft >= 2 && input[0] == 0x1F && input[1] == 0x8B;
@@ -110,7 +112,7 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
         }
         case Z_OK: break;
         case Z_BUF_ERROR:
-            // No progress: either the output is full (grown above) or the input ran out early.
+            // No progress: either the output is full (it grows on the next step) or the input ran out early.
             if (inputLeft == 0 && stream.avail_out != 0) return finish(CompressionErrorTruncated, "The compressed data ends early");
             break;
         case Z_MEM_ERROR: return finish(CompressionErrorResource, "The decompressor ran out of memory");

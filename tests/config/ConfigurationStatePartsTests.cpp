@@ -5,22 +5,18 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "support/ConfigurationFixtures.h"
 
 namespace {
 
 class StateParts : public ::testing::Test {
 protected:
     void SetUp() override {
-        configuration.setCurrentTovrinData(Value());
-        configuration.setCurrentTovrinData(MutableDictionary::make({
-            {"version", 74},
-            {"sync", 10},
-            {"home", "H-1"},
-            {"rooms", MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})})},
-            {"state", MutableDictionary::make({{"token", MutableDictionary::make({{"D-1", MutableDictionary::make({{"vtoken", "plain"}})}})},
-                                               {"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})},
-                                                                                 {"P-2", MutableDictionary::make({{"sltk", Value(Bytes{})}})}})}})},
-        }));
+        installHubConfiguration(
+            MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})}),
+            {{"state", MutableDictionary::make({{"token", MutableDictionary::make({{"D-1", MutableDictionary::make({{"vtoken", "plain"}})}})},
+                                                {"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})},
+                                                                                  {"P-2", MutableDictionary::make({{"sltk", Value(Bytes{})}})}})}})}});
         TovrinGranule::setPairStateForTesting(0);
     }
     void TearDown() override {

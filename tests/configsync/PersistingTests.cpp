@@ -15,6 +15,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 #include "sync/TovrinSyncService.h"
@@ -32,13 +33,7 @@ Dictionary granule(std::string_view path, std::uint64_t operation, Value value =
 class Persisting : public ::testing::Test {
 protected:
     void SetUp() override {
-        configuration.setCurrentTovrinData(Value());
-        configuration.setCurrentTovrinData(MutableDictionary::make({
-            {"version", 74},
-            {"sync", 10},
-            {"home", "H-1"},
-            {"rooms", MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})})},
-        }));
+        installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}));
         UserDefaults::standardUserDefaults().removeObjectForKey("lchs");
         UserDefaults::standardUserDefaults().removeObjectForKey("lcsid");
         TovrinGranule::flushOfflineSyncRingBuffer();

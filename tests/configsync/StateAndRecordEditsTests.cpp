@@ -10,6 +10,7 @@
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
 #include "support/LogCapture.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/TestFiles.h"
 #include "sync/TovrinSync.h"
 
@@ -36,21 +37,13 @@ std::vector<std::string> paths(const std::optional<Array>& granules) {
 class Edits : public ::testing::Test {
 protected:
     void SetUp() override {
-        configuration.setCurrentTovrinData(Value());
-        configuration.setCurrentTovrinData(MutableDictionary::make({
-            {"version", 74},
-            {"sync", 10},
-            {"home", "H-1"},
-            {"rooms", MutableArray::make({MutableDictionary::make({
-                          {"uuid", "R-1"},
-                          {"sources", MutableArray::make({MutableDictionary::make({{"uuid", "A-1"}, {"name", "TV"}}),
-                                                          MutableDictionary::make({{"uuid", "A-OFF"}, {"type", "off"}})})},
-                          {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Acme"},
-                                                                                   {"address", "10.0.0.5"}, {"port", 80}}),
-                                                          MutableDictionary::make({{"uuid", "D-2"}, {"brand", "Acme"},
-                                                                                   {"address", "10.0.0.5"}})})},
-                      })})},
-        }));
+        installHubConfiguration(MutableArray::make({MutableDictionary::make({
+            {"uuid", "R-1"},
+            {"sources", MutableArray::make({MutableDictionary::make({{"uuid", "A-1"}, {"name", "TV"}}),
+                                            MutableDictionary::make({{"uuid", "A-OFF"}, {"type", "off"}})})},
+            {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Acme"}, {"address", "10.0.0.5"}, {"port", 80}}),
+                                            MutableDictionary::make({{"uuid", "D-2"}, {"brand", "Acme"}, {"address", "10.0.0.5"}})})},
+        })}));
         TovrinGranule::setPairStateForTesting(0);
         TovrinApplication::shared().tovrinSync().setDelegate(&sync);
         observer = NotificationCenter::defaultCenter().addObserverForName(

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,23 @@ TEST(StringParsing, AppendingUrlPathComponents) {
         {"file:///tmp", "x", "file:///tmp/x"},
     };
     for (const Case& c : cases) EXPECT_EQ(stringByAppendingURLPathComponent(c.base, c.component), c.expected) << c.base << " + " << c.component;
+}
+
+TEST(StringParsing, ComponentsKeepEmptyPieces) {
+    using Pieces = std::vector<std::string_view>;
+    const std::tuple<std::string_view, std::string_view, Pieces> cases[] = {
+        {"a&b=c", "&", {"a", "b=c"}},
+        {"a,,b", ",", {"a", "", "b"}},
+        {",a,", ",", {"", "a", ""}},
+        {"", ",", {""}},
+        {"abc", ",", {"abc"}},
+        {"l1\r\nl2\r\n", "\r\n", {"l1", "l2", ""}},
+        {"aaa", "aa", {"", "a"}},
+        {"a b", "", {"a b"}},
+    };
+    for (const auto& [text, separator, expected] : cases) {
+        EXPECT_EQ(componentsSeparatedByString(text, separator), expected) << text << " by " << separator;
+    }
 }
 
 TEST(StringParsing, RemovingPrefix) {

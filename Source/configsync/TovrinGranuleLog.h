@@ -1,0 +1,20 @@
+#pragma once
+// Failure log lines of the granule code, private to Source/configsync. A failure that should never
+// happen in a sound configuration also stops in the debugger (logFailureAndBreak).
+
+#include <string_view>
+
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+template <class... Args>
+void logFailure(std::string_view format, const Args&... args) {
+    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
+}
+
+template <class... Args>
+void logFailureAndBreak(std::string_view format, const Args&... args) {
+    TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
+    DebugBreak::debugBreak();
+}

@@ -1,0 +1,17 @@
+#pragma once
+// The hub configuration a test starts from: a document it knows, whatever an earlier test left.
+//
+//   installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})}));
+//   installHubConfiguration(rooms, {{"state", state}});   further top-level entries
+//
+// The document is at version 74 with sync id 10 and home "H-1". The current document and the
+// counter's high-water mark are dropped first, so the sync id really starts at 10.
+
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
+#include "platform/Value.h"
+
+void installHubConfiguration(const MutableArray& rooms,
+                             std::initializer_list<std::pair<std::string_view, Value>> moreEntries = {});
