@@ -13,26 +13,12 @@
 #include "configsync/TovrinGranule.h"
 #include "platform/Format.h"
 #include "platform/UserDefaults.h"
+#include "support/TemporaryHome.h"
 
 namespace {
 
-void changeBenchHome() {
-    static const bool ready = [] {
-        if (!std::getenv("TOVRIN_HOME")) {
-            std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-change-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) setenv("TOVRIN_HOME", pattern.c_str(), 1);
-            std::atexit([] {
-                std::error_code ignored;
-                if (const char* path = std::getenv("TOVRIN_HOME")) std::filesystem::remove_all(path, ignored);
-            });
-        }
-        return true;
-    }();
-    (void)ready;
-}
-
 void installLargeHomeAsHub() {
-    changeBenchHome();
+    useTemporaryHome();
     MutableArray rooms = MutableArray::make();
     for (int room = 0; room < 20; ++room) {
         MutableArray devices = MutableArray::make();

@@ -10,23 +10,9 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/Format.h"
+#include "support/TemporaryHome.h"
 
 namespace {
-
-// A fresh TOVRIN_HOME for the process (unless one is set already), so that the settings directory
-// read by the images, channels and codes levels is never a real home's.
-void useBenchHome() {
-    static const std::string home = [] {
-        if (const char* existing = std::getenv("TOVRIN_HOME")) return std::string(existing);
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) setenv("TOVRIN_HOME", pattern.c_str(), 1);
-        std::atexit([] {
-            std::error_code ignored;
-            if (const char* path = std::getenv("TOVRIN_HOME")) std::filesystem::remove_all(path, ignored);
-        });
-        return pattern;
-    }();
-}
 
 Dictionary syntheticDevice(int room, int index) {
     const std::string uuid = stringWithFormat("D-%02d-%03d", room, index);
@@ -68,7 +54,7 @@ Dictionary syntheticRoom(int room) {
 }
 
 void installSyntheticHome() {
-    useBenchHome();
+    useTemporaryHome();
     TovrinConfiguration::setCollectDiagnostics(false);
     MutableArray rooms = MutableArray::make();
     MutableDictionary lastActivities = MutableDictionary::make();

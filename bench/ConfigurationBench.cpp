@@ -10,33 +10,24 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/UserDefaults.h"
+#include "support/TemporaryHome.h"
 
 namespace {
 
 constexpr int kRooms = 20;
 constexpr int kDevicesPerRoom = 25;
 
-// A fresh TOVRIN_HOME for the run (nothing of a real home is touched), removed at exit.
-class BenchHome {
-public:
-    BenchHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) {
-            path_ = pattern;
-            setenv("TOVRIN_HOME", path_.c_str(), 1);
-        }
+// The hub role in a fresh TOVRIN_HOME (nothing of a real home is touched), set up once.
+void becomeBenchHub() {
+    static const bool ready = [] {
+        useTemporaryHome();
         TovrinConfiguration::setCollectDiagnostics(false);
         TovrinApplication::shared().setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    }
-    ~BenchHome() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-
-private:
-    std::string path_;
-};
+        return true;
+    }();
+    (void)ready;
+}
 
 std::string deviceUUID(int room, int device) { return "D-" + std::to_string(room) + "-" + std::to_string(device); }
 
@@ -77,7 +68,7 @@ MutableDictionary largeHome() {
 }
 
 void installLargeHome() {
-    static BenchHome home;
+    becomeBenchHub();
     TovrinConfiguration::shared().setCurrentTovrinData(Value());
     TovrinConfiguration::shared().setCurrentTovrinData(largeHome());
 }

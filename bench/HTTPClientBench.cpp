@@ -21,30 +21,12 @@
 #include "platform/RunLoop.h"
 
 #include "support/LocalServers.h"
+#include "support/TemporaryHome.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kLargeBodySize = 100ull * 1024 * 1024;
-
-// A fresh TOVRIN_HOME for the process (unless one is set), removed at exit.
-void useBenchHome() {
-    static const struct Home {
-        Home() {
-            if (std::getenv("TOVRIN_HOME")) return;
-            std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-            if (mkdtemp(pattern.data())) {
-                path = pattern;
-                setenv("TOVRIN_HOME", path.c_str(), 1);
-            }
-        }
-        ~Home() {
-            std::error_code ignored;
-            if (!path.empty()) std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    } home;
-}
 
 struct Nginx {
     std::unique_ptr<LocalServer> server;
@@ -53,7 +35,7 @@ struct Nginx {
 
 Nginx& nginx() {
     static Nginx instance = [] {
-        useBenchHome();
+        useTemporaryHome();
         Nginx made;
         const std::string root = LocalServers::makeDirectory("bench-root");
         std::filesystem::create_directories(root + "/nogzip");

@@ -9,33 +9,12 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "support/TemporaryHome.h"
 
 namespace {
 
-// Points TOVRIN_HOME at a fresh folder for the benchmarks and removes it at exit, so that neither
-// the settings nor the log of a real home are touched.
-class BenchHome {
-public:
-    BenchHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tovrin-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) {
-            path_ = pattern;
-            setenv("TOVRIN_HOME", path_.c_str(), 1);
-        }
-    }
-    ~BenchHome() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-
-private:
-    std::string path_;
-};
-
-void useBenchHome() { static BenchHome home; }
-
 void BM_LogMessageGateClosed(benchmark::State& state) {
-    useBenchHome();
+    useTemporaryHome();
     TovrinConfiguration::setCollectDiagnostics(false);
     const std::string device = "Living Room TV";
     for (auto _ : state) {
@@ -45,7 +24,7 @@ void BM_LogMessageGateClosed(benchmark::State& state) {
 BENCHMARK(BM_LogMessageGateClosed);
 
 void BM_LogMessageGateOpen(benchmark::State& state) {
-    useBenchHome();
+    useTemporaryHome();
     if (state.thread_index() == 0) {
         TovrinConfiguration::setCollectDiagnostics(true);
         TovrinLog::shared().deleteLogFile();

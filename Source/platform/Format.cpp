@@ -108,7 +108,7 @@ std::optional<long long> starValue(const FormatArgument* a) {
     return static_cast<long long>(std::min<std::uint64_t>(a->unsignedValue(), kBeyond));
 }
 
-// The printf specification for fmt: flags, width and precision as given (the "*" ones resolved),
+// The printf conversion for fmt: flags, width and precision as given (the "*" ones resolved),
 // no length modifier (the argument is passed with the C type we chose).
 std::string fmtSpec(const Conversion& c, char conversion) {
     std::string spec = "%" + c.flags;
