@@ -1,12 +1,14 @@
 #pragma once
 // RemoteAccessService: the client by which a handset reaches its hub from outside the home.
 //
-// Only the relayed-response request exists in this build, and remote access itself does not:
-//   RemoteAccessService::sharedService().urlResponseForURLRequestString(request,
-//       [](std::optional<Bytes> body, std::optional<Dictionary> headers, std::optional<Error> error) { ... });
-// answers every request at once, on the calling thread, with an error of the domain
-// "RemoteAccessService" (code errorCodeNotAvailable) saying that remote access is not available.
-// A missing request string or completion is logged and nothing happens.
+// Remote access itself is not built yet; what exists is what other subsystems call, and each
+// operation says that it could not reach the hub:
+//   urlResponseForURLRequestString(request, completion)  answers at once, on the calling thread,
+//       with an error of the domain "RemoteAccessService" (code errorCodeNotAvailable); a missing
+//       request string or completion is logged and nothing happens.
+//   haveRemoteConnection() false; sendEvent(...) sends nothing and reports the same error.
+//   haveSyncConnection() false unless a test installs a transport; sendSyncEvent(...) without one
+//       logs the failure and does not call its completion (nothing was written).
 
 #include <cstdint>
 #include <functional>
