@@ -142,7 +142,7 @@ Value copyWithDeepCopiedMutableValues(const Value& value, bool mutableValues, JS
     case Value::Kind::Array: {
         std::vector<Value> elements;
         elements.reserve(value.count());
-        for (const Value& element : *value.asArray()) {
+        for (const Value& element : value.asArray()->values()) {
             if (Value copy = copyOf(element)) elements.push_back(std::move(copy));
         }
         if (mutableValues) return MutableArray::make(std::move(elements));
@@ -150,13 +150,13 @@ Value copyWithDeepCopiedMutableValues(const Value& value, bool mutableValues, JS
     }
     case Value::Kind::Dictionary: {
         auto copy = MutableDictionary::make();
-        for (const auto& entry : *value.asDictionary()) copy.setObject(copyOf(entry.value), entry.key);
+        for (const auto& entry : value.asDictionary()->entries()) copy.setObject(copyOf(entry.value), entry.key);
         if (mutableValues) return copy;
         return copy.copy();
     }
     case Value::Kind::Set: {
         auto copy = MutableSet::make();
-        for (const Value& element : *value.asSet()) copy.addObject(copyOf(element));
+        for (const Value& element : value.asSet()->values()) copy.addObject(copyOf(element));
         if (mutableValues) return copy;
         return copy.copy();
     }

@@ -37,6 +37,12 @@
 //   (insert past the end, replace or remove beyond it) changes nothing, where the platform would
 //   raise: a hub keeps running.
 //
+// Looping
+//   for (const Value& v : array)                     an Array or Dictionary you hold
+//   for (const Value& v : value.asArray()->values()) straight from a Value
+//   Never `for (... : *value.asArray())`: the optional is a temporary that dies before the loop
+//   runs, and the loop would call begin() on it.
+//
 // Copying
 //   copy()          an immutable container (an immutable one returns itself); leaves are shared
 //   mutableCopy()   a new mutable shallow copy; strings and data (immutable here) return themselves;

@@ -164,12 +164,12 @@ TEST_F(ConfigurationLookups, SonosGroupingListsEachPlayerOnce) {
     Value others = configuration.allOtherSonosDevicesForDevice(kitchenPlayer, kitchen, false);
     ASSERT_TRUE(others.isArray());
     std::vector<std::string> uuids;
-    for (const Value& player : *others.asArray()) uuids.push_back(uuidOf(player));
+    for (const Value& player : others.asArray()->values()) uuids.push_back(uuidOf(player));
     EXPECT_EQ(uuids, (std::vector<std::string>{"S-2"}));
     // From the living room, subwoofer included.
     others = configuration.allOtherSonosDevicesForDevice(Value(), living, true);
     uuids.clear();
-    for (const Value& player : *others.asArray()) uuids.push_back(uuidOf(player));
+    for (const Value& player : others.asArray()->values()) uuids.push_back(uuidOf(player));
     EXPECT_EQ(uuids, (std::vector<std::string>{"S-1", "S-sub", "S-2"}));
 
     configuration.setCurrentTovrinData(MutableDictionary::make(

@@ -39,7 +39,7 @@ protected:
     std::vector<std::int64_t> indexes() {
         std::vector<std::int64_t> result;
         const Value entries = state().objectForKey("item_metadatas");
-        for (const Value& entry : *entries.asArray()) {
+        for (const Value& entry : entries.asArray()->values()) {
             result.push_back(*entry.objectForKey("value_index").asInteger());
         }
         return result;

@@ -122,7 +122,7 @@ TEST_F(URLConnectionTest, WritesTheRequestTheServerExpects) {
     EXPECT_EQ(echo.objectForKey("method").asString(), "POST");
     EXPECT_EQ(echo.objectForKey("target").asString(), "/echo?x=1");
     std::vector<std::pair<std::string, std::string>> fields;
-    for (const Value& pair : *echo.objectForKey("headers").asArray()) {
+    for (const Value& pair : echo.objectForKey("headers").asArray()->values()) {
         fields.emplace_back(*pair.objectAtIndex(0).asString(), *pair.objectAtIndex(1).asString());
     }
     const std::vector<std::pair<std::string, std::string>> expected = {
