@@ -83,22 +83,22 @@ TEST(TimerTest, TimersDueTogetherFireInCreationOrder) {
 TEST(TimerTest, RepeatingTimerSkipsMissedFiresAndKeepsItsRhythm) {
     int fired = 0;
     Date firedAt;
-    const Date created = Date::now();
     auto timer = Timer::scheduledTimer(mainLoop(), 0.1, true, [&](Timer&) {
         ++fired;
         firedAt = Date::now();
     });
+    const Date firstFireDate = timer->fireDate();
     std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three fire dates pass unserved
     EXPECT_TRUE(mainLoop().runUntil([&] { return fired > 0; }, 5));
     EXPECT_EQ(fired, 1);  // no catching up
     // The next fire date follows the late fire and lies on the original grid, not 0.1 s after it.
-    // Measured against the fire itself, so a busy machine pausing the test changes nothing.
+    // Measured against the timer's own dates, so a busy machine pausing the test changes nothing.
     const double afterFire = timer->fireDate().timeIntervalSinceReferenceDate() - firedAt.timeIntervalSinceReferenceDate();
-    const double sinceCreation = timer->fireDate().timeIntervalSinceReferenceDate() - created.timeIntervalSinceReferenceDate();
+    const double onGrid = timer->fireDate().timeIntervalSinceReferenceDate() - firstFireDate.timeIntervalSinceReferenceDate();
     EXPECT_GT(afterFire, 0.0);
     EXPECT_LE(afterFire, 0.1);
-    EXPECT_NEAR(sinceCreation, std::round(sinceCreation / 0.1) * 0.1, 0.005);
-    EXPECT_GE(sinceCreation, 0.39);
+    EXPECT_NEAR(onGrid, std::round(onGrid / 0.1) * 0.1, 0.001);  // dates are converted from the steady clock
+    EXPECT_GE(onGrid, 0.29);  // at least three intervals after the first fire date
     timer->invalidate();
 }
 
