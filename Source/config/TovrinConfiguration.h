@@ -2,17 +2,20 @@
 // TovrinConfiguration: the home configuration and the settings around it.
 //
 // The document (TovrinConfigurationDocument.cpp)
-//   One mutable property-list dictionary per instance: "version", "home", "sync" (the change
-//   counter), "rooms", "triggers", "remoteAccess", the home fields and the state part ("state",
+//   A property-list dictionary per instance: "version", "home", "sync" (the change counter),
+//   "rooms", "triggers", "remoteAccess", the home fields and the state part ("state",
 //   "lastActivities", "powerToggleState", "activityToggleState", "deviceFeedbacks").
 //     TovrinConfiguration& configuration = TovrinConfiguration::shared();
 //     bool existed = configuration.loadRoomsSaveAndBroadcast(true);   // start-up
-//     MutableDictionary document = configuration.tovrinData();       // the live document
-//   Other subsystems change the document only through granules (TovrinGranule), which apply each
-//   change under the configuration lock (TovrinGranule::ScopedConfigLock), call
-//   didUpdateTovrinData() and persist it with saveConfigSyncId() (hub) or saveRoomsAndIncrement().
-//   Whoever reads records of the live document outside these operations holds the configuration
-//   lock while reading, or works on a copy (copySharedTovrinConfiguration()).
+//     Dictionary document = configuration.tovrinData();              // the published snapshot
+//   The document is published immutable: tovrinData(), roomsArray(), triggersArray() and every
+//   lookup hand out records of a snapshot that never changes, so any thread reads them without a
+//   lock, and a record held across a change stays the version it was. Other subsystems change the
+//   document only through granules (TovrinGranule). The one writer works under the configuration
+//   lock: editableTovrinData() opens a private shallow copy of the root, the containers on the
+//   changed path are made private with editableDictionaryForKey() and its siblings
+//   (CollectionHelpers.h), and didUpdateTovrinData() freezes the copies and publishes them, the
+//   untouched siblings staying shared. TovrinConfiguration::Edit does both for a scope.
 //
 // The file "Tovrin.plist" in the settings directory: a binary property list of mode 0600, written
 // atomically (temporary file, fsync, rename), so a crash leaves the old or the new file. A file
@@ -29,13 +32,13 @@
 // install of nothing (setCurrentTovrinData with nil), as a reset does, starts the counting over.
 //
 // Lookups (TovrinConfigurationLookups.cpp): rooms, activities and devices by identifier, name,
-// serial, address or code set. They return the records of the live document (nil when none),
-// scanning under the configuration lock so that no granule changes the document meanwhile.
+// serial, address or code set. They return records of the published snapshot (nil when none) and
+// take no lock; identifier lookups are one probe of an index built with each published rooms array.
 // Identifiers compare exactly; roomByName ignores letter case. The first match in room order, and
 // in stored order within a room, wins; an array or room given by the caller is searched first.
 //
-// Group settings: small persistent settings kept outside the configuration document, in the
-// process's user defaults, so they are neither synchronised to handsets nor part of a package.
+// Group settings (TovrinConfigurationGroupSettings.cpp): small persistent settings kept outside the
+// configuration document, in the process's user defaults, so they are neither synchronised to handsets nor part of a package.
 //   TovrinConfiguration::setGroupSettingBool(true, TovrinSettingDiagnostics);
 //   Value room = TovrinConfiguration::settingForKey(TovrinSettingLastRoom);
 // Every setter synchronises the store at once. An empty key is a programming error: it is logged,
@@ -48,7 +51,8 @@
 //                             setting, true when never set
 //
 // Threads: the shared instance may be used from any thread; its delegate is never called while
-// the configuration lock is held.
+// the configuration lock is held. The shared instance observes "syncConnectionStatusDidChange" and
+// then hands validated item granules of a migration to the sync connection.
 
 #include <climits>
 #include <cstdint>
@@ -121,9 +125,9 @@ public:
     static std::unique_ptr<TovrinConfiguration> tovrinConfigurationWithTovrinNSData(const Bytes& data);
 
     // --- The document ---
-    MutableDictionary tovrinData();  // created empty when none is installed
-    MutableArray roomsArray();       // the very array under "rooms" (an uncached empty one when none)
-    Value triggersArray();           // the very array under "triggers", or nil
+    Dictionary tovrinData() const;  // the published snapshot; empty when none is installed
+    Array roomsArray() const;       // its "rooms" when that is an array, else empty
+    Value triggersArray() const;    // its "triggers" when that is an array, else nil
     std::uint64_t syncHighwater() const;
     TovrinConfigurationDelegate* delegate() const;
     void setDelegate(TovrinConfigurationDelegate* delegate);  // held without ownership
@@ -131,15 +135,36 @@ public:
     Array validatedItemGranules() const;
     void setValidatedItemGranules(Array granules);
 
-    // Installs a dictionary (an array, the version-1 layout, installs an empty one; nil drops the
-    // document and the counter's high-water mark). Containers that are not mutable are deep-copied.
+    // Installs a deep immutable copy of a dictionary (an array, the version-1 layout, installs an
+    // empty one; nil drops the document and the counter's high-water mark).
     void setCurrentTovrinData(const Value& data);
     // setCurrentTovrinData, then the triggers, then (hub role) the hub's remote-access agent entry.
     void updateTovrinData(const Value& data);
-    void didUpdateTovrinData();  // re-reads the cached rooms and triggers
-    void updatedTriggers();
-    // Removes one-time time triggers whose date has come, in place.
+    // Removes one-time time triggers whose date has come.
     void loadTriggers();
+
+    // --- The one writer: the caller holds the configuration lock ---
+    // The open edit's root: a private shallow mutable copy of the published document, made on the
+    // first call and returned until it is published.
+    MutableDictionary editableTovrinData();
+    // Publishes the open edit, frozen (unless an Edit scope is still open on this thread's stack).
+    void didUpdateTovrinData();
+    // Takes the configuration lock and publishes what was changed when the outermost one ends.
+    class Edit {
+    public:
+        Edit(TovrinConfiguration& configuration, std::string_view operation);
+        ~Edit();
+        MutableDictionary root() { return configuration_.editableTovrinData(); }
+        Edit(const Edit&) = delete;
+        Edit& operator=(const Edit&) = delete;
+
+    private:
+        TovrinConfiguration& configuration_;
+    };
+
+    // Observer of "syncConnectionStatusDidChange": with a sync connection, hands the validated item
+    // granules to the sync layer and clears them.
+    void syncConnectionStatusChanged();
 
     // --- Loading ---
     // Imports "configuration.sconf" or loads "Tovrin.plist"; false only when there was no file to
@@ -153,7 +178,8 @@ public:
     std::int64_t validateGuidesDataInternal();
     std::int64_t validateTriggersDataInternal();
     bool roomsDataNeedsDeviceMigration();
-    // Hook for a watcher of the settings directory: "Tovrin.plist" reloads the shared document.
+    // Hook for a watcher of the settings directory: "Tovrin.plist" reloads the shared document,
+    // "TovrinCodes.plist" the user codes; other names change nothing.
     void fileUpdated(std::string_view fileName);
     // The file exists, the document has "version", "sync" above 9 and a room with devices.
     bool isConfigured();
@@ -313,6 +339,8 @@ public:
 
 private:
     struct State;
+    void installDocument(std::optional<Dictionary> frozen);
+    int editDepth_ = 0;  // open Edit scopes, under the configuration lock
 
     void saveRoomsInternal(bool increment);
     std::optional<Bytes> serializedDocument(const char* operation, bool reportFailure);

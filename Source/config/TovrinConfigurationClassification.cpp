@@ -6,7 +6,7 @@
 
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
-#include "configsync/TovrinGranule.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Directories.h"
@@ -20,18 +20,12 @@ constexpr const char* kSoundTouchCodeSet = "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A
 constexpr const char* kHDHomeRunCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
 constexpr const char* kWeMoCodeSet = "334D0761-D2C3-4440-A423-32A2661362FF";
 
-bool hasString(const Value& record, const char* key, std::string_view wanted) {
-    const std::string* text = record.objectForKey(key).stringPointer();
-    return text && *text == wanted;
-}
-
 bool isTrue(const Value& value) { return value.asBool().value_or(false); }
 
 template <class Predicate>
-MutableArray devicesWhere(const std::optional<MutableArray>& rooms, Predicate wanted) {
+MutableArray devicesWhere(const Array& rooms, Predicate wanted) {
     MutableArray devices = MutableArray::make();
-    if (!rooms) return devices;
-    for (const Value& room : *rooms) {
+    for (const Value& room : rooms) {
         const std::optional<Array> roomDevices = room.objectForKey("devices").asArray();
         if (!roomDevices) continue;
         for (const Value& device : *roomDevices) {
@@ -44,8 +38,8 @@ MutableArray devicesWhere(const std::optional<MutableArray>& rooms, Predicate wa
 }  // namespace
 
 std::int64_t TovrinConfiguration::activityType(const Value& activity) {
-    if (hasString(activity, "type", "off")) return 4;
-    if (hasString(activity, "type", "scene")) return 3;
+    if (hasStringForKey(activity, "type", "off")) return 4;
+    if (hasStringForKey(activity, "type", "scene")) return 3;
     if (!activity.objectForKey("open") || isTrue(activity.objectForKey("popup")) || isTrue(activity.objectForKey("toggle"))) return 2;
     return 1;
 }
@@ -60,7 +54,7 @@ std::int64_t TovrinConfiguration::deviceMediaType(const Value& device) {
         return 2;
     case 1: case 2: case 4: case 6: case 7: case 8: case 10: case 11: case 13: case 18: case 27:
         for (const char* codeSet : {TovrinCodeSetSonos, kHEOSCodeSet, kMusicCastCodeSet, kSoundTouchCodeSet}) {
-            if (hasString(device, "codesetuuid", codeSet)) return 2;
+            if (hasStringForKey(device, "codesetuuid", codeSet)) return 2;
         }
         return 0;
     default:
@@ -70,13 +64,13 @@ std::int64_t TovrinConfiguration::deviceMediaType(const Value& device) {
 
 bool TovrinConfiguration::isHomeDevice(const Value& device) {
     const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
-    const bool qualifies = (type && (*type == 12 || *type > 28)) || hasString(device, "codesetuuid", kHDHomeRunCodeSet) ||
-                           hasString(device, "codesetuuid", kWeMoCodeSet);
-    return qualifies && !hasString(device, "method", "gc");
+    const bool qualifies = (type && (*type == 12 || *type > 28)) || hasStringForKey(device, "codesetuuid", kHDHomeRunCodeSet) ||
+                           hasStringForKey(device, "codesetuuid", kWeMoCodeSet);
+    return qualifies && !hasStringForKey(device, "method", "gc");
 }
 
 bool TovrinConfiguration::isOnkyo200DBModel(const Value& device) {
-    if (!hasString(device, "method", "onkyo")) return false;
+    if (!hasStringForKey(device, "method", "onkyo")) return false;
     const std::optional<std::string> model = device.objectForKey("model").asString();
     if (!model) return false;
     static constexpr const char* kModels[] = {"TX-NR757", "TX-NR777", "TX-NR787",  "TX-RZ710",  "TX-RZ720",  "TX-RZ730",
@@ -120,13 +114,11 @@ MutableDictionary TovrinConfiguration::defaultRoomStub(bool named) {
 }
 
 MutableArray TovrinConfiguration::codeSetsForValidation() {
-    TovrinGranule::ScopedConfigLock lock("codeSetsForValidation");
-    return devicesWhere(state_->roomsArray, [](const Value&) { return true; });
+    return devicesWhere(roomsArray(), [](const Value&) { return true; });
 }
 
 MutableArray TovrinConfiguration::userCodeSetsForValidation() {
-    TovrinGranule::ScopedConfigLock lock("userCodeSetsForValidation");
-    return devicesWhere(state_->roomsArray, [](const Value& device) {
+    return devicesWhere(roomsArray(), [](const Value& device) {
         const std::string* codeSet = device.objectForKey("codesetuuid").stringPointer();
         return !codeSet || codeSet->empty();
     });

@@ -26,7 +26,9 @@
 #include "platform/AtomicFile.h"
 #include "platform/Error.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "sync/TovrinSync.h"
 
@@ -41,26 +43,6 @@ bool activateWithSync(const Bytes& package) { return TovrinSync::activateConfigu
 
 std::mutex importActivationMutex;
 TovrinConfiguration::ImportActivation importActivation = activateWithSync;
-
-std::string fileTimeStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
-
-// Renames a file that must not be overwritten or read again to "<path>.<label>-<time stamp>", with
-// a counter when that name is taken. The new path, or nothing when the rename failed.
-std::optional<std::string> keepAside(const std::string& path, const char* label) {
-    const std::string base = path + "." + label + "-" + fileTimeStamp();
-    std::string target = base;
-    struct stat info {};
-    for (int counter = 2; lstat(target.c_str(), &info) == 0; ++counter) target = base + "-" + std::to_string(counter);
-    if (std::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
-    return target;
-}
 
 std::optional<std::string> configurationImportKey() {
     const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
@@ -88,7 +70,12 @@ bool isExpiredTrigger(const Value& trigger, const Date& now) {
 // --- Shared and detached instances --------------------------------------------------------------
 
 TovrinConfiguration& TovrinConfiguration::shared() {
-    static TovrinConfiguration* const configuration = new TovrinConfiguration();  // lives for the whole process
+    static TovrinConfiguration* const configuration = [] {
+        auto* created = new TovrinConfiguration();  // lives for the whole process, so never removed
+        NotificationCenter::defaultCenter().addObserverForName(
+            "syncConnectionStatusDidChange", nullptr, nullptr, [created](const Notification&) { created->syncConnectionStatusChanged(); });
+        return created;
+    }();
     return *configuration;
 }
 
@@ -137,24 +124,60 @@ std::unique_ptr<TovrinConfiguration> TovrinConfiguration::tovrinConfigurationWit
     return tovrinConfigurationWithTovrinData(*document);
 }
 
+// --- Snapshots ----------------------------------------------------------------------------------
+
+TovrinConfigurationIndex::TovrinConfigurationIndex(const Array& roomList) {
+    const auto indexItems = [](Map<ItemEntry>& map, const Value& room, const char* listKey) {
+        const std::optional<Array> items = room.objectForKey(listKey).asArray();
+        if (!items) return;
+        for (std::size_t index = 0; index < items->count(); ++index) {
+            const Value item = items->objectAtIndex(index);
+            if (const std::string* uuid = item.objectForKey("uuid").stringPointer()) map.try_emplace(*uuid, ItemEntry{item, index, room});
+        }
+    };
+    for (std::size_t index = 0; index < roomList.count(); ++index) {
+        const Value room = roomList.objectAtIndex(index);
+        if (const std::string* uuid = room.objectForKey("uuid").stringPointer()) rooms.try_emplace(*uuid, RoomEntry{room, index});
+        indexItems(activities, room, "sources");
+        indexItems(devices, room, "devices");
+    }
+}
+
+TovrinConfigurationSnapshot::TovrinConfigurationSnapshot(std::optional<Dictionary> installed,
+                                                         std::shared_ptr<const TovrinConfigurationIndex> reusable)
+    : document(std::move(installed)), rooms(Array::make()) {
+    if (document) {
+        if (const std::optional<Array> list = document->arrayForKey("rooms")) rooms = *list;
+        if (const Value list = document->objectForKey("triggers"); list.isArray()) triggers = list;
+    }
+    // The index follows the rooms array: a change elsewhere (state, counters) keeps it.
+    index = reusable ? std::move(reusable) : std::make_shared<const TovrinConfigurationIndex>(rooms);
+}
+
+std::shared_ptr<const TovrinConfigurationSnapshot> TovrinConfiguration::State::snapshot() const {
+    std::lock_guard guard(publishedMutex_);
+    return published_;
+}
+
+void TovrinConfiguration::State::publish(std::optional<Dictionary> document) {
+    if (document) Value(*document).freeze();
+    const std::shared_ptr<const TovrinConfigurationSnapshot> previous = snapshot();
+    std::shared_ptr<const TovrinConfigurationIndex> reusable;
+    if (document && document->arrayForKey("rooms").value_or(Array::make()).isIdenticalTo(previous->rooms)) {
+        reusable = previous->index;
+    }
+    auto next = std::make_shared<const TovrinConfigurationSnapshot>(std::move(document), std::move(reusable));
+    std::lock_guard guard(publishedMutex_);
+    published_ = std::move(next);
+}
+
 // --- The document -------------------------------------------------------------------------------
 
-MutableDictionary TovrinConfiguration::tovrinData() {
-    TovrinGranule::ScopedConfigLock lock("tovrinData");
-    if (!state_->tovrinData) state_->tovrinData = MutableDictionary::make();
-    return *state_->tovrinData;
-}
+Dictionary TovrinConfiguration::tovrinData() const { return state_->snapshot()->document.value_or(Dictionary::make()); }
 
-MutableArray TovrinConfiguration::roomsArray() {
-    TovrinGranule::ScopedConfigLock lock("roomsArray");
-    if (!state_->roomsArray) state_->roomsArray = MutableArray::make();
-    return *state_->roomsArray;
-}
+Array TovrinConfiguration::roomsArray() const { return state_->snapshot()->rooms; }
 
-Value TovrinConfiguration::triggersArray() {
-    TovrinGranule::ScopedConfigLock lock("triggersArray");
-    return state_->triggersArray;
-}
+Value TovrinConfiguration::triggersArray() const { return state_->snapshot()->triggers; }
 
 std::uint64_t TovrinConfiguration::syncHighwater() const { return state_->syncHighwater.load(); }
 
@@ -172,48 +195,58 @@ TovrinConfigurationDelegate* TovrinConfiguration::delegate() const { return stat
 
 void TovrinConfiguration::setDelegate(TovrinConfigurationDelegate* delegate) { state_->delegate.store(delegate); }
 
-void TovrinConfiguration::State::cacheRecordsFromDocument() {
-    const MutableDictionary& document = *tovrinData;
-    // The granule layer edits the rooms and triggers in place: they must be mutable all the way down.
-    const auto mutableArrayFor = [&document](const char* key) -> std::optional<MutableArray> {
-        const Value value = document.objectForKey(key);
-        if (const auto array = value.asMutableArray()) return array;
-        if (!value.isArray()) return std::nullopt;
-        const std::optional<MutableArray> copy = mutableCopyWithDeepCopiedMutableValues(value).asMutableArray();
-        if (copy) MutableDictionary(document).setObject(*copy, key);
-        return copy;
-    };
-    roomsArray = mutableArrayFor("rooms");
-    const std::optional<MutableArray> triggers = mutableArrayFor("triggers");
-    triggersArray = triggers ? Value(*triggers) : Value();
+MutableDictionary TovrinConfiguration::editableTovrinData() {
+    TovrinGranule::ScopedConfigLock lock("editableTovrinData");
+    if (!state_->editRoot) state_->editRoot = tovrinData().mutableCopy();
+    return *state_->editRoot;
 }
 
-void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
-    Value document = data;
-    if (document.isArray()) {
-        TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData: warning: Ignoring Tovrin v1 configuration");
-        document = MutableDictionary::make();
-    } else if (document.isDictionary() && !document.isMutable()) {
-        document = mutableCopyWithDeepCopiedMutableValues(document);
-    } else if (document && !document.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "updateTovrinData: ignoring a configuration of type %@",
-                         document.typeName());
-        return;
-    }
+void TovrinConfiguration::didUpdateTovrinData() {
+    TovrinGranule::ScopedConfigLock lock("didUpdateTovrinData");
+    if (editDepth_ > 0 || !state_->editRoot) return;
+    Dictionary root = *state_->editRoot;
+    state_->editRoot.reset();
+    state_->publish(root);
+}
 
+TovrinConfiguration::Edit::Edit(TovrinConfiguration& configuration, std::string_view operation) : configuration_(configuration) {
+    TovrinGranule::shared().granuleConfigLock(operation);
+    ++configuration_.editDepth_;
+}
+
+TovrinConfiguration::Edit::~Edit() {
+    --configuration_.editDepth_;
+    configuration_.didUpdateTovrinData();
+    TovrinGranule::shared().granuleConfigUnlock();
+}
+
+void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen) {
     TovrinGranule::ScopedConfigLock lock("setCurrentTovrinData:");
     State& state = *state_;
-    if (!document) {
-        state.tovrinData.reset();
-        state.roomsArray.reset();
-        state.triggersArray = Value();
+    // An install replaces whatever an open edit held.
+    state.editRoot.reset();
+    if (!frozen) {
+        state.publish(std::nullopt);
         state.syncHighwater.store(0);
         return;
     }
-    state.tovrinData = document.asMutableDictionary();
-    state.cacheRecordsFromDocument();
-    const std::uint64_t stored = unsignedCounter(state.tovrinData->objectForKey("sync"));
+    const std::uint64_t stored = unsignedCounter(frozen->objectForKey("sync"));
+    state.publish(std::move(frozen));
     state.syncHighwater.store(std::max(state.syncHighwater.load(), stored));
+}
+
+void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
+    if (data.isArray()) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData: warning: Ignoring Tovrin v1 configuration");
+        installDocument(Dictionary::make());
+    } else if (data.isDictionary()) {
+        // The caller keeps its own containers: what readers share must be a copy no one else holds.
+        installDocument(data.deepCopy().asDictionary());
+    } else if (data) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "updateTovrinData: ignoring a configuration of type %@", data.typeName());
+    } else {
+        installDocument(std::nullopt);
+    }
 }
 
 void TovrinConfiguration::updateTovrinData(const Value& data) {
@@ -227,33 +260,34 @@ void TovrinConfiguration::updateTovrinData(const Value& data) {
     }
 }
 
-void TovrinConfiguration::didUpdateTovrinData() {
-    TovrinGranule::ScopedConfigLock lock("didUpdateTovrinData");
-    if (state_->tovrinData) state_->cacheRecordsFromDocument();
-}
-
-void TovrinConfiguration::updatedTriggers() {
-    TovrinGranule::ScopedConfigLock lock("updatedTriggers");
-    if (!state_->tovrinData) return;
-    const Value triggers = state_->tovrinData->objectForKey("triggers");
-    state_->triggersArray = triggers.isMutable() && triggers.isArray() ? triggers : Value();
-}
-
 void TovrinConfiguration::loadTriggers() {
     std::size_t left = 0;
     {
-        TovrinGranule::ScopedConfigLock lock("loadTriggers");
-        const std::optional<MutableArray> triggers = state_->triggersArray.asMutableArray();
+        Edit edit(*this, "loadTriggers");
+        const std::optional<Array> triggers = triggersArray().asArray();
         if (triggers) {
-            // The list is the document's own array, so removing in place already changes the
-            // document (a granule for it would find no difference); the next save writes it.
             const Date now = Date::now();
-            std::erase_if(MutableArray(*triggers).mutableValues(),
-                          [&now](const Value& trigger) { return isExpiredTrigger(trigger, now); });
-            left = triggers->count();
+            std::vector<Value> kept;
+            std::copy_if(triggers->begin(), triggers->end(), std::back_inserter(kept),
+                         [&now](const Value& trigger) { return !isExpiredTrigger(trigger, now); });
+            left = kept.size();
+            // Stored without a granule, as the shortened list always was: the next save writes it.
+            if (left != triggers->count()) edit.root().setObject(Array::make(std::move(kept)), "triggers");
         }
     }
     TovrinLogMessage(3, TovrinLogContextDefault, "loadTriggers: %d", left);
+}
+
+void TovrinConfiguration::syncConnectionStatusChanged() {
+    if (!RemoteAccessService::sharedService().haveSyncConnection()) return;
+    Array granules = Array::make();
+    {
+        TovrinGranule::ScopedConfigLock lock("syncConnectionStatusChanged:");
+        granules = state_->validatedItemGranules;
+        if (granules.empty()) return;
+        state_->validatedItemGranules = Array::make();
+    }
+    TovrinGranule::syncGranules(granules, TovrinGranuleSyncOptionValidate);
 }
 
 // --- Loading ------------------------------------------------------------------------------------
@@ -289,7 +323,7 @@ bool TovrinConfiguration::importConfigurationFile() {
         return false;
     }
     // Consumed: the next start must not import it again over later changes.
-    if (const auto kept = keepAside(path, "imported")) {
+    if (const auto kept = AtomicFile::keepAside(path, "imported")) {
         TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: imported \"%@\", kept as \"%@\"", path, *kept);
     } else if (unlink(path.c_str()) != 0) {
         TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: imported \"%@\" but could not move or remove it: %s",
@@ -316,9 +350,9 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
         TovrinLogMessage(3, TovrinLogContextDefault, "loadRooms: warning: Ignoring Tovrin v1 configuration");
         document = MutableDictionary::make();
     }
-    if (!document.asMutableDictionary()) {
+    if (!document.isDictionary()) {
         // Never let the empty home that follows overwrite what may still be rescued.
-        const std::optional<std::string> kept = keepAside(path, "corrupt");
+        const std::optional<std::string> kept = AtomicFile::keepAside(path, "corrupt");
         TovrinLogMessage(1, TovrinLogContextDefault, "loadRooms: cannot load \"%@\" (%@); kept as \"%@\", starting without it",
                          path, bytes ? (document ? "not a configuration" : error.description) : error.description,
                          kept.value_or("(not moved)"));
@@ -346,12 +380,11 @@ void TovrinConfiguration::fileUpdated(std::string_view name) {
 bool TovrinConfiguration::isConfigured() {
     struct stat info {};
     if (stat(configurationFilePath().c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-    TovrinGranule::ScopedConfigLock lock("isConfigured");
-    if (!state_->tovrinData) return false;
-    const MutableDictionary& document = *state_->tovrinData;
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    if (!snapshot->document) return false;
+    const Dictionary& document = *snapshot->document;
     if (!document.containsKey("version") || unsignedCounter(document.objectForKey("sync")) <= 9) return false;
-    if (!state_->roomsArray) return false;
-    return std::any_of(state_->roomsArray->begin(), state_->roomsArray->end(),
+    return std::any_of(snapshot->rooms.begin(), snapshot->rooms.end(),
                        [](const Value& room) { return room.objectForKey("devices").count() > 0; });
 }
 
@@ -364,22 +397,26 @@ std::string TovrinConfiguration::configurationFilePath() {
 }
 
 void TovrinConfiguration::saveRoomsInternal(bool increment) {
-    TovrinGranule::ScopedConfigLock lock("saveRoomsInternal:");
-    MutableDictionary document = tovrinData();
+    Edit edit(*this, "saveRoomsInternal:");
+    MutableDictionary document = edit.root();
     const std::uint64_t high = state_->syncHighwater.load();
     const Value stored = document.objectForKey("sync");
     const std::uint64_t counter = std::max(high, stored ? unsignedCounter(stored) : high) + (increment ? 1 : 0);
     state_->syncHighwater.store(counter);
     document.setObject(Value(counter), "sync");
-    // Rooms of another kind are kept as they were read rather than replaced by an empty list.
-    if (state_->roomsArray || !document.objectForKey("rooms")) document.setObject(roomsArray(), "rooms");
+    // Rooms of another kind are kept as they were read; only a document without rooms gains a list.
+    if (!document.objectForKey("rooms")) document.setObject(MutableArray::make(), "rooms");
 }
 
 std::optional<Bytes> TovrinConfiguration::serializedDocument(const char* operation, bool reportFailure) {
-    MutableDictionary document = tovrinData();
+    Dictionary document = tovrinData();
     // A document installed with a lower counter is written with the high-water mark.
     const std::uint64_t high = state_->syncHighwater.load();
-    if (unsignedCounter(document.objectForKey("sync")) < high) document.setObject(Value(high), "sync");
+    if (unsignedCounter(document.objectForKey("sync")) < high) {
+        MutableDictionary raised = document.mutableCopy();
+        raised.setObject(Value(high), "sync");
+        document = raised;
+    }
     Error error;
     std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary, &error);
     if (!bytes && reportFailure) {
@@ -427,7 +464,7 @@ void TovrinConfiguration::saveConfigSyncId(const Value& syncId) {
         return;
     }
     {
-        TovrinGranule::ScopedConfigLock lock("saveConfigSyncId:");
+        Edit edit(*this, "saveConfigSyncId:");
         std::uint64_t counter = *received;
         const std::uint64_t high = state_->syncHighwater.load();
         if (counter < high) {
@@ -436,10 +473,10 @@ void TovrinConfiguration::saveConfigSyncId(const Value& syncId) {
                              high, counter);
             counter = high;
         }
-        tovrinData().setObject(Value(counter), "sync");
+        edit.root().setObject(Value(counter), "sync");
         state_->syncHighwater.store(counter);
-        saveConfig();
     }
+    saveConfig();
 }
 
 // --- Levels -------------------------------------------------------------------------------------
@@ -451,7 +488,6 @@ const std::vector<std::string>& TovrinConfiguration::stateKeys() {
 }
 
 Dictionary TovrinConfiguration::tovrinDataWithoutStateJSONEncoded(bool jsonEncoded) {
-    TovrinGranule::ScopedConfigLock lock("tovrinDataWithoutStateJSONEncoded:");
     MutableDictionary copy = shared().tovrinData().mutableCopy();
     copy.removeObjectsForKeys(stateKeys());
     copy.removeObjectForKey("sync");
@@ -460,8 +496,7 @@ Dictionary TovrinConfiguration::tovrinDataWithoutStateJSONEncoded(bool jsonEncod
 }
 
 std::optional<Dictionary> TovrinConfiguration::tovrinStateDataJSONEncoded(bool jsonEncoded) {
-    TovrinGranule::ScopedConfigLock lock("tovrinStateDataJSONEncoded:");
-    const MutableDictionary document = shared().tovrinData();
+    const Dictionary document = shared().tovrinData();
     MutableDictionary state = MutableDictionary::make();
     for (const std::string& key : stateKeys()) {
         if (Value value = document.objectForKey(key)) state.setObject(value, key);

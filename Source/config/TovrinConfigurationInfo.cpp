@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -28,25 +28,6 @@ const InfoKeys* infoKeysOf(std::uint64_t type) {
     return type >= 1 && type <= 3 ? &kKeys[type - 1] : nullptr;
 }
 
-bool hasString(const Value& record, const char* key, std::string_view wanted) {
-    const std::string* text = record.objectForKey(key).stringPointer();
-    return text && *text == wanted;
-}
-
-std::optional<std::string> roomUUIDHolding(const char* listKey, std::string_view uuid) {
-    if (uuid.empty()) return std::nullopt;
-    TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    TovrinGranule::ScopedConfigLock lock("getRoomUUIDBy");
-    for (const Value& room : configuration.roomsArray()) {
-        const std::optional<Array> items = room.objectForKey(listKey).asArray();
-        if (!items) continue;
-        for (const Value& item : *items) {
-            if (hasString(item, "uuid", uuid)) return room.objectForKey("uuid").asString();
-        }
-    }
-    return std::nullopt;
-}
-
 // The room's info merged with the info of one of its items (activities or devices).
 std::optional<Dictionary> itemInfoInRoom(std::uint64_t type, const char* listKey, const char* operation,
                                          std::optional<std::string> (*roomOfItem)(std::string_view), std::int64_t itemIndex,
@@ -63,7 +44,6 @@ std::optional<Dictionary> itemInfoInRoom(std::uint64_t type, const char* listKey
         if (!foundRoomUUID) return std::nullopt;
         roomUUID = *foundRoomUUID;
     }
-    TovrinGranule::ScopedConfigLock lock(operation);
     const std::optional<Dictionary> room = TovrinConfiguration::getConfigInfoFromRoomIndex(roomIndex, roomUUID);
     if (!room) return std::nullopt;
     const std::optional<Dictionary> item =
@@ -99,7 +79,7 @@ std::optional<Dictionary> TovrinConfiguration::getConfigInfoOfType(std::uint64_t
     Value item;
     if (itemIndex == notFoundIndex) {
         for (std::size_t index = 0; index < array->count() && !item; ++index) {
-            if (!hasString(array->objectAtIndex(index), "uuid", itemUUID)) continue;
+            if (!hasStringForKey(array->objectAtIndex(index), "uuid", itemUUID)) continue;
             item = array->objectAtIndex(index);
             itemIndex = static_cast<std::int64_t>(index);
         }
@@ -119,7 +99,6 @@ std::optional<Dictionary> TovrinConfiguration::getConfigInfoOfType(std::uint64_t
 
 std::optional<Dictionary> TovrinConfiguration::getConfigInfoFromRoomIndex(std::int64_t roomIndex, std::string_view roomUUID) {
     if (roomIndex == notFoundIndex && roomUUID.empty()) return std::nullopt;
-    TovrinGranule::ScopedConfigLock lock("getConfigInfoFromRoomIndex:roomUUID:");
     return getConfigInfoOfType(configInfoTypeRoom, Value(shared().roomsArray()), roomIndex, roomUUID);
 }
 
@@ -136,11 +115,11 @@ std::optional<Dictionary> TovrinConfiguration::getConfigInfoFromDeviceIndex(std:
 }
 
 std::optional<std::string> TovrinConfiguration::getRoomUUIDByActivityUUID(std::string_view activityUUID) {
-    return roomUUIDHolding("sources", activityUUID);
+    return shared().roomForActivityUUID(activityUUID).objectForKey("uuid").asString();
 }
 
 std::optional<std::string> TovrinConfiguration::getRoomUUIDByDeviceUUID(std::string_view deviceUUID) {
-    return roomUUIDHolding("devices", deviceUUID);
+    return shared().roomForDeviceUUID(deviceUUID).objectForKey("uuid").asString();
 }
 
 Value TovrinConfiguration::propertyListForPathAndFile(const std::string& path) {

@@ -31,10 +31,8 @@ std::string displayName(const Value& record, const char* unnamedFormat, std::uin
 
 MutableArray TovrinConfiguration::allActivitiesWithRoomPrefix(bool roomPrefix, bool separateToggles) {
     MutableArray summaries = MutableArray::make();
-    TovrinGranule::ScopedConfigLock lock("allActivitiesWithRoomPrefix:separateToggles:");
-    if (!state_->roomsArray) return summaries;
     std::uint64_t roomCounter = 1;
-    for (const Value& room : *state_->roomsArray) {
+    for (const Value& room : roomsArray()) {
         const std::string roomName = displayName(room, "Unnamed Room %lu", roomCounter);
         const std::string roomUUID = stringOrEmpty(room.objectForKey("uuid"));
         const std::optional<Array> activities = room.objectForKey("sources").asArray();
@@ -75,10 +73,8 @@ MutableArray TovrinConfiguration::allActivitiesWithRoomPrefix(bool roomPrefix, b
 
 MutableArray TovrinConfiguration::allDevicesWithRoomPrefix(bool roomPrefix) {
     MutableArray summaries = MutableArray::make();
-    TovrinGranule::ScopedConfigLock lock("allDevicesWithRoomPrefix:");
-    if (!state_->roomsArray) return summaries;
     std::uint64_t roomCounter = 1;
-    for (const Value& room : *state_->roomsArray) {
+    for (const Value& room : roomsArray()) {
         const std::string roomName = displayName(room, "Unnamed Room %lu", roomCounter);
         const std::string roomUUID = stringOrEmpty(room.objectForKey("uuid"));
         const std::optional<Array> devices = room.objectForKey("devices").asArray();
@@ -113,24 +109,18 @@ MutableArray TovrinConfiguration::allDevicesWithRoomPrefix(bool roomPrefix) {
 MutableArray TovrinConfiguration::allThermostats() {
     // Thermostats, and climate devices whose manifest lists their controllable items, in order.
     std::vector<std::pair<bool, Value>> candidates;  // (expand through the manifest, device)
-    {
-        TovrinGranule::ScopedConfigLock lock("allThermostats");
-        if (state_->roomsArray) {
-            for (const Value& room : *state_->roomsArray) {
-                const std::optional<Array> devices = room.objectForKey("devices").asArray();
-                if (!devices) continue;
-                for (const Value& device : *devices) {
-                    const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
-                    if (type == kThermostatType) {
-                        candidates.emplace_back(false, device);
-                    } else if (type == kClimateControlType || device.objectForKey("codesetuuid") == Value(kNestCodeSet)) {
-                        candidates.emplace_back(true, device);
-                    }
-                }
+    for (const Value& room : roomsArray()) {
+        const std::optional<Array> devices = room.objectForKey("devices").asArray();
+        if (!devices) continue;
+        for (const Value& device : *devices) {
+            const std::optional<std::int64_t> type = device.objectForKey("type").asInteger();
+            if (type == kThermostatType) {
+                candidates.emplace_back(false, device);
+            } else if (type == kClimateControlType || device.objectForKey("codesetuuid") == Value(kNestCodeSet)) {
+                candidates.emplace_back(true, device);
             }
         }
     }
-    // Manifests are read without the lock: the parser may read files.
     MutableArray thermostats = MutableArray::make();
     for (const auto& [expand, device] : candidates) {
         // An entry without the device's identifier could not be acted on.

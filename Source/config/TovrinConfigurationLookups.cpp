@@ -1,22 +1,18 @@
-// TovrinConfiguration: read-only lookups of rooms, activities and devices in the live document.
-// Each scan holds the configuration lock, so that no granule changes the document under it.
+// TovrinConfiguration: read-only lookups of rooms, activities and devices in the published
+// document. Each takes the current snapshot once and reads it without a lock; identifier lookups
+// probe the snapshot's index.
 
 #include <limits>
 
 #include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
-#include "configsync/TovrinGranule.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/StringComparison.h"
 #include "integrations/PlexCloud.h"
 #include "integrations/PlexMediaPlayer.h"
 
 namespace {
-
-bool hasString(const Value& record, const char* key, std::string_view wanted) {
-    const std::string* text = record.objectForKey(key).stringPointer();
-    return text && *text == wanted;
-}
 
 // Both records hold the key with equal values; two missing values never match.
 bool sameValue(const Value& a, const Value& b, const char* key) {
@@ -35,26 +31,26 @@ Value firstElement(const Value& array, Visitor matches) {
 }
 
 template <class Predicate>
-Value firstDevice(const std::optional<MutableArray>& rooms, Predicate matches) {
-    if (!rooms) return Value();
-    for (const Value& room : *rooms) {
+Value firstDevice(const Array& rooms, Predicate matches) {
+    for (const Value& room : rooms) {
         if (Value device = firstElement(room.objectForKey("devices"), matches)) return device;
     }
     return Value();
 }
 
-Value roomWithUUID(const std::optional<MutableArray>& rooms, std::string_view uuid, std::size_t* roomIndex) {
-    if (!rooms) return Value();
-    for (std::size_t index = 0; index < rooms->count(); ++index) {
-        const Value room = rooms->objectAtIndex(index);
-        if (!hasString(room, "uuid", uuid)) continue;
-        if (roomIndex) *roomIndex = index;
-        return room;
-    }
-    return Value();
+Value roomWithUUID(const TovrinConfigurationSnapshot& snapshot, std::string_view uuid, std::size_t* roomIndex) {
+    const auto found = snapshot.index->rooms.find(uuid);
+    if (found == snapshot.index->rooms.end()) return Value();
+    if (roomIndex) *roomIndex = found->second.index;
+    return found->second.room;
 }
 
-bool hasCodeSet(const Value& device, const char* codeSetUUID) { return hasString(device, "codesetuuid", codeSetUUID); }
+Value deviceWithUUID(const TovrinConfigurationSnapshot& snapshot, std::string_view uuid) {
+    const auto found = snapshot.index->devices.find(uuid);
+    return found == snapshot.index->devices.end() ? Value() : found->second.item;
+}
+
+bool hasCodeSet(const Value& device, const char* codeSetUUID) { return hasStringForKey(device, "codesetuuid", codeSetUUID); }
 
 }  // namespace
 
@@ -62,15 +58,12 @@ bool hasCodeSet(const Value& device, const char* codeSetUUID) { return hasString
 
 Value TovrinConfiguration::roomByUUID(std::string_view uuid, std::size_t* roomIndex) {
     if (uuid.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("roomByUUID:roomIndex:");
-    return roomWithUUID(state_->roomsArray, uuid, roomIndex);
+    return roomWithUUID(*state_->snapshot(), uuid, roomIndex);
 }
 
 Value TovrinConfiguration::roomByName(std::string_view name) {
     if (name.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("roomByName:");
-    if (!state_->roomsArray) return Value();
-    return firstElement(*state_->roomsArray, [name](const Value& room) {
+    return firstElement(roomsArray(), [name](const Value& room) {
         const std::string* roomName = room.objectForKey("name").stringPointer();
         return roomName && hasPrefix(*roomName, name, CaseInsensitiveSearch) &&
                hasPrefix(name, *roomName, CaseInsensitiveSearch);
@@ -79,22 +72,16 @@ Value TovrinConfiguration::roomByName(std::string_view name) {
 
 Value TovrinConfiguration::roomForActivityUUID(std::string_view uuid) {
     if (uuid.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("roomForActivityUUID:");
-    if (!state_->roomsArray) return Value();
-    return firstElement(*state_->roomsArray, [uuid](const Value& room) {
-        return static_cast<bool>(
-            firstElement(room.objectForKey("sources"), [uuid](const Value& activity) { return hasString(activity, "uuid", uuid); }));
-    });
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    const auto found = snapshot->index->activities.find(uuid);
+    return found == snapshot->index->activities.end() ? Value() : found->second.room;
 }
 
 Value TovrinConfiguration::roomForDeviceUUID(std::string_view uuid) {
     if (uuid.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("roomForDeviceUUID:");
-    if (!state_->roomsArray) return Value();
-    return firstElement(*state_->roomsArray, [uuid](const Value& room) {
-        return static_cast<bool>(
-            firstElement(room.objectForKey("devices"), [uuid](const Value& device) { return hasString(device, "uuid", uuid); }));
-    });
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    const auto found = snapshot->index->devices.find(uuid);
+    return found == snapshot->index->devices.end() ? Value() : found->second.room;
 }
 
 Value TovrinConfiguration::currentRoom() {
@@ -112,38 +99,30 @@ Value TovrinConfiguration::activityByUUID(std::string_view uuid, const Array* ro
                                           Value* foundInRoom) {
     if (indexInRoom) *indexInRoom = std::numeric_limits<std::uint64_t>::max();
     if (uuid.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("activityByUUID:roomActivities:indexInRoom:foundInRoom:");
     if (roomActivities) {
         for (std::size_t index = 0; index < roomActivities->count(); ++index) {
             const Value activity = roomActivities->objectAtIndex(index);
-            if (!hasString(activity, "uuid", uuid)) continue;
+            if (!hasStringForKey(activity, "uuid", uuid)) continue;
             if (indexInRoom) *indexInRoom = index;
             return activity;
         }
     }
-    if (!state_->roomsArray) return Value();
-    for (const Value& room : *state_->roomsArray) {
-        const std::optional<Array> sources = room.objectForKey("sources").asArray();
-        if (!sources) continue;
-        for (std::size_t index = 0; index < sources->count(); ++index) {
-            const Value activity = sources->objectAtIndex(index);
-            if (!hasString(activity, "uuid", uuid)) continue;
-            if (indexInRoom) *indexInRoom = index;
-            if (foundInRoom) *foundInRoom = room;
-            return activity;
-        }
-    }
-    return Value();
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    const auto found = snapshot->index->activities.find(uuid);
+    if (found == snapshot->index->activities.end()) return Value();
+    if (indexInRoom) *indexInRoom = found->second.index;
+    if (foundInRoom) *foundInRoom = found->second.room;
+    return found->second.item;
 }
 
 MutableDictionary TovrinConfiguration::currentActivitiesByRoom() {
     MutableDictionary current = MutableDictionary::make();
-    TovrinGranule::ScopedConfigLock lock("currentActivitiesByRoom");
-    if (!state_->tovrinData) return current;
-    const std::optional<Dictionary> lastActivities = state_->tovrinData->dictionaryForKey("lastActivities");
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    if (!snapshot->document) return current;
+    const std::optional<Dictionary> lastActivities = snapshot->document->dictionaryForKey("lastActivities");
     if (!lastActivities) return current;
     for (const DictionaryEntry& entry : *lastActivities) {
-        const Value room = roomWithUUID(state_->roomsArray, entry.key, nullptr);
+        const Value room = roomWithUUID(*snapshot, entry.key, nullptr);
         const std::optional<Array> sources = room.objectForKey("sources").asArray();
         const std::optional<std::int64_t> index = entry.value.asInteger();
         if (!sources || !index || *index < 0 || static_cast<std::uint64_t>(*index) >= sources->count()) continue;
@@ -160,36 +139,27 @@ Value TovrinConfiguration::currentActivityForRoomUUID(std::string_view roomUUID)
 
 Value TovrinConfiguration::deviceByUUID(std::string_view uuid) {
     if (!uuid.empty()) {
-        TovrinGranule::ScopedConfigLock lock("deviceByUUID:");
-        if (Value device = firstDevice(state_->roomsArray, [uuid](const Value& d) { return hasString(d, "uuid", uuid); })) {
-            return device;
-        }
+        if (Value device = deviceWithUUID(*state_->snapshot(), uuid)) return device;
     }
     return deviceByPMSUUID(uuid);
 }
 
 Value TovrinConfiguration::deviceByPMSUUID(std::string_view uuid) {
     if (uuid.empty()) return Value();
-    Value server;
-    {
-        TovrinGranule::ScopedConfigLock lock("deviceByPMSUUID:");
-        if (!state_->tovrinData) return Value();
-        const Value servers = state_->tovrinData->objectForKey("state").objectForKey("pms");
-        const std::optional<Dictionary> entries = servers.asDictionary();
-        if (!entries) return Value();
-        for (const DictionaryEntry& entry : *entries) {
-            if (!hasString(entry.value, "u", uuid)) continue;
-            server = entry.value.objectForKey("d");
-            break;
-        }
+    const Value servers = tovrinData().objectForKey("state").objectForKey("pms");
+    const std::optional<Dictionary> entries = servers.asDictionary();
+    if (!entries) return Value();
+    for (const DictionaryEntry& entry : *entries) {
+        if (!hasStringForKey(entry.value, "u", uuid)) continue;
+        const Value server = entry.value.objectForKey("d");
+        return server ? PlexCloud::deviceForPlexServer(server, std::nullopt, std::nullopt) : Value();
     }
-    return server ? PlexCloud::deviceForPlexServer(server, std::nullopt, std::nullopt) : Value();
+    return Value();
 }
 
 Value TovrinConfiguration::deviceByUUID(std::string_view uuid, const Array& roomDevices) {
     if (!uuid.empty()) {
-        TovrinGranule::ScopedConfigLock lock("deviceByUUID:roomDevices:");
-        if (Value device = firstElement(roomDevices, [uuid](const Value& d) { return hasString(d, "uuid", uuid); })) {
+        if (Value device = firstElement(roomDevices, [uuid](const Value& d) { return hasStringForKey(d, "uuid", uuid); })) {
             return device;
         }
     }
@@ -198,27 +168,23 @@ Value TovrinConfiguration::deviceByUUID(std::string_view uuid, const Array& room
 
 Value TovrinConfiguration::deviceBySerialNumber(std::string_view serial) {
     if (serial.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("deviceBySerialNumber:");
-    return firstDevice(state_->roomsArray, [serial](const Value& d) { return hasString(d, "serial", serial); });
+    return firstDevice(roomsArray(), [serial](const Value& d) { return hasStringForKey(d, "serial", serial); });
 }
 
 Value TovrinConfiguration::firstDeviceByCodeSetUUID(std::string_view codeSetUUID) {
     if (codeSetUUID.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("firstDeviceByCodeSetUUID:");
-    return firstDevice(state_->roomsArray, [codeSetUUID](const Value& d) { return hasString(d, "codesetuuid", codeSetUUID); });
+    return firstDevice(roomsArray(), [codeSetUUID](const Value& d) { return hasStringForKey(d, "codesetuuid", codeSetUUID); });
 }
 
 Value TovrinConfiguration::firstPlexATVDevice() {
-    TovrinGranule::ScopedConfigLock lock("firstPlexATVDevice");
-    return firstDevice(state_->roomsArray, [](const Value& d) {
+    return firstDevice(roomsArray(), [](const Value& d) {
         return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && PlexMediaPlayer::isPlexAppDevice(d);
     });
 }
 
 Value TovrinConfiguration::deviceBySonosSerial(std::string_view nativeSerial) {
     if (nativeSerial.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("deviceBySonosSerial:");
-    return firstDevice(state_->roomsArray, [nativeSerial](const Value& d) {
+    return firstDevice(roomsArray(), [nativeSerial](const Value& d) {
         const std::optional<std::string> serial = d.objectForKey("serial").asString();
         return hasCodeSet(d, TovrinCodeSetSonos) && serial &&
                ActivityController::serialNumberToSonosNative(serial, false, false) == nativeSerial;
@@ -227,9 +193,8 @@ Value TovrinConfiguration::deviceBySonosSerial(std::string_view nativeSerial) {
 
 Value TovrinConfiguration::deviceByPMPAddress(std::string_view address) {
     if (address.empty()) return Value();
-    TovrinGranule::ScopedConfigLock lock("deviceByPMPAddress:");
-    return firstDevice(state_->roomsArray, [address](const Value& d) {
-        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && hasString(d, "address", address);
+    return firstDevice(roomsArray(), [address](const Value& d) {
+        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && hasStringForKey(d, "address", address);
     });
 }
 
@@ -239,37 +204,34 @@ Value TovrinConfiguration::deviceForSonosPandora(const Array* devices, bool requ
         // Presence only: the credentials themselves are the service's business.
         return !requireAuth || (d.objectForKey("auth1") && d.objectForKey("auth2"));
     };
-    TovrinGranule::ScopedConfigLock lock("deviceForSonosPandora:requireAuth:");
     if (devices) {
         if (Value device = firstElement(*devices, qualifies)) return device;
     }
-    return firstDevice(state_->roomsArray, qualifies);
+    return firstDevice(roomsArray(), qualifies);
 }
 
 bool TovrinConfiguration::isPlexATVDevice(std::string_view uuid) {
-    TovrinGranule::ScopedConfigLock lock("isPlexATVDevice:");
-    const Value device = deviceByUUID(uuid);
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
+    const Value device = uuid.empty() ? Value() : deviceWithUUID(*snapshot, uuid);
     if (!device.objectForKey("address")) return false;
-    return static_cast<bool>(firstDevice(state_->roomsArray, [&device](const Value& d) {
+    return static_cast<bool>(firstDevice(snapshot->rooms, [&device](const Value& d) {
         return hasCodeSet(d, TovrinCodeSetAppleTV) && sameValue(d, device, "address");
     }));
 }
 
 Value TovrinConfiguration::allOtherSonosDevicesForDevice(const Value& device, const Value& inRoom, bool includeSub) {
-    TovrinGranule::ScopedConfigLock lock("allOtherSonosDevicesForDevice:inRoom:includeSub:");
-    if (!state_->roomsArray) return Value();
     const Value givenRoomDevices = inRoom.objectForKey("devices");
     const auto samePlayer = [](const Value& a, const Value& b) {
         return sameValue(a, b, "address") || sameValue(a, b, "serial");
     };
     MutableArray collected = MutableArray::make();
-    for (const Value& room : *state_->roomsArray) {
+    for (const Value& room : roomsArray()) {
         const bool isGivenRoom = sameValue(room, inRoom, "uuid");
         const std::optional<Array> devices = room.objectForKey("devices").asArray();
         if (!devices) continue;
         for (const Value& candidate : *devices) {
             if (!hasCodeSet(candidate, TovrinCodeSetSonos)) continue;
-            if (!includeSub && hasString(candidate, "model", "SUB")) continue;
+            if (!includeSub && hasStringForKey(candidate, "model", "SUB")) continue;
             const auto isCandidate = [&](const Value& other) { return samePlayer(other, candidate); };
             if (!isGivenRoom && firstElement(givenRoomDevices, isCandidate)) continue;
             if (firstElement(collected, isCandidate)) continue;
@@ -283,10 +245,10 @@ Value TovrinConfiguration::allOtherSonosDevicesForDevice(const Value& device, co
 Value TovrinConfiguration::deviceInRoomThenHome(const Value& activity, std::string_view key, const Value& room) {
     const std::optional<std::string> uuid = activity.objectForKey(key).asString();
     if (!uuid || uuid->empty()) return Value();
-    const auto matches = [&uuid](const Value& d) { return hasString(d, "uuid", *uuid); };
-    TovrinGranule::ScopedConfigLock lock("deviceInRoomThenHome");
-    if (Value device = firstElement(room.objectForKey("devices"), matches)) return device;
-    return firstDevice(state_->roomsArray, matches);
+    if (Value device = firstElement(room.objectForKey("devices"), [&uuid](const Value& d) { return hasStringForKey(d, "uuid", *uuid); })) {
+        return device;
+    }
+    return deviceWithUUID(*state_->snapshot(), *uuid);
 }
 
 Value TovrinConfiguration::deviceForXBMC(const Value& activity, const Value& room) {
@@ -294,7 +256,7 @@ Value TovrinConfiguration::deviceForXBMC(const Value& activity, const Value& roo
 }
 
 Value TovrinConfiguration::deviceForVolume(const Value& activity, const Value& room) {
-    if (hasString(activity, "type", "off")) return Value();
+    if (hasStringForKey(activity, "type", "off")) return Value();
     return deviceInRoomThenHome(activity, "vuuid", room);
 }
 
@@ -305,19 +267,11 @@ Value TovrinConfiguration::deviceForTransition(const Value& activity, const Valu
 std::optional<std::size_t> TovrinConfiguration::deviceIndexPath(std::string_view uuid, const Value& preferRoom,
                                                                 std::int64_t startSection) {
     (void)startSection;  // the path has one level: the section is the caller's
-    TovrinGranule::ScopedConfigLock lock("deviceIndexPath:preferRoom:startSection:");
-    if (!state_->roomsArray) return std::nullopt;
+    const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
     if (!uuid.empty()) {
-        for (const Value& room : *state_->roomsArray) {
-            const std::optional<Array> devices = room.objectForKey("devices").asArray();
-            if (!devices) continue;
-            for (std::size_t index = 0; index < devices->count(); ++index) {
-                if (hasString(devices->objectAtIndex(index), "uuid", uuid)) return index;
-            }
-        }
+        const auto found = snapshot->index->devices.find(uuid);
+        if (found != snapshot->index->devices.end()) return found->second.index;
     }
-    if (preferRoom && state_->roomsArray->containsObject(preferRoom) && preferRoom.objectForKey("devices").count() > 0) {
-        return 0;
-    }
+    if (preferRoom && snapshot->rooms.containsObject(preferRoom) && preferRoom.objectForKey("devices").count() > 0) return 0;
     return std::nullopt;
 }

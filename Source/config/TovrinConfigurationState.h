@@ -1,22 +1,74 @@
 #pragma once
-// The state of one TovrinConfiguration instance, shared by its source files. Every field except
-// the two atomics is read and written under the configuration lock.
+// The state of one TovrinConfiguration instance, shared by its source files.
+//
+// The document is published as an immutable snapshot: readers take the current one (a pointer
+// copy under a short lock) and read it without any lock, for as long as they like. The one writer
+// works under the configuration lock on a private shallow copy of the root (editRoot), copying each
+// container on the path it changes, and publishes the result frozen; siblings it did not touch
+// stay shared with the previous snapshot.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "config/TovrinConfiguration.h"
 #include "platform/Value.h"
 
+// Identifier to record, first match in room order (and stored order within a room), built once per
+// published rooms array.
+struct TovrinConfigurationIndex {
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+    };
+    template <class T>
+    using Map = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+
+    struct RoomEntry {
+        Value room;
+        std::size_t index = 0;
+    };
+    struct ItemEntry {
+        Value item;
+        std::size_t index = 0;  // within its room's list
+        Value room;
+    };
+
+    explicit TovrinConfigurationIndex(const Array& rooms);
+
+    Map<RoomEntry> rooms;
+    Map<ItemEntry> activities;
+    Map<ItemEntry> devices;
+};
+
+struct TovrinConfigurationSnapshot {
+    TovrinConfigurationSnapshot(std::optional<Dictionary> document, std::shared_ptr<const TovrinConfigurationIndex> reusable);
+
+    std::optional<Dictionary> document;  // nothing when none is installed
+    Array rooms;                         // "rooms" when it is an array, else empty (never stored)
+    Value triggers;                      // "triggers" when it is an array, else nil
+    std::shared_ptr<const TovrinConfigurationIndex> index;
+};
+
 struct TovrinConfiguration::State {
-    std::optional<MutableDictionary> tovrinData;
-    std::optional<MutableArray> roomsArray;  // the very array under "rooms"
-    Value triggersArray;                     // the very array under "triggers", or nil
+    std::shared_ptr<const TovrinConfigurationSnapshot> snapshot() const;
+    // Freezes the document (nothing drops it) and makes it the one readers see.
+    void publish(std::optional<Dictionary> document);
+
+    // The writer's private root while an edit is open; only under the configuration lock.
+    std::optional<MutableDictionary> editRoot;
+
     std::atomic<std::uint64_t> syncHighwater{0};
     std::atomic<TovrinConfigurationDelegate*> delegate{nullptr};
-    Array validatedItemGranules = Array::make();
+    Array validatedItemGranules = Array::make();  // under the configuration lock
 
-    // Caches "rooms" and "triggers" of the installed document (a document must be installed).
-    void cacheRecordsFromDocument();
+private:
+    mutable std::mutex publishedMutex_;
+    std::shared_ptr<const TovrinConfigurationSnapshot> published_ =
+        std::make_shared<const TovrinConfigurationSnapshot>(std::nullopt, nullptr);
 };

@@ -1,5 +1,5 @@
 // The state parts of the document (power and toggle states, device feedbacks, Apple TV pairings,
-// cloud-service tokens) and the trigger list writer: reads under the configuration lock, writes
+// cloud-service tokens) and the trigger list writer: reads of the published snapshot, writes
 // through the granule layer.
 
 #include "activities/TriggerController.h"
@@ -18,24 +18,20 @@ std::string uuidOf(const Value& record) { return record.objectForKey("uuid").asS
 // --- Readers ------------------------------------------------------------------------------------
 
 bool TovrinConfiguration::powerStateForDevice(const Value& device) {
-    TovrinGranule::ScopedConfigLock lock("powerStateForDevice:");
     return tovrinData().objectForKey("powerToggleState").objectForKey(uuidOf(device)).asBool().value_or(false);
 }
 
 bool TovrinConfiguration::activityToggleState(const Value& activity) {
-    TovrinGranule::ScopedConfigLock lock("activityToggleState:");
     return tovrinData().objectForKey("activityToggleState").objectForKey(uuidOf(activity)).asBool().value_or(false);
 }
 
 Value TovrinConfiguration::deviceFeedbacksForDeviceUUID(std::string_view deviceUUID) {
-    TovrinGranule::ScopedConfigLock lock("deviceFeedbacksForDeviceUUID:");
     return tovrinData().objectForKey("deviceFeedbacks").objectForKey(deviceUUID);
 }
 
 Value TovrinConfiguration::lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param,
                                                std::string_view deviceUUID) {
     const Value feedbacks = deviceFeedbacksForDeviceUUID(deviceUUID);
-    TovrinGranule::ScopedConfigLock lock("lastFeedbackForType:param:deviceUUID:");
     for (const Value& element : feedbacks.asArray().value_or(Array::make())) {
         if (element.objectForKey("fbt").asInteger() != feedbackType) continue;
         if (param && element.objectForKey("param").asString() != *param) continue;
@@ -45,7 +41,6 @@ Value TovrinConfiguration::lastFeedbackForType(std::int64_t feedbackType, const 
 }
 
 Value TovrinConfiguration::atv4StateForPersistentUUID(std::string_view persistentUUID) {
-    TovrinGranule::ScopedConfigLock lock("atv4StateForPersistentUUID:");
     return tovrinData().objectForKey("state").objectForKey("atv4").objectForKey(persistentUUID);
 }
 
@@ -58,7 +53,6 @@ bool TovrinConfiguration::atv4IsPairedForPersistentUUID(std::string_view persist
 namespace {
 
 Value tokenValue(TovrinConfiguration& configuration, const Value& device, std::string_view key) {
-    TovrinGranule::ScopedConfigLock lock("tokenForDevice:");
     return configuration.tovrinData().objectForKey("state").objectForKey("token").objectForKey(uuidOf(device)).objectForKey(key);
 }
 
@@ -97,10 +91,7 @@ void TovrinConfiguration::updateDeviceFeedbacks(const Value& feedbacks, std::str
 
 bool TovrinConfiguration::updateDeviceFeedbackElement(const Dictionary& element, std::string_view forDeviceUUID) {
     MutableArray list = MutableArray::make();
-    {
-        TovrinGranule::ScopedConfigLock lock("updateDeviceFeedbackElement:forDeviceUUID:");
-        if (const auto stored = deviceFeedbacksForDeviceUUID(forDeviceUUID).asArray()) list = stored->mutableCopy();
-    }
+    if (const auto stored = deviceFeedbacksForDeviceUUID(forDeviceUUID).asArray()) list = stored->mutableCopy();
     const std::optional<std::string> param = element.stringForKey("param");
     std::optional<std::size_t> found;
     if (param) {
@@ -123,6 +114,5 @@ bool TovrinConfiguration::updateDeviceFeedbackElement(const Dictionary& element,
 
 void TovrinConfiguration::updateTriggers(const Array& triggers) {
     TovrinGranule::updateTovrinValue(triggers, "triggers");
-    updatedTriggers();
     TovrinApplication::shared().triggerController().triggersChanged();
 }

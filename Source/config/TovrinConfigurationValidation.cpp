@@ -16,6 +16,7 @@
 #include "config/TovrinConfigurationState.h"
 #include "config/TovrinDevice.h"
 #include "configsync/TovrinGranule.h"
+#include "foundation/CollectionHelpers.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringGenerators.h"
@@ -43,11 +44,6 @@ constexpr const char* kIntegraZoneCodeSets[] = {"2D577AF4-1097-46C7-BD2C-34A9DC8
 
 const char* itemsWord(std::int64_t count) { return count == 1 ? "item" : "items"; }
 
-bool hasString(const Value& record, const char* key, std::string_view wanted) {
-    const std::string* text = record.objectForKey(key).stringPointer();
-    return text && *text == wanted;
-}
-
 bool isNonEmptyString(const Value& value) {
     const std::string* text = value.stringPointer();
     return text && !text->empty();
@@ -64,31 +60,10 @@ std::int64_t integerValueOfString(const std::string& text) {
     return number;
 }
 
-// The element at index as a mutable dictionary, replacing an immutable one by a mutable copy in
-// place; nothing for an element that is not a dictionary.
-std::optional<MutableDictionary> mutableDictionaryAt(MutableArray& array, std::size_t index) {
-    const Value element = array.objectAtIndex(index);
-    if (const auto record = element.asMutableDictionary()) return record;
-    if (!element.isDictionary()) return std::nullopt;
-    std::optional<MutableDictionary> copy = mutableCopyWithDeepCopiedMutableValues(element).asMutableDictionary();
-    if (copy) array.replaceObjectAtIndex(index, *copy);
-    return copy;
-}
-
-// The array under key as a mutable array, replacing an immutable one by a mutable copy in place.
-std::optional<MutableArray> mutableArrayFor(MutableDictionary& record, const char* key) {
-    const Value value = record.objectForKey(key);
-    if (const auto array = value.asMutableArray()) return array;
-    if (!value.isArray()) return std::nullopt;
-    std::optional<MutableArray> copy = value.mutableCopy().asMutableArray();
-    if (copy) record.setObject(*copy, key);
-    return copy;
-}
-
+// The dictionary under key made mutable, created when missing or of another kind.
 MutableDictionary mutableDictionaryFor(MutableDictionary& record, const char* key) {
-    if (const auto existing = record.objectForKey(key).asMutableDictionary()) return *existing;
+    if (const auto existing = editableDictionaryForKey(record, key)) return *existing;
     MutableDictionary created = MutableDictionary::make();
-    if (const auto immutable = record.objectForKey(key).asDictionary()) created.addEntriesFromDictionary(*immutable);
     record.setObject(created, key);
     return created;
 }
@@ -170,7 +145,7 @@ void repairBrand(MutableDictionary& device, Pass& pass) {
     } else if (*brand == "Sony") {
         replaceInCategory(device, "Binary Serial Protocol", "ES Models Zone 1");
     } else if (*brand == "DirecTV") {
-        if (hasString(device, "cat", "C31 Client")) {
+        if (hasStringForKey(device, "cat", "C31 Client")) {
             device.setObject("Genie Client", "cat");
             device.setObject("Genie Client", "model");
             device.setObject(kDirecTVGenieClientCodeSet, "codesetuuid");
@@ -185,7 +160,7 @@ void repairBrand(MutableDictionary& device, Pass& pass) {
             device.setObject("onkyo", "method");
         }
     } else if (*brand == "Lutron") {
-        if (hasString(device, "persistent", "Lutron Status")) device.removeObjectForKey("persistent");
+        if (hasStringForKey(device, "persistent", "Lutron Status")) device.removeObjectForKey("persistent");
     }
 }
 
@@ -206,11 +181,11 @@ void moveTokens(MutableDictionary& device, MutableDictionary& document, Pass& pa
 
 // The device rules; false when the device is to be removed from the room.
 bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, MutableDictionary& document, Pass& pass) {
-    if (hasString(device, "codesetuuid", kOldNestCodeSet)) {
+    if (hasStringForKey(device, "codesetuuid", kOldNestCodeSet)) {
         pass.removedOldNest = true;
         return false;
     }
-    if (hasString(device, "codesetuuid", TovrinCodeSetSonosPandora)) return false;
+    if (hasStringForKey(device, "codesetuuid", TovrinCodeSetSonosPandora)) return false;
 
     if (device.objectForKey("togglepower")) {
         device.setObject(true, "trackpower");
@@ -220,9 +195,9 @@ bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, Mu
     rebuildInputs(device, roomDevices, pass);
     repairBrand(device, pass);
 
-    if (hasString(device, "codesetuuid", kBinaryMethodCodeSet)) device.setObject("binary", "method");
-    if (hasString(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
-    if (hasString(device, "codesetuuid", kMusicCastCodeSet) || hasString(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
+    if (hasStringForKey(device, "codesetuuid", kBinaryMethodCodeSet)) device.setObject("binary", "method");
+    if (hasStringForKey(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
+    if (hasStringForKey(device, "codesetuuid", kMusicCastCodeSet) || hasStringForKey(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
         device.setObject(kMusicCastFamily, "family");
     }
 
@@ -268,7 +243,7 @@ Value splitActions(const Array& actions) {
 }
 
 void renameIcon(MutableDictionary& activity, std::string_view from, const char* to, Pass& pass) {
-    if (!hasString(activity, "icon", from)) return;
+    if (!hasStringForKey(activity, "icon", from)) return;
     activity.setObject(to, "icon");
     ++pass.count;
 }
@@ -278,12 +253,12 @@ MutableDictionary repairedActivity(const Dictionary& original, Pass& pass) {
     repairIdentifier(activity, pass, "validateRoomsDataInternal: ACTIVITY UUID CONFLICT DETECTED: %@");
     activity.removeObjectsForKeys({"volume", "transition", "powerUUID", "action", "agent", "togglereset"});
 
-    if (hasString(activity, "icon", "vr-power-on") || hasString(activity, "icon", "vr-power-blue")) {
+    if (hasStringForKey(activity, "icon", "vr-power-on") || hasStringForKey(activity, "icon", "vr-power-blue")) {
         renameIcon(activity, *activity.stringForKey("icon"), "vr-power", pass);
     } else if (pass.version <= 39) {
         renameIcon(activity, "room-headphone", "category-d-headphones", pass);
     }
-    if (hasString(activity, "type", "action")) activity.removeObjectForKey("type");
+    if (hasStringForKey(activity, "type", "action")) activity.removeObjectForKey("type");
     if (pass.version <= 26) renameIcon(activity, "logo-tovrin", "logo-veltissync", pass);
     renameIcon(activity, "logo-tovrinagent", "logo-veltissync", pass);
 
@@ -305,10 +280,10 @@ void repairRoom(MutableDictionary& room, std::size_t roomIndex, MutableDictionar
     }
     room.removeObjectForKey("icon");
 
-    if (std::optional<MutableArray> devices = mutableArrayFor(room, "devices")) {
+    if (std::optional<MutableArray> devices = editableArrayForKey(room, "devices")) {
         std::vector<Value> removed;
         for (std::size_t index = 0; index < devices->count(); ++index) {
-            std::optional<MutableDictionary> device = mutableDictionaryAt(*devices, index);
+            std::optional<MutableDictionary> device = editableDictionaryAtIndex(*devices, index);
             if (!device) {
                 TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping device %lu of room %lu of type %@ as it is",
                                  index, roomIndex, devices->objectAtIndex(index).typeName());
@@ -354,7 +329,7 @@ std::vector<Value> mediaServerDevicePerRoom(const MutableArray& rooms) {
         Value own;
         if (const std::optional<Array> devices = room.objectForKey("devices").asArray()) {
             for (const Value& device : *devices) {
-                if (!hasString(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) continue;
+                if (!hasStringForKey(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) continue;
                 own = device;
                 break;
             }
@@ -366,6 +341,15 @@ std::vector<Value> mediaServerDevicePerRoom(const MutableArray& rooms) {
         if (!own) own = home;
     }
     return perRoom;
+}
+
+Value deviceInRooms(const MutableArray& rooms, std::string_view uuid) {
+    for (const Value& room : rooms) {
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+            if (hasStringForKey(device, "uuid", uuid)) return device;
+        }
+    }
+    return Value();
 }
 
 void replaceDeviceInFirstRoom(const MutableArray& rooms, const Value& uuid, const MutableDictionary& replacement) {
@@ -381,7 +365,7 @@ void replaceDeviceInFirstRoom(const MutableArray& rooms, const Value& uuid, cons
 }
 
 // Media-server clients opened by activities get their server record and credentials.
-std::int64_t repairMediaServerActivities(TovrinConfiguration& configuration, const MutableArray& rooms) {
+std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
     std::int64_t count = 0;
     const std::vector<Value> mediaServers = mediaServerDevicePerRoom(rooms);
     for (std::size_t roomIndex = 0; roomIndex < rooms.count(); ++roomIndex) {
@@ -391,9 +375,10 @@ std::int64_t repairMediaServerActivities(TovrinConfiguration& configuration, con
             std::optional<MutableDictionary> activity = element.asMutableDictionary();
             const std::optional<std::string> open = element.objectForKey("open").asString();
             if (!activity || !open) continue;
-            const Value opened = configuration.deviceByUUID(*open);
-            const bool plexPlayer = hasString(opened, "codesetuuid", TovrinCodeSetPlexMediaPlayer);
-            if (!plexPlayer && !hasString(opened, "codesetuuid", kPlexClientCodeSet)) continue;
+            // The pass's own rooms: a device it already gave credentials to is read with them.
+            const Value opened = deviceInRooms(rooms, *open);
+            const bool plexPlayer = hasStringForKey(opened, "codesetuuid", TovrinCodeSetPlexMediaPlayer);
+            if (!plexPlayer && !hasStringForKey(opened, "codesetuuid", kPlexClientCodeSet)) continue;
 
             const Value mediaServer = mediaServers[roomIndex];
             if (!activity->objectForKey("pms")) {
@@ -472,22 +457,19 @@ std::int64_t moveMediaServerRecordsToState(MutableDictionary document, const Mut
 // --- The pass -----------------------------------------------------------------------------------
 
 std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
-    Value installed;
-    {
-        TovrinGranule::ScopedConfigLock lock("validateRoomsDataInternal");
-        if (!state_->tovrinData) return 0;
-        installed = *state_->tovrinData;
-    }
+    const std::shared_ptr<const TovrinConfigurationSnapshot> installed = state_->snapshot();
+    if (!installed->document) return 0;
     // Installed again so that the triggers and the hub's agent entry follow the document.
-    updateTovrinData(installed);
+    updateTovrinData(*installed->document);
 
+    const Value version = installed->document->objectForKey("version");
+    if (version.isNumber() && version.asInteger().value_or(0) > 73) return 0;
     Pass pass;
     {
-        TovrinGranule::ScopedConfigLock lock("validateRoomsDataInternal");
-        if (!state_->tovrinData) return 0;
-        MutableDictionary document = *state_->tovrinData;
-        const Value version = document.objectForKey("version");
-        if (version.isNumber() && version.asInteger().value_or(0) > 73) return 0;
+        Edit edit(*this, "validateRoomsDataInternal");
+        // The pass repairs records anywhere in the tree: it works on a deep private copy.
+        MutableDictionary document = edit.root();
+        document.setDictionary(*Value(document).deepMutableCopy().asDictionary());
         pass.version = version.isNumber() ? version.asInteger().value_or(0) : 0;
         document.setObject(currentVersion, "version");
         ++pass.count;
@@ -520,9 +502,9 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
             ++pass.count;
         }
 
-        if (std::optional<MutableArray> rooms = state_->roomsArray) {
+        if (std::optional<MutableArray> rooms = document.mutableArrayForKey("rooms")) {
             for (std::size_t index = 0; index < rooms->count(); ++index) {
-                std::optional<MutableDictionary> room = mutableDictionaryAt(*rooms, index);
+                std::optional<MutableDictionary> room = editableDictionaryAtIndex(*rooms, index);
                 if (!room) {
                     TovrinLogMessage(2, TovrinLogContextDefault, "validateRoomsDataInternal: keeping room %lu of type %@ as it is",
                                      index, rooms->objectAtIndex(index).typeName());
@@ -546,10 +528,12 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
             "Nest Upgrade");
     }
     {
-        TovrinGranule::ScopedConfigLock lock("validateRoomsDataInternal");
-        if (state_->roomsArray && state_->tovrinData) {
-            if (pass.hasMediaServer) pass.count += repairMediaServerActivities(*this, *state_->roomsArray);
-            pass.count += moveMediaServerRecordsToState(*state_->tovrinData, *state_->roomsArray);
+        Edit edit(*this, "validateRoomsDataInternal");
+        MutableDictionary document = edit.root();
+        document.setDictionary(*Value(document).deepMutableCopy().asDictionary());
+        if (const std::optional<MutableArray> rooms = document.mutableArrayForKey("rooms")) {
+            if (pass.hasMediaServer) pass.count += repairMediaServerActivities(*rooms);
+            pass.count += moveMediaServerRecordsToState(document, *rooms);
         }
     }
 
@@ -593,13 +577,14 @@ std::int64_t TovrinConfiguration::validateGuidesDataInternal() {
 std::int64_t TovrinConfiguration::validateTriggersDataInternal() {
     std::int64_t changed = 0;
     {
-        TovrinGranule::ScopedConfigLock lock("validateTriggersDataInternal");
-        std::optional<MutableArray> triggers = state_->triggersArray.asMutableArray();
-        for (std::size_t index = 0; triggers && index < triggers->count(); ++index) {
-            std::optional<MutableDictionary> trigger = mutableDictionaryAt(*triggers, index);
+        Edit edit(*this, "validateTriggersDataInternal");
+        std::optional<Array> stored = triggersArray().asArray();
+        MutableArray triggers = stored ? stored->mutableCopy() : MutableArray::make();
+        for (std::size_t index = 0; index < triggers.count(); ++index) {
+            std::optional<MutableDictionary> trigger = editableDictionaryAtIndex(triggers, index);
             if (!trigger) {
                 TovrinLogMessage(2, TovrinLogContextDefault, "validateTriggersDataInternal: keeping trigger %lu of type %@ as it is",
-                                 index, triggers->objectAtIndex(index).typeName());
+                                 index, triggers.objectAtIndex(index).typeName());
                 continue;
             }
             bool repaired = false;
@@ -615,15 +600,14 @@ std::int64_t TovrinConfiguration::validateTriggersDataInternal() {
             }
             if (repaired) ++changed;
         }
+        if (changed > 0) edit.root().setObject(triggers, "triggers");
     }
     TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Triggers configuration.", changed, itemsWord(changed));
     return changed;
 }
 
 bool TovrinConfiguration::roomsDataNeedsDeviceMigration() {
-    TovrinGranule::ScopedConfigLock lock("roomsDataNeedsDeviceMigration");
-    if (!state_->roomsArray) return false;
-    for (const Value& room : *state_->roomsArray) {
+    for (const Value& room : roomsArray()) {
         const std::optional<Array> devices = room.objectForKey("devices").asArray();
         if (!devices) continue;
         for (const Value& device : *devices) {

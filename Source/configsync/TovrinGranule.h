@@ -50,6 +50,7 @@
 #include "configsync/TovrinGranuleRecordEdits.h"
 #include "configsync/TovrinGranuleStateEdits.h"
 #include "configsync/TovrinGranuleStoredConfigurations.h"
+#include "configsync/TovrinGranuleSyncEntryPoints.h"
 
 class TovrinGranule : public TovrinGranulePaths,
                       public TovrinGranuleHashing,
@@ -59,7 +60,8 @@ class TovrinGranule : public TovrinGranulePaths,
                       public TovrinGranulePersisting,
                       public TovrinGranuleStoredConfigurations,
                       public TovrinGranuleStateEdits,
-                      public TovrinGranuleRecordEdits {
+                      public TovrinGranuleRecordEdits,
+                      public TovrinGranuleSyncEntryPoints {
 public:
     static constexpr const char* configLockName = "TovrinGranuleConfigLock";
     static constexpr std::chrono::milliseconds defaultDeadlockReportInterval{5000};

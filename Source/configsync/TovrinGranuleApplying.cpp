@@ -21,6 +21,7 @@
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "listings/TovrinGuides.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/Error.h"
@@ -28,7 +29,6 @@
 
 namespace {
 
-constexpr const char* kImagesDirectoryName = "images";
 constexpr unsigned kImageFileMode = 0600;
 constexpr std::size_t kLoggedValueLength = 100;
 
@@ -77,9 +77,25 @@ bool isPropertyListValue(const Value& value) {
 }
 
 // The deep mutable copy that is stored; nil when the value cannot be stored.
+// Readers share what is stored: a copy that nobody else holds, immutable all the way down.
 Value storableCopy(const Value& value) {
     if (!isPropertyListValue(value)) return Value();
-    return mutableCopyWithDeepCopiedMutableValues(value);
+    return copyWithDeepCopiedValues(value);
+}
+
+// The walk's next step, made private to the open edit when it is a container (path copying).
+Value editableElement(const Value& parent, std::size_t index) {
+    const MutableArray array = *parent.asMutableArray();
+    if (const auto list = editableArrayAtIndex(array, index)) return *list;
+    if (const auto record = editableDictionaryAtIndex(array, index)) return *record;
+    return array.objectAtIndex(index);
+}
+
+Value editableEntry(const Value& parent, std::string_view key) {
+    const MutableDictionary dictionary = *parent.asMutableDictionary();
+    if (const auto list = editableArrayForKey(dictionary, key)) return *list;
+    if (const auto record = editableDictionaryForKey(dictionary, key)) return *record;
+    return dictionary.objectForKey(key);
 }
 
 // An equal value of the same family leaves the stored one, and its identity, in place.
@@ -262,7 +278,7 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                     case TovrinGranuleLevelTovrin:
                     case TovrinGranuleLevelState:
                         if (count > 1) {
-                            current = configuration.tovrinData();
+                            current = configuration.editableTovrinData();
                         } else {
                             replaceConfigRootLevel(*level, value);
                         }
@@ -271,7 +287,7 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                         if (count > 1) {
                             logFailure("updateConfigurationPath: unsupported channels granule path %@", path);
                         } else {
-                            logFailure("updateConfigurationPath: channel guides cannot be replaced in this build");
+                            TovrinGuides::defaultGuides().syncGuides(value);
                         }
                         return;
                     case TovrinGranuleLevelCodes:
@@ -283,12 +299,12 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                         return;
                     case TovrinGranuleLevelImages:
                         if (count > 1) {
-                            current = Value(kImagesDirectoryName);
+                            current = Value(TovrinGranuleImagesDirectoryName);
                         } else if (!key) {
                             logFailureAndBreak("updateConfigurationPath: images root update not supported");
                         } else if (*key == TovrinGranuleDataKeyList) {
                             if (const auto list = value.asArray()) {
-                                prunePath(kImagesDirectoryName, *list);
+                                prunePath(TovrinGranuleImagesDirectoryName, *list);
                             } else {
                                 logFailureAndBreak("updateConfigurationPath: unexpected file list class %@", value.typeName());
                             }
@@ -317,7 +333,7 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                         logFailure("updateConfigurationPath: intermediate array index out of bounds %@", atomValue);
                         return;
                     }
-                    current = current.objectAtIndex(static_cast<std::size_t>(*index));
+                    current = editableElement(current, static_cast<std::size_t>(*index));
                 }
                 break;
             }
@@ -335,13 +351,12 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                 if (last) {
                     applyGranuleOperation(operation, current, value, atomKey);
                 } else {
-                    const Value next = current.objectForKey(*atomKey);
-                    if (!next) {
+                    if (!current.objectForKey(*atomKey)) {
                         logFailure("updateConfigurationPath: intermediate dictionary path atom %@ not found on object %@",
                                    *atomKey, containerSummary(current));
                         return;
                     }
-                    current = next;
+                    current = editableEntry(current, *atomKey);
                 }
                 break;
             }
@@ -525,7 +540,7 @@ void TovrinGranuleApplying::replaceConfigRootLevel(std::uint64_t level, const Va
         return;
     }
     const std::vector<std::string>& stateKeys = TovrinConfiguration::stateKeys();
-    MutableDictionary document = TovrinConfiguration::shared().tovrinData();
+    MutableDictionary document = TovrinConfiguration::shared().editableTovrinData();
     std::vector<std::string> ignoredKeys;
     switch (level) {
         case TovrinGranuleLevelTovrin:
@@ -551,7 +566,7 @@ void TovrinGranuleApplying::replaceConfigRootLevel(std::uint64_t level, const Va
         logFailure("replaceConfigRootLevel: level %lu value holds values a property list cannot hold", level);
         return;
     }
-    applyDiffFromDictionary(document, *value.asDictionary(), true, ignoredKeys);
+    applyDiffFromDictionary(document, *value.asDictionary(), false, ignoredKeys);
 }
 
 void TovrinGranuleApplying::prunePath(std::string_view path, const Array& usingFileList) {
@@ -682,7 +697,7 @@ std::optional<Array> TovrinGranuleApplying::itemGranulesForPath(std::string_view
                     case TovrinGranuleLevelChannels: current = TovrinConfiguration::tovrinChannelsDataJSONEncoded(false); break;
                     case TovrinGranuleLevelCodes: current = TovrinConfiguration::tovrinCodesDataJSONEncoded(false); break;
                     case TovrinGranuleLevelImages:
-                        current = Value(kImagesDirectoryName);
+                        current = Value(TovrinGranuleImagesDirectoryName);
                         fileLevel = true;
                         break;
                     default:
@@ -753,7 +768,7 @@ std::optional<Array> TovrinGranuleApplying::itemGranulesForPath(std::string_view
     }
 
     if (fileLevel && !filePath) {
-        std::optional<Array> files = TovrinGranule::granulesForItemAtPath(settingsPath(kImagesDirectoryName),
+        std::optional<Array> files = TovrinGranule::granulesForItemAtPath(settingsPath(TovrinGranuleImagesDirectoryName),
                                                                           TovrinGranuleLevelImages,
                                                                           TovrinGranuleOperationModify, false, nullptr);
         if (!files) {

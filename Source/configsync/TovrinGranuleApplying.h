@@ -13,14 +13,16 @@
 //                                        keys and "sync" are kept
 //   images/tv.png                        the file in the settings directory's "images"
 //   images with dataKey "list"           removes the image files the list does not name
-// Operations: 1 modify, 2 add (index = count appends), 3 delete. What is stored is a deep mutable
-// copy of the value, so later granules can edit it in place; an equal value of the same family
-// leaves the stored one (and its identity) alone.
+// Operations: 1 modify, 2 add (index = count appends), 3 delete. The walk copies each container on
+// its path into the configuration's open edit (untouched siblings stay shared) and the document is
+// published, frozen, after every granule. What is stored is a deep immutable copy of the value; an
+// equal value of the same family leaves the stored one (and its identity) alone.
+//   channels alone                       the whole channel guides (TovrinGuides::syncGuides)
 //
 // What is refused, logged (context "sync") and changes nothing more: an unknown operation, an
 // empty or malformed path, a step into a missing parent or through a value of the wrong kind, an
 // index out of bounds, a value that a property list cannot hold (null, sets), a file atom below
-// the level root, and levels whose stores are not part of this build (channels, codes). A batch
+// the level root, and the codes level, whose store is not part of this build. A batch
 // goes on with the next granule after a refused one; nothing applied is undone.
 //
 // The builders compare a wanted value with an array element or a dictionary entry and give the

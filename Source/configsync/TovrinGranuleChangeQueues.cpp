@@ -1,7 +1,6 @@
 #include "configsync/TovrinGranuleChangeQueues.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include <sys/stat.h>
 
@@ -10,11 +9,11 @@
 #include "configsync/RingBuffer.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DebugBreak.h"
+#include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/AtomicFile.h"
 #include "platform/Format.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -36,19 +35,13 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-// A home identifier names a directory: one that could leave the caches directory is no name.
-bool isSafeDirectoryName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
-
 std::optional<std::string> queuePath(const Queue& queue) {
     std::optional<std::string> home;
     {
         TovrinGranule::ScopedConfigLock lock(queue.pathOperation);
         home = TovrinConfiguration::shared().tovrinData().stringForKey("home");
     }
-    if (!home || !isSafeDirectoryName(*home)) {
+    if (!home || !isSafeFileName(*home)) {
         TovrinLogMessage(1, TovrinLogContextGranules, "%s: missing home uuid", queue.pathOperation);
         DebugBreak::debugBreak();
         return std::nullopt;
@@ -56,24 +49,13 @@ std::optional<std::string> queuePath(const Queue& queue) {
     return stringWithFormat("%@/%@-%@", TovrinApplication::shared().applicationCachesDirectory(), queue.name, *home);
 }
 
-// Replaces an older copy kept under the same name.
-bool keepAside(const std::string& path, std::string_view suffix, std::string* keptAs) {
-    const std::string target = path + std::string(suffix);
-    std::error_code error;
-    fs::remove_all(target, error);
-    if (std::rename(path.c_str(), target.c_str()) != 0) return false;
-    *keptAs = target;
-    return true;
-}
-
 std::unique_ptr<RingBuffer> openForSaving(const Queue& queue, const std::string& path) {
     std::unique_ptr<RingBuffer> buffer = RingBuffer::initWithPathMaxItemCount(path, queue.maxItemCount);
     if (buffer || !exists(path)) return buffer;
     // An unreadable queue would refuse every later change: keep it for inspection, start anew.
-    std::string keptAs;
-    if (keepAside(path, ".unreadable", &keptAs)) {
+    if (const std::optional<std::string> keptAs = AtomicFile::keepAside(path, "unreadable")) {
         TovrinLogMessage(1, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",
-                         queue.saveOperation, path, keptAs);
+                         queue.saveOperation, path, *keptAs);
         buffer = RingBuffer::initWithPathMaxItemCount(path, queue.maxItemCount);
     }
     return buffer;
@@ -164,11 +146,10 @@ void TovrinGranuleChangeQueues::configVersionUpdated() {
     if (std::unique_ptr<RingBuffer> buffer = RingBuffer::ringBufferWithPath(*path)) {
         count = allGranules(*buffer, std::nullopt).count();
     }
-    std::string keptAs;
-    if (count > 0 && keepAside(*path, ".preupgrade", &keptAs)) {
+    if (const std::optional<std::string> keptAs = count > 0 ? AtomicFile::keepAside(*path, "preupgrade") : std::nullopt) {
         TovrinLogMessage(2, TovrinLogContextGranules,
                          "configVersionUpdated: %lu offline granule(s) made before the upgrade are not sent; kept as %@",
-                         static_cast<unsigned long>(count), keptAs);
+                         static_cast<unsigned long>(count), *keptAs);
         return;
     }
     RingBuffer::deleteRingBufferAtPath(*path);

@@ -66,7 +66,6 @@ std::string TovrinGranuleHashContext::hexDigest() {
 
 namespace {
 
-constexpr const char* kImagesDirectoryName = "images";
 
 // --- Number text --------------------------------------------------------------------------------
 
@@ -186,7 +185,7 @@ void feed(const Value& item, TovrinGranuleHashContext& ctx) {
 
 // --- Level content ------------------------------------------------------------------------------
 
-std::string imagesDirectoryPath() { return TovrinApplication::shared().settingsDirectory() + "/" + kImagesDirectoryName; }
+std::string imagesDirectoryPath() { return TovrinApplication::shared().settingsDirectory() + "/" + TovrinGranuleImagesDirectoryName; }
 
 // The entry names of a directory in hash key order; nothing when it is missing, is not a
 // directory or cannot be listed.
@@ -231,7 +230,7 @@ std::optional<Dictionary> imagesFileListGranule() {
     const auto names = sortedDirectoryNames(imagesDirectoryPath());
     if (!names) return std::nullopt;
     std::vector<Value> list(names->begin(), names->end());
-    return TovrinGranulePaths::granuleForFileList(Value(Array::make(std::move(list))), kImagesDirectoryName);
+    return TovrinGranulePaths::granuleForFileList(Value(Array::make(std::move(list))), TovrinGranuleImagesDirectoryName);
 }
 
 // Builds one hash set under the configuration lock; an Exception while a level is computed ends

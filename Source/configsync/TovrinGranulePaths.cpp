@@ -11,6 +11,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/StringValidation.h"
 #include "platform/AtomicFile.h"
 #include "platform/Error.h"
 #include "platform/Utf16.h"
@@ -110,12 +111,6 @@ std::optional<std::int64_t> leadingInteger(std::string_view token) {
     }
     if (overflow || magnitude > kMax) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(magnitude);
-}
-
-// A file atom addresses a file directly inside its level's directory; nothing else.
-bool isSafeFileName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
 }
 
 Dictionary makeAtom(std::uint64_t type, Value value) {

@@ -60,6 +60,8 @@ inline constexpr const char* TovrinGranuleKeyDataValue = "dataValue";
 inline constexpr const char* TovrinGranuleKeyDataKey = "dataKey";
 inline constexpr const char* TovrinGranuleKeyHash = "hash";
 inline constexpr const char* TovrinGranuleDataKeyList = "list";  // "dataKey" of a file-list granule
+// The images level: a folder of this name in the settings directory (and in every stored home).
+inline constexpr const char* TovrinGranuleImagesDirectoryName = "images";
 
 // Path atom dictionary keys.
 inline constexpr const char* TovrinGranuleAtomKeyType = "type";

@@ -43,11 +43,6 @@ std::string granuleCount(const Array& granules) {
     return stringWithFormat("%lu granule(s)", static_cast<unsigned long>(granules.count()));
 }
 
-Value documentValue(std::string_view key, const char* operation) {
-    TovrinGranule::ScopedConfigLock lock(operation);
-    return TovrinConfiguration::shared().tovrinData().objectForKey(key);
-}
-
 std::optional<Bytes> compactJSON(const Value& source, const char* encodingFailure) {
     if (!source) return std::nullopt;
     Error error;
@@ -249,7 +244,7 @@ Value TovrinGranulePersisting::lastConfigSyncId() {
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     const Value stored = defaults.objectForKey(defaultsLastConfigSyncId);
     if (stored.isNumber()) return stored;
-    const Value syncId = documentValue("sync", "lastConfigSyncId");
+    const Value syncId = TovrinConfiguration::shared().tovrinData().objectForKey("sync");
     if (!syncId.isNumber()) {
         logAt(1, "lastConfigSyncId: missing last config sync id");
         DebugBreak::debugBreak();
@@ -261,7 +256,7 @@ Value TovrinGranulePersisting::lastConfigSyncId() {
 }
 
 Value TovrinGranulePersisting::currentConfigSyncId() {
-    const Value syncId = documentValue("sync", "currentConfigSyncId");
+    const Value syncId = TovrinConfiguration::shared().tovrinData().objectForKey("sync");
     if (syncId.isNumber()) return syncId;
     logAt(2, "sendSyncForGranules: missing config sync id, assuming zero");
     return Value(0);
@@ -270,7 +265,7 @@ Value TovrinGranulePersisting::currentConfigSyncId() {
 void TovrinGranulePersisting::locallyApplyIncrementedConfigSyncId() {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     TovrinGranule::ScopedConfigLock lock("locallyApplyIncrementedConfigSyncId");
-    const std::uint64_t stored = documentValue("sync", "locallyApplyIncrementedConfigSyncId").asUnsigned().value_or(0);
+    const std::uint64_t stored = TovrinConfiguration::shared().tovrinData().objectForKey("sync").asUnsigned().value_or(0);
     // Counted from the high-water mark too, so that the counter rises even above a lowered one.
     configuration.saveConfigSyncId(Value(std::max(stored, configuration.syncHighwater()) + 1));
     saveCount.fetch_add(1);

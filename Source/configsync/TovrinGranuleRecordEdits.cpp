@@ -10,6 +10,7 @@
 #include "configsync/TovrinGranuleLog.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/StringValidation.h"
 #include "platform/Format.h"
 
 namespace {
@@ -24,11 +25,6 @@ std::optional<std::string> remoteAccessPath(std::initializer_list<Value> tail) {
     std::vector<Value> atoms{Value("remoteAccess")};
     for (const Value& atom : tail) atoms.push_back(atom);
     return TovrinGranule::pathForTovrinGranuleLevel(TovrinGranuleLevelTovrin, TovrinGranuleAtomTypeKey, atoms);
-}
-
-Value documentValue(std::string_view key) {
-    TovrinGranule::ScopedConfigLock lock("recordEdits");
-    return TovrinConfiguration::shared().tovrinData().objectForKey(key);
 }
 
 void applyOne(const MutableDictionary& granule) { TovrinGranule::internalApplyGranules(Array::make({granule})); }
@@ -54,10 +50,6 @@ std::optional<MutableDictionary> deviceKeyGranule(const Value& device, std::int6
 }
 
 std::string textOf(std::string_view text) { return std::string(text); }
-
-bool isSafeImageName(std::string_view name) {
-    return name != "." && name != ".." && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
 
 }  // namespace
 
@@ -145,7 +137,7 @@ std::optional<Array> TovrinGranuleRecordEdits::itemGranulesFromRemoteAccessValue
         logFailureAndBreak("itemGranulesFromRemoteAccessValue: missing key");
         return std::nullopt;
     }
-    Value remoteAccess = documentValue("remoteAccess");
+    Value remoteAccess = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess");
     if (!value && !remoteAccess) return std::nullopt;
     MutableArray granules = MutableArray::make();
     if (!remoteAccess.isDictionary()) {
@@ -228,8 +220,7 @@ void TovrinGranuleRecordEdits::deleteRoomUUID(std::string_view roomUUID) {
     if (roomUUID.empty()) return logFailureAndBreak("deleteRoomUUID: missing uuid");
     std::optional<MutableDictionary> granule;
     {
-        TovrinGranule::ScopedConfigLock lock("deleteRoomUUID:");
-        const MutableArray rooms = TovrinConfiguration::shared().roomsArray();
+        const Array rooms = TovrinConfiguration::shared().roomsArray();
         for (std::size_t index = 0; index < rooms.count(); ++index) {
             if (rooms.objectAtIndex(index).objectForKey("uuid").asString() != roomUUID) continue;
             if (const auto path = tovrinPath({"rooms", TovrinGranuleAtomTypeIndex, index})) {
@@ -279,8 +270,7 @@ void TovrinGranuleRecordEdits::updateDevicesWithBrand(std::string_view brand, st
     };
     std::vector<Match> matches;
     {
-        TovrinGranule::ScopedConfigLock lock("updateDevicesWithBrand:ipAddress:value:key:value2:key2:");
-        const MutableArray rooms = TovrinConfiguration::shared().roomsArray();
+        const Array rooms = TovrinConfiguration::shared().roomsArray();
         for (std::size_t r = 0; r < rooms.count(); ++r) {
             const Value devices = rooms.objectAtIndex(r).objectForKey("devices");
             for (std::size_t d = 0; d < devices.count(); ++d) {
@@ -325,7 +315,7 @@ void TovrinGranuleRecordEdits::updateRemoteAccessValue(const Value& value, std::
 }
 
 void TovrinGranuleRecordEdits::updateRemoteAccessIntHost(const Value& host) {
-    const Value agent = documentValue("remoteAccess").objectForKey("agent");
+    const Value agent = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("agent");
     if (!agent.isDictionary()) return;
     MutableArray granules = MutableArray::make();
     if (auto granule = keyGranule(agent, remoteAccessPath({TovrinGranuleAtomTypeKey, "agent", TovrinGranuleAtomTypeKey, "internalHost"}),
@@ -336,7 +326,7 @@ void TovrinGranuleRecordEdits::updateRemoteAccessIntHost(const Value& host) {
 }
 
 void TovrinGranuleRecordEdits::updateRemoteAccessExtHost(const Value& host, const Value& extPort) {
-    const Value agent = documentValue("remoteAccess").objectForKey("agent");
+    const Value agent = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("agent");
     if (!agent.isDictionary()) return;
     MutableArray granules = MutableArray::make();
     if (auto granule = keyGranule(agent, remoteAccessPath({TovrinGranuleAtomTypeKey, "agent", TovrinGranuleAtomTypeKey, "externalHost"}),
@@ -355,7 +345,7 @@ void TovrinGranuleRecordEdits::updateRemoteAccessPairedDevice(const Value& paire
         return logFailureAndBreak("updateRemoteAccessPairedDevice: missing device");
     }
     MutableArray granules = MutableArray::make();
-    Value list = documentValue("remoteAccess").objectForKey("pairedDevices");
+    Value list = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pairedDevices");
     if (!list.isArray()) {
         if (auto created = itemGranulesFromRemoteAccessValue(Array::make(), "pairedDevices")) granules.addObjectsFromArray(*created);
         list = Array::make();
@@ -392,7 +382,7 @@ void TovrinGranuleRecordEdits::updateRemoteAccessRemovePairedDeviceId(std::strin
     std::optional<MutableDictionary> granule;
     {
         TovrinGranule::ScopedConfigLock lock("updateRemoteAccessRemovePairedDeviceId:");
-        const Value list = documentValue("remoteAccess").objectForKey("pairedDevices");
+        const Value list = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pairedDevices");
         for (std::size_t index = 0; index < list.count(); ++index) {
             if (list.objectAtIndex(index).objectForKey("deviceId").asString() != deviceId) continue;
             const std::optional<std::string> path = remoteAccessPath(
@@ -423,11 +413,11 @@ void TovrinGranuleRecordEdits::updateGenericPath(std::string_view path, std::uin
 
 void TovrinGranuleRecordEdits::addUpdateOrDeleteImageNamed(std::string_view name, const std::optional<Bytes>& optionalData) {
     if (name.empty()) return;
-    if (!isSafeImageName(name)) return logFailureAndBreak("addUpdateOrDeleteImageNamed: invalid image name %@", textOf(name));
+    if (!isSafeFileName(name)) return logFailureAndBreak("addUpdateOrDeleteImageNamed: invalid image name %@", textOf(name));
     const bool haveData = optionalData && !optionalData->empty();
     std::uint64_t operation = haveData ? TovrinGranuleOperationAdd : TovrinGranuleOperationDelete;
     if (haveData) {
-        const std::string path = TovrinApplication::shared().settingsDirectory() + "/images/" + std::string(name);
+        const std::string path = TovrinApplication::shared().settingsDirectory() + "/" + TovrinGranuleImagesDirectoryName + "/" + std::string(name);
         struct stat info {};
         if (stat(path.c_str(), &info) == 0) {
             if (S_ISDIR(info.st_mode)) {

@@ -22,11 +22,6 @@ constexpr const char* kDeviceAnalytics = "da";
 constexpr const char* kToken = "token";
 constexpr const char* kMediaServers = "pms";
 
-Value documentValue(std::string_view key) {
-    TovrinGranule::ScopedConfigLock lock("stateEdits");
-    return TovrinConfiguration::shared().tovrinData().objectForKey(key);
-}
-
 std::optional<std::string> statePath(std::initializer_list<std::string_view> keys) {
     std::vector<Value> atoms;
     bool first = true;
@@ -56,7 +51,7 @@ std::optional<Array> nonEmpty(const MutableArray& granules) {
 // One of the four top-level state dictionaries: created first when missing.
 std::optional<Array> topLevelGranules(std::string_view topKey, const Value& value, std::string_view identifier) {
     MutableArray granules = MutableArray::make();
-    Value container = documentValue(topKey);
+    Value container = TovrinConfiguration::shared().tovrinData().objectForKey(topKey);
     if (!container.isDictionary()) {
         if (auto granule = TovrinGranule::itemGranuleForTovrinDataValue(Dictionary::make(), topKey, true)) {
             granules.addObject(*granule);
@@ -70,7 +65,7 @@ std::optional<Array> topLevelGranules(std::string_view topKey, const Value& valu
 // One entry of a per-feature dictionary under "state": "state" and the feature created first.
 std::optional<Array> featureGranules(std::string_view feature, const Value& value, std::string_view identifier) {
     MutableArray granules = TovrinGranule::itemGranulesFromTopLevelState().mutableCopy();
-    const Value state = documentValue(kState);
+    const Value state = TovrinConfiguration::shared().tovrinData().objectForKey(kState);
     Value container = state.isDictionary() ? state.objectForKey(feature) : Value();
     if (!container.isDictionary()) {
         addLeaf(granules, state, statePath({kState, feature}), Dictionary::make(), feature);
@@ -85,7 +80,7 @@ void applyAndPersist(const std::optional<Array>& granules) {
 }
 
 bool storedToggle(std::string_view topKey, std::string_view identifier) {
-    return documentValue(topKey).objectForKey(identifier).asBool().value_or(false);
+    return TovrinConfiguration::shared().tovrinData().objectForKey(topKey).objectForKey(identifier).asBool().value_or(false);
 }
 
 }  // namespace
@@ -110,7 +105,7 @@ std::optional<MutableDictionary> TovrinGranuleStateEdits::itemGranuleForTovrinSt
         logFailureAndBreak("itemGranuleForTovrinStateDataValue: missing key");
         return std::nullopt;
     }
-    Value state = documentValue(kState);
+    Value state = TovrinConfiguration::shared().tovrinData().objectForKey(kState);
     if (!state.isDictionary()) {
         TovrinLogMessage(2, TovrinLogContextGranules,
                          "itemGranuleForTovrinStateDataValue: missing Tovrin top level state data, caller must verify as part "
@@ -123,7 +118,7 @@ std::optional<MutableDictionary> TovrinGranuleStateEdits::itemGranuleForTovrinSt
 }
 
 Array TovrinGranuleStateEdits::itemGranulesFromTopLevelState() {
-    if (documentValue(kState).isDictionary()) return Array::make();
+    if (TovrinConfiguration::shared().tovrinData().objectForKey(kState).isDictionary()) return Array::make();
     if (auto granule = itemGranuleForTovrinDataValue(Dictionary::make(), kState, true)) return Array::make({*granule});
     return Array::make();
 }
@@ -169,7 +164,7 @@ std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromActivityAnalyticsS
 
 std::optional<Array> TovrinGranuleStateEdits::itemGranulesForMergeFromDeviceAnalyticsState(const Dictionary& state) {
     MutableArray granules = itemGranulesFromTopLevelState().mutableCopy();
-    const Value stored = documentValue(kState);
+    const Value stored = TovrinConfiguration::shared().tovrinData().objectForKey(kState);
     Value container = stored.isDictionary() ? stored.objectForKey(kDeviceAnalytics) : Value();
     if (!container.isDictionary()) {
         addLeaf(granules, stored, statePath({kState, kDeviceAnalytics}), Dictionary::make(), kDeviceAnalytics);
@@ -195,7 +190,7 @@ std::optional<MutableDictionary> TovrinGranuleStateEdits::tokenStateForDeviceUUI
         logFailureAndBreak("tokenStateForDeviceUUID: missing deviceUUID");
         return std::nullopt;
     }
-    const Value token = documentValue(kState).objectForKey(kToken).objectForKey(deviceUUID);
+    const Value token = TovrinConfiguration::shared().tovrinData().objectForKey(kState).objectForKey(kToken).objectForKey(deviceUUID);
     if (const auto dictionary = token.asDictionary()) return dictionary->mutableCopy();
     return MutableDictionary::make();
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr const char* kImagesDirectoryName = "images";
 
 // The five state keys of a configuration, moved into a dictionary of their own.
 MutableDictionary stateOf(const Dictionary& config) {
@@ -50,7 +49,7 @@ bool readChannelsAndCodes(const std::string& path, Value* channels, Value* codes
 std::optional<Array> withImagesOfDirectory(const Array& levelGranules, const std::string& path) {
     std::optional<Dictionary> fileList;
     const std::optional<Array> images = TovrinGranule::granulesForItemAtPath(
-        path + "/" + kImagesDirectoryName, TovrinGranuleLevelImages, TovrinGranuleOperationModify, true, &fileList);
+        path + "/" + TovrinGranuleImagesDirectoryName, TovrinGranuleLevelImages, TovrinGranuleOperationModify, true, &fileList);
     if (!images) {
         logFailureAndBreak("itemGranulesFromConfigAtPath: failed to generate images list");
         return std::nullopt;

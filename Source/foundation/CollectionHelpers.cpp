@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <unordered_set>
 
 #include "foundation/DataHelpers.h"
@@ -177,6 +178,52 @@ void applyDiffFromDictionary(MutableDictionary& receiver, const Dictionary& diff
                                                               : copyWithDeepCopiedValues(change.value),
                            change.key);
     }
+}
+
+namespace {
+
+// The child made mutable in its parent: `replace` puts the copy where the immutable child was.
+template <class Mutable, class Replace>
+std::optional<Mutable> editableChild(const Value& child, Replace replace) {
+    constexpr bool wantsArray = std::is_same_v<Mutable, MutableArray>;
+    if (wantsArray ? !child.isArray() : !child.isDictionary()) return std::nullopt;
+    if (child.isMutable()) {
+        if constexpr (wantsArray) {
+            return child.asMutableArray();
+        } else {
+            return child.asMutableDictionary();
+        }
+    }
+    const Value copy = child.mutableCopy();
+    replace(copy);
+    if constexpr (wantsArray) {
+        return copy.asMutableArray();
+    } else {
+        return copy.asMutableDictionary();
+    }
+}
+
+}  // namespace
+
+std::optional<MutableDictionary> editableDictionaryForKey(const MutableDictionary& parent, std::string_view key) {
+    MutableDictionary owner = parent;
+    return editableChild<MutableDictionary>(parent.objectForKey(key), [&](const Value& copy) { owner.setObject(copy, key); });
+}
+
+std::optional<MutableArray> editableArrayForKey(const MutableDictionary& parent, std::string_view key) {
+    MutableDictionary owner = parent;
+    return editableChild<MutableArray>(parent.objectForKey(key), [&](const Value& copy) { owner.setObject(copy, key); });
+}
+
+std::optional<MutableDictionary> editableDictionaryAtIndex(const MutableArray& parent, std::size_t index) {
+    MutableArray owner = parent;
+    return editableChild<MutableDictionary>(parent.objectAtIndex(index),
+                                            [&](const Value& copy) { owner.replaceObjectAtIndex(index, copy); });
+}
+
+std::optional<MutableArray> editableArrayAtIndex(const MutableArray& parent, std::size_t index) {
+    MutableArray owner = parent;
+    return editableChild<MutableArray>(parent.objectAtIndex(index), [&](const Value& copy) { owner.replaceObjectAtIndex(index, copy); });
 }
 
 // --- Arrays -------------------------------------------------------------------------------------

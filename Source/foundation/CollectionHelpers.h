@@ -11,6 +11,13 @@
 //   applyDiffFromDictionary(doc, diff, mutable, ignoredKeys) makes `doc` equal to `diff` outside
 //   the ignored keys, replacing only values that differ (equal values keep their identity).
 //
+// Path copying (the one writer of a published, frozen tree)
+//   The writer holds a mutable copy of the root and makes each container on its way mutable
+//   before changing it: a mutable child is its own already; an immutable one is replaced in the
+//   parent by a shallow mutable copy, which is returned. Nothing when the child is not a container
+//   of that kind. Untouched siblings stay shared with the published tree.
+//     MutableDictionary rooms... = editableArrayForKey(root, "rooms"), editableDictionaryAtIndex(*rooms, 2)
+//
 // Text forms (dictionaries and arrays)
 //   serializedString  XML property list          dictionaryWithSerializedString reads it back
 //   archivedString    Base64 of a keyed archive  dictionaryWithArchivedString reads it back
@@ -69,6 +76,11 @@ void keepOnlyObjectsForKeys(MutableDictionary& receiver, const std::vector<std::
 
 void applyDiffFromDictionary(MutableDictionary& receiver, const Dictionary& diff, bool creatingMutableContainersAndLeaves,
                              const std::vector<std::string>& ignoringKeys = {});
+
+std::optional<MutableDictionary> editableDictionaryForKey(const MutableDictionary& parent, std::string_view key);
+std::optional<MutableArray> editableArrayForKey(const MutableDictionary& parent, std::string_view key);
+std::optional<MutableDictionary> editableDictionaryAtIndex(const MutableArray& parent, std::size_t index);
+std::optional<MutableArray> editableArrayAtIndex(const MutableArray& parent, std::size_t index);
 
 // --- Arrays -------------------------------------------------------------------------------------
 

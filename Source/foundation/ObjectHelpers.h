@@ -6,6 +6,7 @@
 //   requireClass(v, ValueFamily::Number), requireDictionary, requireNull, requireNumber,
 //   requireString, rejectNSNull (nil for the null object), isClassOfObject(a, b) (same family).
 //   A family covers its mutable variant; Number covers booleans, integers and reals.
+//   hasStringForKey(device, "uuid", uuid)   the record holds exactly that string under the key
 //
 // Deep copies
 //   copyWithDeepCopiedValues(tree)                       new immutable containers all the way down
@@ -56,6 +57,10 @@ inline Value requireNull(const Value& value) { return requireClass(value, ValueF
 inline Value requireNumber(const Value& value) { return requireClass(value, ValueFamily::Number); }
 inline Value requireString(const Value& value) { return requireClass(value, ValueFamily::String); }
 inline Value rejectNSNull(const Value& value) { return value.isNull() ? Value() : value; }
+inline bool hasStringForKey(const Value& record, std::string_view key, std::string_view wanted) {
+    const std::string* text = record.objectForKey(key).stringPointer();
+    return text && *text == wanted;
+}
 
 // Whether `other` belongs to the family of `receiver` (array, data, date, dictionary, number, set
 // or string). Any other receiver logs "isClassOfObject: unhandled class ..." and gives false.

@@ -123,3 +123,8 @@ bool isValidFullNameString(std::string_view text) {
     return containsCharacter(checked.substr(0, space), isLetterCharacter) &&
            containsCharacter(checked.substr(space + 1), isLetterCharacter);
 }
+
+bool isSafeFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}

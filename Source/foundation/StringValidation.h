@@ -7,6 +7,8 @@
 //   isValidIPV4AddressString("10.0.0.1")      -> true  (dotted quad only)
 //   isValidEmailAddressString("a@b.c")        -> true  (an "@" before the last ".", no white space)
 //   isValidFullNameString("Ada Lovelace")     -> true  (a letter on each side of the first space)
+//   isSafeFileName("tv.png")                  -> true  (one path component: not empty, ".", "..",
+//                                                       no "/" or NUL, so it cannot leave its folder)
 //
 // The number reader follows the current locale (grouping and decimal separators, currency
 // symbol, spelled-out numbers). Text that is not valid UTF-8 reads as the empty text (logged; see
@@ -25,3 +27,4 @@ bool isHexBytesString(std::string_view text);
 bool isValidIPV4AddressString(std::string_view text);
 bool isValidEmailAddressString(std::string_view text);
 bool isValidFullNameString(std::string_view text);
+bool isSafeFileName(std::string_view name);

@@ -1,7 +1,9 @@
 #include "platform/AtomicFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,6 +107,20 @@ bool AtomicFile::writePropertyList(const std::string& path, const Dictionary& di
         PropertyListSerialization::dataWithPropertyList(Value(dictionary), PropertyListFormat::Binary, error);
     if (!encoded) return false;
     return write(path, *encoded, mode, error);
+}
+
+std::optional<std::string> AtomicFile::keepAside(const std::string& path, std::string_view label) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + "." + std::string(label) + "-" + stamp;
+    std::string target = base;
+    struct stat info {};
+    for (int counter = 2; lstat(target.c_str(), &info) == 0; ++counter) target = base + "-" + std::to_string(counter);
+    if (std::rename(path.c_str(), target.c_str()) != 0) return std::nullopt;
+    return target;
 }
 
 Dictionary AtomicFile::readPropertyListDictionary(const std::string& path, std::string* problem) {

@@ -10,6 +10,11 @@
 // flushed so that the rename itself survives a power cut. On failure the temporary file is removed,
 // the old file is untouched, and `error` (domain "NSPOSIXErrorDomain", code errno) says why.
 //
+// A file (or folder) that must be neither overwritten nor read again is kept for inspection:
+//   keepAside(path, "corrupt")   renames it to "<path>.corrupt-<yyyyMMdd-HHmmss>" (local time), with
+//                                "-2", "-3", ... when that name is taken; the new path, or nothing
+//                                when the rename failed.
+//
 // Stores kept as one property-list dictionary (user defaults, the keychain) share two more steps:
 //   writePropertyList(path, dictionary, 0600, &error)   binary property list, written as above
 //   readPropertyListDictionary(path, &problem)          a missing file gives an empty dictionary;
@@ -32,6 +37,8 @@ public:
 
     // The whole file; nothing when it cannot be read (`error` code ENOENT when it does not exist).
     static std::optional<Bytes> read(const std::string& path, Error* error = nullptr);
+
+    static std::optional<std::string> keepAside(const std::string& path, std::string_view label);
 
     static bool writePropertyList(const std::string& path, const Dictionary& dictionary, unsigned mode,
                                   Error* error = nullptr);

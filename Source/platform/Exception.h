@@ -20,3 +20,4 @@ private:
 };
 
 inline constexpr const char* InvalidArgumentException = "NSInvalidArgumentException";
+inline constexpr const char* InternalInconsistencyException = "NSInternalInconsistencyException";

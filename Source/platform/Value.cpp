@@ -1,5 +1,7 @@
 #include "platform/Value.h"
 
+#include "platform/Exception.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -218,6 +220,14 @@ ArrayNode& arrayNode(const std::shared_ptr<ValueNode>& node) { return static_cas
 DictionaryNode& dictionaryNode(const std::shared_ptr<ValueNode>& node) { return static_cast<DictionaryNode&>(*node); }
 SetNode& setNode(const std::shared_ptr<ValueNode>& node) { return static_cast<SetNode&>(*node); }
 ContainerNode& containerNode(const std::shared_ptr<ValueNode>& node) { return static_cast<ContainerNode&>(*node); }
+
+// A mutable handle kept past freeze() must not change what readers on other threads now share.
+template <class Node>
+Node& writable(const std::shared_ptr<ValueNode>& node) {
+    auto& container = static_cast<Node&>(*node);
+    if (!container.isMutable) throw Exception(InternalInconsistencyException, "mutating method sent to immutable object");
+    return container;
+}
 
 std::shared_ptr<ValueNode> newArrayNode(bool isMutable, std::vector<Value> values) {
     std::erase_if(values, [](const Value& v) { return v.isNil(); });
@@ -619,6 +629,24 @@ Value deepCopyOf(const Value& value, bool mutableContainers) {
 }  // namespace
 
 Value Value::deepCopy() const { return deepCopyOf(*this, false); }
+
+Value Value::freeze() const {
+    if (!isMutable()) return *this;  // immutable subtrees are shared and already frozen
+    auto& container = containerNode(node_);
+    container.isMutable = false;
+    const auto freezeAll = [](const std::vector<Value>& values) {
+        for (const Value& element : values) element.freeze();
+    };
+    switch (kind_) {
+    case Kind::Array: freezeAll(arrayNode(node_).values); break;
+    case Kind::Set: freezeAll(setNode(node_).values); break;
+    case Kind::Dictionary:
+        for (const auto& entry : dictionaryNode(node_).entries) entry.value.freeze();
+        break;
+    default: break;
+    }
+    return *this;
+}
 Value Value::deepMutableCopy() const { return deepCopyOf(*this, true); }
 
 bool Value::isEqual(const Value& other) const {
@@ -781,11 +809,11 @@ MutableArray MutableArray::make(std::vector<Value> values) { return MutableArray
 
 // Index errors, which the platform raises on, are ignored here: a hub keeps running.
 void MutableArray::addObject(Value value) {
-    if (!value.isNil()) arrayNode(node_).values.push_back(std::move(value));
+    if (!value.isNil()) writable<ArrayNode>(node_).values.push_back(std::move(value));
 }
 
 void MutableArray::addObjectsFromArray(const Array& array) {
-    auto& values = arrayNode(node_).values;
+    auto& values = writable<ArrayNode>(node_).values;
     if (&array.values() == &values) {
         const std::vector<Value> added = values;  // inserting a vector into itself is not allowed
         values.insert(values.end(), added.begin(), added.end());
@@ -795,34 +823,34 @@ void MutableArray::addObjectsFromArray(const Array& array) {
 }
 
 void MutableArray::insertObject(Value value, std::size_t index) {
-    auto& values = arrayNode(node_).values;
+    auto& values = writable<ArrayNode>(node_).values;
     if (value.isNil() || index > values.size()) return;
     values.insert(values.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
 }
 
 void MutableArray::replaceObjectAtIndex(std::size_t index, Value value) {
-    auto& values = arrayNode(node_).values;
+    auto& values = writable<ArrayNode>(node_).values;
     if (value.isNil() || index >= values.size()) return;
     values[index] = std::move(value);
 }
 
 void MutableArray::removeObjectAtIndex(std::size_t index) {
-    auto& values = arrayNode(node_).values;
+    auto& values = writable<ArrayNode>(node_).values;
     if (index < values.size()) values.erase(values.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 void MutableArray::removeObject(const Value& value) {
     const Value target = value;  // the argument may be an element that the erase moves over
-    std::erase_if(arrayNode(node_).values, [&](const Value& v) { return v.isEqual(target); });
+    std::erase_if(writable<ArrayNode>(node_).values, [&](const Value& v) { return v.isEqual(target); });
 }
 
 void MutableArray::removeLastObject() {
-    auto& values = arrayNode(node_).values;
+    auto& values = writable<ArrayNode>(node_).values;
     if (!values.empty()) values.pop_back();
 }
 
-void MutableArray::removeAllObjects() { arrayNode(node_).values.clear(); }
-std::vector<Value>& MutableArray::mutableValues() { return arrayNode(node_).values; }
+void MutableArray::removeAllObjects() { writable<ArrayNode>(node_).values.clear(); }
+std::vector<Value>& MutableArray::mutableValues() { return writable<ArrayNode>(node_).values; }
 
 // --- Dictionary -----------------------------------------------------------------------------
 
@@ -901,11 +929,11 @@ MutableDictionary MutableDictionary::make(std::initializer_list<std::pair<std::s
 
 // A key that views into an entry of this dictionary is safe: it is only read before the
 // entries move (an existing key is replaced in place, a removal reads it before erasing).
-void MutableDictionary::setObject(Value value, std::string_view key) { dictionaryNode(node_).set(key, std::move(value)); }
-void MutableDictionary::removeObjectForKey(std::string_view key) { dictionaryNode(node_).remove(key); }
+void MutableDictionary::setObject(Value value, std::string_view key) { writable<DictionaryNode>(node_).set(key, std::move(value)); }
+void MutableDictionary::removeObjectForKey(std::string_view key) { writable<DictionaryNode>(node_).remove(key); }
 
 void MutableDictionary::removeObjectsForKeys(const std::vector<std::string>& keys) {
-    auto& node = dictionaryNode(node_);
+    auto& node = writable<DictionaryNode>(node_);
     std::vector<bool> removed(node.entries.size(), false);
     bool any = false;
     for (const auto& key : keys) {
@@ -926,20 +954,20 @@ void MutableDictionary::removeObjectsForKeys(const std::vector<std::string>& key
 }
 
 void MutableDictionary::removeAllObjects() {
-    auto& node = dictionaryNode(node_);
+    auto& node = writable<DictionaryNode>(node_);
     node.entries.clear();
     node.reindex();
 }
 
 void MutableDictionary::addEntriesFromDictionary(const Dictionary& other) {
-    auto& node = dictionaryNode(node_);
+    auto& node = writable<DictionaryNode>(node_);
     if (&other.entries() == &node.entries) return;  // its own entries change nothing
     for (const auto& entry : other.entries()) node.set(entry.key, entry.value);
 }
 
 void MutableDictionary::setDictionary(const Dictionary& other) {
     std::vector<DictionaryEntry> entries = other.entries();
-    auto& node = dictionaryNode(node_);
+    auto& node = writable<DictionaryNode>(node_);
     node.entries = std::move(entries);
     node.reindex();
 }
@@ -980,12 +1008,12 @@ MutableSet MutableSet::make(std::initializer_list<Value> values) {
     return MutableSet(node);
 }
 
-void MutableSet::addObject(Value value) { setNode(node_).add(std::move(value)); }
+void MutableSet::addObject(Value value) { writable<SetNode>(node_).add(std::move(value)); }
 
-void MutableSet::removeObject(const Value& value) { setNode(node_).remove(value); }
+void MutableSet::removeObject(const Value& value) { writable<SetNode>(node_).remove(value); }
 
 void MutableSet::removeAllObjects() {
-    auto& node = setNode(node_);
+    auto& node = writable<SetNode>(node_);
     node.values.clear();
     node.reindex();
 }

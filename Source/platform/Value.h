@@ -50,6 +50,13 @@
 //   deepCopy(), deepMutableCopy()  new containers all the way down, immutable or mutable; leaves shared
 //   Empty immutable containers of one kind are all the same node, as on the platform.
 //
+// Publishing (the one writer of a tree that other threads read)
+//   freeze()        turns a mutable container immutable in place, with every mutable container
+//                   reached through mutable ones; immutable subtrees are left alone (already
+//                   frozen and shared). Only for a writer that made those containers itself and has
+//                   not yet handed them out. A Mutable... handle kept past freeze() raises Exception
+//                   (NSInternalInconsistencyException) instead of changing what readers share.
+//
 // Equality and identity
 //   a == b is the platform's isEqual: numbers compare by value across kinds (true == 1 == 1.0),
 //   exactly (2^53 + 1 is not 2^53 as a real; an unsigned 2^63 is not int64 -2^63), strings and
@@ -64,8 +71,8 @@
 //   "NSNumber" for booleans too (one number family, as the type tests of the platform see it).
 //
 // Threads
-//   Reading is safe from several threads; mutating a container is not. The owner of a shared
-//   record (the configuration lock for the document) guards it.
+//   Reading is safe from several threads; mutating a container is not. A tree that several
+//   threads read is published frozen, and its one writer copies the path it changes.
 
 #include <cstddef>
 #include <cstdint>
@@ -158,6 +165,7 @@ public:
     Value mutableCopy() const;  // nil for kinds that have no mutable form (numbers, null, dates)
     Value deepCopy() const;
     Value deepMutableCopy() const;
+    Value freeze() const;  // returns this value, now immutable all the way down its mutable part
 
     bool isEqual(const Value& other) const;
     bool isIdenticalTo(const Value& other) const;

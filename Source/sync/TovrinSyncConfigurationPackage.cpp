@@ -42,7 +42,7 @@ std::optional<Bytes> TovrinSync::configurationData(bool includeImages) {
     if (Value codes = TovrinConfiguration::propertyListForPathAndFile(settings + "/TovrinCodes.plist")) {
         package.setObject(codes, "codes");
     }
-    if (includeImages) package.setObject(imagesOf(settings + "/images"), "images");
+    if (includeImages) package.setObject(imagesOf(settings + "/" + TovrinGranuleImagesDirectoryName), "images");
 
     Error error;
     std::optional<Bytes> encoded;

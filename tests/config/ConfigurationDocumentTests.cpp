@@ -16,6 +16,7 @@
 #include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -36,13 +37,8 @@ Value readDocumentFile() {
     return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
 }
 
-std::vector<std::string> settingsEntriesStartingWith(const std::string& prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(TovrinApplication::shared().settingsDirectory())) {
-        const std::string name = entry.path().filename().string();
-        if (name.rfind(prefix, 0) == 0) names.push_back(name);
-    }
-    return names;
+std::vector<std::string> settingsEntriesStartingWith(std::string_view prefix) {
+    return entriesStartingWith(TovrinApplication::shared().settingsDirectory(), prefix);
 }
 
 class ConfigurationDocument : public ::testing::Test {
@@ -106,9 +102,10 @@ TEST_F(ConfigurationDocument, LoadInstallsTheSavedDocument) {
     EXPECT_TRUE(configuration.loadRoomsSaveAndBroadcast(true));
     EXPECT_EQ(Value(configuration.tovrinData()), Value(saved));
     EXPECT_EQ(configuration.syncHighwater(), 5u);
-    // The cached rooms are the document's own array, so granules edit both at once.
+    // Readers share the published document: the rooms are its own array, frozen.
     EXPECT_TRUE(Value(configuration.roomsArray()).isIdenticalTo(configuration.tovrinData().objectForKey("rooms")));
-    EXPECT_TRUE(configuration.tovrinData().objectForKey("rooms").isMutable());
+    EXPECT_FALSE(configuration.tovrinData().objectForKey("rooms").isMutable());
+    EXPECT_FALSE(configuration.roomsArray().objectAtIndex(0).isMutable());
 }
 
 TEST_F(ConfigurationDocument, UnreadableOrForeignFileIsKeptAsideNotReplaced) {
@@ -155,7 +152,7 @@ TEST_F(ConfigurationDocument, VersionOneArrayIsInstalledAsANewDocument) {
 
 TEST_F(ConfigurationDocument, ChangeCounterNeverFalls) {
     configuration.setCurrentTovrinData(documentWithRooms(7));
-    configuration.tovrinData().setObject(5, "sync");  // the document lags the high-water mark
+    setDocumentValue(5, "sync");  // the document lags the high-water mark
 
     configuration.saveRoomsAndIncrement(false, false);
     EXPECT_EQ(configuration.tovrinData().objectForKey("sync"), Value(7));
@@ -208,7 +205,7 @@ TEST_F(ConfigurationDocument, ConfiguredNeedsTheFileACounterAboveNineAndDevices)
     }
 }
 
-TEST_F(ConfigurationDocument, ExpiredOneTimeTriggersAreRemovedInPlace) {
+TEST_F(ConfigurationDocument, ExpiredOneTimeTriggersAreRemoved) {
     const Date now = Date::now();
     MutableDictionary document = documentWithRooms(1);
     MutableArray triggers = MutableArray::make({
@@ -220,17 +217,23 @@ TEST_F(ConfigurationDocument, ExpiredOneTimeTriggersAreRemovedInPlace) {
     document.setObject(triggers, "triggers");
     configuration.updateTovrinData(document);
 
-    EXPECT_EQ(triggers.count(), 3u);
-    EXPECT_EQ(triggers.objectAtIndex(0).objectForKey("uuid"), Value("T-repeat"));
-    EXPECT_TRUE(configuration.triggersArray().isIdenticalTo(configuration.tovrinData().objectForKey("triggers")));
+    const Value stored = configuration.triggersArray();
+    EXPECT_EQ(stored.count(), 3u);
+    EXPECT_EQ(stored.objectAtIndex(0).objectForKey("uuid"), Value("T-repeat"));
+    EXPECT_TRUE(stored.isIdenticalTo(configuration.tovrinData().objectForKey("triggers")));
+    EXPECT_EQ(triggers.count(), 4u);  // the caller's own list is not the document's
 }
 
 TEST_F(ConfigurationDocument, DetachedCopyIsIndependent) {
     configuration.setCurrentTovrinData(documentWithRooms(2));
     std::unique_ptr<TovrinConfiguration> copy = TovrinConfiguration::copySharedTovrinConfiguration();
     ASSERT_TRUE(copy);
-    copy->roomsArray().removeAllObjects();
-    copy->tovrinData().setObject("Other", "homeName");
+    {
+        TovrinConfiguration::Edit edit(*copy, "test");
+        edit.root().setObject(MutableArray::make(), "rooms");
+        edit.root().setObject("Other", "homeName");
+    }
+    EXPECT_EQ(copy->roomsArray().count(), 0u);
     EXPECT_EQ(configuration.roomsArray().count(), 1u);
     EXPECT_FALSE(configuration.tovrinData().containsKey("homeName"));
 

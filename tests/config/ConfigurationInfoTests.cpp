@@ -8,6 +8,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/JSONSerialization.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -51,7 +52,7 @@ protected:
 };
 
 TEST_F(ConfigurationInfo, LookupsByIndexAndByIdentifierAgree) {
-    const MutableArray rooms = configuration.roomsArray();
+    const Array rooms = configuration.roomsArray();
     for (std::size_t r = 0; r < rooms.count(); ++r) {
         const Value room = rooms.objectAtIndex(r);
         const std::string roomUUID = *room.objectForKey("uuid").asString();
@@ -128,7 +129,7 @@ TEST_F(ConfigurationInfo, EncodedLevelsAreJSONThatPythonReads) {
               0);
     fs::remove(path);
 
-    configuration.tovrinData().removeObjectForKey("lastActivities");
+    setDocumentValue(Value(), "lastActivities");
     EXPECT_FALSE(TovrinConfiguration::tovrinStateDataJSONEncoded(true));
 }
 

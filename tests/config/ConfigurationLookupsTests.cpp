@@ -194,9 +194,9 @@ TEST_F(ConfigurationLookups, DeviceIndexPath) {
     EXPECT_EQ(configuration.deviceIndexPath("none", Value(), 0), std::nullopt);
 }
 
-TEST_F(ConfigurationLookups, LookupsWaitForAGranuleInProgress) {
-    // A granule holds the configuration lock while it changes the document: a lookup on another
-    // thread sees the document before or after the change, never during it.
+TEST_F(ConfigurationLookups, LookupsNeverWaitAndHeldRecordsKeepTheirVersion) {
+    // A writer holding the configuration lock does not hold up readers: they read the snapshot.
+    const Value before = configuration.deviceByUUID("D-tv");
     std::atomic<bool> done{false};
     Value seen;
     TovrinGranule::shared().granuleConfigLock("test");
@@ -204,12 +204,16 @@ TEST_F(ConfigurationLookups, LookupsWaitForAGranuleInProgress) {
         seen = configuration.deviceByUUID("D-tv").objectForKey("name");
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(done.load());
-    configuration.deviceByUUID("D-tv").asMutableDictionary()->setObject("Renamed", "name");
-    TovrinGranule::shared().granuleConfigUnlock();
     reader.join();
-    EXPECT_EQ(seen, Value("Renamed"));
+    TovrinGranule::shared().granuleConfigUnlock();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(seen, before.objectForKey("name"));
+
+    // A record is frozen: it cannot be changed in place, and a change elsewhere leaves it as it was.
+    EXPECT_FALSE(before.asMutableDictionary());
+    TovrinGranule::updateDeviceUUID("D-tv", Value("Renamed"), "name");
+    EXPECT_EQ(configuration.deviceByUUID("D-tv").objectForKey("name"), Value("Renamed"));
+    EXPECT_NE(before.objectForKey("name"), Value("Renamed"));
 }
 
 }  // namespace

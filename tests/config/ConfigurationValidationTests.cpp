@@ -13,6 +13,7 @@
 #include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -67,7 +68,7 @@ protected:
     }
 
     // Loads the fixture as "Tovrin.plist"; the document as loaded and migrated.
-    MutableDictionary load(const std::string& name) {
+    Dictionary load(const std::string& name) {
         writeFile(TovrinConfiguration::configurationFilePath(), fixture(name));
         EXPECT_TRUE(configuration.loadRoomsSaveAndBroadcast(true));
         return configuration.tovrinData();
@@ -79,7 +80,7 @@ protected:
 
 TEST_F(ConfigurationValidation, Version26IsMigratedRepairedAndSavedOnce) {
     LogCapture log;
-    const MutableDictionary document = load("version-26.plist");
+    const Dictionary document = load("version-26.plist");
 
     EXPECT_EQ(document.objectForKey("version"), Value(74));
     const std::optional<std::string> home = document.stringForKey("home");
@@ -167,7 +168,7 @@ TEST_F(ConfigurationValidation, Version26IsMigratedRepairedAndSavedOnce) {
 }
 
 TEST_F(ConfigurationValidation, Version39MovesMediaServerRecordsIntoTheState) {
-    const MutableDictionary document = load("version-39.plist");
+    const Dictionary document = load("version-39.plist");
     EXPECT_EQ(savedDocument().objectForKey("sync"), Value(41));
 
     const Value servers = at(document, {"state", "pms"});
@@ -197,7 +198,7 @@ TEST_F(ConfigurationValidation, Version39MovesMediaServerRecordsIntoTheState) {
 
 TEST_F(ConfigurationValidation, Version60RepairsIdentifiersTokensAndCodeSets) {
     LogCapture log;
-    const MutableDictionary document = load("version-60.plist");
+    const Dictionary document = load("version-60.plist");
     EXPECT_EQ(document.objectForKey("home"), Value("H-60"));
     EXPECT_EQ(savedDocument().objectForKey("sync"), Value(8));
 
@@ -226,7 +227,7 @@ TEST_F(ConfigurationValidation, Version60RepairsIdentifiersTokensAndCodeSets) {
 TEST_F(ConfigurationValidation, CurrentVersionIsLeftAloneAndNotSaved) {
     const Bytes before = fixture("version-74.plist");
     LogCapture log;
-    const MutableDictionary document = load("version-74.plist");
+    const Dictionary document = load("version-74.plist");
     EXPECT_EQ(Value(document), fixtureDocument("version-74.plist"));
     EXPECT_EQ(readFile(TovrinConfiguration::configurationFilePath()), before);
     EXPECT_EQ(configuration.validateRoomsData(), 0);
@@ -236,7 +237,7 @@ TEST_F(ConfigurationValidation, CurrentVersionIsLeftAloneAndNotSaved) {
 TEST_F(ConfigurationValidation, PairedHandsetMigratesInMemoryButLeavesSavingToItsHub) {
     setHubRole(false);
     TovrinGranule::setPairStateForTesting(1);
-    const MutableDictionary document = load("version-60.plist");
+    const Dictionary document = load("version-60.plist");
     EXPECT_EQ(document.objectForKey("version"), Value(74));
     EXPECT_EQ(readFile(TovrinConfiguration::configurationFilePath()), fixture("version-60.plist"));
     // What changed waits, as item granules, for the hub to validate it.
@@ -252,7 +253,7 @@ TEST_F(ConfigurationValidation, UnpairedHandsetSavesItsMigratedDocument) {
 
 TEST_F(ConfigurationValidation, RoomsOfTheWrongKindAreKeptAndLogged) {
     LogCapture log;
-    const MutableDictionary document = load("rooms-not-array.plist");
+    const Dictionary document = load("rooms-not-array.plist");
     EXPECT_EQ(document.objectForKey("version"), Value(74));
     EXPECT_EQ(document.objectForKey("rooms"), Value("not an array"));
     EXPECT_TRUE(log.logged("validateRoomsDataInternal: keeping rooms of type " + Value("x").typeName() + " as they are"));

@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -46,7 +47,7 @@ protected:
     }
 
     static std::string imagesDirectory() { return TovrinApplication::shared().settingsDirectory() + "/images"; }
-    MutableArray rooms() { return *configuration.tovrinData().objectForKey("rooms").asMutableArray(); }
+    Array rooms() { return configuration.roomsArray(); }
     Dictionary snapshot() { return *copyOf(configuration.tovrinData()).asDictionary(); }
     static Value copyOf(const Value& value) { return value.deepCopy(); }
 
@@ -57,7 +58,7 @@ TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {
     LogCapture log;
     apply({granule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}}))});
     ASSERT_EQ(rooms().count(), 2u);
-    EXPECT_TRUE(rooms().objectAtIndex(1).isMutable());  // later granules edit it in place
+    EXPECT_FALSE(rooms().objectAtIndex(1).isMutable());  // published frozen, as every record
     apply({granule("tovrin{rooms}[3]", 2, Dictionary::make({{"uuid", "R-4"}}))});
     EXPECT_EQ(rooms().count(), 2u);
     EXPECT_TRUE(log.logged("applyGranuleOperation: addition specifies out-of-bounds array index 3"));
@@ -118,7 +119,8 @@ TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
         {"file below a key", granule("tovrin/x.png", 1, Value(bytes("png"))),
          "updateConfigurationPath: intermediate path component atom points to non-string class NSMutableDictionary"},
         {"level replaced by a string", granule("tovrin", 1, "X"), "replaceConfigRootLevel: invalid config encountered NSString"},
-        {"channels", granule("channels", 1, Dictionary::make()), "updateConfigurationPath: channel guides cannot be replaced in this build"},
+        {"channels of another kind", granule("channels", 1, "X"), "syncGuides: ignoring guides of type NSString"},
+        {"channels below the level", granule("channels{x}", 1, "X"), "updateConfigurationPath: unsupported channels granule path channels{x}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,19 +132,36 @@ TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
     }
 }
 
-TEST_F(GranuleApplying, ImmutableContainerEndsOnlyThatGranule) {
-    rooms().objectAtIndex(0).asMutableDictionary()->setObject(Array::make({"fixed"}), "sources");
-    LogCapture log;
-    apply({granule("tovrin{rooms}[0]{sources}[0]", 3), granule("tovrin{homeName}", 2, "After")});
-    EXPECT_EQ(rooms().objectAtIndex(0).objectForKey("sources").count(), 1u);
-    EXPECT_EQ(configuration.tovrinData().objectForKey("homeName"), Value("After"));
-    EXPECT_NE(log.text().find("internalApplyGranule: caught exception"), std::string::npos);
+TEST_F(GranuleApplying, ChangesCopyOnlyTheirPathAndLeaveEarlierSnapshotsAlone) {
+    apply({granule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}, {"devices", Array::make({Dictionary::make({{"uuid", "D-2"}})})}}))});
+    const Dictionary before = configuration.tovrinData();
+    const Value livingRoom = rooms().objectAtIndex(0);
+    const Value otherRoom = rooms().objectAtIndex(1);
+
+    apply({granule("tovrin{rooms}[0]{devices}[0]{name}", 1, "TV")});
+    EXPECT_EQ(configuration.deviceByUUID("D-1").objectForKey("name"), Value("TV"));
+    // The changed path is new; its siblings are the very records of the earlier snapshot.
+    EXPECT_FALSE(rooms().objectAtIndex(0).isIdenticalTo(livingRoom));
+    EXPECT_TRUE(rooms().objectAtIndex(1).isIdenticalTo(otherRoom));
+    EXPECT_TRUE(configuration.tovrinData().objectForKey("lastActivities").isIdenticalTo(before.objectForKey("lastActivities")));
+    // What a reader took before the change still reads as it was.
+    EXPECT_FALSE(before.objectForKey("rooms").objectAtIndex(0).objectForKey("devices").objectAtIndex(0).objectForKey("name"));
+    EXPECT_FALSE(livingRoom.objectForKey("devices").objectAtIndex(0).objectForKey("name"));
+}
+
+TEST_F(GranuleApplying, AWholeChannelsLevelIsStored) {
+    const std::string path = TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist";
+    apply({granule("channels", 1, Dictionary::make({{"favorites", Array::make({"BBC One"})}}))});
+    EXPECT_EQ(runCommand("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
+                         "assert d == {\"favorites\": [\"BBC One\"]}' '" + path + "'"),
+              0);
+    fs::remove(path);
 }
 
 TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {
     apply({granule("tovrin{homeName}", 2, "One"), granule("tovrin{homeDescription}", 2, "Two"),
            granule("tovrin{rooms}[0]{missing}{name}", 1, "Three"), granule("tovrin{homeLatitude}", 2, 1.5)});
-    const MutableDictionary document = configuration.tovrinData();
+    const Dictionary document = configuration.tovrinData();
     EXPECT_EQ(document.objectForKey("homeName"), Value("One"));
     EXPECT_EQ(document.objectForKey("homeDescription"), Value("Two"));
     EXPECT_EQ(document.objectForKey("homeLatitude"), Value(1.5));
@@ -150,7 +169,7 @@ TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {
 
 TEST_F(GranuleApplying, WholeLevelsKeepTheOtherLevelAndTheCounter) {
     apply({granule("tovrin", 1, Dictionary::make({{"version", 74}, {"home", "H-2"}}))});
-    MutableDictionary document = configuration.tovrinData();
+    Dictionary document = configuration.tovrinData();
     EXPECT_EQ(document.objectForKey("home"), Value("H-2"));
     EXPECT_FALSE(document.containsKey("rooms"));
     EXPECT_EQ(document.objectForKey("sync"), Value(5));

@@ -18,6 +18,7 @@
 #include "foundation/DataHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -393,8 +394,8 @@ TEST_F(ConfigurationLevels, EveryLevelInOrder) {
                     .isEqual(Array::make({hashGranule("codes", codes.c_str()), hashGranule("tovrin", tovrin.c_str())})));
 
     // The counter is not content: raising it changes no hash. A state edit changes only "state".
-    TovrinConfiguration::shared().tovrinData().setObject(13, "sync");
-    TovrinConfiguration::shared().tovrinData().setObject(Dictionary::make({{"R-1", 4}}), "lastActivities");
+    setDocumentValue(13, "sync");
+    setDocumentValue(Dictionary::make({{"R-1", 4}}), "lastActivities");
     const auto after = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll);
     ASSERT_TRUE(after);
     const auto diff = TovrinGranule::diffHashSet(*all, *after);

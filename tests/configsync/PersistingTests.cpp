@@ -209,14 +209,17 @@ TEST_F(Persisting, WidgetQueueAndVersionUpdateKeepChanges) {
     LogCapture log;
     TovrinGranule::configVersionUpdated();
     EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules());
-    EXPECT_TRUE(fs::exists(offlinePath() + ".preupgrade/state.json"));
+    const fs::path offline = offlinePath();
+    const auto kept = entriesStartingWith(offline.parent_path(), offline.filename().string() + ".preupgrade-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::exists(offline.parent_path() / kept[0] / "state.json"));
     EXPECT_NE(log.text().find("configVersionUpdated: 1 offline granule(s) made before the upgrade are not sent"), std::string::npos);
-    fs::remove_all(offlinePath() + ".preupgrade");
+    fs::remove_all(offline.parent_path() / kept[0]);
 }
 
 TEST_F(Persisting, QueuesNeedASafeHomeIdentifier) {
     LogCapture log;
-    configuration.tovrinData().setObject(Value("../escape"), "home");
+    setDocumentValue(Value("../escape"), "home");
     EXPECT_FALSE(TovrinGranule::offlineSyncItemGranulesRingBufferCachePath());
     EXPECT_TRUE(log.logged("offlineSyncItemGranulesRingBufferCachePath: missing home uuid"));
     TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
@@ -226,12 +229,12 @@ TEST_F(Persisting, QueuesNeedASafeHomeIdentifier) {
 TEST_F(Persisting, LastAgreedStateIsCreatedOnFirstUse) {
     EXPECT_EQ(TovrinGranule::lastConfigSyncId(), Value(10));
     EXPECT_EQ(UserDefaults::standardUserDefaults().objectForKey("lcsid"), Value(10));
-    configuration.tovrinData().setObject(Value(20), "sync");
+    setDocumentValue(Value(20), "sync");
     EXPECT_EQ(TovrinGranule::lastConfigSyncId(), Value(10));
     ASSERT_TRUE(TovrinGranule::lastConfigHashSet());
     EXPECT_TRUE(UserDefaults::standardUserDefaults().arrayForKey("lchs"));
 
-    configuration.tovrinData().removeObjectForKey("sync");
+    setDocumentValue(Value(), "sync");
     LogCapture log;
     EXPECT_EQ(TovrinGranule::currentConfigSyncId(), Value(0));
     EXPECT_TRUE(log.logged("sendSyncForGranules: missing config sync id, assuming zero"));
@@ -246,7 +249,7 @@ TEST_F(Persisting, EmptyBatchIsRefused) {
 }
 
 TEST_F(Persisting, JSONFormsOfTheParts) {
-    configuration.tovrinData().setObject(MutableDictionary::make({{"R-1", 0}}), "lastActivities");
+    setDocumentValue(MutableDictionary::make({{"R-1", 0}}), "lastActivities");
     const auto main = TovrinGranule::tovrinJSONData();
     ASSERT_TRUE(main);
     const std::string text = stringFromBytes(*main);

@@ -58,7 +58,7 @@ protected:
         fs::remove_all(TovrinApplication::shared().settingsDirectory() + "/images");
     }
 
-    MutableDictionary document() { return configuration.tovrinData(); }
+    Dictionary document() { return configuration.tovrinData(); }
     Value device(std::string_view uuid) { return configuration.deviceByUUID(uuid); }
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();

@@ -9,3 +9,8 @@ void installHubConfiguration(const MutableArray& rooms, std::initializer_list<st
     for (const auto& [key, value] : moreEntries) document.setObject(value, key);
     configuration.setCurrentTovrinData(document);
 }
+
+void setDocumentValue(const Value& value, std::string_view key) {
+    TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "setDocumentValue");
+    edit.root().setObject(value, key);
+}

@@ -6,12 +6,17 @@
 //
 // The document is at version 74 with sync id 10 and home "H-1". The current document and the
 // counter's high-water mark are dropped first, so the sync id really starts at 10.
+//
+//   setDocumentValue(Value(5), "sync");   a top-level entry of the shared document changed in place
+//                                         (nil removes it), as a test's starting point, not a granule
 
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
 #include "platform/Value.h"
+
+void setDocumentValue(const Value& value, std::string_view key);
 
 void installHubConfiguration(const MutableArray& rooms,
                              std::initializer_list<std::pair<std::string_view, Value>> moreEntries = {});

@@ -1,5 +1,6 @@
 #include "support/TestFiles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,3 +28,14 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 int runCommand(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
+
+std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(prefix)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}

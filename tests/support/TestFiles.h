@@ -7,12 +7,14 @@
 //   Bytes back = readFile(path);                   empty when the file is missing
 //   std::string text = readText(path);             the same, as text
 //   EXPECT_EQ(runCommand("gzip -t '" + path + "'"), 0);
+//   entriesStartingWith(folder, "Tovrin.plist.corrupt-")   names of the folder's entries, sorted
 //
 // runCommand hands its text to the shell as it stands: quote paths yourself.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -20,5 +22,6 @@ Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);
+std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix);
 // The command's exit status (WEXITSTATUS of std::system).
 int runCommand(const std::string& command);
