@@ -143,15 +143,23 @@ TovrinConfigurationIndex::TovrinConfigurationIndex(const Array& roomList) {
     }
 }
 
-TovrinConfigurationSnapshot::TovrinConfigurationSnapshot(std::optional<Dictionary> installed,
-                                                         std::shared_ptr<const TovrinConfigurationIndex> reusable)
+const TovrinConfigurationIndex& TovrinConfigurationLazyIndex::get() const {
+    std::call_once(built_, [this] { index_ = std::make_unique<const TovrinConfigurationIndex>(rooms_); });
+    return *index_;
+}
+
+TovrinConfigurationSnapshot::TovrinConfigurationSnapshot(std::optional<Dictionary> installed, const TovrinConfigurationSnapshot* previous)
     : document(std::move(installed)), rooms(Array::make()) {
     if (document) {
         if (const std::optional<Array> list = document->arrayForKey("rooms")) rooms = *list;
         if (const Value list = document->objectForKey("triggers"); list.isArray()) triggers = list;
     }
     // The index follows the rooms array: a change elsewhere (state, counters) keeps it.
-    index = reusable ? std::move(reusable) : std::make_shared<const TovrinConfigurationIndex>(rooms);
+    if (previous && previous->lazyIndex->rooms().isIdenticalTo(rooms)) {
+        lazyIndex = previous->lazyIndex;
+    } else {
+        lazyIndex = std::make_shared<const TovrinConfigurationLazyIndex>(rooms);
+    }
 }
 
 std::shared_ptr<const TovrinConfigurationSnapshot> TovrinConfiguration::State::snapshot() const {
@@ -162,11 +170,7 @@ std::shared_ptr<const TovrinConfigurationSnapshot> TovrinConfiguration::State::s
 void TovrinConfiguration::State::publish(std::optional<Dictionary> document) {
     if (document) Value(*document).freeze();
     const std::shared_ptr<const TovrinConfigurationSnapshot> previous = snapshot();
-    std::shared_ptr<const TovrinConfigurationIndex> reusable;
-    if (document && document->arrayForKey("rooms").value_or(Array::make()).isIdenticalTo(previous->rooms)) {
-        reusable = previous->index;
-    }
-    auto next = std::make_shared<const TovrinConfigurationSnapshot>(std::move(document), std::move(reusable));
+    auto next = std::make_shared<const TovrinConfigurationSnapshot>(std::move(document), previous.get());
     std::lock_guard guard(publishedMutex_);
     published_ = std::move(next);
 }

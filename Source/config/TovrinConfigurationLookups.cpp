@@ -39,15 +39,15 @@ Value firstDevice(const Array& rooms, Predicate matches) {
 }
 
 Value roomWithUUID(const TovrinConfigurationSnapshot& snapshot, std::string_view uuid, std::size_t* roomIndex) {
-    const auto found = snapshot.index->rooms.find(uuid);
-    if (found == snapshot.index->rooms.end()) return Value();
-    if (roomIndex) *roomIndex = found->second.index;
-    return found->second.room;
+    const TovrinConfigurationIndex::RoomEntry* found = snapshot.index().room(uuid);
+    if (!found) return Value();
+    if (roomIndex) *roomIndex = found->index;
+    return found->room;
 }
 
 Value deviceWithUUID(const TovrinConfigurationSnapshot& snapshot, std::string_view uuid) {
-    const auto found = snapshot.index->devices.find(uuid);
-    return found == snapshot.index->devices.end() ? Value() : found->second.item;
+    const TovrinConfigurationIndex::ItemEntry* found = snapshot.index().device(uuid);
+    return found ? found->item : Value();
 }
 
 bool hasCodeSet(const Value& device, const char* codeSetUUID) { return hasStringForKey(device, "codesetuuid", codeSetUUID); }
@@ -73,15 +73,15 @@ Value TovrinConfiguration::roomByName(std::string_view name) {
 Value TovrinConfiguration::roomForActivityUUID(std::string_view uuid) {
     if (uuid.empty()) return Value();
     const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
-    const auto found = snapshot->index->activities.find(uuid);
-    return found == snapshot->index->activities.end() ? Value() : found->second.room;
+    const TovrinConfigurationIndex::ItemEntry* found = snapshot->index().activity(uuid);
+    return found ? found->room : Value();
 }
 
 Value TovrinConfiguration::roomForDeviceUUID(std::string_view uuid) {
     if (uuid.empty()) return Value();
     const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
-    const auto found = snapshot->index->devices.find(uuid);
-    return found == snapshot->index->devices.end() ? Value() : found->second.room;
+    const TovrinConfigurationIndex::ItemEntry* found = snapshot->index().device(uuid);
+    return found ? found->room : Value();
 }
 
 Value TovrinConfiguration::currentRoom() {
@@ -108,11 +108,11 @@ Value TovrinConfiguration::activityByUUID(std::string_view uuid, const Array* ro
         }
     }
     const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
-    const auto found = snapshot->index->activities.find(uuid);
-    if (found == snapshot->index->activities.end()) return Value();
-    if (indexInRoom) *indexInRoom = found->second.index;
-    if (foundInRoom) *foundInRoom = found->second.room;
-    return found->second.item;
+    const TovrinConfigurationIndex::ItemEntry* found = snapshot->index().activity(uuid);
+    if (!found) return Value();
+    if (indexInRoom) *indexInRoom = found->index;
+    if (foundInRoom) *foundInRoom = found->room;
+    return found->item;
 }
 
 MutableDictionary TovrinConfiguration::currentActivitiesByRoom() {
@@ -269,8 +269,7 @@ std::optional<std::size_t> TovrinConfiguration::deviceIndexPath(std::string_view
     (void)startSection;  // the path has one level: the section is the caller's
     const std::shared_ptr<const TovrinConfigurationSnapshot> snapshot = state_->snapshot();
     if (!uuid.empty()) {
-        const auto found = snapshot->index->devices.find(uuid);
-        if (found != snapshot->index->devices.end()) return found->second.index;
+        if (const TovrinConfigurationIndex::ItemEntry* found = snapshot->index().device(uuid)) return found->index;
     }
     if (preferRoom && snapshot->rooms.containsObject(preferRoom) && preferRoom.objectForKey("devices").count() > 0) return 0;
     return std::nullopt;

@@ -19,8 +19,8 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/Value.h"
 
-// Identifier to record, first match in room order (and stored order within a room), built once per
-// published rooms array.
+// Identifier to record, first match in room order (and stored order within a room), built on the
+// first lookup of a published rooms array and shared by every snapshot with that same array.
 struct TovrinConfigurationIndex {
     struct StringHash {
         using is_transparent = void;
@@ -41,18 +41,44 @@ struct TovrinConfigurationIndex {
 
     explicit TovrinConfigurationIndex(const Array& rooms);
 
+    // Nothing when no record has that identifier.
+    const RoomEntry* room(std::string_view uuid) const { return find(rooms, uuid); }
+    const ItemEntry* activity(std::string_view uuid) const { return find(activities, uuid); }
+    const ItemEntry* device(std::string_view uuid) const { return find(devices, uuid); }
+
+    template <class T>
+    static const T* find(const Map<T>& map, std::string_view uuid) {
+        const auto found = map.find(uuid);
+        return found == map.end() ? nullptr : &found->second;
+    }
+
     Map<RoomEntry> rooms;
     Map<ItemEntry> activities;
     Map<ItemEntry> devices;
 };
 
+class TovrinConfigurationLazyIndex {
+public:
+    explicit TovrinConfigurationLazyIndex(Array rooms) : rooms_(std::move(rooms)) {}
+    const TovrinConfigurationIndex& get() const;
+    const Array& rooms() const { return rooms_; }
+
+private:
+    Array rooms_;
+    mutable std::once_flag built_;
+    mutable std::unique_ptr<const TovrinConfigurationIndex> index_;
+};
+
 struct TovrinConfigurationSnapshot {
-    TovrinConfigurationSnapshot(std::optional<Dictionary> document, std::shared_ptr<const TovrinConfigurationIndex> reusable);
+    // `previous` lends its index when the rooms array is the same one.
+    TovrinConfigurationSnapshot(std::optional<Dictionary> document, const TovrinConfigurationSnapshot* previous);
+
+    const TovrinConfigurationIndex& index() const { return lazyIndex->get(); }
 
     std::optional<Dictionary> document;  // nothing when none is installed
     Array rooms;                         // "rooms" when it is an array, else empty (never stored)
     Value triggers;                      // "triggers" when it is an array, else nil
-    std::shared_ptr<const TovrinConfigurationIndex> index;
+    std::shared_ptr<const TovrinConfigurationLazyIndex> lazyIndex;
 };
 
 struct TovrinConfiguration::State {

@@ -27,13 +27,19 @@ TovrinGranule& TovrinGranule::shared() {
 }
 
 void TovrinGranule::granuleConfigLock(std::string_view lockingSelector) {
-    for (;;) {
-        const auto slice = deadlockReportInterval();
-        if (configLock_.try_lock_until(std::chrono::steady_clock::now() + slice)) break;
-        logDeadlock(lockingSelector);
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> state(stateMutex_);
+        const auto available = [&] { return owner_ == std::thread::id() || owner_ == self; };
+        // Slices on the system clock: its timed wait is the one every thread checker understands.
+        while (!released_.wait_until(state, std::chrono::system_clock::now() + deadlockReportInterval(), available)) {
+            state.unlock();
+            logDeadlock(lockingSelector);
+            state.lock();
+        }
+        owner_ = self;
+        ++depth_;
     }
-    if (depth_++ == 0) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-
     std::string thread = currentThreadDescription();
     std::lock_guard<std::mutex> holder(holderMutex_);
     lockingSelector_ = std::string(lockingSelector);
@@ -42,7 +48,9 @@ void TovrinGranule::granuleConfigLock(std::string_view lockingSelector) {
 }
 
 void TovrinGranule::granuleConfigUnlock() {
-    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    std::unique_lock<std::mutex> state(stateMutex_);
+    if (owner_ != std::this_thread::get_id()) {
+        state.unlock();
         TovrinLogMessage(0, TovrinLogContextGranules, "granuleConfigUnlock: the calling thread does not hold the lock");
         DebugBreak::debugBreak();
         return;
@@ -53,8 +61,10 @@ void TovrinGranule::granuleConfigUnlock() {
         lockingThread_.reset();
         lockingThreadId_.reset();
     }
-    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
-    configLock_.unlock();
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+    state.unlock();
+    released_.notify_one();
 }
 
 void TovrinGranule::logDeadlock(std::string_view waitingSelector) const {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -98,10 +99,11 @@ private:
 
     void logDeadlock(std::string_view waitingSelector) const;
 
-    std::recursive_timed_mutex configLock_;
-    // Owner and depth of the recursive lock, kept so that a release by a non-holder can be refused.
-    std::atomic<std::thread::id> owner_{};
-    std::uint64_t depth_ = 0;  // written only by the holder
+    // The recursive lock itself: its owner and depth, so that a release by a non-holder is refused.
+    std::mutex stateMutex_;
+    std::condition_variable released_;
+    std::thread::id owner_;
+    std::uint64_t depth_ = 0;
 
     mutable std::mutex holderMutex_;  // guards the three holder fields, read by waiting threads
     std::optional<std::string> lockingSelector_;

@@ -14,3 +14,42 @@ void setDocumentValue(const Value& value, std::string_view key) {
     TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "setDocumentValue");
     edit.root().setObject(value, key);
 }
+
+std::string largeHomeDeviceUUID(int room, int device) { return "D-" + std::to_string(room) + "-" + std::to_string(device); }
+
+MutableDictionary largeHomeDocument() {
+    MutableArray rooms = MutableArray::make();
+    for (int r = 0; r < kLargeHomeRooms; ++r) {
+        MutableArray devices = MutableArray::make();
+        MutableArray activities = MutableArray::make();
+        for (int d = 0; d < kLargeHomeDevicesPerRoom; ++d) {
+            devices.addObject(MutableDictionary::make({
+                {"uuid", largeHomeDeviceUUID(r, d)},
+                {"name", "Device " + std::to_string(d)},
+                {"type", 23},
+                {"brand", "Brand"},
+                {"model", "Model-" + std::to_string(d)},
+                {"codesetuuid", "CS-" + std::to_string(d % 7)},
+                {"method", "tcp"},
+                {"address", "10.0." + std::to_string(r) + "." + std::to_string(d)},
+                {"port", 8080},
+                {"inputs", MutableDictionary::make({{"HDMI 1", largeHomeDeviceUUID(r, (d + 1) % kLargeHomeDevicesPerRoom)}})},
+            }));
+        }
+        for (int a = 0; a < 5; ++a) {
+            MutableArray actions = MutableArray::make();
+            for (int s = 0; s < 6; ++s) {
+                actions.addObject(
+                    MutableDictionary::make({{"deviceuuid", largeHomeDeviceUUID(r, s)}, {"command", "POWER ON"}, {"delay", 0.5}}));
+            }
+            activities.addObject(MutableDictionary::make({{"uuid", "A-" + std::to_string(r) + "-" + std::to_string(a)},
+                                                          {"name", "Activity " + std::to_string(a)},
+                                                          {"actions", actions}}));
+        }
+        rooms.addObject(MutableDictionary::make({{"uuid", "R-" + std::to_string(r)},
+                                                 {"name", "Room " + std::to_string(r)},
+                                                 {"devices", devices},
+                                                 {"sources", activities}}));
+    }
+    return MutableDictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", rooms}});
+}

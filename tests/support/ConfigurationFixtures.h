@@ -7,14 +7,22 @@
 // The document is at version 74 with sync id 10 and home "H-1". The current document and the
 // counter's high-water mark are dropped first, so the sync id really starts at 10.
 //
+//   largeHomeDocument()   20 rooms of 25 devices ("D-<room>-<device>") and 5 activities
+//                         ("A-<room>-<activity>") each, rooms "R-<room>": the size of a large home
 //   setDocumentValue(Value(5), "sync");   a top-level entry of the shared document changed in place
 //                                         (nil removes it), as a test's starting point, not a granule
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/Value.h"
+
+inline constexpr int kLargeHomeRooms = 20;
+inline constexpr int kLargeHomeDevicesPerRoom = 25;
+std::string largeHomeDeviceUUID(int room, int device);
+MutableDictionary largeHomeDocument();
 
 void setDocumentValue(const Value& value, std::string_view key);
 
