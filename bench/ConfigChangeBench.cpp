@@ -11,39 +11,23 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
-#include "platform/Format.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
 
 namespace {
 
 void installLargeHomeAsHub() {
     useTemporaryHome();
-    MutableArray rooms = MutableArray::make();
-    for (int room = 0; room < 20; ++room) {
-        MutableArray devices = MutableArray::make();
-        for (int index = 0; index < 25; ++index) {
-            devices.addObject(MutableDictionary::make({
-                {"uuid", Value(stringWithFormat("D-%02d-%03d", room, index))},
-                {"name", Value(stringWithFormat("Device %d in room %d", index, room))},
-                {"brand", "Brandname"},
-                {"codesetuuid", Value(stringWithFormat("CS-%05d", room * 100 + index))},
-                {"address", Value(stringWithFormat("10.0.%d.%d", room, index + 10))},
-                {"port", 4998},
-                {"inputs", Array::make({"HDMI 1", "HDMI 2", "Optical"})},
-            }));
-        }
-        rooms.addObject(MutableDictionary::make({{"uuid", Value(stringWithFormat("R-%02d", room))}, {"devices", devices},
-                                                 {"sources", MutableArray::make()}}));
-    }
     TovrinConfiguration::shared().setCurrentTovrinData(Value());
-    TovrinConfiguration::shared().setCurrentTovrinData(
-        MutableDictionary::make({{"version", 74}, {"sync", 10}, {"home", "H-BENCH"}, {"rooms", rooms}}));
+    TovrinConfiguration::shared().setCurrentTovrinData(largeHomeDocument());
     TovrinApplication::shared().setTovrinAgent(true);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
 }
 
-std::string deviceUUID(std::int64_t n) { return stringWithFormat("D-%02d-%03d", (n / 25) % 20, n % 25); }
+std::string deviceUUID(std::int64_t n) {
+    return largeHomeDeviceUUID(static_cast<int>((n / kLargeHomeDevicesPerRoom) % kLargeHomeRooms), static_cast<int>(n % kLargeHomeDevicesPerRoom));
+}
 
 void BM_PersistOneStateEdit(benchmark::State& state) {
     installLargeHomeAsHub();

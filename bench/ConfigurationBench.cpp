@@ -10,12 +10,10 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
 
 namespace {
-
-constexpr int kRooms = 20;
-constexpr int kDevicesPerRoom = 25;
 
 // The hub role in a fresh TOVRIN_HOME (nothing of a real home is touched), set up once.
 void becomeBenchHub() {
@@ -29,48 +27,10 @@ void becomeBenchHub() {
     (void)ready;
 }
 
-std::string deviceUUID(int room, int device) { return "D-" + std::to_string(room) + "-" + std::to_string(device); }
-
-MutableDictionary largeHome() {
-    MutableArray rooms = MutableArray::make();
-    for (int r = 0; r < kRooms; ++r) {
-        MutableArray devices = MutableArray::make();
-        MutableArray activities = MutableArray::make();
-        for (int d = 0; d < kDevicesPerRoom; ++d) {
-            devices.addObject(MutableDictionary::make({
-                {"uuid", deviceUUID(r, d)},
-                {"name", "Device " + std::to_string(d)},
-                {"type", 23},
-                {"brand", "Brand"},
-                {"model", "Model-" + std::to_string(d)},
-                {"codesetuuid", "CS-" + std::to_string(d % 7)},
-                {"method", "tcp"},
-                {"address", "10.0." + std::to_string(r) + "." + std::to_string(d)},
-                {"port", 8080},
-                {"inputs", MutableDictionary::make({{"HDMI 1", deviceUUID(r, (d + 1) % kDevicesPerRoom)}})},
-            }));
-        }
-        for (int a = 0; a < 5; ++a) {
-            MutableArray actions = MutableArray::make();
-            for (int s = 0; s < 6; ++s) {
-                actions.addObject(MutableDictionary::make({{"deviceuuid", deviceUUID(r, s)}, {"command", "POWER ON"}, {"delay", 0.5}}));
-            }
-            activities.addObject(MutableDictionary::make({{"uuid", "A-" + std::to_string(r) + "-" + std::to_string(a)},
-                                                          {"name", "Activity " + std::to_string(a)},
-                                                          {"actions", actions}}));
-        }
-        rooms.addObject(MutableDictionary::make({{"uuid", "R-" + std::to_string(r)},
-                                                 {"name", "Room " + std::to_string(r)},
-                                                 {"devices", devices},
-                                                 {"sources", activities}}));
-    }
-    return MutableDictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", rooms}});
-}
-
 void installLargeHome() {
     becomeBenchHub();
     TovrinConfiguration::shared().setCurrentTovrinData(Value());
-    TovrinConfiguration::shared().setCurrentTovrinData(largeHome());
+    TovrinConfiguration::shared().setCurrentTovrinData(largeHomeDocument());
 }
 
 void BM_ConfigurationSave(benchmark::State& state) {
@@ -107,9 +67,9 @@ BENCHMARK(BM_ApplyGranuleAndPersist)->Unit(benchmark::kMillisecond);
 void BM_DeviceByUUID(benchmark::State& state) {
     installLargeHome();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    const std::string first = deviceUUID(0, 0);
-    const std::string middle = deviceUUID(kRooms / 2, kDevicesPerRoom / 2);
-    const std::string last = deviceUUID(kRooms - 1, kDevicesPerRoom - 1);
+    const std::string first = largeHomeDeviceUUID(0, 0);
+    const std::string middle = largeHomeDeviceUUID(kLargeHomeRooms / 2, kLargeHomeDevicesPerRoom / 2);
+    const std::string last = largeHomeDeviceUUID(kLargeHomeRooms - 1, kLargeHomeDevicesPerRoom - 1);
     const std::string* wanted[] = {&first, &middle, &last};
     std::size_t i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(configuration.deviceByUUID(*wanted[i++ % 3]));

@@ -263,3 +263,43 @@ TEST_F(Persisting, JSONFormsOfTheParts) {
 }
 
 }  // namespace
+
+TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
+    TovrinGranule::setPairStateForTesting(1);
+    std::vector<std::int64_t> types;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) {
+            EXPECT_EQ(params.objectForKey("item_granules").count(), 1u);
+            types.push_back(type);
+        });
+    const Array granules = Array::make({granule("tovrin{homeName}", 2, "Home")});
+    TovrinGranule::syncGranules(granules, TovrinGranuleSyncOptionRestore | TovrinGranuleSyncOptionValidate);
+    EXPECT_EQ(types, (std::vector<std::int64_t>{6, 11}));
+
+    LogCapture log;
+    TovrinGranule::syncGranules(Array::make(), TovrinGranuleSyncOptionValidate);
+    EXPECT_TRUE(log.logged("syncGranules: validate: missing granules"));
+    becomeHub();
+    TovrinGranule::syncGranules(granules, TovrinGranuleSyncOptionRestore);
+    EXPECT_TRUE(log.logged("syncGranules: restore: method called by server code!"));
+    EXPECT_EQ(types.size(), 2u);
+}
+
+TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionComesUp) {
+    TovrinGranule::setPairStateForTesting(1);
+    const Array granules = Array::make({granule("tovrin{rooms}[0]{name}", 1, "Living")});
+    configuration.setValidatedItemGranules(granules);
+
+    // No sync connection yet: the granules wait.
+    NotificationCenter::defaultCenter().postNotificationName("syncConnectionStatusDidChange");
+    EXPECT_EQ(configuration.validatedItemGranules().count(), 1u);
+
+    std::vector<std::pair<Dictionary, std::int64_t>> events;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) { events.emplace_back(params, type); });
+    NotificationCenter::defaultCenter().postNotificationName("syncConnectionStatusDidChange");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].second, 11);
+    EXPECT_EQ(events[0].first.objectForKey("item_granules").count(), 1u);
+    EXPECT_TRUE(configuration.validatedItemGranules().empty());
+}
