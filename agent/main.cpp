@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
@@ -41,5 +42,7 @@ int main() {
         std::fflush(stdout);
     });
     mainLoop.run();
+    // Changes already announced are on disk before the process ends.
+    TovrinConfiguration::shared().waitForSaves();
     return 0;
 }

@@ -83,6 +83,8 @@ inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BAC
 
 // What the configuration may ask its owner; every operation is optional (the defaults do nothing
 // or answer nil).
+class TovrinConfigurationSaver;
+
 class TovrinConfigurationDelegate {
 public:
     virtual ~TovrinConfigurationDelegate() = default;
@@ -192,9 +194,19 @@ public:
     static void setImportActivationForTesting(ImportActivation activation);
 
     // --- Saving ---
+    // One writer writes the file (TovrinConfigurationSaver): a write takes the published document
+    // as it stands, and every request made while a write runs is served by the next one. The three
+    // saves of the document return once their write is durable (or failed, logged);
+    // saveConfigLater returns at once and runs its block on the writer's queue once the write
+    // holding every change published before the call is durable (announce changes there).
     void saveRoomsAndIncrement(bool increment, bool broadcast);
     void saveConfig();
     void saveConfigSyncId(const Value& syncId);
+    // The counter part of saveConfigSyncId, published without saving; false for nil or a non-number.
+    bool applyConfigSyncId(const Value& syncId);
+    void saveConfigLater(std::function<void()> whenDurable);
+    void waitForSaves();             // every save asked for so far is written (or failed)
+    std::uint64_t fileWrites() const;  // writes made by this instance
 
     static std::string configurationFilePath();
 
@@ -343,9 +355,10 @@ private:
     int editDepth_ = 0;  // open Edit scopes, under the configuration lock
 
     void saveRoomsInternal(bool increment);
-    std::optional<Bytes> serializedDocument(const char* operation, bool reportFailure);
+    bool writeDocument(Dictionary document);
     bool importConfigurationFile();
     Value deviceInRoomThenHome(const Value& activity, std::string_view key, const Value& room);
 
     std::unique_ptr<State> state_;
+    std::unique_ptr<TovrinConfigurationSaver> saver_;  // after state_: stops before it goes
 };

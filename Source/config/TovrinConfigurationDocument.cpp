@@ -16,6 +16,7 @@
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationSaver.h"
 #include "config/TovrinConfigurationState.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
@@ -79,18 +80,17 @@ TovrinConfiguration& TovrinConfiguration::shared() {
     return *configuration;
 }
 
-TovrinConfiguration::TovrinConfiguration() : state_(std::make_unique<State>()) {}
+TovrinConfiguration::TovrinConfiguration()
+    : state_(std::make_unique<State>()),
+      saver_(std::make_unique<TovrinConfigurationSaver>([this] { return tovrinData(); },
+                                                        [this](const Dictionary& document) { return writeDocument(document); })) {}
 
 TovrinConfiguration::~TovrinConfiguration() = default;
 
 bool TovrinConfiguration::applyExternalTovrinData(const Dictionary& data) {
     Error error;
     std::optional<Bytes> bytes;
-    {
-        // The source may be the shared document: no granule may change it while it is written out.
-        TovrinGranule::ScopedConfigLock lock("applyExternalTovrinData:");
-        bytes = PropertyListSerialization::dataWithPropertyList(data, PropertyListFormat::Binary, &error);
-    }
+    bytes = PropertyListSerialization::dataWithPropertyList(data, PropertyListFormat::Binary, &error);
     if (!bytes) {
         TovrinLogMessage(3, TovrinLogContextDefault,
                          "tovrinConfigurationWithTovrinData: Failed to serialize tovrinData to plist format: %@", error);
@@ -412,75 +412,80 @@ void TovrinConfiguration::saveRoomsInternal(bool increment) {
     if (!document.objectForKey("rooms")) document.setObject(MutableArray::make(), "rooms");
 }
 
-std::optional<Bytes> TovrinConfiguration::serializedDocument(const char* operation, bool reportFailure) {
-    Dictionary document = tovrinData();
-    // A document installed with a lower counter is written with the high-water mark.
-    const std::uint64_t high = state_->syncHighwater.load();
-    if (unsignedCounter(document.objectForKey("sync")) < high) {
-        MutableDictionary raised = document.mutableCopy();
-        raised.setObject(Value(high), "sync");
-        document = raised;
+bool TovrinConfiguration::writeDocument(Dictionary document) {
+    try {
+        // A document installed with a lower counter is written with the high-water mark.
+        const std::uint64_t high = state_->syncHighwater.load();
+        if (unsignedCounter(document.objectForKey("sync")) < high) {
+            MutableDictionary raised = document.mutableCopy();
+            raised.setObject(Value(high), "sync");
+            document = raised;
+        }
+        Error error;
+        const std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary, &error);
+        if (!bytes) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: property list serialization failed with error %@", error);
+            return false;
+        }
+        if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
+            return false;
+        }
+        return true;
+    } catch (const std::exception& exception) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: caught exception: %@", exception);
+        return false;
     }
-    Error error;
-    std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary, &error);
-    if (!bytes && reportFailure) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "%s: property list serialization failed with error %@", operation, error);
-    }
-    return bytes;
 }
 
 void TovrinConfiguration::saveRoomsAndIncrement(bool increment, bool broadcast) {
     (void)broadcast;  // saving announces nothing; the granule layer does
-    {
-        TovrinGranule::ScopedConfigLock lock("saveRoomsAndIncrement:broadcast:");
-        saveRoomsInternal(increment);
-        if (isWidgetProcess()) return;
-        const std::optional<Bytes> bytes = serializedDocument("saveRooms", true);
-        if (!bytes) return;  // the file stays as it was
-        Error error;
-        if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
-        }
-    }
+    saveRoomsInternal(increment);
+    if (isWidgetProcess()) return;
+    saver_->saveAndWait();
     if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor()) monitor->updateMissingCodeSets();
 }
 
 void TovrinConfiguration::saveConfig() {
     if (isWidgetProcess()) return;
-    TovrinGranule::ScopedConfigLock lock("saveConfig");
-    try {
-        const std::optional<Bytes> bytes = serializedDocument("saveRooms", true);
-        if (!bytes) return;
-        Error error;
-        if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
-        }
-    } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: caught exception: %@", exception);
-    }
+    saver_->saveAndWait();
 }
 
+void TovrinConfiguration::saveConfigLater(std::function<void()> whenDurable) {
+    if (isWidgetProcess()) {
+        if (whenDurable) whenDurable();  // nothing is ever written here: nothing to wait for
+        return;
+    }
+    saver_->saveLater(std::move(whenDurable));
+}
+
+void TovrinConfiguration::waitForSaves() { saver_->waitForSaves(); }
+
+std::uint64_t TovrinConfiguration::fileWrites() const { return saver_->writes(); }
+
 void TovrinConfiguration::saveConfigSyncId(const Value& syncId) {
-    if (!syncId) return;
+    if (applyConfigSyncId(syncId)) saveConfig();
+}
+
+bool TovrinConfiguration::applyConfigSyncId(const Value& syncId) {
+    if (!syncId) return false;
     const std::optional<std::uint64_t> received = syncId.isNumber() ? syncId.asUnsigned() : std::nullopt;
     if (!received) {
         TovrinLogMessage(1, TovrinLogContextDefault, "saveConfigSyncId: ignoring invalid change counter %@", syncId);
-        return;
+        return false;
     }
-    {
-        Edit edit(*this, "saveConfigSyncId:");
-        std::uint64_t counter = *received;
-        const std::uint64_t high = state_->syncHighwater.load();
-        if (counter < high) {
-            // The counter never falls within a run: peers compare it to find the newer copy.
-            TovrinLogMessage(2, TovrinLogContextDefault, "saveConfigSyncId: keeping change counter %llu above received %llu",
-                             high, counter);
-            counter = high;
-        }
-        edit.root().setObject(Value(counter), "sync");
-        state_->syncHighwater.store(counter);
+    Edit edit(*this, "saveConfigSyncId:");
+    std::uint64_t counter = *received;
+    const std::uint64_t high = state_->syncHighwater.load();
+    if (counter < high) {
+        // The counter never falls within a run: peers compare it to find the newer copy.
+        TovrinLogMessage(2, TovrinLogContextDefault, "saveConfigSyncId: keeping change counter %llu above received %llu", high,
+                         counter);
+        counter = high;
     }
-    saveConfig();
+    edit.root().setObject(Value(counter), "sync");
+    state_->syncHighwater.store(counter);
+    return true;
 }
 
 // --- Levels -------------------------------------------------------------------------------------

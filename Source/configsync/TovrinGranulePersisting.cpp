@@ -69,8 +69,11 @@ void TovrinGranulePersisting::applyAndPersistItemGranules(const Array& granules)
 void TovrinGranulePersisting::persistAndAnnounceItemGranules(const Array& granules) {
     if (granules.empty()) return;
     persistItemGranules(granules);
-    postLocalNotificationWithUserInfo(Dictionary::make({{TovrinConfigDidChangeUserInfoItemGranules, granules},
-                                                        {TovrinConfigDidChangeUserInfoConfigSyncId, currentConfigSyncId()}}));
+    const Dictionary userInfo = Dictionary::make({{TovrinConfigDidChangeUserInfoItemGranules, granules},
+                                                  {TovrinConfigDidChangeUserInfoConfigSyncId, currentConfigSyncId()}});
+    if (!TovrinGranule::isServerDevice()) return postLocalNotificationWithUserInfo(userInfo);
+    // The hub's save is still being written: what is announced must survive a crash.
+    TovrinConfiguration::shared().saveConfigLater([userInfo] { postLocalNotificationWithUserInfo(userInfo); });
 }
 
 // --- Persisting ---------------------------------------------------------------------------------
@@ -115,19 +118,26 @@ void TovrinGranulePersisting::persistItemGranules(const Array& granules, bool re
 }
 
 void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
-    locallyApplyIncrementedConfigSyncId();
+    // Counted and published at once; written by the next group save, and announced to the peers
+    // only once that write is durable. The caller never waits for the disk.
+    applyIncrementedConfigSyncId();
     const Value syncId = currentConfigSyncId();
     const std::optional<Array> encoded = encodeItemGranules(granules);
-    if (!encoded) return;
+    if (!encoded) {
+        TovrinConfiguration::shared().saveConfigLater(nullptr);
+        return;
+    }
     const Dictionary peerParams = Dictionary::make({{eventKeyConfigSyncId, syncId}, {eventKeyItemGranules, *encoded}});
     std::optional<Dictionary> widgetParams;
     if (const std::optional<Array> stateGranules = TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(*encoded)) {
         widgetParams = Dictionary::make({{eventKeyConfigSyncId, syncId}, {eventKeyItemGranules, *stateGranules}});
     }
-    TovrinSyncService::GlobalNotificationBlock block = TovrinSyncService::shared().globalNotificationBlock();
-    if (!block) return;  // no sync stream open
-    configNotifyQueue().async([block = std::move(block), peerParams, widgetParams] {
-        block(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+    TovrinConfiguration::shared().saveConfigLater([peerParams, widgetParams] {
+        TovrinSyncService::GlobalNotificationBlock block = TovrinSyncService::shared().globalNotificationBlock();
+        if (!block) return;  // no sync stream open
+        configNotifyQueue().async([block = std::move(block), peerParams, widgetParams] {
+            block(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+        });
     });
 }
 
@@ -263,11 +273,16 @@ Value TovrinGranulePersisting::currentConfigSyncId() {
 }
 
 void TovrinGranulePersisting::locallyApplyIncrementedConfigSyncId() {
+    applyIncrementedConfigSyncId();
+    TovrinConfiguration::shared().saveConfig();
+}
+
+void TovrinGranulePersisting::applyIncrementedConfigSyncId() {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     TovrinGranule::ScopedConfigLock lock("locallyApplyIncrementedConfigSyncId");
-    const std::uint64_t stored = TovrinConfiguration::shared().tovrinData().objectForKey("sync").asUnsigned().value_or(0);
+    const std::uint64_t stored = configuration.tovrinData().objectForKey("sync").asUnsigned().value_or(0);
     // Counted from the high-water mark too, so that the counter rises even above a lowered one.
-    configuration.saveConfigSyncId(Value(std::max(stored, configuration.syncHighwater()) + 1));
+    configuration.applyConfigSyncId(Value(std::max(stored, configuration.syncHighwater()) + 1));
     saveCount.fetch_add(1);
 }
 

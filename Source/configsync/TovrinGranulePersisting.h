@@ -6,11 +6,12 @@
 //   TovrinGranule::applyAndPersistItemGranules(granules);  // apply, persist, announce
 //
 // Persisting (persistItemGranules) by pairing state (pairState()):
-//   1, 2 on the hub   under the configuration lock: "sync" + 1, the document saved, and the
-//                     configuration-notify event 5 {"config_sync_id", "item_granules"} queued for
-//                     the connected sync peers (widget peers get only the state-level granules, or
-//                     nothing); the event is handed to TovrinSyncService's global notification
-//                     block in order, on a serial queue, after the lock is released.
+//   1, 2 on the hub   under the configuration lock: "sync" + 1, published at once; the document
+//                     is written by the configuration's group save (the caller does not wait),
+//                     and once that write is durable the configuration-notify event 5
+//                     {"config_sync_id", "item_granules"} is queued for the connected sync peers
+//                     (widget peers get only the state-level granules, or nothing), handed to
+//                     TovrinSyncService's global notification block in order on a serial queue.
 //   1, 2 on a handset the granules go to the hub as sync request 3 when the sync connection is
 //                     open ("sync" + 1 once the request is sent), else "sync" + 1 at once and the
 //                     batch waits in the offline queue (TovrinGranuleChangeQueues.h); the widget
@@ -24,7 +25,8 @@
 //
 // Announcing: postLocalNotificationWithUserInfo posts "TovrinConfigDidChangeNotification" (no
 // object; "itemGranules", "configSyncId", and "ipcSource" only for inter-process changes) on the
-// main thread: at once when called there, else queued on the main queue without waiting.
+// main thread: at once when called there, else queued on the main queue without waiting. On the
+// hub, persistAndAnnounceItemGranules posts it only once the save holding the change is durable.
 //
 // Handset memory of the last agreement with the hub: the standard user defaults "lchs" (hash set)
 // and "lcsid" (sync id), created from the current configuration on first use.
@@ -82,8 +84,10 @@ public:
     static std::optional<Array> lastConfigHashSet();
     static Value lastConfigSyncId();     // a number, or nil
     static Value currentConfigSyncId();  // the document's "sync"; 0 (logged) when it has none
-    // "sync" + 1 and the document saved (on the hub through saveConfigSyncId).
+    // "sync" + 1 and the document saved (through saveConfigSyncId).
     static void locallyApplyIncrementedConfigSyncId();
+    // "sync" + 1, published without saving: the hub's persisting saves it in a group save.
+    static void applyIncrementedConfigSyncId();
     // The granules made JSON-safe (data, dates and nulls as tagged strings); nothing when a value
     // cannot be encoded.
     static std::optional<Array> encodeItemGranules(const Array& granules);
@@ -102,6 +106,7 @@ public:
     // --- Pairing state and counters ---
     static std::uint64_t pairState();
     static void setPairStateForTesting(std::optional<std::uint64_t> state);
-    // How many times persisting saved the document since the process started.
+    // How many times persisting asked for a save of the document since the process started (the
+    // group save may write many of them at once: TovrinConfiguration::fileWrites()).
     static std::uint64_t persistSaveCount();
 };

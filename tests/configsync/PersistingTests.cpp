@@ -85,6 +85,7 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
                                                             granule("tovrin{rooms}[0]{name}", 1, "Den"),
                                                             granule("tovrin{homeDescription}", 2, Value(Bytes{1, 2}))}));
     EXPECT_EQ(sync(), 11);
+    configuration.waitForSaves();
     EXPECT_EQ(savedSync(), 11);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls == 1; }, 5));
     EXPECT_EQ(sent[0].first.objectForKey("config_sync_id"), Value(11));
@@ -100,8 +101,8 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
     EXPECT_EQ(sent[1].second->objectForKey("config_sync_id"), Value(12));
     EXPECT_EQ(sent[1].second->objectForKey("item_granules").count(), 1u);
 
-    // Announced on the main thread (this one) with the applied granules and the new sync id.
-    ASSERT_EQ(notes.size(), 2u);
+    // Announced on the main thread (this one), once saved, with the applied granules and the new sync id.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return notes.size() == 2; }, 5));
     EXPECT_EQ(notes[1].objectForKey("configSyncId"), Value(12));
     EXPECT_EQ(notes[1].objectForKey("itemGranules").count(), 2u);
     EXPECT_FALSE(notes[1].objectForKey("ipcSource"));

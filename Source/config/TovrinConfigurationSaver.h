@@ -1,0 +1,47 @@
+#pragma once
+// TovrinConfigurationSaver: the one writer of the configuration file, with group commit.
+//
+//   saver.saveLater([] { announce(); });   returns at once; the block runs on the saver's queue
+//                                         once a write holding every change published before the
+//                                         call is durable
+//   saver.saveAndWait();                   the same, waiting for that write (or its failure)
+//   saver.waitForSaves();                  waits until everything asked for so far is written and
+//                                         its blocks have run
+//
+// A write takes the document as it stands when the write begins, so all requests made while the
+// previous write ran are served by the next one: a burst of changes costs a handful of writes, not
+// one each. A request whose document is the very one being written joins that write.
+//
+// A write that fails keeps its blocks and is tried again (after 1 s, doubling up to a minute):
+// nothing announced after a write may be announced before it is durable. Waiters are released by
+// the failure itself, as a failed save is only logged. Destroying the saver waits for the writes
+// asked for and drops what still fails (logged).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/Value.h"
+
+class TovrinConfigurationSaver {
+public:
+    using Snapshot = std::function<Dictionary()>;
+    // Writes the document durably; false (after logging why) when it could not.
+    using Write = std::function<bool(const Dictionary& document)>;
+
+    TovrinConfigurationSaver(Snapshot snapshot, Write write);
+    ~TovrinConfigurationSaver();
+    TovrinConfigurationSaver(const TovrinConfigurationSaver&) = delete;
+    TovrinConfigurationSaver& operator=(const TovrinConfigurationSaver&) = delete;
+
+    void saveLater(std::function<void()> whenDurable);
+    // True when the write that holds the caller's changes is durable.
+    bool saveAndWait();
+    void waitForSaves();
+
+    std::uint64_t writes() const;
+
+private:
+    struct State;  // shared with queued work, which may outlive the saver
+    std::shared_ptr<State> state_;
+};

@@ -1,0 +1,138 @@
+// The group save of the configuration file: one writer, requests made during a write served by the
+// next one, blocks run only once their write is durable.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinConfigurationSaver.h"
+
+namespace {
+
+// A document that tests change and a write they can hold up or fail.
+struct FakeFile {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Dictionary document = Dictionary::make({{"sync", 0}});
+    std::vector<Value> written;
+    bool holdWrites = false;
+    bool writing = false;
+    int failuresLeft = 0;
+
+    void publish(int sync) {
+        std::lock_guard<std::mutex> lock(mutex);
+        document = Dictionary::make({{"sync", sync}});
+    }
+    Dictionary snapshot() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return document;
+    }
+    bool write(const Dictionary& next) {
+        std::unique_lock<std::mutex> lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !holdWrites; });
+        writing = false;
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return false;
+        }
+        written.push_back(next.objectForKey("sync"));
+        return true;
+    }
+    void waitUntilWriting() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return writing; });
+    }
+    void setHold(bool hold) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdWrites = hold;
+        changed.notify_all();
+    }
+};
+
+TEST(ConfigurationSaver, ChangesMadeDuringAWriteShareTheNextWrite) {
+    FakeFile file;
+    auto saver = std::make_unique<TovrinConfigurationSaver>([&file] { return file.snapshot(); },
+                                                            [&file](const Dictionary& d) { return file.write(d); });
+    std::mutex orderMutex;
+    std::vector<int> announced;
+    const auto announce = [&](int sync) {
+        return [&, sync] {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            announced.push_back(sync);
+        };
+    };
+
+    file.setHold(true);
+    file.publish(1);
+    saver->saveLater(announce(1));
+    file.waitUntilWriting();
+    for (int sync = 2; sync <= 100; ++sync) {
+        file.publish(sync);
+        saver->saveLater(announce(sync));
+    }
+    {
+        std::lock_guard<std::mutex> lock(orderMutex);
+        EXPECT_TRUE(announced.empty());  // nothing is announced before its write is durable
+    }
+    file.setHold(false);
+    saver->waitForSaves();
+
+    EXPECT_EQ(saver->writes(), 2u);
+    EXPECT_EQ(file.written, (std::vector<Value>{Value(1), Value(100)}));
+    std::lock_guard<std::mutex> lock(orderMutex);
+    ASSERT_EQ(announced.size(), 100u);
+    for (int sync = 1; sync <= 100; ++sync) EXPECT_EQ(announced[sync - 1], sync);
+}
+
+TEST(ConfigurationSaver, ARequestForTheDocumentBeingWrittenJoinsThatWrite) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    file.setHold(true);
+    file.publish(1);
+    std::atomic<int> done{0};
+    saver.saveLater([&] { ++done; });
+    file.waitUntilWriting();
+    saver.saveLater([&] { ++done; });  // nothing changed since the write took the document
+    file.setHold(false);
+    saver.waitForSaves();
+    EXPECT_EQ(saver.writes(), 1u);
+    EXPECT_EQ(done.load(), 2);
+}
+
+TEST(ConfigurationSaver, AFailedWriteAnnouncesNothingUntilARetrySucceeds) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    file.failuresLeft = 1;
+    file.publish(7);
+    std::atomic<bool> announced{false};
+    saver.saveLater([&] { announced = true; });
+    EXPECT_FALSE(saver.saveAndWait());  // the failure releases waiters
+    EXPECT_FALSE(announced.load());
+    EXPECT_TRUE(file.written.empty());
+
+    saver.waitForSaves();
+    for (int n = 0; n < 500 && !announced; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(announced.load());
+    EXPECT_EQ(file.written, std::vector<Value>{Value(7)});
+    EXPECT_TRUE(saver.saveAndWait());
+}
+
+TEST(ConfigurationSaver, SavingFromItsOwnBlockDoesNotWaitForItself) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    std::atomic<bool> inner{false};
+    saver.saveLater([&] { inner = saver.saveAndWait(); });
+    saver.waitForSaves();
+    for (int n = 0; n < 500 && !inner; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(inner.load());
+}
+
+}  // namespace
