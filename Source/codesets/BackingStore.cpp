@@ -211,7 +211,7 @@ private:
         if (!data) return false;
         std::optional<MutableDictionary> table = decompressBlob(*data, error);
         if (!table) {
-            TovrinLogMessage(1, TovrinLogContextCodeSets, "BackingStore: cannot load the blob file of %@ bytes", data->size());
+            TovrinLogMessage(1, TovrinLogContextCodeSets, "BackingStore: cannot load the blob file of %lu bytes", static_cast<unsigned long>(data->size()));
             return false;
         }
         blob_ = std::move(table);

@@ -11,7 +11,7 @@
 TovrinCodeSetMonitor::TovrinCodeSetMonitor(BackingStore& backingStore, TovrinCodeSetMonitorDelegate* delegate)
     : backingStore_(backingStore), delegate_(delegate), tovrinCodeSets_(TovrinCodeSets::initWithBackingStore(&backingStore)) {
     TovrinLogMessage(3, TovrinLogContextCodeSets, "%@ <%@: %p, version: %@>", "initWithBackingStore:delegate:", "TovrinCodeSetMonitor",
-                     static_cast<const void*>(this), indexVersion);
+                     static_cast<const void*>(this), Value(indexVersion));
     tovrinCodeSets_->setDelegate(this);
 }
 
