@@ -10,6 +10,7 @@
 #include "CodeSetsTestSupport.h"
 #include "codesets/TovrinCodeSets.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/GlobalLock.h"
 #include "platform/RunLoop.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -155,10 +156,11 @@ TEST_F(TovrinCodeSetsTest, RefusedIndexesLeaveNothingLoaded) {
     const Bytes notArchive = *compressGZip(bytesFromString("<?xml version=\"1.0\"?><plist><dict/></plist>"));
     writeText(testPath("empty.json"), "[]");
     ASSERT_TRUE(runTool("index " + quoted(testPath("empty.gz")) + " " + quoted(testPath("empty.json"))));
+    const Bytes empty = readFile(testPath("empty.gz"));
     for (const Case& c : {Case{bytesFromString("plain text"), "TovrinCodeSets: invalid index, gzip failed"},
                           Case{notArchive, "TovrinCodeSets: invalid index, unarchive failed"},
-                          Case{readFile(testPath("empty.gz")), "TovrinCodeSets: invalid index, unarchive failed"},
-                          Case{Bytes(readFile(testPath("empty.gz")).begin(), readFile(testPath("empty.gz")).begin() + 20),
+                          Case{empty, "TovrinCodeSets: invalid index, unarchive failed"},
+                          Case{Bytes(empty.begin(), empty.begin() + 20),
                                "TovrinCodeSets: invalid index, gzip failed"}}) {
         ASSERT_TRUE(store->writeData(c.file, TovrinCodeSets::indexFileName));
         LogCapture log;
@@ -185,8 +187,10 @@ TEST_F(TovrinCodeSetsTest, MissingIndexIsAlwaysExpiredAndAChangedDateExpiresIt) 
 
 TEST_F(TovrinCodeSetsTest, BackgroundLoadReportsOnceOnTheMainThread) {
     installIndex(kIndexSpec);
+    GlobalLock::sharedInstance().lockWithKey("BackingStore");  // holds the load back while both ask
     EXPECT_FALSE(database->loadIndexAsync());
     EXPECT_FALSE(database->loadIndexAsync());  // one load at a time
+    GlobalLock::sharedInstance().unlockWithKey("BackingStore");
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return delegate.indexCached.load() > 0; }, 10));
     RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(delegate.indexCached.load(), 1);
