@@ -223,7 +223,9 @@ TEST_F(TovrinCodeSetsTest, LookupsOnOtherThreadsWhileTheIndexIsReplaced) {
         readers.emplace_back([&] {
             while (!stop) {
                 auto found = byBrand("Acme", "X1", Value(23), "gc");
-                if (found) EXPECT_EQ(found->uuid(), "U-GC4");
+                if (found) {
+                    EXPECT_EQ(found->uuid(), "U-GC4");
+                }
             }
         });
     }
