@@ -7,8 +7,10 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
@@ -26,6 +28,9 @@ int main() {
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
+    FileCache::installURLResponseCache();
+    TovrinCodeSetMonitor::setupDatabaseLocation();
+    application.reloadUserCodes();
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.

@@ -97,8 +97,8 @@ std::string TovrinApplication::applicationCachesDirectory() const {
 }
 
 std::string TovrinApplication::applicationDatabaseCachesDirectory() const {
-    // A per-user private folder rather than a shared "/tmp/DB" that another user could occupy.
-    return Directories::temporaryDirectory() + "/DB";
+    // The per-user caches folder: private to this user, and not purged as a temporary folder is.
+    return Directories::cachesDirectory() + "/DB";
 }
 
 // --- Start-up -----------------------------------------------------------------------------------

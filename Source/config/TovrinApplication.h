@@ -30,7 +30,7 @@
 //   settingsDirectory()     the library directory joined with "Tovrin Agent" ("TovrinSync" when
 //                           sandboxed): created and fixed on the first call, kept for the run
 //   applicationCachesDirectory()          Directories::cachesDirectory(), on every call
-//   applicationDatabaseCachesDirectory()  "DB" in the per-user temporary directory
+//   applicationDatabaseCachesDirectory()  "DB" in the per-user caches directory
 //   applicationLibraryDirectory(), applicationGroupDirectory()  the folder holding the settings
 //
 // Start-up (the shell calls each once, in this order)
@@ -67,6 +67,7 @@
 
 class TovrinSync;
 class TriggerController;
+class TovrinCodeSet;
 class TovrinCodeSetMonitor;
 class TovrinCodeSetMonitorDelegate;
 class TovrinCloudPersistentConnectionManager;
@@ -186,6 +187,43 @@ public:
     std::optional<Array> gcmLines() const;
     void setGcmLines(std::optional<Array> lines);
 
+    // --- Code sets, user codes and blasters (TovrinApplicationCodeSets.cpp) ---
+    // Without code-set support every code-set operation yields nothing and changes nothing.
+    std::shared_ptr<TovrinCodeSet> codeSetLookup(const Dictionary& device);
+    std::shared_ptr<TovrinCodeSet> simpleCodeSetLookup(const Dictionary& device);
+    std::optional<Date> codeSetsLastUpdate();
+    // Tells the monitor, then (hub agent) looks up the code set of every device of every room.
+    void forceCodeSetUpdate();
+    void forceFullCodeSetUpdate();
+
+    // User codes: "TovrinCodes.plist" in the settings directory, an array of user code supplements.
+    // reloadUserCodes() reads the file into userCodes() and hands it to the monitor; true on success
+    // or when there is no file. The configuration's file watcher calls it when the file changes.
+    bool reloadUserCodes();
+    // Writes the array (binary property list, atomically), or removes the file for nil or an empty
+    // array, then reloads. Any other value is refused (false, file untouched).
+    bool syncUserCodes(const Value& userCodes);
+    // syncUserCodes and, when it succeeded, a level-5 configuration granule recording the change.
+    bool saveUserCodes(const Value& userCodes);
+    bool haveUserCodes();
+    void releaseUserCodes();
+    std::optional<Array> userCodes() const;  // nothing before the first reload
+
+    // BackingStoreDelegate: the blob file "80D6F539-0524-0769-79CD-2C6D31D14CC4" and its two keys,
+    // which are keychain settings (CodeSetKeys.h).
+    std::optional<std::string> aDataForBackingStore(BackingStore& store) override;
+    std::optional<std::string> bDataForBackingStore(BackingStore& store) override;
+    std::optional<std::string> blobFilenameForBackingStore(BackingStore& store) override;
+
+    // Blasters: the list of hardware-address ranges ("gcm" in the caches directory, else the
+    // resource file), loaded on first use and kept until a new "gcm" is downloaded. A device's
+    // address is its record's "persistent" (12 hex digits); a line marked "# VX" is a Veltis blaster.
+    std::optional<Array> loadGcmLines();
+    bool isBlasterDevice(const Dictionary& device, bool* veltis = nullptr);
+    bool isVeltisBlasterDevice(const Dictionary& device);
+    bool isTovrinBlasterDevice(const Dictionary& device);
+    bool hasLegacyiTach();
+
     TovrinApplication(const TovrinApplication&) = delete;
     TovrinApplication& operator=(const TovrinApplication&) = delete;
 
@@ -212,6 +250,7 @@ private:
     std::optional<std::string> detectedCountryCode_;
     std::optional<std::string> detectedPostalCode_;
     std::optional<Array> gcmLines_;
+    std::optional<Array> userCodes_;
     std::unique_ptr<TovrinSync> tovrinSync_;
     std::optional<MutableArray> syncClients_;
     std::unique_ptr<TriggerController> triggerController_;

@@ -376,9 +376,12 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
 std::int64_t TovrinConfiguration::validateRoomsData() { return validateRoomsDataInternal(); }
 
 void TovrinConfiguration::fileUpdated(std::string_view name) {
-    if (name != fileName) return;
-    shared().loadRoomsSaveAndBroadcast(true);
-    TovrinApplication::shared().updatedRooms();
+    if (name == fileName) {
+        shared().loadRoomsSaveAndBroadcast(true);
+        TovrinApplication::shared().updatedRooms();
+    } else if (name == "TovrinCodes.plist") {
+        TovrinApplication::shared().reloadUserCodes();
+    }
 }
 
 bool TovrinConfiguration::isConfigured() {

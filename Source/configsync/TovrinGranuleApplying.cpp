@@ -294,7 +294,7 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                         if (count > 1) {
                             logFailure("updateConfigurationPath: unsupported codes granule path %@", path);
                         } else {
-                            logFailure("updateConfigurationPath: user codes cannot be replaced in this build");
+                            TovrinApplication::shared().syncUserCodes(value);
                         }
                         return;
                     case TovrinGranuleLevelImages:

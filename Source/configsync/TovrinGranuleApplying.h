@@ -18,12 +18,13 @@
 // published, frozen, after every granule. What is stored is a deep immutable copy of the value; an
 // equal value of the same family leaves the stored one (and its identity) alone.
 //   channels alone                       the whole channel guides (TovrinGuides::syncGuides)
+//   codes alone                          the whole user codes (TovrinApplication::syncUserCodes)
 //
 // What is refused, logged (context "sync") and changes nothing more: an unknown operation, an
 // empty or malformed path, a step into a missing parent or through a value of the wrong kind, an
 // index out of bounds, a value that a property list cannot hold (null, sets), a file atom below
-// the level root, and the codes level, whose store is not part of this build. A batch
-// goes on with the next granule after a refused one; nothing applied is undone.
+// the level root. A batch goes on with the next granule after a refused one; nothing applied is
+// undone.
 //
 // The builders compare a wanted value with an array element or a dictionary entry and give the
 // granule to send, or nothing when there is nothing to do. itemGranulesForPath() reads the current

@@ -113,7 +113,7 @@ TEST_F(TovrinApplicationTest, DirectoriesLiveUnderTheTestHome) {
     EXPECT_TRUE(fs::is_directory(settings));
     EXPECT_EQ(settings.rfind(home, 0), 0u);
     EXPECT_EQ(application.applicationCachesDirectory().rfind(home, 0), 0u);
-    EXPECT_EQ(application.applicationDatabaseCachesDirectory(), Directories::temporaryDirectory() + "/DB");
+    EXPECT_EQ(application.applicationDatabaseCachesDirectory(), Directories::cachesDirectory() + "/DB");
     EXPECT_EQ(application.settingsDirectory(), settings);  // fixed for the run
 }
 

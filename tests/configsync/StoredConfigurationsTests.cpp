@@ -93,3 +93,23 @@ TEST_F(StoredConfigurations, BackupLeavesEmptyImagesOut) {
 }
 
 }  // namespace
+
+TEST_F(StoredConfigurations, RestoringAWholeConfigurationKeepsItsGuidesAndUserCodes) {
+    writePlist("Tovrin.plist", config());
+    writePlist("TovrinChannels.plist", Dictionary::make({{"favorites", Array::make({"BBC One"})}}));
+    writePlist("TovrinCodes.plist", Array::make({Dictionary::make({{"name", "My TV"}, {"codes", Dictionary::make()}})}));
+    const auto granules = TovrinGranule::itemGranulesFromConfigAtPath(directory);
+    ASSERT_TRUE(granules);
+    TovrinGranule::internalApplyGranules(*granules);
+
+    const std::string settings = TovrinApplication::shared().settingsDirectory();
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-1"));
+    EXPECT_EQ(runCommand("python3 -c 'import plistlib,sys; "
+                         "assert plistlib.load(open(sys.argv[1],\"rb\")) == {\"favorites\": [\"BBC One\"]}; "
+                         "assert plistlib.load(open(sys.argv[2],\"rb\"))[0][\"name\"] == \"My TV\"' '" +
+                         settings + "/TovrinChannels.plist' '" + settings + "/TovrinCodes.plist'"),
+              0);
+    fs::remove(settings + "/TovrinChannels.plist");
+    fs::remove(settings + "/TovrinCodes.plist");
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
+}

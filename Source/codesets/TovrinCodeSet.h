@@ -1,0 +1,126 @@
+#pragma once
+// TovrinCodeSet: the commands of one device family: command name -> code, plus metadata.
+//
+//   std::shared_ptr<TovrinCodeSet> codeSet = database.lookupCodeSetWithDevice(device);
+//   Value code = codeSet->codeWithName("POWER ON");   // a string or data; nil when absent
+//
+// The code-set file "<uuid>.plist" (any property-list format) is read from the backing store on
+// first use and kept. Its root is either the command dictionary itself (plain layout) or, when it
+// has "codeSetFormat" (a number), {"codeSet": commands, "codeSetLegacyIR": older IR commands,
+// "codeSetMetadata": metadata}. An IR code set (type 1, or type 2 with method "gc") falls back to
+// "codeSetLegacyIR" when "codeSet" is absent.
+//
+// Codes of code-set types 1 and 2 are stored enciphered (CodeCrypto.h, key CodeSetKeys::codeSetKey())
+// and deciphered anew on every lookup; nothing deciphered is kept or logged. A user code set
+// (type 3, made from a user code supplement) holds plain codes and is complete from creation.
+//
+// Command names: upper-case words; "." starts a protocol command (".X STATUS", ".X FORMAT"); a
+// command's refresh code is stored under "<name>#", its end code under "<name>$".
+//
+// A file that is missing or bad never stops anything: the load answers false (with one log line,
+// context "tcs", for a bad file), lookups give nothing, and the next call tries again.
+//
+// Threads: an object may be shared; its command dictionary and metadata are replaced whole under
+// its own lock and read as immutable snapshots. The backing store must outlive the object.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/ObjectHelpers.h"
+#include "platform/Date.h"
+#include "platform/Value.h"
+
+class BackingStore;
+
+class TovrinCodeSet {
+public:
+    enum CodeSetType : std::uint64_t { CodeSetTypeO1R = 1, CodeSetTypeSupplemental = 2, CodeSetTypeUser = 3 };
+
+    static std::shared_ptr<TovrinCodeSet> initWithBackingStore(BackingStore* backingStore, std::string uuid, std::string brand,
+                                                               std::string model, Value type, std::string method,
+                                                               std::uint64_t codeSetType);
+    // From a user code supplement: "uuid", "brand", "cat" (the model), "type", "method", "codes",
+    // "codeSetMetadata"; code-set type 3.
+    static std::shared_ptr<TovrinCodeSet> initWithBackingStore(BackingStore* backingStore, const Dictionary& userCodesSupplement);
+
+    BackingStore* backingStore() const { return backingStore_; }
+    const std::string& uuid() const { return uuid_; }
+    const std::string& brand() const { return brand_; }
+    const std::string& model() const { return model_; }
+    const Value& type() const { return type_; }
+    const std::string& method() const { return method_; }
+    std::uint64_t codeSetType() const { return codeSetType_; }
+    std::string filename() const { return uuid_ + ".plist"; }
+    bool isIRCodeSet() const;
+
+    std::optional<Dictionary> codeSet() const;
+    std::optional<Dictionary> metadata() const;
+    std::optional<Dictionary> rawCodeSet() const;  // only in database-generation mode
+
+    bool loadCodesFile();
+    bool isCodeSetCached() const;
+    bool isCodesFileCached() const;
+    bool isCached() const { return isCodesFileCached(); }
+    void reloadCodes();
+    std::optional<Date> lastUpdate() const;
+
+    Value codeWithName(std::string_view name);
+    Value codeWithName(std::string_view name, const std::optional<Dictionary>& codeSet) const;
+    bool hasCommandName(std::string_view name);
+    std::size_t numberOfCodes();
+    std::optional<Array> allCommandNames();
+    std::optional<Array> mergedCommandNamesForPrefix(std::string_view prefix);
+    std::optional<Array> statusCommandNames();
+    std::optional<Array> formatCommandNames();
+    std::optional<Array> commandNamesForCode(const Value& code);
+    bool hasInputCommands();
+    bool hasChannelCommands();
+    bool hasModeCommands();
+    void configureInputPrefix(std::string_view prefix);
+
+    bool hasMetadata();
+    Value metadataWithName(std::string_view name, ValueFamily family);
+    Value deviceConfigMetadataWithName(std::string_view name, ValueFamily family);
+    std::optional<Dictionary> mainDeviceMetadata();
+
+    static bool isInputCommand(std::string_view name);
+    static bool isInternalCommand(std::string_view name);
+    static bool isAccidentalExternalCommand(std::string_view name);
+    static std::string codeSetTypeString(std::uint64_t codeSetType);     // "o1r", "sup", "usr", "unk"
+    static std::string stringForCodeSetType(std::uint64_t codeSetType);  // "Tovrin O1R", ...
+
+    // Run-time metadata: code-set identifier -> key -> value, consulted after the file's own
+    // metadata and never written to a file. Ignored (and refused) in database-generation mode.
+    static Dictionary codeSetMetadataAdditions();
+    static void addMetadataToCodeSet(const std::string& uuid, const Value& value, const std::string& key);
+
+    std::string description() const;
+    std::string logDescription() const;
+
+    TovrinCodeSet(BackingStore* backingStore, std::string uuid, std::string brand, std::string model, Value type,
+                  std::string method, std::uint64_t codeSetType);
+    TovrinCodeSet(const TovrinCodeSet&) = delete;
+    TovrinCodeSet& operator=(const TovrinCodeSet&) = delete;
+
+private:
+    bool loadCodesFileLocked();
+    std::optional<Dictionary> loadedCodeSet();
+    std::optional<Array> namesMatching(bool (*test)(std::string_view));
+
+    BackingStore* const backingStore_;
+    const std::string uuid_;
+    const std::string brand_;
+    const std::string model_;
+    const Value type_;
+    const std::string method_;
+    const std::uint64_t codeSetType_;
+
+    mutable std::mutex lock_;  // guards the three dictionaries below
+    std::optional<Dictionary> codeSet_;
+    std::optional<Dictionary> metadata_;
+    std::optional<Dictionary> rawCodeSet_;
+};

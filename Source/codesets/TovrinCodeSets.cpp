@@ -1,0 +1,414 @@
+#include "codesets/TovrinCodeSets.h"
+
+#include "codesets/BackingStore.h"
+#include "codesets/IRConversion.h"
+#include "config/TovrinDeviceTypes.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/Format.h"
+#include "platform/Utf16.h"
+
+namespace {
+
+bool isNonEmptyString(const Value& value) {
+    const std::string* text = value.stringPointer();
+    return text && !text->empty();
+}
+
+// Equality as a message to the first object: an absent first object matches nothing.
+bool presentAndEqual(const Value& a, const Value& b) { return !a.isNil() && a.isEqual(b); }
+
+bool supplementMatchesProperties(const Dictionary& supplement, const Value& brand, const Value& model, const Value& type,
+                                 const Value& method) {
+    return presentAndEqual(supplement.objectForKey("brand"), brand) && presentAndEqual(supplement.objectForKey("cat"), model) &&
+           presentAndEqual(supplement.objectForKey("type"), type) && presentAndEqual(supplement.objectForKey("method"), method);
+}
+
+// The length the platform's strings report for a code: UTF-16 units of a string, bytes of data.
+std::optional<std::size_t> codeLength(const Value& code) {
+    if (const std::string* text = code.stringPointer()) return utf16Length(*text);
+    if (const std::shared_ptr<const Bytes> data = code.asData()) return data->size();
+    return std::nullopt;
+}
+
+// A code already in the gateway's text form starts with a carrier of five or six digits and a comma.
+bool isGatewayTimingText(const std::string& code) {
+    return (code.size() > 5 && code[5] == ',') || (code.size() > 6 && code[6] == ',');
+}
+
+constexpr std::size_t kShortestIRCodeLength = 33;
+
+}  // namespace
+
+bool codeSetLookupCriteriaAreValid(const Value& brand, const Value& model, const Value& type, const Value& method) {
+    return isNonEmptyString(brand) && isNonEmptyString(method) && model.isString() && !type.isNil();
+}
+
+TovrinCodeSets::TovrinCodeSets(BackingStore* backingStore)
+    : backingStore_(backingStore), userCodesSupplements_(std::make_shared<const std::vector<Dictionary>>()) {}
+
+std::shared_ptr<TovrinCodeSets> TovrinCodeSets::initWithBackingStore(BackingStore* backingStore) {
+    if (!backingStore) return nullptr;
+    auto database = std::make_shared<TovrinCodeSets>(backingStore);
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: using remote database: %@", database->remoteDirectory_);
+    return database;
+}
+
+std::shared_ptr<const CodeSetIndex> TovrinCodeSets::index() const {
+    std::lock_guard guard(lock_);
+    return index_;
+}
+
+std::shared_ptr<const CodeSetReverseIndex> TovrinCodeSets::reverseIndex() const {
+    std::lock_guard guard(lock_);
+    return reverseIndex_;
+}
+
+std::optional<Date> TovrinCodeSets::indexModificationDate() const {
+    std::lock_guard guard(lock_);
+    return indexModificationDate_;
+}
+
+// --- Loading ------------------------------------------------------------------------------------
+
+bool TovrinCodeSets::loadIndexFile() {
+    if (index()) return true;
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile");
+    Error error;
+    const std::optional<Date> modified = backingStore_->modificationDateOfFileAtPath(indexFileName, &error);
+    if (!modified) {
+        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
+        return false;
+    }
+    const std::optional<Bytes> data = backingStore_->contentsOfFileAtPath(indexFileName, &error);
+    if (!data || data->empty()) {
+        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not load index file: %@", error.text());
+        return false;
+    }
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: gzip decompressing index data");
+    const std::optional<Bytes> archive = dataWithGZIPData(*data);
+    if (!archive || archive->empty()) {
+        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, gzip failed");
+        return false;
+    }
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: unarchiving index data");
+    std::string problem;
+    std::shared_ptr<const CodeSetIndex> loaded = CodeSetIndex::indexWithArchive(*archive, &problem);
+    if (!loaded) TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: caught exception %@", problem);
+    if (!loaded || loaded->count() == 0) {
+        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, unarchive failed");
+        return false;
+    }
+    if (loaded->skippedEntries() > 0)
+        TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: ignored %lu malformed index entries",
+                         static_cast<unsigned long>(loaded->skippedEntries()));
+    std::shared_ptr<const CodeSetReverseIndex> reverse;
+    if (reverseIndexEnabled()) {
+        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
+        reverse = std::make_shared<const CodeSetReverseIndex>(*loaded);
+        TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
+    }
+    {
+        std::lock_guard guard(lock_);
+        index_ = std::move(loaded);
+        reverseIndex_ = std::move(reverse);
+        indexModificationDate_ = modified;
+    }
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loadIndexFile complete");
+    return true;
+}
+
+void TovrinCodeSets::unloadIndexFile() {
+    std::lock_guard guard(lock_);
+    index_.reset();
+    reverseIndex_.reset();
+}
+
+void TovrinCodeSets::populateReverseIndex() {
+    const std::shared_ptr<const CodeSetIndex> current = index();
+    if (!current) return;
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: populating reverse index");
+    auto reverse = std::make_shared<const CodeSetReverseIndex>(*current);
+    {
+        std::lock_guard guard(lock_);
+        if (index_ == current) reverseIndex_ = std::move(reverse);  // a newer index brings its own
+    }
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: reverse index complete");
+}
+
+bool TovrinCodeSets::loadIndexAsync() { return loadIndexesAsyncMode(LoadingIndex); }
+
+bool TovrinCodeSets::loadIndexesAsync() { return loadIndexesAsyncMode(LoadingIndexes); }
+
+bool TovrinCodeSets::loadIndexesAsyncMode(std::int64_t mode) {
+    if (const auto current = index(); current && current->count() > 0) return true;
+    std::int64_t idle = LoadingNone;
+    if (!loadingIndexesAsync_.compare_exchange_strong(idle, mode)) return false;  // its report will come
+    TovrinLogMessage(5, TovrinLogContextCodeSets, mode == LoadingIndex ? "TovrinCodeSets: loading code set index cache data..."
+                                                                       : "TovrinCodeSets: loading all index cache data...");
+    const std::weak_ptr<TovrinCodeSets> weakSelf = weak_from_this();
+    BlockHelper::defaultQueueBlock([weakSelf, mode] {
+        bool loaded = false;
+        if (const std::shared_ptr<TovrinCodeSets> self = weakSelf.lock()) loaded = self->loadIndexFile();
+        BlockHelper::mainQueueBlock([weakSelf, mode, loaded] {
+            const std::shared_ptr<TovrinCodeSets> self = weakSelf.lock();
+            if (!self) return;
+            if (mode == LoadingIndex && !loaded) self->loadCachesAsyncFailed();
+            else self->loadCachesAsyncComplete();
+        });
+    });
+    return false;
+}
+
+void TovrinCodeSets::loadCachesAsyncComplete() {
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: cache data loaded");
+    const std::int64_t mode = loadingIndexesAsync_.exchange(LoadingNone);
+    if (TovrinCodeSetsDelegate* listener = delegate()) {
+        if (mode == LoadingIndexes) listener->tovrinCodeSetsIndexesCached(*this);
+        else listener->tovrinCodeSetsIndexCached(*this);
+    }
+}
+
+void TovrinCodeSets::loadCachesAsyncFailed() {
+    TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: error: cache data load failed");
+    // Clearing the mark lets the next request load again instead of waiting for a report that
+    // never comes; the waiter hears of the failure.
+    loadingIndexesAsync_.store(LoadingNone);
+    if (TovrinCodeSetsDelegate* listener = delegate()) listener->tovrinCodeSetsIndexCacheFailed(*this);
+}
+
+void TovrinCodeSets::unloadCaches() {
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: unloading cache data");
+    unloadIndexFile();
+}
+
+bool TovrinCodeSets::isIndexCacheExpired() {
+    Error error;
+    const std::optional<Date> modified = backingStore_->modificationDateOfFileAtPath(indexFileName, &error);
+    if (!modified) {
+        TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: could not read index modification date: %@", error.text());
+        return true;
+    }
+    return indexModificationDate() != modified;
+}
+
+std::optional<Date> TovrinCodeSets::lastUpdate() { return backingStore_->modificationDateOfFileAtPath(indexFileName); }
+
+// --- Lookups ------------------------------------------------------------------------------------
+
+TovrinCodeSets::Supplements TovrinCodeSets::supplementsSnapshot() const {
+    std::lock_guard guard(lock_);
+    return userCodesSupplements_;
+}
+
+std::vector<Dictionary> TovrinCodeSets::userCodesSupplements() const { return *supplementsSnapshot(); }
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::codeSetForSupplement(const Dictionary& supplement) const {
+    return TovrinCodeSet::initWithBackingStore(backingStore_, supplement);
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::codeSetForEntry(const CodeSetIndexEntry& entry, const std::string& uuid) const {
+    const bool threeElements = !entry.key.method.has_value();
+    return TovrinCodeSet::initWithBackingStore(backingStore_, uuid, entry.key.brand, entry.key.model, entry.key.type,
+                                               threeElements ? "gc" : *entry.key.method,
+                                               threeElements ? TovrinCodeSet::CodeSetTypeO1R : TovrinCodeSet::CodeSetTypeSupplemental);
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dictionary& device) {
+    const Value brand = device.objectForKey("brand");
+    const Value model = device.objectForKey("cat");
+    const Value method = device.objectForKey("method");
+    const Value codeSetUUID = device.objectForKey("codesetuuid");
+    const Value type = device.objectForKey("type");
+    for (const Dictionary& supplement : *supplementsSnapshot()) {
+        if (presentAndEqual(supplement.objectForKey("uuid"), codeSetUUID) ||
+            supplementMatchesProperties(supplement, brand, model, type, method))
+            return codeSetForSupplement(supplement);
+    }
+    if (!isNonEmptyString(codeSetUUID)) return nullptr;
+    return TovrinCodeSet::initWithBackingStore(backingStore_, *codeSetUUID.stringPointer(), brand.asString().value_or(""),
+                                               model.asString().value_or(""), type, method.asString().value_or(""),
+                                               TovrinCodeSet::CodeSetTypeO1R);
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithUUID(const std::string& uuid) {
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithUUID:%@", uuid);
+    if (uuid.empty()) return nullptr;
+    for (const Dictionary& supplement : *supplementsSnapshot())
+        if (supplement.stringForKey("uuid") == uuid) return codeSetForSupplement(supplement);
+    if (!loadIndexFile()) return nullptr;
+    std::shared_ptr<const CodeSetIndex> current;
+    std::shared_ptr<const CodeSetReverseIndex> reverse;
+    {
+        std::lock_guard guard(lock_);
+        current = index_;
+        reverse = reverseIndex_;
+    }
+    if (!current) return nullptr;  // unloaded by another thread in between
+    std::vector<std::size_t> positions;
+    if (reverseIndexEnabled() && reverse) {
+        if (const std::vector<std::size_t>* found = reverse->entriesForUUID(uuid)) positions = *found;
+    } else {
+        positions = current->entriesForUUID(uuid);
+    }
+    if (positions.empty()) return nullptr;
+    const std::vector<CodeSetIndexEntry>& entries = current->entries();
+    std::size_t chosen = positions.front();
+    for (std::size_t position : positions) {
+        if (entries[position].key.brand.find('/') != std::string::npos) {
+            chosen = position;
+            break;
+        }
+    }
+    return codeSetForEntry(entries[chosen], uuid);
+}
+
+const CodeSetIndexEntry* TovrinCodeSets::entryForBrand(const std::shared_ptr<const CodeSetIndex>& index, const Value& brand,
+                                                        const Value& model, const Value& type, const Value& method) const {
+    if (!index) return nullptr;
+    CodeSetIndexKey key{*brand.stringPointer(), *model.stringPointer(), type, *method.stringPointer()};
+    auto entryOf = [&index](const CodeSetIndexKey& probe) -> const CodeSetIndexEntry* {
+        const CodeSetIndexEntry* entry = index->entryForKey(probe);
+        return entry && !entry->uuid.empty() ? entry : nullptr;
+    };
+    if (const CodeSetIndexEntry* found = entryOf(key)) return found;
+    if (*method.stringPointer() != "gc") return nullptr;
+    key.method.reset();
+    return entryOf(key);
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithBrand(const Value& brand, const Value& model, const Value& type,
+                                                                      const Value& method) {
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand, model,
+                     type, method);
+    if (!codeSetLookupCriteriaAreValid(brand, model, type, method)) {
+        TovrinLogMessage(5, TovrinLogContextCodeSets,
+                         "TovrinCodeSets: invalid lookup criteria for lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand,
+                         model, type, method);
+        return nullptr;
+    }
+    for (const Dictionary& supplement : *supplementsSnapshot())
+        if (supplementMatchesProperties(supplement, brand, model, type, method)) return codeSetForSupplement(supplement);
+    if (!loadIndexFile()) return nullptr;
+    const std::shared_ptr<const CodeSetIndex> current = index();
+    const CodeSetIndexEntry* entry = entryForBrand(current, brand, model, type, method);
+    if (!entry) return nullptr;
+    const bool threeElements = !entry->key.method.has_value();
+    return TovrinCodeSet::initWithBackingStore(backingStore_, entry->uuid, *brand.stringPointer(), *model.stringPointer(), type,
+                                               threeElements ? "gc" : *method.stringPointer(),
+                                               threeElements ? TovrinCodeSet::CodeSetTypeO1R : TovrinCodeSet::CodeSetTypeSupplemental);
+}
+
+std::optional<std::string> TovrinCodeSets::uuidForCodeSetWithBrand(const Value& brand, const Value& model, const Value& type,
+                                                                   const Value& method) {
+    if (!codeSetLookupCriteriaAreValid(brand, model, type, method)) {
+        TovrinLogMessage(5, TovrinLogContextCodeSets,
+                         "TovrinCodeSets: invalid lookup criteria for lookupCodeSetWithBrand:%@ model:%@ type:%@ method:%@", brand,
+                         model, type, method);
+        return std::nullopt;
+    }
+    if (!loadIndexFile()) return std::nullopt;
+    const std::shared_ptr<const CodeSetIndex> current = index();
+    const CodeSetIndexEntry* entry = entryForBrand(current, brand, model, type, method);
+    if (!entry) return std::nullopt;
+    return entry->uuid;
+}
+
+// --- User code supplements ----------------------------------------------------------------------
+
+void TovrinCodeSets::warn(const std::string& message) {
+    if (TovrinCodeSetsDelegate* listener = delegate()) listener->tovrinCodeSetsUserCodesSupplementImportWarning(*this, message);
+}
+
+bool TovrinCodeSets::validateUserCodesSupplement(const Value& value) {
+    const std::optional<Dictionary> supplement = value.asDictionary();
+    if (!supplement) return false;
+    const char* problem = nullptr;
+    const Value brand = supplement->objectForKey("brand");
+    const Value type = supplement->objectForKey("type");
+    const Value method = supplement->objectForKey("method");
+    if (!brand.isString()) problem = "invalid brand";
+    else if (brand.stringPointer()->empty()) problem = "empty brand";
+    else if (!supplement->objectForKey("cat").isString()) problem = "invalid model";
+    else if (!type.isNumber()) problem = "invalid device type";
+    else if (!TovrinDeviceTypes::isSupportedType(type)) problem = "unsupported device type";
+    else if (!method.isString()) problem = "invalid method";
+    else if (method.stringPointer()->empty()) problem = "empty method";
+    else if (!supplement->objectForKey("codes").isDictionary()) problem = "invalid codes";
+    if (!problem) return true;
+    if (TovrinCodeSetsDelegate* listener = delegate()) listener->tovrinCodeSetsUserCodesSupplementImportError(*this, problem);
+    return false;
+}
+
+void TovrinCodeSets::convertUserCodesSupplement(MutableDictionary& supplement) {
+    const bool infrared = supplement.stringForKey("method") == "gc";
+    const std::optional<Dictionary> codes = supplement.dictionaryForKey("codes");
+    MutableDictionary converted = MutableDictionary::make();
+    for (const DictionaryEntry& entry : codes.value_or(Dictionary::make())) {
+        const std::string& name = entry.key;
+        const Value& code = entry.value;
+        // An empty code is kept as given: nothing usable is lost, and the command stays listed.
+        if (codeLength(code) == std::size_t{0}) {
+            warn(stringWithFormat("empty command for code %@", name));
+            converted.setObject(code, name);
+            continue;
+        }
+        if (!infrared) {
+            converted.setObject(code, name);
+            continue;
+        }
+        const std::string* text = code.stringPointer();
+        if (!text) {
+            warn(stringWithFormat("non-string command for IR code %@", name));
+        } else if (utf16Length(*text) < kShortestIRCodeLength) {
+            warn(stringWithFormat("short command for IR code %@", name));
+        } else if (isGatewayTimingText(*text)) {
+            converted.setObject(code, name);
+        } else if (std::optional<std::string> timing = IRConversion::gcFromProntoCode(*text); timing && !timing->empty()) {
+            converted.setObject(Value(std::move(*timing)), name);
+        } else {
+            warn(stringWithFormat("could not convert command %@ for code with name %@", *text, name));
+        }
+    }
+    supplement.setObject(Value(converted.copy()), "codes");
+    supplement.setObject(TovrinDeviceTypes::migratedDeviceType(supplement.objectForKey("type")), "type");
+}
+
+std::uint64_t TovrinCodeSets::addUserCodesSupplements(const Array& supplements) {
+    std::uint64_t added = 0;
+    for (const Value& element : supplements) {
+        if (!validateUserCodesSupplement(element)) continue;
+        MutableDictionary copy = element.asDictionary()->mutableCopy();
+        convertUserCodesSupplement(copy);
+        const Dictionary supplement = copy.copy();
+        bool duplicate = false;
+        {
+            std::lock_guard guard(lock_);
+            for (const Dictionary& held : *userCodesSupplements_) duplicate = duplicate || held.isEqual(supplement);
+            if (!duplicate) {
+                auto next = std::make_shared<std::vector<Dictionary>>(*userCodesSupplements_);
+                next->push_back(supplement);
+                userCodesSupplements_ = std::move(next);
+            }
+        }
+        if (duplicate) {
+            warn("duplicate user codes supplement");
+            continue;
+        }
+        ++added;
+        if (TovrinCodeSetsDelegate* listener = delegate()) listener->tovrinCodeSetsImportedUserCodesSupplement(*this, supplement);
+    }
+    return added;
+}
+
+void TovrinCodeSets::resetUserCodesSupplements() {
+    std::size_t held = 0;
+    {
+        std::lock_guard guard(lock_);
+        held = userCodesSupplements_->size();
+        userCodesSupplements_ = std::make_shared<const std::vector<Dictionary>>();
+    }
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: resetting %u user codes supplements", static_cast<unsigned>(held));
+}

@@ -1,0 +1,29 @@
+#include "CodeSetsTestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/JSONSerialization.h"
+
+std::filesystem::path testPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+std::optional<std::string> runTool(const std::string& arguments) {
+    const std::string command = "python3 '" + std::string(TOVRIN_FIXTURES_DIR) + "/codesets/codesets_tool.py' " + arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return std::nullopt;
+    std::string output;
+    std::array<char, 4096> buffer{};
+    while (std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), got);
+    if (pclose(pipe) != 0) return std::nullopt;
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+}
+
+Value toolJSON(const std::string& arguments) {
+    const std::optional<std::string> output = runTool(arguments);
+    if (!output) return Value();
+    return JSONSerialization::JSONObjectWithData(bytesFromString(*output));
+}

@@ -1,0 +1,233 @@
+// Code-set files: both layouts, the IR fallback to the older dictionary, codes enciphered with
+// openssl deciphered on lookup, bad files refused with their log lines, and the name rules.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "CodeSetsTestSupport.h"
+#include "codesets/CodeCrypto.h"
+#include "codesets/CodeSetKeys.h"
+#include "codesets/TovrinCodeSet.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TovrinCodeSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path directory = testPath(std::string("cs-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(directory);
+        store = BackingStore::initWithCacheDirectory(directory.string(), BackingStore::typeBlob);
+        store->setDelegate(&keys);
+    }
+
+    // Stores the property list that python makes from the JSON under "<uuid>.plist".
+    void storeFile(const std::string& uuid, const std::string& json, bool xml = false) {
+        writeText(testPath("codeset.json"), json);
+        const fs::path out = testPath("codeset.plist");
+        ASSERT_TRUE(runTool("plist " + quoted(out) + " '" + CodeSetKeys::codeSetKey() + "' " + quoted(testPath("codeset.json")) +
+                            (xml ? " xml" : "")));
+        ASSERT_TRUE(store->writeData(readFile(out), uuid + ".plist"));
+    }
+
+    std::shared_ptr<TovrinCodeSet> codeSet(const std::string& uuid, std::uint64_t type = 1, const std::string& method = "gc") {
+        return TovrinCodeSet::initWithBackingStore(store.get(), uuid, "Acme", "X1", Value(23), method, type);
+    }
+
+    TestStoreKeys keys;
+    std::unique_ptr<BackingStore> store;
+};
+
+constexpr const char* kKeyedFile = R"({"codeSetFormat": 1,
+    "codeSet": {"POWER ON": {"$code": "PWR1\r"}, "POWER ON#": {"$code": "?P\r"}, "RAW": {"$rawcode": "00ff10"},
+                "DIGIT 0": {"$code": "D0"}, "VOLUME": {"$code": "V"}, "VOLUME UP": {"$code": "V+"}, "VOLUME DOWN": {"$code": "V-"},
+                "VOLUME UP$": {"$code": "V!"}, "VOLUMES": {"$code": "VS"}, "VOLUME MUTE#": {"$code": "VM"},
+                "INPUT HDMI 1": {"$code": "I1"}, "INPUT A": {"$code": "IA"}, ".POWER STATUS": {"$code": "?"},
+                "MODE MOVIE": {"$code": "MM"}, "PLAIN": "not enciphered"},
+    "codeSetLegacyIR": {"LEGACY": {"$code": "L"}},
+    "codeSetMetadata": {"encoding": "utf8", "hasPortHop": 1,
+                        "deviceConfiguration": {"dynamicPlay": 1, "deviceSwitch": {"mainDevice": {"zone": 1}}}}})";
+
+}  // namespace
+
+TEST_F(TovrinCodeSetTest, DeciphersStoredCodesOnLookup) {
+    storeFile("K", kKeyedFile);
+    auto codes = codeSet("K");
+    EXPECT_FALSE(codes->isCodeSetCached());
+    EXPECT_TRUE(codes->isCached());
+    EXPECT_EQ(codes->codeWithName("POWER ON"), Value("PWR1\r"));
+    EXPECT_EQ(codes->codeWithName("RAW"), Value(Bytes{0x00, 0xFF, 0x10}));
+    EXPECT_TRUE(codes->codeWithName("RAW").isData());
+    EXPECT_TRUE(codes->isCodeSetCached());
+    EXPECT_EQ(codes->numberOfCodes(), 15u);
+    EXPECT_TRUE(codes->hasCommandName("POWER ON#"));
+    EXPECT_FALSE(codes->hasCommandName(""));
+    EXPECT_NEAR(codes->lastUpdate()->timeIntervalSinceNow(), 0, 5);
+
+    LogCapture log;
+    EXPECT_TRUE(codes->codeWithName("NOT THERE").isNil());
+    EXPECT_EQ(log.text(), "");
+    EXPECT_TRUE(codes->codeWithName("").isNil());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: warning: codeWithName missing name"));
+    EXPECT_TRUE(codes->codeWithName("PLAIN").isNil());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: warning: codeWithName decryption failed"));
+    EXPECT_EQ(log.text().find("PWR1"), std::string::npos);
+}
+
+TEST_F(TovrinCodeSetTest, ChoosesTheCommandDictionaryByCodeSetKind) {
+    storeFile("Both", R"({"codeSetFormat": 1, "codeSet": {"NEW": {"$code": "n"}}, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
+    storeFile("Legacy", R"({"codeSetFormat": 1, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
+    EXPECT_EQ(codeSet("Both")->codeWithName("NEW"), Value("n"));
+    EXPECT_EQ(codeSet("Legacy", 2, "gc")->codeWithName("OLD"), Value("o"));
+    EXPECT_EQ(codeSet("Legacy", 1)->codeWithName("OLD"), Value("o"));
+
+    LogCapture log;
+    auto ip = codeSet("Legacy", 2, "ip");
+    EXPECT_TRUE(ip->loadCodesFile());  // loads, but holds no commands: every use reads the file again
+    EXPECT_FALSE(ip->isCodeSetCached());
+    EXPECT_TRUE(ip->codeWithName("OLD").isNil());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: warning: codeWithName missing codeSet"));
+}
+
+TEST_F(TovrinCodeSetTest, PlainLayoutIsItsOwnCommandDictionary) {
+    storeFile("P", R"({"A": {"$code": "a"}, "B": {"$code": "b"}})", true);
+    auto codes = codeSet("P");
+    EXPECT_EQ(codes->codeWithName("B"), Value("b"));
+    EXPECT_FALSE(codes->hasMetadata());
+    EXPECT_FALSE(codes->metadata());
+}
+
+TEST_F(TovrinCodeSetTest, BadFilesAreRefusedWithTheirLogLines) {
+    struct Case {
+        const char* uuid;
+        const char* json;
+        const char* line;
+    };
+    ASSERT_TRUE(store->writeData(bytesFromString("this is no property list"), "Text.plist"));
+    storeFile("Array", R"(["a", "b"])");
+    storeFile("Format", R"({"codeSetFormat": "1", "codeSet": {}})");
+    storeFile("Legacy", R"({"codeSetFormat": 1, "codeSetLegacyIR": "x"})");
+    storeFile("Modern", R"({"codeSetFormat": 1, "codeSet": ["x"]})");
+    for (const Case& c : {Case{"Text", nullptr, "could not deserialize code set file Text.plist"},
+                          Case{"Array", nullptr, "TovrinCodeSets: root object type mismatch NSArray for code set file Array.plist"},
+                          Case{"Format", nullptr, "TovrinCodeSets: code set format object type mismatch NSString for code set file Format.plist"},
+                          Case{"Legacy", nullptr, "TovrinCodeSets: legacy code set object type mismatch NSString for code set file Legacy.plist"},
+                          Case{"Modern", nullptr, "TovrinCodeSets: modern code set object type mismatch NSArray for code set file Modern.plist"}}) {
+        LogCapture log;
+        auto codes = codeSet(c.uuid);
+        EXPECT_FALSE(codes->loadCodesFile()) << c.uuid;
+        EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+        EXPECT_TRUE(codes->codeWithName("A").isNil());
+        EXPECT_EQ(codes->numberOfCodes(), 0u);
+    }
+    LogCapture log;
+    EXPECT_FALSE(codeSet("Missing")->loadCodesFile());
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(TovrinCodeSetTest, MetadataOfTheWrongTypeFailsTheFirstLoadButKeepsTheCommands) {
+    storeFile("M", R"({"codeSetFormat": 1, "codeSet": {"A": {"$code": "a"}}, "codeSetMetadata": "oops"})");
+    LogCapture log;
+    auto codes = codeSet("M");
+    EXPECT_FALSE(codes->loadCodesFile());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: metadata object type mismatch NSString for code set file M.plist"));
+    EXPECT_EQ(codes->codeWithName("A"), Value("a"));
+    EXPECT_TRUE(codes->loadCodesFile());
+}
+
+TEST_F(TovrinCodeSetTest, UserCodeSetsHandOutCodesAsStored) {
+    const Bytes notEnciphered{'x', 'y'};
+    auto user = TovrinCodeSet::initWithBackingStore(
+        store.get(), Dictionary::make({{"uuid", "U"}, {"brand", "Mine"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                                       {"codes", Value(Dictionary::make({{"POWER", Value(notEnciphered)}, {"MENU", "m"}}))},
+                                       {"codeSetMetadata", Value(Dictionary::make({{"encoding", "ascii"}}))}}));
+    EXPECT_EQ(user->codeSetType(), 3u);
+    EXPECT_EQ(user->model(), "Box");
+    EXPECT_TRUE(user->isCodeSetCached());
+    EXPECT_EQ(user->codeWithName("POWER"), Value(notEnciphered));
+    EXPECT_EQ(user->metadataWithName("encoding", ValueFamily::String), Value("ascii"));
+    EXPECT_EQ(user->commandNamesForCode(Value("m")), Array::make({"MENU"}));
+    user->reloadCodes();  // nothing to reload for a user code set
+    EXPECT_EQ(user->codeWithName("MENU"), Value("m"));
+}
+
+TEST_F(TovrinCodeSetTest, NameListsAndTests) {
+    storeFile("K", kKeyedFile);
+    auto codes = codeSet("K");
+    EXPECT_EQ(codes->mergedCommandNamesForPrefix("VOLUME"), Array::make({"VOLUME", "VOLUME DOWN", "VOLUME MUTE#", "VOLUME UP"}));
+    EXPECT_FALSE(codes->mergedCommandNamesForPrefix(""));
+    EXPECT_FALSE(codes->mergedCommandNamesForPrefix("NOTHING"));
+    EXPECT_EQ(codes->statusCommandNames(), Array::make({".POWER STATUS"}));
+    EXPECT_FALSE(codes->formatCommandNames());
+    EXPECT_TRUE(codes->hasChannelCommands());
+    EXPECT_TRUE(codes->hasModeCommands());
+    EXPECT_TRUE(codes->hasInputCommands());
+    EXPECT_EQ(codes->commandNamesForCode(Value("V+")), Array::make({"VOLUME UP"}));
+    EXPECT_FALSE(codes->commandNamesForCode(Value("nothing")));
+    EXPECT_EQ(codes->allCommandNames()->count(), 15u);
+}
+
+TEST_F(TovrinCodeSetTest, InputAliasesLiveInMemoryUntilReload) {
+    storeFile("K", kKeyedFile);
+    auto codes = codeSet("K");
+    codes->configureInputPrefix("INPUT");
+    EXPECT_EQ(codes->codeWithName("HDMI 1"), Value("I1"));
+    EXPECT_EQ(codes->codeWithName("A"), Value("IA"));
+    const Dictionary before = *codes->codeSet();
+    codes->configureInputPrefix("NONE");
+    EXPECT_TRUE(codes->codeSet()->isIdenticalTo(before));  // nothing gained, nothing replaced
+    codes->reloadCodes();
+    EXPECT_TRUE(codes->codeWithName("HDMI 1").isNil());
+}
+
+TEST_F(TovrinCodeSetTest, MetadataFromTheFileThenFromRunTimeAdditions) {
+    storeFile("K", kKeyedFile);
+    auto codes = codeSet("K");
+    TovrinCodeSet::addMetadataToCodeSet("K", Value("added"), "wsurl");
+    TovrinCodeSet::addMetadataToCodeSet("K", Value("ignored"), "encoding");
+    EXPECT_EQ(codes->metadataWithName("encoding", ValueFamily::String), Value("utf8"));
+    EXPECT_EQ(codes->metadataWithName("wsurl", ValueFamily::String), Value("added"));
+    LogCapture log;
+    EXPECT_TRUE(codes->metadataWithName("encoding", ValueFamily::Number).isNil());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: attempt to read metadata key \"encoding\" with value of type NSNumber, actual type NSString, value utf8"));
+    EXPECT_EQ(codes->deviceConfigMetadataWithName("dynamicPlay", ValueFamily::Number), Value(1));
+    EXPECT_EQ(codes->mainDeviceMetadata(), Dictionary::make({{"zone", 1}}));
+
+    storeFile("Plain", R"({"codeSetFormat": 1, "codeSet": {}, "codeSetMetadata": {"deviceConfiguration": {"dynamicZone": 2}}})");
+    EXPECT_EQ(codeSet("Plain")->mainDeviceMetadata(), Dictionary::make({{"dynamicZone", 2}}));
+    storeFile("NoMain", R"({"codeSetFormat": 1, "codeSet": {}, "codeSetMetadata": {"deviceConfiguration": {"deviceSwitch": {}}}})");
+    EXPECT_FALSE(codeSet("NoMain")->mainDeviceMetadata());
+
+    // Additions alone make a code set without file metadata answer.
+    storeFile("Bare", R"({"A": {"$code": "a"}})");
+    auto bare = codeSet("Bare");
+    EXPECT_FALSE(bare->hasMetadata());
+    TovrinCodeSet::addMetadataToCodeSet("Bare", Value(1), "ssl");
+    EXPECT_TRUE(bare->hasMetadata());
+    EXPECT_EQ(bare->metadataWithName("ssl", ValueFamily::Number), Value(1));
+}
+
+TEST(TovrinCodeSetNames, InputInternalAndAccidentalCommands) {
+    for (const char* name : {"INPUT HDMI", "INPUT A", "INPUT TV AUDIO"}) EXPECT_TRUE(TovrinCodeSet::isInputCommand(name)) << name;
+    for (const char* name : {"INPUT MODE", "INPUT HDMI ON", "INPUT SETUP MENU", "INPUT A B C", "INPUTHDMI", "INPUT UP", "VOLUME"})
+        EXPECT_FALSE(TovrinCodeSet::isInputCommand(name)) << name;
+    for (const char* name : {".AIRPLAY STATUS", "LEFT$", ".PLAYLIST SET", "POWER#", ".X REWRITE", ".PLAYLIST CLEAR SET"})
+        EXPECT_TRUE(TovrinCodeSet::isInternalCommand(name)) << name;
+    for (const char* name : {"POWER ON", ".POWER ON", ""}) EXPECT_FALSE(TovrinCodeSet::isInternalCommand(name)) << name;
+    EXPECT_TRUE(TovrinCodeSet::isAccidentalExternalCommand(".GESTURE TOUCH UP SET"));
+    EXPECT_FALSE(TovrinCodeSet::isAccidentalExternalCommand(""));
+    EXPECT_EQ(TovrinCodeSet::codeSetTypeString(2), "sup");
+    EXPECT_EQ(TovrinCodeSet::stringForCodeSetType(9), "Unknown");
+}
+
+TEST(TovrinCodeSetNames, DescriptionsNameTheDeviceType) {
+    auto codes = TovrinCodeSet::initWithBackingStore(nullptr, "U", "Acme", "X1", Value(23), "gc", 1);
+    const std::string text = codes->description();
+    EXPECT_EQ(text.rfind("<TovrinCodeSet: 0x", 0), 0u) << text;
+    EXPECT_NE(text.find(", brand: Acme, model: X1, type: 23 (TV), method: gc, cstype: o1r>"), std::string::npos) << text;
+    EXPECT_EQ(codes->logDescription(), "Acme, X1, 23, gc, 1");
+    EXPECT_FALSE(codes->loadCodesFile());  // no store: nothing to read, nothing crashes
+}
