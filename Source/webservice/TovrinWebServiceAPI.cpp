@@ -142,7 +142,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
                 TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Origin not allowed"), 403);
         }
     }
-    if (authenticated || hostNamesHub(request->headerValue("Host").value_or(""))) return nullptr;
+    // Only trust in the home network is bound to the Host: a cookie or a whitelisted path is not.
+    if (!request->isFromLocalNetwork() || authenticated || hostNamesHub(request->headerValue("Host").value_or(""))) return nullptr;
     if (isRequestAuthenticated(request)) return nullptr;
     TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
                      request->headerValue("Host").value_or(""));

@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <future>
+
+#include <sys/socket.h>
 
 #include <netinet/in.h>
 #include <unistd.h>
@@ -66,6 +70,7 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         boost::system::error_code assignError;
         acceptor = std::make_unique<tcp::acceptor>(ioContextOf(runLoop));
         acceptor->assign(tcp::v4(), fd, assignError);
+        if (!assignError) acceptor->non_blocking(true, assignError);
         if (assignError) {
             TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create run loop source for socket: %@", assignError.message());
             acceptor.reset();
@@ -79,17 +84,30 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         return true;
     }
 
+    // Waits for the socket to be readable, then takes every pending connection at once.
     void acceptNext() {
         if (!acceptor || !acceptor->is_open()) return;
-        acceptor->async_accept([weak = weak_from_this()](const boost::system::error_code& error, tcp::socket socket) {
+        acceptor->async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](const boost::system::error_code& error) {
             auto self = weak.lock();
-            if (!self || error == asio::error::operation_aborted) return;
+            if (!self || error == asio::error::operation_aborted || !self->acceptor || !self->acceptor->is_open()) return;
             if (error) {
                 TovrinLogMessage(1, TovrinLogContextWeb, "Failed to accept a connection: %@", error.message());
                 self->retryLater();
                 return;
             }
-            self->accepted(socket.release());
+            for (;;) {
+                const int socket = ::accept4(self->acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (socket >= 0) {
+                    self->accepted(socket);
+                    if (!self->acceptor || !self->acceptor->is_open()) return;
+                    continue;
+                }
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                TovrinLogMessage(1, TovrinLogContextWeb, "Failed to accept a connection: %@", std::strerror(errno));
+                self->retryLater();  // out of descriptors: wait instead of spinning
+                return;
+            }
             self->acceptNext();
         });
     }

@@ -10,7 +10,7 @@
 //
 // For every incoming connection the delegate decides; a refused socket is closed at once, without
 // a byte. An accepted socket belongs to the delegate. Binds 0.0.0.0 with SO_REUSEADDR (never
-// SO_REUSEPORT) and a backlog of 32; a port held by another process is not shared, and the failure
+// SO_REUSEPORT) and a backlog of listenBacklog; a port held by another process is not shared, and the failure
 // is logged ("Failed to create listen socket: ...").
 
 #include <atomic>
@@ -33,7 +33,9 @@ public:
 
 class TovrinWebServiceListener {
 public:
-    static constexpr int listenBacklog = 32;
+    // Above the 32 once used: short bursts of connects (a handset opening its streams, a page of
+    // images) must not overflow the queue, which costs a client a one-second SYN retry.
+    static constexpr int listenBacklog = 256;
 
     static std::shared_ptr<TovrinWebServiceListener> webListenerWithPort(std::uint16_t port);
     explicit TovrinWebServiceListener(std::uint16_t port);
