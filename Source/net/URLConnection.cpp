@@ -154,6 +154,12 @@ bool URLConnection::isHomeNetworkAddressLiteral(std::string_view host) {
     return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
 }
 
+std::string URLConnection::trustedCertificatesFile() {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    return trust.certificatesFile;
+}
+
 void URLConnection::setTrustedCertificatesFile(std::string pemPath) {
     TrustStore& trust = trustStore();
     std::lock_guard lock(trust.mutex);

@@ -149,6 +149,8 @@ public:
     // The certificates that verified TLS peers must chain to: a PEM file, or empty for the
     // system's store (the default). For every connection made afterwards.
     static void setTrustedCertificatesFile(std::string pemPath);
+    // The file set above (empty: the system's store); other verified clients (wss) use it too.
+    static std::string trustedCertificatesFile();
 
     // --- Creation (nothing when the request has no URL or cannot be written) ---
     static std::shared_ptr<URLConnection> initWithRequest(const URLRequest& request, bool ssl, double timeout,
