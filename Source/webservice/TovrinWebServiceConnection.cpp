@@ -22,7 +22,6 @@ namespace {
 constexpr std::int64_t kNoDeadline = INT64_MAX;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t kCloseProtocolError = 1002;
-constexpr std::uint16_t kCloseMessageTooBig = 1009;
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -319,19 +318,23 @@ void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebSe
 
 void TovrinWebServiceConnection::processFrames() {
     while (inputOffset_ < input_.size() && !stopReading_) {
-        if (!frame_) frame_ = std::make_unique<TovrinWebSocketFrame>();
+        if (!frame_) frame_ = std::make_unique<TovrinWebSocketFrame>(TovrinWebSocketFrameRulesServer);
         Error error;
         const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);
         inputOffset_ += static_cast<std::size_t>(frame_->addData(available, &error));
         if (frame_->hasFailed()) {
             TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
             frame_.reset();
-            closeWebSocket(error.code == TovrinWebSocketFrame::ErrorCodePayloadTooLarge ? kCloseMessageTooBig
-                                                                                          : kCloseProtocolError);
+            closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
             return;
         }
         if (!frame_->isComplete()) break;
         const auto frame = std::move(frame_);
+        if (!messageRules_.checkFrame(*frame, &error)) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
+            closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
+            return;
+        }
         handleFrame(*frame);
     }
     if (inputOffset_ == input_.size()) {
@@ -343,12 +346,9 @@ void TovrinWebServiceConnection::processFrames() {
 void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
     armIdleDeadline();
     switch (frame.opcode()) {
+        // The message rules have already refused fragments out of order and oversized messages.
         case TovrinWebSocketOpcodeText:
         case TovrinWebSocketOpcodeBinary:
-            if (inMessage_) {
-                closeWebSocket(kCloseProtocolError);  // a new message inside a fragmented one
-                return;
-            }
             if (frame.isFinalFrame()) {
                 deliverMessage(frame.payloadData());
             } else {
@@ -357,14 +357,6 @@ void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
             }
             return;
         case TovrinWebSocketOpcodeContinuation:
-            if (!inMessage_) {
-                closeWebSocket(kCloseProtocolError);
-                return;
-            }
-            if (message_.size() + frame.payloadLength() > TovrinWebSocketMaxPayloadLength) {
-                closeWebSocket(kCloseMessageTooBig);
-                return;
-            }
             message_.insert(message_.end(), frame.payloadData().begin(), frame.payloadData().end());
             if (frame.isFinalFrame()) {
                 inMessage_ = false;

@@ -5,7 +5,9 @@
 // (TLS on the TLS port), hands each complete one to its delegate (the listening instance), and
 // writes the responses that come back from the work queue. After a WebSocket upgrade it decodes
 // frames instead: text and binary messages go to the delegate (fragments joined), pings are
-// answered with pongs and a close with a close.
+// answered with pongs and a close with a close. Frames are held to the protocol's rules for a
+// client (masked, no reserved bits, short final control frames, valid close codes, UTF-8 text);
+// a frame that breaks one closes the WebSocket with the matching status (1002, 1007, 1009).
 //
 //   auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(fd, instance);
 //   connection->setDelegate(instance);
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "net/TovrinSocketStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -47,7 +50,6 @@ class RunLoop;
 class Timer;
 class TovrinWebServiceConnection;
 class TovrinWebServiceInstance;
-class TovrinWebSocketFrame;
 
 // Implemented by the listening instance; called on the connection's run loop (webConnectionDidClose
 // also on the thread that closes it).
@@ -163,6 +165,7 @@ private:
     bool stopReading_ = false;
     std::size_t bytesSinceIdleRearm_ = 0;
     std::unique_ptr<TovrinWebSocketFrame> frame_;
+    TovrinWebSocketMessageRules messageRules_;  // fragments in order, text as UTF-8, joined size capped
     bool inMessage_ = false;
     Bytes message_;
 

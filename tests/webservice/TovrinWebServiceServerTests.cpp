@@ -503,3 +503,24 @@ TEST_F(WebServiceServerTests, AListeningPortIsNotShared) {
     EXPECT_FALSE(service_->startListeningOnPort(port_, false));
     EXPECT_EQ(service_->instances().size(), 1u);
 }
+
+TEST_F(WebServiceServerTests, WebSocketFramesBreakingTheRulesCloseWithTheirStatus) {
+    struct Case {
+        std::string frame;
+        std::string closeCode;
+    } cases[] = {
+        {std::string{char(0x81), char(0x02), 'h', 'i'}, std::string{char(0x03), char(0xEA)}},                // unmasked: 1002
+        {std::string{char(0xC1), char(0x80), 1, 2, 3, 4}, std::string{char(0x03), char(0xEA)}},              // reserved bit: 1002
+        {std::string{char(0x81), char(0x81), 0, 0, 0, 0, char(0xFF)}, std::string{char(0x03), char(0xEF)}},  // not UTF-8: 1007
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ASSERT_EQ(statusOf(client.readResponse()), 101);
+        client.send(c.frame);
+        // A server close frame (0x88, length 2) with the code, then the end of the connection.
+        const std::string expected = std::string{char(0x88), char(0x02)} + c.closeCode;
+        EXPECT_EQ(client.readAll(), expected);
+    }
+}
