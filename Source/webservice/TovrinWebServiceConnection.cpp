@@ -87,6 +87,11 @@ void TovrinWebServiceConnection::setDelegate(std::weak_ptr<TovrinWebConnectionDe
     delegate_ = std::move(delegate);
 }
 
+std::shared_ptr<RunLoop> TovrinWebServiceConnection::runLoop() const {
+    std::lock_guard lock(loopMutex_);
+    return runLoop_;
+}
+
 const std::string& TovrinWebServiceConnection::uuid() const {
     std::call_once(uuidOnce_, [this] { uuid_ = stringWithUUID(); });
     return uuid_;
@@ -115,7 +120,7 @@ void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop) {
     }
     if (!stream) return;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(loopMutex_);
         runLoop_ = runLoop.shared_from_this();
     }
     stream->scheduleOnRunLoop(&runLoop);
@@ -178,11 +183,7 @@ void TovrinWebServiceConnection::disarmIdleDeadline() { idleDeadline_ = kNoDeadl
 // One one-shot timer at a time: it fires at the deadline it was made for, and looks at the current
 // one; a deadline moved later just sets the next timer, so re-arming costs no timer work.
 void TovrinWebServiceConnection::scheduleIdleTimer(double seconds) {
-    std::shared_ptr<RunLoop> loop;
-    {
-        std::lock_guard lock(mutex_);
-        loop = runLoop_;
-    }
+    const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
     if (idleTimer_) idleTimer_->invalidate();
     idleTimer_ = Timer::scheduledTimer(*loop, seconds, false, [weak = weak_from_this()](Timer&) {
@@ -429,8 +430,8 @@ void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::P
         pendingResponses_[sequence] = PendingResponse{response, request};
         writePendingResponsesLocked();
         allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
-        loop = runLoop_;
     }
+    loop = runLoop();
     if (allAnswered && loop) {
         loop->perform([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->responsesWritten();
@@ -489,11 +490,8 @@ void TovrinWebServiceConnection::responsesWritten() {
 void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
     if (blocks.empty()) return;
     // Always queued, never run inline: blocks handed over from several threads keep their order.
-    std::shared_ptr<RunLoop> loop;
-    {
-        std::lock_guard lock(mutex_);
-        loop = runLoop_;
-    }
+    // Called under the response's lock: only the leaf lock of the run loop is taken here.
+    const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
     loop->perform([weak = weak_from_this(), blocks = std::move(blocks)]() mutable {
         if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks));

@@ -145,6 +145,7 @@ private:
     void writePendingResponsesLocked();
     void writeOneLocked(const PendingResponse& pending);
     std::shared_ptr<TovrinSocketStream> streamLocked() const { return closed_ ? nullptr : stream_; }
+    std::shared_ptr<RunLoop> runLoop() const;
 
     TovrinWebServiceRequest::Peer peer_;
     int socket_ = -1;
@@ -154,8 +155,11 @@ private:
     mutable std::once_flag uuidOnce_;
     mutable std::string uuid_;
 
-    // Run-loop side.
+    // Set once when scheduled; a leaf lock, taken under mutex_ and under a response's lock.
+    mutable std::mutex loopMutex_;
     std::shared_ptr<RunLoop> runLoop_;
+
+    // Run-loop side.
     std::shared_ptr<Timer> idleTimer_;
     Bytes input_;
     std::size_t inputOffset_ = 0;
