@@ -232,7 +232,9 @@ TEST_F(WebServiceServerTests, FailureTableAndTheServiceKeepsServing) {
         const std::string response = client.readResponse();
         EXPECT_EQ(statusOf(response), c.status) << c.request << "\n" << response;
         EXPECT_NE(response.find(c.bodyPart), std::string::npos) << response;
-        if (c.status != 200) EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
+        if (c.status != 200) {
+            EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
+        }
     }
     RawClient client(port_);
     client.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovrin-Echo: 42\r\n\r\n");
