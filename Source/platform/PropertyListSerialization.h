@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -49,6 +50,10 @@ public:
     static Value propertyListWithData(const Bytes& data, PropertyListMutability mutability = PropertyListMutability::Immutable,
                                       PropertyListFormat* format = nullptr, Error* error = nullptr);
     static std::optional<Bytes> dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error = nullptr);
+    // Whether dataWithPropertyList would write the value in the format; *problem says why not.
+    // Stores check a value with this when it is set, so that one bad value cannot stop every save.
+    static bool propertyList(const Value& plist, PropertyListFormat format = PropertyListFormat::Binary,
+                             std::string* problem = nullptr);
 
     // The UID form described above.
     static Value uidValue(std::uint64_t uid);
