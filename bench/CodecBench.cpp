@@ -1,6 +1,9 @@
-// Codec speed on a configuration the size of a large home: 20 rooms holding 500 devices.
+// Codec speed on a configuration the size of a large home (20 rooms holding 500 devices), and
+// the binary property-list writer over 10,000 to 1,000,000 small records beside python's plistlib
+// writing the same data in the same run (python_ms: its best time; vs_python: ours over its).
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -8,6 +11,8 @@
 #include "platform/JSONSerialization.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/TemporaryHome.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -103,5 +108,70 @@ void BM_KeyedArchiveDecode(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(KeyedUnarchiver::unarchiveObjectWithData(bytes));
 }
 BENCHMARK(BM_KeyedArchiveDecode)->Unit(benchmark::kMillisecond);
+
+// --- Records: linear growth, and python's writer as the reference ---------------------------
+
+Value records(int count) {
+    std::vector<Value> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        list.push_back(Dictionary::make({{"uuid", uuidFor("REC", i)},
+                                         {"name", "Record " + std::to_string(i)},
+                                         {"order", i},
+                                         {"isOn", i % 2 == 0},
+                                         {"level", i / 8.0}}));
+    }
+    return Dictionary::make({{"version", 1}, {"records", Array::make(std::move(list))}});
+}
+
+// python3's best time (milliseconds) for plistlib.dumps of the same data, measured once per size.
+double pythonEncodeMilliseconds(int count, const Bytes& ours) {
+    static std::map<int, double> measured;
+    if (const auto found = measured.find(count); found != measured.end()) return found->second;
+    const std::string folder = useTemporaryHome();
+    const std::string data = folder + "/records.bplist";
+    const std::string script = folder + "/encode.py";
+    writeFile(data, ours);
+    writeText(script, R"(import plistlib, sys, time
+data = plistlib.load(open(sys.argv[1], 'rb'))
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    plistlib.dumps(data, fmt=plistlib.FMT_BINARY, sort_keys=False)
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None or elapsed < best else best
+print(best * 1000)
+)");
+    const std::string command = "python3 '" + script + "' '" + data + "' " + (count >= 1000000 ? "1" : "3");
+    double milliseconds = 0;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (std::fscanf(pipe, "%lf", &milliseconds) != 1) milliseconds = 0;
+        pclose(pipe);
+    }
+    return measured[count] = milliseconds;
+}
+
+void BM_BinaryPropertyListEncodeRecords(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const Value document = records(count);
+    std::size_t size = 0;
+    for (auto _ : state) {
+        auto bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary);
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    const double python = pythonEncodeMilliseconds(count, *PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary));
+    state.counters["python_ms"] = python;
+    state.counters["ours_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * count) / 1e9,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (python > 0)
+        state.counters["python_over_ours"] = benchmark::Counter(python * static_cast<double>(state.iterations()) / 1000.0,
+                                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BinaryPropertyListEncodeRecords)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <locale.h>
@@ -733,9 +733,10 @@ public:
     }
 
     Bytes write() const {
-        Bytes out(kBinaryMagic.begin(), kBinaryMagic.end());
-        out.reserve(objects_.size() * 8 + refs_.size() * 2 + 64);
         const unsigned refSize = bytesFor(objects_.size());
+        Bytes out;
+        out.reserve(kBinaryMagic.size() + objects_.size() * 17 + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
+        out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
         std::vector<std::uint64_t> offsets;
         offsets.reserve(objects_.size());
         for (const Object& object : objects_) {
@@ -754,75 +755,114 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t kFailed = std::numeric_limits<std::uint64_t>::max();
+    using Index = std::uint32_t;
+    static constexpr Index kFailed = std::numeric_limits<Index>::max();
+    static constexpr Index kEmpty = std::numeric_limits<Index>::max();
 
     enum class Type : std::uint8_t { False, True, Integer, Unsigned, Real, Date, UID, String, Data, Array, Dictionary };
 
+    // What `a` and `b` hold depends on the type:
+    //   scalars         a: the value's bits
+    //   strings, data   a: the address of the bytes (in the tree being written), b: their length
+    //   containers      a: the node's address (its identity), b: where its refs start in refs_
     struct Object {
         Type type;
-        bool open = false;       // a container whose contents are being numbered (met again: a cycle)
-        std::uint64_t bits = 0;  // scalars: the value's bits; containers: where their refs start
-        std::uint64_t count = 0; // containers: refs (keys and values for a dictionary)
-        std::string_view bytes;  // strings (UTF-8) and data, pointing into the tree being written
+        bool open;  // a container whose contents are being numbered (met again: a cycle)
+        std::uint64_t a;
+        std::uint64_t b;
+        std::uint64_t count;  // containers: refs (keys and values for a dictionary)
     };
 
-    struct ScalarKey {
-        Type type;
-        std::uint64_t bits;
-        bool operator==(const ScalarKey&) const = default;
-    };
-    struct ScalarKeyHash {
-        std::size_t operator()(const ScalarKey& key) const {
-            return std::hash<std::uint64_t>()(key.bits * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(key.type));
-        }
+    // Open addressing over object indexes: the one object of equal scalars, strings or data, or of
+    // the same container node.
+    struct Slot {
+        Index index = kEmpty;
+        std::uint32_t hash = 0;
     };
 
-    std::uint64_t fail(const char* text) {
+    Index fail(const char* text) {
         *problem_ = text;
         return kFailed;
     }
 
-    std::uint64_t append(const Object& object) {
-        objects_.push_back(object);
-        return objects_.size() - 1;
+    static std::uint32_t hashOf(Type type, std::uint64_t a, std::string_view bytes) {
+        std::uint64_t x = bytes.data() ? std::hash<std::string_view>()(bytes) : a;
+        x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        x *= 0xC4CEB9FE1A85EC53ull;
+        x ^= x >> 33;
+        return static_cast<std::uint32_t>(x);
     }
 
-    std::uint64_t scalar(Type type, std::uint64_t bits) {
-        const auto [found, inserted] = scalars_.try_emplace(ScalarKey{type, bits}, objects_.size());
-        if (inserted) append(Object{type, false, bits, 0, {}});
-        return found->second;
+    bool sameKey(const Object& object, const Object& candidate, std::string_view bytes) const {
+        if (object.type != candidate.type) return false;
+        if (!bytes.data()) return object.a == candidate.a;
+        return object.b == bytes.size() && std::memcmp(reinterpret_cast<const void*>(object.a), bytes.data(), bytes.size()) == 0;
     }
 
-    std::uint64_t text(std::string_view text) {
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == kEmpty) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    // The object equal to the candidate (strings and data: `bytes`, else its type and `a`), added
+    // when there is none yet (*added then true).
+    Index intern(const Object& candidate, std::string_view bytes, bool* added) {
+        *added = false;
+        if ((slotsUsed_ + 1) * 2 > slots_.size()) grow();
+        const std::uint32_t hash = hashOf(candidate.type, candidate.a, bytes);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.index == kEmpty) {
+                if (objects_.size() >= kFailed - 1) return fail("too many objects for one property list");
+                slot = Slot{static_cast<Index>(objects_.size()), hash};
+                ++slotsUsed_;
+                objects_.push_back(candidate);
+                *added = true;
+                return slot.index;
+            }
+            if (slot.hash == hash && sameKey(objects_[slot.index], candidate, bytes)) return slot.index;
+        }
+    }
+
+    Index scalar(Type type, std::uint64_t bits) {
+        bool added = false;
+        return intern(Object{type, false, bits, 0, 0}, {}, &added);
+    }
+
+    Index bytes(Type type, std::string_view bytes) {
+        bool added = false;
+        const auto address = reinterpret_cast<std::uint64_t>(bytes.data() ? bytes.data() : "");
+        const Index index = intern(Object{type, false, address, bytes.size(), 0}, std::string_view(reinterpret_cast<const char*>(address), bytes.size()), &added);
+        if (added) payloadBytes_ += bytes.size() * 2;  // room for UTF-16
+        return index;
+    }
+
+    Index text(std::string_view text) {
         if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");
-        const auto [found, inserted] = strings_.try_emplace(text, objects_.size());
-        if (inserted) append(Object{Type::String, false, 0, 0, text});
-        return found->second;
-    }
-
-    std::uint64_t data(const Bytes& bytes) {
-        const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        const auto [found, inserted] = data_.try_emplace(view, objects_.size());
-        if (inserted) append(Object{Type::Data, false, 0, 0, view});
-        return found->second;
+        return bytes(Type::String, text);
     }
 
     // A container met before is the same object, unless it is still open: then it holds itself.
-    std::uint64_t container(Type type, const void* identity, std::size_t refCount, std::size_t depth, bool* isNew) {
-        *isNew = false;
-        if (const auto found = containers_.find(identity); found != containers_.end()) {
-            if (objects_[found->second].open) return fail("containers nested too deeply or containing themselves");
-            return found->second;
-        }
+    Index container(Type type, const void* identity, std::size_t refCount, std::size_t depth, bool* added) {
+        *added = false;
         if (depth >= PropertyListSerialization::kMaximumDepth) return fail("containers nested too deeply or containing themselves");
-        *isNew = true;
-        const std::uint64_t index = append(Object{type, true, refs_.size(), refCount, {}});
-        containers_.emplace(identity, index);
+        const Index index = intern(Object{type, true, reinterpret_cast<std::uint64_t>(identity), refs_.size(), refCount}, {}, added);
+        if (index == kFailed) return kFailed;
+        if (!*added) return objects_[index].open ? fail("containers nested too deeply or containing themselves") : index;
         refs_.resize(refs_.size() + refCount);
         return index;
     }
 
-    std::uint64_t add(const Value& value, std::size_t depth) {
+    Index add(const Value& value, std::size_t depth) {
         switch (value.kind()) {
         case Value::Kind::Nil: return fail("nil is not an object");
         case Value::Kind::Null: return fail("property lists cannot contain objects of type 'NSNull'");
@@ -838,7 +878,10 @@ private:
             return scalar(Type::Date, std::bit_cast<std::uint64_t>(seconds));
         }
         case Value::Kind::String: return text(*value.stringPointer());
-        case Value::Kind::Data: return data(*value.asData());
+        case Value::Kind::Data: {
+            const auto data = value.asData();
+            return bytes(Type::Data, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        }
         case Value::Kind::Array: return addArray(*value.asArray(), depth);
         case Value::Kind::Dictionary: {
             if (const auto uid = PropertyListSerialization::uidFromValue(value)) return scalar(Type::UID, *uid);
@@ -848,14 +891,14 @@ private:
         return fail("unknown value");
     }
 
-    std::uint64_t addArray(const Array& array, std::size_t depth) {
+    Index addArray(const Array& array, std::size_t depth) {
         const std::vector<Value>& values = array.values();
-        bool isNew = false;
-        const std::uint64_t index = container(Type::Array, &values, values.size(), depth, &isNew);
-        if (!isNew) return index;
-        const std::uint64_t firstRef = objects_[index].bits;
+        bool added = false;
+        const Index index = container(Type::Array, &values, values.size(), depth, &added);
+        if (!added) return index;
+        const std::uint64_t firstRef = objects_[index].b;
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::uint64_t child = add(values[i], depth + 1);
+            const Index child = add(values[i], depth + 1);
             if (child == kFailed) return kFailed;
             refs_[firstRef + i] = child;
         }
@@ -863,19 +906,19 @@ private:
         return index;
     }
 
-    std::uint64_t addDictionary(const Dictionary& dictionary, std::size_t depth) {
+    Index addDictionary(const Dictionary& dictionary, std::size_t depth) {
         const std::vector<DictionaryEntry>& entries = dictionary.entries();
-        bool isNew = false;
-        const std::uint64_t index = container(Type::Dictionary, &entries, entries.size() * 2, depth, &isNew);
-        if (!isNew) return index;
-        const std::uint64_t firstRef = objects_[index].bits;
+        bool added = false;
+        const Index index = container(Type::Dictionary, &entries, entries.size() * 2, depth, &added);
+        if (!added) return index;
+        const std::uint64_t firstRef = objects_[index].b;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::uint64_t key = text(entries[i].key);
+            const Index key = text(entries[i].key);
             if (key == kFailed) return kFailed;
             refs_[firstRef + i] = key;
         }
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::uint64_t child = add(entries[i].value, depth + 1);
+            const Index child = add(entries[i].value, depth + 1);
             if (child == kFailed) return kFailed;
             refs_[firstRef + entries.size() + i] = child;
         }
@@ -892,7 +935,9 @@ private:
     }
 
     static void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
-        for (unsigned i = size; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        for (unsigned i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
     }
 
     // Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.
@@ -928,35 +973,37 @@ private:
         switch (object.type) {
         case Type::False: out.push_back(0x08); break;
         case Type::True: out.push_back(0x09); break;
-        case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.bits)); break;
+        case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.a)); break;
         case Type::Unsigned:  // above INT64_MAX: a 16-byte integer whose high half is zero
             out.push_back(0x14);
             appendBigEndian(out, 0, 8);
-            appendBigEndian(out, object.bits, 8);
+            appendBigEndian(out, object.a, 8);
             break;
         case Type::Real:
             out.push_back(0x23);
-            appendBigEndian(out, object.bits, 8);
+            appendBigEndian(out, object.a, 8);
             break;
         case Type::Date:
             out.push_back(0x33);
-            appendBigEndian(out, object.bits, 8);
+            appendBigEndian(out, object.a, 8);
             break;
         case Type::UID: {
-            const unsigned size = bytesFor(object.bits);
+            const unsigned size = bytesFor(object.a);
             out.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
-            appendBigEndian(out, object.bits, size);
+            appendBigEndian(out, object.a, size);
             break;
         }
-        case Type::String: appendString(out, object.bytes); break;
-        case Type::Data:
-            appendMarker(out, 0x4, object.bytes.size());
-            out.insert(out.end(), object.bytes.begin(), object.bytes.end());
+        case Type::String: appendString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
+        case Type::Data: {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(object.a);
+            appendMarker(out, 0x4, object.b);
+            out.insert(out.end(), data, data + object.b);
             break;
+        }
         case Type::Array:
         case Type::Dictionary:
             appendMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
-            for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.bits + i], refSize);
+            for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.b + i], refSize);
             break;
         }
     }
@@ -964,11 +1011,10 @@ private:
     std::string* problem_ = nullptr;
     PropertyListFormat format_ = PropertyListFormat::Binary;
     std::vector<Object> objects_;
-    std::vector<std::uint64_t> refs_;
-    std::unordered_map<const void*, std::uint64_t> containers_;
-    std::unordered_map<std::string_view, std::uint64_t> strings_;
-    std::unordered_map<std::string_view, std::uint64_t> data_;
-    std::unordered_map<ScalarKey, std::uint64_t, ScalarKeyHash> scalars_;
+    std::vector<Index> refs_;
+    std::vector<Slot> slots_;
+    std::size_t slotsUsed_ = 0;
+    std::size_t payloadBytes_ = 0;
 };
 
 }  // namespace
