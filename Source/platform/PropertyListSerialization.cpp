@@ -735,7 +735,7 @@ public:
     Bytes write() const {
         const unsigned refSize = bytesFor(objects_.size());
         Bytes out;
-        out.reserve(kBinaryMagic.size() + objects_.size() * 17 + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
+        out.reserve(kBinaryMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
         out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
         std::vector<std::uint64_t> offsets;
         offsets.reserve(objects_.size());
