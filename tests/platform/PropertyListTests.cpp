@@ -10,6 +10,9 @@
 #include <string>
 
 #include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -534,7 +537,13 @@ TEST(PropertyListSerialization, XMLRealsIgnoreTheProcessLocale) {
     if (runCommand("mkdir -p '" + localeDirectory + "' && localedef -i de_DE -f UTF-8 '" + localeDirectory + "/de_DE.UTF-8' >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "cannot build a German locale here";
     setenv("LOCPATH", localeDirectory.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();  // glibc keeps the parsed LOCPATH without freeing it
+#endif
     locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
     unsetenv("LOCPATH");
     ASSERT_TRUE(german);
     const locale_t previous = uselocale(german);
@@ -572,7 +581,7 @@ TEST(PropertyListSerialization, TellsWhetherAValueCanBeStored) {
         {"null deep inside", Dictionary::make({{"a", Array::make({Dictionary::make({{"b", Value::null()}})})}}), false},
         {"NUL in string", Value(std::string("a\0b", 3)), false},
         {"NUL in key", Dictionary::make({{std::string_view("k\0", 2), 1}}), false},
-        {"cycle", cyclic},
+        {"cycle", cyclic, false},
     };
     for (const auto& c : cases) {
         std::string problem;
