@@ -1,6 +1,8 @@
 // Codec speed on a configuration the size of a large home (20 rooms holding 500 devices), and
 // the binary property-list writer over 10,000 to 1,000,000 small records beside python's plistlib
-// writing the same data in the same run (python_ms: its best time; vs_python: ours over its).
+// writing the same data in the same run (python_ms: its best time; python_over_ours_ratio above 1:
+// we are faster). ours_ns_per_record stays flat as the count grows when the writer is linear.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -155,22 +157,21 @@ void BM_BinaryPropertyListEncodeRecords(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const Value document = records(count);
     std::size_t size = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary);
         size = bytes->size();
         benchmark::DoNotOptimize(bytes);
     }
+    const double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations() * count);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
     const double python = pythonEncodeMilliseconds(count, *PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary));
+    state.counters["ours_ms"] = ours;
+    state.counters["ours_ns_per_record"] = ours * 1e6 / count;
     state.counters["python_ms"] = python;
-    state.counters["ours_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) / 1000.0,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["ns_per_record"] = benchmark::Counter(static_cast<double>(state.iterations() * count) / 1e9,
-                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    if (python > 0)
-        state.counters["python_over_ours"] = benchmark::Counter(python * static_cast<double>(state.iterations()) / 1000.0,
-                                                                benchmark::Counter::kIsRate);
+    if (python > 0) state.counters["python_over_ours_ratio"] = python / ours;
 }
 BENCHMARK(BM_BinaryPropertyListEncodeRecords)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
