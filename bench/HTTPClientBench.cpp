@@ -4,23 +4,32 @@
 //     per request, as it is meant to; "wrk_keepalive" reuses connections, "wrk_close" opens one per
 //     request as the client does, so "close_ratio" compares like with like.
 //   - one download of a 100 MiB body (MiB/s), beside curl.
+//   - a server that sends 1 GiB into a client with the default body cap (64 MiB), announced by
+//     Content-Length and close-delimited: time to the failure, what the server got to send, and
+//     the peak of the process's resident memory during the attempt (it must stay near the cap).
 // Counters ending in "_ratio" are ours divided by theirs (above 1: we are faster). A missing tool
 // skips the benchmark with a message. Every peer is on 127.0.0.1, and every loop is bounded.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "net/URLConnection.h"
 #include "platform/RunLoop.h"
 
 #include "support/LocalServers.h"
+#include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
 
 namespace {
@@ -165,6 +174,7 @@ void BM_URLConnectionDownload100MiB(benchmark::State& state) {
                 received = body.size();
                 done = true;
             });
+        connection->setMaximumBodyLength(2 * kLargeBodySize);  // a caller that expects large bodies says so
         connection->sendRequest();
         RunLoop::main().runUntil([&] { return done; }, 120);
         if (received != kLargeBodySize) {
@@ -190,5 +200,94 @@ void BM_URLConnectionDownload100MiB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_URLConnectionDownload100MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Peak resident memory (VmHWM) in MiB; resetPeakResidentMemory() starts a new peak (Linux 4.0+).
+double peakResidentMebibytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+double residentMebibytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
+}
+void resetPeakResidentMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Sends a head and then 1 GiB to the one client that connects, until it is sent or the client goes.
+class GibibyteServer {
+public:
+    explicit GibibyteServer(std::string head) : head_(std::move(head)) {
+        thread_ = std::thread([this] {
+            const int peer = listener_.accept(10);
+            if (peer < 0) return;
+            const std::string block(1 << 20, 'g');
+            bool ok = ::send(peer, head_.data(), head_.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head_.size());
+            while (ok && sent_ < kGibibyte) {
+                const ssize_t n = ::send(peer, block.data(), block.size(), MSG_NOSIGNAL);
+                ok = n > 0;
+                if (ok) sent_ += static_cast<std::uint64_t>(n);
+            }
+            ::close(peer);
+        });
+    }
+    ~GibibyteServer() { finish(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/big"; }
+    // Waits for the server to stop; what it sent.
+    std::uint64_t finish() {
+        if (thread_.joinable()) thread_.join();
+        return sent_.load();
+    }
+    static constexpr std::uint64_t kGibibyte = 1ull << 30;
+
+private:
+    std::string head_;
+    LoopbackListener listener_;
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
+
+// Arg 1: Content-Length announces the gibibyte; arg 0: the body runs until the server closes.
+void BM_URLConnectionGibibyteIntoTheCappedBody(benchmark::State& state) {
+    const bool announced = state.range(0) == 1;
+    double seconds = 0, serverSent = 0, peakGrowth = 0;
+    std::uint64_t error = 0;
+    for (auto _ : state) {
+        GibibyteServer server(announced ? "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n");
+        const URLRequest request(*URL::URLWithString(server.url()));
+        bool done = false;
+        const double before = residentMebibytes();
+        resetPeakResidentMemory();
+        const Clock::time_point begun = Clock::now();
+        auto connection = URLConnection::initWithRequest(
+            request, false, 120, 0, [&](URLConnection&, const Bytes&, const Dictionary&, std::uint64_t, std::uint64_t failure, bool) {
+                error = failure;
+                done = true;
+            });
+        connection->sendRequest();
+        RunLoop::main().runUntil([&] { return done; }, 120);
+        seconds += std::chrono::duration<double>(Clock::now() - begun).count();
+        peakGrowth = std::max(peakGrowth, peakResidentMebibytes() - before);
+        connection->cancel();
+        connection.reset();
+        // The server stops once the client has gone.
+        serverSent = static_cast<double>(server.finish()) / 1048576.0;
+    }
+    if (error != URLConnectionErrorTooLarge) {
+        state.SkipWithError("the download did not fail as too large");
+        return;
+    }
+    state.counters["ms_to_failure"] = seconds * 1000 / static_cast<double>(state.iterations());
+    state.counters["server_sent_MiB"] = serverSent;
+    state.counters["peak_rss_growth_MiB"] = peakGrowth;
+    state.counters["cap_MiB"] = static_cast<double>(URLConnection::defaultMaximumBodyLength) / 1048576.0;
+}
+BENCHMARK(BM_URLConnectionGibibyteIntoTheCappedBody)->Arg(1)->Arg(0)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -500,6 +500,11 @@ void TovrinSocketStream::startConnectTimer() {
     });
 }
 
+// A connection attempt that failed by itself is reported once: no time-out follows it.
+void TovrinSocketStream::stopConnectTimer() {
+    if (transport_ && transport_->connectTimer) transport_->connectTimer->cancel();
+}
+
 void TovrinSocketStream::connectTimedOut() {
     if (connectionCancelled_ || !transport_ || transport_->open || transport_->closed) return;
     TovrinLogMessage(1, TovrinLogContextSocket, "%@: %@ timed out after %g seconds", description_,
@@ -602,6 +607,7 @@ void TovrinSocketStream::connect() {
             if (error) {
                 TovrinLogMessage(1, TovrinLogContextSocket, "%@: socket connect failed with error: %@", self->description_,
                                  TovrinNetwork::stringForSocketError(errnoValueOf(error)));
+                self->stopConnectTimer();
                 self->notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
                 return;
             }
@@ -667,6 +673,7 @@ void TovrinSocketStream::didFailToResolveHostname(const ResolveHostnameOperation
         resolveOperation_.reset();  // a later connect resolves again
     }
     TovrinLogMessage(1, TovrinLogContextSocket, "%@: failed to resolve hostname %@", description_, connectHost_);
+    stopConnectTimer();
     notifyDelegateError(TovrinSocketStreamStatusConnectionFailed);
 }
 
@@ -697,6 +704,7 @@ void TovrinSocketStream::connectSSL() {
         }
         TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl connect failed: %@, errno: %@", self->description_,
                          sslErrorText(error), stringWithErrnoValue(errnoValue));
+        self->stopConnectTimer();
         self->notifyDelegateError(TovrinSocketStreamStatusSSLConnectionError);
     });
 }
@@ -770,7 +778,7 @@ int TovrinSocketStream::verifyCertificateForX509StoreContext(x509_store_ctx_st* 
 void TovrinSocketStream::streamDidOpen() {
     if (connectionCancelled_) return;
     transport_->open = true;
-    if (transport_->connectTimer) transport_->connectTimer->cancel();
+    stopConnectTimer();
     readDataInternal();
     // A client's first report of space is its sign that the connection is ready; a TLS server
     // writes only what was queued during the handshake.
@@ -972,6 +980,7 @@ void TovrinSocketStream::shutdown() {
             ::close(fileDescriptor_);
             fileDescriptor_ = -1;
         }
+        transport->close();  // its timers too: their handlers hold the transport, and it the loop
         return;
     }
     // A close notice goes out only between records: not while a write is under way.

@@ -230,6 +230,7 @@ private:
     void readDataInternal();
     void resumeReadingOnLoop();
     void startConnectTimer();
+    void stopConnectTimer();
     void connectTimedOut();
     void writeBufferOverflowed();
     void writeDataInternal();

@@ -7,6 +7,7 @@
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/Compression.h"
 #include "platform/Format.h"
 #include "platform/Utf16.h"
 
@@ -31,7 +32,7 @@ void applyMask(std::uint8_t* bytes, std::size_t length, const std::array<std::ui
     for (; i < length; ++i) bytes[i] ^= key[(keyIndex + i) & 3];
 }
 
-// Payload memory reserved ahead of arrival: a frame's announced length is only a claim.
+// Payload memory reserved before any of it arrived: a frame's announced length is only a claim.
 constexpr std::size_t kMaximumPayloadReservation = 64 * 1024;
 
 bool isKnownOpcode(std::uint8_t opcode) {
@@ -212,7 +213,7 @@ void TovrinWebSocketFrame::headerComplete() {
         payloadComplete(nullptr);
         return;
     }
-    payload_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(payloadLength_, kMaximumPayloadReservation)));
+    reserveWithHugePages(payload_, static_cast<std::size_t>(std::min<std::uint64_t>(payloadLength_, kMaximumPayloadReservation)));
     state_ = DecodeStatePayload;
 }
 
@@ -236,6 +237,13 @@ std::size_t TovrinWebSocketFrame::decodePayloadData(std::span<const std::uint8_t
     const std::uint64_t missing = payloadLength_ - payload_.size();
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), missing));
     const std::size_t start = payload_.size();
+    if (take > payload_.capacity() - start) {
+        // Fourfold as bytes arrive, and the whole payload once a sixteenth of it is in: memory
+        // follows what arrived, and a large frame is not copied step after step.
+        std::uint64_t wanted = std::max<std::uint64_t>(start + take, payload_.capacity() * 4ull);
+        if (payloadLength_ <= wanted || payloadLength_ / 16 <= start + take) wanted = payloadLength_;
+        reserveWithHugePages(payload_, static_cast<std::size_t>(wanted));
+    }
     payload_.insert(payload_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     if (isMasked_) {
         const std::array<std::uint8_t, 4> key = {static_cast<std::uint8_t>(maskingKey_ >> 24),

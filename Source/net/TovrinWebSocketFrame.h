@@ -16,7 +16,8 @@
 //
 // Refused frames: a payload length above the decoder's limit (TovrinWebSocketMaxPayloadLength
 // unless given) fails the frame as soon as the length is read, so that one header cannot exhaust
-// memory; payload memory grows with what arrives, never from the announced length alone. The error
+// memory; payload memory grows with what arrives (at most sixteen times it, 64 KiB at first), never
+// from the announced length alone. The error
 // has the domain TovrinWebSocketFrame::errorDomain and one of the ErrorCode values; a failed
 // decoder consumes nothing more.
 //

@@ -4,8 +4,6 @@
 #include <cctype>
 #include <mutex>
 
-#include <sys/mman.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/err.h>
@@ -123,18 +121,6 @@ Bytes prefix(const Bytes& bytes, std::size_t limit) {
 }
 
 std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
-// A large body fills fresh memory page by page; with huge pages it faults once per 2 MiB instead
-// of once per 4 KiB, which is most of the cost of a large download. Advice only: nothing changes
-// where the system declines.
-void adviseHugePages(const Bytes& buffer) {
-    constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-    if (buffer.capacity() < 2 * kHugePage) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (begin + buffer.capacity()) & ~(kHugePage - 1);
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
 
 bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() || TovrinConfiguration::isDebugBuild(); }
 
@@ -809,16 +795,20 @@ bool URLConnection::bodyLengthIsAcceptable(std::uint64_t length, const char* wha
 }
 
 void URLConnection::appendReadData(const std::uint8_t* bytes, std::size_t count) {
-    // Grows by doubling, as what arrives justifies; a known length only keeps the last step from
-    // overshooting it. A large body also gets huge pages (advice only).
     if (readData_.size() + count > readData_.capacity()) {
-        std::size_t wanted = std::max(readData_.size() + count, readData_.capacity() * 2);
+        // Grows fourfold as bytes arrive, and once the end is in sight (the announced length, or
+        // the cap plus one read, past which the body fails) takes it at once: never more than
+        // sixteen times what has arrived is reserved, whatever the peer announced, and a large body
+        // is not copied (and its fresh memory cleared by the kernel) step after step.
+        constexpr std::size_t kFirstCapacity = 64 * 1024;
+        const std::uint64_t needed = readData_.size() + count;
+        std::uint64_t wanted = std::max<std::uint64_t>({needed, readData_.capacity() * 4ull, kFirstCapacity});
+        std::uint64_t end = maximumResponseHeadLength + maximumBodyLength_ + kPlainReadLength;
         if (headSplit_ && cachedContentLength_ && !chunked_) {
-            const std::uint64_t whole = headSplit_->bodyStart() + *cachedContentLength_;
-            if (whole >= readData_.size() + count) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, whole));
+            end = std::min<std::uint64_t>(end, headSplit_->bodyStart() + *cachedContentLength_);
         }
-        readData_.reserve(wanted);
-        adviseHugePages(readData_);
+        if (end >= needed && (end <= wanted || end / 16 <= needed)) wanted = end;
+        reserveWithHugePages(readData_, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, SIZE_MAX / 2)));
     }
     readData_.insert(readData_.end(), bytes, bytes + count);
 }

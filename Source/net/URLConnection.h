@@ -40,7 +40,7 @@
 //   inflated) at most maximumBodyLength() (defaultMaximumBodyLength unless set). A Content-Length
 //   over the limit fails as soon as the head is read, a body that grows past it as soon as it
 //   does, with URLConnectionErrorTooLarge, and the connection closes. Memory grows with what has
-//   arrived, never from the announced length alone.
+//   arrived (at most sixteen times it is reserved), never from the announced length alone.
 
 // Reports (all on the connection's run loop)
 //   URLConnectionDelegate (every method optional) and/or the completion callback; see the

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 namespace {
@@ -101,7 +102,7 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
     // Typical ratios are under 4; the estimate only saves early reallocations and never passes the cap.
     const std::size_t estimate = data.size() > kCompressionUnlimited / 4 ? kCompressionUnlimited : data.size() * 4;
     try {
-        out.reserve(std::min({std::max(kInitialOutput, estimate), std::size_t(64) << 20, maximumLength}));
+        reserveWithHugePages(out, std::min({std::max(kInitialOutput, estimate), std::size_t(64) << 20, maximumLength}));
     } catch (const std::bad_alloc&) {
         return finish(CompressionErrorResource, "The decompressor ran out of memory");
     }
@@ -124,6 +125,10 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
                           "The decompressed data exceeds " + std::to_string(maximumLength) + " bytes");
         }
         try {
+            if (produced > out.capacity() - out.size()) {
+                const std::size_t doubled = out.capacity() > maximumLength / 2 ? maximumLength : out.capacity() * 2;
+                reserveWithHugePages(out, std::max(out.size() + produced, doubled));
+            }
             out.insert(out.end(), scratch.get(), scratch.get() + produced);
         } catch (const std::bad_alloc&) {
             return finish(CompressionErrorResource, "The decompressor ran out of memory");
@@ -156,6 +161,16 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
             return finish(CompressionErrorTruncated, "The compressed data ends early");
         }
     }
+}
+
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+void adviseHugePages(const Bytes& buffer) {
+    if (buffer.capacity() < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t start = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = (begin + buffer.capacity()) & ~(kHugePage - 1);
+    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // advice only
 }
 
 bool looksLikeZlibHeader(const Bytes& data) {
@@ -198,4 +213,13 @@ std::optional<Bytes> decompressGzipOrZlib(const Bytes& data, std::size_t maximum
     if (looksLikeZlibHeader(data)) return report(inflateAll(data, kZlibWindowBits, false, maximumLength), error);
     setError(error, CompressionErrorCorrupt, "Neither a gzip file nor a zlib stream");
     return std::nullopt;
+}
+
+void reserveWithHugePages(Bytes& bytes, std::size_t capacity) {
+    if (capacity <= bytes.capacity()) return;
+    Bytes grown;
+    grown.reserve(capacity);
+    adviseHugePages(grown);
+    grown.insert(grown.end(), bytes.begin(), bytes.end());
+    bytes.swap(grown);
 }

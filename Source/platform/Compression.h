@@ -23,6 +23,12 @@
 //
 // Output is inflated a piece at a time into a small scratch buffer and appended: the result grows
 // geometrically from an estimate bounded by the cap, and no byte is written twice to zero it first.
+//
+// Large buffers
+//   reserveWithHugePages(bytes, capacity) grows a buffer that is about to be filled with megabytes
+//   (inflated output, a downloaded body), keeping its contents. The new memory is advised to use
+//   huge pages before anything touches it, so that filling it faults 2 MiB at a time instead of
+//   4 KiB: on a virtual machine, first touches of fresh 4 KiB pages can cost more than the work.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,3 +56,6 @@ std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error = nullptr,  
 // A gzip file (by its 1F 8B signature) or a zlib stream (by its header); anything else is
 // CompressionErrorCorrupt. What an HTTP client meets in a body it did not ask to be left packed.
 std::optional<Bytes> decompressGzipOrZlib(const Bytes& data, std::size_t maximumLength, Error* error = nullptr);
+
+// At least `capacity` bytes of room (never shrinks); see Large buffers.
+void reserveWithHugePages(Bytes& bytes, std::size_t capacity);

@@ -738,7 +738,11 @@ TEST_F(TovrinSocketStreamTest, AnUnansweredConnectTimesOut) {
         // Nothing more comes after the time-out.
         inside.runForInterval(0.3);
         EXPECT_EQ(delegate->errors.size(), 1u);
+        // Gone before this thread (and its loop) ends.
+        std::weak_ptr<TovrinSocketStream> weak = stream;
         stream->invalidate();
+        stream.reset();
+        EXPECT_TRUE(inside.runUntil([&] { return weak.expired(); }, 5));
     }));
 }
 
