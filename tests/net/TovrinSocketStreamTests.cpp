@@ -870,7 +870,9 @@ TEST_F(TovrinSocketStreamTest, ReadingPausesWhileTheOwnerLeavesItsDataUntaken) {
     ASSERT_EQ(send(peer, "def", 3, MSG_NOSIGNAL), 3);
     loop().runForInterval(0.1);
     EXPECT_TRUE(rest == "" || rest == "abc") << rest;
-    if (rest == "abc") EXPECT_TRUE(stream->readData().empty()) << "a paused stream reads nothing more";
+    if (rest == "abc") {
+        EXPECT_TRUE(stream->readData().empty()) << "a paused stream reads nothing more";
+    }
     stream->resumeReading();
     EXPECT_TRUE(runUntil([&] {
         rest += text(stream->readData());

@@ -152,15 +152,18 @@ TEST(DispatchQueueTest, AsyncWorkThatThrowsIsLoggedAndItsQueueGoesOn) {
     DispatchQueue::global().async([&] { globalAfter = true; });
     std::atomic<bool> done{false};
     serial.async([&] { done = true; });
+    // The global pool runs the throwing work and the work after it on different threads: the
+    // log line of the first may come after the second has run.
+    const auto globalLogged = [&log] { return log.logged("DispatchQueue: exception escaped a callback: global failed"); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((!done || !globalAfter) && std::chrono::steady_clock::now() < deadline) {
+    while ((!done || !globalAfter || !globalLogged()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(done);
     EXPECT_TRUE(globalAfter);
     EXPECT_EQ(ran, 90);
     EXPECT_TRUE(log.logged("test.async-throwing: exception escaped a callback: std::bad_alloc"));
-    EXPECT_TRUE(log.logged("DispatchQueue: exception escaped a callback: global failed"));
+    EXPECT_TRUE(globalLogged());
 }
 
 TEST(DispatchQueueTest, AnOperationWhoseMainThrowsFinishesAndItsQueueGoesOn) {
