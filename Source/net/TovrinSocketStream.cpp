@@ -377,6 +377,10 @@ bool TovrinSocketStream::configureSSL(Error* error) {
     SSL_CTX* context = SSL_CTX_new(serverEnabled_ ? TLS_server_method() : TLS_client_method());
     if (!context) return fail(error, code, "error creating ssl context");
     transport_->sslContext = std::make_unique<asio::ssl::context>(context);  // owns it from here
+    // As a server the hub speaks to handsets it serves, all of them current: nothing older.
+    if (serverEnabled_ && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        return fail(error, code, "error setting the minimum TLS version");
+    }
 
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!(SSL_CTX_get_mode(context) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)) {
