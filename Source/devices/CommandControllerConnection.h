@@ -36,7 +36,7 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
         bool isUDP = false;
         bool writing = false;
         Bytes pending;
-        std::array<std::uint8_t, 16384> readBuffer{};
+        std::array<std::uint8_t, 4096> readBuffer{};
         std::uint64_t generation = 0;
     };
 
