@@ -1,6 +1,8 @@
 // Command controllers against fake devices on loopback: connecting, time-outs, the output queue,
 // held commands, closing and the mended faults. Intervals are shortened; the product's stay as
 // defaults.
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,7 @@ protected:
             Value(codeSet("LINE-CS", lineCodes())),
             Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
                                                        {".LOGIN FORMAT", "LOGIN"}}))),
+            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
             Value(codeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
             Value(codeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
         };
@@ -86,6 +89,40 @@ TEST(CommandControllerType, FollowsTheMethodTable) {
         {Dictionary::make({{"method", "sio"}}), 17},
     };
     for (const Case& test : cases) EXPECT_EQ(CommandController::getControllerType(test.record), test.type) << Value(test.record).description();
+}
+
+TEST(CommandControllerErrors, SocketErrorsAreNamedOrNumbered) {
+    EXPECT_EQ(CommandController::socketErrorName(ECONNRESET), "ECONNRESET");
+    EXPECT_EQ(CommandController::socketErrorName(EPIPE), "EPIPE");
+    EXPECT_EQ(CommandController::socketErrorName(ENOTCONN), "ENOTCONN");
+    EXPECT_EQ(CommandController::socketErrorName(EADDRNOTAVAIL), "EADDRNOTAVAIL");
+    EXPECT_EQ(CommandController::socketErrorName(ENOSPC), std::to_string(ENOSPC));
+}
+
+TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBeforeItsStop) {
+    FakeDevice fake;
+    // A held IR press completes only when stopped: the gateway answers the single presses alone.
+    fake.reply = [](const std::string& text) { return text.rfind("ALT", 0) == 0 ? std::string("completeir\r") : std::string(); };
+    auto record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "GC-100"}, {"address", "127.0.0.1"},
+                                    {"port", fake.port()}, {"module", "1:1"}, {"codesetuuid", "IR-CS"}});
+    timings.minimumHoldTime = 0.1;
+    timings.idleTimeout = 1.0;
+    CommandController::defaultTimings() = timings;
+    auto controller = make(record);
+    EXPECT_EQ(controller->controllerType(), CommandController::TypeGCGateway);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2"; }));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+
+    const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUP"; }));
+    const auto pressed = std::chrono::steady_clock::now();
+    controller->endRepeat(held);
+    EXPECT_EQ(fake.received(), "ALT1ALT2IRUP");  // released early: the stop waits for the minimum
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUPstopir,1:1\r\n"; }));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 0.08);
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));  // type 1 steps on at once
 }
 
 TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
