@@ -83,6 +83,7 @@ std::shared_ptr<CommandController> CommandController::initWithDevice(const Dicti
     controller->setUp(device);
     controller->controllerType_ = TypePlugin;
     controller->needsACK_ = true;
+    if (controller->plugin_->pluginRequiresProbe()) controller->pluginStartProbe();
     return controller;
 }
 

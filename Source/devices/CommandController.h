@@ -152,9 +152,16 @@ public:
     void hopPort();
     void serviceOutput();
 
-    // --- Plug-in ---
+    // --- Plug-in (CommandControllerPluginSteps.cpp) ---
+    // Steps run in the order probe, pairing, login, configuration; each start runs the current
+    // step once with no input. Exchange bytes are written ahead of ordinary commands.
     const std::shared_ptr<CommandControllerPlugin>& plugin() const { return plugin_; }
     bool pluginIsReadyForCommands() const;
+    void pluginStartProbe();
+    void pluginStartPair();
+    void pluginStartLogin();
+    void pluginStartConfig();
+    void pluginContinuePairWithUserInput(const std::string& input);
 
     // The name of an errno value as the controller logs it ("ECONNRESET", or the number).
     static std::string socketErrorName(int errnoValue);
@@ -196,6 +203,15 @@ private:
     void cancelOutputTimer();
     void deferredTimerFired();
     void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
+
+    // Plug-in steps (CommandControllerPluginSteps.cpp)
+    enum class PluginStep { Probe, Pair, Login, Config, None };
+    PluginStep currentPluginStep() const;
+    void runPluginSteps(const Value& input);
+    // False when the entry could not be translated (the connection was closed).
+    bool translatePluginCommand(const MutableDictionary& head);
+    // Received bytes of a plug-in controller; true when they were taken by a step.
+    bool pluginTakesReceivedData(const Bytes& bytes, Value* controllerData);
 
     // Stepping (CommandControllerStepping.cpp)
     void endRepeatTimer();

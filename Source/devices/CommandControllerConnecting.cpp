@@ -230,11 +230,19 @@ void CommandController::socketDidOpen() {
 
 void CommandController::socketDidReceive(const Bytes& bytes) {
     resetTimer(true);
+    Value received(bytes);
+    if (plugin_) {
+        if (pluginTakesReceivedData(bytes, &received)) {
+            serviceOutput();  // a finished step may have made the plug-in ready for commands
+            return;
+        }
+        if (!received) return;
+    }
     if (CommandControllerDelegate* target = delegate()) {
         const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
         const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
         const Value device = lastCommand_ ? lastCommand_->objectForKey("device") : Value();
-        target->commandControllerReceived(*this, Value(bytes), name, params ? Value(*params) : Value(), device);
+        target->commandControllerReceived(*this, received, name, params ? Value(*params) : Value(), device);
     }
     if (isDetached_) return;
     // A reply settles the command written last; full framing per connection type comes later.

@@ -49,9 +49,17 @@ void CommandController::serviceOutput() {
             return;
         }
     }
-    if (plugin_ && !head.objectForKey("plugin").asBool().value_or(false) && !pluginIsReadyForCommands()) {
-        TovrinLogMessage(3, TovrinLogContextController, "%@: plugin not ready, pending commands: %u", description(), outputArray_.count());
-        return;
+    if (plugin_ && !head.objectForKey("plugin").asBool().value_or(false)) {
+        if (!pluginIsReadyForCommands()) {
+            TovrinLogMessage(3, TovrinLogContextController, "%@: plugin not ready, pending commands: %u", description(), outputArray_.count());
+            runPluginSteps(Value());
+            return;
+        }
+        if (!translatePluginCommand(head)) return;
+        if (outputArray_.count() == 0 || !outputArray_.objectAtIndex(0).isIdenticalTo(Value(head))) {
+            serviceOutput();  // the host entries that replaced it
+            return;
+        }
     }
 
     const Bytes bytes = wireFormForEntry(head);
@@ -73,7 +81,8 @@ void CommandController::serviceOutput() {
     }
     updateDelegate(!bytes.empty() || controllerType_ == TypeRelay);
     commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
-    if (needsACK_ && !bytes.empty() && !head.objectForKey("end")) {
+    // Plug-in bytes are stepped by the plug-in's own exchange, never by an acknowledgement.
+    if (needsACK_ && !bytes.empty() && !head.objectForKey("end") && !head.objectForKey("plugin").asBool().value_or(false)) {
         commandPending_ = true;  // the reply steps the queue
     } else {
         popTop();

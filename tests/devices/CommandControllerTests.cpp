@@ -577,3 +577,73 @@ TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plug-in that says hello, waits for the device's welcome, then wraps commands and unwraps replies.
+class GreetingPlugin : public CommandControllerPlugin {
+public:
+    explicit GreetingPlugin(Dictionary device) : device_(std::move(device)) {}
+    void pluginDetach() override { detached = true; }
+    bool pluginRequiresProbe() override { return true; }
+    bool pluginRequiresPairing() override { return false; }
+    bool pluginRequiresLogin() override { return false; }
+    bool pluginRequiresConfig() override { return false; }
+    bool pluginWantsWrite() override { return false; }
+    double pluginCommandTimeoutDuration() override { return 0; }
+    Dictionary device() override { return device_; }
+    bool pluginIsProbeComplete() override { return welcomed; }
+    bool pluginHandleProbeExchange(const Value& input, Value* out, Error* error) override {
+        const auto bytes = input.asData();
+        if (!bytes && !greeted) {
+            greeted = true;
+            *out = Value(bytesFromString("HELLO"));
+            return true;
+        }
+        if (bytes && stringFromBytes(*bytes) == "WELCOME") {
+            welcomed = true;
+            return true;
+        }
+        *error = Error("GreetingPlugin", 1, "waiting for the welcome");
+        return false;
+    }
+    std::optional<bool> pluginHandleControllerToHostCommand(const MutableDictionary& command, Array* out, Error*) override {
+        *out = Array::make({Value(Dictionary::make({{"command", "X:" + command.stringForKey("command").value_or("")}}))});
+        return true;
+    }
+    std::optional<bool> pluginHandleHostToControllerData(const Value& input, Value* out, Error*) override {
+        *out = Value(stringFromBytes(*input.asData()).substr(2));
+        return true;
+    }
+    bool greeted = false;
+    bool welcomed = false;
+    bool detached = false;
+
+private:
+    Dictionary device_;
+};
+
+TEST_F(CommandControllerTest, APlugInProbesFirstThenTranslatesCommandsAndReplies) {
+    FakeDevice fake;
+    fake.reply = [](const std::string& text) { return text == "HELLO" ? std::string("WELCOME") : text == "X:PWR" ? std::string("R:ON") : std::string(); };
+    auto record = device("plugin", fake.port());
+    auto plugin = std::make_shared<GreetingPlugin>(record);
+    auto controller = CommandController::initWithDevice(record, plugin);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->controllerType(), CommandController::TypePlugin);
+    EXPECT_TRUE(plugin->greeted);  // the probe starts at creation
+    EXPECT_FALSE(controller->pluginIsReadyForCommands());
+    controller->setTimings(timings);
+    CommandController::setSharedDelegate(&delegate);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLOX:PWR"; }));
+    ASSERT_TRUE(runUntil([&] { return delegate.count("received:") == 1; }));
+    EXPECT_EQ(delegate.events.back(), "received:-:ON");
+    EXPECT_EQ(delegate.count("did:POWER:1"), 1);
+    controller->detach();
+    EXPECT_TRUE(plugin->detached);
+    CommandController::setSharedDelegate(nullptr);
+    EXPECT_EQ(CommandController::initWithDevice(record, std::shared_ptr<CommandControllerPlugin>()), nullptr);
+}
+
+}  // namespace
