@@ -1,5 +1,6 @@
 // The application's registry of command controllers: one per connection, closing by record and
 // identifier, and the threads that ask for controllers at once.
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "platform/RunLoop.h"
 
 namespace {
 
@@ -75,13 +77,24 @@ TEST_F(ControllerRegistryTest, ClosingDetachesAndDrops) {
 
 TEST_F(ControllerRegistryTest, ThreadsAskingAtOnceGetTheSameController) {
     std::vector<std::shared_ptr<CommandController>> found(8);
+    std::latch asked(static_cast<std::ptrdiff_t>(found.size()) + 1);
+    std::latch closed(1);
     std::vector<std::thread> threads;
     for (std::size_t index = 0; index < found.size(); ++index) {
-        threads.emplace_back([&, index] { found[index] = application.controllerForDevice(Value(record("T", 42))); });
+        threads.emplace_back([&, index] {
+            found[index] = application.controllerForDevice(Value(record("T", 42)));
+            asked.arrive_and_wait();
+            closed.wait();
+            RunLoop::current()->runForInterval(0.05);  // the creator's loop runs the detach it was sent
+        });
     }
-    for (auto& thread : threads) thread.join();
+    asked.arrive_and_wait();
     for (const auto& controller : found) EXPECT_EQ(controller, found[0]);
     EXPECT_FALSE(application.controllersBusy());
+    application.closeAllControllers();
+    closed.count_down();
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(found[0]->isDetached());
 }
 
 TEST_F(ControllerRegistryTest, BusyWhileAControllerHasWork) {
