@@ -1,6 +1,11 @@
-// Codec speed on a configuration the size of a large home: 20 rooms holding 500 devices.
+// Codec speed on a configuration the size of a large home (20 rooms holding 500 devices), and
+// the binary property-list writer over 10,000 to 1,000,000 small records beside python's plistlib
+// writing the same data in the same run (python_ms: its best time; python_over_ours_ratio above 1:
+// we are faster). ours_ns_per_record stays flat as the count grows when the writer is linear.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -8,6 +13,8 @@
 #include "platform/JSONSerialization.h"
 #include "platform/KeyedArchiver.h"
 #include "platform/PropertyListSerialization.h"
+#include "support/TemporaryHome.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -103,5 +110,69 @@ void BM_KeyedArchiveDecode(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(KeyedUnarchiver::unarchiveObjectWithData(bytes));
 }
 BENCHMARK(BM_KeyedArchiveDecode)->Unit(benchmark::kMillisecond);
+
+// --- Records: linear growth, and python's writer as the reference ---------------------------
+
+Value records(int count) {
+    std::vector<Value> list;
+    list.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        list.push_back(Dictionary::make({{"uuid", uuidFor("REC", i)},
+                                         {"name", "Record " + std::to_string(i)},
+                                         {"order", i},
+                                         {"isOn", i % 2 == 0},
+                                         {"level", i / 8.0}}));
+    }
+    return Dictionary::make({{"version", 1}, {"records", Array::make(std::move(list))}});
+}
+
+// python3's best time (milliseconds) for plistlib.dumps of the same data, measured once per size.
+double pythonEncodeMilliseconds(int count, const Bytes& ours) {
+    static std::map<int, double> measured;
+    if (const auto found = measured.find(count); found != measured.end()) return found->second;
+    const std::string folder = useTemporaryHome();
+    const std::string data = folder + "/records.bplist";
+    const std::string script = folder + "/encode.py";
+    writeFile(data, ours);
+    writeText(script, R"(import plistlib, sys, time
+data = plistlib.load(open(sys.argv[1], 'rb'))
+best = None
+for _ in range(int(sys.argv[2])):
+    start = time.perf_counter()
+    plistlib.dumps(data, fmt=plistlib.FMT_BINARY, sort_keys=False)
+    elapsed = time.perf_counter() - start
+    best = elapsed if best is None or elapsed < best else best
+print(best * 1000)
+)");
+    const std::string command = "python3 '" + script + "' '" + data + "' " + (count >= 1000000 ? "1" : "3");
+    double milliseconds = 0;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        if (std::fscanf(pipe, "%lf", &milliseconds) != 1) milliseconds = 0;
+        pclose(pipe);
+    }
+    return measured[count] = milliseconds;
+}
+
+void BM_BinaryPropertyListEncodeRecords(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const Value document = records(count);
+    std::size_t size = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary);
+        size = bytes->size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    const double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * count);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    const double python = pythonEncodeMilliseconds(count, *PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary));
+    state.counters["ours_ms"] = ours;
+    state.counters["ours_ns_per_record"] = ours * 1e6 / count;
+    state.counters["python_ms"] = python;
+    if (python > 0) state.counters["python_over_ours_ratio"] = python / ours;
+}
+BENCHMARK(BM_BinaryPropertyListEncodeRecords)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The cost of a log call with the diagnostics gate closed (the common case: two flag reads) and
-// open (format, build the line, append it to the file).
+// open (format, build the line, append it to the file kept open), beside the floor of the open
+// case: one write() of a line of the same length to a file already open.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
@@ -39,5 +43,15 @@ void BM_LogMessageGateOpen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LogMessageGateOpen)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_LogLineWriteReference(benchmark::State& state) {
+    const std::string path = useTemporaryHome() + "/reference-log.txt";
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_TRUNC, 0600);
+    const std::string line = "2024-05-06 07:08:09.045 tovrin-bench[812:4711] Living Room TV: sent 42 bytes to 10.0.0.7:4998\n";
+    for (auto _ : state) benchmark::DoNotOptimize(write(fd, line.data(), line.size()));
+    close(fd);
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_LogLineWriteReference);
 
 }  // namespace

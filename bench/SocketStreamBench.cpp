@@ -1,8 +1,11 @@
 // TovrinSocketStream on loopback, each beside a well-known tool doing the same in the same run:
-//   - one plain stream's throughput (MiB/s) beside socat sending the same bytes;
+//   - one plain stream's throughput (MiB/s) beside socat sending the same bytes in blocks of the
+//     same size (4 MiB);
 //   - one TLS stream's throughput beside openssl s_client, both into the same kind of s_server;
 //   - 1,000 plain server streams on one run loop echoing small messages (messages per second and
-//     p99 round trip) beside socat forking one echo process per connection.
+//     p99 round trip) beside socat forking one echo process per connection: each connection makes
+//     the same number of round trips, the time is until the last one is back, and the clients are
+//     driven from several threads so that the driver is not what limits the rate.
 // Counters ending in "_ratio" are ours divided by theirs (above 1: we are faster). A missing tool
 // skips the benchmark with a message. Every peer is on 127.0.0.1, and every loop is bounded in time.
 #include <benchmark/benchmark.h>
@@ -38,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 double mebibytesPerSecond(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1048576.0 / seconds : 0; }
+
+constexpr std::size_t kBlock = 4 << 20;  // what a sender hands to its socket at a time, ours and the reference's
 
 // Accepts one connection and reads `total` bytes; the time runs from the first byte to the last.
 class Sink {
@@ -126,7 +131,7 @@ void BM_PlainStreamThroughputBesideSocat(benchmark::State& state) {
     for (auto _ : state) {
         {
             Sink sink(kTotal);
-            auto feeder = std::make_shared<Feeder>(kTotal, 4 << 20);
+            auto feeder = std::make_shared<Feeder>(kTotal, kBlock);
             auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", sink.port(), false, feeder);
             if (!stream) {
                 state.SkipWithError("no stream");
@@ -145,7 +150,7 @@ void BM_PlainStreamThroughputBesideSocat(benchmark::State& state) {
         }
         if (haveSocat) {
             Sink sink(kTotal);
-            auto socat = ChildProcess::start({"socat", "-u", "-b", "8192", "OPEN:/dev/zero,rdonly,readbytes=" + std::to_string(kTotal),
+            auto socat = ChildProcess::start({"socat", "-u", "-b", std::to_string(kBlock), "OPEN:/dev/zero,rdonly,readbytes=" + std::to_string(kTotal),
                                               "TCP:127.0.0.1:" + std::to_string(sink.port())});
             const auto deadline = Clock::now() + std::chrono::seconds(120);
             while (!sink.done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -188,7 +193,7 @@ void BM_TLSStreamThroughputBesideOpenSSLClient(benchmark::State& state) {
                 state.SkipWithError(whyNot.c_str());
                 return;
             }
-            auto feeder = std::make_shared<Feeder>(kTotal, 4 << 20);
+            auto feeder = std::make_shared<Feeder>(kTotal, kBlock);
             auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", server->port, true, feeder);
             if (!stream) {
                 state.SkipWithError("no stream");
@@ -249,7 +254,9 @@ BENCHMARK(BM_TLSStreamThroughputBesideOpenSSLClient)->Iterations(3)->UseManualTi
 
 constexpr int kConnections = 1000;
 constexpr std::size_t kMessageSize = 32;
-constexpr double kEchoSeconds = 2.0;
+constexpr int kRoundTripsPerConnection = 200;
+constexpr int kDriverThreads = 4;
+constexpr double kEchoTimeLimit = 120;  // seconds: a stalled peer ends the run with a failure
 
 struct EchoResult {
     std::uint64_t messages = 0;
@@ -259,18 +266,25 @@ struct EchoResult {
     double messagesPerSecond() const { return seconds > 0 ? messages / seconds : 0; }
 };
 
-// Every client sends a message, waits for its echo, and sends the next, for kEchoSeconds.
-EchoResult driveEchoLoad(const std::vector<int>& clients) {
-    EchoResult result;
+// One driver thread's share of the clients: each sends a message, waits for its echo, and sends
+// the next, until it has made kRoundTripsPerConnection round trips.
+struct EchoDriverShare {
+    std::uint64_t messages = 0;
+    std::vector<double> latencies;
+    std::string failure;
+};
+
+void driveEchoShare(const std::vector<int>& clients, Clock::time_point deadline, EchoDriverShare* share) {
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     struct Client {
         int fd;
         std::size_t received = 0;
+        int roundTrips = 0;
         Clock::time_point sentAt;
     };
     std::vector<Client> states;
     states.reserve(clients.size());
-    for (int fd : clients) states.push_back(Client{fd, 0, {}});
+    for (int fd : clients) states.push_back(Client{fd, 0, 0, {}});
     const std::string message(kMessageSize, 'm');
     for (std::size_t i = 0; i < states.size(); ++i) {
         epoll_event event{};
@@ -278,39 +292,67 @@ EchoResult driveEchoLoad(const std::vector<int>& clients) {
         event.data.u64 = i;
         epoll_ctl(epoll, EPOLL_CTL_ADD, states[i].fd, &event);
     }
-    std::vector<double> latencies;
-    latencies.reserve(1 << 20);
-    const auto start = Clock::now();
+    share->latencies.reserve(states.size() * kRoundTripsPerConnection);
     for (auto& client : states) {
         client.sentAt = Clock::now();
         send(client.fd, message.data(), message.size(), MSG_NOSIGNAL);
     }
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kEchoSeconds));
+    std::size_t active = states.size();
     std::vector<epoll_event> events(1024);
     char buffer[4096];
-    while (Clock::now() < end) {
+    while (active > 0 && Clock::now() < deadline) {
         const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
         for (int e = 0; e < ready; ++e) {
             Client& client = states[events[e].data.u64];
             const ssize_t count = recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
             if (count <= 0) {
-                result.failure = "an echo connection ended";
+                share->failure = "an echo connection ended";
                 epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                --active;
                 continue;
             }
             client.received += static_cast<std::size_t>(count);
             while (client.received >= kMessageSize) {
                 client.received -= kMessageSize;
                 const auto now = Clock::now();
-                latencies.push_back(std::chrono::duration<double, std::micro>(now - client.sentAt).count());
-                ++result.messages;
+                share->latencies.push_back(std::chrono::duration<double, std::micro>(now - client.sentAt).count());
+                ++share->messages;
+                if (++client.roundTrips == kRoundTripsPerConnection) {
+                    epoll_ctl(epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+                    --active;
+                    break;
+                }
                 client.sentAt = now;
                 send(client.fd, message.data(), message.size(), MSG_NOSIGNAL);
             }
         }
     }
-    result.seconds = secondsSince(start);
+    if (active > 0 && share->failure.empty()) share->failure = "the echoes stalled";
     close(epoll);
+}
+
+// Every client makes kRoundTripsPerConnection round trips; the time runs until the last is back.
+EchoResult driveEchoLoad(const std::vector<int>& clients) {
+    EchoResult result;
+    std::vector<EchoDriverShare> shares(kDriverThreads);
+    std::vector<std::thread> drivers;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kEchoTimeLimit));
+    for (int t = 0; t < kDriverThreads; ++t) {
+        std::vector<int> mine;
+        for (std::size_t i = static_cast<std::size_t>(t); i < clients.size(); i += kDriverThreads) mine.push_back(clients[i]);
+        drivers.emplace_back([mine = std::move(mine), deadline, share = &shares[static_cast<std::size_t>(t)]] {
+            driveEchoShare(mine, deadline, share);
+        });
+    }
+    for (auto& driver : drivers) driver.join();
+    result.seconds = secondsSince(start);
+    std::vector<double> latencies;
+    for (auto& share : shares) {
+        result.messages += share.messages;
+        latencies.insert(latencies.end(), share.latencies.begin(), share.latencies.end());
+        if (result.failure.empty()) result.failure = share.failure;
+    }
     if (!latencies.empty()) {
         const std::size_t index = std::min(latencies.size() - 1, latencies.size() * 99 / 100);
         std::nth_element(latencies.begin(), latencies.begin() + static_cast<std::ptrdiff_t>(index), latencies.end());

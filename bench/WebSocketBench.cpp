@@ -3,8 +3,9 @@
 //     masked client frames as the web service gets them);
 //   - decoding one 16 MiB binary message, whole and in reads of 64 KiB;
 //   - echo round trips per second of a TovrinWebSocketConnection against the npm `ws` server on
-//     127.0.0.1, beside the ws package's own client doing the same (ws_client_round_trips_per_s);
-//     skipped with a message when node or the package is missing.
+//     127.0.0.1, each echo sending the next frame from the event handler, beside the ws package's
+//     own client doing the same 2,000 round trips (ws_client_round_trips_per_s); skipped with a
+//     message when node or the package is missing.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -189,19 +190,26 @@ double nodeClientRoundTripsPerSecond(int port, std::size_t payloadSize) {
     return read ? std::atof(line) : 0;
 }
 
-// Waits for one event kind at a time, handed over from the connection's event queue.
-struct EventWaiter {
+// Echo batches driven by the event handler itself: each echo that comes back sends the next frame,
+// so no other thread takes part in a round trip. The connection hands every event from its run
+// loop to its own serial event queue (never to the run loop, by its design): a round trip costs
+// that hop and the hop back to the run loop for the write, which a client living on one event
+// loop (the ws client) does not pay.
+struct EchoDriver {
     std::mutex mutex;
     std::condition_variable changed;
-    int opened = 0;
-    std::uint64_t messages = 0;
+    bool opened = false;
     bool failed = false;
+    std::uint64_t remaining = 0;  // round trips left in the batch (event queue only, after the start)
+    Bytes frame;
 
     bool wait(const std::function<bool()>& done) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return done() || failed; }) && !failed;
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return done() || failed; }) && !failed;
     }
 };
+
+constexpr std::uint64_t kRoundTripsPerBatch = 2000;  // as the ws client below does
 
 void BM_EchoRoundTripsAgainstWs(benchmark::State& state) {
     std::string whyNot;
@@ -210,47 +218,67 @@ void BM_EchoRoundTripsAgainstWs(benchmark::State& state) {
         state.SkipWithError(whyNot.c_str());
         return;
     }
+    const std::size_t payloadSize = static_cast<std::size_t>(state.range(0));
     auto loop = TovrinSharedRunLoop::sharedRunLoopWithName("WebSocketBench");
-    auto waiter = std::make_shared<EventWaiter>();
+    auto driver = std::make_shared<EchoDriver>();
+    driver->frame = encodedWebSocketPacketWithTextPayload(std::string(payloadSize, 'x'), true);
     auto connection = TovrinWebSocketConnection::webSocketConnectionWithRequest(
         URLRequest(*URL::URLWithString("ws://127.0.0.1:" + std::to_string(server->port()) + "/echo")),
-        [waiter](const std::shared_ptr<TovrinWebSocketConnection>&, int type, const std::optional<Bytes>&,
+        [driver](const std::shared_ptr<TovrinWebSocketConnection>& connection, int type, const std::optional<Bytes>&,
                  const std::optional<Error>&) {
-            std::lock_guard lock(waiter->mutex);
-            if (type == TovrinWebSocketEventTypeOpen) ++waiter->opened;
-            if (type == TovrinWebSocketEventTypeMessage) ++waiter->messages;
-            if (type == TovrinWebSocketEventTypeError || type == TovrinWebSocketEventTypeClose) waiter->failed = true;
-            waiter->changed.notify_all();
+            if (type == TovrinWebSocketEventTypeMessage) {
+                std::uint64_t left;
+                {
+                    std::lock_guard lock(driver->mutex);
+                    left = --driver->remaining;
+                }
+                if (left > 0) {
+                    connection->writeFrame(driver->frame, nullptr);
+                    return;
+                }
+            }
+            std::lock_guard lock(driver->mutex);
+            if (type == TovrinWebSocketEventTypeOpen) driver->opened = true;
+            if (type == TovrinWebSocketEventTypeError || type == TovrinWebSocketEventTypeClose) driver->failed = true;
+            driver->changed.notify_all();
         });
     if (!loop || !connection) {
         state.SkipWithError("no connection");
         return;
     }
     connection->scheduleOnRunLoop(loop->runLoop());
-    if (!waiter->wait([&] { return waiter->opened > 0; })) {
+    if (!driver->wait([&] { return driver->opened; })) {
         state.SkipWithError("the handshake failed");
         return;
     }
-    const std::size_t payloadSize = static_cast<std::size_t>(state.range(0));
-    const std::string payload(payloadSize, 'x');
-    std::uint64_t sent = 0;
+    double seconds = 0;
     for (auto _ : state) {
-        connection->writeFrame(encodedWebSocketPacketWithTextPayload(payload, true), nullptr);
-        ++sent;
-        if (!waiter->wait([&] { return waiter->messages >= sent; })) {
+        {
+            std::lock_guard lock(driver->mutex);
+            driver->remaining = kRoundTripsPerBatch;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        connection->writeFrame(driver->frame, nullptr);
+        if (!driver->wait([&] { return driver->remaining == 0; })) {
             state.SkipWithError("the echo did not come back");
             break;
         }
+        const double batch = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(batch);
+        seconds += batch;
     }
     connection->closeWithoutNotify();
     connection.reset();
     loop->stop();
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRoundTripsPerBatch));
+    const double ours = seconds > 0 ? static_cast<double>(state.iterations() * kRoundTripsPerBatch) / seconds : 0;
+    state.counters["round_trips_per_s"] = ours;
     if (const double theirs = nodeClientRoundTripsPerSecond(server->port(), payloadSize); theirs > 0) {
         state.counters["ws_client_round_trips_per_s"] = theirs;
+        state.counters["ours_vs_ws_client_ratio"] = ours / theirs;
     }
-    state.SetLabel(std::to_string(payloadSize) + "-byte text messages");
+    state.SetLabel(std::to_string(payloadSize) + "-byte text messages, batches of 2,000 round trips");
 }
-BENCHMARK(BM_EchoRoundTripsAgainstWs)->Arg(32)->Arg(16384)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_EchoRoundTripsAgainstWs)->Arg(32)->Arg(16384)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseManualTime();
 
 }  // namespace

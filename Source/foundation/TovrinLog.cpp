@@ -1,10 +1,12 @@
 #include "foundation/TovrinLog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,6 +48,27 @@ std::string timeStamp() {
     return text;
 }
 
+// getpid() is a system call each time; the id is kept, and renewed in a forked child.
+std::atomic<pid_t> cachedProcessId{0};
+
+pid_t processId() {
+    static const bool registered = [] {
+        cachedProcessId.store(getpid(), std::memory_order_relaxed);
+        pthread_atfork(nullptr, nullptr, [] { cachedProcessId.store(getpid(), std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    return cachedProcessId.load(std::memory_order_relaxed);
+}
+
+constexpr std::int64_t kNameCheckInterval = 250;  // milliseconds between checks for a deleted or rotated log file
+
+std::int64_t monotonicMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 std::uint64_t fileSize(const std::string& path, bool* exists = nullptr) {
     struct stat info {};
     const bool found = stat(path.c_str(), &info) == 0;
@@ -82,7 +105,7 @@ void TovrinLog::writeMessage(std::string message) {
     if (!isValidUtf8(message)) return;
 
     char tag[64];
-    std::snprintf(tag, sizeof tag, "[%d:%llu] ", static_cast<int>(getpid()),
+    std::snprintf(tag, sizeof tag, "[%d:%llu] ", static_cast<int>(processId()),
                   static_cast<unsigned long long>(threadId().value_or(0)));
     std::string line = timeStamp();
     line.reserve(line.size() + programName().size() + sizeof tag + message.size() + 1);
@@ -92,23 +115,56 @@ void TovrinLog::writeMessage(std::string message) {
     line += message;
 
     const TovrinApplication& application = TovrinApplication::shared();
-    const std::string path =
-        application.appClass() == 4 && !application.genDB() ? widgetLogFilePath() : logFilePath();
+    const bool widget = application.appClass() == 4 && !application.genDB();
 
     std::lock_guard<std::mutex> lock(logFileLock_);
-    // Opened per line, so that the file may be deleted or uploaded at any moment.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = openLogFileLocked(widget);
     if (fd < 0) return;
     const char* data = line.data();
     std::size_t remaining = line.size();
     while (remaining > 0) {
         const ssize_t written = write(fd, data, remaining);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;
+        if (written <= 0) {
+            closeLogFileLocked();  // the next line tries a fresh descriptor
+            break;
+        }
         data += written;
         remaining -= static_cast<std::size_t>(written);
     }
-    close(fd);
+}
+
+int TovrinLog::openLogFileLocked(bool widget) const {
+    if (logFile_ >= 0 && (widget != logFileIsWidget_ || !openFileStillNamedLocked())) closeLogFileLocked();
+    if (logFile_ >= 0) return logFile_;
+    // The path is worked out only here: finding the temporary directory costs system calls.
+    const std::string path = widget ? widgetLogFilePath() : logFilePath();
+    logFile_ = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (logFile_ >= 0) {
+        logFileIsWidget_ = widget;
+        logFileOpenPath_ = path;
+        logFileNameCheckedAt_ = monotonicMilliseconds();
+    }
+    return logFile_;
+}
+
+// Deleted (no link left), rotated or replaced (the name leads to another file), or the temporary
+// directory moved. A few system calls, so made at most every kNameCheckInterval: until then lines
+// still go to the file that was open.
+bool TovrinLog::openFileStillNamedLocked() const {
+    const std::int64_t now = monotonicMilliseconds();
+    if (now - logFileNameCheckedAt_ < kNameCheckInterval) return true;
+    logFileNameCheckedAt_ = now;
+    struct stat opened {};
+    if (fstat(logFile_, &opened) != 0 || opened.st_nlink == 0) return false;
+    if ((logFileIsWidget_ ? widgetLogFilePath() : logFilePath()) != logFileOpenPath_) return false;
+    struct stat named {};
+    return lstat(logFileOpenPath_.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+void TovrinLog::closeLogFileLocked() const {
+    if (logFile_ >= 0) close(logFile_);
+    logFile_ = -1;
 }
 
 std::uint64_t TovrinLog::logFileSize() const {
@@ -165,6 +221,11 @@ std::optional<std::string> TovrinLog::logExportKey() {
 }
 
 std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
+    {
+        // An uploader may delete or move the file once it is sent: the next line opens it afresh.
+        std::lock_guard<std::mutex> lock(logFileLock_);
+        closeLogFileLocked();
+    }
     Bytes buffer;
     readLogFileDataForLogFilePath(logFilePath(), logFileExportLength, &buffer);
     if (exportsWidgetLog()) {
@@ -187,6 +248,8 @@ std::optional<Bytes> TovrinLog::logFileDataEncrypted(bool encipher) const {
 }
 
 void TovrinLog::deleteLogFile() const {
+    std::lock_guard<std::mutex> lock(logFileLock_);
+    closeLogFileLocked();
     unlink(logFilePath().c_str());
     unlink(widgetLogFilePath().c_str());
 }

@@ -16,6 +16,10 @@
 //   ends with one). Lines from different threads never interleave; a line that cannot be written
 //   is dropped without a report. The file is created with mode 0600.
 //
+//   The file stays open between lines. It is opened again for the next line after an export or
+//   deleteLogFile() here, and (checked at most four times a second) when another program has
+//   deleted it or another file has taken its name, as a rotation does.
+//
 // Diagnostics upload
 //   TovrinLog::shared().logFileSize()                  0 means nothing to send
 //   TovrinLog::shared().logFileDataEncrypted(false)    the gzip of the log's last 48 MiB
@@ -86,8 +90,17 @@ private:
     TovrinLog() = default;
     bool exportsWidgetLog() const;
     static std::optional<std::string> logExportKey();  // an application hosting a widget sends both files
+    // The descriptor to append to the (widget) log file, opened again when needed; -1 when it cannot be opened.
+    int openLogFileLocked(bool widget) const;
+    bool openFileStillNamedLocked() const;
+    void closeLogFileLocked() const;
 
-    std::mutex logFileLock_;  // "LogFileLock"
+    mutable std::mutex logFileLock_;  // "LogFileLock"
+    // The file kept open between lines, guarded by logFileLock_.
+    mutable int logFile_ = -1;
+    mutable bool logFileIsWidget_ = false;
+    mutable std::string logFileOpenPath_;
+    mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
 };
 
 template <class... Args>

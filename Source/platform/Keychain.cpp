@@ -6,6 +6,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/PropertyListSerialization.h"
 
 namespace {
 
@@ -102,6 +103,13 @@ OSStatus Keychain::add(const Dictionary& attributes, Value* result) {
     if (attributes.stringForKey(attrClass) != std::optional<std::string>(classGenericPassword)) return errSecParam;
     const Value data = attributes.objectForKey(valueData);
     if (data && !data.isData()) return errSecParam;
+    // An item the file cannot hold would make every later change fail to save.
+    std::string problem;
+    if (!PropertyListSerialization::propertyList(Value(attributes), PropertyListFormat::Binary, &problem)) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: item for %@ not added, not a property list: %@",
+                         attributes.stringForKey(attrService).value_or(""), problem);
+        return errSecParam;
+    }
 
     MutableDictionary item = MutableDictionary::make();
     for (const DictionaryEntry& entry : attributes) {

@@ -65,7 +65,8 @@ public:
     // the bytes under valueData; nil when the query asks for neither.
     OSStatus copyMatching(const Dictionary& query, Value* result);
     // Adds an item with these attributes and the bytes under valueData (absent: no bytes). The
-    // class must be classGenericPassword. `result` as for copyMatching.
+    // class must be classGenericPassword, and every attribute a property-list value (errSecParam
+    // and a log line otherwise). `result` as for copyMatching.
     OSStatus add(const Dictionary& attributes, Value* result = nullptr);
     // Replaces the bytes of every matching item.
     OSStatus update(const Dictionary& query, const Bytes& data);

@@ -119,7 +119,7 @@ private:
         auto found = classes_.find(name);
         if (found == classes_.end())
             found = classes_.emplace(name, append(Dictionary::make({{kClassNameKey, Value(name)}, {kClassesKey, Array::make(classes)}}))).first;
-        return PropertyListSerialization::uidValue(found->second);
+        return uidValue(found->second);
     }
 
     // Keys are shared by their text, as the platform's interned key strings are.
@@ -134,7 +134,7 @@ private:
         for (const Value& element : values) {
             const auto uid = encode(element, depth + 1, problem);
             if (!uid) return false;
-            uids->push_back(PropertyListSerialization::uidValue(*uid));
+            uids->push_back(uidValue(*uid));
         }
         return true;
     }
@@ -155,7 +155,7 @@ private:
             std::vector<Value> keys;
             std::vector<Value> values;
             keys.reserve(dictionary->count());
-            for (const DictionaryEntry& entry : *dictionary) keys.push_back(PropertyListSerialization::uidValue(keyUid(entry.key)));
+            for (const DictionaryEntry& entry : *dictionary) keys.push_back(uidValue(keyUid(entry.key)));
             if (!encodeElements(dictionary->allValues(), &values, depth, problem)) return std::nullopt;
             object = Dictionary::make({{kKeysKey, Array::make(std::move(keys))},
                                        {kObjectsKey, Array::make(std::move(values))},
@@ -176,7 +176,15 @@ private:
         return uid;
     }
 
+    // One UID value per object: keys and classes are referenced over and over.
+    const Value& uidValue(std::uint64_t uid) {
+        if (uid >= uids_.size()) uids_.resize(uid + 1);
+        if (uids_[uid].isNil()) uids_[uid] = PropertyListSerialization::uidValue(uid);
+        return uids_[uid];
+    }
+
     std::vector<Value> objects_{Value(kNullObject)};
+    std::vector<Value> uids_;
     std::unordered_map<Identity, std::uint64_t, IdentityHash> shared_;
     std::unordered_map<std::string, std::uint64_t> keys_;
     std::unordered_map<std::string, std::uint64_t> classes_;

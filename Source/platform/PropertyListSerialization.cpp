@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <locale.h>
 #include <plist/plist.h>
+
+#include "platform/Utf16.h"
 
 namespace {
 
@@ -107,13 +114,14 @@ private:
     };
 
     // The references of an object, checked to lie in the data and to name objects that exist;
-    // a dictionary's keys are checked too. A leaf has none.
+    // a dictionary's keys are checked too. A leaf has none; a string is checked for NUL.
     bool references(std::uint64_t object, References* refs, std::string* problem) {
         std::uint64_t position = 0;
         if (!objectOffset(object, &position, problem)) return false;
         const std::uint8_t marker = bytes_[position++];
         const unsigned type = marker >> 4;
         *refs = References{};
+        if (type == 0x5 || type == 0x6) return checkString(marker, position, problem);
         if (type != 0xA && type != 0xC && type != 0xD) return true;
         std::uint64_t count = 0;
         if (!readCount(marker, &position, &count, problem)) return false;
@@ -133,25 +141,26 @@ private:
         return readBigEndian(bytes_ + refs.position + index * refSize_, refSize_);
     }
 
-    // Dictionary keys must be strings; libplist 2.2 aborts on a key holding a NUL character.
-    bool checkKey(std::uint64_t object, std::string* problem) {
-        if (checkedKeys_.empty()) checkedKeys_.resize(objectCount_, false);
-        if (checkedKeys_[object]) return true;
+    // Dictionary keys must be strings.
+    bool checkKey(std::uint64_t object, std::string* problem) const {
         std::uint64_t position = 0;
         if (!objectOffset(object, &position, problem)) return false;
-        const std::uint8_t marker = bytes_[position++];
-        const unsigned type = marker >> 4;
+        const unsigned type = bytes_[position] >> 4;
         if (type != 0x5 && type != 0x6) return fail(problem, "binary property list dictionary key is not a string");
+        return true;
+    }
+
+    // libplist 2.2 cuts a string at a NUL character (and aborts on such a key): refused instead.
+    bool checkString(std::uint8_t marker, std::uint64_t position, std::string* problem) const {
         std::uint64_t count = 0;
         if (!readCount(marker, &position, &count, problem)) return false;
-        const std::uint64_t unit = type == 0x6 ? 2 : 1;
+        const std::uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
         if (count > (tableOffset_ - position) / unit) return fail(problem, "binary property list string runs past its data");
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint8_t* character = bytes_ + position + i * unit;
             if (character[0] == 0 && (unit == 1 || character[1] == 0))
-                return fail(problem, "binary property list dictionary key holds a NUL character");
+                return fail(problem, "binary property list string holds a NUL character");
         }
-        checkedKeys_[object] = true;
         return true;
     }
 
@@ -224,12 +233,152 @@ private:
     std::uint64_t objectCount_ = 0;
     std::uint64_t topObject_ = 0;
     std::uint64_t tableOffset_ = 0;
-    std::vector<bool> checkedKeys_;
 };
 
+// --- Strict XML scalars ----------------------------------------------------------------------
+// libplist 2.2 reads what it can of a malformed scalar (<integer>12abc</integer> as 12, a bad
+// <date> as 1970, bad base64 as fewer bytes, "010" as octal 8, an overflowing integer wrapped).
+// Each scalar's text is checked here first; what passes, libplist reads exactly (in the "C" locale).
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmedXmlSpace(std::string_view text) {
+    while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool isDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Decimal or 0x-hexadecimal with an optional sign, within [INT64_MIN, UINT64_MAX]. A decimal with
+// a leading zero is refused: libplist would read it as octal.
+bool isExactXmlInteger(std::string_view text) {
+    text = trimmedXmlSpace(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (!isDigits(text) || (text.size() > 1 && text.front() == '0')) {
+        return false;
+    }
+    std::uint64_t magnitude = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (status != std::errc() || end != text.data() + text.size()) return false;
+    return !negative || magnitude <= std::uint64_t(1) << 63;
+}
+
+// A decimal real ("1.5", ".5", "5.", "-2e10"), nan or inf(inity) with an optional sign; a value
+// beyond what a double holds is refused rather than rounded to infinity or zero.
+bool isExactXmlReal(std::string_view text) {
+    text = trimmedXmlSpace(text);
+    std::string_view unsignedText = text;
+    if (!unsignedText.empty() && (unsignedText.front() == '+' || unsignedText.front() == '-')) unsignedText.remove_prefix(1);
+    std::string lower(unsignedText);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (lower == "nan" || lower == "inf" || lower == "infinity") return true;
+    std::size_t i = 0;
+    std::size_t digits = 0;
+    auto skipDigits = [&] {
+        while (i < unsignedText.size() && unsignedText[i] >= '0' && unsignedText[i] <= '9') ++i, ++digits;
+    };
+    skipDigits();
+    if (i < unsignedText.size() && unsignedText[i] == '.') {
+        ++i;
+        skipDigits();
+    }
+    if (digits == 0) return false;
+    if (i < unsignedText.size() && (unsignedText[i] == 'e' || unsignedText[i] == 'E')) {
+        ++i;
+        if (i < unsignedText.size() && (unsignedText[i] == '+' || unsignedText[i] == '-')) ++i;
+        if (!isDigits(unsignedText.substr(i))) return false;
+        i = unsignedText.size();
+    }
+    if (i != unsignedText.size()) return false;
+    double value = 0;
+    const auto [end, status] = std::from_chars(unsignedText.data(), unsignedText.data() + unsignedText.size(), value);
+    return status == std::errc() && end == unsignedText.data() + unsignedText.size();
+}
+
+// "yyyy-MM-ddTHH:mm:ssZ" naming a real instant (libplist reads four-digit years only).
+bool isExactXmlDate(std::string_view text) {
+    text = trimmedXmlSpace(text);
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+        text[19] != 'Z')
+        return false;
+    auto field = [&](std::size_t at, std::size_t length, int* value) {
+        const std::string_view digits = text.substr(at, length);
+        if (!isDigits(digits)) return false;
+        std::from_chars(digits.data(), digits.data() + digits.size(), *value);
+        return true;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!field(0, 4, &year) || !field(5, 2, &month) || !field(8, 2, &day) || !field(11, 2, &hour) || !field(14, 2, &minute) ||
+        !field(17, 2, &second))
+        return false;
+    static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day >= 1 && day <= kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// Base64 with whitespace anywhere, padded to whole groups of four ('=' only at the end).
+bool isExactXmlBase64(std::string_view text) {
+    std::string symbols;
+    symbols.reserve(text.size());
+    for (char c : text) {
+        if (!isXmlSpace(c)) symbols.push_back(c);
+    }
+    if (symbols.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < symbols.size() && symbols[symbols.size() - 1 - padding] == '=') ++padding;
+    return std::all_of(symbols.begin(), symbols.end() - static_cast<std::ptrdiff_t>(padding), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    });
+}
+
+// The text of a scalar element must be read exactly; `rest` starts at its opening tag's '>'.
+bool checkXmlScalar(std::string_view name, std::string_view rest, std::string* problem) {
+    const std::size_t end = rest.find('<');
+    const std::string_view content = rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+    const std::string closing = "</" + std::string(name) + ">";
+    bool exact = end != std::string_view::npos && rest.substr(end).starts_with(closing);
+    if (exact) {
+        if (name == "integer") exact = isExactXmlInteger(content);
+        else if (name == "real") exact = isExactXmlReal(content);
+        else if (name == "date") exact = isExactXmlDate(content);
+        else exact = isExactXmlBase64(content);
+    }
+    if (!exact) *problem = "XML property list holds a malformed <" + std::string(name) + ">";
+    return exact;
+}
+
+// A NUL character, raw or as a character reference, would cut a string short.
+bool checkXmlHasNoNul(std::string_view text, std::string* problem) {
+    bool found = text.find('\0') != std::string_view::npos;
+    for (std::size_t i = text.find("&#"); !found && i != std::string_view::npos; i = text.find("&#", i + 2)) {
+        std::size_t j = i + 2;
+        const bool hex = j < text.size() && (text[j] == 'x' || text[j] == 'X');
+        if (hex) ++j;
+        const std::size_t digitsStart = j;
+        while (j < text.size() && text[j] == '0') ++j;
+        found = j > digitsStart && j < text.size() && text[j] == ';';
+    }
+    if (found) *problem = "XML property list holds a NUL character";
+    return !found;
+}
+
 // XML nesting depth, counted over the <array> and <dict> tags outside comments and CDATA, and
-// the closing </plist>: libplist 2.2 accepts a document cut off inside that last tag.
+// the closing </plist>: libplist 2.2 accepts a document cut off inside that last tag. Scalars
+// are checked on the way.
 bool checkXmlStructure(std::string_view text, std::string* problem) {
+    if (!checkXmlHasNoNul(text, problem)) return false;
     std::size_t depth = 0;
     bool sawPlistOpen = false;
     bool sawPlistClose = false;
@@ -266,6 +415,12 @@ bool checkXmlStructure(std::string_view text, std::string* problem) {
             } else if (name == "plist") {
                 if (closing) sawPlistClose = close != std::string_view::npos;
                 else if (!selfClosing) sawPlistOpen = true;
+            } else if (!closing && (name == "integer" || name == "real" || name == "date" || name == "data")) {
+                if (selfClosing && name != "data") {
+                    *problem = "XML property list holds an empty <" + std::string(name) + ">";
+                    return false;
+                }
+                if (!selfClosing && close != std::string_view::npos && !checkXmlScalar(name, rest.substr(close), problem)) return false;
             }
             i += close == std::string_view::npos ? rest.size() : close + 1;
         }
@@ -274,6 +429,81 @@ bool checkXmlStructure(std::string_view text, std::string* problem) {
         *problem = "XML property list ends before </plist>";
         return false;
     }
+    return true;
+}
+
+// --- Locale and XML dates ------------------------------------------------------------------
+
+// libplist reads and writes reals with the C library, which follows the calling thread's locale
+// (a German locale would read "1.5" as 1). This holds the "C" locale for the thread meanwhile.
+class CLocaleScope {
+public:
+    CLocaleScope() : previous_(uselocale(cLocale())) {}
+    ~CLocaleScope() { uselocale(previous_); }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    static locale_t cLocale() {
+        static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        return locale;  // a null locale makes uselocale change nothing
+    }
+    locale_t previous_;
+};
+
+// Dates an XML property list can state: whole seconds within about a million years.
+bool isWritableXmlDate(double secondsSinceReferenceDate) {
+    return std::isfinite(secondsSinceReferenceDate) && std::fabs(secondsSinceReferenceDate) < 3.0e13;
+}
+
+// "yyyy-MM-ddTHH:mm:ssZ" for the whole second at or before the instant, in the proleptic Gregorian
+// calendar, the year padded to four digits, as the platform writes XML dates. libplist rounds
+// toward zero (a date before 2001 with a fraction came out a second late) and leaves years unpadded.
+std::string xmlDateText(double secondsSinceReferenceDate) {
+    const auto unixSeconds = static_cast<std::int64_t>(std::floor(secondsSinceReferenceDate)) +
+                             static_cast<std::int64_t>(Date::kReferenceDateSince1970);
+    std::int64_t days = unixSeconds / 86400;
+    std::int64_t secondOfDay = unixSeconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
+    }
+    // Days since 1970-01-01 to a civil date, counting in 400-year eras from 0000-03-01.
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t dayOfEra = days - era * 146097;
+    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+    const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+    const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
+                  static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
+    return text;
+}
+
+// Puts our text in each <date> element of libplist's output, in document order (the order the
+// dates were handed to it). Element names cannot occur inside strings: libplist escapes '<'.
+bool replaceXmlDates(std::string& xml, const std::vector<double>& dates) {
+    constexpr std::string_view open = "<date>";
+    constexpr std::string_view close = "</date>";
+    std::string out;
+    out.reserve(xml.size() + dates.size() * 4);
+    std::size_t from = 0;
+    for (double date : dates) {
+        const std::size_t start = xml.find(open, from);
+        const std::size_t end = start == std::string::npos ? std::string::npos : xml.find(close, start);
+        if (end == std::string::npos) return false;
+        out.append(xml, from, start + open.size() - from);
+        out += xmlDateText(date);
+        from = end;
+    }
+    if (xml.find(open, from) != std::string::npos) return false;
+    out.append(xml, from, std::string::npos);
+    xml = std::move(out);
     return true;
 }
 
@@ -439,73 +669,352 @@ private:
 
 // --- Values to libplist nodes ---------------------------------------------------------------
 
+// The tree has passed BinaryWriter::flatten first: every value is writable and nesting is bounded.
 class NodeWriter {
 public:
-    // A cycle of mutable containers shows as nesting past the depth limit.
-    PlistPtr write(const Value& value, std::size_t depth, std::string* problem) {
+    PlistPtr write(const Value& value) {
         switch (value.kind()) {
-        case Value::Kind::Nil: *problem = "nil is not an object"; return nullptr;
-        case Value::Kind::Null: *problem = "property lists cannot contain objects of type 'NSNull'"; return nullptr;
-        case Value::Kind::Set: *problem = "property lists cannot contain objects of type 'NSSet'"; return nullptr;
         case Value::Kind::Boolean: return PlistPtr(plist_new_bool(*value.asBool() ? 1 : 0));
         case Value::Kind::Integer:
             if (value.isUnsignedInteger()) return PlistPtr(newUnsignedNode(*value.asUnsigned()));
             return PlistPtr(plist_new_uint(static_cast<std::uint64_t>(*value.asInteger())));
         case Value::Kind::Real: return PlistPtr(plist_new_real(*value.asDouble()));
-        case Value::Kind::String: {
-            const std::string& text = *value.stringPointer();
-            if (!checkText(text, problem)) return nullptr;
-            return PlistPtr(plist_new_string(text.c_str()));
-        }
+        case Value::Kind::String: return PlistPtr(plist_new_string(value.stringPointer()->c_str()));
         case Value::Kind::Data: {
             const auto bytes = value.asData();
             return PlistPtr(plist_new_data(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
         }
-        case Value::Kind::Date: return PlistPtr(newDateNode(value.asDate()->timeIntervalSinceReferenceDate()));
-        case Value::Kind::Array: return writeArray(*value.asArray(), depth, problem);
-        case Value::Kind::Dictionary: return writeDictionary(*value.asDictionary(), depth, problem);
+        case Value::Kind::Date: {
+            const double seconds = value.asDate()->timeIntervalSinceReferenceDate();
+            dates_.push_back(seconds);
+            return PlistPtr(newDateNode(seconds));
         }
-        *problem = "unknown value";
+        case Value::Kind::Array: {
+            PlistPtr node(plist_new_array());
+            for (const Value& element : *value.asArray()) plist_array_append_item(node.get(), write(element).release());
+            return node;
+        }
+        case Value::Kind::Dictionary: {
+            if (const auto uid = PropertyListSerialization::uidFromValue(value)) return PlistPtr(plist_new_uid(*uid));
+            PlistPtr node(plist_new_dict());
+            for (const DictionaryEntry& entry : *value.asDictionary())
+                plist_dict_set_item(node.get(), entry.key.c_str(), write(entry.value).release());
+            return node;
+        }
+        case Value::Kind::Nil:
+        case Value::Kind::Null:
+        case Value::Kind::Set: break;
+        }
         return nullptr;
     }
 
+    // The dates written, in document order.
+    const std::vector<double>& dates() const { return dates_; }
+
 private:
-    static bool checkText(const std::string& text, std::string* problem) {
-        if (text.find('\0') == std::string::npos) return true;
-        *problem = "strings with a NUL character cannot be written";
-        return false;
+    std::vector<double> dates_;
+};
+
+// --- Binary writer --------------------------------------------------------------------------
+// The platform's binary layout, in two linear steps. Flattening numbers the objects depth-first
+// (a container, then its keys, then its values), writing a container held in several places once
+// (by identity) and each distinct string, number, date, data and UID once (by kind and value), as
+// the platform's writer uniques them. Writing then lays the objects out in that order, followed
+// by the offset table and the trailer.
+
+class BinaryWriter {
+public:
+    // Numbers the objects of the tree; false and *problem when the tree cannot be written in the
+    // format (XML states dates in whole seconds of a four-or-more-digit year: see isWritableXmlDate).
+    bool flatten(const Value& root, PropertyListFormat format, std::string* problem) {
+        problem_ = problem;
+        format_ = format;
+        return add(root, 0) != kFailed;
     }
 
-    bool enter(std::size_t depth, std::string* problem) const {
-        if (depth < PropertyListSerialization::kMaximumDepth) return true;
-        *problem = "containers nested too deeply or containing themselves";
-        return false;
-    }
-
-    PlistPtr writeArray(const Array& array, std::size_t depth, std::string* problem) {
-        if (!enter(depth, problem)) return nullptr;
-        PlistPtr node(plist_new_array());
-        for (const Value& element : array) {
-            PlistPtr child = write(element, depth + 1, problem);
-            if (!child) return nullptr;
-            plist_array_append_item(node.get(), child.release());
+    Bytes write() const {
+        const unsigned refSize = bytesFor(objects_.size());
+        Bytes out;
+        out.reserve(kBinaryMagic.size() + objects_.size() * (17 + 8) + payloadBytes_ + refs_.size() * refSize + kBinaryTrailerSize);
+        out.assign(kBinaryMagic.begin(), kBinaryMagic.end());
+        std::vector<std::uint64_t> offsets;
+        offsets.reserve(objects_.size());
+        for (const Object& object : objects_) {
+            offsets.push_back(out.size());
+            writeObject(object, refSize, out);
         }
-        return node;
+        const std::uint64_t tableOffset = out.size();
+        const unsigned offsetSize = bytesFor(tableOffset);
+        for (std::uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+        const std::uint8_t trailerHead[8] = {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(offsetSize), static_cast<std::uint8_t>(refSize)};
+        out.insert(out.end(), trailerHead, trailerHead + 8);
+        appendBigEndian(out, objects_.size(), 8);
+        appendBigEndian(out, 0, 8);  // the top object is the first one
+        appendBigEndian(out, tableOffset, 8);
+        return out;
     }
 
-    PlistPtr writeDictionary(const Dictionary& dictionary, std::size_t depth, std::string* problem) {
-        if (const auto uid = PropertyListSerialization::uidFromValue(Value(dictionary)))
-            return PlistPtr(plist_new_uid(*uid));
-        if (!enter(depth, problem)) return nullptr;
-        PlistPtr node(plist_new_dict());
-        for (const DictionaryEntry& entry : dictionary) {
-            if (!checkText(entry.key, problem)) return nullptr;
-            PlistPtr child = write(entry.value, depth + 1, problem);
-            if (!child) return nullptr;
-            plist_dict_set_item(node.get(), entry.key.c_str(), child.release());
-        }
-        return node;
+private:
+    using Index = std::uint32_t;
+    static constexpr Index kFailed = std::numeric_limits<Index>::max();
+    static constexpr Index kEmpty = std::numeric_limits<Index>::max();
+
+    enum class Type : std::uint8_t { False, True, Integer, Unsigned, Real, Date, UID, String, Data, Array, Dictionary };
+
+    // What `a` and `b` hold depends on the type:
+    //   scalars         a: the value's bits
+    //   strings, data   a: the address of the bytes (in the tree being written), b: their length
+    //   containers      a: the node's address (its identity), b: where its refs start in refs_
+    struct Object {
+        Type type;
+        bool open;  // a container whose contents are being numbered (met again: a cycle)
+        std::uint64_t a;
+        std::uint64_t b;
+        std::uint64_t count;  // containers: refs (keys and values for a dictionary)
+    };
+
+    // Open addressing over object indexes: the one object of equal scalars, strings or data, or of
+    // the same container node.
+    struct Slot {
+        Index index = kEmpty;
+        std::uint32_t hash = 0;
+    };
+
+    Index fail(const char* text) {
+        *problem_ = text;
+        return kFailed;
     }
+
+    static std::uint32_t hashOf(Type type, std::uint64_t a, std::string_view bytes) {
+        std::uint64_t x = bytes.data() ? std::hash<std::string_view>()(bytes) : a;
+        x = (x ^ static_cast<std::uint64_t>(type)) * 0xFF51AFD7ED558CCDull;
+        x ^= x >> 33;
+        x *= 0xC4CEB9FE1A85EC53ull;
+        x ^= x >> 33;
+        return static_cast<std::uint32_t>(x);
+    }
+
+    bool sameKey(const Object& object, const Object& candidate, std::string_view bytes) const {
+        if (object.type != candidate.type) return false;
+        if (!bytes.data()) return object.a == candidate.a;
+        return object.b == bytes.size() && std::memcmp(reinterpret_cast<const void*>(object.a), bytes.data(), bytes.size()) == 0;
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(1024, slots_.size() * 2));
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.index == kEmpty) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    // The object equal to the candidate (strings and data: `bytes`, else its type and `a`), added
+    // when there is none yet (*added then true).
+    Index intern(const Object& candidate, std::string_view bytes, bool* added) {
+        *added = false;
+        if ((slotsUsed_ + 1) * 2 > slots_.size()) grow();
+        const std::uint32_t hash = hashOf(candidate.type, candidate.a, bytes);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.index == kEmpty) {
+                if (objects_.size() >= kFailed - 1) return fail("too many objects for one property list");
+                slot = Slot{static_cast<Index>(objects_.size()), hash};
+                ++slotsUsed_;
+                objects_.push_back(candidate);
+                *added = true;
+                return slot.index;
+            }
+            if (slot.hash == hash && sameKey(objects_[slot.index], candidate, bytes)) return slot.index;
+        }
+    }
+
+    Index scalar(Type type, std::uint64_t bits) {
+        bool added = false;
+        return intern(Object{type, false, bits, 0, 0}, {}, &added);
+    }
+
+    Index bytes(Type type, std::string_view bytes) {
+        bool added = false;
+        const auto address = reinterpret_cast<std::uint64_t>(bytes.data() ? bytes.data() : "");
+        const Index index = intern(Object{type, false, address, bytes.size(), 0}, std::string_view(reinterpret_cast<const char*>(address), bytes.size()), &added);
+        if (added) payloadBytes_ += bytes.size() * 2;  // room for UTF-16
+        return index;
+    }
+
+    Index text(std::string_view text) {
+        if (text.find('\0') != std::string_view::npos) return fail("strings with a NUL character cannot be written");
+        return bytes(Type::String, text);
+    }
+
+    // A container met before is the same object, unless it is still open: then it holds itself.
+    Index container(Type type, const void* identity, std::size_t refCount, std::size_t depth, bool* added) {
+        *added = false;
+        if (depth >= PropertyListSerialization::kMaximumDepth) return fail("containers nested too deeply or containing themselves");
+        const Index index = intern(Object{type, true, reinterpret_cast<std::uint64_t>(identity), refs_.size(), refCount}, {}, added);
+        if (index == kFailed) return kFailed;
+        if (!*added) return objects_[index].open ? fail("containers nested too deeply or containing themselves") : index;
+        refs_.resize(refs_.size() + refCount);
+        return index;
+    }
+
+    Index add(const Value& value, std::size_t depth) {
+        switch (value.kind()) {
+        case Value::Kind::Nil: return fail("nil is not an object");
+        case Value::Kind::Null: return fail("property lists cannot contain objects of type 'NSNull'");
+        case Value::Kind::Set: return fail("property lists cannot contain objects of type 'NSSet'");
+        case Value::Kind::Boolean: return scalar(*value.asBool() ? Type::True : Type::False, 0);
+        case Value::Kind::Integer:
+            if (value.isUnsignedInteger()) return scalar(Type::Unsigned, *value.asUnsigned());
+            return scalar(Type::Integer, static_cast<std::uint64_t>(*value.asInteger()));
+        case Value::Kind::Real: return scalar(Type::Real, std::bit_cast<std::uint64_t>(*value.asDouble()));
+        case Value::Kind::Date: {
+            const double seconds = value.asDate()->timeIntervalSinceReferenceDate();
+            if (format_ == PropertyListFormat::XML && !isWritableXmlDate(seconds)) return fail("date out of the range of XML dates");
+            return scalar(Type::Date, std::bit_cast<std::uint64_t>(seconds));
+        }
+        case Value::Kind::String: return text(*value.stringPointer());
+        case Value::Kind::Data: {
+            const auto data = value.asData();
+            return bytes(Type::Data, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        }
+        case Value::Kind::Array: return addArray(*value.asArray(), depth);
+        case Value::Kind::Dictionary: {
+            if (const auto uid = PropertyListSerialization::uidFromValue(value)) return scalar(Type::UID, *uid);
+            return addDictionary(*value.asDictionary(), depth);
+        }
+        }
+        return fail("unknown value");
+    }
+
+    Index addArray(const Array& array, std::size_t depth) {
+        const std::vector<Value>& values = array.values();
+        bool added = false;
+        const Index index = container(Type::Array, &values, values.size(), depth, &added);
+        if (!added) return index;
+        const std::uint64_t firstRef = objects_[index].b;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const Index child = add(values[i], depth + 1);
+            if (child == kFailed) return kFailed;
+            refs_[firstRef + i] = child;
+        }
+        objects_[index].open = false;
+        return index;
+    }
+
+    Index addDictionary(const Dictionary& dictionary, std::size_t depth) {
+        const std::vector<DictionaryEntry>& entries = dictionary.entries();
+        bool added = false;
+        const Index index = container(Type::Dictionary, &entries, entries.size() * 2, depth, &added);
+        if (!added) return index;
+        const std::uint64_t firstRef = objects_[index].b;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Index key = text(entries[i].key);
+            if (key == kFailed) return kFailed;
+            refs_[firstRef + i] = key;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Index child = add(entries[i].value, depth + 1);
+            if (child == kFailed) return kFailed;
+            refs_[firstRef + entries.size() + i] = child;
+        }
+        objects_[index].open = false;
+        return index;
+    }
+
+    // The fewest of 1, 2, 4 or 8 bytes that hold the number.
+    static unsigned bytesFor(std::uint64_t value) {
+        if (value < (std::uint64_t(1) << 8)) return 1;
+        if (value < (std::uint64_t(1) << 16)) return 2;
+        if (value < (std::uint64_t(1) << 32)) return 4;
+        return 8;
+    }
+
+    static void appendBigEndian(Bytes& out, std::uint64_t value, unsigned size) {
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        for (unsigned i = 0; i < size; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
+    }
+
+    // Non-negative integers in the fewest bytes; negative ones always in eight, as the platform writes.
+    static void appendInteger(Bytes& out, std::int64_t value) {
+        const unsigned size = value < 0 ? 8 : bytesFor(static_cast<std::uint64_t>(value));
+        out.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(size)));
+        appendBigEndian(out, static_cast<std::uint64_t>(value), size);
+    }
+
+    // A marker with its count in the low nibble, or 0xF and the count as an integer object.
+    static void appendMarker(Bytes& out, std::uint8_t type, std::uint64_t count) {
+        if (count < 15) {
+            out.push_back(static_cast<std::uint8_t>(type << 4 | count));
+            return;
+        }
+        out.push_back(static_cast<std::uint8_t>(type << 4 | 0xF));
+        appendInteger(out, static_cast<std::int64_t>(count));
+    }
+
+    static void appendString(Bytes& out, std::string_view text) {
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii) {
+            appendMarker(out, 0x5, text.size());
+            out.insert(out.end(), text.begin(), text.end());
+            return;
+        }
+        const std::u16string units = toUtf16(text);
+        appendMarker(out, 0x6, units.size());
+        for (char16_t unit : units) appendBigEndian(out, unit, 2);
+    }
+
+    void writeObject(const Object& object, unsigned refSize, Bytes& out) const {
+        switch (object.type) {
+        case Type::False: out.push_back(0x08); break;
+        case Type::True: out.push_back(0x09); break;
+        case Type::Integer: appendInteger(out, static_cast<std::int64_t>(object.a)); break;
+        case Type::Unsigned:  // above INT64_MAX: a 16-byte integer whose high half is zero
+            out.push_back(0x14);
+            appendBigEndian(out, 0, 8);
+            appendBigEndian(out, object.a, 8);
+            break;
+        case Type::Real:
+            out.push_back(0x23);
+            appendBigEndian(out, object.a, 8);
+            break;
+        case Type::Date:
+            out.push_back(0x33);
+            appendBigEndian(out, object.a, 8);
+            break;
+        case Type::UID: {
+            const unsigned size = bytesFor(object.a);
+            out.push_back(static_cast<std::uint8_t>(0x80 | (size - 1)));
+            appendBigEndian(out, object.a, size);
+            break;
+        }
+        case Type::String: appendString(out, std::string_view(reinterpret_cast<const char*>(object.a), object.b)); break;
+        case Type::Data: {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(object.a);
+            appendMarker(out, 0x4, object.b);
+            out.insert(out.end(), data, data + object.b);
+            break;
+        }
+        case Type::Array:
+        case Type::Dictionary:
+            appendMarker(out, object.type == Type::Array ? 0xA : 0xD, object.type == Type::Array ? object.count : object.count / 2);
+            for (std::uint64_t i = 0; i < object.count; ++i) appendBigEndian(out, refs_[object.b + i], refSize);
+            break;
+        }
+    }
+
+    std::string* problem_ = nullptr;
+    PropertyListFormat format_ = PropertyListFormat::Binary;
+    std::vector<Object> objects_;
+    std::vector<Index> refs_;
+    std::vector<Slot> slots_;
+    std::size_t slotsUsed_ = 0;
+    std::size_t payloadBytes_ = 0;
 };
 
 }  // namespace
@@ -537,6 +1046,7 @@ Value PropertyListSerialization::propertyListWithData(const Bytes& data, Propert
     const auto length = static_cast<std::uint32_t>(data.size());
     const bool binary = std::string_view(chars, data.size()).starts_with(kBinaryMagic);
 
+    const CLocaleScope locale;
     std::string problem;
     plist_t parsed = nullptr;
     if (binary) {
@@ -568,23 +1078,37 @@ Value PropertyListSerialization::propertyListWithData(const Bytes& data, Propert
     return value;
 }
 
+bool PropertyListSerialization::propertyList(const Value& plist, PropertyListFormat format, std::string* problem) {
+    std::string reason;
+    const bool valid = BinaryWriter().flatten(plist, format, &reason);
+    if (problem) *problem = reason;
+    return valid;
+}
+
 std::optional<Bytes> PropertyListSerialization::dataWithPropertyList(const Value& plist, PropertyListFormat format, Error* error) {
     std::string problem;
-    PlistPtr root = NodeWriter().write(plist, 0, &problem);
-    if (!root) {
+    BinaryWriter writer;
+    if (!writer.flatten(plist, format, &problem)) {
         setWriteError(error, problem);
         return std::nullopt;
     }
+    if (format == PropertyListFormat::Binary) return writer.write();
+
+    const CLocaleScope locale;
+    NodeWriter nodeWriter;
+    PlistPtr root = nodeWriter.write(plist);
     char* out = nullptr;
     std::uint32_t length = 0;
-    if (format == PropertyListFormat::Binary) plist_to_bin(root.get(), &out, &length);
-    else plist_to_xml(root.get(), &out, &length);
+    if (root) plist_to_xml(root.get(), &out, &length);
     if (!out) {
         setWriteError(error, "the property list could not be encoded");
         return std::nullopt;
     }
-    Bytes bytes(out, out + length);
-    if (format == PropertyListFormat::Binary) plist_to_bin_free(out);
-    else plist_to_xml_free(out);
-    return bytes;
+    std::string xml(out, length);
+    plist_to_xml_free(out);
+    if (!replaceXmlDates(xml, nodeWriter.dates())) {
+        setWriteError(error, "the property list could not be encoded");
+        return std::nullopt;
+    }
+    return Bytes(xml.begin(), xml.end());
 }

@@ -7,6 +7,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/Error.h"
+#include "platform/PropertyListSerialization.h"
 
 namespace {
 
@@ -92,13 +93,19 @@ std::int64_t UserDefaults::integerForKey(std::string_view key) {
     return value.asInteger().value_or(0);
 }
 
-std::optional<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) {
+OptionalContainer<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) {
     return objectForKey(key).asDictionary();
 }
 
-std::optional<Array> UserDefaults::arrayForKey(std::string_view key) { return objectForKey(key).asArray(); }
+OptionalContainer<Array> UserDefaults::arrayForKey(std::string_view key) { return objectForKey(key).asArray(); }
 
 void UserDefaults::setObject(const Value& value, std::string_view key) {
+    // A value (or key) the file cannot hold would make every later save fail, the one at exit included.
+    std::string problem;
+    if (value && !PropertyListSerialization::propertyList(Dictionary::make({{key, value}}), PropertyListFormat::Binary, &problem)) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "UserDefaults: %@ not stored, not a property list: %@", std::string(key), problem);
+        return;
+    }
     // Copied before taking the lock: a deep copy of a large record need not hold up other threads.
     const Value stored = value.deepCopy();
     withLoadedValues([&] {

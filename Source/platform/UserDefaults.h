@@ -18,7 +18,10 @@
 // Values
 //   setObject stores an immutable deep copy, so a caller that later changes its own container does
 //   not change the store; what the getters return is immutable and may be shared freely.
-//   setObject with nil removes the key, as removeObjectForKey does.
+//   setObject with nil removes the key, as removeObjectForKey does. A value the file cannot hold
+//   (null, a set, a string or key with a NUL character, a container holding itself: see
+//   PropertyListSerialization::propertyList) is refused with a log line and changes nothing, so
+//   that the other settings still save.
 //
 // Threads
 //   Every operation may be called from any thread.
@@ -52,8 +55,8 @@ public:
     bool boolForKey(std::string_view key);
     // Numbers (truncated) and strings with a leading decimal number; 0 otherwise.
     std::int64_t integerForKey(std::string_view key);
-    std::optional<Dictionary> dictionaryForKey(std::string_view key);
-    std::optional<Array> arrayForKey(std::string_view key);
+    OptionalContainer<Dictionary> dictionaryForKey(std::string_view key);
+    OptionalContainer<Array> arrayForKey(std::string_view key);
     Dictionary dictionaryRepresentation();
 
     void setObject(const Value& value, std::string_view key);

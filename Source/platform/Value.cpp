@@ -532,32 +532,32 @@ std::optional<Date> Value::asDate() const {
     return Date::dateWithTimeIntervalSinceReferenceDate(real_);
 }
 
-std::optional<Array> Value::asArray() const {
+OptionalContainer<Array> Value::asArray() const {
     if (kind_ != Kind::Array) return std::nullopt;
     return Array(node_);
 }
 
-std::optional<MutableArray> Value::asMutableArray() const {
+OptionalContainer<MutableArray> Value::asMutableArray() const {
     if (kind_ != Kind::Array || !isMutable()) return std::nullopt;
     return MutableArray(node_);
 }
 
-std::optional<Dictionary> Value::asDictionary() const {
+OptionalContainer<Dictionary> Value::asDictionary() const {
     if (kind_ != Kind::Dictionary) return std::nullopt;
     return Dictionary(node_);
 }
 
-std::optional<MutableDictionary> Value::asMutableDictionary() const {
+OptionalContainer<MutableDictionary> Value::asMutableDictionary() const {
     if (kind_ != Kind::Dictionary || !isMutable()) return std::nullopt;
     return MutableDictionary(node_);
 }
 
-std::optional<Set> Value::asSet() const {
+OptionalContainer<Set> Value::asSet() const {
     if (kind_ != Kind::Set) return std::nullopt;
     return Set(node_);
 }
 
-std::optional<MutableSet> Value::asMutableSet() const {
+OptionalContainer<MutableSet> Value::asMutableSet() const {
     if (kind_ != Kind::Set || !isMutable()) return std::nullopt;
     return MutableSet(node_);
 }
@@ -893,10 +893,10 @@ std::optional<double> Dictionary::doubleForKey(std::string_view key) const { ret
 std::optional<bool> Dictionary::boolForKey(std::string_view key) const { return objectForKey(key).asBool(); }
 std::shared_ptr<const Bytes> Dictionary::dataForKey(std::string_view key) const { return objectForKey(key).asData(); }
 std::optional<Date> Dictionary::dateForKey(std::string_view key) const { return objectForKey(key).asDate(); }
-std::optional<Array> Dictionary::arrayForKey(std::string_view key) const { return objectForKey(key).asArray(); }
-std::optional<Dictionary> Dictionary::dictionaryForKey(std::string_view key) const { return objectForKey(key).asDictionary(); }
-std::optional<MutableArray> Dictionary::mutableArrayForKey(std::string_view key) const { return objectForKey(key).asMutableArray(); }
-std::optional<MutableDictionary> Dictionary::mutableDictionaryForKey(std::string_view key) const {
+OptionalContainer<Array> Dictionary::arrayForKey(std::string_view key) const { return objectForKey(key).asArray(); }
+OptionalContainer<Dictionary> Dictionary::dictionaryForKey(std::string_view key) const { return objectForKey(key).asDictionary(); }
+OptionalContainer<MutableArray> Dictionary::mutableArrayForKey(std::string_view key) const { return objectForKey(key).asMutableArray(); }
+OptionalContainer<MutableDictionary> Dictionary::mutableDictionaryForKey(std::string_view key) const {
     return objectForKey(key).asMutableDictionary();
 }
 

@@ -23,7 +23,8 @@
 //
 // Reading (type-tested: another kind yields nothing)
 //   v.asString() -> std::optional<std::string>      v.asInteger() -> std::optional<int64_t>
-//   v.asDictionary() -> std::optional<Dictionary>   v.asMutableDictionary() only for a mutable one
+//   v.asDictionary() -> OptionalContainer<Dictionary>, a std::optional (see Looping)
+//   v.asMutableDictionary() only for a mutable one
 //   d.stringForKey("uuid"), d.dictionaryForKey("state"), d.objectForKey("x") (nil when absent)
 //   Numbers read across their kinds the way the platform's number does: a boolean reads as 0 or 1,
 //   a real as its truncated integer (saturated beyond the int64 range, NaN as 0), an unsigned
@@ -39,9 +40,9 @@
 //
 // Looping
 //   for (const Value& v : array)                     an Array or Dictionary you hold
-//   for (const Value& v : value.asArray()->values()) straight from a Value
-//   Never `for (... : *value.asArray())`: the optional is a temporary that dies before the loop
-//   runs, and the loop would call begin() on it.
+//   for (const Value& v : *value.asArray())          straight from a Value (after testing it)
+//   The container accessors return an OptionalContainer: dereferencing a temporary one yields the
+//   container itself (a handle sharing the node), which the loop holds until it ends.
 //
 // Copying
 //   copy()          an immutable container (an immutable one returns itself); leaves are shared
@@ -98,6 +99,27 @@ class Set;
 class MutableSet;
 struct ValueNode;
 
+// What the container accessors return: a std::optional whose `*` and value() on a temporary give
+// the container by value (a cheap handle) instead of a reference into the dying optional, so that
+// `for (x : *v.asArray())` and `const Dictionary& d = *v.asDictionary();` hold what they use.
+template <class Container>
+class OptionalContainer : public std::optional<Container> {
+    using Base = std::optional<Container>;
+
+public:
+    using Base::Base;
+    OptionalContainer(Base other) : Base(std::move(other)) {}
+
+    Container& operator*() & { return Base::operator*(); }
+    const Container& operator*() const& { return Base::operator*(); }
+    Container operator*() && { return std::move(Base::operator*()); }
+    Container operator*() const&& { return Base::operator*(); }
+    Container& value() & { return Base::value(); }
+    const Container& value() const& { return Base::value(); }
+    Container value() && { return std::move(Base::value()); }
+    Container value() const&& { return Base::value(); }
+};
+
 class Value {
 public:
     enum class Kind { Nil, Null, Boolean, Integer, Real, String, Data, Date, Array, Dictionary, Set };
@@ -149,12 +171,12 @@ public:
     const std::string* stringPointer() const;  // valid while any holder keeps the node; nullptr for another kind
     std::shared_ptr<const Bytes> asData() const;  // nullptr for another kind
     std::optional<Date> asDate() const;
-    std::optional<Array> asArray() const;
-    std::optional<MutableArray> asMutableArray() const;
-    std::optional<Dictionary> asDictionary() const;
-    std::optional<MutableDictionary> asMutableDictionary() const;
-    std::optional<Set> asSet() const;
-    std::optional<MutableSet> asMutableSet() const;
+    OptionalContainer<Array> asArray() const;
+    OptionalContainer<MutableArray> asMutableArray() const;
+    OptionalContainer<Dictionary> asDictionary() const;
+    OptionalContainer<MutableDictionary> asMutableDictionary() const;
+    OptionalContainer<Set> asSet() const;
+    OptionalContainer<MutableSet> asMutableSet() const;
 
     // Nil-passing shortcuts: nil unless this is a dictionary (or array) holding the entry.
     Value objectForKey(std::string_view key) const;
@@ -293,10 +315,10 @@ public:
     std::optional<bool> boolForKey(std::string_view key) const;
     std::shared_ptr<const Bytes> dataForKey(std::string_view key) const;
     std::optional<Date> dateForKey(std::string_view key) const;
-    std::optional<Array> arrayForKey(std::string_view key) const;
-    std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
-    std::optional<MutableArray> mutableArrayForKey(std::string_view key) const;
-    std::optional<MutableDictionary> mutableDictionaryForKey(std::string_view key) const;
+    OptionalContainer<Array> arrayForKey(std::string_view key) const;
+    OptionalContainer<Dictionary> dictionaryForKey(std::string_view key) const;
+    OptionalContainer<MutableArray> mutableArrayForKey(std::string_view key) const;
+    OptionalContainer<MutableDictionary> mutableDictionaryForKey(std::string_view key) const;
 
     bool isMutable() const;
     Dictionary copy() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -158,6 +159,61 @@ TEST_F(TovrinLogTest, LogFileIsPrivateAndRecreatedAfterDeletion) {
     const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("] second\n"), std::string::npos);
+}
+
+// The descriptors of this process that lead to the file.
+int descriptorsOpenOn(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == fs::path(path)) ++count;
+    }
+    return count;
+}
+
+TEST_F(TovrinLogTest, FileStaysOpenBetweenLines) {
+    const std::string path = TovrinLog::shared().logFilePath();
+    TovrinLogMessage(3, TovrinLogContextDefault, "first");
+    EXPECT_EQ(descriptorsOpenOn(path), 1);
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    TovrinLogMessage(3, TovrinLogContextDefault, "second");
+    EXPECT_EQ(descriptorsOpenOn(path), 1);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(lines(log_.text()).size(), 2u);
+    TovrinLog::shared().deleteLogFile();
+    EXPECT_EQ(descriptorsOpenOn(path), 0);
+}
+
+TEST_F(TovrinLogTest, LinesFollowTheNameAfterDeletionExportAndRotation) {
+    const std::string path = TovrinLog::shared().logFilePath();
+    const std::string moved = path + ".1";
+    // Deletion and rotation by another program are noticed within the check interval (250 ms).
+    const auto afterTheCheckInterval = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    TovrinLogMessage(3, TovrinLogContextDefault, "before deletion");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    afterTheCheckInterval();
+    TovrinLogMessage(3, TovrinLogContextDefault, "after deletion");
+    EXPECT_EQ(lines(log_.text()).size(), 1u);
+    EXPECT_NE(log_.text().find("] after deletion\n"), std::string::npos);
+
+    // An uploader moves the file away right after the export.
+    ASSERT_TRUE(TovrinLog::shared().logFileDataEncrypted(false));
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    TovrinLogMessage(3, TovrinLogContextDefault, "after export");
+    EXPECT_EQ(lines(log_.text()).size(), 1u);
+    EXPECT_NE(log_.text().find("] after export\n"), std::string::npos);
+    EXPECT_EQ(readText(moved).find("after export"), std::string::npos);
+
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    afterTheCheckInterval();
+    TovrinLogMessage(3, TovrinLogContextDefault, "after rotation");
+    EXPECT_EQ(lines(log_.text()).size(), 1u);
+    EXPECT_NE(log_.text().find("] after rotation\n"), std::string::npos);
+    EXPECT_EQ(readText(moved).find("after rotation"), std::string::npos);
+    fs::remove(moved);
 }
 
 TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {

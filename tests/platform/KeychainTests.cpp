@@ -124,6 +124,21 @@ TEST_F(KeychainTest, ItemsPersistInAFileOnlyTheOwnerCanRead) {
     EXPECT_EQ(*data.asData(), bytes("secret"));
 }
 
+TEST_F(KeychainTest, AnItemNoPropertyListCanHoldIsRefusedAndLaterItemsStillSave) {
+    LogCapture capture;
+    Keychain keychain(path_);
+    EXPECT_EQ(keychain.add(macQuery({{"label", Value::null()}, {Keychain::valueData, Value(bytes("a"))}})), errSecParam);
+    EXPECT_EQ(keychain.add(macQuery({{"tags", Set::make({"x"})}})), errSecParam);
+    EXPECT_NE(capture.text().find("Keychain: item for com.tovrin.localMAC not added, not a property list"), std::string::npos)
+        << capture.text();
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("kept"))}})), errSecSuccess);
+
+    Keychain reloaded(path_);
+    Value data;
+    ASSERT_EQ(reloaded.copyMatching(macQuery({{Keychain::returnData, true}}), &data), errSecSuccess);
+    EXPECT_EQ(*data.asData(), bytes("kept"));
+}
+
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {
     LogCapture capture;
     const std::string secret = "s3cr3t-never-logged";

@@ -195,6 +195,31 @@ Bytes archiveOf(std::vector<Value> objects, Value root = uid(1), const char* arc
 
 Value classEntry(const char* name) { return Dictionary::make({{"$classname", name}, {"$classes", Array::make({name, "NSObject"})}}); }
 
+// A small archive whose arrays each hold the next one twice (2^40 paths through 42 objects): it
+// reads back shared, and writing it again stays as small, each shared object written once.
+TEST(KeyedArchiver, SharedObjectsFromAPeerAreWrittenBackOnce) {
+    std::vector<Value> objects = {"$null", classEntry("NSArray")};
+    for (std::uint64_t i = 0; i < 40; ++i)
+        objects.push_back(Dictionary::make({{"NS.objects", Array::make({uid(i + 3), uid(i + 3)})}, {"$class", uid(1)}}));
+    objects.push_back("leaf");
+    const Bytes peer = archiveOf(objects, uid(2));
+    ASSERT_LT(peer.size(), 1000u);
+
+    Error error;
+    const Value root = KeyedUnarchiver::unarchiveObjectWithData(peer, &error);
+    ASSERT_TRUE(root.isArray()) << error.text();
+    EXPECT_TRUE(root.objectAtIndex(0).isIdenticalTo(root.objectAtIndex(1)));
+    const Bytes again = archived(root);
+    EXPECT_LT(again.size(), 2 * peer.size());
+    Value inner = KeyedUnarchiver::unarchiveObjectWithData(again, &error);
+    for (int level = 0; level < 40; ++level) {
+        ASSERT_TRUE(inner.isArray()) << level << " " << error.text();
+        ASSERT_TRUE(inner.objectAtIndex(0).isIdenticalTo(inner.objectAtIndex(1))) << level;
+        inner = inner.objectAtIndex(0);
+    }
+    EXPECT_EQ(inner, Value("leaf"));
+}
+
 TEST(KeyedUnarchiver, DamagedArchivesGiveAnError) {
     const Value arrayClass = classEntry("NSArray");
     const Value dictionaryClass = classEntry("NSDictionary");

@@ -2,11 +2,17 @@
 // and malformed input refused without a crash.
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+
+#include <locale.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -311,6 +317,10 @@ TEST(PropertyListSerialization, MalformedInputGivesAnError) {
         {"xml missing </plist>", bytesFromString("<plist><array><integer>1</integer></array>")},
         {"xml cut inside </plist>", bytesFromString("<plist><array><integer>1</integer></array></plis")},
         {"xml wrong element", bytesFromString("<plist><integer>x</string></plist>")},
+        {"NUL in an ASCII string", binaryPlist({{0x53, 'a', 0, 'b'}})},
+        {"NUL in a UTF-16 string", binaryPlist({{0x62, 0, 'a', 0, 0}})},
+        {"NUL in a string inside an array", binaryPlist({{0xA1, 0x01}, {0x51, 0}})},
+        {"NUL in a dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0}, {0x10, 0x01}})},
         {"plain text", bytesFromString("not a property list")},
         {"json", bytesFromString("{\"a\": 1}")},
     };
@@ -346,6 +356,240 @@ TEST(PropertyListSerialization, TruncationsAndBitFlipsNeverCrashOrGiveHalfValues
             EXPECT_EQ(value.isNil(), error.code == 3840) << name << " round " << round;
         }
     }
+}
+
+// --- The binary writer ----------------------------------------------------------------------
+
+// The object count in a binary file's trailer.
+std::uint64_t objectCount(const Bytes& bytes) {
+    std::uint64_t count = 0;
+    for (std::size_t i = bytes.size() - 24; i < bytes.size() - 16; ++i) count = count << 8 | bytes[i];
+    return count;
+}
+
+// python's writer numbers and uniques objects as the platform's does (containers by identity,
+// scalars by value) and reads shared references back shared: dumping what it read of our file must
+// give our bytes exactly.
+TEST(PropertyListSerialization, PythonRewritesOurBinaryFilesByteForByte) {
+    const Value sharedRoom = Dictionary::make({{"uuid", "R-1"}, {"name", "Kitchen"}});
+    MutableArray many = MutableArray::make();
+    for (int i = 0; i < 300; ++i) many.addObject(Dictionary::make({{"n", i}, {"room", sharedRoom}, {"big", std::int64_t(1) << (i % 63)}}));
+    const struct {
+        const char* name;
+        Value plist;
+    } cases[] = {
+        {"sample", sampleDocument()},
+        {"shared records, over 256 objects", Dictionary::make({{"rooms", Array::make({sharedRoom, sharedRoom})}, {"many", many}})},
+        {"uids", Dictionary::make({{"$top", Dictionary::make({{"root", PropertyListSerialization::uidValue(1)}})},
+                                   {"uids", Array::make({PropertyListSerialization::uidValue(255), PropertyListSerialization::uidValue(256),
+                                                         PropertyListSerialization::uidValue(70000),
+                                                         PropertyListSerialization::uidValue(std::uint64_t(1) << 40)})}})},
+        {"long strings and data", Array::make({std::string(14, 'a'), std::string(15, 'b'), std::string(70000, 'c'), Bytes(15, 7),
+                                               "caf\u00e9 " + std::string(20, 'x'), true, false, 1, 1.0, 0})},
+    };
+    writeText(tempPath("rewrite.py"), R"(import plistlib, sys
+ours = open(sys.argv[1], 'rb').read()
+again = plistlib.dumps(plistlib.loads(ours), fmt=plistlib.FMT_BINARY, sort_keys=False)
+if again != ours:
+    print(len(ours), len(again), next(i for i in range(min(len(ours), len(again))) if ours[i] != again[i]))
+    sys.exit(1)
+)");
+    for (const auto& c : cases) {
+        const auto path = tempPath("rewrite.bplist");
+        writeFile(path, write(c.plist, PropertyListFormat::Binary));
+        EXPECT_EQ(runCommand("python3 '" + tempPath("rewrite.py").string() + "' '" + path.string() + "'"), 0) << c.name;
+    }
+}
+
+TEST(PropertyListSerialization, SharedNodesAreWrittenOnce) {
+    // Each array holds the next twice: 2^40 paths through 41 nodes.
+    Value next = Array::make({"leaf"});
+    for (int i = 0; i < 40; ++i) next = Array::make({next, next});
+    const Bytes bytes = write(next, PropertyListFormat::Binary);
+    EXPECT_EQ(objectCount(bytes), 42u);
+    EXPECT_LT(bytes.size(), 500u);
+    const auto path = tempPath("shared.bplist");
+    writeFile(path, bytes);
+    writeText(tempPath("shared.py"), R"(import plistlib, sys
+a = plistlib.load(open(sys.argv[1], 'rb'))
+for _ in range(40):
+    assert len(a) == 2 and a[0] is a[1], a
+    a = a[0]
+assert a == ["leaf"], a
+)");
+    EXPECT_EQ(runCommand("python3 '" + tempPath("shared.py").string() + "' '" + path.string() + "'"), 0);
+
+    // Equal strings, numbers, dates and data are one object each; booleans and integers stay apart.
+    const Value repeated = Array::make({"x", std::string("x"), 1, 1, true, 1.0, Bytes{1}, Bytes{1}, Date::dateWithTimeIntervalSinceReferenceDate(5),
+                                        Date::dateWithTimeIntervalSinceReferenceDate(5), Dictionary::make({{"x", 1}}), Dictionary::make({{"x", 1}})});
+    const Bytes uniqued = write(repeated, PropertyListFormat::Binary);
+    EXPECT_EQ(objectCount(uniqued), 1u + 1 + 1 + 1 + 1 + 1 + 1 + 2);  // array, x, 1, YES, 1.0, data, date, two dictionaries
+    EXPECT_EQ(read(uniqued), repeated);
+}
+
+TEST(PropertyListSerialization, PlistutilReadsSharedAndLargeFiles) {
+    const Value shared = Dictionary::make({{"name", "Caf\u00e9"}, {"huge", std::numeric_limits<std::uint64_t>::max()}});
+    MutableArray records = MutableArray::make();
+    for (int i = 0; i < 70000; ++i) records.addObject(i % 7 == 0 ? shared : Value(Dictionary::make({{"n", i}})));
+    const Value document = Dictionary::make({{"records", records}, {"when", Date::dateWithTimeIntervalSinceReferenceDate(-86401.0)}});
+    const auto ours = tempPath("large.bplist");
+    const auto xml = tempPath("large.xml");
+    writeFile(ours, write(document, PropertyListFormat::Binary));
+    ASSERT_EQ(runCommand("plistutil -i '" + ours.string() + "' -o '" + xml.string() + "' -f xml"), 0);
+    Error error;
+    const Value back = read(readFile(xml), &error);
+    ASSERT_TRUE(back) << error.text();
+    EXPECT_EQ(back.objectForKey("records"), Value(records));
+    EXPECT_TRUE(back.objectForKey("records").objectAtIndex(7).objectForKey("huge").isUnsignedInteger());
+    EXPECT_EQ(back.objectForKey("when").asDate()->timeIntervalSinceReferenceDate(), -86401.0);
+}
+
+// --- XML dates and scalars ------------------------------------------------------------------
+
+TEST(PropertyListSerialization, XMLDatesAreFlooredToTheSecondWithFourDigitYears) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {-0.5, "2000-12-31T23:59:59Z"},
+        {-86400.25, "2000-12-30T23:59:59Z"},
+        {0.999, "2001-01-01T00:00:00Z"},
+        {736672089.75, "2024-05-06T07:08:09Z"},
+        {-31620067200.5, "0998-12-31T23:59:59Z"},
+        {-63113904000.0, "0001-01-01T00:00:00Z"},
+        {-978307200.0 - 86400 * 365.0, "1969-01-01T00:00:00Z"},
+        {-3187296000.0 + 86400 * 59, "1900-03-01T00:00:00Z"},
+        {951782400.0 - 978307200.0, "2000-02-29T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        const Bytes bytes = write(Array::make({Date::dateWithTimeIntervalSinceReferenceDate(c.seconds)}), PropertyListFormat::XML);
+        const std::string text = stringFromBytes(bytes);
+        EXPECT_NE(text.find(std::string("<date>") + c.text + "</date>"), std::string::npos) << c.seconds << "\n" << text;
+        Error error;
+        const Value back = read(bytes, &error);
+        ASSERT_TRUE(back) << c.text << " " << error.text();
+        EXPECT_EQ(back.objectAtIndex(0).asDate()->timeIntervalSinceReferenceDate(), std::floor(c.seconds)) << c.text;
+    }
+    Error error;
+    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::XML, &error));
+    EXPECT_EQ(error.code, 3851);
+    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::Binary));
+}
+
+Bytes xmlPlist(const std::string& body) {
+    return bytesFromString("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>");
+}
+
+TEST(PropertyListSerialization, MalformedXMLScalarsAreErrors) {
+    for (const char* body : {
+             "<integer>12abc</integer>", "<integer>-99999999999999999999999</integer>", "<integer>18446744073709551616</integer>",
+             "<integer>-9223372036854775809</integer>", "<integer></integer>", "<integer/>", "<integer>010</integer>",
+             "<integer>1 2</integer>", "<integer>0x</integer>", "<integer>&#49;</integer>", "<integer>1<!-- c --></integer>",
+             "<real>1,5</real>", "<real>abc</real>", "<real></real>", "<real>1.5.2</real>", "<real>1e</real>", "<real>0x1p3</real>",
+             "<real>1e400</real>", "<real>nan(1)</real>",
+             "<date>garbage</date>", "<date>2024-13-01T00:00:00Z</date>", "<date>2023-02-29T00:00:00Z</date>",
+             "<date>2024-05-06 07:08:09</date>", "<date>999-01-01T00:00:00Z</date>", "<date>2024-05-06T24:00:00Z</date>",
+             "<data>AAEC/w</data>", "<data>!!!!</data>", "<data>AA=A</data>", "<data>A===</data>",
+             "<string>a&#0;b</string>", "<array><string>a&#x00;</string></array>",
+         }) {
+        expectReadError(xmlPlist(body), body);
+    }
+    Bytes rawNul = xmlPlist("<string>a_b</string>");
+    rawNul[rawNul.size() - 20] = 0;
+    expectReadError(rawNul, "raw NUL");
+}
+
+TEST(PropertyListSerialization, WellFormedXMLScalarsReadExactly) {
+    const struct {
+        const char* body;
+        Value expected;
+    } cases[] = {
+        {"<integer> 12 </integer>", 12},
+        {"<integer>+0x1F</integer>", 31},
+        {"<integer>-0x10</integer>", -16},
+        {"<integer>0</integer>", 0},
+        {"<integer>-9223372036854775808</integer>", std::numeric_limits<std::int64_t>::min()},
+        {"<integer>18446744073709551615</integer>", std::numeric_limits<std::uint64_t>::max()},
+        {"<real>1.5</real>", 1.5},
+        {"<real>.5</real>", 0.5},
+        {"<real>-2E3</real>", -2000.0},
+        {"<real>\n7\n</real>", 7.0},
+        {"<real>-infinity</real>", -INFINITY},
+        {"<real>nan</real>", std::nan("")},
+        {"<date>0999-01-01T00:00:00Z</date>", Date::dateWithTimeIntervalSinceReferenceDate(-31620067200.0)},
+        {"<date>2024-02-29T23:59:59Z</date>", Date::dateWithTimeIntervalSinceReferenceDate(730943999.0)},
+        {"<data>\n\tAAEC\n\t/w==\n</data>", Bytes{0, 1, 2, 255}},
+        {"<data></data>", Bytes{}},
+        {"<data/>", Bytes{}},
+        {"<string>a&#x41;b</string>", "aAb"},
+    };
+    for (const auto& c : cases) {
+        Error error;
+        const Value value = read(xmlPlist(c.body), &error);
+        EXPECT_EQ(value, c.expected) << c.body << " " << error.text();
+        EXPECT_EQ(value.kind(), c.expected.kind()) << c.body;
+    }
+}
+
+// The locale the process adopts (a German one writes and reads 1,5) changes nothing.
+TEST(PropertyListSerialization, XMLRealsIgnoreTheProcessLocale) {
+    const std::string localeDirectory = tempPath("locales").string();
+    if (runCommand("mkdir -p '" + localeDirectory + "' && localedef -i de_DE -f UTF-8 '" + localeDirectory + "/de_DE.UTF-8' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "cannot build a German locale here";
+    setenv("LOCPATH", localeDirectory.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();  // glibc keeps the parsed LOCPATH without freeing it
+#endif
+    locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+    unsetenv("LOCPATH");
+    ASSERT_TRUE(german);
+    const locale_t previous = uselocale(german);
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5");  // the locale is in force
+
+    const Value document = Array::make({1.5, -0.25, 1e20});
+    const Bytes xml = write(document, PropertyListFormat::XML);
+    const Value fromOurs = read(xml);
+    const Value fromText = read(xmlPlist("<array><real>1.5</real><real>-0.25</real><real>1e20</real></array>"));
+    uselocale(previous);
+    freelocale(german);
+
+    EXPECT_NE(stringFromBytes(xml).find("<real>1.5</real>"), std::string::npos) << stringFromBytes(xml);
+    EXPECT_EQ(fromOurs, document);
+    EXPECT_EQ(fromText, document);
+}
+
+TEST(PropertyListSerialization, TellsWhetherAValueCanBeStored) {
+    MutableArray cyclic = MutableArray::make();
+    cyclic.addObject(cyclic);
+    const Value shared = Array::make({1});
+    const struct {
+        const char* name;
+        Value value;
+        bool storable;
+    } cases[] = {
+        {"dictionary of kinds", sampleDocument(), true},
+        {"shared node twice", Array::make({shared, shared}), true},
+        {"uid", PropertyListSerialization::uidValue(3), true},
+        {"nil", Value(), false},
+        {"null", Value::null(), false},
+        {"set", Set::make({1}), false},
+        {"null deep inside", Dictionary::make({{"a", Array::make({Dictionary::make({{"b", Value::null()}})})}}), false},
+        {"NUL in string", Value(std::string("a\0b", 3)), false},
+        {"NUL in key", Dictionary::make({{std::string_view("k\0", 2), 1}}), false},
+        {"cycle", cyclic, false},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_EQ(PropertyListSerialization::propertyList(c.value, PropertyListFormat::Binary, &problem), c.storable) << c.name;
+        EXPECT_EQ(problem.empty(), c.storable) << c.name << ": " << problem;
+        EXPECT_EQ(PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary).has_value(), c.storable) << c.name;
+    }
+    cyclic.removeAllObjects();
 }
 
 }  // namespace

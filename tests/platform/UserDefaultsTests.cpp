@@ -160,4 +160,40 @@ TEST_F(UserDefaultsTest, FailedWriteKeepsChangesPendingForTheNextSynchronize) {
     EXPECT_EQ(UserDefaults(inMissingFolder).stringForKey("k"), "v");
 }
 
+// A value no property list can hold is refused when set, with a log line; the store keeps its
+// earlier value and every other setting still saves.
+TEST_F(UserDefaultsTest, ValuesThatAreNoPropertyListAreRefusedAndTheRestStillSaves) {
+    MutableArray cyclic = MutableArray::make();
+    cyclic.addObject(cyclic);
+    const struct {
+        const char* name;
+        std::string key;
+        Value value;
+    } cases[] = {
+        {"null", "n", Value::null()},
+        {"set", "s", Set::make({"a"})},
+        {"string with NUL", "z", Value(std::string("a\0b", 3))},
+        {"null inside a record", "r", Dictionary::make({{"list", Array::make({1, Value::null()})}})},
+        {"key with NUL inside a record", "k", Dictionary::make({{std::string_view("a\0", 2), 1}})},
+        {"key with NUL", std::string("q\0", 2), Value(1)},
+        {"container holding itself", "c", cyclic},
+    };
+    UserDefaults defaults(path_);
+    defaults.setObject(Value("before"), "r");
+    for (const auto& c : cases) {
+        LogCapture log;
+        defaults.setObject(c.value, c.key);
+        EXPECT_NE(log.text().find("UserDefaults: "), std::string::npos) << c.name;
+        EXPECT_NE(log.text().find("not stored, not a property list"), std::string::npos) << c.name << ": " << log.text();
+        defaults.setObject(Value(std::string("after ") + c.name), "other");
+        ASSERT_TRUE(defaults.synchronize()) << c.name;
+    }
+    cyclic.removeAllObjects();
+
+    UserDefaults reloaded(path_);
+    EXPECT_EQ(reloaded.stringForKey("r"), "before");
+    EXPECT_EQ(reloaded.stringForKey("other"), "after container holding itself");
+    EXPECT_EQ(reloaded.dictionaryRepresentation().count(), 2u);
+}
+
 }  // namespace

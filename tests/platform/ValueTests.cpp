@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Value.h"
@@ -206,6 +207,35 @@ TEST(ValueAccess, NilPassesThroughChainedReads) {
     EXPECT_TRUE(Value().objectForKey("a").objectAtIndex(0).isNil());
     EXPECT_EQ(Value().count(), 0u);
     EXPECT_EQ(Value("text").count(), 0u);
+}
+
+// A loop or a reference over `*` of an accessor's temporary result holds the container itself:
+// the value it came from may be a temporary too (AddressSanitizer reports any dangling read).
+TEST(ValueAccess, LoopsOverDereferencedTemporariesHoldTheirContainer) {
+    static_assert(std::is_same_v<decltype(*Value().asArray()), Array>);
+    static_assert(std::is_same_v<decltype(Value().asDictionary().value()), Dictionary>);
+    static_assert(std::is_same_v<decltype(*Dictionary::make().mutableArrayForKey("a")), MutableArray>);
+
+    std::vector<Value> seen;
+    for (const Value& element : *Value(Array::make({1, "two", 3.5})).asArray()) seen.push_back(element);
+    EXPECT_EQ(seen, (std::vector<Value>{1, "two", 3.5}));
+
+    std::vector<std::string> keys;
+    for (const DictionaryEntry& entry : *Value(Dictionary::make({{"a", 1}, {"b", 2}})).asDictionary()) keys.push_back(entry.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+
+    const Dictionary outer = Dictionary::make({{"list", MutableArray::make({"x"})}});
+    std::size_t count = 0;
+    for (const Value& element : *outer.mutableArrayForKey("list")) count += element == Value("x");
+    for (const Value& element : Value(Set::make({1, 2})).asSet().value()) count += element.isInteger();
+    EXPECT_EQ(count, 3u);
+
+    const Dictionary& held = *Value(Dictionary::make({{"k", "v"}})).asDictionary();
+    EXPECT_EQ(held.stringForKey("k"), "v");
+
+    auto kept = Value(Array::make({1})).asArray();  // a named result still gives references
+    static_assert(std::is_same_v<decltype(*kept), Array&>);
+    EXPECT_EQ(kept->count(), 1u);
 }
 
 // --- Equality and hashing -------------------------------------------------------------------
