@@ -1,7 +1,8 @@
 // Command controllers on loopback, all on the bench thread's run loop:
 //   - sendCommand to the device's first byte (p50, p99 in microseconds) beside a plain Asio write
 //     on an open socket in the same run (the floor); "_ratio" is floor / ours (1: as fast);
-//   - idle cost of 500 connected controllers: resident memory per controller and CPU over 1 s;
+//   - idle cost of 500 connected controllers: resident memory per controller and the loop thread's
+//     CPU per second over 3 s (the run itself wakes every 10 ms to check its end);
 //   - one socket event's cost (a device sends one byte, its controller's delegate hears it) with
 //     10, 100 and 1,000 connected controllers: flat, since each event goes to its own controller.
 // The devices are plain sockets accepted by a helper thread; every peer is on 127.0.0.1.
@@ -81,7 +82,10 @@ public:
         ::shutdown(listener_, SHUT_RDWR);
         ::close(listener_);
         acceptor_.join();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_) {
+            ::shutdown(fd, SHUT_RDWR);  // wakes readers blocked on it
+            ::close(fd);
+        }
     }
     std::uint16_t port() const { return port_; }
     int accepted() const { return accepted_.load(); }
@@ -99,12 +103,30 @@ private:
     std::atomic<int> accepted_{0};
 };
 
-// Blocks on one socket until a byte arrives; notes the time.
-Clock::time_point firstByteAt(int fd) {
-    char buffer[4096];
-    (void)::recv(fd, buffer, sizeof buffer, 0);
-    return Clock::now();
-}
+// Reads one socket on its own thread and notes when each byte arrives, so that the time of the
+// first byte does not include what the sender does after writing it.
+class ArrivalClock {
+public:
+    explicit ArrivalClock(int fd) : thread_([this, fd] {
+        char buffer[4096];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+            arrived_.store(Clock::now().time_since_epoch().count());
+            arrivals_.fetch_add(1);
+        }
+    }) {}
+    ~ArrivalClock() { thread_.detach(); }  // ends when the farm closes the socket
+    // Waits for the next arrival after `seen` arrivals; its time.
+    Clock::time_point waitPast(std::uint64_t seen) const {
+        while (arrivals_.load() <= seen) std::this_thread::yield();
+        return Clock::time_point(Clock::duration(arrived_.load()));
+    }
+    std::uint64_t arrivals() const { return arrivals_.load(); }
+
+private:
+    std::atomic<Clock::rep> arrived_{0};
+    std::atomic<std::uint64_t> arrivals_{0};
+    std::thread thread_;
+};
 
 struct CountingDelegate : CommandControllerDelegate {
     bool commandControllerWillSendCommand(CommandController&, const MutableDictionary&) override { return true; }
@@ -165,19 +187,22 @@ void BM_SendCommandToFirstByte(benchmark::State& state) {
     while (farm.accepted() < 2) std::this_thread::yield();
     const int plainFd = farm.fd(1);
 
+    ArrivalClock device(deviceFd);
+    ArrivalClock floorDevice(plainFd);
     std::vector<double> ours;
     std::vector<double> floor;
     const char byte = 'P';
     for (auto _ : state) {
+        std::uint64_t seen = device.arrivals();
         auto start = Clock::now();
         controllers[0]->sendCommand("POWER", record, std::nullopt);
-        const auto arrived = firstByteAt(deviceFd);
-        ours.push_back(std::chrono::duration<double, std::micro>(arrived - start).count());
+        ours.push_back(std::chrono::duration<double, std::micro>(device.waitPast(seen) - start).count());
         RunLoop::current()->runUntil([&] { return !controllers[0]->isBusy(); }, 5);
 
+        seen = floorDevice.arrivals();
         start = Clock::now();
         boost::asio::write(plain, boost::asio::buffer(&byte, 1));
-        floor.push_back(std::chrono::duration<double, std::micro>(firstByteAt(plainFd) - start).count());
+        floor.push_back(std::chrono::duration<double, std::micro>(floorDevice.waitPast(seen) - start).count());
     }
     state.counters["p50_us"] = percentile(ours, 0.5);
     state.counters["p99_us"] = percentile(ours, 0.99);
@@ -199,7 +224,7 @@ long residentKiB() {
 
 double cpuSeconds() {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(RUSAGE_THREAD, &usage);  // the loop's thread: the farm's helpers are not ours
     return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
@@ -207,14 +232,20 @@ void BM_IdleConnectedControllers(benchmark::State& state) {
     prepare();
     const auto count = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
+        // The reference: the same run with no controllers at all.
+        double cpuBefore = cpuSeconds();
+        RunLoop::current()->runForInterval(3.0);
+        state.counters["empty_loop_cpu_ms_per_s"] = (cpuSeconds() - cpuBefore) * 1000.0 / 3.0;
+
         DeviceFarm farm;
         CountingDelegate delegate;
         const long before = residentKiB();
         auto controllers = connectControllers(farm, count, delegate);
         const long after = residentKiB();
-        const double cpuBefore = cpuSeconds();
-        RunLoop::current()->runForInterval(1.0);
-        state.counters["idle_cpu_ms_per_s"] = (cpuSeconds() - cpuBefore) * 1000.0;
+        RunLoop::current()->runForInterval(0.2);  // settle: the connect phase's last work and accounting
+        cpuBefore = cpuSeconds();
+        RunLoop::current()->runForInterval(3.0);
+        state.counters["idle_cpu_ms_per_s"] = (cpuSeconds() - cpuBefore) * 1000.0 / 3.0;
         state.counters["rss_KiB_per_controller"] = static_cast<double>(after - before) / static_cast<double>(count);
         state.counters["connected"] = farm.accepted();
         for (auto& controller : controllers) controller->detach();
