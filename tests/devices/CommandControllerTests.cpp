@@ -5,6 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "FakeDevices.h"
@@ -644,6 +649,34 @@ TEST_F(CommandControllerTest, APlugInProbesFirstThenTranslatesCommandsAndReplies
     EXPECT_TRUE(plugin->detached);
     CommandController::setSharedDelegate(nullptr);
     EXPECT_EQ(CommandController::initWithDevice(record, std::shared_ptr<CommandControllerPlugin>()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommandControllerTest, DatagramDevicesGetEachCommandAsOneDatagram) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    auto record = device("udp", ntohs(address.sin_port));
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    std::vector<std::string> datagrams;
+    ASSERT_TRUE(runUntil([&] {
+        char buffer[256];
+        const ssize_t got = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) datagrams.emplace_back(buffer, static_cast<std::size_t>(got));
+        return datagrams.size() == 2;
+    }));
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"PWR", "MU"}));
+    EXPECT_EQ(delegate.count("did:POWER:1") + delegate.count("did:MUTE:1"), 2);
+    ::close(receiver);
 }
 
 }  // namespace
