@@ -25,7 +25,13 @@
 //   first send (or CommandController::defaultTimings() before making controllers).
 //
 // Wire forms: a string code goes out as its UTF-8 bytes (with CR LF for "lineio-crlf"), data as is;
-// parameter substitution and the protocol framings plug in at wireFormForEntry().
+// parameter substitution and the protocol framings plug in at wireFormForEntry(). Replies: every
+// read is handed to the delegate with the last command, and on types that wait for an answer it
+// settles that command; per-type framing plugs in at socketDidReceive().
+//
+// Trust: TLS to a device on the home network (a private or link-local address, a one-label name,
+// .local and the like, as the device record names it) takes any certificate; anything else must
+// present a chain the system trusts for that host name (verifiesPeer()).
 
 #include <atomic>
 #include <cstdint>
@@ -162,6 +168,14 @@ public:
     void pluginStartLogin();
     void pluginStartConfig();
     void pluginContinuePairWithUserInput(const std::string& input);
+
+    // Basic authorization of the thermostat cloud API: Base64 of "<client id>:<client secret>".
+    // The secret is a keychain setting (service honeywellClientSecretService), never logged;
+    // nothing while it is not set.
+    static constexpr const char* honeywellClientID = "5f0c8e27-b4a9-4d61-93e2-7a1d6c05b8f4";
+    static constexpr const char* honeywellClientSecretService = "com.tovrin.honeywellClientSecret";
+    static constexpr const char* clientCertPassService = "com.tovrin.clientCertPass";
+    static std::optional<std::string> honeywellBase64Token();
 
     // The name of an errno value as the controller logs it ("ECONNRESET", or the number).
     static std::string socketErrorName(int errnoValue);

@@ -364,6 +364,7 @@ void CommandController::writeBytes(const Bytes& bytes, const char* label) {
 #include <openssl/ssl.h>
 
 #include "config/TovrinApplication.h"
+#include "foundation/DataHelpers.h"
 #include "platform/Keychain.h"
 
 namespace asio = boost::asio;
@@ -395,14 +396,26 @@ bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
     return false;
 }
 
-std::string CommandController::Connection::clientCertPass() {
+namespace {
+
+// A secret kept as a keychain setting; nothing when absent or empty.
+std::optional<std::string> keychainSecret(const char* service) {
     Value found;
-    const OSStatus status = Keychain::shared().copyMatching(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
-                                                                              {Keychain::attrService, "com.tovrin.clientCertPass"},
-                                                                              {Keychain::returnData, true}}),
-                                                            &found);
-    if (status != errSecSuccess || !found.asData()) return std::string();
+    const OSStatus status = Keychain::shared().copyMatching(
+        Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}, {Keychain::returnData, true}}),
+        &found);
+    if (status != errSecSuccess || !found.asData() || found.asData()->empty()) return std::nullopt;
     return stringFromBytes(*found.asData());
+}
+
+}  // namespace
+
+std::string CommandController::Connection::clientCertPass() { return keychainSecret(clientCertPassService).value_or(""); }
+
+std::optional<std::string> CommandController::honeywellBase64Token() {
+    const std::optional<std::string> secret = keychainSecret(honeywellClientSecretService);
+    if (!secret) return std::nullopt;
+    return base64EncodedString(bytesFromString(std::string(honeywellClientID) + ":" + *secret));
 }
 
 bool CommandController::Connection::openTCP(std::uint64_t generation, bool tls, bool verifyPeer, const std::string& host,

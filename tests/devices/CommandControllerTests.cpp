@@ -14,7 +14,9 @@
 
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
+#include "foundation/DataHelpers.h"
 #include "platform/Format.h"
+#include "platform/Keychain.h"
 #include "devices/CommandController.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
@@ -677,6 +679,23 @@ TEST_F(CommandControllerTest, DatagramDevicesGetEachCommandAsOneDatagram) {
     EXPECT_EQ(datagrams, (std::vector<std::string>{"PWR", "MU"}));
     EXPECT_EQ(delegate.count("did:POWER:1") + delegate.count("did:MUTE:1"), 2);
     ::close(receiver);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandControllerSecrets, TheCloudTokenComesFromASettingOnly) {
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                               {Keychain::attrService, CommandController::honeywellClientSecretService}});
+    Keychain::shared().deleteItems(query);
+    EXPECT_EQ(CommandController::honeywellBase64Token(), std::nullopt);
+    MutableDictionary item = query.mutableCopy();
+    item.setObject(Value(bytesFromString("s3cret")), Keychain::valueData);
+    ASSERT_EQ(Keychain::shared().add(item.copy()), errSecSuccess);
+    EXPECT_EQ(CommandController::honeywellBase64Token(),
+              std::optional<std::string>(base64EncodedString(bytesFromString("5f0c8e27-b4a9-4d61-93e2-7a1d6c05b8f4:s3cret"))));
+    Keychain::shared().deleteItems(query);
 }
 
 }  // namespace
