@@ -58,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codesets/BackingStore.h"
 #include "config/TovrinApplicationDelegate.h"
@@ -73,6 +74,8 @@ class TovrinCodeSetMonitorDelegate;
 class TovrinCloudPersistentConnectionManager;
 class ServiceAdvertiser;
 class ServiceBrowser;
+class CommandController;
+class CommandControllerPlugin;
 
 // Posted (object: the file name) when a support file has been downloaded into the caches directory.
 inline constexpr const char* SupportFileManagerFileDownloadedNotification = "SupportFileManagerFileDownloadedNotification";
@@ -223,6 +226,26 @@ public:
     bool isVeltisBlasterDevice(const Dictionary& device);
     bool isTovrinBlasterDevice(const Dictionary& device);
     bool hasLegacyiTach();
+
+    // --- Command controllers (TovrinApplicationControllers.cpp) ---
+    // The registry: one controller per device connection (address, port, method, zone; on port
+    // 4999 also the module), in creation order. Nothing for nil, for "hk" devices, and when none
+    // matches and creation is not asked for. A new controller belongs to the caller's run loop.
+    std::shared_ptr<CommandController> controllerForDevice(const Value& device, bool createIfNeeded);
+    std::shared_ptr<CommandController> controllerForDevice(const Value& device);
+    std::shared_ptr<CommandController> controllerForDeviceUUID(const std::optional<std::string>& uuid);
+    // Closing detaches the controllers and drops them from the registry.
+    void closeControllerForDevice(const Value& device);
+    void closeControllerForDeviceUUID(const std::optional<std::string>& uuid);
+    void closeAllControllersForDevice(const Value& device);
+    void closeAllEventStreamControllers();
+    void closeAllControllers();
+    bool controllersBusy();
+    std::vector<std::shared_ptr<CommandController>> controllers();
+    // The plug-ins of Apple TV and cast devices; nothing until those plug-ins exist (the registry
+    // then makes a plain controller).
+    std::shared_ptr<CommandControllerPlugin> pluginForATV4Device(const Dictionary& device);
+    std::shared_ptr<CommandControllerPlugin> pluginForChromecastDevice(const Dictionary& device);
 
     TovrinApplication(const TovrinApplication&) = delete;
     TovrinApplication& operator=(const TovrinApplication&) = delete;

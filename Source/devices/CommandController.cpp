@@ -1,0 +1,285 @@
+// Creation, identity and the end of a command controller.
+#include "devices/CommandController.h"
+
+#include <charconv>
+
+#include "codesets/TovrinCodeSet.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandControllerConnection.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/StringValidation.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+std::atomic<CommandControllerDelegate*> sharedDelegate_{nullptr};
+
+std::optional<std::string> stringFrom(const Dictionary& dictionary, std::string_view key) {
+    return dictionary.stringForKey(key);
+}
+
+bool metadataBool(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) {
+    if (!codeSet) return false;
+    return codeSet->metadataWithName(name, ValueFamily::Number).asBool().value_or(false);
+}
+
+std::int64_t metadataInteger(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) {
+    if (!codeSet) return 0;
+    return codeSet->metadataWithName(name, ValueFamily::Number).asInteger().value_or(0);
+}
+
+std::optional<std::string> codeText(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) {
+    if (!codeSet) return std::nullopt;
+    return codeSet->codeWithName(name).asString();
+}
+
+// "Serial2" -> 2.
+std::int64_t serialNumber(const std::optional<std::string>& module) {
+    if (!module || module->rfind("Serial", 0) != 0) return 0;
+    std::int64_t value = 0;
+    const char* begin = module->data() + 6;
+    const char* end = module->data() + module->size();
+    const auto [pointer, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && pointer != begin ? value : 0;
+}
+
+}  // namespace
+
+CommandControllerTimings& CommandController::defaultTimings() {
+    static CommandControllerTimings timings;
+    return timings;
+}
+
+CommandControllerDelegate* CommandController::sharedDelegate() { return sharedDelegate_.load(); }
+void CommandController::setSharedDelegate(CommandControllerDelegate* delegate) { sharedDelegate_.store(delegate); }
+
+CommandController::CommandController() : timings_(defaultTimings()) {}
+
+CommandController::~CommandController() {
+    // Timers and the socket hold only weak references; stop them so nothing fires for a dead object.
+    for (auto* timer : {&timeoutTimer_, &outputTimer_, &refreshTimer_, &deferredTimer_, &reconnectTimer_, &endRepeatTimer_}) {
+        if (*timer) (*timer)->invalidate();
+    }
+    if (connection_) connection_->close();
+}
+
+std::shared_ptr<CommandController> CommandController::initWithDevice(const Dictionary& device) {
+    std::shared_ptr<CommandController> controller(new CommandController());
+    controller->setUp(device);
+    return controller;
+}
+
+std::shared_ptr<CommandController> CommandController::initWithDevice(const Dictionary& device,
+                                                                     std::shared_ptr<CommandControllerPlugin> plugin) {
+    if (!plugin) {
+        TovrinLogMessage(0, TovrinLogContextController, "missing command controller plugin");
+        return nullptr;
+    }
+    std::shared_ptr<CommandController> controller(new CommandController());
+    controller->plugin_ = std::move(plugin);
+    controller->setUp(device);
+    controller->controllerType_ = TypePlugin;
+    controller->needsACK_ = true;
+    if (controller->plugin_->pluginRequiresProbe()) controller->pluginStartProbe();
+    return controller;
+}
+
+std::shared_ptr<CommandController> CommandController::initWithDevice(const Dictionary& device, CommandControllerDelegate* delegate) {
+    auto controller = initWithDevice(device);
+    controller->superDelegate_ = delegate;
+    return controller;
+}
+
+std::int32_t CommandController::getControllerType(const Dictionary& device) {
+    const std::optional<std::string> method = device.stringForKey("method");
+    if (!method) return TypeNone;
+    if (*method == "gc") {
+        const std::optional<std::string> controller = device.stringForKey("controller");
+        return controller && controller->rfind("GC", 0) == 0 ? TypeGCGateway : TypeGCGateway2;
+    }
+    static const std::pair<const char*, std::int32_t> kMethods[] = {
+        {"lineio", TypeLine}, {"lineio-crlf", TypeLineCRLF}, {"rs", TypeRelay}, {"http", TypeHTTP}, {"binary", TypeBinary},
+        {"binary-ack", TypeBinaryACK}, {"hk", TypeHomeKit}, {"samsungdtv", TypeSamsung}, {"mindrpc", TypeMindRPC},
+        {"dacp", TypeDACP}, {"udp", TypeUDP}, {"rtsp", TypeRTSP}, {"onkyo", TypeOnkyo}, {"websocket", TypeWebSocket},
+        {"sio", TypeSocketIO}, {"adb", TypeADB}, {"plugin", TypePlugin}, {"gcast", TypePlugin},
+    };
+    for (const auto& [name, type] : kMethods) {
+        if (*method == name) return type;
+    }
+    return TypeNone;
+}
+
+void CommandController::setUp(const Dictionary& device) {
+    runLoop_ = RunLoop::current()->shared_from_this();
+    connection_ = std::make_shared<Connection>(*runLoop_);
+    codeSet_ = TovrinApplication::shared().codeSetLookup(device);
+    codeSetUUID_ = stringFrom(device, "codesetuuid").value_or("");
+    address_ = stringFrom(device, "address").value_or("");
+    deviceUUID_ = stringFrom(device, "uuid").value_or("");
+    method_ = stringFrom(device, "method").value_or("");
+    auth1_ = stringFrom(device, "auth1");
+    auth2_ = stringFrom(device, "auth2");
+    zone_ = stringFrom(device, "zone");
+    loginParam_ = stringFrom(device, "login");
+    machineIdentifier_ = stringFrom(device, "machineIdentifier");
+
+    if (auto code = codeText(codeSet_, ".AUTH 1 STATUS")) auth1_ = code;
+    if (auto code = codeText(codeSet_, ".AUTH 2 STATUS")) auth2_ = code;
+    if (auth1_ || auth2_) {
+        const std::string format = codeText(codeSet_, ".AUTH FORMAT").value_or("");
+        authParse_ = format.find("parse") != std::string::npos;
+        authOpen_ = format.find("open") != std::string::npos;
+        disableHTTPAuth_ = format.find("nohttp") != std::string::npos;
+        authInline_ = format.find("inline") != std::string::npos;
+    }
+    // The DACP pairing id and the media-server token come with their subsystems.
+    if (loginParam_) {
+        loginCmd_ = codeText(codeSet_, ".LOGIN FORMAT");
+        if (!loginCmd_) loginParam_.reset();
+        logoutCmd_ = codeText(codeSet_, ".LOGOUT FORMAT");
+    }
+
+    controllerType_ = getControllerType(device);
+    port_ = device.objectForKey("port").asInteger().value_or(0);
+    if (auto text = device.stringForKey("port")) {
+        std::int64_t value = 0;
+        if (std::from_chars(text->data(), text->data() + text->size(), value).ec == std::errc()) port_ = value;
+    }
+    altPort_ = 0;
+
+    if (metadataBool(codeSet_, "hasPortHop")) {
+        altPortBase_ = metadataInteger(codeSet_, "altPortBase");
+        altPortIncrements_ = metadataInteger(codeSet_, "altPortIncrements");
+        if (altPortBase_ > 0 && altPortBase_ <= 65535 && altPortIncrements_ > 0 && altPortBase_ + altPortIncrements_ <= 65535) {
+            hasPortHop_ = true;
+            TovrinLogMessage(4, TovrinLogContextController, "%@: using alternate port base: %lu, maximum increments %lu", description(),
+                             altPortBase_, altPortIncrements_);
+        } else {
+            TovrinLogMessage(1, TovrinLogContextController, "%@: invalid port hop configuration", description());
+            hasPortHop_ = false;
+            altPortBase_ = altPortIncrements_ = 0;
+        }
+    }
+    noAutoClose_ = metadataBool(codeSet_, "noAutoClose");
+    sslStream_ = metadataBool(codeSet_, "ssl");
+    if (codeSet_) encodingStyle_ = codeSet_->metadataWithName("encoding", ValueFamily::String).asString();
+    module_ = stringFrom(device, "module");
+    gcSerial_ = serialNumber(module_);
+
+    needsCRLF_ = false;
+    escapeParameters_ = true;
+    switch (controllerType_) {
+    case TypeHTTP:
+        if (port_ == 443) sslStream_ = true;
+        if (codeSetUUID_ == "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A") {
+            clientCertPath_ = Connection::certificatePath("crt-es");
+            clientCAPath_ = Connection::certificatePath("crt-es-ca");
+        }
+        if (codeSet_ && codeSet_->codeWithName(".ENCODE FORMAT").asString() == std::optional<std::string>("1")) escapeParameters_ = false;
+        if (codeSet_ && codeSet_->codeWithName(".ENCODE FORMAT").asInteger() == std::optional<std::int64_t>(1)) escapeParameters_ = false;
+        needsACK_ = true;
+        break;
+    case TypeLineCRLF:
+        needsCRLF_ = true;
+        needsACK_ = false;
+        break;
+    case TypeMindRPC:
+        sslStream_ = true;
+        needsACK_ = false;
+        clientCertPath_ = Connection::certificatePath("crt-t");
+        clientCAPath_ = Connection::certificatePath("crt-t-ca");
+        tivoTSN_ = stringFrom(device, "tsn");
+        break;
+    case TypeBinary: case TypeSamsung: case TypeLine: case TypeUDP: case TypeRelay: case TypeOnkyo: case TypeWebSocket:
+    case TypeSocketIO: case TypeADB:
+        needsACK_ = false;
+        break;
+    default:
+        needsACK_ = true;
+        break;
+    }
+    if (controllerType_ == TypeWebSocket && codeSet_) {
+        wsURL_ = codeSet_->metadataWithName("wsurl", ValueFamily::String).asString();
+        wsURLStatic_ = true;
+        wsOpenPending_ = codeSet_->metadataWithName("wsOpenPending", ValueFamily::Number).asBool().value_or(false);
+    }
+    if (controllerType_ == TypeBinaryACK && device.stringForKey("brand") == std::optional<std::string>("Sony")) addChecksum_ = true;
+    if (controllerType_ == TypeLineCRLF && codeSetUUID_ == "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6") {
+        auth1_.reset();
+        auth2_.reset();
+    }
+    isLocalAddress_ = isValidIPV4AddressString(address_);
+    listenPort_ = metadataInteger(codeSet_, "listenPort");  // the push listener comes with its own code
+}
+
+bool CommandController::isControllingDevice(const Value& device) const {
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (!record) return false;
+    std::int64_t port = record->objectForKey("port").asInteger().value_or(0);
+    if (auto text = record->stringForKey("port")) std::from_chars(text->data(), text->data() + text->size(), port);
+    if (port != port_) return false;
+    if (record->stringForKey("address").value_or("") != address_) return false;
+    if (record->stringForKey("method").value_or("") != method_) return false;
+    const std::optional<std::string> zone = record->stringForKey("zone");
+    return zone == zone_;
+}
+
+std::string CommandController::addressPortType() const {
+    return stringWithFormat("%@:%u(%d)", redirectAddress_.value_or(address_), altPort_ ? altPort_ : port_, controllerType_);
+}
+
+bool CommandController::isOpen() const {
+    return connection_->hasSocket() || controllerType_ == TypeUDP || controllerType_ == TypeRelay;
+}
+
+CommandControllerDelegate* CommandController::delegate() const { return superDelegate_ ? superDelegate_ : sharedDelegate(); }
+
+bool CommandController::verifiesPeer() const { return sslStream_ && !Connection::isHomeNetworkHost(redirectAddress_.value_or(address_)); }
+
+std::shared_ptr<Timer> CommandController::makeTimer(double interval, bool repeats, void (CommandController::*action)()) {
+    std::weak_ptr<CommandController> weak = weak_from_this();
+    return Timer::scheduledTimer(*runLoop_, interval, repeats, [weak, action](Timer&) {
+        if (auto self = weak.lock()) ((*self).*action)();
+    });
+}
+
+void CommandController::cancelTimer(std::shared_ptr<Timer>& timer) {
+    if (timer) timer->invalidate();
+    timer.reset();
+}
+
+void CommandController::detach() {
+    if (isDetached_) return;
+    if (!runLoop_->isCurrent()) {
+        // The registry may close a controller from another thread; its state belongs to its loop.
+        runLoop_->perform([self = shared_from_this()] { self->detach(); });
+        return;
+    }
+    isDetached_ = true;
+    TovrinLogMessage(5, TovrinLogContextController, "%@: detach", description());
+    close(false);
+    removeAllEntries();
+    cancelTimer(reconnectTimer_);
+    cancelTimer(endRepeatTimer_);
+    cancelTimer(deferredTimer_);
+    deferredCommands_.reset();
+    connection_->releaseContext();
+    if (plugin_) plugin_->pluginDetach();
+}
+
+bool CommandController::pluginIsReadyForCommands() const {
+    if (!plugin_) return true;
+    if (plugin_->pluginRequiresProbe() && !plugin_->pluginIsProbeComplete()) return false;
+    if (plugin_->pluginRequiresPairing() && !plugin_->pluginIsPairComplete()) return false;
+    if (plugin_->pluginRequiresLogin() && !plugin_->pluginIsLoginComplete()) return false;
+    return !plugin_->pluginRequiresConfig() || plugin_->pluginIsConfigComplete();
+}
+
+bool CommandController::isBusy() const {
+    if (outputTimerArmed_.load() || queuedCount_.load() > 0) return true;
+    std::lock_guard lock(remoteOutputLock_);
+    return remoteOutputCount_ > 0;
+}

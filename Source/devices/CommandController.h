@@ -1,0 +1,286 @@
+#pragma once
+// CommandController: the hub's link to one device connection. It turns command names into queued
+// output entries, opens the connection on demand, writes the head of its queue, steps the queue on
+// replies and delays, and reports everything to its delegate (CommandControllerDelegate.h).
+//
+// Getting one
+//   Through the application's registry: TovrinApplication::shared().controllerForDevice(device).
+//   Tests and tools may make one directly: CommandController::initWithDevice(device). A controller
+//   lives on the run loop of the thread that made it (the main thread in the hub); every call except
+//   isBusy() must come on that loop. Many controllers share one loop: none has a thread of its own.
+//
+// Sending
+//   uint64_t index = controller->sendCommand("POWER ON", device, 0.0, 0.0, false, false, params);
+//   controller->endRepeat(index);   // ends a held command (repeat -1)
+//   The caller's params fill the parameter slots ("param" .. "param5") and the "body"; they never
+//   replace the code, its escaping or its timing ("command", "noescape", "fraw", "priority",
+//   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`.
+//
+// Lifecycle
+//   Created -> Connecting (first send) -> Open -> Closed (idle time-out, errors) -> Connecting ...
+//   detach() ends it for good: it closes, drops its queue and never connects again.
+//
+// Timing
+//   The intervals below are the product's; a test sets short ones with setTimings() before the
+//   first send (or CommandController::defaultTimings() before making controllers).
+//
+// Wire forms: a string code goes out as its UTF-8 bytes (with CR LF for "lineio-crlf"), data as is;
+// parameter substitution and the protocol framings plug in at wireFormForEntry(). Replies: every
+// read is handed to the delegate with the last command, and on types that wait for an answer it
+// settles that command; per-type framing plugs in at socketDidReceive().
+//
+// Trust: TLS to a device on the home network (a private or link-local address, a one-label name,
+// .local and the like, as the device record names it) takes any certificate; anything else must
+// present a chain the system trusts for that host name (verifiesPeer()).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "devices/CommandControllerDelegate.h"
+#include "platform/Date.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+class RunLoop;
+class Timer;
+class TovrinCodeSet;
+
+struct CommandControllerTimings {
+    double connectTimeoutAddress = 1.33;  // a literal IPv4 address
+    double connectTimeoutHost = 3.0;      // a host name
+    double idleTimeout = 15.0;
+    double reconnectSpacing = 1.33;       // least time between connects after a refusal
+    double minimumHoldTime = 0.33;        // a held IR code lasts at least this long
+    double refreshInterval = 0.4;
+    double deferredInterval = 0.5;
+    double deferredExpiry = 30.0;         // a deferred entry is dropped after this long
+    int connectAttempts = 6;
+};
+
+class CommandController : public std::enable_shared_from_this<CommandController> {
+public:
+    // Connection types, from the record's "method".
+    enum Type : std::int32_t {
+        TypeNone = 0, TypeGCGateway = 1, TypeGCGateway2 = 2, TypeBinaryACK = 3, TypeBinary = 4, TypeSamsung = 5,
+        TypeHTTP = 6, TypeLine = 7, TypeLineCRLF = 8, TypeMindRPC = 9, TypeDACP = 11, TypeUDP = 12, TypeRelay = 13,
+        TypeRTSP = 14, TypeOnkyo = 15, TypeWebSocket = 16, TypeSocketIO = 17, TypeADB = 18, TypeHomeKit = 19, TypePlugin = 20,
+    };
+
+    static std::shared_ptr<CommandController> initWithDevice(const Dictionary& device);
+    // Nothing for a null plug-in (logged).
+    static std::shared_ptr<CommandController> initWithDevice(const Dictionary& device, std::shared_ptr<CommandControllerPlugin> plugin);
+    static std::shared_ptr<CommandController> initWithDevice(const Dictionary& device, CommandControllerDelegate* delegate);
+    static std::int32_t getControllerType(const Dictionary& device);
+
+    // The delegate of controllers without their own; the activity layer sets it. Not owned.
+    static CommandControllerDelegate* sharedDelegate();
+    static void setSharedDelegate(CommandControllerDelegate* delegate);
+
+    static CommandControllerTimings& defaultTimings();
+    const CommandControllerTimings& timings() const { return timings_; }
+    void setTimings(const CommandControllerTimings& timings) { timings_ = timings; }
+
+    ~CommandController();
+    CommandController(const CommandController&) = delete;
+    CommandController& operator=(const CommandController&) = delete;
+
+    std::string description() const { return "cc"; }
+
+    // --- Identity ---
+    bool isControllingDevice(const Value& device) const;
+    std::string addressPortType() const;
+    bool isOpen() const;
+    CommandControllerDelegate* delegate() const;
+    RunLoop& runLoop() const { return *runLoop_; }
+
+    std::int32_t controllerType() const { return controllerType_; }
+    const std::string& deviceUUID() const { return deviceUUID_; }
+    const std::string& codeSetUUID() const { return codeSetUUID_; }
+    const std::string& method() const { return method_; }
+    const std::string& address() const { return address_; }
+    const std::optional<std::string>& zone() const { return zone_; }
+    const std::optional<std::string>& module() const { return module_; }
+    std::int64_t port() const { return port_; }
+    std::int64_t altPort() const { return altPort_; }
+    bool hasPortHop() const { return hasPortHop_; }
+    bool sslStream() const { return sslStream_; }
+    bool verifiesPeer() const;  // TLS to a service outside the home network
+    bool needsACK() const { return needsACK_; }
+    bool noAutoClose() const { return noAutoClose_; }
+    bool isLocalAddress() const { return isLocalAddress_; }
+    bool isDetached() const { return isDetached_; }
+    bool eventStream() const { return eventStream_; }
+    bool openCompleted() const { return openCompleted_; }
+    bool commandPending() const { return commandPending_; }
+    std::int64_t openAttempts() const { return openAttempts_; }
+    std::int64_t authState() const { return authState_; }
+    std::int64_t loginState() const { return loginState_; }
+    std::uint64_t commandID() const { return commandID_; }
+    const std::optional<std::string>& dottedAddress() const { return dottedAddress_; }
+    std::optional<MutableDictionary> lastCommand() const { return lastCommand_; }
+    // The queue itself (head first); for tests and diagnostics, on the controller's loop.
+    const MutableArray& outputArray() const { return outputArray_; }
+
+    // --- Connection ---
+    bool connect();
+    void close(bool keep);
+    void detach();
+    void resetTimer(bool arm);
+
+    // --- Sending ---
+    std::uint64_t sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh,
+                              bool togglePower, const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+    std::uint64_t sendCommand(const std::string& name, const Dictionary& device, const std::optional<Dictionary>& params) {
+        return sendCommand(name, device, 0.0, 0.0, false, false, params);
+    }
+    std::uint64_t sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
+                                 const std::optional<Dictionary>& device, double postDelay, double repeat, bool togglePower,
+                                 const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+    void queueOutputDict(const MutableDictionary& entry);
+    void sendPluginCommandData(const Value& data);
+    bool deferCommand(const MutableDictionary& entry);
+    static std::optional<Dictionary> paramsFromOutputDict(const Dictionary& entry);
+
+    // --- Stepping, stopping, closing ---
+    void popTop();
+    void resetPending();
+    void authCompleted();
+    bool commandNeedsRefresh() const;
+    void stopCommand(std::size_t position, bool userInitiated);
+    void endRepeat(std::uint64_t index);
+    std::optional<MutableDictionary> updateDelegate(bool sent);
+    // Safe from any thread.
+    bool isBusy() const;
+    void hopPort();
+    void serviceOutput();
+
+    // --- Plug-in (CommandControllerPluginSteps.cpp) ---
+    // Steps run in the order probe, pairing, login, configuration; each start runs the current
+    // step once with no input. Exchange bytes are written ahead of ordinary commands.
+    const std::shared_ptr<CommandControllerPlugin>& plugin() const { return plugin_; }
+    bool pluginIsReadyForCommands() const;
+    void pluginStartProbe();
+    void pluginStartPair();
+    void pluginStartLogin();
+    void pluginStartConfig();
+    void pluginContinuePairWithUserInput(const std::string& input);
+
+    // Basic authorization of the thermostat cloud API: Base64 of "<client id>:<client secret>".
+    // The secret is a keychain setting (service honeywellClientSecretService), never logged;
+    // nothing while it is not set.
+    static constexpr const char* honeywellClientID = "5f0c8e27-b4a9-4d61-93e2-7a1d6c05b8f4";
+    static constexpr const char* honeywellClientSecretService = "com.tovrin.honeywellClientSecret";
+    static constexpr const char* clientCertPassService = "com.tovrin.clientCertPass";
+    static std::optional<std::string> honeywellBase64Token();
+
+    // The name of an errno value as the controller logs it ("ECONNRESET", or the number).
+    static std::string socketErrorName(int errnoValue);
+
+    // The bytes a queue entry puts on the wire; empty when it has none. Later wire forms (keyword
+    // substitution, frame encoders, HTTP requests) replace this.
+    Bytes wireFormForEntry(const MutableDictionary& entry) const;
+
+private:
+    struct Connection;  // the socket side, behind Boost.Asio
+    friend struct Connection;
+
+    CommandController();
+    void setUp(const Dictionary& device);
+
+    // Connecting (CommandControllerConnecting.cpp)
+    bool needsAddressLookup();
+    bool connectSocket();
+    void failAndAbortCommand();
+    void failAndAbortCommand(const Error& error);
+    void timeout();
+    std::optional<Error> validateConnectionSettings() const;
+    void reportConnectFailure(const Error& error);
+    void socketDidOpen();
+    void socketDidReceive(const Bytes& bytes);
+    void socketDidClose(int errnoValue);
+    void socketConnectFailed(int errnoValue);
+    void handleSocketConnectError();
+    void handleSocketWriteError(int errnoValue);
+    void writeBytes(const Bytes& bytes, const char* label);
+    void logSocketErrorFile(const char* label, int errnoValue, bool log) const;
+
+    // Sending (CommandControllerSending.cpp)
+    void insertEntry(const MutableDictionary& entry, std::size_t position);
+    void removeEntryAt(std::size_t position);
+    void removeAllEntries();
+    void noteQueueChanged();
+    void scheduleOutputTimer(double delay);
+    void cancelOutputTimer();
+    void deferredTimerFired();
+    void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
+
+    // Plug-in steps (CommandControllerPluginSteps.cpp)
+    enum class PluginStep { Probe, Pair, Login, Config, None };
+    PluginStep currentPluginStep() const;
+    void runPluginSteps(const Value& input);
+    // False when the entry could not be translated (the connection was closed).
+    bool translatePluginCommand(const MutableDictionary& head);
+    // Received bytes of a plug-in controller; true when they were taken by a step.
+    bool pluginTakesReceivedData(const Bytes& bytes, Value* controllerData);
+
+    // Stepping (CommandControllerStepping.cpp)
+    void endRepeatTimer();
+    void refreshTimerFired();
+    void cancelTimer(std::shared_ptr<Timer>& timer);
+
+    std::shared_ptr<Timer> makeTimer(double interval, bool repeats, void (CommandController::*action)());
+
+    CommandControllerTimings timings_;
+    std::shared_ptr<RunLoop> runLoop_;
+    CommandControllerDelegate* superDelegate_ = nullptr;
+    std::shared_ptr<CommandControllerPlugin> plugin_;
+    std::shared_ptr<TovrinCodeSet> codeSet_;
+
+    std::int32_t controllerType_ = 0;
+    std::int32_t controllerMode_ = 0;
+    std::string deviceUUID_, codeSetUUID_, method_, address_;
+    std::optional<std::string> zone_, module_, machineIdentifier_, redirectAddress_, dottedAddress_;
+    std::int64_t port_ = 0, altPort_ = 0;
+    bool hasPortHop_ = false;
+    std::int64_t altPortBase_ = 0, altPortIncrements_ = 0, currentPortIncrement_ = 0;
+    std::int64_t writeAttempts_ = 0, gcSerial_ = 0;
+    bool isLocalAddress_ = false;
+    bool sslStream_ = false;
+    std::optional<std::string> clientCertPath_, clientCAPath_;
+    bool sslCompleted_ = false, openCompleted_ = false, isConnected_ = false;
+    std::int64_t openAttempts_ = 0;
+    Date connectStart_, commandStarted_;
+    MutableArray outputArray_ = MutableArray::make();
+    std::uint64_t commandID_ = 0;
+    bool commandPending_ = false, needsACK_ = false, needsCRLF_ = false, escapeParameters_ = true;
+    std::optional<std::string> encodingStyle_;
+    bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;
+    bool dumpInProgress_ = false, isDetached_ = false;
+    std::optional<std::string> auth1_, auth2_;
+    bool authParse_ = false, authOpen_ = false, authInline_ = false, disableHTTPAuth_ = false;
+    std::int64_t authState_ = 0;
+    std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
+    std::int64_t loginState_ = 0;
+    std::optional<MutableDictionary> lastCommand_;
+    std::int64_t httpResponseCode_ = 0;
+    bool eventStream_ = false;
+    bool wsURLStatic_ = false, wsOpenPending_ = false, wsEngaged_ = false;
+    std::optional<std::string> wsURL_;
+    std::optional<MutableArray> deferredCommands_;
+    std::int64_t listenPort_ = 0;
+
+    std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_;
+    Timer* firingOutputTimer_ = nullptr;  // the output timer whose callback is running
+    std::shared_ptr<Connection> connection_;
+    std::uint64_t connectionGeneration_ = 0;  // tells stale socket completions from current ones
+
+    // Read by isBusy() from other threads; written on the loop after every queue or timer change.
+    std::atomic<std::size_t> queuedCount_{0};
+    std::atomic<bool> outputTimerArmed_{false};
+    mutable std::mutex remoteOutputLock_;
+    std::size_t remoteOutputCount_ = 0;  // relayed commands awaiting confirmation (hub relay)
+};

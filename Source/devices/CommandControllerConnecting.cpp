@@ -1,0 +1,589 @@
+// Connecting: the entries a connection starts with, the host-name lookup, the one timer that is
+// both connect and idle time-out, and what the socket reports.
+#include <cerrno>
+
+#include "devices/CommandControllerConnection.h"
+#include "foundation/ResolveHostnameOperation.h"
+#include "foundation/StringDisplay.h"
+#include "foundation/StringValidation.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+constexpr const char* kErrorDomain = "CommandController";
+
+MutableDictionary entry(std::initializer_list<std::pair<std::string_view, Value>> values) {
+    return MutableDictionary::make(values);
+}
+
+bool isConnectEntryName(const Value& name) {
+    const std::optional<std::string> text = name.asString();
+    return text && (*text == "AUTH 1" || *text == "AUTH 2" || *text == ".LOGIN FORMAT");
+}
+
+}  // namespace
+
+std::optional<Error> CommandController::validateConnectionSettings() const {
+    if (controllerType_ == TypeNone || controllerType_ == TypeHomeKit) {
+        return Error(kErrorDomain, 1, stringWithFormat("unknown connection method \"%@\"", method_));
+    }
+    if (redirectAddress_.value_or(address_).empty()) return Error(kErrorDomain, 2, "device has no address");
+    const std::int64_t port = gcSerial_ ? 4998 + gcSerial_ : (altPort_ ? altPort_ : port_);
+    if (port < 1 || port > 65535) return Error(kErrorDomain, 3, stringWithFormat("device port %lld is outside 1 to 65535", port));
+    return std::nullopt;
+}
+
+void CommandController::reportConnectFailure(const Error& error) {
+    TovrinLogMessage(1, TovrinLogContextController, "%@: cannot connect %@: %@", description(), addressPortType(), error.description);
+    if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
+}
+
+bool CommandController::connect() {
+    if (isDetached_) return false;
+    if (connection_->hasSocket()) return true;
+    if (controllerType_ == TypeRelay) return true;
+    if (std::optional<Error> error = validateConnectionSettings()) {
+        reportConnectFailure(*error);
+        return false;
+    }
+    cancelTimer(reconnectTimer_);
+    const std::uint64_t generation = ++connectionGeneration_;
+    std::string problem;
+
+    if (controllerType_ == TypeUDP) {
+        if (!connection_->openUDP(generation, &problem)) {
+            TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
+            reportConnectFailure(Error(kErrorDomain, 4, problem));
+            return false;
+        }
+        openCompleted_ = true;  // datagrams need no connect
+        if (!needsAddressLookup()) connectSocket();
+        return true;
+    }
+
+    sslCompleted_ = openCompleted_ = isConnected_ = false;
+    httpResponseCode_ = 0;
+    connectStart_ = Date::now();
+    const std::string host = redirectAddress_.value_or(address_);
+    if (!connection_->openTCP(generation, sslStream_, verifiesPeer(), host, clientCertPath_, clientCAPath_, &problem)) {
+        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
+        reportConnectFailure(Error(kErrorDomain, 4, problem));
+        return false;
+    }
+
+    if (controllerType_ == TypeSocketIO || controllerType_ == TypeWebSocket) {
+        if (controllerType_ == TypeSocketIO) {
+            const std::string text = stringWithFormat(
+                "GET /socket.io/1/?t=%.0f HTTP/1.1\r\nConnection: keep-alive\r\nHost: %@:%ld\r\nAccept-Encoding: gzip, deflate\r\n"
+                "Accept-Language: en-us\r\nAccept: */*\r\nUser-Agent: %@\r\n\r\n",
+                Date::now().timeIntervalSince1970(), host, altPort_ ? altPort_ : port_, std::string("Tovrin/0.1"));
+            insertEntry(entry({{"command", text}, {"index", commandID_++}}), 0);
+            keepAlive_ = true;
+        }
+        // The WebSocket opening request comes with the frame encoders.
+        needsACK_ = true;
+        wsEngaged_ = false;
+    }
+
+    if (controllerType_ != TypeHTTP && !authInline_) {
+        authState_ = (auth1_ ? 1 : 0) + (auth2_ ? 1 : 0);
+        if (authState_ != 0) {
+            if (controllerType_ != TypeMindRPC) {
+                if (auth2_) insertEntry(entry({{"name", "AUTH 2"}, {"command", *auth2_}, {"index", commandID_ + 1}, {"priority", 100}}), 0);
+                if (auth1_) insertEntry(entry({{"name", "AUTH 1"}, {"command", *auth1_}, {"index", commandID_}, {"priority", 100}}), 0);
+                commandPending_ = true;
+            }
+            commandID_ += static_cast<std::uint64_t>(authState_);
+            if (authParse_) commandPending_ = false;
+            needsACK_ = !authOpen_;
+        }
+    }
+
+    loginState_ = loginParam_ && !loginSessionID_ ? 1 : 0;
+    if (loginState_ == 1) {
+        insertEntry(entry({{"name", ".LOGIN FORMAT"}, {"command", loginCmd_.value_or("")}, {"param", *loginParam_}, {"index", commandID_}}), 0);
+        needsACK_ = true;
+        commandID_ += 1;
+    }
+
+    if (!needsAddressLookup()) connectSocket();
+    TovrinLogMessage(5, TovrinLogContextController, "%@: connect: socket %@", description(), addressPortType());
+    resetTimer(true);
+    return true;
+}
+
+bool CommandController::needsAddressLookup() {
+    const std::string host = redirectAddress_.value_or(address_);
+    if (isValidIPV4AddressString(host)) {
+        dottedAddress_ = host;
+        return false;
+    }
+    if (!dottedAddress_) {
+        dottedAddress_ = std::string();
+        TovrinLogMessage(5, TovrinLogContextController, "%@: resolving host %@", description(), host);
+        std::weak_ptr<CommandController> weak = weak_from_this();
+        std::weak_ptr<RunLoop> loop = runLoop_;
+        auto hop = [weak, loop](std::function<void(CommandController&)> work) {
+            if (auto target = loop.lock()) {
+                target->perform([weak, work = std::move(work)] {
+                    if (auto self = weak.lock(); self && !self->isDetached_) work(*self);
+                });
+            }
+        };
+        auto operation = ResolveHostnameOperation::initWithHostname(
+            host,
+            [hop, host](ResolveHostnameOperation&, const std::optional<std::string>& ipv4, const std::optional<std::string>&) {
+                hop([ipv4, host](CommandController& self) {
+                    if (!ipv4) {
+                        self.dottedAddress_.reset();  // the next attempt asks again
+                        TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
+                        self.failAndAbortCommand(Error(kErrorDomain, 5, stringWithFormat("host %@ has no IPv4 address", host)));
+                        return;
+                    }
+                    self.dottedAddress_ = *ipv4;
+                    TovrinLogMessage(5, TovrinLogContextController, "%@: host %@ has IPv4 address %@", self.description(), host, *ipv4);
+                    self.connectSocket();
+                });
+            },
+            [hop, host](ResolveHostnameOperation&) {
+                hop([host](CommandController& self) {
+                    self.dottedAddress_.reset();  // one failure must not stick to the name
+                    TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
+                    self.failAndAbortCommand(Error(kErrorDomain, 5, stringWithFormat("host %@ does not resolve", host)));
+                });
+            });
+        ResolveHostnameOperationQueue::resolveHostname(operation);
+        return true;
+    }
+    return dottedAddress_->empty();
+}
+
+bool CommandController::connectSocket() {
+    if (isDetached_ || !connection_->hasSocket()) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: connectSocket aborted on detached/closed socket %@", description(), addressPortType());
+        return false;
+    }
+    const std::int64_t port = gcSerial_ ? 4998 + gcSerial_ : (altPort_ ? altPort_ : port_);
+    firstCommand_ = true;
+    const std::string dotted = dottedAddress_.value_or("");
+    std::weak_ptr<CommandController> weak = weak_from_this();
+    connection_->connect(dotted, static_cast<std::uint16_t>(port), [weak](std::uint64_t generation, const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!self || self->isDetached_ || generation != self->connection_->generation()) return;
+        if (error) {
+            self->socketConnectFailed(error.value());
+        } else {
+            self->socketDidOpen();
+        }
+    });
+    TovrinLogMessage(5, TovrinLogContextController, "%@: connecting %@ - %@", description(), addressPortType(), dotted);
+    if (controllerType_ == TypeUDP) serviceOutput();
+    return true;
+}
+
+void CommandController::socketConnectFailed(int errnoValue) {
+    logSocketErrorFile("connect", errnoValue, true);
+    TovrinLogMessage(5, TovrinLogContextController, "%@: failed to connect %@", description(), addressPortType());
+    close(true);
+    handleSocketConnectError();
+}
+
+void CommandController::socketDidOpen() {
+    auto opened = [this] {
+        openCompleted_ = isConnected_ = true;
+        openAttempts_ = 0;
+        writeAttempts_ = hasPortHop_ ? writeAttempts_ : 0;
+        resetTimer(true);
+        std::weak_ptr<CommandController> weak = weak_from_this();
+        connection_->startReading([weak](std::uint64_t generation, const boost::system::error_code& error, const Bytes& bytes) {
+            auto self = weak.lock();
+            if (!self || self->isDetached_ || generation != self->connection_->generation()) return;
+            if (error) {
+                self->socketDidClose(error == boost::asio::error::eof ? 0 : error.value());
+            } else {
+                self->socketDidReceive(bytes);
+            }
+        });
+        serviceOutput();
+    };
+    if (!sslStream_) {
+        opened();
+        return;
+    }
+    std::weak_ptr<CommandController> weak = weak_from_this();
+    connection_->handshake([weak, opened](std::uint64_t generation, const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!self || self->isDetached_ || generation != self->connection_->generation()) return;
+        if (error) {
+            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string("SSL_connect"),
+                             self->address_, error.value(), error.message());
+            self->failAndAbortCommand(Error(kErrorDomain, 6, "TLS handshake failed: " + error.message()));
+            return;
+        }
+        self->sslCompleted_ = true;
+        opened();
+    });
+}
+
+void CommandController::socketDidReceive(const Bytes& bytes) {
+    resetTimer(true);
+    Value received(bytes);
+    if (plugin_) {
+        if (pluginTakesReceivedData(bytes, &received)) {
+            serviceOutput();  // a finished step may have made the plug-in ready for commands
+            return;
+        }
+        if (!received) return;
+    }
+    if (CommandControllerDelegate* target = delegate()) {
+        const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
+        const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
+        const Value device = lastCommand_ ? lastCommand_->objectForKey("device") : Value();
+        target->commandControllerReceived(*this, received, name, params ? Value(*params) : Value(), device);
+    }
+    if (isDetached_) return;
+    // A reply settles the command written last; full framing per connection type comes later.
+    if (commandPending_ && outputArray_.count() > 0 && lastCommand_ && outputArray_.objectAtIndex(0).isIdenticalTo(Value(*lastCommand_))) {
+        const Value name = lastCommand_->objectForKey("name");
+        if (authState_ > 0 && (name == Value("AUTH 1") || name == Value("AUTH 2"))) --authState_;
+        if (loginState_ > 0 && name == Value(".LOGIN FORMAT")) --loginState_;
+        popTop();
+    } else if (commandPending_) {
+        // A prompt before anything was written (a login or authentication greeting).
+        commandPending_ = false;
+        serviceOutput();
+    }
+}
+
+void CommandController::socketDidClose(int errnoValue) {
+    if (errnoValue != 0) logSocketErrorFile("read", errnoValue, true);
+    TovrinLogMessage(5, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
+    if (plugin_) plugin_->pluginRemoteClosed();
+    close(true);
+    if (outputArray_.count() > 0) handleSocketConnectError();
+}
+
+void CommandController::failAndAbortCommand() {
+    if (isDetached_) return;
+    close(true);
+    if (outputArray_.count() == 0) return;
+    updateDelegate(false);
+    removeEntryAt(0);
+    commandPending_ = false;
+    if (outputArray_.count() > 0) scheduleOutputTimer(0);
+}
+
+void CommandController::failAndAbortCommand(const Error& error) {
+    if (isDetached_) return;
+    if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
+    failAndAbortCommand();
+}
+
+void CommandController::resetTimer(bool arm) {
+    if (!connection_->hasSocket()) return;
+    cancelTimer(timeoutTimer_);
+    if (!arm) return;
+    double interval = 0;
+    if (openCompleted_) {
+        if (noAutoClose_) return;
+        interval = plugin_ ? plugin_->pluginCommandTimeoutDuration() : timings_.idleTimeout;
+        if (interval <= 0) return;
+    } else {
+        interval = isLocalAddress_ ? timings_.connectTimeoutAddress : timings_.connectTimeoutHost;
+    }
+    timeoutTimer_ = makeTimer(interval, false, &CommandController::timeout);
+    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
+                     addressPortType(), interval);
+}
+
+void CommandController::timeout() {
+    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: timeout: %@", description(), static_cast<const void*>(this), addressPortType());
+    cancelTimer(timeoutTimer_);
+    if (outputTimer_ && outputTimer_->isValid()) {
+        resetTimer(true);
+        return;
+    }
+    if (plugin_) {
+        if (std::optional<std::uint16_t> port = plugin_->pluginShouldReopenForTimeout(openCompleted_)) {
+            altPort_ = *port;
+            close(true);
+            connect();
+        } else {
+            if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectionTimedOutToAddress(*this, address_);
+            close(false);
+        }
+        return;
+    }
+    if (openCompleted_) {
+        close(false);  // idle
+        return;
+    }
+    TovrinLogMessage(5, TovrinLogContextController, "%@: timeout: exceeded %@, #%ld", description(), addressPortType(), openAttempts_);
+    openAttempts_ += 1;
+    if (openAttempts_ >= timings_.connectAttempts) {
+        if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectionTimedOutToAddress(*this, address_);
+        close(false);
+        openAttempts_ = 0;  // the next command starts a fresh round of attempts
+    } else {
+        close(true);
+        connect();
+    }
+}
+
+void CommandController::writeBytes(const Bytes& bytes, const char* label) {
+    std::weak_ptr<CommandController> weak = weak_from_this();
+    std::string labelText = label;
+    const bool accepted = connection_->write(bytes, [weak, labelText](std::uint64_t generation, const boost::system::error_code& error) {
+        auto self = weak.lock();
+        if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
+        if (error.category() == boost::asio::error::get_ssl_category()) {
+            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), labelText, self->address_,
+                             error.value(), error.message());
+            self->handleSocketWriteError(EPROTO);
+            return;
+        }
+        self->logSocketErrorFile(labelText.c_str(), error.value(), false);
+        self->handleSocketWriteError(error.value());
+    });
+    if (!accepted) {
+        // The device stopped reading: fail the command instead of piling up bytes.
+        logSocketErrorFile(label, EAGAIN, true);
+        handleSocketWriteError(EAGAIN);
+    }
+}
+
+// --- Connection -------------------------------------------------------------------------------
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/ssl.h>
+
+#include "config/TovrinApplication.h"
+#include "foundation/DataHelpers.h"
+#include "platform/Keychain.h"
+
+namespace asio = boost::asio;
+
+std::optional<std::string> CommandController::Connection::certificatePath(const std::string& name) {
+    std::shared_ptr<TovrinCoreResources> resources = TovrinApplication::shared().resources();
+    return resources ? resources->pathForResource(name, "pem") : std::nullopt;
+}
+
+bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
+    boost::system::error_code error;
+    const asio::ip::address address = asio::ip::make_address(host, error);
+    if (!error) {
+        if (address.is_loopback()) return true;
+        if (address.is_v4()) {
+            const std::uint32_t value = address.to_v4().to_uint();
+            return (value >> 24) == 10 || (value >> 20) == ((172u << 4) | 1) || (value >> 16) == ((192u << 8) | 168) ||
+                   (value >> 16) == ((169u << 8) | 254);
+        }
+        return address.to_v6().is_link_local() || (address.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
+    }
+    std::string name = host;
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.find('.') == std::string::npos) return true;
+    for (const char* suffix : {".local", ".lan", ".home", ".home.arpa", ".internal"}) {
+        const std::string_view tail(suffix);
+        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+// A secret kept as a keychain setting; nothing when absent or empty.
+std::optional<std::string> keychainSecret(const char* service) {
+    Value found;
+    const OSStatus status = Keychain::shared().copyMatching(
+        Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}, {Keychain::returnData, true}}),
+        &found);
+    if (status != errSecSuccess || !found.asData() || found.asData()->empty()) return std::nullopt;
+    return stringFromBytes(*found.asData());
+}
+
+}  // namespace
+
+std::string CommandController::Connection::clientCertPass() { return keychainSecret(clientCertPassService).value_or(""); }
+
+std::optional<std::string> CommandController::honeywellBase64Token() {
+    const std::optional<std::string> secret = keychainSecret(honeywellClientSecretService);
+    if (!secret) return std::nullopt;
+    return base64EncodedString(bytesFromString(std::string(honeywellClientID) + ":" + *secret));
+}
+
+bool CommandController::Connection::openTCP(std::uint64_t generation, bool tls, bool verifyPeer, const std::string& host,
+                                            const std::optional<std::string>& certificate, const std::optional<std::string>& authority,
+                                            std::string* problem) {
+    auto fresh = std::make_shared<Link>(io);
+    fresh->generation = generation;
+    boost::system::error_code error;
+    fresh->tcp.open(asio::ip::tcp::v4(), error);
+    if (!error) fresh->tcp.set_option(asio::ip::tcp::no_delay(true), error);
+    if (error) {
+        *problem = error.message();
+        return false;
+    }
+    if (tls) {
+        if (!sslContext || sslContextVerifies != verifyPeer) {
+            sslContext = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+            sslContextVerifies = verifyPeer;
+            SSL_CTX_set_mode(sslContext->native_handle(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            if (verifyPeer) {
+                sslContext->set_default_verify_paths(error);
+                sslContext->set_verify_mode(asio::ssl::verify_peer);
+            } else {
+                // Home devices carry self-made certificates: accepted as they are.
+                sslContext->set_verify_mode(asio::ssl::verify_none);
+            }
+            if (certificate) {
+                sslContext->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return clientCertPass(); });
+                sslContext->use_certificate_chain_file(*certificate, error);
+                if (!error) sslContext->use_private_key_file(*certificate, asio::ssl::context::pem, error);
+                if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: SSL_use_certificate_file: %s", error.message());
+            }
+            if (authority) {
+                sslContext->load_verify_file(*authority, error);
+                if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: SSL_CTX_load_verify_locations: %s", error.message());
+            }
+        }
+        fresh->tls.emplace(fresh->tcp, *sslContext);
+        ERR_clear_error();
+        if (!isValidIPV4AddressString(host)) SSL_set_tlsext_host_name(fresh->tls->native_handle(), host.c_str());
+        if (verifyPeer) fresh->tls->set_verify_callback(asio::ssl::host_name_verification(host));
+    }
+    link = std::move(fresh);
+    return true;
+}
+
+bool CommandController::Connection::openUDP(std::uint64_t generation, std::string* problem) {
+    auto fresh = std::make_shared<Link>(io);
+    fresh->generation = generation;
+    fresh->isUDP = true;
+    boost::system::error_code error;
+    fresh->udp.open(asio::ip::udp::v4(), error);
+    if (error) {
+        *problem = error.message();
+        return false;
+    }
+    fresh->udp.set_option(asio::socket_base::broadcast(true), error);
+    fresh->udp.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), error);
+    if (error) TovrinLogMessage(5, TovrinLogContextController, "cc: connect:CFSocketSetAddress socket error: %s", error.message());
+    link = std::move(fresh);
+    return true;
+}
+
+void CommandController::Connection::connect(const std::string& dottedAddress, std::uint16_t port, Completion completion) {
+    std::shared_ptr<Link> current = link;
+    boost::system::error_code error;
+    const asio::ip::address_v4 address = asio::ip::make_address_v4(dottedAddress, error);
+    if (current->isUDP) {
+        if (!error) current->udpPeer = asio::ip::udp::endpoint(address, port);
+        return;
+    }
+    if (error) {
+        asio::post(io, [current, completion] { completion(current->generation, asio::error::host_not_found); });
+        return;
+    }
+    current->tcp.async_connect(asio::ip::tcp::endpoint(address, port), [current, completion](const boost::system::error_code& result) {
+        completion(current->generation, result);
+    });
+}
+
+void CommandController::Connection::handshake(Completion completion) {
+    std::shared_ptr<Link> current = link;
+    current->tls->async_handshake(asio::ssl::stream_base::client,
+                                  [current, completion](const boost::system::error_code& result) { completion(current->generation, result); });
+}
+
+void CommandController::Connection::startReading(ReadHandler handler) {
+    if (link && !link->isUDP) readNext(link, std::move(handler));
+}
+
+void CommandController::Connection::readNext(const std::shared_ptr<Link>& current, ReadHandler handler) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto done = [weak, current, handler](const boost::system::error_code& error, std::size_t length) {
+        if (error) {
+            if (error != asio::error::operation_aborted) handler(current->generation, error, Bytes());
+            return;
+        }
+        const Bytes bytes(current->readBuffer.begin(), current->readBuffer.begin() + static_cast<std::ptrdiff_t>(length));
+        handler(current->generation, error, bytes);
+        // The handler may have closed this link (or the controller may be gone): read on only while it is live.
+        auto self = weak.lock();
+        if (self && self->link == current) self->readNext(current, handler);
+    };
+    if (current->tls) {
+        current->tls->async_read_some(asio::buffer(current->readBuffer), done);
+    } else {
+        current->tcp.async_read_some(asio::buffer(current->readBuffer), done);
+    }
+}
+
+bool CommandController::Connection::write(const Bytes& bytes, Completion completion) {
+    if (!link || bytes.empty()) return true;
+    std::shared_ptr<Link> current = link;
+    if (current->isUDP) {
+        boost::system::error_code error;
+        current->udp.send_to(asio::buffer(bytes), current->udpPeer, 0, error);
+        if (error && error != asio::error::would_block) completion(current->generation, error);
+        return true;
+    }
+    if (current->pending.size() + bytes.size() > kMaximumPendingBytes) return false;
+    current->pending.insert(current->pending.end(), bytes.begin(), bytes.end());
+    if (!current->writing) writeNext(current, std::move(completion));
+    return true;
+}
+
+void CommandController::Connection::writeNext(const std::shared_ptr<Link>& current, Completion completion) {
+    if (current->pending.empty()) {
+        current->writing = false;
+        return;
+    }
+    current->writing = true;
+    auto chunk = std::make_shared<Bytes>(std::move(current->pending));
+    current->pending.clear();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    auto done = [weak, current, chunk, completion](const boost::system::error_code& error, std::size_t) {
+        if (error) {
+            current->writing = false;
+            if (error != asio::error::operation_aborted) completion(current->generation, error);
+            return;
+        }
+        auto self = weak.lock();
+        if (self && self->link == current) {
+            self->writeNext(current, completion);
+        } else {
+            current->writing = false;
+        }
+    };
+    if (current->tls) {
+        asio::async_write(*current->tls, asio::buffer(*chunk), done);
+    } else {
+        asio::async_write(current->tcp, asio::buffer(*chunk), done);
+    }
+}
+
+void CommandController::Connection::close() {
+    if (!link) return;
+    std::shared_ptr<Link> current = std::move(link);
+    current->pending.clear();  // bytes for a closed connection never reach the next one
+    boost::system::error_code ignored;
+    if (current->isUDP) {
+        current->udp.close(ignored);
+        return;
+    }
+    if (current->tls && current->tcp.is_open()) {
+        // A quiet close_notify; the handlers still hold the link, so the stream stays valid.
+        SSL_set_quiet_shutdown(current->tls->native_handle(), 1);
+        SSL_shutdown(current->tls->native_handle());
+    }
+    current->tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    current->tcp.close(ignored);
+}

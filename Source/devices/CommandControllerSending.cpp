@@ -1,0 +1,283 @@
+// Sending: named and raw commands become output entries on the queue.
+#include <array>
+
+#include "codesets/TovrinCodeSet.h"
+#include "config/DeviceStatus.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "foundation/StringGenerators.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/URL.h"
+#include "platform/Timer.h"
+
+namespace {
+
+// Keys a caller's params may not set: they decide what goes on the wire and when, or are the
+// queue's own bookkeeping. Handsets and relays reach the params; only the hub sets these.
+constexpr std::array<std::string_view, 12> kReservedParamKeys = {"command", "noescape", "fraw", "priority", "exectime", "index",
+                                                                 "end",     "sent",     "plugin", "raw",     "dupe",     "ptoggle"};
+
+bool isReservedParamKey(std::string_view key) {
+    for (std::string_view reserved : kReservedParamKeys) {
+        if (key == reserved) return true;
+    }
+    return false;
+}
+
+constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
+constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
+
+}  // namespace
+
+// --- The queue --------------------------------------------------------------------------------
+
+void CommandController::noteQueueChanged() { queuedCount_.store(outputArray_.count()); }
+
+void CommandController::insertEntry(const MutableDictionary& entry, std::size_t position) {
+    outputArray_.insertObject(Value(entry), std::min(position, outputArray_.count()));
+    noteQueueChanged();
+}
+
+void CommandController::removeEntryAt(std::size_t position) {
+    outputArray_.removeObjectAtIndex(position);
+    noteQueueChanged();
+}
+
+void CommandController::removeAllEntries() {
+    outputArray_.removeAllObjects();
+    noteQueueChanged();
+}
+
+void CommandController::queueOutputDict(const MutableDictionary& entry) { insertEntry(entry, outputArray_.count()); }
+
+void CommandController::scheduleOutputTimer(double delay) {
+    cancelOutputTimer();
+    std::weak_ptr<CommandController> weak = weak_from_this();
+    outputTimer_ = Timer::scheduledTimer(*runLoop_, delay, false, [weak](Timer& timer) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->firingOutputTimer_ = &timer;
+        self->serviceOutput();
+        self->firingOutputTimer_ = nullptr;
+        if (self->outputTimer_.get() == &timer) {
+            self->outputTimer_.reset();
+            self->outputTimerArmed_.store(false);
+        }
+    });
+    outputTimerArmed_.store(true);
+}
+
+void CommandController::cancelOutputTimer() {
+    cancelTimer(outputTimer_);
+    outputTimerArmed_.store(false);
+}
+
+// --- Named commands ---------------------------------------------------------------------------
+
+std::uint64_t CommandController::sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh,
+                                             bool togglePower, const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
+    std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
+    const Value code = codeSet ? codeSet->codeWithName(name) : Value();
+    if (code) {
+        const std::string refreshName = name + "#";
+        const std::string endName = name + "$";
+        Value refreshCode = codeSet->hasCommandName(refreshName) ? codeSet->codeWithName(refreshName) : Value();
+        const Value endCode = codeSet->hasCommandName(endName) ? codeSet->codeWithName(endName) : Value();
+        Value command = code;
+        if (refresh && endCode) {
+            if (outputArray_.count() == 0) return 0;
+            if (!refreshCode) return outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned().value_or(0);
+            commandPending_ = false;
+            removeEntryAt(0);
+            command = refreshCode;
+        }
+        const std::uint64_t index = sendRawCommand(command, refreshCode, endCode, name, device, postDelay, repeat, togglePower, params, controlKeys);
+        TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
+                         params ? Value(*params) : Value(""));
+        return index;
+    }
+
+    if (name == "+DIAL APP LAUNCH" || name == "+DIAL APP PLAY" || name == "+DIAL APP CLOSE") {
+        const std::optional<std::string> dial = device.stringForKey("dial");
+        const std::optional<std::string> application = params ? params->stringForKey("param") : std::nullopt;
+        if (device.stringForKey("codesetuuid") == std::optional<std::string>(kDIALCodeSet) || !dial || !application) return 0;
+        const std::optional<URL> url = URL::URLWithString(*dial);
+        if (!url) return 0;
+        MutableDictionary copy = device.mutableCopy();
+        copy.setObject("http", "method");
+        copy.setObject(kDIALCodeSet, "codesetuuid");
+        copy.setObject(stringWithUUID(), "uuid");
+        copy.setObject(static_cast<std::int64_t>(url->port().value_or(80)), "port");
+        if (!url->host().empty()) copy.setObject(url->host(), "address");
+        const Dictionary record = copy.copy();
+        std::shared_ptr<CommandController> target = TovrinApplication::shared().controllerForDevice(Value(record));
+        if (target) {
+            target->sendCommand(name, record, 0, 0, false, false,
+                                Dictionary::make({{"param", url->path()},
+                                                  {"param2", *application},
+                                                  {"param3", params->stringForKey("param3").value_or("")}}),
+                                Dictionary::make({{"noescape", true}}));
+        }
+        return 0;
+    }
+    // "+WAKE ON LAN" goes out with the frame encoders; any other name has no code: nothing to send.
+    return 0;
+}
+
+// --- Raw commands -----------------------------------------------------------------------------
+
+void CommandController::reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params) {
+    if (!name) return;
+    CommandControllerDelegate* target = delegate();
+    if (!target) return;
+    MutableDictionary entry = MutableDictionary::make({{"name", *name}});
+    if (device) entry.setObject(Value(*device), "device");
+    entry.addEntriesFromDictionary(params);
+    target->commandControllerDidHandleCommand(*this, entry, false);
+}
+
+std::uint64_t CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
+                                                const std::optional<std::string>& name, const std::optional<Dictionary>& device,
+                                                double postDelay, double repeat, bool togglePower, const std::optional<Dictionary>& params,
+                                                const Dictionary& controlKeys) {
+    if (isDetached_) return 0;
+    // The hub relay of handsets comes with the remote-access service; the hub sends directly.
+    if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
+    if (!command) return commandID_++;
+    if (outputArray_.count() == 0 && !(outputTimer_ && outputTimer_->isValid())) {
+        if (!connect()) {
+            // Nothing was queued: the caller gets no index and the delegate hears of the failure.
+            reportUnsent(name, device, params.value_or(Dictionary::make()));
+            return 0;
+        }
+    }
+
+    Value code = command;
+    if (controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2) {
+        if (const std::optional<std::string> text = code.asString()) {
+            if (const std::size_t cut = text->find(';'); cut != std::string::npos) {
+                code = Value(commandID_ % 2 == 0 ? text->substr(0, cut) : text->substr(cut + 1));
+            }
+        }
+    }
+
+    MutableDictionary entry = MutableDictionary::make({{"command", code}});
+    if (name) entry.setObject(*name, "name");
+    if (module_) entry.setObject(*module_, "module");
+    const Value retransmit = device ? device->objectForKey("retransmit") : Value();
+    entry.setObject(retransmit ? retransmit : Value(1), "retransmit");
+    if (postDelay != 0) entry.setObject(postDelay, "delay");
+    if (repeat != 0) entry.setObject(repeat, "repeat");
+    if (refreshCode) entry.setObject(refreshCode, "refresh");
+    if (device) entry.setObject(Value(*device), "device");
+    if (params) {
+        for (const auto& [key, value] : *params) {
+            if (!isReservedParamKey(key)) entry.setObject(value, key);
+        }
+    }
+    for (const auto& [key, value] : controlKeys) entry.setObject(value, key);
+    if (togglePower) entry.setObject(true, "ptoggle");
+
+    const bool held = repeat == -1.0;
+    if (endCode) {
+        if (held) {
+            entry.setObject(endCode, "end");
+        } else {
+            entry.removeObjectForKey("delay");
+        }
+    }
+    const std::uint64_t index = commandID_;
+    entry.setObject(index, "index");
+
+    std::size_t position = outputArray_.count();
+    if (entry.objectForKey("priority") == Value(100)) {
+        position = 0;
+        while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("priority") == Value(100)) ++position;
+    }
+    insertEntry(entry, position);
+    if (endCode && !held) {
+        MutableDictionary ending = entry.mutableCopy();
+        ending.setObject(endCode, "command");
+        ending.removeObjectForKey("name");
+        ending.removeObjectForKey("ptoggle");
+        if (postDelay != 0) ending.setObject(postDelay, "delay");
+        queueOutputDict(ending);
+    }
+
+    if (entry.objectForKey("forceQueue").asBool().value_or(false)) {
+        if (!(outputTimer_ && outputTimer_->isValid())) scheduleOutputTimer(0);
+    } else {
+        serviceOutput();
+    }
+    commandID_ += 1;
+    return index;
+}
+
+void CommandController::sendPluginCommandData(const Value& data) {
+    const std::shared_ptr<const Bytes> bytes = data.asData();
+    if (!bytes || bytes->empty()) return;
+    std::size_t position = 0;
+    while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("plugin").asBool().value_or(false)) ++position;
+    MutableDictionary entry = MutableDictionary::make({{"command", data}, {"plugin", true}});
+    if (plugin_) entry.setObject(Value(plugin_->device()), "device");
+    insertEntry(entry, position);
+    serviceOutput();
+}
+
+// --- Deferred commands ------------------------------------------------------------------------
+
+bool CommandController::deferCommand(const MutableDictionary& entry) {
+    if (!entry.objectForKey("device")) return false;
+    if (!deferredCommands_) deferredCommands_ = MutableArray::make();
+    MutableDictionary waiting = entry.mutableCopy();
+    waiting.setObject(Date::now(), "deferredSince");
+    deferredCommands_->addObject(Value(waiting));
+    if (!deferredTimer_) deferredTimer_ = makeTimer(timings_.deferredInterval, true, &CommandController::deferredTimerFired);
+    return true;
+}
+
+void CommandController::deferredTimerFired() {
+    if (!deferredCommands_ || deferredCommands_->count() == 0) {
+        cancelTimer(deferredTimer_);
+        deferredCommands_.reset();
+        return;
+    }
+    const MutableDictionary first = *deferredCommands_->objectAtIndex(0).asMutableDictionary();
+    const std::optional<Dictionary> device = first.dictionaryForKey("device");
+    const std::optional<std::string> name = first.stringForKey("name");
+    if (!device || device->stringForKey("codesetuuid") != std::optional<std::string>(kDeferredCodeSet)) {
+        deferredCommands_->removeObjectAtIndex(0);
+        return;
+    }
+    const Value prompt = DeviceStatus::shared().statusObjectForDeviceWithUUID(deviceUUID_, "keyboardControlPromptID");
+    const bool textEntry = name == std::optional<std::string>(".KEY STRING") || name == std::optional<std::string>(".KEY STRING END");
+    const std::optional<std::string> session = DeviceStatus::shared().statusObjectForDeviceWithUUID(deviceUUID_, "keyboardSessionID").asString();
+    const bool ready = prompt && (!textEntry || (session && !session->empty()));
+    if (!ready) {
+        // A device that never reports its prompt must not keep the entry (and the timer) forever.
+        const std::optional<Date> since = first.dateForKey("deferredSince");
+        if (since && -since->timeIntervalSinceNow() >= timings_.deferredExpiry) {
+            TovrinLogMessage(2, TovrinLogContextController, "%@: deferred command expired: %@", description(), name.value_or(""));
+            deferredCommands_->removeObjectAtIndex(0);
+            reportUnsent(name, device, Dictionary::make());
+        }
+        return;
+    }
+    deferredCommands_->removeObjectAtIndex(0);
+    if (name) {
+        sendCommand(*name, *device, first.doubleForKey("delay").value_or(0), first.doubleForKey("repeat").value_or(0),
+                    first.objectForKey("refresh").isNil() ? false : true, first.boolForKey("ptoggle").value_or(false),
+                    paramsFromOutputDict(first));
+    }
+}
+
+std::optional<Dictionary> CommandController::paramsFromOutputDict(const Dictionary& entry) {
+    if (!entry.containsKey("param") && !entry.containsKey("body") && !entry.containsKey("relay")) return std::nullopt;
+    MutableDictionary params = MutableDictionary::make();
+    for (const char* key : {"param", "param2", "param3", "param4", "body", "name", "relay"}) {
+        if (Value value = entry.objectForKey(key)) params.setObject(value, key);
+    }
+    return params.copy();
+}

@@ -1,0 +1,323 @@
+// Stepping the queue, writing its head, stopping held commands, closing, port hopping and the
+// handling of socket errors.
+#include <cerrno>
+
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandControllerConnection.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/Timer.h"
+
+namespace {
+
+bool hasName(const Value& entry) { return entry.objectForKey("name").isString(); }
+
+}  // namespace
+
+// --- Writing the head ---------------------------------------------------------------------------
+
+Bytes CommandController::wireFormForEntry(const MutableDictionary& entry) const {
+    const Value command = entry.objectForKey("command");
+    if (const std::shared_ptr<const Bytes> data = command.asData()) return *data;
+    const std::optional<std::string> text = command.asString();
+    if (!text || text->empty()) return Bytes();
+    Bytes bytes = bytesFromString(*text);
+    if (needsCRLF_ && !entry.objectForKey("plugin").asBool().value_or(false)) {
+        bytes.push_back('\r');
+        bytes.push_back('\n');
+    }
+    return bytes;
+}
+
+void CommandController::serviceOutput() {
+    if (isDetached_) return;
+    // A running output timer (a post delay) owns the next servicing.
+    if (outputTimer_ && outputTimer_->isValid() && outputTimer_.get() != firingOutputTimer_) return;
+    if (outputArray_.count() == 0) return;
+    if (!connection_->hasSocket() && controllerType_ != TypeRelay) {
+        if (!connect()) failAndAbortCommand();
+        return;
+    }
+    if (!openCompleted_ || (sslStream_ && !sslCompleted_)) return;
+    if (commandPending_) return;
+    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    if (head.objectForKey("sent").asBool().value_or(false)) return;  // held until its end code goes
+    if (std::optional<Date> due = head.dateForKey("exectime")) {
+        const double wait = due->timeIntervalSinceNow();
+        if (wait > 0) {
+            scheduleOutputTimer(wait);
+            return;
+        }
+    }
+    if (plugin_ && !head.objectForKey("plugin").asBool().value_or(false)) {
+        if (!pluginIsReadyForCommands()) {
+            TovrinLogMessage(3, TovrinLogContextController, "%@: plugin not ready, pending commands: %u", description(), outputArray_.count());
+            runPluginSteps(Value());
+            return;
+        }
+        if (!translatePluginCommand(head)) return;
+        if (outputArray_.count() == 0 || !outputArray_.objectAtIndex(0).isIdenticalTo(Value(head))) {
+            serviceOutput();  // the host entries that replaced it
+            return;
+        }
+    }
+
+    const Bytes bytes = wireFormForEntry(head);
+    CommandControllerDelegate* target = delegate();
+    if (!bytes.empty() && target && hasName(Value(head)) && !target->commandControllerWillSendCommand(*this, head)) {
+        const bool log = target->commandControllerShouldLogAbandonedCommand(*this, head).value_or(false);
+        if (log) target->commandControllerDidHandleCommand(*this, head, true);
+        removeEntryAt(0);
+        serviceOutput();
+        return;
+    }
+    lastCommand_ = head;
+    commandStarted_ = Date::now();
+    if (!bytes.empty()) {
+        writeBytes(bytes, "serviceOutput:send");
+        if (isDetached_ || !connection_->hasSocket()) return;
+        firstCommand_ = false;
+        resetTimer(true);
+    }
+    updateDelegate(!bytes.empty() || controllerType_ == TypeRelay);
+    commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
+    // Plug-in bytes are stepped by the plug-in's own exchange, never by an acknowledgement.
+    if (needsACK_ && !bytes.empty() && !head.objectForKey("end") && !head.objectForKey("plugin").asBool().value_or(false)) {
+        commandPending_ = true;  // the reply steps the queue
+    } else {
+        popTop();
+    }
+}
+
+// --- Stepping ----------------------------------------------------------------------------------
+
+void CommandController::popTop() {
+    if (outputArray_.count() == 0) return;
+    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    double delay = 0;
+    if (head.objectForKey("end")) {
+        head.setObject(true, "sent");
+        commandPending_ = true;
+    } else {
+        delay = head.doubleForKey("delay").value_or(0);
+        removeEntryAt(0);
+        const bool webSocketAwaitingReply = needsACK_ && (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO);
+        if (controllerType_ != TypeDACP && authState_ == 0 && !webSocketAwaitingReply) commandPending_ = false;
+    }
+    scheduleOutputTimer(delay);
+    if (hasPortHop_) writeAttempts_ = 0;
+}
+
+void CommandController::resetPending() {
+    commandPending_ = false;
+    needsACK_ = false;
+    serviceOutput();
+}
+
+void CommandController::authCompleted() {
+    authState_ = 0;
+    needsACK_ = false;
+    commandPending_ = false;
+    serviceOutput();
+}
+
+bool CommandController::commandNeedsRefresh() const {
+    return outputArray_.count() > 0 && commandPending_ && outputArray_.objectAtIndex(0).objectForKey("refresh");
+}
+
+std::optional<MutableDictionary> CommandController::updateDelegate(bool sent) {
+    if (outputArray_.count() == 0) return std::nullopt;
+    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    if (hasName(Value(head))) {
+        if (CommandControllerDelegate* target = delegate()) target->commandControllerDidHandleCommand(*this, head, sent);
+    }
+    if (head.objectForKey("ptoggle")) {
+        if (sent) TovrinConfiguration::shared().togglePowerStateForDevice(head.objectForKey("device"));
+        head.removeObjectForKey("ptoggle");
+    }
+    return head;
+}
+
+// --- Stopping ------------------------------------------------------------------------------------
+
+void CommandController::stopCommand(std::size_t position, bool userInitiated) {
+    const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
+    if (gateway && position == 0 && commandPending_) {
+        if (!openCompleted_ || !connection_->hasSocket()) return;
+        if (userInitiated && !commandNeedsStop_) return;
+        cancelTimer(refreshTimer_);
+        const double elapsed = -commandStarted_.timeIntervalSinceNow();
+        if (elapsed < timings_.minimumHoldTime) {
+            cancelTimer(endRepeatTimer_);
+            endRepeatTimer_ = makeTimer(timings_.minimumHoldTime - elapsed, false, &CommandController::endRepeatTimer);
+            return;
+        }
+        const std::string module = outputArray_.count() > 0 ? outputArray_.objectAtIndex(0).objectForKey("module").asString().value_or("") : "";
+        writeBytes(bytesFromString(stringWithFormat("stopir,%@\r\n", module)), "stopCommand:send");
+        if (controllerType_ == TypeGCGateway && outputArray_.count() > 0) popTop();
+        return;
+    }
+    if (gateway) {
+        if (position < outputArray_.count()) outputArray_.objectAtIndex(position).asMutableDictionary()->setObject(0.0, "repeat");
+        return;
+    }
+    if (position >= outputArray_.count()) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: stopCommand: already stopped for %lu", description(), position);
+        return;
+    }
+    MutableDictionary held = *outputArray_.objectAtIndex(position).asMutableDictionary();
+    const Value endCode = held.objectForKey("end");
+    if (!endCode) return;
+    TovrinLogMessage(5, TovrinLogContextController, "%@: stopCommand: endCode added for %lu, sending", description(), position);
+    held.removeObjectForKey("end");
+    MutableDictionary ending = held.mutableCopy();
+    ending.setObject(endCode, "command");
+    ending.removeObjectForKey("name");
+    ending.removeObjectForKey("sent");
+    insertEntry(ending, position + 1);
+    if (held.objectForKey("sent").asBool().value_or(false)) {
+        removeEntryAt(position);
+        commandPending_ = false;
+        serviceOutput();
+    }
+}
+
+void CommandController::endRepeat(std::uint64_t index) {
+    const auto wanted = static_cast<std::uint32_t>(index);
+    for (std::size_t position = 0; position < outputArray_.count(); ++position) {
+        const std::optional<std::uint64_t> entryIndex = outputArray_.objectAtIndex(position).objectForKey("index").asUnsigned();
+        if (entryIndex && static_cast<std::uint32_t>(*entryIndex) == wanted) {
+            TovrinLogMessage(5, TovrinLogContextController, "%@: endRepeat: found future command %lu", description(), position);
+            stopCommand(position, true);
+            return;
+        }
+    }
+    TovrinLogMessage(5, TovrinLogContextController, "%@: endRepeat: MISSING STOP for %lu, defaulting to 0", description(), outputArray_.count());
+    stopCommand(0, true);
+}
+
+void CommandController::endRepeatTimer() {
+    cancelTimer(endRepeatTimer_);
+    stopCommand(0, false);
+}
+
+void CommandController::refreshTimerFired() {
+    if (outputArray_.count() > 1) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: refreshTimer: FAILSAFE IR CANCELLATION: received commands while refreshing", description());
+        stopCommand(0, false);
+        return;
+    }
+    if (outputArray_.count() == 1 && commandPending_) {
+        const std::string raw = outputArray_.objectAtIndex(0).objectForKey("raw").asString().value_or("");
+        if (!raw.empty()) writeBytes(bytesFromString(raw), "refreshTimer:send");
+    }
+}
+
+// --- Closing ------------------------------------------------------------------------------------
+
+void CommandController::close(bool keep) {
+    if (!connection_->hasSocket() && controllerType_ != TypeRelay) return;
+    cancelTimer(timeoutTimer_);
+    cancelOutputTimer();
+    cancelTimer(refreshTimer_);
+    cancelTimer(deferredTimer_);
+    // Bytes still waiting belong to this connection: they never go out ahead of the next one's login.
+    connection_->close();
+
+    if (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) {
+        if (!wsURLStatic_) wsURL_.reset();
+        if (!openCompleted_ && outputArray_.count() > 0 && !hasName(outputArray_.objectAtIndex(0))) removeEntryAt(0);
+    }
+    if (outputArray_.count() > 0) {
+        if (keep) {
+            // Only the entries this connection put at the head (login, authentication) go.
+            std::int64_t connectEntries = authState_ + loginState_;
+            while (connectEntries > 0 && outputArray_.count() > 0) {
+                const Value name = outputArray_.objectAtIndex(0).objectForKey("name");
+                if (name != Value("AUTH 1") && name != Value("AUTH 2") && name != Value(".LOGIN FORMAT")) break;
+                removeEntryAt(0);
+                --connectEntries;
+            }
+        } else {
+            dumpInProgress_ = true;
+            while (outputArray_.count() > 0) {
+                if (hasName(outputArray_.objectAtIndex(0))) {
+                    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+                    if (CommandControllerDelegate* target = delegate()) target->commandControllerDidHandleCommand(*this, head, false);
+                    head.removeObjectForKey("ptoggle");
+                }
+                removeEntryAt(0);
+            }
+            dumpInProgress_ = false;
+            TovrinLogMessage(5, TovrinLogContextController, "%@: closing stream with data left to send", description());
+            openAttempts_ = 0;
+        }
+    }
+    commandPending_ = false;
+    authState_ = 0;
+    loginState_ = 0;
+    isConnected_ = false;
+    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: closed %@", description(), static_cast<const void*>(this), addressPortType());
+}
+
+// --- Errors and port hopping -------------------------------------------------------------------------
+
+void CommandController::hopPort() {
+    writeAttempts_ = 0;
+    if (!hasPortHop_) return;
+    if (altPort_ == 0) {
+        altPort_ = altPortBase_;
+    } else {
+        const std::int64_t step = currentPortIncrement_++;
+        if (step >= altPortIncrements_) {
+            currentPortIncrement_ = 0;
+            altPort_ = 0;
+        } else {
+            altPort_ = altPortBase_ + step + 1;
+        }
+    }
+    TovrinLogMessage(5, TovrinLogContextController, "%@: hopPort %ld", description(), altPort_ ? altPort_ : port_);
+    close(true);
+}
+
+void CommandController::handleSocketConnectError() {
+    hopPort();
+    const double wait = std::max(0.0, timings_.reconnectSpacing + connectStart_.timeIntervalSinceNow());
+    cancelTimer(reconnectTimer_);
+    reconnectTimer_ = makeTimer(wait, false, &CommandController::serviceOutput);
+}
+
+void CommandController::handleSocketWriteError(int errnoValue) {
+    if (errnoValue == ECONNRESET || errnoValue == EPIPE) {
+        close(true);
+        // Keep the queue for a new connection, but a device that resets every connection does not
+        // hold its commands forever.
+        if (++writeAttempts_ >= timings_.connectAttempts) {
+            writeAttempts_ = 0;
+            failAndAbortCommand();
+        } else if (outputArray_.count() > 0) {
+            handleSocketConnectError();
+        }
+    } else {
+        failAndAbortCommand();
+    }
+    if (controllerType_ == TypePlugin && plugin_) plugin_->pluginWriteError(errnoValue);
+}
+
+std::string CommandController::socketErrorName(int errnoValue) {
+    static const std::pair<int, const char*> kNames[] = {
+        {E2BIG, "E2BIG"}, {EBADF, "EBADF"}, {EACCES, "EACCES"}, {EPIPE, "EPIPE"}, {EAGAIN, "EAGAIN"}, {EALREADY, "EALREADY"},
+        {EAFNOSUPPORT, "EAFNOSUPPORT"}, {EADDRINUSE, "EADDRINUSE"}, {EADDRNOTAVAIL, "EADDRNOTAVAIL"}, {ECONNRESET, "ECONNRESET"},
+        {ENOTCONN, "ENOTCONN"}, {EHOSTDOWN, "EHOSTDOWN"}, {EBADMSG, "EBADMSG"}, {EPROTO, "EPROTO"}, {EOPNOTSUPP, "EOPNOTSUPP"},
+        {ECONNREFUSED, "ECONNREFUSED"}, {ETIMEDOUT, "ETIMEDOUT"}, {EHOSTUNREACH, "EHOSTUNREACH"}, {ENETUNREACH, "ENETUNREACH"},
+    };
+    for (const auto& [value, name] : kNames) {
+        if (value == errnoValue) return name;
+    }
+    return std::to_string(errnoValue);
+}
+
+void CommandController::logSocketErrorFile(const char* label, int errnoValue, bool log) const {
+    if (!log) return;
+    TovrinLogMessage(5, TovrinLogContextController, "%@: %@ socket error: %@", description(), std::string(label), socketErrorName(errnoValue));
+}

@@ -1,0 +1,701 @@
+// Command controllers against fake devices on loopback: connecting, time-outs, the output queue,
+// held commands, closing and the mended faults. Intervals are shortened; the product's stay as
+// defaults.
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FakeDevices.h"
+#include "config/TovrinApplication.h"
+#include "foundation/DataHelpers.h"
+#include "platform/Format.h"
+#include "platform/Keychain.h"
+#include "devices/CommandController.h"
+#include "support/LocalServers.h"
+#include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+
+namespace {
+
+Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
+    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
+}
+
+Dictionary lineCodes() {
+    return Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {"VOL UP", "UP"}, {"VOL UP$", "UPEND"}, {"VOL UP#", "UPREF"},
+                             {"MENU", "MENU"}, {"MENU$", "MENUEND"}});
+}
+
+class CommandControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        timings.connectTimeoutAddress = 0.05;
+        timings.connectTimeoutHost = 0.05;
+        timings.idleTimeout = 0.15;
+        timings.reconnectSpacing = 0.05;
+        timings.minimumHoldTime = 0.05;
+        timings.deferredInterval = 0.01;
+        timings.deferredExpiry = 0.1;
+        CommandController::defaultTimings() = timings;
+        installCodeSets({});
+    }
+    void TearDown() override {
+        TovrinApplication::shared().closeAllControllers();
+        runFor(0.01);
+        CommandController::defaultTimings() = CommandControllerTimings();
+    }
+
+    void installCodeSets(std::vector<Value> extra) {
+        std::vector<Value> sets = {
+            Value(codeSet("LINE-CS", lineCodes())),
+            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
+                                                       {".LOGIN FORMAT", "LOGIN"}}))),
+            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
+            Value(codeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
+            Value(codeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
+        };
+        sets.insert(sets.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
+    }
+
+    static Dictionary device(const char* method, std::int64_t port, const char* codeSetUUID = "LINE-CS", const char* address = "127.0.0.1") {
+        return Dictionary::make({{"uuid", "DEV-1"}, {"method", method}, {"address", address}, {"port", port}, {"codesetuuid", codeSetUUID}});
+    }
+
+    std::shared_ptr<CommandController> make(const Dictionary& record) {
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        return controller;
+    }
+
+    CommandControllerTimings timings;
+    RecordingDelegate delegate;
+};
+
+TEST(CommandControllerType, FollowsTheMethodTable) {
+    struct Case {
+        Dictionary record;
+        std::int32_t type;
+    };
+    const Case cases[] = {
+        {Dictionary::make({{"method", "gc"}, {"controller", "GC-100"}}), 1},
+        {Dictionary::make({{"method", "gc"}, {"controller", "iTach"}}), 2},
+        {Dictionary::make({{"method", "gc"}}), 2},
+        {Dictionary::make({}), 0},
+        {Dictionary::make({{"method", "hk"}}), 19},
+        {Dictionary::make({{"method", "lineio-crlf"}}), 8},
+        {Dictionary::make({{"method", "HTTP"}}), 0},  // exact comparison
+        {Dictionary::make({{"method", "gcast"}}), 20},
+        {Dictionary::make({{"method", "sio"}}), 17},
+    };
+    for (const Case& test : cases) EXPECT_EQ(CommandController::getControllerType(test.record), test.type) << Value(test.record).description();
+}
+
+TEST(CommandControllerErrors, SocketErrorsAreNamedOrNumbered) {
+    EXPECT_EQ(CommandController::socketErrorName(ECONNRESET), "ECONNRESET");
+    EXPECT_EQ(CommandController::socketErrorName(EPIPE), "EPIPE");
+    EXPECT_EQ(CommandController::socketErrorName(ENOTCONN), "ENOTCONN");
+    EXPECT_EQ(CommandController::socketErrorName(EADDRNOTAVAIL), "EADDRNOTAVAIL");
+    EXPECT_EQ(CommandController::socketErrorName(ENOSPC), std::to_string(ENOSPC));
+}
+
+TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBeforeItsStop) {
+    FakeDevice fake;
+    // A held IR press completes only when stopped: the gateway answers the single presses alone.
+    fake.reply = [](const std::string& text) { return text.rfind("ALT", 0) == 0 ? std::string("completeir\r") : std::string(); };
+    auto record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "GC-100"}, {"address", "127.0.0.1"},
+                                    {"port", fake.port()}, {"module", "1:1"}, {"codesetuuid", "IR-CS"}});
+    timings.minimumHoldTime = 0.1;
+    timings.idleTimeout = 1.0;
+    CommandController::defaultTimings() = timings;
+    auto controller = make(record);
+    EXPECT_EQ(controller->controllerType(), CommandController::TypeGCGateway);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2"; }));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+
+    const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUP"; }));
+    const auto pressed = std::chrono::steady_clock::now();
+    controller->endRepeat(held);
+    EXPECT_EQ(fake.received(), "ALT1ALT2IRUP");  // released early: the stop waits for the minimum
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUPstopir,1:1\r\n"; }));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 0.08);
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));  // type 1 steps on at once
+}
+
+TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
+    FakeDevice fake;
+    auto controller = make(device("lineio-crlf", fake.port()));
+    EXPECT_FALSE(controller->isBusy());
+    const std::uint64_t first = controller->sendCommand("POWER", device("lineio-crlf", fake.port()), std::nullopt);
+    const std::uint64_t second = controller->sendCommand("MUTE", device("lineio-crlf", fake.port()), std::nullopt);
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(second, 1u);
+    EXPECT_TRUE(controller->isBusy());
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\nMU\r\n"; }));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:POWER", "did:POWER:1", "will:MUTE", "did:MUTE:1"}));
+    EXPECT_EQ(fake.accepted(), 1);
+    // No code: nothing is sent and nothing is queued.
+    EXPECT_EQ(controller->sendCommand("NO SUCH", device("lineio-crlf", fake.port()), std::nullopt), 0u);
+    EXPECT_FALSE(controller->isBusy());
+}
+
+TEST_F(CommandControllerTest, AcknowledgedTypesWaitForTheReplyBeforeTheNextCommand) {
+    FakeDevice fake;
+    bool answer = false;
+    fake.reply = [&](const std::string&) { return answer ? std::string("OK") : std::string(); };
+    auto record = device("binary-ack", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    runFor(0.05);
+    EXPECT_EQ(fake.received(), "PWR");  // MUTE waits for the answer
+    EXPECT_TRUE(controller->commandPending());
+    answer = true;
+    fake.closeAll();  // force a reconnect so the fake's next read answers
+    ASSERT_TRUE(runUntil([&] { return fake.received().find("MU") != std::string::npos; }));
+}
+
+TEST_F(CommandControllerTest, ReplyGoesToTheDelegateWithTheLastCommand) {
+    FakeDevice fake;
+    fake.reply = [](const std::string& line) { return line == "PWR" ? std::string("PWR=1") : std::string(); };
+    auto record = device("binary-ack", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("received:") == 1; }));
+    EXPECT_EQ(delegate.events.back(), "received:POWER:PWR=1");
+    EXPECT_FALSE(controller->commandPending());
+}
+
+TEST_F(CommandControllerTest, ConnectTimesOutSixTimesThenFlushesWithOneReport) {
+    LogCapture log;
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("timedout:") > 0; }, 5));
+    runFor(0.2);
+    EXPECT_EQ(delegate.count("timedout:127.0.0.1"), 1);
+    EXPECT_EQ(delegate.count("did:POWER:0"), 1);
+    EXPECT_EQ(delegate.count("did:MUTE:0"), 1);
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_EQ(controller->openAttempts(), 0);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        EXPECT_TRUE(log.logged("cc: timeout: exceeded 127.0.0.1:" + std::to_string(hole.port()) + "(7), #" + std::to_string(attempt)));
+    }
+    EXPECT_FALSE(log.logged("cc: timeout: exceeded 127.0.0.1:" + std::to_string(hole.port()) + "(7), #6"));
+}
+
+TEST_F(CommandControllerTest, AHostNameGetsTheLongerConnectTimeout) {
+    LogCapture log;
+    BlackHole hole;
+    timings.connectTimeoutAddress = 0.01;
+    timings.connectTimeoutHost = 0.07;
+    CommandController::defaultTimings() = timings;
+    for (const char* address : {"127.0.0.1", "localhost"}) {
+        auto record = device("lineio", hole.port(), "LINE-CS", address);
+        auto controller = make(record);
+        EXPECT_EQ(controller->isLocalAddress(), std::string(address) == "127.0.0.1");
+        controller->sendCommand("POWER", record, std::nullopt);
+        const double expected = std::string(address) == "localhost" ? 0.07 : 0.01;
+        EXPECT_TRUE(log.text().find(stringWithFormat("reset to %f", expected)) != std::string::npos) << address;
+        controller->detach();
+    }
+}
+
+TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 2));
+    EXPECT_FALSE(controller->isOpen());
+
+    FakeDevice keeping;
+    auto kept = device("lineio", keeping.port(), "NOCLOSE-CS");
+    auto other = make(kept);
+    EXPECT_TRUE(other->noAutoClose());
+    other->sendCommand("POWER", kept, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return keeping.received() == "PWR"; }));
+    runFor(0.4);
+    EXPECT_EQ(keeping.closedByPeer(), 0);
+    EXPECT_TRUE(other->isOpen());
+}
+
+TEST_F(CommandControllerTest, ARefusedConnectIsRetriedNoFasterThanTheSpacingAndHopsPorts) {
+    LogCapture log;
+    // Three adjacent refused ports: the device's own and a base with one increment.
+    const std::uint16_t own = LocalServers::freeLoopbackPort();
+    const std::uint16_t base = LocalServers::freeLoopbackPort();
+    installCodeSets({Value(codeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
+    timings.reconnectSpacing = 0.03;
+    CommandController::defaultTimings() = timings;
+    auto record = device("lineio", own, "HOP-CS");
+    auto controller = make(record);
+    ASSERT_TRUE(controller->hasPortHop());
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return log.text().find("hopPort " + std::to_string(own)) != std::string::npos; }, 3));
+    const std::string text = log.text();
+    const auto first = text.find("hopPort " + std::to_string(base) + "\n");
+    const auto second = text.find("hopPort " + std::to_string(base + 1) + "\n");
+    const auto third = text.find("hopPort " + std::to_string(own) + "\n");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_TRUE(log.logged("cc: connect socket error: ECONNREFUSED"));
+    EXPECT_TRUE(controller->isBusy());  // the command waits for a port that answers
+}
+
+TEST_F(CommandControllerTest, ReconnectsAfterARefusalAreSpaced) {
+    const std::uint16_t refused = LocalServers::freeLoopbackPort();
+    timings.reconnectSpacing = 0.1;
+    CommandController::defaultTimings() = timings;
+    LogCapture log;
+    auto record = device("lineio", refused);
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    runFor(0.35);
+    std::size_t connects = 0;
+    for (std::size_t at = log.text().find("connect: socket"); at != std::string::npos; at = log.text().find("connect: socket", at + 1)) ++connects;
+    EXPECT_GE(connects, 2u);
+    EXPECT_LE(connects, 5u);  // not a spin
+}
+
+TEST_F(CommandControllerTest, InvalidPortHopConfigurationIsLoggedAndOff) {
+    LogCapture log;
+    auto controller = make(device("lineio", 1234, "BADHOP-CS"));
+    EXPECT_FALSE(controller->hasPortHop());
+    EXPECT_TRUE(log.logged("cc: invalid port hop configuration"));
+}
+
+TEST_F(CommandControllerTest, AuthenticationAndLoginEntriesLeadTheQueueAfterConnect) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port(), "AUTH-CS").mutableCopy();
+    record.setObject("secret-user", "login");
+    auto controller = make(record.copy());
+    controller->sendCommand("POWER", record.copy(), std::nullopt);
+    const MutableArray& queue = controller->outputArray();
+    ASSERT_EQ(queue.count(), 4u);
+    EXPECT_EQ(queue.objectAtIndex(0).objectForKey("name"), Value(".LOGIN FORMAT"));
+    EXPECT_EQ(queue.objectAtIndex(0).objectForKey("index"), Value(2));
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("name"), Value("AUTH 1"));
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("index"), Value(0));
+    EXPECT_EQ(queue.objectAtIndex(2).objectForKey("name"), Value("AUTH 2"));
+    EXPECT_EQ(queue.objectAtIndex(2).objectForKey("index"), Value(1));
+    EXPECT_EQ(queue.objectAtIndex(2).objectForKey("priority"), Value(100));
+    EXPECT_EQ(queue.objectAtIndex(3).objectForKey("name"), Value("POWER"));
+    EXPECT_EQ(queue.objectAtIndex(3).objectForKey("index"), Value(3));
+    EXPECT_EQ(controller->commandID(), 4u);
+
+    // Closing and keeping the queue drops only what the connection queued for itself.
+    controller->close(true);
+    ASSERT_EQ(queue.count(), 1u);
+    EXPECT_EQ(queue.objectAtIndex(0).objectForKey("name"), Value("POWER"));
+    controller->close(false);  // no socket: nothing happens
+    EXPECT_EQ(queue.count(), 1u);
+}
+
+TEST_F(CommandControllerTest, FlushingCloseReportsEveryNamedEntryNotSent) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MENU", record, std::nullopt);  // with its end code: two entries
+    EXPECT_EQ(controller->outputArray().count(), 3u);
+    controller->close(false);
+    EXPECT_EQ(controller->outputArray().count(), 0u);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"did:POWER:0", "did:MENU:0"}));
+}
+
+TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    const MutableArray& queue = controller->outputArray();
+    controller->sendCommand("MENU", record, 0.5, 0, false, false, std::nullopt);
+    ASSERT_EQ(queue.count(), 2u);
+    EXPECT_EQ(queue.objectAtIndex(0).objectForKey("delay"), Value());
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("command"), Value("MENUEND"));
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("delay"), Value(0.5));
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("index"), queue.objectAtIndex(0).objectForKey("index"));
+
+    const Dictionary urgent = Dictionary::make({{"priority", 100}});
+    controller->sendRawCommand("A", Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt, urgent);
+    controller->sendRawCommand("B", Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt, urgent);
+    controller->sendRawCommand("C", Value(), Value(), std::string("C"), record, 0, 0, false, std::nullopt, urgent);
+    EXPECT_EQ(queue.objectAtIndex(0).objectForKey("name"), Value("A"));
+    EXPECT_EQ(queue.objectAtIndex(1).objectForKey("name"), Value("B"));
+    EXPECT_EQ(queue.objectAtIndex(2).objectForKey("name"), Value("C"));
+    EXPECT_EQ(queue.objectAtIndex(3).objectForKey("name"), Value("MENU"));
+}
+
+TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOrTiming) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    const Dictionary params = Dictionary::make({{"command", "EVIL"}, {"noescape", true}, {"fraw", true}, {"priority", 100},
+                                                {"exectime", Value(Date::now())}, {"param", "7"}, {"body", "text"}});
+    controller->sendCommand("POWER", record, params);
+    const Value entry = controller->outputArray().objectAtIndex(0);
+    EXPECT_EQ(entry.objectForKey("command"), Value("PWR"));
+    for (const char* key : {"noescape", "fraw", "priority", "exectime"}) EXPECT_TRUE(entry.objectForKey(key).isNil()) << key;
+    EXPECT_EQ(entry.objectForKey("param"), Value("7"));
+    EXPECT_EQ(entry.objectForKey("body"), Value("text"));
+    // The hub's own keys go through controlKeys.
+    controller->sendCommand("MUTE", record, 0, 0, false, false, std::nullopt, Dictionary::make({{"noescape", true}}));
+    EXPECT_EQ(controller->outputArray().objectAtIndex(1).objectForKey("noescape"), Value(true));
+}
+
+TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
+    ASSERT_EQ(controller->outputArray().count(), 1u);
+    EXPECT_EQ(controller->outputArray().objectAtIndex(0).objectForKey("sent"), Value(true));
+    EXPECT_TRUE(controller->commandNeedsRefresh());
+    runFor(0.05);
+    EXPECT_EQ(fake.received(), "UP");
+    controller->endRepeat(held);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPEND"; }));
+    ASSERT_TRUE(runUntil([&] { return controller->outputArray().count() == 0; }));
+}
+
+TEST_F(CommandControllerTest, ANewCommandEndsAHeldOneFirst) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPENDPWR"; }));
+}
+
+TEST_F(CommandControllerTest, RefreshWithoutARefreshCodeSendsNothing) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt), 0u);  // empty queue
+    const std::uint64_t held = controller->sendCommand("MENU", record, 0, -1, false, false, std::nullopt);
+    controller->sendCommand("POWER", record, std::nullopt);
+    // The held MENU was ended by POWER: head is MENU's end code now, whose index is MENU's.
+    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt), held);
+}
+
+TEST_F(CommandControllerTest, EndRepeatWithAnUnknownIndexStopsTheHead) {
+    LogCapture log;
+    BlackHole hole;
+    auto controller = make(device("lineio", hole.port()));
+    controller->endRepeat(42);
+    EXPECT_TRUE(log.logged("cc: endRepeat: MISSING STOP for 0, defaulting to 0"));
+    EXPECT_TRUE(log.logged("cc: stopCommand: already stopped for 0"));
+}
+
+TEST_F(CommandControllerTest, RemoteCloseKeepsTheQueueForTheNextConnection) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return !controller->isOpen(); }));
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWRMU"; }));
+    EXPECT_EQ(fake.accepted(), 2);
+}
+
+TEST_F(CommandControllerTest, StaleBytesNeverReachTheNextConnection) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    const std::string big(900 << 10, 'x');  // under the pending cap
+    controller->sendRawCommand(big, Value(), Value(), std::string("BIG"), record, 0, 0, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return !fake.received().empty(); }));
+    controller->close(true);  // most of the bytes are still on their way
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.receivedPerConnection().size() == 2 && !fake.receivedPerConnection()[1].empty(); }));
+    runFor(0.05);
+    EXPECT_EQ(fake.receivedPerConnection()[1], "PWR");
+}
+
+TEST_F(CommandControllerTest, BadSettingsAreReportedAndNothingIsQueued) {
+    struct Case {
+        Dictionary record;
+        std::int64_t code;
+    };
+    const Case cases[] = {
+        {Dictionary::make({{"uuid", "B1"}, {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", 0}, {"codesetuuid", "LINE-CS"}}), 3},
+        {Dictionary::make({{"uuid", "B2"}, {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", 70000}, {"codesetuuid", "LINE-CS"}}), 3},
+        {Dictionary::make({{"uuid", "B3"}, {"method", "lineio"}, {"port", 23}, {"codesetuuid", "LINE-CS"}}), 2},
+        {Dictionary::make({{"uuid", "B4"}, {"method", "carrier-pigeon"}, {"address", "127.0.0.1"}, {"port", 23}, {"codesetuuid", "LINE-CS"}}), 1},
+    };
+    for (const Case& test : cases) {
+        LogCapture log;
+        delegate.events.clear();
+        auto controller = make(test.record);
+        EXPECT_EQ(controller->sendCommand("POWER", test.record, std::nullopt), 0u);
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"connectfailed:" + std::to_string(test.code), "did:POWER:0"}));
+        EXPECT_FALSE(controller->isBusy());
+        EXPECT_NE(log.text().find("cc: cannot connect"), std::string::npos);
+        // Still usable: the next send reports the same way.
+        EXPECT_EQ(controller->sendCommand("POWER", test.record, std::nullopt), 0u);
+        EXPECT_EQ(delegate.count("did:POWER:0"), 2);
+    }
+}
+
+TEST_F(CommandControllerTest, AFailedLookupFailsTheCommandAndTheNextSendLooksUpAgain) {
+    if (!NetworkNamespace::isInnerRun()) {
+        // Inside an empty namespace the resolver cannot reach anything: lookups fail at once and
+        // nothing leaves the machine.
+        std::string whyNot;
+        auto ns = NetworkNamespace::create(&whyNot);
+        if (!ns) GTEST_SKIP() << whyNot;
+        const auto result = ns->rerunCurrentTestInside();
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        return;
+    }
+    LogCapture log;
+    auto record = device("lineio", 23, "LINE-CS", "device.invalid");
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:POWER:0") == 1; }, 20));
+    EXPECT_EQ(delegate.count("connectfailed:5"), 1);
+    EXPECT_FALSE(controller->dottedAddress());
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:POWER:0") == 2; }, 20));
+    std::size_t lookups = 0;
+    for (std::size_t at = log.text().find("resolving host device.invalid"); at != std::string::npos;
+         at = log.text().find("resolving host device.invalid", at + 1)) {
+        ++lookups;
+    }
+    EXPECT_EQ(lookups, 2u);
+}
+
+TEST_F(CommandControllerTest, AHostNameIsLookedUpOnceAndKept) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port(), "LINE-CS", "localhost");
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    EXPECT_EQ(controller->dottedAddress(), std::optional<std::string>("127.0.0.1"));
+}
+
+TEST_F(CommandControllerTest, RefusedByTheDelegateIsNotWrittenAndReportedOnlyWhenAsked) {
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    delegate.refused = {"POWER", "MUTE"};
+    delegate.answersAbandoned = true;
+    delegate.logAbandoned = {"MUTE"};
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    controller->sendCommand("VOL UP", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPEND"; }));
+    EXPECT_EQ(delegate.count("did:POWER"), 0);
+    EXPECT_EQ(delegate.count("did:MUTE:1"), 1);
+    EXPECT_EQ(delegate.count("did:VOL UP:1"), 1);
+
+    delegate.answersAbandoned = false;  // no answer: nothing is reported
+    controller->sendCommand("MUTE", record, std::nullopt);
+    controller->sendCommand("VOL UP", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPENDUPUPEND"; }));
+    EXPECT_EQ(delegate.count("did:MUTE"), 1);
+}
+
+TEST_F(CommandControllerTest, DeferredEntriesExpire) {
+    auto record = Dictionary::make({{"uuid", "DEF-1"}, {"method", "dacp"}, {"address", "127.0.0.1"}, {"port", 3689},
+                                    {"codesetuuid", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D"}});
+    auto controller = make(record);
+    EXPECT_FALSE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}})));
+    EXPECT_TRUE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}, {"device", Value(record)}})));
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:.KEY STRING:0") == 1; }, 2));
+}
+
+TEST_F(CommandControllerTest, IsBusyIsSafeFromAnotherThread) {
+    BlackHole hole;
+    auto record = device("lineio", hole.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    bool busy = false;
+    std::thread reader([&] { busy = controller->isBusy(); });
+    reader.join();
+    EXPECT_TRUE(busy);
+    controller->detach();
+    std::thread again([&] { busy = controller->isBusy(); });
+    again.join();
+    EXPECT_FALSE(busy);
+}
+
+TEST_F(CommandControllerTest, DetachOnceEndsEverything) {
+    LogCapture log;
+    FakeDevice fake;
+    auto record = device("lineio", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    controller->detach();
+    controller->detach();
+    EXPECT_FALSE(controller->connect());
+    EXPECT_EQ(controller->sendCommand("MUTE", record, std::nullopt), 0u);
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }));
+    std::size_t lines = 0;
+    for (std::size_t at = log.text().find("cc: detach"); at != std::string::npos; at = log.text().find("cc: detach", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST_F(CommandControllerTest, HomeDevicesTakeAnyCertificateAndOutsideServicesMustProveThemselves) {
+    struct Case {
+        const char* address;
+        bool verifies;
+    };
+    const Case cases[] = {{"192.168.1.20", false}, {"10.0.0.1", false}, {"127.0.0.1", false}, {"receiver", false},
+                          {"tv.local", false},     {"hub.home.arpa", false}, {"api.example.com", true}, {"8.8.8.8", true}};
+    for (const Case& test : cases) {
+        auto record = Dictionary::make({{"uuid", "T"}, {"method", "http"}, {"address", test.address}, {"port", 443}});
+        EXPECT_EQ(CommandController::initWithDevice(record)->verifiesPeer(), test.verifies) << test.address;
+    }
+}
+
+TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
+    std::string whyNot;
+    const TestCertificates* certificates = LocalServers::certificates(&whyNot);
+    if (!certificates) GTEST_SKIP() << whyNot;
+    installCodeSets({Value(codeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
+    FakeDevice fake(FakeDevice::TLS{certificates->selfSignedCertificate, certificates->selfSignedKey});
+    auto record = device("lineio", fake.port(), "TLS-CS");
+    auto controller = make(record);
+    EXPECT_TRUE(controller->sslStream());
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A plug-in that says hello, waits for the device's welcome, then wraps commands and unwraps replies.
+class GreetingPlugin : public CommandControllerPlugin {
+public:
+    explicit GreetingPlugin(Dictionary device) : device_(std::move(device)) {}
+    void pluginDetach() override { detached = true; }
+    bool pluginRequiresProbe() override { return true; }
+    bool pluginRequiresPairing() override { return false; }
+    bool pluginRequiresLogin() override { return false; }
+    bool pluginRequiresConfig() override { return false; }
+    bool pluginWantsWrite() override { return false; }
+    double pluginCommandTimeoutDuration() override { return 0; }
+    Dictionary device() override { return device_; }
+    bool pluginIsProbeComplete() override { return welcomed; }
+    bool pluginHandleProbeExchange(const Value& input, Value* out, Error* error) override {
+        const auto bytes = input.asData();
+        if (!bytes && !greeted) {
+            greeted = true;
+            *out = Value(bytesFromString("HELLO"));
+            return true;
+        }
+        if (bytes && stringFromBytes(*bytes) == "WELCOME") {
+            welcomed = true;
+            return true;
+        }
+        *error = Error("GreetingPlugin", 1, "waiting for the welcome");
+        return false;
+    }
+    std::optional<bool> pluginHandleControllerToHostCommand(const MutableDictionary& command, Array* out, Error*) override {
+        *out = Array::make({Value(Dictionary::make({{"command", "X:" + command.stringForKey("command").value_or("")}}))});
+        return true;
+    }
+    std::optional<bool> pluginHandleHostToControllerData(const Value& input, Value* out, Error*) override {
+        *out = Value(stringFromBytes(*input.asData()).substr(2));
+        return true;
+    }
+    bool greeted = false;
+    bool welcomed = false;
+    bool detached = false;
+
+private:
+    Dictionary device_;
+};
+
+TEST_F(CommandControllerTest, APlugInProbesFirstThenTranslatesCommandsAndReplies) {
+    FakeDevice fake;
+    fake.reply = [](const std::string& text) { return text == "HELLO" ? std::string("WELCOME") : text == "X:PWR" ? std::string("R:ON") : std::string(); };
+    auto record = device("plugin", fake.port());
+    auto plugin = std::make_shared<GreetingPlugin>(record);
+    auto controller = CommandController::initWithDevice(record, plugin);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->controllerType(), CommandController::TypePlugin);
+    EXPECT_TRUE(plugin->greeted);  // the probe starts at creation
+    EXPECT_FALSE(controller->pluginIsReadyForCommands());
+    controller->setTimings(timings);
+    CommandController::setSharedDelegate(&delegate);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLOX:PWR"; }));
+    ASSERT_TRUE(runUntil([&] { return delegate.count("received:") == 1; }));
+    EXPECT_EQ(delegate.events.back(), "received:-:ON");
+    EXPECT_EQ(delegate.count("did:POWER:1"), 1);
+    controller->detach();
+    EXPECT_TRUE(plugin->detached);
+    CommandController::setSharedDelegate(nullptr);
+    EXPECT_EQ(CommandController::initWithDevice(record, std::shared_ptr<CommandControllerPlugin>()), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CommandControllerTest, DatagramDevicesGetEachCommandAsOneDatagram) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    auto record = device("udp", ntohs(address.sin_port));
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    std::vector<std::string> datagrams;
+    ASSERT_TRUE(runUntil([&] {
+        char buffer[256];
+        const ssize_t got = ::recv(receiver, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) datagrams.emplace_back(buffer, static_cast<std::size_t>(got));
+        return datagrams.size() == 2;
+    }));
+    EXPECT_EQ(datagrams, (std::vector<std::string>{"PWR", "MU"}));
+    EXPECT_EQ(delegate.count("did:POWER:1") + delegate.count("did:MUTE:1"), 2);
+    ::close(receiver);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandControllerSecrets, TheCloudTokenComesFromASettingOnly) {
+    const Dictionary query = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                               {Keychain::attrService, CommandController::honeywellClientSecretService}});
+    Keychain::shared().deleteItems(query);
+    EXPECT_EQ(CommandController::honeywellBase64Token(), std::nullopt);
+    MutableDictionary item = query.mutableCopy();
+    item.setObject(Value(bytesFromString("s3cret")), Keychain::valueData);
+    ASSERT_EQ(Keychain::shared().add(item.copy()), errSecSuccess);
+    EXPECT_EQ(CommandController::honeywellBase64Token(),
+              std::optional<std::string>(base64EncodedString(bytesFromString("5f0c8e27-b4a9-4d61-93e2-7a1d6c05b8f4:s3cret"))));
+    Keychain::shared().deleteItems(query);
+}
+
+}  // namespace

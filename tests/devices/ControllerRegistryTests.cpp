@@ -1,0 +1,114 @@
+// The application's registry of command controllers: one per connection, closing by record and
+// identifier, and the threads that ask for controllers at once.
+#include <latch>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "FakeDevices.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+#include "platform/RunLoop.h"
+
+namespace {
+
+class ControllerRegistryTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        application.closeAllControllers();
+        runFor(0.01);
+    }
+
+    static Dictionary record(const char* uuid, std::int64_t port, std::optional<const char*> zone = std::nullopt,
+                             std::optional<const char*> module = std::nullopt) {
+        MutableDictionary device = MutableDictionary::make({{"uuid", uuid}, {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", port}});
+        if (zone) device.setObject(*zone, "zone");
+        if (module) device.setObject(*module, "module");
+        return device.copy();
+    }
+
+    TovrinApplication& application = TovrinApplication::shared();
+};
+
+TEST_F(ControllerRegistryTest, OneControllerPerConnection) {
+    EXPECT_EQ(application.controllerForDevice(Value()), nullptr);
+    EXPECT_EQ(application.controllerForDevice(Value(Dictionary::make({{"method", "hk"}, {"address", "a"}}))), nullptr);
+    EXPECT_EQ(application.controllerForDevice(Value(record("A", 23)), false), nullptr);
+
+    auto first = application.controllerForDevice(Value(record("A", 23)));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(application.controllerForDevice(Value(record("B", 23))), first);  // same connection, another record
+    MutableDictionary textPort = record("A", 23).mutableCopy();
+    textPort.setObject("23", "port");
+    EXPECT_EQ(application.controllerForDevice(Value(textPort.copy())), first);  // port as a string
+    auto zoned = application.controllerForDevice(Value(record("A", 23, "2")));
+    EXPECT_NE(zoned, first);
+    EXPECT_EQ(application.controllerForDevice(Value(record("A", 23, "2"))), zoned);
+
+    // Port 4999: gateway modules share an address but not a controller.
+    auto module1 = application.controllerForDevice(Value(record("G", 4999, std::nullopt, "1:1")));
+    auto module2 = application.controllerForDevice(Value(record("G", 4999, std::nullopt, "1:2")));
+    EXPECT_NE(module1, module2);
+    EXPECT_EQ(application.controllerForDevice(Value(record("G", 4999, std::nullopt, "1:2"))), module2);
+    EXPECT_EQ(application.controllers().size(), 4u);
+}
+
+TEST_F(ControllerRegistryTest, ClosingDetachesAndDrops) {
+    auto a = application.controllerForDevice(Value(record("A", 23)));
+    auto zoned = application.controllerForDevice(Value(record("A", 23, "2")));
+    auto b = application.controllerForDevice(Value(record("B", 24)));
+    EXPECT_EQ(application.controllerForDeviceUUID(std::string("B")), b);
+    EXPECT_EQ(application.controllerForDeviceUUID(std::nullopt), nullptr);
+
+    application.closeControllerForDeviceUUID(std::string("B"));
+    EXPECT_TRUE(b->isDetached());
+    EXPECT_EQ(application.controllerForDeviceUUID(std::string("B")), nullptr);
+
+    application.closeAllControllersForDevice(Value(record("A", 0)));
+    EXPECT_TRUE(a->isDetached());
+    EXPECT_TRUE(zoned->isDetached());
+    EXPECT_TRUE(application.controllers().empty());
+
+    auto fresh = application.controllerForDevice(Value(record("A", 23)));
+    EXPECT_NE(fresh, a);  // a new record after a close builds a new controller
+    application.closeControllerForDevice(Value(record("X", 23)));
+    EXPECT_TRUE(fresh->isDetached());
+}
+
+TEST_F(ControllerRegistryTest, ThreadsAskingAtOnceGetTheSameController) {
+    std::vector<std::shared_ptr<CommandController>> found(8);
+    std::latch asked(static_cast<std::ptrdiff_t>(found.size()) + 1);
+    std::latch closed(1);
+    std::vector<std::thread> threads;
+    for (std::size_t index = 0; index < found.size(); ++index) {
+        threads.emplace_back([&, index] {
+            found[index] = application.controllerForDevice(Value(record("T", 42)));
+            asked.arrive_and_wait();
+            closed.wait();
+            RunLoop::current()->runForInterval(0.05);  // the creator's loop runs the detach it was sent
+        });
+    }
+    asked.arrive_and_wait();
+    for (const auto& controller : found) EXPECT_EQ(controller, found[0]);
+    EXPECT_FALSE(application.controllersBusy());
+    application.closeAllControllers();
+    closed.count_down();
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(found[0]->isDetached());
+}
+
+TEST_F(ControllerRegistryTest, BusyWhileAControllerHasWork) {
+    BlackHole hole;
+    auto device = record("W", hole.port());
+    auto controller = application.controllerForDevice(Value(device));
+    RecordingDelegate delegate;
+    CommandController::setSharedDelegate(&delegate);
+    controller->sendRawCommand("X", Value(), Value(), std::string("X"), device, 0, 0, false, std::nullopt);
+    EXPECT_TRUE(application.controllersBusy());
+    application.closeAllControllers();
+    EXPECT_FALSE(application.controllersBusy());
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"did:X:0"}));  // the flush reached the shared delegate
+    CommandController::setSharedDelegate(nullptr);
+}
+
+}  // namespace
