@@ -19,11 +19,6 @@ MutableDictionary entry(std::initializer_list<std::pair<std::string_view, Value>
     return MutableDictionary::make(values);
 }
 
-bool isConnectEntryName(const Value& name) {
-    const std::optional<std::string> text = name.asString();
-    return text && (*text == "AUTH 1" || *text == "AUTH 2" || *text == ".LOGIN FORMAT");
-}
-
 }  // namespace
 
 std::optional<Error> CommandController::validateConnectionSettings() const {
