@@ -20,6 +20,16 @@
 // "codeSetMetadata") are validated, their IR codes converted to the gateway's timing text
 // (IRConversion.h), and consulted before the index, first match wins.
 //
+// Remote refresh (enableRemote() first): fetchTovrinCodeSet() asks the object store (directory
+// "ZE-3", AmazonDownloader.h) for the file's Last-Modified date and downloads the file only when
+// there is no local copy or the remote one is later; fetchIndexFile() does the same for the index,
+// downloaded whenever the two dates differ. A download is checked before it is stored (a code set
+// must read as a code-set file whose codes decipher, the index must inflate and unarchive), then
+// stored with the remote date as its modification date; a download that fails or does not check
+// leaves the stored file as it was. One refresh per file at a time; each ends with exactly one of
+// the delegate's up-to-date, updated or error reports, on the main run loop. The database does not
+// reload a refreshed code set: its delegate does.
+//
 // Failures are a log line (context "tcs") and an empty result; a broken index makes index lookups
 // give nothing while device lookups keep working. Nothing half-loaded is ever installed.
 //
@@ -31,12 +41,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "codesets/AmazonDownloader.h"
 #include "codesets/CodeSetIndex.h"
 #include "codesets/TovrinCodeSet.h"
 #include "platform/Date.h"
@@ -87,7 +99,7 @@ public:
     }
 };
 
-class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets> {
+class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets>, public AmazonDownloaderDelegate {
 public:
     static constexpr const char* indexFileName = "TovrinCodeSetsIndex.plist";
     static constexpr const char* defaultRemoteDirectory = "ZE-3";
@@ -133,7 +145,26 @@ public:
     void convertUserCodesSupplement(MutableDictionary& supplement);
     std::vector<Dictionary> userCodesSupplements() const;
 
+    // --- Remote refresh ---
+    void enableRemote() { remoteEnabled_.store(true); }
+    // Time-outs and retries of the object-store requests; before the first fetch.
+    void setDownloaderSettings(AmazonDownloader::Settings settings);
+    std::string remotePathForFilename(const std::string& filename) const { return remoteDirectory_ + "/" + filename; }
+    void fetchTovrinCodeSet(const std::shared_ptr<TovrinCodeSet>& codeSet);
+    void fetchIndexFile();
+    void configureAmazonDownloader();
+    void fetchFilename(const std::string& path);
+    bool remoteOperationsPending() const;
+    // Cancels every object-store request; no report of this database follows.
+    void reset();
+
+    // --- AmazonDownloaderDelegate ---
+    void amazonDownloaderContents(AmazonDownloader& downloader, const std::string& path, const Bytes& contents) override;
+    void amazonDownloaderLastModified(AmazonDownloader& downloader, const std::string& path, const Date& lastModified) override;
+    void amazonDownloaderFailureForFile(AmazonDownloader& downloader, const std::string& path, const std::string& reason) override;
+
     explicit TovrinCodeSets(BackingStore* backingStore);
+    ~TovrinCodeSets() override;
     TovrinCodeSets(const TovrinCodeSets&) = delete;
     TovrinCodeSets& operator=(const TovrinCodeSets&) = delete;
 
@@ -147,6 +178,12 @@ private:
     const CodeSetIndexEntry* entryForBrand(const std::shared_ptr<const CodeSetIndex>& index, const Value& brand,
                                            const Value& model, const Value& type, const Value& method) const;
     void warn(const std::string& message);
+    std::shared_ptr<AmazonDownloader> downloader() const;
+    // The code set being refreshed under the path, removed from the table.
+    std::shared_ptr<TovrinCodeSet> takeCodeSetDownload(const std::string& path);
+    // Why downloaded contents must not replace the stored file; nothing when they are sound.
+    std::optional<std::string> problemWithDownload(const std::string& filename, const Bytes& contents) const;
+    void remoteFailure(const std::string& path);
 
     BackingStore* const backingStore_;
     const std::string remoteDirectory_ = defaultRemoteDirectory;
@@ -160,6 +197,12 @@ private:
     std::shared_ptr<const CodeSetReverseIndex> reverseIndex_;
     std::optional<Date> indexModificationDate_;
     Supplements userCodesSupplements_;
+
+    mutable std::mutex remoteLock_;  // guards the remote state below; never held while calling out
+    AmazonDownloader::Settings downloaderSettings_;
+    std::shared_ptr<AmazonDownloader> downloader_;
+    std::map<std::string, std::shared_ptr<TovrinCodeSet>> codeSetDownloads_;  // remote path -> code set
+    std::map<std::string, Date> fileModificationDates_;                       // local name -> remote date
 };
 
 // True when the lookup criteria are usable: brand and method non-empty strings, model a string
