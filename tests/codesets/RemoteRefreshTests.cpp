@@ -175,7 +175,9 @@ TEST_F(RemoteRefreshTest, FailuresEndTheRefreshAndKeepTheStoredFile) {
     };
     for (const Case& c : {Case{"missing", std::nullopt}, Case{"truncated", truncated}, Case{"foreign", foreign}}) {
         SCOPED_TRACE(c.name);
-        if (c.remote) ASSERT_TRUE(objectStore_->put(path, *c.remote));
+        if (c.remote) {
+            ASSERT_TRUE(objectStore_->put(path, *c.remote));
+        }
         ASSERT_TRUE(store_->writeData(good, uuid + ".plist"));
         ASSERT_TRUE(store_->assignModificationDate(Date::dateWithTimeIntervalSince1970(1000), uuid + ".plist"));
         delegate_.events.clear();
