@@ -99,6 +99,31 @@ public:
     }
 };
 
+// Receives the index listing (TovrinCodeSets::listIndex); each callback answers true to stop: the
+// entry callback the whole listing, the others their current pass. The two flags of the entry
+// callback (true on entry) say whether the entry's commands and metadata are to be listed.
+class TovrinCodeSetsLister {
+public:
+    virtual ~TovrinCodeSetsLister() = default;
+    virtual bool tovrinCodeSetsIndexEntry(TovrinCodeSets& database, const std::string& brand, const std::string& model,
+                                          const Value& type, const std::string& method, std::uint64_t codeSetType,
+                                          const Value& codeSetFormat, const std::string& uuid, bool& listCodeSet, bool& listMetadata) {
+        (void)database, (void)brand, (void)model, (void)type, (void)method, (void)codeSetType, (void)codeSetFormat, (void)uuid;
+        (void)listCodeSet, (void)listMetadata;
+        return false;
+    }
+    // Sub type 1: a command of "codeSet", 2: of "codeSetLegacyIR", 0: of a file with neither.
+    virtual bool tovrinCodeSetsCommand(TovrinCodeSets& database, const std::string& commandName, const Value& commandCode,
+                                       std::uint64_t codeSetSubType) {
+        (void)database, (void)commandName, (void)commandCode, (void)codeSetSubType;
+        return false;
+    }
+    virtual bool tovrinCodeSetsMetadata(TovrinCodeSets& database, const std::string& metadataName, const Value& metadataValue) {
+        (void)database, (void)metadataName, (void)metadataValue;
+        return false;
+    }
+};
+
 class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets>, public AmazonDownloaderDelegate {
 public:
     static constexpr const char* indexFileName = "TovrinCodeSetsIndex.plist";
@@ -144,6 +169,25 @@ public:
     bool validateUserCodesSupplement(const Value& supplement);
     void convertUserCodesSupplement(MutableDictionary& supplement);
     std::vector<Dictionary> userCodesSupplements() const;
+
+    // --- Catalogue (TovrinCodeSetsCatalogue.cpp) ---
+    // Read the loaded index (never loading it) and the user code supplements as they stand. A key's
+    // method is its fourth element, "gc" for three elements. Nothing for unusable criteria (no
+    // methods, an unsupported type, an empty brand).
+    static Array allTypes();
+    std::optional<Array> typesWithMethods(const Array& methods) const;                // ordered by type name
+    std::optional<Array> brandsWithType(const Value& type, const Array& methods) const;  // localized order
+    // Supplements first, hiding index keys with the same brand, model and method; no order.
+    std::optional<std::vector<std::shared_ptr<TovrinCodeSet>>> codeSetsWithBrand(const Value& brand, const Value& type,
+                                                                                 const Array& methods) const;
+    using CodeSetComparator = int (*)(const TovrinCodeSet& a, const TovrinCodeSet& b);
+    static CodeSetComparator codeSetModelComparator();
+    // Database-generation mode only (stops the process otherwise): every index entry with its
+    // commands and metadata, sorted (three-element keys first, then brand, type name, model) or in
+    // index order; nothing while the database has a delegate. Unloads the index at the end.
+    void listIndex(TovrinCodeSetsLister& lister, bool sort);
+    // Database-generation mode only: the index, loaded first.
+    std::shared_ptr<const CodeSetIndex> prepareForMerge();
 
     // --- Remote refresh ---
     void enableRemote() { remoteEnabled_.store(true); }
