@@ -166,6 +166,7 @@ struct TovrinSocketStream::Transport {
     std::unique_ptr<tcp::socket> plain;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
     std::unique_ptr<asio::steady_timer> closeTimer;
+    std::unique_ptr<asio::steady_timer> connectTimer;
     std::vector<std::uint8_t> readBuffer;
     Bytes writeChunk;
     bool open = false;  // connected, and the handshake done
@@ -181,6 +182,7 @@ struct TovrinSocketStream::Transport {
         closed = true;
         open = false;
         if (closeTimer) closeTimer->cancel();
+        if (connectTimer) connectTimer->cancel();
         if (tcp::socket* s = socket()) {
             boost::system::error_code ignored;
             s->close(ignored);  // pending operations end with operation_aborted
@@ -464,7 +466,12 @@ std::shared_ptr<RunLoop> TovrinSocketStream::runLoop() const {
 
 void TovrinSocketStream::start() {
     if (connectionCancelled_) return;
+    if (overflowed_) {
+        writeBufferOverflowed();
+        return;
+    }
     if (!serverEnabled_) {
+        startConnectTimer();
         connect();
         return;
     }
@@ -474,10 +481,40 @@ void TovrinSocketStream::start() {
         return;
     }
     if (sslEnabled()) {
+        startConnectTimer();
         connectSSL();
     } else {
         streamDidOpen();
     }
+}
+
+void TovrinSocketStream::startConnectTimer() {
+    Transport& t = *transport_;
+    if (limits_.connectTimeout <= 0 || !t.loop || t.closed) return;
+    const auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(limits_.connectTimeout, 1e9)));
+    t.connectTimer = std::make_unique<asio::steady_timer>(ioContextOf(*t.loop), timeout);
+    t.connectTimer->async_wait([transport = transport_, weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error == asio::error::operation_aborted || transport->closed) return;
+        if (auto self = weak.lock()) self->connectTimedOut();
+    });
+}
+
+void TovrinSocketStream::connectTimedOut() {
+    if (connectionCancelled_ || !transport_ || transport_->open || transport_->closed) return;
+    TovrinLogMessage(1, TovrinLogContextSocket, "%@: %@ timed out after %g seconds", description_,
+                     serverEnabled_ ? "ssl handshake" : "connect", limits_.connectTimeout);
+    std::shared_ptr<ResolveHostnameOperation> resolving;
+    {
+        std::lock_guard lock(mutex_);
+        resolving = std::move(resolveOperation_);
+        resolveOperation_.reset();
+    }
+    if (resolving) ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolving);
+    connectionFailed_ = true;
+    sockFD_ = -1;
+    transport_->close();
+    notifyDelegateError(TovrinSocketStreamStatusTimedOut);
 }
 
 bool TovrinSocketStream::attachSocket() {
@@ -531,7 +568,7 @@ bool TovrinSocketStream::attachSocket() {
 }
 
 void TovrinSocketStream::connect() {
-    if (connectionCancelled_ || connected_) return;
+    if (connectionCancelled_ || connected_ || !transport_ || transport_->closed) return;
     if (connectionFailed_) {
         notifyDelegateError(TovrinSocketStreamStatusWriteError);
         return;
@@ -733,6 +770,7 @@ int TovrinSocketStream::verifyCertificateForX509StoreContext(x509_store_ctx_st* 
 void TovrinSocketStream::streamDidOpen() {
     if (connectionCancelled_) return;
     transport_->open = true;
+    if (transport_->connectTimer) transport_->connectTimer->cancel();
     readDataInternal();
     // A client's first report of space is its sign that the connection is ready; a TLS server
     // writes only what was queued during the handshake.
@@ -741,7 +779,8 @@ void TovrinSocketStream::streamDidOpen() {
 
 void TovrinSocketStream::readDataInternal() {
     auto transport = transport_;
-    if (connectionCancelled_ || !transport->open || transport->reading) return;
+    if (connectionCancelled_ || !transport || !transport->open || transport->reading) return;
+    if (readPausedByOwner_ || readPausedByLimit_) return;
     transport->reading = true;
     auto handler = [transport, weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
         transport->reading = false;
@@ -750,6 +789,13 @@ void TovrinSocketStream::readDataInternal() {
         if (!error && count > 0) {
             self->accumulatedReadData_->append(std::span<const std::uint8_t>(transport->readBuffer.data(), count));
             self->notifyDelegateHasDataAvailable();
+            const std::size_t mark = self->limits_.readHighWaterMark;
+            if (self->accumulatedReadData_->size() >= mark) {
+                // The owner has not taken what it has: no more until it does (readData resumes).
+                self->readPausedByLimit_ = true;
+                // It may have taken it in between, seeing no pause to lift.
+                if (self->accumulatedReadData_->size() >= mark || !self->readPausedByLimit_.exchange(false)) return;
+            }
             self->readDataInternal();
             return;
         }
@@ -820,21 +866,64 @@ void TovrinSocketStream::writeDataInternal() {
     }
 }
 
-void TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
-    if (data.empty()) return;
+bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
+    if (data.empty()) return true;
+    if (overflowed_) return false;
+    if (data.size() > limits_.maximumPendingWriteLength ||
+        accumulatedWriteData_->size() > limits_.maximumPendingWriteLength - data.size()) {
+        if (overflowed_.exchange(true)) return false;
+        TovrinLogMessage(1, TovrinLogContextSocket, "%@: write buffer full: %lu bytes pending, %lu more refused (limit %lu)",
+                         description_, accumulatedWriteData_->size(), data.size(), limits_.maximumPendingWriteLength);
+        // Before scheduling, start() reports it.
+        if (std::shared_ptr<RunLoop> loop = runLoop()) {
+            loop->perform([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->writeBufferOverflowed();
+            });
+        }
+        return false;
+    }
     accumulatedWriteData_->append(data);
     std::shared_ptr<RunLoop> loop = runLoop();
     // Before scheduling, the bytes simply wait for the connection; one wake-up at a time otherwise.
-    if (!loop || writeKickPending_.exchange(true)) return;
+    if (!loop || writeKickPending_.exchange(true)) return true;
     loop->perform([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         self->writeKickPending_ = false;
         self->writeDataInternal();
     });
+    return true;
 }
 
-Bytes TovrinSocketStream::readData() { return accumulatedReadData_->takeAll(); }
+void TovrinSocketStream::writeBufferOverflowed() {
+    if (connectionCancelled_ || !transport_) return;
+    accumulatedWriteData_->takeAll();
+    sockFD_ = -1;
+    transport_->close();
+    notifyDelegateError(TovrinSocketStreamStatusWriteBufferFull);
+}
+
+bool TovrinSocketStream::hasSpaceAvailable() const { return pendingWriteLength() < limits_.writeHighWaterMark; }
+
+Bytes TovrinSocketStream::readData() {
+    Bytes taken = accumulatedReadData_->takeAll();
+    if (readPausedByLimit_.exchange(false)) resumeReadingOnLoop();
+    return taken;
+}
+
+void TovrinSocketStream::pauseReading() { readPausedByOwner_ = true; }
+
+void TovrinSocketStream::resumeReading() {
+    if (readPausedByOwner_.exchange(false)) resumeReadingOnLoop();
+}
+
+void TovrinSocketStream::resumeReadingOnLoop() {
+    std::shared_ptr<RunLoop> loop = runLoop();
+    if (!loop) return;
+    loop->perform([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->readDataInternal();
+    });
+}
 
 std::size_t TovrinSocketStream::pendingWriteLength() const { return accumulatedWriteData_->size(); }
 
@@ -939,6 +1028,8 @@ std::string TovrinSocketStream::stringForTovrinSocketStreamStatus(int status) {
         case TovrinSocketStreamStatusReadError: return "Read error";
         case TovrinSocketStreamStatusWriteError: return "Write error";
         case TovrinSocketStreamStatusConnectionClosedByRemoteHost: return "Connection closed by remote host";
+        case TovrinSocketStreamStatusTimedOut: return "Connection timed out";
+        case TovrinSocketStreamStatusWriteBufferFull: return "Write buffer full";
         default: return "<unknown>";
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // TovrinSocketStream: a byte stream over one TCP connection, plain or TLS, driven by socket events
-// on one run loop. No thread of its own, no blocking call, no time-outs (those belong to its users).
+// on one run loop. No thread of its own, no blocking call.
 //
 // Client role
 //   auto stream = TovrinSocketStream::initWithHostUseSSL("192.168.1.20", 8102, false, delegate);
@@ -39,7 +39,22 @@
 //                      close notice when it can, and the socket is closed on the run loop.
 //   Dropping the last reference has the same effect; callbacks only hold weak references.
 //   Errors reach the delegate as Error{"TovrinSocketStream", status, status text}; the stream does
-//   not close itself, the delegate decides (normally by invalidating).
+//   not close itself, the delegate decides (normally by invalidating), except where a limit below
+//   was crossed: then the socket is already closed.
+//
+// Limits (TovrinSocketStreamLimits; setLimits() before scheduling)
+//   connectTimeout      a client's name resolution, TCP connect and TLS handshake, or a server's
+//                       TLS handshake, must end within it, else status 6 ("Connection timed out").
+//   writeHighWaterMark  hasSpaceAvailable() is false while this much waits to be written: a writer
+//                       then stops and waits for tovrinSocketStreamHasSpaceAvailable (sent when the
+//                       buffer has drained), as with the platform's output streams.
+//   maximumPendingWriteLength  writeData() refuses bytes that would take the buffer past it: they
+//                       are dropped, the socket closes and the delegate hears status 7 ("Write
+//                       buffer full"). For a peer that stops reading while its writer goes on.
+//   readHighWaterMark   reading from the socket pauses while this much received data waits for
+//                       readData(), and resumes when it is taken: a slow owner holds at most this
+//                       plus one read. pauseReading()/resumeReading() let the owner pause for data
+//                       it holds elsewhere (queued for its own consumer).
 //
 // Threads: delegate calls run on the run loop's thread. A stream must be invalidated (or dropped)
 // before the thread of its run loop ends.
@@ -70,6 +85,15 @@ enum TovrinSocketStreamStatus : int {
     TovrinSocketStreamStatusReadError = 3,
     TovrinSocketStreamStatusWriteError = 4,
     TovrinSocketStreamStatusConnectionClosedByRemoteHost = 5,
+    TovrinSocketStreamStatusTimedOut = 6,
+    TovrinSocketStreamStatusWriteBufferFull = 7,
+};
+
+struct TovrinSocketStreamLimits {
+    double connectTimeout = 30;                            // seconds; 0 or less: none
+    std::size_t writeHighWaterMark = 1024 * 1024;
+    std::size_t maximumPendingWriteLength = 64 * 1024 * 1024;
+    std::size_t readHighWaterMark = 1024 * 1024;
 };
 
 // Held weakly by the stream; every call runs on the stream's run loop thread.
@@ -138,9 +162,18 @@ public:
     // --- Use ---
     // Binds the stream to the loop (the main loop for nullptr) and starts it. Only the first call counts.
     void scheduleOnRunLoop(RunLoop* runLoop);
-    void writeData(std::span<const std::uint8_t> data);
+    // False (nothing appended, the stream fails) past maximumPendingWriteLength; see Limits.
+    bool writeData(std::span<const std::uint8_t> data);
     Bytes readData();
     void invalidate();
+    // Whether the write buffer is under its high-water mark.
+    bool hasSpaceAvailable() const;
+    // From any thread; reading resumes only when neither the owner nor the read limit holds it.
+    void pauseReading();
+    void resumeReading();
+
+    const TovrinSocketStreamLimits& limits() const { return limits_; }
+    void setLimits(const TovrinSocketStreamLimits& limits) { limits_ = limits; }
 
     // --- Configuration ---
     const std::string& pemCertificateFile() const { return pemCertificateFile_; }
@@ -195,6 +228,10 @@ private:
     void connectSSL();
     void streamDidOpen();
     void readDataInternal();
+    void resumeReadingOnLoop();
+    void startConnectTimer();
+    void connectTimedOut();
+    void writeBufferOverflowed();
     void writeDataInternal();
     void shutdown();
     void notifyDelegateHasDataAvailable();
@@ -214,6 +251,7 @@ private:
     bool useSSL_ = false;
     bool serverEnabled_ = false;
     TovrinSocketStreamPeerVerification verification_;
+    TovrinSocketStreamLimits limits_;
 
     // Crosses threads.
     mutable std::mutex mutex_;  // guards delegate_, runLoop_, connectIP_, connectIP6_, resolveOperation_
@@ -230,6 +268,9 @@ private:
     std::atomic<bool> sslCompleted_{false};
     std::atomic<bool> sslCertificateValidationDidFail_{false};
     std::atomic<bool> writeKickPending_{false};
+    std::atomic<bool> readPausedByOwner_{false};
+    std::atomic<bool> readPausedByLimit_{false};
+    std::atomic<bool> overflowed_{false};
     std::mutex shutdownMutex_;
 
     std::unique_ptr<ByteBuffer> accumulatedReadData_;

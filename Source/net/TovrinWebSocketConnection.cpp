@@ -13,8 +13,10 @@
 #include "net/HTTPText.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "net/TovrinWebSocketHandshakeResponse.h"
+#include "net/URLConnection.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/Timer.h"
 
 namespace {
 
@@ -42,6 +44,7 @@ TovrinWebSocketConnection::TovrinWebSocketConnection(PrivateTag)
       serverResponse_(std::make_unique<TovrinWebSocketHandshakeResponse>()) {}
 
 TovrinWebSocketConnection::~TovrinWebSocketConnection() {
+    if (handshakeTimer_) handshakeTimer_->invalidate();
     if (socketStream_) socketStream_->invalidate();
 }
 
@@ -111,11 +114,23 @@ void TovrinWebSocketConnection::addHeadersToRequest(HTTPMessage& message) {
 }
 
 std::shared_ptr<TovrinSocketStream> TovrinWebSocketConnection::configureSocketStream() {
-    return TovrinSocketStream::initWithHostUseSSL(host_, port_, useSSL_, shared_from_this());
+    return socketStreamWithTrust("", true);
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinWebSocketConnection::socketStreamWithTrust(const std::string& expectedCertificatePEM,
+                                                                                    bool verifyChainAndHost) {
+    TovrinSocketStreamPeerVerification verification;
+    verification.verifyChainAndHost = useSSL_ && verifyChainAndHost;
+    if (verification.verifyChainAndHost) verification.trustedCertificatesFile = URLConnection::trustedCertificatesFile();
+    return TovrinSocketStream::initWithHost(host_, port_, expectedCertificatePEM, useSSL_, shared_from_this(), verification);
 }
 
 bool TovrinWebSocketConnection::handshakeIsValid() {
     if (!serverResponse_->isHeaderComplete()) return false;
+    if (serverResponse_->statusCode() != 101) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Handshake answered with status %u, not 101", serverResponse_->statusCode());
+        return false;
+    }
     const std::string expected = base64SHA1String(bytesFromString(wsKey_ + acceptGUID));
     const auto accept = serverResponse_->headerField("Sec-WebSocket-Accept");
     TovrinLogMessage(5, TovrinLogContextWeb, "Received Sec-WebSocket-Accept value: %@ (expected: %@)", accept, expected);
@@ -138,7 +153,29 @@ void TovrinWebSocketConnection::scheduleOnRunLoop(RunLoop* runLoop) {
         runLoop_ = runLoop->shared_from_this();
         stream = socketStream_;
     }
+    TovrinSocketStreamLimits limits = stream->limits();
+    limits.connectTimeout = handshakeTimeout_;  // the handshake timer below covers it too
+    stream->setLimits(limits);
+    if (handshakeTimeout_ > 0) {
+        auto timer = Timer::scheduledTimer(*runLoop, handshakeTimeout_, false, [weak = weak_from_this()](Timer&) {
+            if (auto self = weak.lock()) self->handshakeTimedOut();
+        });
+        std::lock_guard lock(mutex_);
+        handshakeTimer_ = std::move(timer);
+    }
     stream->scheduleOnRunLoop(runLoop);
+}
+
+void TovrinWebSocketConnection::handshakeTimedOut() {
+    if (receivedHandshakeResponse_ || isClosing()) return;
+    TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebSocketConnection: no handshake response within %g seconds",
+                     handshakeTimeout_);
+    failConnection(Error(errorDomain, ErrorCodeHandshakeTimedOut, "handshake timed out"));
+}
+
+std::size_t TovrinWebSocketConnection::pendingWriteLength() const {
+    std::lock_guard lock(mutex_);
+    return pendingWriteBytes_ + (socketStream_ ? socketStream_->pendingWriteLength() : 0);
 }
 
 std::shared_ptr<TovrinSocketStream> TovrinWebSocketConnection::socketStream() const {
@@ -180,6 +217,10 @@ void TovrinWebSocketConnection::dataAvailableForReading() {
         }
         logRead(5, "server handshake validated");
         receivedHandshakeResponse_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (handshakeTimer_) handshakeTimer_->invalidate();
+        }
         notifyHandlerOfEventType(TovrinWebSocketEventTypeOpen);
         writePendingDataBlocks();
         // Frames the server sent right behind its response arrive in the same read.
@@ -194,7 +235,7 @@ void TovrinWebSocketConnection::decodeFrames() {
     while (frameReadOffset_ < frameReadBuffer_.size() && !isClosing()) {
         if (!currentFrame_) {
             logRead(5, "creating new frame");
-            currentFrame_ = std::make_unique<TovrinWebSocketFrame>();
+            currentFrame_ = std::make_unique<TovrinWebSocketFrame>(TovrinWebSocketFrameRulesClient);
         }
         Error error;
         const auto unread = std::span<const std::uint8_t>(frameReadBuffer_).subspan(frameReadOffset_);
@@ -223,33 +264,23 @@ void TovrinWebSocketConnection::decodeFrames() {
 
 bool TovrinWebSocketConnection::handleCompleteFrame(TovrinWebSocketFrame& frame) {
     if (frame.hasTextPayload() || frame.hasBinaryPayload() || frame.isContinuation()) {
-        if (frame.isContinuation() != messageOpcode_.has_value()) {
-            const char* reason = frame.isContinuation() ? "a continuation frame without a message to continue"
-                                                        : "a new message inside a fragmented one";
-            logRead(1, "%s", reason);
-            failConnection(Error(errorDomain, ErrorCodeProtocol, reason));
+        Error error;
+        if (!messageRules_.checkFrame(frame, &error)) {
+            logRead(1, "%@", error);
+            failConnection(error);
             return false;
         }
-        if (!messageOpcode_) {
-            messageOpcode_ = frame.opcode();
+        if (!frame.isContinuation()) {
             messageBuffer_ = frame.takePayloadData();
         } else {
             const Bytes& payload = frame.payloadData();
-            if (messageBuffer_.size() + payload.size() > TovrinWebSocketMaxPayloadLength) {
-                logRead(1, "fragmented message exceeds %llu bytes", TovrinWebSocketMaxPayloadLength);
-                failConnection(Error(errorDomain, ErrorCodeMessageTooLarge, "fragmented message too large"));
-                return false;
-            }
             messageBuffer_.insert(messageBuffer_.end(), payload.begin(), payload.end());
         }
         if (frame.isFinalFrame()) {
-            const std::uint8_t opcode = *messageOpcode_;
-            messageOpcode_.reset();
             Bytes message = std::move(messageBuffer_);
             messageBuffer_ = Bytes();
             if (!message.empty()) {
-                logRead(5, "payloadLength %llu - hasTextPayload %d - hasBinaryPayload %d", message.size(),
-                        opcode == TovrinWebSocketOpcodeText, opcode == TovrinWebSocketOpcodeBinary);
+                logRead(5, "payloadLength %llu", message.size());
                 notifyHandlerOfEventType(TovrinWebSocketEventTypeMessage, std::move(message));
             }
         }
@@ -320,9 +351,25 @@ void TovrinWebSocketConnection::writeFrame(Bytes frame, std::function<void()> co
 }
 
 void TovrinWebSocketConnection::writeDataBlocksInternal(std::vector<Bytes> frames) {
+    bool full = false;
     {
         std::lock_guard lock(mutex_);
-        for (auto& frame : frames) pendingWrites_.push_back(std::move(frame));
+        if (closing_) return;
+        const std::size_t inStream = socketStream_ ? socketStream_->pendingWriteLength() : 0;
+        for (auto& frame : frames) {
+            if (pendingWriteBytes_ + inStream + frame.size() > maximumPendingWriteLength_) {
+                full = true;
+                break;
+            }
+            pendingWriteBytes_ += frame.size();
+            pendingWrites_.push_back(std::move(frame));
+        }
+    }
+    if (full) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebSocketConnection: %lu bytes wait to be written, limit %lu: closing",
+                         pendingWriteLength(), maximumPendingWriteLength_);
+        failConnection(Error(errorDomain, ErrorCodeWriteBufferFull, "too many bytes wait to be written"));
+        return;
     }
     writePendingDataBlocks();
 }
@@ -337,6 +384,7 @@ void TovrinWebSocketConnection::writePendingDataBlocks() {
         if (!socketStream_) return;
         stream = socketStream_;
         frames.swap(pendingWrites_);
+        pendingWriteBytes_ = 0;
     }
     for (const auto& frame : frames) {
         TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebSocketConnection:writePendingDataBlocks: %u bytes", frame.size());
@@ -373,6 +421,8 @@ void TovrinWebSocketConnection::closeNotifyHandler(bool notify) {
         closing_ = true;
         stream = std::move(socketStream_);
         pendingWrites_.clear();
+        pendingWriteBytes_ = 0;
+        if (handshakeTimer_) handshakeTimer_->invalidate();
     }
     if (stream) stream->invalidate();
     if (notify) notifyHandlerOfEventType(TovrinWebSocketEventTypeClose);
@@ -380,8 +430,38 @@ void TovrinWebSocketConnection::closeNotifyHandler(bool notify) {
 
 void TovrinWebSocketConnection::notifyHandlerOfEventType(int type, std::optional<Bytes> data, std::optional<Error> error) {
     if (!eventHandler_) return;
+    const std::size_t length = data ? data->size() : 0;
+    // The handler lags: let TCP hold the server back instead of queueing without end.
+    if ((queuedEventBytes_ += length) > maximumQueuedEventLength_) updateReadingPause();
     eventHandlerQueue_->async([weak = weak_from_this(), handler = eventHandler_, type, data = std::move(data),
-                               error = std::move(error)] {
-        if (auto self = weak.lock()) handler(self, type, data, error);
+                               error = std::move(error), length] {
+        auto self = weak.lock();
+        if (!self) return;
+        // Counted out even when the handler throws (its queue logs that and goes on).
+        struct Done {
+            TovrinWebSocketConnection& connection;
+            std::size_t length;
+            ~Done() { connection.eventHandled(length); }
+        } done{*self, length};
+        handler(self, type, data, error);
     });
+}
+
+void TovrinWebSocketConnection::eventHandled(std::size_t length) {
+    if ((queuedEventBytes_ -= length) <= maximumQueuedEventLength_ / 2 && readingPausedForEvents_) updateReadingPause();
+}
+
+void TovrinWebSocketConnection::updateReadingPause() {
+    const auto stream = socketStream();
+    if (!stream) return;
+    // One decision at a time: a pause and a resume decided on two threads must not cross.
+    std::lock_guard lock(readingPauseMutex_);
+    const std::size_t queued = queuedEventBytes_.load();
+    if (!readingPausedForEvents_ && queued > maximumQueuedEventLength_) {
+        readingPausedForEvents_ = true;
+        stream->pauseReading();
+    } else if (readingPausedForEvents_ && queued <= maximumQueuedEventLength_ / 2) {
+        readingPausedForEvents_ = false;
+        stream->resumeReading();
+    }
 }

@@ -10,20 +10,35 @@
 //   connection->scheduleOnRunLoop(sharedLoop->runLoop());          // connects, then handshakes
 //   connection->writeFrame(encodedWebSocketPacketWithTextPayload(json, true), nullptr);  // after event 1
 //   connection->close();
-//   "ws" and "wss" URLs; wss speaks TLS (no peer check unless a subclass pins a certificate). A URL
-//   without a port uses 80 (ws) or 443 (wss).
+//   "ws" and "wss" URLs. A wss server is verified by certificate chain and host name (SNI sent),
+//   against URLConnection::trustedCertificatesFile(): the cloud and every public service. A link to
+//   a device on the home network, whose certificate is self-signed, overrides
+//   configureSocketStream() and passes its own checks to socketStreamWithTrust() (a pinned
+//   certificate, or none). A URL without a port uses 80 (ws) or 443 (wss).
+//
+// Limits (set before scheduleOnRunLoop)
+//   handshakeTimeout (30 s): connect, TLS and the upgrade response must be done within it, else
+//     event 4 (ErrorCodeHandshakeTimedOut) and the connection closes (event 3).
+//   maximumPendingWriteLength (16 MiB): frames not yet written (pendingWriteLength(), which an
+//     event stream reads to drop or coalesce for a slow peer) may not grow past it; the frame that
+//     would is dropped, event 4 (ErrorCodeWriteBufferFull) and the connection closes.
+//   maximumQueuedEventLength (16 MiB): while this much message data waits for the handler, the
+//     socket is not read (the server is held back by TCP) until the handler catches up.
 //
 // Events (the handler's `type`), delivered in order on a private serial queue, never on the run
 // loop, and dropped when the connection has gone by then:
-//   1 open: the handshake response carried the right Sec-WebSocket-Accept (and an offered
-//     sub-protocol when some were offered). The status line is not looked at.
+//   1 open: the handshake response had status 101 and the right Sec-WebSocket-Accept (and an
+//     offered sub-protocol when some were offered).
 //   2 message: a whole text or binary message with a non-empty payload; fragments are joined into
 //     one message.
 //   3 closed: the server sent a Close frame (data: its payload; the connection stays open until the
 //     user closes it), or close() ran.
-//   4 error: a socket-stream error (the connection stays; the user decides), or a frame the decoder
-//     refused or a broken fragment sequence (error domain errorDomain; the connection then closes,
-//     so event 3 follows).
+//   4 error: a socket-stream error (the connection stays; the user decides), or a frame that breaks
+//     the rules a client enforces (TovrinWebSocketFrameRulesClient and TovrinWebSocketMessageRules:
+//     reserved bits, unknown opcodes, long or fragmented control frames, masked frames, bad Close
+//     payloads, broken fragment sequences, text that is not UTF-8, oversized frames or messages;
+//     error domain TovrinWebSocketFrame::errorDomain), or a limit above; the connection then
+//     closes, so event 3 follows.
 //   5 ping (data: its payload), 6 pong (data: its payload). Nothing is answered by itself: a user
 //     answers a ping with sendPong(payload).
 //   A failed handshake closes the connection: event 3 without event 4.
@@ -36,6 +51,7 @@
 // Subclasses add handshake headers and checks (addHeadersToRequest, handshakeIsValid) and may make
 // their own stream (configureSocketStream); they are created through create<Subclass>(...).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +61,7 @@
 #include <vector>
 
 #include "net/TovrinSocketStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "net/TovrinWebSocketHandshakeResponse.h"
 #include "net/URLRequest.h"
 #include "platform/Date.h"
@@ -54,7 +71,7 @@
 class DispatchQueue;
 class HTTPMessage;
 class RunLoop;
-class TovrinWebSocketFrame;
+class Timer;
 
 enum TovrinWebSocketEventType : int {
     TovrinWebSocketEventTypeOpen = 1,
@@ -76,7 +93,12 @@ public:
     using Protocols = std::optional<std::vector<std::string>>;
 
     static constexpr const char* errorDomain = "TovrinWebSocketConnection";
-    enum ErrorCode : int { ErrorCodeProtocol = 1, ErrorCodeMessageTooLarge = 2 };
+    enum ErrorCode : int {
+        ErrorCodeProtocol = 1,
+        ErrorCodeMessageTooLarge = 2,
+        ErrorCodeHandshakeTimedOut = 3,
+        ErrorCodeWriteBufferFull = 4,
+    };
     static constexpr const char* acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     // What pingPongTimeDelta() says when there is no answered ping.
     static constexpr double noPingPongTimeDelta = 1.7976931348623157e308;
@@ -121,13 +143,26 @@ public:
     double pingPongTimeDelta() const;
     bool isClosing() const;
     const std::string& wsKey() const { return wsKey_; }
+    // Bytes of frames handed to writeFrame() and not yet written to the socket (any thread).
+    std::size_t pendingWriteLength() const;
+
+    double handshakeTimeout() const { return handshakeTimeout_; }
+    void setHandshakeTimeout(double seconds) { handshakeTimeout_ = seconds; }
+    std::size_t maximumPendingWriteLength() const { return maximumPendingWriteLength_; }
+    void setMaximumPendingWriteLength(std::size_t length) { maximumPendingWriteLength_ = length; }
+    std::size_t maximumQueuedEventLength() const { return maximumQueuedEventLength_; }
+    void setMaximumQueuedEventLength(std::size_t length) { maximumQueuedEventLength_ = length; }
 
 protected:
     // Override points. Subclasses call the base first.
     virtual void addHeadersToRequest(HTTPMessage& message);
     virtual bool handshakeIsValid();
-    // Makes the stream for the request's host and port; the base uses TLS for wss, no pinning.
+    // Makes the stream for the request's host and port; the base verifies a wss server's chain and
+    // host name. Device links override it and call socketStreamWithTrust with their own checks.
     virtual std::shared_ptr<TovrinSocketStream> configureSocketStream();
+    // The stream for the request's host and port: TLS for wss, the server's key pinned to
+    // `expectedCertificatePEM` when given, its chain and name verified when asked.
+    std::shared_ptr<TovrinSocketStream> socketStreamWithTrust(const std::string& expectedCertificatePEM, bool verifyChainAndHost);
 
     // Sets a handshake header field, replacing one of the same name in any case.
     static void setHeaderField(HTTPMessage& message, std::string_view name, std::string value);
@@ -148,6 +183,9 @@ private:
     // False when reading must stop (a Close frame, or a failure that closed the connection).
     bool handleCompleteFrame(TovrinWebSocketFrame& frame);
     void failConnection(const std::optional<Error>& error);
+    void handshakeTimedOut();
+    void eventHandled(std::size_t length);
+    void updateReadingPause();
     void writeDataBlocksInternal(std::vector<Bytes> frames);
     void writePendingDataBlocks();
     void notifyHandlerOfEventType(int type, std::optional<Bytes> data = std::nullopt,
@@ -162,6 +200,9 @@ private:
     bool useSSL_ = false;
     std::string wsKey_;
     Bytes clientRequest_;  // the serialised handshake request
+    double handshakeTimeout_ = 30;
+    std::size_t maximumPendingWriteLength_ = 16 * 1024 * 1024;
+    std::size_t maximumQueuedEventLength_ = 16 * 1024 * 1024;
     std::unique_ptr<TovrinWebSocketHandshakeResponse> serverResponse_;
 
     mutable std::mutex mutex_;  // guards socketStream_, runLoop_, closing_, pendingWrites_, the dates
@@ -169,6 +210,12 @@ private:
     std::shared_ptr<RunLoop> runLoop_;
     bool closing_ = false;
     std::vector<Bytes> pendingWrites_;
+    std::size_t pendingWriteBytes_ = 0;  // of pendingWrites_
+    std::shared_ptr<Timer> handshakeTimer_;
+    // Message bytes handed to the event queue and not yet through the handler; reading pauses above the limit.
+    std::atomic<std::size_t> queuedEventBytes_{0};
+    std::atomic<bool> readingPausedForEvents_{false};
+    std::mutex readingPauseMutex_;  // orders the pause decisions
     std::optional<Date> sentPingDate_;
     std::optional<Date> receivedPongDate_;
 
@@ -178,6 +225,6 @@ private:
     Bytes frameReadBuffer_;
     std::size_t frameReadOffset_ = 0;  // bytes at the front already decoded
     std::unique_ptr<TovrinWebSocketFrame> currentFrame_;
-    std::optional<std::uint8_t> messageOpcode_;  // a fragmented message in progress
-    Bytes messageBuffer_;
+    TovrinWebSocketMessageRules messageRules_;
+    Bytes messageBuffer_;  // the fragments of the message in progress
 };

@@ -15,10 +15,26 @@
 //   payload is complete as soon as its header is in.
 //
 // Refused frames: a payload length above the decoder's limit (TovrinWebSocketMaxPayloadLength
-// unless given) fails the frame as soon as the length is read, before any payload memory is
-// reserved, so that one header cannot exhaust memory. The error has the domain
-// TovrinWebSocketFrame::errorDomain; a failed decoder consumes nothing more. Nothing else is
-// checked: reserved bits, control-frame rules and masking direction are the caller's business.
+// unless given) fails the frame as soon as the length is read, so that one header cannot exhaust
+// memory; payload memory grows with what arrives, never from the announced length alone. The error
+// has the domain TovrinWebSocketFrame::errorDomain and one of the ErrorCode values; a failed
+// decoder consumes nothing more.
+//
+// Protocol rules (RFC 6455, 5.1 to 5.5 and 7.4): opt in by saying which side decodes.
+//   TovrinWebSocketFrame frame(TovrinWebSocketFrameRulesServer);   // a server reading a client
+//   TovrinWebSocketFrame frame(TovrinWebSocketFrameRulesClient);   // a client reading a server
+// Both refuse set reserved bits (no extension is ever negotiated), unknown opcodes, control frames
+// over 125 bytes or not final, and Close payloads of one byte, with a code no endpoint may send, or
+// with a reason that is not UTF-8. The server side refuses unmasked frames, the client side masked
+// ones. Each refusal comes as soon as the header byte that breaks the rule is read (the Close
+// payload once complete). TovrinWebSocketFrameRulesNone (the default) checks only the length.
+//
+// Rules across frames (fragments in order, UTF-8 of a whole text message, which may split a
+// character between fragments) need the connection's history: TovrinWebSocketMessageRules below
+// keeps it. A server runs every complete frame through one instance per connection.
+//
+// On any refusal, closeCodeForError(error) gives the status code to put in the Close frame sent
+// back (1002 protocol error, 1007 bad UTF-8, 1009 too large).
 //
 // Encoding: encodedWebSocketPacketWithPayload(payload, opcode, final, fromClient) gives one whole
 // frame. A client's frames are masked with a fresh random key (RFC 6455, 5.3); a server's are not.
@@ -36,6 +52,16 @@
 // an event stream, small enough that a hostile header cannot make the hub reserve gigabytes.
 inline constexpr std::uint64_t TovrinWebSocketMaxPayloadLength = 16ull * 1024 * 1024;
 
+// Which side's protocol rules a decoder enforces (see above).
+enum TovrinWebSocketFrameRules : int {
+    TovrinWebSocketFrameRulesNone = 0,
+    TovrinWebSocketFrameRulesServer = 1,  // frames from a client: masked
+    TovrinWebSocketFrameRulesClient = 2,  // frames from a server: unmasked
+};
+
+// The longest payload of a control frame (Close, Ping, Pong).
+inline constexpr std::uint64_t TovrinWebSocketMaxControlPayloadLength = 125;
+
 enum TovrinWebSocketOpcode : std::uint8_t {
     TovrinWebSocketOpcodeContinuation = 0,
     TovrinWebSocketOpcodeText = 1,
@@ -48,7 +74,24 @@ enum TovrinWebSocketOpcode : std::uint8_t {
 class TovrinWebSocketFrame {
 public:
     static constexpr const char* errorDomain = "TovrinWebSocketFrame";
-    enum ErrorCode : int { ErrorCodePayloadTooLarge = 1 };
+    enum ErrorCode : int {
+        ErrorCodePayloadTooLarge = 1,        // over the decoder's limit, or a message over its limit
+        ErrorCodeReservedBits = 2,           // RSV1, RSV2 or RSV3 set
+        ErrorCodeUnknownOpcode = 3,          // 3 to 7, 11 to 15
+        ErrorCodeControlFrameTooLong = 4,    // a control payload over 125 bytes
+        ErrorCodeFragmentedControlFrame = 5, // a control frame without FIN
+        ErrorCodeMaskingMismatch = 6,        // unmasked from a client, masked from a server
+        ErrorCodeInvalidClosePayload = 7,    // a one-byte payload or a code no endpoint may send
+        ErrorCodeInvalidUTF8 = 8,            // a Close reason or text message that is not UTF-8
+        ErrorCodeUnexpectedContinuation = 9, // a continuation with no message to continue
+        ErrorCodeExpectedContinuation = 10,  // a new text or binary frame inside a fragmented message
+    };
+
+    // The Close status code that answers a refusal: 1009 (too large), 1007 (bad UTF-8) or 1002
+    // (any other broken rule); 1011 for an error of another domain.
+    static std::uint16_t closeCodeForError(const Error& error);
+    // Whether a Close frame may carry this status code (1000 to 1003, 1007 to 1014, 3000 to 4999).
+    static bool isValidCloseCode(std::uint16_t code);
 
     // Where the decoder stands; kept in this order.
     enum DecodeState : int {
@@ -63,6 +106,9 @@ public:
 
     explicit TovrinWebSocketFrame(std::uint64_t maxPayloadLength = TovrinWebSocketMaxPayloadLength)
         : maxPayloadLength_(maxPayloadLength) {}
+    explicit TovrinWebSocketFrame(TovrinWebSocketFrameRules rules,
+                                  std::uint64_t maxPayloadLength = TovrinWebSocketMaxPayloadLength)
+        : maxPayloadLength_(maxPayloadLength), rules_(rules) {}
 
     // Consumes bytes from the front of `bytes` up to the end of this frame and returns how many.
     // On a refused frame: the count consumed before the refusal, and the error (when asked for).
@@ -94,7 +140,7 @@ public:
     Bytes takePayloadData() { return std::move(payload_); }
 
 private:
-    std::size_t decodeFlagsAndOpcode(std::span<const std::uint8_t> bytes);
+    std::size_t decodeFlagsAndOpcode(std::span<const std::uint8_t> bytes, Error* error);
     std::size_t decodeMaskAndPayloadLength(std::span<const std::uint8_t> bytes, Error* error);
     std::size_t decodeExtendedPayloadLength(std::span<const std::uint8_t> bytes, Error* error);
     std::size_t decodeMaskingKey(std::span<const std::uint8_t> bytes);
@@ -102,8 +148,12 @@ private:
     // After the length (and key) are known: refuse, complete an empty frame, or await the payload.
     void lengthKnown(Error* error);
     void headerComplete();
+    void payloadComplete(Error* error);
+    void fail(ErrorCode code, const std::string& reason, Error* error);
 
     const std::uint64_t maxPayloadLength_;
+    const TovrinWebSocketFrameRules rules_ = TovrinWebSocketFrameRulesNone;
+    std::uint8_t reservedBits_ = 0;
     DecodeState state_ = DecodeStateFlagsAndOpcode;
     bool isFinalFrame_ = false;
     bool isMasked_ = false;
@@ -115,6 +165,34 @@ private:
     unsigned maskingKeyBytesRead_ = 0;
     Bytes payload_;
     std::uint64_t bytesRead_ = 0;
+};
+
+// The rules that span frames, for one connection: fragments continue a started message and only
+// it, and a text message is UTF-8 as a whole (checked fragment by fragment, so a bad byte fails the
+// message when its fragment arrives). Control frames may come between fragments and pass.
+//   TovrinWebSocketMessageRules messageRules;             // one per connection
+//   if (frame->isComplete() && !messageRules.checkFrame(*frame, &error)) ... close with
+//       TovrinWebSocketFrame::closeCodeForError(error)
+// `maxMessageLength` caps the joined payload of a fragmented message (ErrorCodePayloadTooLarge).
+class TovrinWebSocketMessageRules {
+public:
+    explicit TovrinWebSocketMessageRules(std::uint64_t maxMessageLength = TovrinWebSocketMaxPayloadLength)
+        : maxMessageLength_(maxMessageLength) {}
+
+    // Takes one complete frame in the order received; false (and the error) when it breaks a rule.
+    // After a refusal the connection is to be closed: later calls are not meaningful.
+    bool checkFrame(const TovrinWebSocketFrame& frame, Error* error = nullptr);
+    // A text or binary message has begun and its final fragment has not come.
+    bool isInsideMessage() const { return messageOpcode_ != 0; }
+
+private:
+    const std::uint64_t maxMessageLength_;
+    std::uint8_t messageOpcode_ = 0;    // the opcode of the message in progress, 0 for none
+    std::uint64_t messageLength_ = 0;
+    // Incremental UTF-8 check of the text message in progress.
+    unsigned utf8Needed_ = 0;
+    std::uint8_t utf8Low_ = 0x80;
+    std::uint8_t utf8High_ = 0xBF;
 };
 
 // One whole frame. `opcode` keeps its low 4 bits (the reserved bits stay clear); `isFromClient`

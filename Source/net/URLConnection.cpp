@@ -25,6 +25,7 @@
 #include "net/HTTPTraceMasking.h"
 #include "net/TovrinNetwork.h"
 #include "net/URLConnectionManager.h"
+#include "platform/Compression.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
@@ -68,26 +69,6 @@ X509_STORE* sharedTrustStore() {
     }
     X509_STORE_up_ref(trust.store);
     return trust.store;
-}
-
-bool addressIsOnHomeNetwork(const std::string& addressText) {
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(addressText, ec);
-    if (ec) return false;
-    auto v4OnHomeNetwork = [](const asio::ip::address_v4& v4) {
-        const std::uint32_t a = v4.to_uint();
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
-    };
-    if (address.is_v4()) return v4OnHomeNetwork(address.to_v4());
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return v4OnHomeNetwork(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
-}
-
-bool hostNameIsOnHomeNetwork(std::string_view host) {
-    while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    return equalsIgnoringASCIICase(host, "localhost") || hasSuffixIgnoringASCIICase(host, ".localhost") ||
-           hasSuffixIgnoringASCIICase(host, ".local");
 }
 
 bool isIPAddressText(const std::string& text) {
@@ -159,6 +140,26 @@ bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() ||
 
 }  // namespace
 
+bool URLConnection::isHomeNetworkAddressLiteral(std::string_view host) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    auto v4OnHomeNetwork = [](const asio::ip::address_v4& v4) {
+        const std::uint32_t a = v4.to_uint();
+        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
+    };
+    if (address.is_v4()) return v4OnHomeNetwork(address.to_v4());
+    const asio::ip::address_v6 v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return v4OnHomeNetwork(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
+}
+
+std::string URLConnection::trustedCertificatesFile() {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    return trust.certificatesFile;
+}
+
 void URLConnection::setTrustedCertificatesFile(std::string pemPath) {
     TrustStore& trust = trustStore();
     std::lock_guard lock(trust.mutex);
@@ -206,6 +207,7 @@ std::string URLConnection::urlConnectionErrorString(std::uint64_t error) {
         case URLConnectionErrorParse: return "parse error";
         case URLConnectionErrorEncoding: return "encoding error";
         case URLConnectionErrorInternal: return "internal error";
+        case URLConnectionErrorTooLarge: return "response too large";
         default: return "<unknown>";
     }
 }
@@ -401,6 +403,7 @@ void URLConnection::sendRequestInternal() {
     chunked_ = false;
     bodyless_ = false;
     chunkScanOffset_ = 0;
+    chunkedBodyLength_ = 0;
 
     stopTimer();
     connectionTimer_ = Timer::scheduledTimer(*runLoop_, timeout_, false, [weak = weak_from_this()](Timer&) {
@@ -524,20 +527,6 @@ void URLConnection::didConnect(const std::shared_ptr<Attempt>& attempt) {
 
 // --- TLS ------------------------------------------------------------------------------------------
 
-bool URLConnection::usesVerifiedTrust() const {
-    switch (sslPeerTrust_) {
-        case PeerTrust::Unchecked: return false;
-        case PeerTrust::Verified: return true;
-        case PeerTrust::Automatic: break;
-    }
-    return !isOnHomeNetwork(host_, resolvedHost_);
-}
-
-bool URLConnection::isOnHomeNetwork(std::string_view host, std::string_view address) {
-    return hostNameIsOnHomeNetwork(host) || addressIsOnHomeNetwork(std::string(address)) ||
-           addressIsOnHomeNetwork(std::string(host));
-}
-
 bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     if (!sslContext_) {
         try {
@@ -565,7 +554,7 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     if (!isIPAddressText(host_)) {
         SSL_set_tlsext_host_name(handle, host_.c_str());
     }
-    if (usesVerifiedTrust()) {
+    if (sslPeerTrust_ == PeerTrust::Verified) {
         const bool named = isIPAddressText(host_) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), host_.c_str()) == 1
                                                   : SSL_set1_host(handle, host_.c_str()) == 1;
         if (!named) {
@@ -590,14 +579,13 @@ int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, vo
 
 bool URLConnection::verifyPeerCertificate(x509_store_ctx_st* storeContext) {
     if (connectionCancelled_) return false;
-    X509* peer = X509_STORE_CTX_get0_cert(storeContext);
-    if (sslClientCertificate_.empty()) {
-        if (!usesVerifiedTrust()) return true;
-        if (X509_verify_cert(storeContext) == 1) return true;
+    if (sslPeerTrust_ == PeerTrust::Verified && X509_verify_cert(storeContext) != 1) {
         TovrinLogMessage(1, TovrinLogContextURL, "%@: SSL peer certificate verification failed: %s", description(),
                          X509_verify_cert_error_string(X509_STORE_CTX_get_error(storeContext)));
         return false;
     }
+    if (sslClientCertificate_.empty()) return true;
+    X509* peer = X509_STORE_CTX_get0_cert(storeContext);
     if (!peer) {
         TovrinLogMessage(1, TovrinLogContextURL, "%@: missing peer certificate", description());
         return false;
@@ -707,7 +695,7 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
         if (count > 0) {
             TovrinLogMessage(5, TovrinLogContextURL, tls ? "%@: read %d bytes (ssl)" : "%@: read %lu bytes",
                              self->description(), count);
-            self->readData_.insert(self->readData_.end(), attempt->readBuffer.get(), attempt->readBuffer.get() + count);
+            self->appendReadData(attempt->readBuffer.get(), count);
             if (auto delegate = self->delegate_) {
                 delegate->urlConnectionDidReadBytes(*self, count);
                 if (!self->isCurrentAttempt(attempt)) return;
@@ -766,21 +754,10 @@ void URLConnection::receivedBytes(const std::shared_ptr<Attempt>& attempt, bool 
 }
 
 bool URLConnection::findHead() {
-    const std::size_t from = headSearchOffset_;
-    auto search = [&](std::string_view marker) -> std::optional<std::size_t> {
-        auto it = std::search(readData_.begin() + static_cast<std::ptrdiff_t>(from), readData_.end(), marker.begin(), marker.end());
-        if (it == readData_.end()) return std::nullopt;
-        return static_cast<std::size_t>(it - readData_.begin());
-    };
-    if (auto at = search("\r\n\r\n")) {
-        headSplit_ = HTTPHeadSplit{*at, 4};
-    } else if (auto at = search("\n\n")) {
-        headSplit_ = HTTPHeadSplit{*at, 2};
-    } else {
-        headSearchOffset_ = readData_.size() > 3 ? readData_.size() - 3 : 0;
-        return false;
-    }
-    return true;
+    headSplit_ = splitRangeFromData(readData_, headSearchOffset_);
+    if (headSplit_) return true;
+    headSearchOffset_ = readData_.size() > 3 ? readData_.size() - 3 : 0;
+    return false;
 }
 
 bool URLConnection::readHeadFields(std::uint64_t* error) {
@@ -816,13 +793,34 @@ bool URLConnection::readHeadFields(std::uint64_t* error) {
     }
     bodyless_ = equalsIgnoringASCIICase(request_.HTTPMethod(), "HEAD") || cachedStatusCode_ < 200 ||
                 cachedStatusCode_ == 204 || cachedStatusCode_ == 304;
-    // A known length lets the buffer grow once instead of doubling its way up.
-    constexpr std::uint64_t kLargestReservation = 1ull << 30;
-    if (!bodyless_ && !chunked_ && cachedContentLength_) {
-        readData_.reserve(headSplit_->bodyStart() + static_cast<std::size_t>(std::min(*cachedContentLength_, kLargestReservation)));
-        adviseHugePages(readData_);
+    if (!bodyless_ && !chunked_ && cachedContentLength_ &&
+        !bodyLengthIsAcceptable(*cachedContentLength_, "Content-Length", error)) {
+        return false;
     }
     return true;
+}
+
+bool URLConnection::bodyLengthIsAcceptable(std::uint64_t length, const char* what, std::uint64_t* error) const {
+    if (length <= maximumBodyLength_) return true;
+    TovrinLogMessage(1, TovrinLogContextURL, "%@: %s %llu exceeds the limit of %llu bytes, failing connection", description(),
+                     what, length, maximumBodyLength_);
+    *error = URLConnectionErrorTooLarge;
+    return false;
+}
+
+void URLConnection::appendReadData(const std::uint8_t* bytes, std::size_t count) {
+    // Grows by doubling, as what arrives justifies; a known length only keeps the last step from
+    // overshooting it. A large body also gets huge pages (advice only).
+    if (readData_.size() + count > readData_.capacity()) {
+        std::size_t wanted = std::max(readData_.size() + count, readData_.capacity() * 2);
+        if (headSplit_ && cachedContentLength_ && !chunked_) {
+            const std::uint64_t whole = headSplit_->bodyStart() + *cachedContentLength_;
+            if (whole >= readData_.size() + count) wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, whole));
+        }
+        readData_.reserve(wanted);
+        adviseHugePages(readData_);
+    }
+    readData_.insert(readData_.end(), bytes, bytes + count);
 }
 
 URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint64_t* error) {
@@ -860,6 +858,7 @@ URLConnection::Completion URLConnection::checkCompletion(bool closed, std::uint6
     if (bodyless_) return Completion::Complete;
     if (chunked_) return checkChunkedCompletion(closed, error);
     const std::size_t bodyLength = readData_.size() - headSplit_->bodyStart();
+    if (!cachedContentLength_ && !bodyLengthIsAcceptable(bodyLength, "body of", error)) return Completion::Failed;
     if (cachedContentLength_) {
         if (bodyLength >= *cachedContentLength_) return Completion::Complete;
         if (!closed) return Completion::NotYet;
@@ -887,6 +886,8 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
         *error = URLConnectionErrorEncoding;
         return Completion::Failed;
     };
+    // Framing costs a few bytes per chunk; a body of tiny chunks may not use that to grow unbounded.
+    if (!bodyLengthIsAcceptable(body.size() / 2, "half the chunked body of", error)) return Completion::Failed;
     while (true) {
         const std::size_t lineEnd = body.find("\r\n", chunkScanOffset_);
         if (lineEnd == std::string_view::npos) {
@@ -904,6 +905,7 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
             return malformed();
         }
         const std::size_t dataStart = lineEnd + 2;
+        if (!bodyLengthIsAcceptable(chunkedBodyLength_ + size, "chunked body of", error)) return Completion::Failed;
         if (size == 0) {
             // The last chunk; trailer lines, if any, end with an empty line.
             if (body.size() >= dataStart + 2 && body.substr(dataStart, 2) == "\r\n") return Completion::Complete;
@@ -913,6 +915,7 @@ URLConnection::Completion URLConnection::checkChunkedCompletion(bool closed, std
         if (body.size() < dataStart + size + 2) return cutShort();
         if (body.substr(dataStart + size, 2) != "\r\n") return malformed();
         chunkScanOffset_ = dataStart + size + 2;
+        chunkedBodyLength_ += size;
     }
 }
 
@@ -964,10 +967,12 @@ std::uint64_t URLConnection::parseHTTPResponse() {
             TovrinLogMessage(3, TovrinLogContextURL, "%@: passthrough gzip body", description());
         } else {
             TovrinLogMessage(3, TovrinLogContextURL, "%@: auto-inflating gzip body", description());
-            std::optional<Bytes> inflated = dataWithGZIPData(body);
+            Error inflateError;
+            const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(maximumBodyLength_, SIZE_MAX));
+            std::optional<Bytes> inflated = decompressGzipOrZlib(body, limit, &inflateError);
             if (!inflated) {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: gzip body cannot be inflated", description());
-                return URLConnectionErrorParse;
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: gzip body cannot be inflated: %@", description(), inflateError);
+                return inflateError.code == CompressionErrorTooLarge ? URLConnectionErrorTooLarge : URLConnectionErrorParse;
             }
             body = std::move(*inflated);
         }

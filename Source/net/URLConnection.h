@@ -24,15 +24,24 @@
 //   `retries` times at most (retryMethod 1 waits retryTimeout first, doubling it each time).
 //
 // TLS and trust
-//   Devices on the home network present self-signed certificates, so their peers are accepted as
-//   they are. Every other host is verified by certificate chain and host name. "Home network" is
-//   decided by the address connected to: loopback (127/8, ::1), private (10/8, 172.16/12,
-//   192.168/16, fc00::/7) and link-local (169.254/16, fe80::/10) addresses, and hosts named
-//   "localhost" or "*.local". sslPeerTrust overrides the choice per connection. With
-//   sslClientCertificate (the expected server certificate, PEM) the peer's public key must equal
-//   that certificate's key, wherever the host is. The server name (SNI) is sent for every host
+//   Trust is the caller's explicit choice (sslPeerTrust), never inferred from the host name or
+//   from the address a name resolved to (a spoofed DNS answer must not switch checks off):
+//     Verified (the default): the certificate chain must lead to a trusted root and name the host.
+//       Every caller that talks to anything but a device on the home network keeps it.
+//     Unchecked: any certificate; for devices on the home network, whose certificates are
+//       self-signed. The device link sets it itself.
+//   With sslClientCertificate (the expected server certificate, PEM) the peer's public key must
+//   also equal that certificate's key: a device link pins its device with Unchecked plus the
+//   certificate; with Verified both checks apply. The server name (SNI) is sent for every host
 //   given by name.
 //
+// Limits a server cannot push past
+//   The response head is at most maximumResponseHeadLength; the body (as received, and again once
+//   inflated) at most maximumBodyLength() (defaultMaximumBodyLength unless set). A Content-Length
+//   over the limit fails as soon as the head is read, a body that grows past it as soon as it
+//   does, with URLConnectionErrorTooLarge, and the connection closes. Memory grows with what has
+//   arrived, never from the announced length alone.
+
 // Reports (all on the connection's run loop)
 //   URLConnectionDelegate (every method optional) and/or the completion callback; see the
 //   delegate below for the order. cancel() from any thread, also inside a callback, stops every
@@ -79,6 +88,7 @@ enum URLConnectionError : std::uint64_t {
     URLConnectionErrorParse = 7,
     URLConnectionErrorEncoding = 8,
     URLConnectionErrorInternal = 9,
+    URLConnectionErrorTooLarge = 10,  // the response is longer than the connection accepts
 };
 
 // Every method is optional. Order of a successful attempt: sendingRequest, (didWriteBytes,
@@ -114,11 +124,10 @@ public:
     using CompletionBlock = std::function<void(URLConnection& connection, const Bytes& body, const Dictionary& headers,
                                                std::uint64_t statusCode, std::uint64_t error, bool willRetry)>;
 
-    // How the TLS peer is trusted.
+    // How the TLS peer is trusted (see above).
     enum class PeerTrust {
-        Automatic,  // unchecked on the home network, verified elsewhere (see above)
-        Unchecked,  // accept any certificate (a device on the home network)
-        Verified,   // certificate chain and host name
+        Verified,   // certificate chain and host name: the default
+        Unchecked,  // any certificate (a device on the home network; pin it with sslClientCertificate)
     };
 
     static constexpr const char* errorDomain = "TovrinURLConnection";
@@ -128,14 +137,20 @@ public:
     static constexpr std::size_t maximumWriteLength = 8192;
     static constexpr std::size_t maximumTLSReadLength = 32768;
     static constexpr double firstRetryTimeout = 1.0;  // the first wait of retry method 1 when none is set
+    // The largest body a connection accepts unless told otherwise: more than any configuration,
+    // code-set or listings download, far less than a hostile server would like to send.
+    static constexpr std::uint64_t defaultMaximumBodyLength = 64ull * 1024 * 1024;
 
-    // Whether a host is on the home network, by its name ("localhost", "*.local") or by the address
-    // connected to (loopback, private and link-local ranges): there TLS peers go unchecked.
-    static bool isOnHomeNetwork(std::string_view host, std::string_view address);
+    // Whether a host is written as an address (never a name, whatever it resolves to) in the
+    // loopback, private or link-local ranges: a device the user named by its address on the home
+    // network. For callers that carry device URLs among others (the request queues).
+    static bool isHomeNetworkAddressLiteral(std::string_view host);
 
     // The certificates that verified TLS peers must chain to: a PEM file, or empty for the
     // system's store (the default). For every connection made afterwards.
     static void setTrustedCertificatesFile(std::string pemPath);
+    // The file set above (empty: the system's store); other verified clients (wss) use it too.
+    static std::string trustedCertificatesFile();
 
     // --- Creation (nothing when the request has no URL or cannot be written) ---
     static std::shared_ptr<URLConnection> initWithRequest(const URLRequest& request, bool ssl, double timeout,
@@ -186,6 +201,9 @@ public:
     void setSslClientCertificate(std::string pem) { sslClientCertificate_ = std::move(pem); }
     PeerTrust sslPeerTrust() const { return sslPeerTrust_; }
     void setSslPeerTrust(PeerTrust trust) { sslPeerTrust_ = trust; }
+    // The longest body accepted, as received and as inflated (before sendRequest()).
+    std::uint64_t maximumBodyLength() const { return maximumBodyLength_; }
+    void setMaximumBodyLength(std::uint64_t length) { maximumBodyLength_ = length; }
     RunLoop& runLoop() const { return *runLoop_; }
 
     // --- State ---
@@ -208,7 +226,9 @@ public:
     static std::optional<Error> errorWithError(std::uint64_t error);  // nothing for 0
 
     // --- Raw HTTP text (URLConnectionMessageText.cpp) ---
-    static std::optional<HTTPHeadSplit> splitRangeFromData(const Bytes& data);
+    // The first blank line, "\r\n\r\n" or "\n\n", at or after `from` (a resumed search passes the
+    // size already searched less 3).
+    static std::optional<HTTPHeadSplit> splitRangeFromData(const Bytes& data, std::size_t from = 0);
     // The lines of a head (split at "\r\n", else "\n"); nothing for empty input.
     static std::optional<std::vector<std::string>> splitHeadersFromHeadersData(const Bytes& data);
     // The code of "HTTP/1.1 200 OK"; -1 when the line has no second word that reads as a number.
@@ -261,17 +281,19 @@ private:
     bool prepareTLS(const std::shared_ptr<Attempt>& attempt);
     static int certificateVerifyCallback(x509_store_ctx_st* storeContext, void* argument);
     bool verifyPeerCertificate(x509_store_ctx_st* storeContext);
-    bool usesVerifiedTrust() const;
     void writeRequest(const std::shared_ptr<Attempt>& attempt);
     void logRequestHead() const;
     void readResponse(const std::shared_ptr<Attempt>& attempt);
     void receivedBytes(const std::shared_ptr<Attempt>& attempt, bool closed);
+    void appendReadData(const std::uint8_t* bytes, std::size_t count);
     enum class Completion { NotYet, Complete, Failed };
     // Whether the bytes so far are a whole response; `error` is set for Failed.
     Completion checkCompletion(bool closed, std::uint64_t* error);
     bool findHead();
     bool readHeadFields(std::uint64_t* error);
     Completion checkChunkedCompletion(bool closed, std::uint64_t* error);
+    // Fails the response (URLConnectionErrorTooLarge) when `length` is over maximumBodyLength().
+    bool bodyLengthIsAcceptable(std::uint64_t length, const char* what, std::uint64_t* error) const;
     std::uint64_t parseHTTPResponse();
     void handleCompleteConnection();
     void handleError(std::uint64_t error, bool disconnect = true);
@@ -296,7 +318,8 @@ private:
     unsigned retryMethod_ = 0;
     double retryTimeout_ = 0;
     std::string sslClientCertificate_;
-    PeerTrust sslPeerTrust_ = PeerTrust::Automatic;
+    PeerTrust sslPeerTrust_ = PeerTrust::Verified;
+    std::uint64_t maximumBodyLength_ = defaultMaximumBodyLength;
     std::shared_ptr<RunLoop> runLoop_;
 
     // State of the connection (run loop only, except the two flags)
@@ -324,6 +347,7 @@ private:
     bool chunked_ = false;
     bool bodyless_ = false;            // HEAD, 1xx, 204, 304: the head is the whole response
     std::size_t chunkScanOffset_ = 0;  // body offset of the next chunk-size line
+    std::uint64_t chunkedBodyLength_ = 0;  // the sizes of the chunks scanned so far
 
     std::uint64_t responseStatusCode_ = 0;
     Dictionary responseHeaders_ = Dictionary::make();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "foundation/DataHelpers.h"
 #include "foundation/StringParsing.h"
@@ -42,9 +43,20 @@ std::optional<std::uint32_t> scanHexInt(std::string_view text) {
 
 }  // namespace
 
-std::optional<HTTPHeadSplit> URLConnection::splitRangeFromData(const Bytes& data) {
-    if (auto at = find(data, "\r\n\r\n")) return HTTPHeadSplit{*at, 4};
-    if (auto at = find(data, "\n\n")) return HTTPHeadSplit{*at, 2};
+std::optional<HTTPHeadSplit> URLConnection::splitRangeFromData(const Bytes& data, std::size_t from) {
+    // Whichever blank line comes first ends the head: a body may well hold the other kind.
+    const std::uint8_t* const bytes = data.data();
+    const std::size_t size = data.size();
+    for (std::size_t i = from; i + 1 < size;) {
+        const void* found = std::memchr(bytes + i, '\n', size - i - 1);
+        if (!found) break;
+        const std::size_t lf = static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - bytes);
+        if (bytes[lf + 1] == '\n') return HTTPHeadSplit{lf, 2};
+        if (lf >= 1 && bytes[lf - 1] == '\r' && lf + 2 < size && bytes[lf + 1] == '\r' && bytes[lf + 2] == '\n') {
+            return HTTPHeadSplit{lf - 1, 4};
+        }
+        i = lf + 1;
+    }
     return std::nullopt;
 }
 

@@ -100,7 +100,8 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
                          maskedRequestText(urlString));
         return AddResultNotQueued;
     }
-    const bool ssl = hasPrefixIgnoringASCIICase(urlString, "https");
+    // The parsed request decides: its text begins with the method ("POST https://...") as often as not.
+    const bool ssl = request->sslEnabled();
 
     URLConnection::CompletionBlock wrapper;
     std::shared_ptr<URLConnection> connection;
@@ -115,6 +116,11 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
     } else {
         connection = URLConnection::initWithRequest(*request, ssl, timeout, retries,
                                                     std::static_pointer_cast<URLConnectionDelegate>(shared_from_this()));
+    }
+    if (connection && ssl && URLConnection::isHomeNetworkAddressLiteral(request->url()->host())) {
+        // Activity actions and relayed requests name devices by address; their certificates are
+        // self-signed. Every host given by name is verified, whatever it resolves to.
+        connection->setSslPeerTrust(URLConnection::PeerTrust::Unchecked);
     }
     if (!connection) {
         TovrinLogMessage(1, TovrinLogContextURL, "urlConnectionQueue: error: could not create URL connection from string %@",

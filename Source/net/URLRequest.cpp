@@ -64,8 +64,7 @@ void URLRequest::removeValueForHTTPHeaderField(std::string_view field) {
 
 bool URLRequest::sslEnabled() const {
     if (!url_) return false;
-    const std::string& text = url_->absoluteString();
-    return hasPrefixIgnoringASCIICase(text, "https://") || hasPrefixIgnoringASCIICase(text, "wss://");
+    return equalsIgnoringASCIICase(url_->scheme(), "https") || equalsIgnoringASCIICase(url_->scheme(), "wss");
 }
 
 namespace {

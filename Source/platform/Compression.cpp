@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <zlib.h>
@@ -75,9 +77,13 @@ struct InflateOutcome {
     std::string problem;
 };
 
+// Inflated bytes land in this much scratch space first (it stays in cache) and are appended from
+// there: growing the result never zero-fills memory that inflate then overwrites.
+constexpr std::size_t kInflateScratch = 128 * 1024;
+
 // Inflates every stream in the data. With multipleMembers, a stream may be followed by another
 // gzip member or by zero padding; anything else after a stream is corrupt.
-InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMembers) {
+InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMembers, std::size_t maximumLength) {
     InflateOutcome outcome;
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK) {
@@ -85,24 +91,49 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
         outcome.problem = "Could not start the decompressor";
         return outcome;
     }
-    StreamBuffers buffers{data.data(), data.size(), Bytes(std::max(kInitialOutput, std::min(data.size() * 4, std::size_t(64) << 20)))};
     auto finish = [&](CompressionErrorCode code, std::string problem) {
         inflateEnd(&stream);
         outcome.code = code;
         outcome.problem = std::move(problem);
         return std::move(outcome);
     };
+    Bytes out;
+    // Typical ratios are under 4; the estimate only saves early reallocations and never passes the cap.
+    const std::size_t estimate = data.size() > kCompressionUnlimited / 4 ? kCompressionUnlimited : data.size() * 4;
+    try {
+        out.reserve(std::min({std::max(kInitialOutput, estimate), std::size_t(64) << 20, maximumLength}));
+    } catch (const std::bad_alloc&) {
+        return finish(CompressionErrorResource, "The decompressor ran out of memory");
+    }
+    std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow) std::uint8_t[kInflateScratch]);
+    if (!scratch) return finish(CompressionErrorResource, "The decompressor ran out of memory");
+    const std::uint8_t* input = data.data();
+    std::size_t inputLeft = data.size();
     for (;;) {
-        const int result = buffers.run(stream, [&] { return inflate(&stream, Z_NO_FLUSH); });
-        const std::uint8_t* const input = buffers.input;
-        const std::size_t inputLeft = buffers.inputLeft;
+        stream.next_in = const_cast<Bytef*>(input);
+        stream.avail_in = chunk(inputLeft);
+        stream.next_out = scratch.get();
+        stream.avail_out = static_cast<uInt>(kInflateScratch);
+        const uInt inBefore = stream.avail_in;
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        input += inBefore - stream.avail_in;
+        inputLeft -= inBefore - stream.avail_in;
+        const std::size_t produced = kInflateScratch - stream.avail_out;
+        if (produced > maximumLength - out.size()) {
+            return finish(CompressionErrorTooLarge,
+                          "The decompressed data exceeds " + std::to_string(maximumLength) + " bytes");
+        }
+        try {
+            out.insert(out.end(), scratch.get(), scratch.get() + produced);
+        } catch (const std::bad_alloc&) {
+            return finish(CompressionErrorResource, "The decompressor ran out of memory");
+        }
         switch (result) {
         case Z_STREAM_END: {
             const bool onlyPadding = std::all_of(input, input + inputLeft, [](std::uint8_t b) { return b == 0; });
             if (inputLeft == 0 || (multipleMembers && onlyPadding)) {
                 inflateEnd(&stream);
-                buffers.out.resize(buffers.produced);
-                outcome.bytes = std::move(buffers.out);
+                outcome.bytes = std::move(out);
                 return outcome;
             }
             const bool anotherMember = multipleMembers && inputLeft >= 2 && input[0] == 0x1F && input[1] == 0x8B;
@@ -112,7 +143,7 @@ InflateOutcome inflateAll(const Bytes& data, int windowBits, bool multipleMember
         }
         case Z_OK: break;
         case Z_BUF_ERROR:
-            // No progress: either the output is full (it grows on the next step) or the input ran out early.
+            // No progress: the scratch space is empty again on the next step, so only input can be missing.
             if (inputLeft == 0 && stream.avail_out != 0) return finish(CompressionErrorTruncated, "The compressed data ends early");
             break;
         case Z_MEM_ERROR: return finish(CompressionErrorResource, "The decompressor ran out of memory");
@@ -145,19 +176,26 @@ std::optional<Bytes> gzipCompress(const Bytes& data, Error* error) { return comp
 
 std::optional<Bytes> zlibCompress(const Bytes& data, Error* error) { return compress(data, kZlibWindowBits, error); }
 
-std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error) {
+std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error, std::size_t maximumLength) {
     if (data.empty()) return std::nullopt;
-    return report(inflateAll(data, kGzipWindowBits, true), error);
+    return report(inflateAll(data, kGzipWindowBits, true, maximumLength), error);
 }
 
-std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error) {
+std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error, std::size_t maximumLength) {
     if (data.empty()) return std::nullopt;
-    if (!looksLikeZlibHeader(data)) return report(inflateAll(data, kRawWindowBits, false), error);
-    InflateOutcome wrapped = inflateAll(data, kZlibWindowBits, false);
+    if (!looksLikeZlibHeader(data)) return report(inflateAll(data, kRawWindowBits, false, maximumLength), error);
+    InflateOutcome wrapped = inflateAll(data, kZlibWindowBits, false, maximumLength);
     if (!wrapped.bytes && wrapped.code == CompressionErrorCorrupt) {
         // Raw deflate can begin with two bytes that pass for a zlib header.
-        InflateOutcome raw = inflateAll(data, kRawWindowBits, false);
+        InflateOutcome raw = inflateAll(data, kRawWindowBits, false, maximumLength);
         if (raw.bytes) return std::move(raw.bytes);
     }
     return report(std::move(wrapped), error);
+}
+
+std::optional<Bytes> decompressGzipOrZlib(const Bytes& data, std::size_t maximumLength, Error* error) {
+    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gzipDecompress(data, error, maximumLength);
+    if (looksLikeZlibHeader(data)) return report(inflateAll(data, kZlibWindowBits, false, maximumLength), error);
+    setError(error, CompressionErrorCorrupt, "Neither a gzip file nor a zlib stream");
+    return std::nullopt;
 }

@@ -15,8 +15,16 @@
 //   Error in kCompressionErrorDomain ("TovrinCompression") with one of the codes below.
 //   gzipDecompress skips zero bytes padding the end of a file, as gzip does.
 //
-// Large inputs are processed in chunks into a buffer that grows geometrically.
+// Size caps
+//   Every decompressor takes the largest output it will produce (unlimited when not given). A
+//   stream that would inflate past it fails with CompressionErrorTooLarge as soon as the cap is
+//   crossed, having held no more than the cap: a small body from a peer cannot become gigabytes.
+//     auto body = decompressGzipOrZlib(httpBody, 64 << 20, &error);
+//
+// Output is inflated a piece at a time into a small scratch buffer and appended: the result grows
+// geometrically from an estimate bounded by the cap, and no byte is written twice to zero it first.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -28,9 +36,17 @@ enum CompressionErrorCode : std::int64_t {
     CompressionErrorCorrupt = 1,    // not a stream of the expected kind, or its checksum fails
     CompressionErrorTruncated = 2,  // the stream ends before its end marker
     CompressionErrorResource = 3,   // zlib could not allocate or start
+    CompressionErrorTooLarge = 4,   // the output would exceed the caller's cap
 };
 
+inline constexpr std::size_t kCompressionUnlimited = static_cast<std::size_t>(-1);
+
 std::optional<Bytes> gzipCompress(const Bytes& data, Error* error = nullptr);    // one gzip member
-std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error = nullptr);  // all members; truncated or corrupt -> nothing + error
+std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error = nullptr,  // all members; truncated or corrupt -> nothing + error
+                                   std::size_t maximumLength = kCompressionUnlimited);
 std::optional<Bytes> zlibCompress(const Bytes& data, Error* error = nullptr);    // zlib-wrapped deflate
-std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error = nullptr);  // zlib-wrapped or raw deflate (HTTP "deflate" bodies)
+std::optional<Bytes> zlibDecompress(const Bytes& data, Error* error = nullptr,  // zlib-wrapped or raw deflate (HTTP "deflate" bodies)
+                                   std::size_t maximumLength = kCompressionUnlimited);
+// A gzip file (by its 1F 8B signature) or a zlib stream (by its header); anything else is
+// CompressionErrorCorrupt. What an HTTP client meets in a body it did not ask to be left packed.
+std::optional<Bytes> decompressGzipOrZlib(const Bytes& data, std::size_t maximumLength, Error* error = nullptr);

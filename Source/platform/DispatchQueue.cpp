@@ -54,8 +54,11 @@ private:
             const bool wake = !queue_.empty() && claimWakeup();
             lock.unlock();
             if (wake) wakeup_.notify_one();
-            item();
-            item = nullptr;  // its captures go before the lock is taken again
+            runCatchingEscapes("DispatchQueue", [&] {
+                item();
+                item = nullptr;  // its captures go before the lock is taken again
+            });
+            item = nullptr;
             lock.lock();
         }
     }
@@ -135,7 +138,8 @@ struct DispatchQueue::State {
                 item = std::move(queue->pending.front());
                 queue->pending.pop_front();
             }
-            runAs(*queue, item);
+            // A throwing item must not end the drain: the queue would stay marked as draining.
+            runCatchingEscapes(queue->label.c_str(), [&] { runAs(*queue, item); });
         }
         globalPool().post([queue] { drain(queue); });
     }

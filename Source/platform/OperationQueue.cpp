@@ -8,6 +8,7 @@
 #include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/RunLoop.h"
 
 // --- AsynchronousOperation ----------------------------------------------------------------------
 
@@ -21,7 +22,13 @@ void AsynchronousOperation::start() {
     try {
         std::thread([self = shared_from_this()] {
             setThreadName(self->threadName());
-            self->main();
+            try {
+                self->main();
+            } catch (...) {
+                // The thread would end the process; the operation ends instead and its queue goes on.
+                logEscapedException(self->threadName(), std::current_exception());
+                self->completeOperation();
+            }
         }).detach();
     } catch (const std::system_error& error) {
         TovrinLogMessage(1, TovrinLogContextDefault, "%s: cannot start a thread: %@", threadName(), error);

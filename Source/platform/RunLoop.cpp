@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
 
@@ -101,8 +103,31 @@ bool RunLoop::consumeStop() {
     return stopRequested_.load(std::memory_order_relaxed) && stopRequested_.exchange(false);
 }
 
+void logEscapedException(const char* where, std::exception_ptr exception) noexcept {
+    try {
+        try {
+            std::rethrow_exception(exception);
+        } catch (const std::exception& escaped) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "%s: exception escaped a callback: %s", where, escaped.what());
+        } catch (...) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "%s: exception escaped a callback", where);
+        }
+    } catch (...) {
+        static constexpr char kLine[] = "exception escaped a callback (not logged: the log call failed)\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    }
+}
+
+void RunLoop::runOne() {
+    try {
+        impl_->io.run_one();
+    } catch (...) {
+        logEscapedException("RunLoop", std::current_exception());
+    }
+}
+
 void RunLoop::run() {
-    while (!consumeStop()) impl_->io.run_one();
+    while (!consumeStop()) runOne();
 }
 
 void RunLoop::stop() {
@@ -116,7 +141,11 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds)
         if (done()) return true;
         if (consumeStop() || Clock::now() >= deadline) return done();
         // Also looks again now and then: done() may be made true by another thread.
-        impl_->io.run_one_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+        try {
+            impl_->io.run_one_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+        } catch (...) {
+            logEscapedException("RunLoop", std::current_exception());
+        }
     }
 }
 
@@ -205,7 +234,7 @@ void RunLoop::fireDueTimers() {
         // An earlier callback of this round may have invalidated it.
         if (callback && timer->isValid()) {
             armTimerWakeup();  // for the others, should this callback run the loop itself
-            (*callback)(*timer);
+            runCatchingEscapes("Timer", [&] { (*callback)(*timer); });
         }
         timerFired(timer);
     }

@@ -25,10 +25,14 @@
 //   Timers: Timer::scheduledTimer(loop, ...) (Timer.h).
 //   Sockets of later subsystems use the loop's Boost.Asio context through RunLoopAsio.h.
 //
-// An exception that escapes a callback leaves run() the same way.
+// An exception that escapes a callback (allocation failures included) is logged at level 1 with
+// the place it escaped from, and the loop goes on with its next callback: nothing a peer makes a
+// handler throw can end the process. Dispatch queues and operations do the same
+// (runCatchingEscapes below).
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -71,6 +75,7 @@ private:
     explicit RunLoop(pid_t threadId);
     static std::shared_ptr<RunLoop> make(pid_t threadId);
     bool consumeStop();
+    void runOne();
     // Seconds as a clock duration: NaN and negative give zero, huge values stop at a few decades.
     static Clock::duration durationFromSeconds(double seconds);
 
@@ -89,3 +94,17 @@ private:
     std::unique_ptr<Impl> impl_;
     std::shared_ptr<TimerQueue> timers_;
 };
+
+// Logs an exception that escaped a callback run at `where`; never throws (the log line is skipped
+// when there is not even memory for it, and a fixed line goes to standard error instead).
+void logEscapedException(const char* where, std::exception_ptr exception) noexcept;
+
+// Runs a callback; an exception it lets escape is logged and goes no further.
+template <class Callback>
+void runCatchingEscapes(const char* where, Callback&& callback) noexcept {
+    try {
+        callback();
+    } catch (...) {
+        logEscapedException(where, std::current_exception());
+    }
+}

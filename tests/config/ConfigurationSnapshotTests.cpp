@@ -19,12 +19,6 @@ namespace {
 
 constexpr auto kRunTime = std::chrono::seconds(1);
 
-Dictionary granule(const std::string& path, std::uint64_t operation, const Value& value = Value()) {
-    MutableDictionary g = MutableDictionary::make({{"path", path}, {"operation", operation}});
-    if (value) g.setObject(value, "dataValue");
-    return g;
-}
-
 class ConfigurationSnapshot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,8 +82,8 @@ TEST_F(ConfigurationSnapshot, ReadersOnManyThreadsNeverSeeARecordChangeUnderThem
         const std::string device = "tovrin{rooms}[" + std::to_string(n % kLargeHomeRooms) + "]{devices}[" +
                                    std::to_string((n / kLargeHomeRooms) % kLargeHomeDevicesPerRoom) + "]";
         const std::string key = device + "{extra" + std::to_string(n % 5) + "}";
-        TovrinGranule::internalApplyGranules(Array::make({granule(key, 2, Value(n)), granule(device + "{name}", 1, "Device " + std::to_string(n)),
-                                                          granule(key, 3)}));
+        TovrinGranule::internalApplyGranules(Array::make({itemGranule(key, 2, Value(n)), itemGranule(device + "{name}", 1, "Device " + std::to_string(n)),
+                                                          itemGranule(key, 3)}));
         applied += 3;
     }
     stop = true;

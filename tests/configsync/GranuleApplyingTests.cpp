@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Dictionary granule(std::string_view path, std::uint64_t operation, Value value = Value(), Value key = Value()) {
-    MutableDictionary g = MutableDictionary::make({{"path", path}, {"operation", operation}});
-    if (value) g.setObject(value, "dataValue");
-    if (key) g.setObject(key, "dataKey");
-    return g;
-}
-
 void apply(std::initializer_list<Value> granules) { TovrinGranule::internalApplyGranules(Array::make(granules)); }
 
 Bytes bytes(std::string_view text) { return bytesFromString(text); }
@@ -56,10 +49,10 @@ protected:
 
 TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {
     LogCapture log;
-    apply({granule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}}))});
+    apply({itemGranule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}}))});
     ASSERT_EQ(rooms().count(), 2u);
     EXPECT_FALSE(rooms().objectAtIndex(1).isMutable());  // published frozen, as every record
-    apply({granule("tovrin{rooms}[3]", 2, Dictionary::make({{"uuid", "R-4"}}))});
+    apply({itemGranule("tovrin{rooms}[3]", 2, Dictionary::make({{"uuid", "R-4"}}))});
     EXPECT_EQ(rooms().count(), 2u);
     EXPECT_TRUE(log.logged("applyGranuleOperation: addition specifies out-of-bounds array index 3"));
     // The cached rooms follow the document after every granule.
@@ -68,32 +61,32 @@ TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {
 
 TEST_F(GranuleApplying, EqualModifyKeepsTheStoredValue) {
     const Value before = rooms().objectAtIndex(0);
-    apply({granule("tovrin{rooms}[0]", 1, copyOf(before))});
+    apply({itemGranule("tovrin{rooms}[0]", 1, copyOf(before))});
     EXPECT_TRUE(rooms().objectAtIndex(0).isIdenticalTo(before));
-    apply({granule("tovrin{rooms}[0]", 1, Dictionary::make({{"uuid", "R-1"}}))});
+    apply({itemGranule("tovrin{rooms}[0]", 1, Dictionary::make({{"uuid", "R-1"}}))});
     EXPECT_FALSE(rooms().objectAtIndex(0).isIdenticalTo(before));
     EXPECT_EQ(rooms().objectAtIndex(0), Value(Dictionary::make({{"uuid", "R-1"}})));
 }
 
 TEST_F(GranuleApplying, DeletesAndDictionaryWarnings) {
     LogCapture log;
-    apply({granule("tovrin{rooms}[0]{devices}[0]", 3, "extra")});
+    apply({itemGranule("tovrin{rooms}[0]{devices}[0]", 3, "extra")});
     EXPECT_EQ(rooms().objectAtIndex(0).objectForKey("devices").count(), 0u);
     EXPECT_TRUE(log.logged("applyGranuleOperation: delete specifies extraneous array value extra"));
 
-    apply({granule("tovrin{homeName}", 1, "Home")});
+    apply({itemGranule("tovrin{homeName}", 1, "Home")});
     EXPECT_EQ(configuration.tovrinData().objectForKey("homeName"), Value("Home"));
     EXPECT_TRUE(log.logged("applyGranuleOperation: modify for key homeName is missing value"));
 
     const std::string before = log.text();
-    apply({granule("tovrin{homeDescription}", 3)});
+    apply({itemGranule("tovrin{homeDescription}", 3)});
     EXPECT_EQ(log.text().substr(before.size()).find("applyGranuleOperation"), std::string::npos);  // nothing to delete, nothing said
 }
 
 TEST_F(GranuleApplying, CredentialsStayOutOfTheLog) {
     LogCapture log;
-    apply({granule("tovrin{rooms}[0]{devices}[0]{auth2}", 1, "hunter2"),
-           granule("tovrin{rooms}[0]{devices}[0]", 1, Dictionary::make({{"uuid", "D-1"}, {"auth2", "hunter3"}}))});
+    apply({itemGranule("tovrin{rooms}[0]{devices}[0]{auth2}", 1, "hunter2"),
+           itemGranule("tovrin{rooms}[0]{devices}[0]", 1, Dictionary::make({{"uuid", "D-1"}, {"auth2", "hunter3"}}))});
     EXPECT_EQ(configuration.deviceByUUID("D-1").objectForKey("auth2"), Value("hunter3"));
     EXPECT_EQ(log.text().find("hunter"), std::string::npos);
     EXPECT_NE(log.text().find("logGranule: applied modify tovrin{rooms}[0]{devices}[0]{auth2} \"<redacted>\""), std::string::npos);
@@ -106,21 +99,21 @@ TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
         const char* message;
     };
     const Case cases[] = {
-        {"unknown operation", granule("tovrin{homeName}", 9, "X"), "internalApplyGranule: unknown operation 9 for path tovrin{homeName}"},
-        {"missing parent", granule("tovrin{remoteAccess}{agent}{name}", 1, "X"),
+        {"unknown operation", itemGranule("tovrin{homeName}", 9, "X"), "internalApplyGranule: unknown operation 9 for path tovrin{homeName}"},
+        {"missing parent", itemGranule("tovrin{remoteAccess}{agent}{name}", 1, "X"),
          "updateConfigurationPath: intermediate dictionary path atom remoteAccess not found on object <NSMutableDictionary of 6 entries>"},
-        {"index into a dictionary", granule("tovrin{home}[0]", 1, "X"),
+        {"index into a dictionary", itemGranule("tovrin{home}[0]", 1, "X"),
          "updateConfigurationPath: intermediate array path atom points to non-array class NSString"},
-        {"index past the end", granule("tovrin{rooms}[4]{name}", 1, "X"), "updateConfigurationPath: intermediate array index out of bounds 4"},
-        {"no path", granule("", 1, "X"), "updateConfigurationPath: missing path"},
-        {"unknown level", granule("nothing{x}", 1, "X"), "atomsForPath: invalid root path atom name nothing in path nothing{x}"},
-        {"null value", granule("tovrin{homeName}", 1, Value::null()), "applyGranuleOperation: modify could not create mutable dictionary value"},
-        {"set inside a value", granule("tovrin{rooms}[0]{devices}", 2 + 0, Value()), "applyGranuleOperation: addition missing dictionary value for key devices"},
-        {"file below a key", granule("tovrin/x.png", 1, Value(bytes("png"))),
+        {"index past the end", itemGranule("tovrin{rooms}[4]{name}", 1, "X"), "updateConfigurationPath: intermediate array index out of bounds 4"},
+        {"no path", itemGranule("", 1, "X"), "updateConfigurationPath: missing path"},
+        {"unknown level", itemGranule("nothing{x}", 1, "X"), "atomsForPath: invalid root path atom name nothing in path nothing{x}"},
+        {"null value", itemGranule("tovrin{homeName}", 1, Value::null()), "applyGranuleOperation: modify could not create mutable dictionary value"},
+        {"set inside a value", itemGranule("tovrin{rooms}[0]{devices}", 2 + 0, Value()), "applyGranuleOperation: addition missing dictionary value for key devices"},
+        {"file below a key", itemGranule("tovrin/x.png", 1, Value(bytes("png"))),
          "updateConfigurationPath: intermediate path component atom points to non-string class NSMutableDictionary"},
-        {"level replaced by a string", granule("tovrin", 1, "X"), "replaceConfigRootLevel: invalid config encountered NSString"},
-        {"channels of another kind", granule("channels", 1, "X"), "syncGuides: ignoring guides of type NSString"},
-        {"channels below the level", granule("channels{x}", 1, "X"), "updateConfigurationPath: unsupported channels granule path channels{x}"},
+        {"level replaced by a string", itemGranule("tovrin", 1, "X"), "replaceConfigRootLevel: invalid config encountered NSString"},
+        {"channels of another kind", itemGranule("channels", 1, "X"), "syncGuides: ignoring guides of type NSString"},
+        {"channels below the level", itemGranule("channels{x}", 1, "X"), "updateConfigurationPath: unsupported channels granule path channels{x}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,12 +126,12 @@ TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
 }
 
 TEST_F(GranuleApplying, ChangesCopyOnlyTheirPathAndLeaveEarlierSnapshotsAlone) {
-    apply({granule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}, {"devices", Array::make({Dictionary::make({{"uuid", "D-2"}})})}}))});
+    apply({itemGranule("tovrin{rooms}[1]", 2, Dictionary::make({{"uuid", "R-2"}, {"devices", Array::make({Dictionary::make({{"uuid", "D-2"}})})}}))});
     const Dictionary before = configuration.tovrinData();
     const Value livingRoom = rooms().objectAtIndex(0);
     const Value otherRoom = rooms().objectAtIndex(1);
 
-    apply({granule("tovrin{rooms}[0]{devices}[0]{name}", 1, "TV")});
+    apply({itemGranule("tovrin{rooms}[0]{devices}[0]{name}", 1, "TV")});
     EXPECT_EQ(configuration.deviceByUUID("D-1").objectForKey("name"), Value("TV"));
     // The changed path is new; its siblings are the very records of the earlier snapshot.
     EXPECT_FALSE(rooms().objectAtIndex(0).isIdenticalTo(livingRoom));
@@ -151,7 +144,7 @@ TEST_F(GranuleApplying, ChangesCopyOnlyTheirPathAndLeaveEarlierSnapshotsAlone) {
 
 TEST_F(GranuleApplying, AWholeChannelsLevelIsStored) {
     const std::string path = TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist";
-    apply({granule("channels", 1, Dictionary::make({{"favorites", Array::make({"BBC One"})}}))});
+    apply({itemGranule("channels", 1, Dictionary::make({{"favorites", Array::make({"BBC One"})}}))});
     EXPECT_EQ(runCommand("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
                          "assert d == {\"favorites\": [\"BBC One\"]}' '" + path + "'"),
               0);
@@ -159,8 +152,8 @@ TEST_F(GranuleApplying, AWholeChannelsLevelIsStored) {
 }
 
 TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {
-    apply({granule("tovrin{homeName}", 2, "One"), granule("tovrin{homeDescription}", 2, "Two"),
-           granule("tovrin{rooms}[0]{missing}{name}", 1, "Three"), granule("tovrin{homeLatitude}", 2, 1.5)});
+    apply({itemGranule("tovrin{homeName}", 2, "One"), itemGranule("tovrin{homeDescription}", 2, "Two"),
+           itemGranule("tovrin{rooms}[0]{missing}{name}", 1, "Three"), itemGranule("tovrin{homeLatitude}", 2, 1.5)});
     const Dictionary document = configuration.tovrinData();
     EXPECT_EQ(document.objectForKey("homeName"), Value("One"));
     EXPECT_EQ(document.objectForKey("homeDescription"), Value("Two"));
@@ -168,7 +161,7 @@ TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {
 }
 
 TEST_F(GranuleApplying, WholeLevelsKeepTheOtherLevelAndTheCounter) {
-    apply({granule("tovrin", 1, Dictionary::make({{"version", 74}, {"home", "H-2"}}))});
+    apply({itemGranule("tovrin", 1, Dictionary::make({{"version", 74}, {"home", "H-2"}}))});
     Dictionary document = configuration.tovrinData();
     EXPECT_EQ(document.objectForKey("home"), Value("H-2"));
     EXPECT_FALSE(document.containsKey("rooms"));
@@ -176,7 +169,7 @@ TEST_F(GranuleApplying, WholeLevelsKeepTheOtherLevelAndTheCounter) {
     EXPECT_EQ(document.objectForKey("lastActivities"), Value(Dictionary::make({{"R-1", 0}})));
     EXPECT_EQ(configuration.roomsArray().count(), 0u);  // the cache followed
 
-    apply({granule("state", 1, Dictionary::make({{"powerToggleState", Dictionary::make({{"D-1", true}})}}))});
+    apply({itemGranule("state", 1, Dictionary::make({{"powerToggleState", Dictionary::make({{"D-1", true}})}}))});
     document = configuration.tovrinData();
     EXPECT_FALSE(document.containsKey("lastActivities"));
     EXPECT_EQ(document.objectForKey("powerToggleState"), Value(Dictionary::make({{"D-1", true}})));
@@ -185,23 +178,23 @@ TEST_F(GranuleApplying, WholeLevelsKeepTheOtherLevelAndTheCounter) {
 
 TEST_F(GranuleApplying, ImageFiles) {
     LogCapture log;
-    apply({granule("images/tv.png", 2, Value(bytes("tv"))), granule("images/a%5B1%5D.png", 1, Value(bytes("a1")))});
+    apply({itemGranule("images/tv.png", 2, Value(bytes("tv"))), itemGranule("images/a%5B1%5D.png", 1, Value(bytes("a1")))});
     EXPECT_EQ(readFile(imagesDirectory() + "/tv.png"), bytes("tv"));
     EXPECT_EQ(readFile(imagesDirectory() + "/a[1].png"), bytes("a1"));
     EXPECT_TRUE(log.logged("applyGranuleOperation: modify is missing file \"" + imagesDirectory() + "/a[1].png\""));
 
-    apply({granule("images/tv.png", 3, Value(Bytes{}))});
+    apply({itemGranule("images/tv.png", 3, Value(Bytes{}))});
     EXPECT_TRUE(log.logged("applyGranuleOperation: empty value"));
     EXPECT_TRUE(fs::exists(imagesDirectory() + "/tv.png"));
 
     writeFile(imagesDirectory() + "/old.png", bytes("old"));  // the directory exists by now
-    apply({granule("images", 1, Array::make({"tv.png", "new.png"}), "list")});
+    apply({itemGranule("images", 1, Array::make({"tv.png", "new.png"}), "list")});
     EXPECT_TRUE(fs::exists(imagesDirectory() + "/tv.png"));
     EXPECT_FALSE(fs::exists(imagesDirectory() + "/old.png"));
     EXPECT_FALSE(fs::exists(imagesDirectory() + "/a[1].png"));
     EXPECT_FALSE(fs::exists(imagesDirectory() + "/new.png"));
 
-    apply({granule("images/tv.png", 3, Value(bytes("x")))});
+    apply({itemGranule("images/tv.png", 3, Value(bytes("x")))});
     EXPECT_FALSE(fs::exists(imagesDirectory() + "/tv.png"));
 }
 
@@ -209,7 +202,7 @@ TEST_F(GranuleApplying, FileNamesNeverLeaveTheImagesDirectory) {
     const fs::path outside = fs::path(TovrinApplication::shared().settingsDirectory()) / "escaped.png";
     for (const char* path : {"images/%2E%2E%2Fescaped.png", "images/%2E%2E", "images/a/b"}) {
         SCOPED_TRACE(path);
-        apply({granule(path, 2, Value(bytes("x")))});
+        apply({itemGranule(path, 2, Value(bytes("x")))});
     }
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(imagesDirectory() + "/b"));

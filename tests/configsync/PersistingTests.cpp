@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Dictionary granule(std::string_view path, std::uint64_t operation, Value value = Value()) {
-    MutableDictionary g = MutableDictionary::make({{"path", path}, {"operation", operation}});
-    if (value) g.setObject(value, "dataValue");
-    return g;
-}
-
 class Persisting : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,9 +75,9 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
             sent.emplace_back(peer, widget);
             ++calls;
         });
-    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home"),
-                                                            granule("tovrin{rooms}[0]{name}", 1, "Den"),
-                                                            granule("tovrin{homeDescription}", 2, Value(Bytes{1, 2}))}));
+    TovrinGranule::applyAndPersistItemGranules(Array::make({itemGranule("tovrin{homeName}", 2, "Home"),
+                                                            itemGranule("tovrin{rooms}[0]{name}", 1, "Den"),
+                                                            itemGranule("tovrin{homeDescription}", 2, Value(Bytes{1, 2}))}));
     EXPECT_EQ(sync(), 11);
     configuration.waitForSaves();
     EXPECT_EQ(savedSync(), 11);
@@ -95,7 +89,7 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
     EXPECT_FALSE(sent[0].second);  // no state granule: nothing for widget peers
 
     TovrinGranule::applyAndPersistItemGranules(Array::make(
-        {granule("tovrin{homeName}", 1, "Home 2"), granule("state{lastActivities}", 2, Dictionary::make({{"R-1", 0}}))}));
+        {itemGranule("tovrin{homeName}", 1, "Home 2"), itemGranule("state{lastActivities}", 2, Dictionary::make({{"R-1", 0}}))}));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return calls == 2; }, 5));
     ASSERT_TRUE(sent[1].second);
     EXPECT_EQ(sent[1].second->objectForKey("config_sync_id"), Value(12));
@@ -124,7 +118,7 @@ TEST_F(Persisting, NotificationFromAnotherThreadArrivesLaterOnTheMainThread) {
 
 TEST_F(Persisting, UnpairedSavesWithTheCounterRaised) {
     TovrinGranule::setPairStateForTesting(0);
-    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    TovrinGranule::applyAndPersistItemGranules(Array::make({itemGranule("tovrin{homeName}", 2, "Home")}));
     EXPECT_EQ(sync(), 11);
     EXPECT_EQ(savedSync(), 11);
     EXPECT_FALSE(fs::exists(offlinePath()));
@@ -132,7 +126,7 @@ TEST_F(Persisting, UnpairedSavesWithTheCounterRaised) {
 
 TEST_F(Persisting, HandsetOfflineCountsAtOnceAndReplayCountsNothing) {
     TovrinGranule::setPairStateForTesting(1);
-    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    TovrinGranule::applyAndPersistItemGranules(Array::make({itemGranule("tovrin{homeName}", 2, "Home")}));
     EXPECT_EQ(sync(), 11);
     const auto queued = TovrinGranule::getOfflineSyncItemGranules();
     ASSERT_TRUE(queued);
@@ -153,7 +147,7 @@ TEST_F(Persisting, HandsetWithSyncConnectionCountsWhenTheRequestWasSent) {
             events.emplace_back(params, type);
             pendingCompletion = completion;
         });
-    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Home")}));
+    TovrinGranule::applyAndPersistItemGranules(Array::make({itemGranule("tovrin{homeName}", 2, "Home")}));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, 3);
     EXPECT_EQ(events[0].first.objectForKey("config_sync_id"), Value(10));
@@ -170,7 +164,7 @@ TEST_F(Persisting, IntermediatePairStatesSaveAndQueueInsteadOfDropping) {
     TovrinGranule::setPairStateForTesting(3);
     LogCapture log;
     fs::remove(TovrinConfiguration::configurationFilePath());
-    TovrinGranule::applyAndPersistItemGranules(Array::make({granule("tovrin{homeName}", 2, "Kept")}));
+    TovrinGranule::applyAndPersistItemGranules(Array::make({itemGranule("tovrin{homeName}", 2, "Kept")}));
     EXPECT_TRUE(log.logged("persistItemGranules: intermediate pair state 3; 1 granule(s) saved locally and queued for the hub"));
     const Value saved = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
     EXPECT_EQ(saved.objectForKey("homeName"), Value("Kept"));
@@ -181,7 +175,7 @@ TEST_F(Persisting, IntermediatePairStatesSaveAndQueueInsteadOfDropping) {
 }
 
 TEST_F(Persisting, OfflineQueueFoldsInsteadOfEvictingAndReadsInOrder) {
-    for (int n = 0; n < 26; ++n) TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{n}", 1, n)}));
+    for (int n = 0; n < 26; ++n) TovrinGranule::saveOfflineSyncItemGranules(Array::make({itemGranule("tovrin{n}", 1, n)}));
     LogCapture log;
     const auto all = TovrinGranule::getOfflineSyncItemGranules();
     ASSERT_TRUE(all);
@@ -195,18 +189,18 @@ TEST_F(Persisting, OfflineQueueFoldsInsteadOfEvictingAndReadsInOrder) {
     EXPECT_FALSE(fs::exists(offlinePath()));
     TovrinGranule::saveOfflineSyncItemGranules(Array::make());
     EXPECT_FALSE(fs::exists(offlinePath()));
-    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({itemGranule("tovrin{x}", 1, 1)}));
     EXPECT_TRUE(fs::exists(offlinePath() + "/0.json"));
 }
 
 TEST_F(Persisting, WidgetQueueAndVersionUpdateKeepChanges) {
-    TovrinGranule::saveWidgetSyncItemGranules(Array::make({granule("state{powerToggleState}{D-1}", 2, true)}));
-    TovrinGranule::saveWidgetSyncItemGranules(Array::make({granule("state{powerToggleState}{D-2}", 2, true)}));
+    TovrinGranule::saveWidgetSyncItemGranules(Array::make({itemGranule("state{powerToggleState}{D-1}", 2, true)}));
+    TovrinGranule::saveWidgetSyncItemGranules(Array::make({itemGranule("state{powerToggleState}{D-2}", 2, true)}));
     const auto widget = TovrinGranule::getWidgetSyncItemGranules();
     ASSERT_TRUE(widget);
     EXPECT_EQ(widget->objectAtIndex(0).objectForKey("path"), Value("state{powerToggleState}{D-1}"));
 
-    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({itemGranule("tovrin{x}", 1, 1)}));
     LogCapture log;
     TovrinGranule::configVersionUpdated();
     EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules());
@@ -223,7 +217,7 @@ TEST_F(Persisting, QueuesNeedASafeHomeIdentifier) {
     setDocumentValue(Value("../escape"), "home");
     EXPECT_FALSE(TovrinGranule::offlineSyncItemGranulesRingBufferCachePath());
     EXPECT_TRUE(log.logged("offlineSyncItemGranulesRingBufferCachePath: missing home uuid"));
-    TovrinGranule::saveOfflineSyncItemGranules(Array::make({granule("tovrin{x}", 1, 1)}));
+    TovrinGranule::saveOfflineSyncItemGranules(Array::make({itemGranule("tovrin{x}", 1, 1)}));
     EXPECT_FALSE(fs::exists(TovrinApplication::shared().applicationCachesDirectory() + "/escape"));
 }
 
@@ -273,7 +267,7 @@ TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
             EXPECT_EQ(params.objectForKey("item_granules").count(), 1u);
             types.push_back(type);
         });
-    const Array granules = Array::make({granule("tovrin{homeName}", 2, "Home")});
+    const Array granules = Array::make({itemGranule("tovrin{homeName}", 2, "Home")});
     TovrinGranule::syncGranules(granules, TovrinGranuleSyncOptionRestore | TovrinGranuleSyncOptionValidate);
     EXPECT_EQ(types, (std::vector<std::int64_t>{6, 11}));
 
@@ -288,7 +282,7 @@ TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
 
 TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionComesUp) {
     TovrinGranule::setPairStateForTesting(1);
-    const Array granules = Array::make({granule("tovrin{rooms}[0]{name}", 1, "Living")});
+    const Array granules = Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, "Living")});
     configuration.setValidatedItemGranules(granules);
 
     // No sync connection yet: the granules wait.

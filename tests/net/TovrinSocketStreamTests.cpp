@@ -27,6 +27,7 @@ namespace {
 // --- Helpers ----------------------------------------------------------------------------------------
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -161,7 +162,8 @@ protected:
 TEST(TovrinSocketStreamStatusText, EveryStatusHasItsText) {
     const std::pair<int, const char*> cases[] = {
         {0, "Success"},     {1, "Connection failed"}, {2, "SSL connection error"}, {3, "Read error"},
-        {4, "Write error"}, {5, "Connection closed by remote host"}, {6, "<unknown>"},          {-1, "<unknown>"},
+        {4, "Write error"}, {5, "Connection closed by remote host"}, {6, "Connection timed out"},
+        {7, "Write buffer full"}, {8, "<unknown>"},  {-1, "<unknown>"},
     };
     for (const auto& [status, text] : cases) EXPECT_EQ(TovrinSocketStream::stringForTovrinSocketStreamStatus(status), text);
 }
@@ -704,6 +706,174 @@ TEST_F(TovrinSocketStreamTest, InvalidatedTLSStreamSendsItsCloseNotice) {
     invalidateAndExpectGone(stream);
     // s_client says "closed" for a close notice, and something else for a cut connection.
     EXPECT_TRUE(client->waitForOutput("\nclosed\n", 5)) << client->output();
+}
+
+// --- Limits -----------------------------------------------------------------------------------------
+
+TEST_F(TovrinSocketStreamTest, AnUnansweredConnectTimesOut) {
+    std::string whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << whyNot;
+    // The SYN goes out on a veth whose far end has no address (and the neighbour entry is fixed, so
+    // no ARP failure ends the wait): it is never answered.
+    ASSERT_TRUE(ns->ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"}));
+    ASSERT_TRUE(ns->ip({"addr", "add", "10.99.0.1/24", "dev", "v0"}));
+    ASSERT_TRUE(ns->ip({"link", "set", "v0", "up"}));
+    ASSERT_TRUE(ns->ip({"link", "set", "v1", "up"}));
+    ASSERT_TRUE(ns->ip({"neigh", "add", "10.99.0.2", "lladdr", "02:00:00:00:00:02", "dev", "v0"}));
+    ASSERT_TRUE(ns->runInside([&] {
+        RunLoop& inside = *RunLoop::current();
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto stream = TovrinSocketStream::initWithHostUseSSL("10.99.0.2", 80, false, delegate);
+        ASSERT_NE(stream, nullptr);
+        TovrinSocketStreamLimits limits;
+        limits.connectTimeout = 0.3;
+        stream->setLimits(limits);
+        stream->scheduleOnRunLoop(&inside);
+        EXPECT_TRUE(inside.runUntil([&] { return !delegate->errors.empty(); }, 10));
+        ASSERT_EQ(delegate->errors.size(), 1u);
+        EXPECT_EQ(delegate->errors[0].code, TovrinSocketStreamStatusTimedOut);
+        EXPECT_EQ(delegate->errors[0].description, "Connection timed out");
+        EXPECT_EQ(delegate->spaceEvents, 0);
+        // Nothing more comes after the time-out.
+        inside.runForInterval(0.3);
+        EXPECT_EQ(delegate->errors.size(), 1u);
+        stream->invalidate();
+    }));
+}
+
+TEST_F(TovrinSocketStreamTest, ATLSHandshakeThatNeverAnswersTimesOutOnBothSides) {
+    // Client: a listener that accepts and says nothing.
+    LoopbackListener listener;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), true, delegate_);
+    ASSERT_NE(stream, nullptr);
+    TovrinSocketStreamLimits limits;
+    limits.connectTimeout = 0.3;
+    stream->setLimits(limits);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusTimedOut);
+    EXPECT_EQ(delegate_->spaceEvents, 0);
+    invalidateAndExpectGone(stream);
+
+    // Server: a peer that connects and never starts its handshake.
+    const TLSCertificate service = certificate("service-silent");
+    LoopbackListener serverListener;
+    const int client = keep(connectToLoopback(serverListener.port()));
+    ASSERT_GE(client, 0);
+    const int accepted = serverListener.accept();
+    ASSERT_GE(accepted, 0);
+    auto server = std::make_shared<RecordingDelegate>();
+    auto served = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", server);
+    ASSERT_NE(served, nullptr);
+    served->setLimits(limits);
+    served->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return !server->errors.empty(); }));
+    EXPECT_EQ(server->errors[0].code, TovrinSocketStreamStatusTimedOut) << logText();
+    EXPECT_TRUE(peerSeesEnd(client, loop()));
+    invalidateAndExpectGone(served);
+}
+
+TEST_F(TovrinSocketStreamTest, APeerThatNeverReadsFillsTheWriteBufferUpToItsLimitOnly) {
+    LoopbackListener listener;
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, delegate_);
+    ASSERT_NE(stream, nullptr);
+    TovrinSocketStreamLimits limits;
+    limits.writeHighWaterMark = 256 * 1024;
+    limits.maximumPendingWriteLength = 1024 * 1024;
+    stream->setLimits(limits);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents == 1; }));
+    keep(listener.accept());  // and never read
+
+    const Bytes block(64 * 1024, 'w');
+    bool sawFull = false;
+    std::size_t written = 0;
+    // The kernel's buffers take some megabytes first; a bounded number of writes reaches the limit.
+    for (int i = 0; i < 4096 && stream->writeData(block); ++i) {
+        written += block.size();
+        if (!stream->hasSpaceAvailable()) sawFull = true;
+        EXPECT_LE(stream->pendingWriteLength(), limits.maximumPendingWriteLength);
+        loop().runForInterval(0.001);
+    }
+    EXPECT_TRUE(sawFull) << "the high-water mark tells the writer to wait";
+    EXPECT_FALSE(stream->writeData(block)) << "refused past the limit, after " << written << " bytes";
+    ASSERT_TRUE(runUntil([&] { return !delegate_->errors.empty(); }));
+    EXPECT_EQ(delegate_->errors[0].code, TovrinSocketStreamStatusWriteBufferFull);
+    EXPECT_EQ(stream->pendingWriteLength(), 0u) << "what was refused is dropped";
+    invalidateAndExpectGone(stream);
+}
+
+// An owner that takes its data only when told to.
+class LazyDelegate : public TovrinSocketStreamDelegate {
+public:
+    void tovrinSocketStreamHasDataAvailable(TovrinSocketStream&) override { ++dataEvents; }
+    void tovrinSocketStream(TovrinSocketStream&, const Error& error) override { errors.push_back(error); }
+    void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream&) override { ++spaceEvents; }
+    int dataEvents = 0;
+    int spaceEvents = 0;
+    std::vector<Error> errors;
+};
+
+TEST_F(TovrinSocketStreamTest, ReadingPausesWhileTheOwnerLeavesItsDataUntaken) {
+    LoopbackListener listener;
+    auto lazy = std::make_shared<LazyDelegate>();
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, lazy);
+    ASSERT_NE(stream, nullptr);
+    TovrinSocketStreamLimits limits;
+    limits.readHighWaterMark = 128 * 1024;
+    stream->setLimits(limits);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return lazy->spaceEvents == 1; }));
+    const int peer = keep(listener.accept());
+    ASSERT_GE(peer, 0);
+    fcntl(peer, F_SETFL, fcntl(peer, F_GETFL) | O_NONBLOCK);
+
+    // The peer sends 32 MiB as fast as the stream takes it.
+    constexpr std::size_t kTotal = 32u << 20;
+    const std::string block(64 * 1024, 'r');
+    std::size_t sent = 0;
+    auto pump = [&] {
+        while (sent < kTotal) {
+            const ssize_t count = send(peer, block.data(), std::min(block.size(), kTotal - sent), MSG_NOSIGNAL);
+            if (count <= 0) break;
+            sent += static_cast<std::size_t>(count);
+        }
+    };
+    for (int i = 0; i < 50; ++i) {
+        pump();
+        loop().runForInterval(0.01);
+    }
+    // Held unread: at most the mark plus one read, however long the owner waits.
+    std::size_t received = stream->readData().size();
+    EXPECT_LE(received, limits.readHighWaterMark + TovrinSocketStream::plainReadSize);
+    EXPECT_LT(sent, kTotal) << "the peer is held back by the kernel's buffers";
+
+    // Taking the data lets reading go on, to the end.
+    EXPECT_TRUE(runUntil(
+        [&] {
+            pump();
+            received += stream->readData().size();
+            return sent == kTotal && received == sent;
+        },
+        30));
+
+    // The owner's own pause: the read already under way may still land, nothing after it.
+    stream->pauseReading();
+    ASSERT_EQ(send(peer, "abc", 3, MSG_NOSIGNAL), 3);
+    loop().runForInterval(0.1);
+    std::string rest = text(stream->readData());
+    ASSERT_EQ(send(peer, "def", 3, MSG_NOSIGNAL), 3);
+    loop().runForInterval(0.1);
+    EXPECT_TRUE(rest == "" || rest == "abc") << rest;
+    if (rest == "abc") EXPECT_TRUE(stream->readData().empty()) << "a paused stream reads nothing more";
+    stream->resumeReading();
+    EXPECT_TRUE(runUntil([&] {
+        rest += text(stream->readData());
+        return rest.size() == 6;
+    }));
+    EXPECT_EQ(rest, "abcdef");
+    invalidateAndExpectGone(stream);
 }
 
 }  // namespace

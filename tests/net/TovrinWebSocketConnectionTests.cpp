@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,7 @@
 #include "net/TovrinSyncWebSocketConnection.h"
 #include "net/TovrinWebSocketConnection.h"
 #include "net/TovrinWebSocketFrame.h"
+#include "net/URLConnection.h"
 #include "net/URLRequest.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
@@ -108,7 +113,9 @@ struct WebSocketServer {
     }
 };
 
-std::optional<WebSocketServer> startWebSocketServer(bool tls, std::string* whyNot) {
+// With TLS: the CA-signed certificate for "localhost" and 127.0.0.1 unless others are given.
+std::optional<WebSocketServer> startWebSocketServer(bool tls, std::string* whyNot, std::string certificate = "",
+                                                    std::string key = "") {
     if (!LocalServers::havePrograms({"node"}, whyNot)) return std::nullopt;
     const std::string tests = LocalServers::testsDirectory();
     if (access((tests + "/node/node_modules/ws/package.json").c_str(), R_OK) != 0) {
@@ -119,7 +126,11 @@ std::optional<WebSocketServer> startWebSocketServer(bool tls, std::string* whyNo
     if (tls) {
         const TestCertificates* certificates = LocalServers::certificates(whyNot);
         if (!certificates) return std::nullopt;
-        argv.insert(argv.end(), {"--tls", certificates->serverCertificate, certificates->serverKey});
+        if (certificate.empty()) {
+            certificate = certificates->serverCertificate;
+            key = certificates->serverKey;
+        }
+        argv.insert(argv.end(), {"--tls", certificate, key});
     }
     WebSocketServer server;
     server.scheme = tls ? "wss" : "ws";
@@ -139,7 +150,10 @@ protected:
         std::string whyNot;
         server_ = startWebSocketServer(GetParam(), &whyNot);
         if (!server_) GTEST_SKIP() << whyNot;
+        // wss verifies the server: here against the test CA that signed its certificate.
+        if (GetParam()) URLConnection::setTrustedCertificatesFile(LocalServers::certificates(&whyNot)->caCertificate);
     }
+    void TearDown() override { URLConnection::setTrustedCertificatesFile(""); }
     std::string url(const std::string& path) const { return server_->url(path); }
 
     std::optional<WebSocketServer> server_;
@@ -429,7 +443,12 @@ TEST(TovrinWebSocketConnection, ChecksTheAcceptValueAndTheSubProtocol) {
         {"wrong accept", [](const std::string&) { return RawServer::switching("dGhlIHNhbXBsZSBub25jZQ=="); }, std::nullopt, false},
         {"no accept", [](const std::string&) { return std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n"); }, std::nullopt, false},
         {"status 200 with the right accept",
-         [](const std::string& a) { return "HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n"; }, std::nullopt, true},
+         [](const std::string& a) { return "HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n"; }, std::nullopt, false},
+        {"status 200 with every upgrade header",
+         [](const std::string& a) {
+             return "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n";
+         },
+         std::nullopt, false},
         {"not HTTP", [](const std::string&) { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); }, std::nullopt, false},
         {"offered protocol echoed",
          [](const std::string& a) { return RawServer::switching(a, "Sec-WebSocket-Protocol: b\r\n"); },
@@ -465,11 +484,21 @@ TEST(TovrinWebSocketConnection, RefusesAnOversizedFrameAndABrokenFragmentSequenc
         {"oversized", serverFrame(text("ok")) + std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x00", 10),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
         {"stray continuation", serverFrame(text("ok")) + serverFrame(text("more"), TovrinWebSocketOpcodeContinuation),
-         TovrinWebSocketConnection::errorDomain, {"ok"}},
+         TovrinWebSocketFrame::errorDomain, {"ok"}},
         {"new message inside a fragmented one",
          stringFromBytes(encodedWebSocketPacketWithPayload(text("part"), TovrinWebSocketOpcodeText, false, false)) +
              serverFrame(text("other")),
-         TovrinWebSocketConnection::errorDomain, {}},
+         TovrinWebSocketFrame::errorDomain, {}},
+        // The rules a client enforces on what a server sends.
+        {"masked frame", serverFrame(text("ok")) + stringFromBytes(encodedWebSocketPacketWithTextPayload("masked", true)),
+         TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"reserved bit", serverFrame(text("ok")) + std::string("\xC1\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"unknown opcode", serverFrame(text("ok")) + std::string("\x83\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"long ping", serverFrame(text("ok")) + serverFrame(Bytes(126, 'p'), TovrinWebSocketOpcodePing),
+         TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"text that is not UTF-8", serverFrame(text("ok")) + serverFrame(Bytes{0xC0, 0xAF}), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"close code 1005", serverFrame(text("ok")) + serverFrame(Bytes{0x03, 0xED}, TovrinWebSocketOpcodeClose),
+         TovrinWebSocketFrame::errorDomain, {"ok"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,6 +547,187 @@ TEST(TovrinWebSocketConnection, AnEmptyMessageGivesNoEvent) {
     ASSERT_TRUE(recorder->waitForEvents(2));
     EXPECT_EQ(recorder->types(), (std::vector<int>{1, 2}));
     EXPECT_EQ(recorder->messages(), std::vector<std::string>{"after"});
+}
+
+// --- Trust and limits -------------------------------------------------------------------------------
+
+TEST(TovrinWebSocketConnection, AWssServerIsVerifiedByChainAndName) {
+    std::string whyNot;
+    const TestCertificates* certificates = LocalServers::certificates(&whyNot);
+    if (!certificates) GTEST_SKIP() << whyNot;
+    auto trusted = startWebSocketServer(true, &whyNot);
+    if (!trusted) GTEST_SKIP() << whyNot;
+    auto selfSigned = startWebSocketServer(true, &whyNot, certificates->selfSignedCertificate, certificates->selfSignedKey);
+    ASSERT_TRUE(selfSigned) << whyNot;
+    struct Case {
+        std::string url;
+        bool trustTestCA;
+        bool opens;
+    };
+    const std::string trustedPort = std::to_string(trusted->port);
+    const std::vector<Case> cases = {
+        {"wss://localhost:" + trustedPort + "/echo", true, true},
+        {"wss://127.0.0.1:" + trustedPort + "/echo", true, true},
+        {"wss://localhost:" + trustedPort + "/echo", false, false},  // the system's roots do not know the test CA
+        {"wss://localhost:" + std::to_string(selfSigned->port) + "/echo", true, false},
+        {"wss://127.0.0.1:" + std::to_string(selfSigned->port) + "/echo", true, false},  // loopback earns no trust
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        URLConnection::setTrustedCertificatesFile(c.trustTestCA ? certificates->caCertificate : "");
+        auto recorder = Recorder::make();
+        auto connection = connect(c.url, recorder);
+        ASSERT_TRUE(recorder->waitForEvents(1));
+        const auto events = recorder->events();
+        if (c.opens) {
+            EXPECT_EQ(events[0].type, TovrinWebSocketEventTypeOpen);
+        } else {
+            EXPECT_EQ(events[0].type, TovrinWebSocketEventTypeError);
+            ASSERT_TRUE(events[0].error);
+            EXPECT_EQ(events[0].error->domain, TovrinSocketStream::errorDomain);
+            EXPECT_EQ(events[0].error->code, TovrinSocketStreamStatusSSLConnectionError);
+        }
+        connection->closeWithoutNotify();
+    }
+    URLConnection::setTrustedCertificatesFile("");
+}
+
+namespace {
+
+// Accepts one connection and, unless told to stay silent, answers its handshake; then runs `then`
+// with the descriptor on its own thread until the test ends. It never reads after the handshake.
+class ScriptedServer {
+public:
+    ScriptedServer(bool answer, std::function<void(int fd, const std::atomic<bool>& stop)> then)
+        : answer_(answer), then_(std::move(then)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "ws://127.0.0.1:" + std::to_string(listener_.port()) + path; }
+
+private:
+    void serve() {
+        const int peer = listener_.accept(10);
+        if (peer < 0) return;
+        std::string received;
+        char buffer[4096];
+        while (!stop_ && received.find("\r\n\r\n") == std::string::npos) {
+            pollfd entry{peer, POLLIN, 0};
+            if (poll(&entry, 1, 50) != 1) continue;
+            const ssize_t n = ::read(peer, buffer, sizeof buffer);
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (answer_) {
+            const std::size_t at = received.find("Sec-WebSocket-Key: ");
+            const std::string key = at == std::string::npos ? "" : received.substr(at + 19, received.find("\r\n", at) - at - 19);
+            const std::string response = RawServer::switching(RawServer::acceptFor(key));
+            if (::write(peer, response.data(), response.size()) != static_cast<ssize_t>(response.size())) stop_ = true;
+        }
+        if (then_) then_(peer, stop_);
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(peer);
+    }
+
+    const bool answer_;
+    std::function<void(int, const std::atomic<bool>&)> then_;
+    LoopbackListener listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(TovrinWebSocketConnection, AServerThatNeverAnswersTheHandshakeTimesOut) {
+    ScriptedServer server(false, nullptr);
+    auto recorder = Recorder::make();
+    auto connection = TovrinWebSocketConnection::webSocketConnectionWithRequest(requestFor(server.url("/")), recorder->handler());
+    ASSERT_TRUE(connection);
+    connection->setHandshakeTimeout(0.3);
+    connection->scheduleOnRunLoop(RunLoop::current());
+    ASSERT_TRUE(recorder->waitForEvents(2));
+    const auto events = recorder->events();
+    EXPECT_EQ(events[0].type, TovrinWebSocketEventTypeError);
+    ASSERT_TRUE(events[0].error);
+    EXPECT_EQ(events[0].error->domain, TovrinWebSocketConnection::errorDomain);
+    EXPECT_EQ(events[0].error->code, TovrinWebSocketConnection::ErrorCodeHandshakeTimedOut);
+    EXPECT_EQ(events[1].type, TovrinWebSocketEventTypeClose);
+    EXPECT_TRUE(connection->isClosing());
+}
+
+TEST(TovrinWebSocketConnection, APeerThatNeverReadsFillsThePendingBytesUpToTheLimit) {
+    ScriptedServer server(true, nullptr);
+    auto recorder = Recorder::make();
+    auto connection = TovrinWebSocketConnection::webSocketConnectionWithRequest(requestFor(server.url("/")), recorder->handler());
+    ASSERT_TRUE(connection);
+    connection->setMaximumPendingWriteLength(1 << 20);
+    connection->scheduleOnRunLoop(RunLoop::current());
+    ASSERT_TRUE(recorder->waitForEvents(1));
+    ASSERT_EQ(recorder->types(), std::vector<int>{TovrinWebSocketEventTypeOpen});
+
+    const Bytes frame = encodedWebSocketPacketWithPayload(Bytes(64 * 1024, 'x'), TovrinWebSocketOpcodeBinary, true, true);
+    std::size_t largestPending = 0;
+    // The kernel's buffers take some megabytes first; then the frames wait, up to the limit.
+    for (int i = 0; i < 2000 && !connection->isClosing(); ++i) {
+        connection->writeFrame(frame, nullptr);
+        RunLoop::current()->runForInterval(0.001);
+        largestPending = std::max(largestPending, connection->pendingWriteLength());
+    }
+    EXPECT_TRUE(connection->isClosing());
+    EXPECT_GT(largestPending, 0u) << "an event stream can see its peer falling behind";
+    EXPECT_LE(largestPending, std::size_t(1) << 20);
+    ASSERT_TRUE(recorder->waitForEvents(3));
+    const auto events = recorder->events();
+    EXPECT_EQ(events[1].type, TovrinWebSocketEventTypeError);
+    ASSERT_TRUE(events[1].error);
+    EXPECT_EQ(events[1].error->code, TovrinWebSocketConnection::ErrorCodeWriteBufferFull);
+    EXPECT_EQ(events[2].type, TovrinWebSocketEventTypeClose);
+}
+
+TEST(TovrinWebSocketConnection, ReadingWaitsForAHandlerThatFallsBehind) {
+    constexpr std::size_t kMessages = 512;
+    constexpr std::size_t kMessageLength = 64 * 1024;
+    std::atomic<std::size_t> sent{0};
+    ScriptedServer server(true, [&](int fd, const std::atomic<bool>& stop) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const std::string frame = serverFrame(Bytes(kMessageLength, 'm'), TovrinWebSocketOpcodeBinary);
+        std::size_t offset = 0;
+        while (!stop && sent < kMessages) {
+            const ssize_t n = ::send(fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL);
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+                if (offset == frame.size()) {
+                    offset = 0;
+                    ++sent;
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    std::atomic<bool> release{false};
+    std::atomic<std::size_t> messages{0};
+    // Counts instead of recording: 32 MiB of events copied at every check would starve the loop.
+    auto handler = [&](const std::shared_ptr<TovrinWebSocketConnection>&, int type, const std::optional<Bytes>& data,
+                       const std::optional<Error>&) {
+        if (type != TovrinWebSocketEventTypeMessage) return;
+        // The handler is stuck on its first message until the test lets it go.
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (data && data->size() == kMessageLength) ++messages;
+    };
+    auto connection = TovrinWebSocketConnection::webSocketConnectionWithRequest(requestFor(server.url("/")), handler);
+    ASSERT_TRUE(connection);
+    connection->setMaximumQueuedEventLength(256 * 1024);
+    connection->scheduleOnRunLoop(RunLoop::current());
+    RunLoop::current()->runForInterval(1.0);
+    // Held back by TCP: far from all 32 MiB went out while the handler was stuck.
+    EXPECT_LT(sent.load(), kMessages / 2);
+    release = true;
+    EXPECT_TRUE(RunLoop::current()->runUntil([&] { return messages == kMessages; }, 30)) << messages << " of " << kMessages;
+    connection->closeWithoutNotify();
 }
 
 // --- The sync event stream -----------------------------------------------------------------------

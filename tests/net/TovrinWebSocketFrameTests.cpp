@@ -208,6 +208,186 @@ TEST(TovrinWebSocketFrame, RefusesAnOversizedFrameBeforeReservingItsPayload) {
             EXPECT_EQ(frame.addData(hex("0102"), &error), 0u) << "a failed decoder takes nothing more";
         } else {
             EXPECT_TRUE(error.domain.empty());
+            EXPECT_LE(frame.payloadData().capacity(), 64u * 1024) << "memory follows what arrives, not the claim";
         }
+    }
+}
+
+namespace {
+
+// Decodes one whole frame under the given rules; the error code, 0 when accepted.
+int refusalOf(const Bytes& bytes, TovrinWebSocketFrameRules rules) {
+    TovrinWebSocketFrame frame(rules);
+    Error error;
+    frame.addData(bytes, &error);
+    if (frame.hasFailed()) {
+        EXPECT_EQ(error.domain, TovrinWebSocketFrame::errorDomain);
+        return static_cast<int>(error.code);
+    }
+    EXPECT_TRUE(frame.isComplete());
+    return 0;
+}
+
+}  // namespace
+
+TEST(TovrinWebSocketFrame, ServerAndClientRulesRefuseWhatRFC6455Forbids) {
+    using F = TovrinWebSocketFrame;
+    struct Case {
+        const char* what;
+        std::string frame;  // masked frames use the zero key, so their payload reads plainly
+        int asServer;       // the code under TovrinWebSocketFrameRulesServer, 0 when accepted
+    };
+    const std::vector<Case> cases = {
+        {"masked text", "818000000000", 0},
+        {"unmasked text", "810548656C6C6F", F::ErrorCodeMaskingMismatch},
+        {"RSV1", "C18000000000", F::ErrorCodeReservedBits},
+        {"RSV2", "A18000000000", F::ErrorCodeReservedBits},
+        {"RSV3", "918000000000", F::ErrorCodeReservedBits},
+        {"opcode 3", "838000000000", F::ErrorCodeUnknownOpcode},
+        {"opcode 7", "878000000000", F::ErrorCodeUnknownOpcode},
+        {"opcode 11", "8B8000000000", F::ErrorCodeUnknownOpcode},
+        {"opcode 15", "8F8000000000", F::ErrorCodeUnknownOpcode},
+        {"ping without FIN", "098000000000", F::ErrorCodeFragmentedControlFrame},
+        {"close without FIN", "088000000000", F::ErrorCodeFragmentedControlFrame},
+        {"ping of 125 bytes", "89FD00000000" + std::string(250, 'A'), 0},
+        {"ping of 126 bytes", "89FE007E00000000" + std::string(252, 'A'), F::ErrorCodeControlFrameTooLong},
+        {"pong with a 64-bit length", "8AFF000000000000000100000000AA", F::ErrorCodeControlFrameTooLong},
+        {"empty close", "888000000000", 0},
+        {"close 1000", "88820000000003E8", 0},
+        {"close 1000 with a reason", "8884000000000" "3E8" "C3A9", 0},
+        {"close 1014", "88820000000003F6", 0},
+        {"close 3000", "8882000000000BB8", 0},
+        {"close 4999", "8882000000001387", 0},
+        {"close with one byte", "88810000000003", F::ErrorCodeInvalidClosePayload},
+        {"close 999", "888200000000" "03E7", F::ErrorCodeInvalidClosePayload},
+        {"close 1004", "888200000000" "03EC", F::ErrorCodeInvalidClosePayload},
+        {"close 1005", "888200000000" "03ED", F::ErrorCodeInvalidClosePayload},
+        {"close 1006", "888200000000" "03EE", F::ErrorCodeInvalidClosePayload},
+        {"close 1015", "888200000000" "03F7", F::ErrorCodeInvalidClosePayload},
+        {"close 2999", "888200000000" "0BB7", F::ErrorCodeInvalidClosePayload},
+        {"close 5000", "888200000000" "1388", F::ErrorCodeInvalidClosePayload},
+        {"close reason not UTF-8", "888400000000" "03E8" "C328", F::ErrorCodeInvalidUTF8},
+        {"close reason a surrogate", "888500000000" "03E8" "EDA080", F::ErrorCodeInvalidUTF8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = hex(c.frame);
+        EXPECT_EQ(refusalOf(bytes, TovrinWebSocketFrameRulesServer), c.asServer);
+        EXPECT_EQ(refusalOf(bytes, TovrinWebSocketFrameRulesNone), 0) << "no rules: only the length counts";
+        // The same frame from a server: unmasked is right, masked is refused, the rest alike.
+        Bytes unmasked = bytes;
+        if (unmasked[1] & 0x80) {
+            unmasked[1] &= 0x7F;
+            const std::size_t keyAt = (unmasked[1] == 126) ? 4 : (unmasked[1] == 127) ? 10 : 2;
+            unmasked.erase(unmasked.begin() + static_cast<std::ptrdiff_t>(keyAt),
+                           unmasked.begin() + static_cast<std::ptrdiff_t>(keyAt) + 4);
+        }
+        const int asClient = c.asServer == F::ErrorCodeMaskingMismatch ? 0 : c.asServer;
+        EXPECT_EQ(refusalOf(unmasked, TovrinWebSocketFrameRulesClient), asClient);
+        if (unmasked != bytes) {
+            // Rules of the first byte are refused before the mask bit is read.
+            const bool firstByte = c.asServer == F::ErrorCodeReservedBits || c.asServer == F::ErrorCodeUnknownOpcode ||
+                                   c.asServer == F::ErrorCodeFragmentedControlFrame;
+            EXPECT_EQ(refusalOf(bytes, TovrinWebSocketFrameRulesClient), firstByte ? c.asServer : F::ErrorCodeMaskingMismatch);
+        }
+    }
+}
+
+TEST(TovrinWebSocketFrame, ARuleIsRefusedAtTheHeaderByteThatBreaksIt) {
+    // A hostile length after a bad first byte is never read.
+    TovrinWebSocketFrame frame(TovrinWebSocketFrameRulesServer);
+    Error error;
+    EXPECT_EQ(frame.addData(hex("C1FF7FFFFFFFFFFFFFFF"), &error), 1u);
+    EXPECT_EQ(error.code, TovrinWebSocketFrame::ErrorCodeReservedBits);
+
+    TovrinWebSocketFrame ping(TovrinWebSocketFrameRulesClient);
+    EXPECT_EQ(ping.addData(hex("897F00000000FFFFFFFF"), &error), 2u);
+    EXPECT_EQ(error.code, TovrinWebSocketFrame::ErrorCodeControlFrameTooLong);
+}
+
+TEST(TovrinWebSocketFrame, CloseCodesAnswerEachRefusal) {
+    using F = TovrinWebSocketFrame;
+    EXPECT_EQ(F::closeCodeForError(Error(F::errorDomain, F::ErrorCodePayloadTooLarge, "")), 1009);
+    EXPECT_EQ(F::closeCodeForError(Error(F::errorDomain, F::ErrorCodeInvalidUTF8, "")), 1007);
+    EXPECT_EQ(F::closeCodeForError(Error(F::errorDomain, F::ErrorCodeReservedBits, "")), 1002);
+    EXPECT_EQ(F::closeCodeForError(Error(F::errorDomain, F::ErrorCodeUnexpectedContinuation, "")), 1002);
+    EXPECT_EQ(F::closeCodeForError(Error("elsewhere", 1, "")), 1011);
+}
+
+namespace {
+
+struct MessageCase {
+    const char* what;
+    std::vector<DecodedFrame> frames;  // `masked` unused
+    int refusal;                       // the code of the first refused frame, 0 when all pass
+    std::size_t refusedAt;             // its index
+};
+
+int runMessageRules(const std::vector<DecodedFrame>& frames, std::uint64_t limit, std::size_t* refusedAt) {
+    TovrinWebSocketMessageRules rules(limit);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const Bytes encoded = encodedWebSocketPacketWithPayload(frames[i].payload, frames[i].opcode, frames[i].final, true);
+        TovrinWebSocketFrame frame(TovrinWebSocketFrameRulesServer);
+        frame.addData(encoded);
+        EXPECT_TRUE(frame.isComplete());
+        Error error;
+        if (!rules.checkFrame(frame, &error)) {
+            *refusedAt = i;
+            return static_cast<int>(error.code);
+        }
+    }
+    EXPECT_FALSE(rules.isInsideMessage());
+    return 0;
+}
+
+}  // namespace
+
+TEST(TovrinWebSocketMessageRules, FragmentsFollowTheirMessageAndTextIsUTF8) {
+    using F = TovrinWebSocketFrame;
+    constexpr auto T = TovrinWebSocketOpcodeText;
+    constexpr auto B = TovrinWebSocketOpcodeBinary;
+    constexpr auto C = TovrinWebSocketOpcodeContinuation;
+    constexpr auto P = TovrinWebSocketOpcodePing;
+    const std::string ascii(40, 'a');
+    const std::vector<MessageCase> cases = {
+        {"one text", {{T, true, false, text("hé")}}, 0, 0},
+        {"fragments with a ping between",
+         {{T, false, false, text("a")}, {P, true, false, {}}, {C, false, false, text("b")}, {C, true, false, {}}},
+         0,
+         0},
+        {"a character split over fragments",
+         {{T, false, false, hex("E2")}, {C, false, false, hex("82")}, {C, true, false, hex("AC")}},
+         0,
+         0},
+        {"ASCII then a four-byte character", {{T, true, false, text(ascii + "\xF0\x9F\x98\x80")}}, 0, 0},
+        {"continuation first", {{C, true, false, text("x")}}, F::ErrorCodeUnexpectedContinuation, 0},
+        {"continuation after a whole message",
+         {{B, true, false, text("x")}, {C, true, false, text("y")}},
+         F::ErrorCodeUnexpectedContinuation,
+         1},
+        {"new text inside a message",
+         {{T, false, false, text("a")}, {T, true, false, text("b")}},
+         F::ErrorCodeExpectedContinuation,
+         1},
+        {"overlong slash", {{T, true, false, hex("C0AF")}}, F::ErrorCodeInvalidUTF8, 0},
+        {"encoded surrogate", {{T, true, false, hex("EDA080")}}, F::ErrorCodeInvalidUTF8, 0},
+        {"above U+10FFFF", {{T, true, false, hex("F4908080")}}, F::ErrorCodeInvalidUTF8, 0},
+        {"bad byte after ASCII", {{T, true, false, text(ascii + "\xFF")}}, F::ErrorCodeInvalidUTF8, 0},
+        {"bad byte in a later fragment",
+         {{T, false, false, text("ok")}, {C, true, false, hex("80")}},
+         F::ErrorCodeInvalidUTF8,
+         1},
+        {"message ends inside a character", {{T, false, false, hex("E282")}, {C, true, false, {}}}, F::ErrorCodeInvalidUTF8, 1},
+        {"binary is not text", {{B, true, false, hex("FFC0")}}, 0, 0},
+        {"fragments over the limit",
+         {{B, false, false, Bytes(60, 1)}, {C, true, false, Bytes(41, 2)}},
+         F::ErrorCodePayloadTooLarge,
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t refusedAt = 0;
+        EXPECT_EQ(runMessageRules(c.frames, 100, &refusedAt), c.refusal);
+        EXPECT_EQ(refusedAt, c.refusedAt);
     }
 }

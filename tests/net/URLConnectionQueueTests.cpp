@@ -314,3 +314,62 @@ TEST_F(URLConnectionQueueTest, TheHubPerformsRelayedRequestsAndAnswersWithEvent1
 }
 
 }  // namespace
+
+namespace {
+
+// The queue carries device URLs and relayed requests alike: TLS comes from the parsed request, and
+// only a host written as a home-network address goes unchecked.
+class URLConnectionQueueTLSTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const TestCertificates* certificates = LocalServers::certificates(&whyNot_);
+        if (!certificates) return;
+        trusted_ = LocalServers::startTestServer(std::make_pair(certificates->serverCertificate, certificates->serverKey), &whyNot_);
+        selfSigned_ = LocalServers::startTestServer(
+            std::make_pair(certificates->selfSignedCertificate, certificates->selfSignedKey), &whyNot_);
+        URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
+    }
+    static void TearDownTestSuite() {
+        URLConnection::setTrustedCertificatesFile("");
+        trusted_.reset();
+        selfSigned_.reset();
+    }
+    void SetUp() override {
+        if (!trusted_ || !selfSigned_) GTEST_SKIP() << whyNot_;
+    }
+    static inline std::unique_ptr<LocalServer> trusted_, selfSigned_;
+    static inline std::string whyNot_;
+};
+
+}  // namespace
+
+TEST_F(URLConnectionQueueTLSTest, TLSComesFromTheParsedRequestAndNamesAreVerified) {
+    struct Case {
+        std::string request;
+        std::uint64_t error;
+    };
+    const std::string device = "127.0.0.1:" + std::to_string(selfSigned_->port());
+    const std::vector<Case> cases = {
+        // The relayed form begins with its method: still TLS, credentials and all.
+        {"POST https://" + device + "/echo\nAuthorization: Bearer secret\n\nbody", 0},
+        {"HTTPS://" + device + "/hello", 0},
+        {"GET https://" + device + "/hello", 0},
+        // A name is verified, even one that resolves to loopback.
+        {"GET https://localhost:" + std::to_string(selfSigned_->port()) + "/hello", URLConnectionErrorSSLConnect},
+        {"GET https://localhost:" + std::to_string(trusted_->port()) + "/hello", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto queue = URLConnectionQueueManager::queueWithUUID("tls-choice");
+        std::vector<Report> reports;
+        ASSERT_EQ(queue->addURL(c.request, 5, 0, nullptr,
+                                [&](const std::optional<std::string>&, const Bytes& body, const Dictionary&, std::uint64_t status,
+                                    std::uint64_t error, bool*) { reports.push_back({std::nullopt, text(body), status, error}); }),
+                  URLConnectionQueue::AddResultQueued);
+        ASSERT_TRUE(waitFor([&] { return reports.size() == 1; }));
+        EXPECT_EQ(reports[0].error, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(reports[0].status, 200u);
+        }
+    }
+}

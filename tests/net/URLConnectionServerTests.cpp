@@ -57,31 +57,36 @@ protected:
     static inline std::string whyNot_;
 };
 
-TEST(URLConnectionTrustTest, TheHomeNetworkIsDecidedByNameAndAddress) {
+TEST(URLConnectionTrustTest, OnlyAnAddressWrittenAsSuchCountsAsTheHomeNetwork) {
     struct Case {
         const char* host;
-        const char* address;
         bool home;
     };
     const Case cases[] = {
-        {"receiver.local", "", true},       {"Receiver.LOCAL.", "", true},     {"localhost", "127.0.0.1", true},
-        {"10.1.2.3", "", true},             {"172.16.0.9", "", true},          {"172.31.255.1", "", true},
-        {"192.168.1.20", "", true},         {"169.254.3.4", "", true},         {"127.0.0.2", "", true},
-        {"::1", "", true},                  {"fe80::1", "", true},             {"fd12:3456::1", "", true},
-        {"nas", "192.168.1.5", true},       {"::ffff:192.168.1.5", "", true},
-        {"s3.amazonaws.com", "52.216.1.1", false},                             {"172.32.0.1", "", false},
-        {"8.8.8.8", "", false},             {"2001:db8::1", "", false},        {"example.localdomain", "", false},
-        {"cloud.example", "2600:1f18::1", false},
+        {"10.1.2.3", true},        {"172.16.0.9", true},     {"172.31.255.1", true},    {"192.168.1.20", true},
+        {"169.254.3.4", true},     {"127.0.0.2", true},      {"::1", true},             {"fe80::1", true},
+        {"fd12:3456::1", true},    {"::ffff:192.168.1.5", true},
+        // Names never count, whatever they resolve to.
+        {"localhost", false},      {"receiver.local", false}, {"nas", false},          {"s3.amazonaws.com", false},
+        {"172.32.0.1", false},     {"8.8.8.8", false},       {"2001:db8::1", false},    {"", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(URLConnection::isOnHomeNetwork(c.host, c.address), c.home) << c.host;
+    for (const Case& c : cases) EXPECT_EQ(URLConnection::isHomeNetworkAddressLiteral(c.host), c.home) << c.host;
 }
 
-TEST_F(URLConnectionTLSTest, DevicesOnTheHomeNetworkAreAcceptedAsTheyAre) {
+TEST_F(URLConnectionTLSTest, ADeviceLinkThatSaysUncheckedAcceptsSelfSignedPeers) {
     for (LocalServer* server : {selfSigned_.get(), otherHost_.get()}) {
-        const FetchResult result = fetch(requestFor(server->url("/hello")));
+        const FetchResult result = fetch(requestFor(server->url("/hello")), FetchOptions().unchecked());
         EXPECT_EQ(result.error, 0u);
         EXPECT_EQ(text(result.body), "hello");
     }
+}
+
+TEST_F(URLConnectionTLSTest, WithoutAWordTheConnectionVerifiesEvenALoopbackName) {
+    // "localhost" resolves to a loopback address: that must not switch the check off, or a spoofed
+    // DNS answer on the home network would.
+    EXPECT_EQ(fetch(requestFor(selfSigned_->urlWithHost("localhost", "/hello"))).error, URLConnectionErrorSSLConnect);
+    EXPECT_EQ(fetch(requestFor(selfSigned_->url("/hello"))).error, URLConnectionErrorSSLConnect);
+    EXPECT_EQ(fetch(requestFor(trusted_->urlWithHost("localhost", "/hello"))).error, 0u);
 }
 
 TEST_F(URLConnectionTLSTest, OtherHostsAreVerifiedByChainAndName) {
@@ -100,28 +105,32 @@ TEST_F(URLConnectionTLSTest, OtherHostsAreVerifiedByChainAndName) {
 
 TEST_F(URLConnectionTLSTest, AnExpectedCertificatePinsThePeersKey) {
     const std::string expected = readFile(certificates_->selfSignedCertificate);
-    const FetchResult pinned = fetch(requestFor(selfSigned_->url("/hello")), FetchOptions().withExpectedCertificate(expected));
+    const FetchResult pinned =
+        fetch(requestFor(selfSigned_->url("/hello")), FetchOptions().withExpectedCertificate(expected).unchecked());
     EXPECT_EQ(pinned.error, 0u);
 
-    // A pin decides on its own, wherever the host is.
-    const FetchResult pinnedVerified = fetch(requestFor(selfSigned_->url("/hello")),
-                                             FetchOptions().withExpectedCertificate(expected).withPeerTrust(URLConnection::PeerTrust::Verified));
-    EXPECT_EQ(pinnedVerified.error, 0u);
+    // With Verified a pin adds to the chain check; it does not replace it.
+    const FetchResult pinnedVerified = fetch(requestFor(selfSigned_->url("/hello")), FetchOptions().withExpectedCertificate(expected));
+    EXPECT_EQ(pinnedVerified.error, URLConnectionErrorSSLConnect);
+    const std::string trustedPEM = readFile(certificates_->serverCertificate);
+    EXPECT_EQ(fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate(trustedPEM)).error, 0u);
 
     TovrinConfiguration::setCollectDiagnostics(true);
-    const FetchResult mismatch = fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate(expected));
+    const FetchResult mismatch =
+        fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate(expected).unchecked());
     TovrinConfiguration::setCollectDiagnostics(false);
     EXPECT_EQ(mismatch.error, URLConnectionErrorSSLConnect);
     EXPECT_NE(readFile(TovrinLog::shared().logFilePath()).find("key mismatch"), std::string::npos);
 
-    EXPECT_EQ(fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate("not a certificate")).error,
+    EXPECT_EQ(fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate("not a certificate").unchecked()).error,
               URLConnectionErrorSSLConnect);
 }
 
 TEST_F(URLConnectionTLSTest, FramingAndFailuresHoldOverTLS) {
-    EXPECT_EQ(text(fetch(requestFor(selfSigned_->url("/chunked-odd"))).body), "hello0123456789abcdef");
-    EXPECT_EQ(fetch(requestFor(selfSigned_->url("/short-close"))).error, URLConnectionErrorRead);
-    EXPECT_EQ(fetch(requestFor(selfSigned_->url("/never-ends")), FetchOptions().withTimeout(0.5)).error, URLConnectionErrorTimeout);
+    EXPECT_EQ(text(fetch(requestFor(selfSigned_->url("/chunked-odd")), FetchOptions().unchecked()).body), "hello0123456789abcdef");
+    EXPECT_EQ(fetch(requestFor(selfSigned_->url("/short-close")), FetchOptions().unchecked()).error, URLConnectionErrorRead);
+    EXPECT_EQ(fetch(requestFor(selfSigned_->url("/never-ends")), FetchOptions().withTimeout(0.5).unchecked()).error,
+              URLConnectionErrorTimeout);
 }
 
 // --- nginx --------------------------------------------------------------------------------------
@@ -230,8 +239,13 @@ protected:
     static void SetUpTestSuite() {
         server_ = LocalServers::startObjectStore(LocalServers::makeDirectory("s3rver"), &whyNot_);
         if (server_) URLRequest::setAmazonS3Host("127.0.0.1:" + std::to_string(server_->port()));
+        // The object store is no device: its connections verify, here against the test CA.
+        if (const TestCertificates* certificates = LocalServers::certificates(&whyNot_)) {
+            URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
+        }
     }
     static void TearDownTestSuite() {
+        URLConnection::setTrustedCertificatesFile("");
         URLRequest::setAmazonS3Host("s3.amazonaws.com");
         server_.reset();
     }

@@ -71,6 +71,40 @@ TEST_F(URLConnectionTest, ResponsesCompleteOnlyByTheirOwnFraming) {
     }
 }
 
+TEST_F(URLConnectionTest, TheHeadEndsAtTheFirstBlankLineOfEitherKind) {
+    // A bare-LF head must not run on to a CRLF blank line inside the body.
+    const FetchResult result = fetch(requestFor(url("/bare-lf-crlf-body")));
+    EXPECT_EQ(result.error, 0u);
+    EXPECT_EQ(text(result.body), "body\r\n\r\nmore");
+    EXPECT_EQ(result.headers.stringForKey("X-A"), "1");
+}
+
+TEST_F(URLConnectionTest, BodiesPastTheCapFailEarlyAndClose) {
+    struct Case {
+        const char* path;
+        std::uint64_t cap;
+    };
+    const Case cases[] = {
+        {"/huge-length", URLConnection::defaultMaximumBodyLength},  // refused from the head alone
+        {"/huge-chunk", URLConnection::defaultMaximumBodyLength},   // likewise from a chunk's size
+        {"/endless-length", 4u << 20},
+        {"/endless-close", 4u << 20},
+        {"/endless-chunked", 4u << 20},
+        {"/gzip-bomb", 4u << 20},  // 8 KiB on the wire, 8 MiB inflated
+    };
+    for (const Case& c : cases) {
+        const FetchResult result = fetch(requestFor(url(c.path)), FetchOptions().withTimeout(20).withMaximumBodyLength(c.cap));
+        ASSERT_TRUE(result.finished) << c.path;
+        EXPECT_EQ(result.error, URLConnectionErrorTooLarge) << c.path;
+        EXPECT_TRUE(result.body.empty()) << c.path;
+    }
+    // Up to the cap is fine.
+    const FetchResult bomb = fetch(requestFor(url("/gzip-bomb")), FetchOptions().withMaximumBodyLength(8u << 20));
+    EXPECT_EQ(bomb.error, 0u);
+    EXPECT_EQ(bomb.body.size(), 8u << 20);
+    EXPECT_EQ(URLConnection::urlConnectionErrorString(URLConnectionErrorTooLarge), "response too large");
+}
+
 TEST_F(URLConnectionTest, ARepliesThatNeverEndsTimesOutEvenWhileBytesArrive) {
     for (const char* path : {"/never-ends", "/drip"}) {
         const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -150,6 +152,51 @@ TEST(Compression, DamagedStreamsFail) {
         Error error;
         expectFailure(c.gzip ? gzipDecompress(c.bytes, &error) : zlibDecompress(c.bytes, &error), error, CompressionErrorCorrupt, c.name);
     }
+}
+
+TEST(Compression, OutputStopsAtTheCallersCap) {
+    // A bomb: 16 MiB of zeros packs into a few KiB.
+    const Bytes zeros(std::size_t(16) << 20, 0);
+    const Bytes gz = *gzipCompress(zeros);
+    const Bytes z = *zlibCompress(zeros);
+    ASSERT_LT(gz.size(), 64u * 1024);
+    struct Case {
+        const char* name;
+        std::function<std::optional<Bytes>(std::size_t, Error*)> inflate;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", [&](std::size_t cap, Error* e) { return gzipDecompress(gz, e, cap); }},
+        {"zlib", [&](std::size_t cap, Error* e) { return zlibDecompress(z, e, cap); }},
+        {"gzip or zlib, gzip", [&](std::size_t cap, Error* e) { return decompressGzipOrZlib(gz, cap, e); }},
+        {"gzip or zlib, zlib", [&](std::size_t cap, Error* e) { return decompressGzipOrZlib(z, cap, e); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t cap : {std::size_t(0), std::size_t(1), std::size_t(1) << 20, zeros.size() - 1}) {
+            Error error;
+            EXPECT_FALSE(c.inflate(cap, &error)) << cap;
+            EXPECT_EQ(error.domain, kCompressionErrorDomain);
+            EXPECT_EQ(error.code, CompressionErrorTooLarge) << cap;
+        }
+        Error error;
+        const auto exact = c.inflate(zeros.size(), &error);
+        ASSERT_TRUE(exact) << error.text();
+        EXPECT_TRUE(*exact == zeros);
+    }
+    // A cap counts every member of a multi-member file together.
+    Bytes twoMembers = *gzipCompress(Bytes(1000, 'a'));
+    const Bytes second = *gzipCompress(Bytes(1000, 'b'));
+    twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+    Error error;
+    EXPECT_FALSE(gzipDecompress(twoMembers, &error, 1999));
+    EXPECT_EQ(error.code, CompressionErrorTooLarge);
+    EXPECT_EQ(gzipDecompress(twoMembers, nullptr, 2000)->size(), 2000u);
+}
+
+TEST(Compression, GzipOrZlibRefusesAnythingElse) {
+    Error error;
+    EXPECT_FALSE(decompressGzipOrZlib(Bytes{'h', 'e', 'l', 'l', 'o'}, 100, &error));
+    EXPECT_EQ(error.code, CompressionErrorCorrupt);
 }
 
 TEST(Compression, FiftyMebibytes) {

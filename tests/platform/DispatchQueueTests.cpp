@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -131,6 +134,62 @@ TEST(DispatchQueueTest, SyncPassesExceptionsToTheCaller) {
     bool ranAfter = false;
     serial.sync([&] { ranAfter = true; });  // the queue goes on
     EXPECT_TRUE(ranAfter);
+}
+
+TEST(DispatchQueueTest, AsyncWorkThatThrowsIsLoggedAndItsQueueGoesOn) {
+    LogCapture log;
+    DispatchQueue serial("test.async-throwing");
+    std::atomic<int> ran{0};
+    // More than one drain batch, so that the queue must hand itself on after the throws.
+    for (int i = 0; i < 100; ++i) {
+        serial.async([i, &ran] {
+            if (i % 10 == 0) throw std::bad_alloc();
+            ++ran;
+        });
+    }
+    DispatchQueue::global().async([] { throw std::runtime_error("global failed"); });
+    std::atomic<bool> globalAfter{false};
+    DispatchQueue::global().async([&] { globalAfter = true; });
+    std::atomic<bool> done{false};
+    serial.async([&] { done = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!done || !globalAfter) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(globalAfter);
+    EXPECT_EQ(ran, 90);
+    EXPECT_TRUE(log.logged("test.async-throwing: exception escaped a callback: std::bad_alloc"));
+    EXPECT_TRUE(log.logged("DispatchQueue: exception escaped a callback: global failed"));
+}
+
+TEST(DispatchQueueTest, AnOperationWhoseMainThrowsFinishesAndItsQueueGoesOn) {
+    struct Throwing : AsynchronousOperation {
+        void main() override { throw std::runtime_error("operation failed"); }
+        const char* threadName() const override { return "test.throwing-operation"; }
+        void releaseCallbacks() override {}
+    };
+    struct Counting : AsynchronousOperation {
+        std::atomic<bool>* ran;
+        explicit Counting(std::atomic<bool>* ran) : ran(ran) {}
+        void main() override {
+            *ran = true;
+            completeOperation();
+        }
+        const char* threadName() const override { return "test.counting-operation"; }
+        void releaseCallbacks() override {}
+    };
+    LogCapture log;
+    auto queue = OperationQueue::make(1);
+    auto throwing = std::make_shared<Throwing>();
+    std::atomic<bool> ran{false};
+    queue->addOperation(throwing);
+    queue->addOperation(std::make_shared<Counting>(&ran));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ran && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(throwing->isFinished());
+    EXPECT_TRUE(log.logged("test.throwing-operation: exception escaped a callback: operation failed"));
 }
 
 TEST(DispatchQueueTest, NestedSyncDoesNotDeadlock) {

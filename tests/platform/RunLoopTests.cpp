@@ -1,6 +1,9 @@
 #include "platform/RunLoop.h"
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <future>
 #include <thread>
 #include <vector>
@@ -10,6 +13,8 @@
 #include <unistd.h>
 
 #include "platform/RunLoopAsio.h"
+#include "platform/Timer.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -106,4 +111,52 @@ TEST(RunLoopTest, AsioHandlersRunOnTheLoop) {
     bool ran = false;
     boost::asio::post(ioContextOf(RunLoop::main()), [&] { ran = true; });
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran; }, 5));
+}
+
+namespace {
+
+// What handlers throw: a standard exception, an allocation failure and something that is no
+// std::exception at all.
+const std::vector<std::function<void()>>& throwers() {
+    static const std::vector<std::function<void()>> all = {
+        [] { throw std::runtime_error("handler failed"); },
+        [] { throw std::bad_alloc(); },
+        [] { throw 42; },
+    };
+    return all;
+}
+
+}  // namespace
+
+TEST(RunLoopTest, AnExceptionEscapingACallbackIsLoggedAndTheLoopGoesOn) {
+    LogCapture log;
+    LoopThread thread;
+    std::atomic<int> ran{0};
+    for (const auto& thrower : throwers()) {
+        thread.loop->perform(thrower);
+        thread.loop->perform([&] { ++ran; });
+    }
+    // A repeating timer that throws every time keeps its rhythm.
+    std::atomic<int> fired{0};
+    auto timer = Timer::scheduledTimer(*thread.loop, 0.001, true, [&](Timer&) {
+        ++fired;
+        throw std::runtime_error("timer failed");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ran < 3 || fired < 3) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    timer->invalidate();
+    EXPECT_EQ(ran, 3);
+    EXPECT_GE(fired, 3);
+    EXPECT_TRUE(log.logged("RunLoop: exception escaped a callback: handler failed"));
+    EXPECT_TRUE(log.logged("RunLoop: exception escaped a callback: std::bad_alloc"));
+    EXPECT_TRUE(log.logged("RunLoop: exception escaped a callback"));
+    EXPECT_TRUE(log.logged("Timer: exception escaped a callback: timer failed"));
+
+    // runUntil on the main loop too.
+    std::atomic<bool> after{false};
+    RunLoop::main().perform([] { throw std::runtime_error("main failed"); });
+    RunLoop::main().perform([&] { after = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return after.load(); }, 10));
 }

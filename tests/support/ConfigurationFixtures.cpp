@@ -10,6 +10,13 @@ void installHubConfiguration(const MutableArray& rooms, std::initializer_list<st
     configuration.setCurrentTovrinData(document);
 }
 
+Dictionary itemGranule(std::string_view path, std::uint64_t operation, const Value& value, const Value& key) {
+    MutableDictionary granule = MutableDictionary::make({{"path", path}, {"operation", operation}});
+    if (value) granule.setObject(value, "dataValue");
+    if (key) granule.setObject(key, "dataKey");
+    return granule;
+}
+
 void setDocumentValue(const Value& value, std::string_view key) {
     TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "setDocumentValue");
     edit.root().setObject(value, key);

@@ -9,9 +9,12 @@
 //
 //   largeHomeDocument()   20 rooms of 25 devices ("D-<room>-<device>") and 5 activities
 //                         ("A-<room>-<activity>") each, rooms "R-<room>": the size of a large home
+//   itemGranule("tovrin{homeName}", 2, "Home")   a granule as producers make them (value and key
+//                                                left out when nil)
 //   setDocumentValue(Value(5), "sync");   a top-level entry of the shared document changed in place
 //                                         (nil removes it), as a test's starting point, not a granule
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -23,6 +26,8 @@ inline constexpr int kLargeHomeRooms = 20;
 inline constexpr int kLargeHomeDevicesPerRoom = 25;
 std::string largeHomeDeviceUUID(int room, int device);
 MutableDictionary largeHomeDocument();
+
+Dictionary itemGranule(std::string_view path, std::uint64_t operation, const Value& value = Value(), const Value& key = Value());
 
 void setDocumentValue(const Value& value, std::string_view key);
 

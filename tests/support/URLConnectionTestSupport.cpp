@@ -29,6 +29,7 @@ FetchResult fetch(const URLRequest& request, const FetchOptions& options) {
     connection->setDisableBodyDecompression(options.disableBodyDecompression);
     connection->setSslClientCertificate(options.sslClientCertificate);
     connection->setSslPeerTrust(options.peerTrust);
+    connection->setMaximumBodyLength(options.maximumBodyLength);
     result->connection = connection;
     connection->sendRequest();
     waitFor([&] { return result->finished; }, options.wait);

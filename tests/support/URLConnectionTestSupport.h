@@ -23,7 +23,8 @@ struct FetchOptions {
     std::uint64_t retries = 0;
     bool disableBodyDecompression = false;
     std::string sslClientCertificate;
-    URLConnection::PeerTrust peerTrust = URLConnection::PeerTrust::Automatic;
+    URLConnection::PeerTrust peerTrust = URLConnection::PeerTrust::Verified;  // the connection's own default
+    std::uint64_t maximumBodyLength = URLConnection::defaultMaximumBodyLength;
     double wait = 20;
 
     FetchOptions& withTimeout(double seconds) { timeout = seconds; return *this; }
@@ -31,6 +32,8 @@ struct FetchOptions {
     FetchOptions& withoutDecompression() { disableBodyDecompression = true; return *this; }
     FetchOptions& withExpectedCertificate(std::string pem) { sslClientCertificate = std::move(pem); return *this; }
     FetchOptions& withPeerTrust(URLConnection::PeerTrust trust) { peerTrust = trust; return *this; }
+    FetchOptions& unchecked() { peerTrust = URLConnection::PeerTrust::Unchecked; return *this; }
+    FetchOptions& withMaximumBodyLength(std::uint64_t length) { maximumBodyLength = length; return *this; }
 };
 
 struct FetchResult {

@@ -40,6 +40,19 @@ function drip(socket, pieces, pause, done) {
   next();
 }
 
+// Writes the head, then 64 KiB blocks (as chunks when `chunked`) for as long as the peer reads.
+function endless(socket, head, chunked) {
+  const block = Buffer.alloc(64 * 1024, 'x');
+  const piece = chunked ? Buffer.concat([Buffer.from('10000\r\n'), block, Buffer.from('\r\n')]) : block;
+  socket.write(head);
+  const pump = () => {
+    while (!socket.destroyed && socket.write(piece)) {}
+  };
+  socket.on('drain', pump);
+  socket.on('error', () => {});
+  pump();
+}
+
 function reply(socket, status, headers, body) {
   const bodyBuffer = Buffer.isBuffer(body) ? body : Buffer.from(body || '');
   let head = `HTTP/1.1 ${status}\r\n`;
@@ -108,6 +121,19 @@ const routes = {
     const packed = zlib.gzipSync(Buffer.from('inflated body '.repeat(50)));
     replyWithLength(socket, '200 OK', [], packed.subarray(0, packed.length - 12));
   },
+  // Hostile replies for the size caps: an announced length far past any cap, bodies that never
+  // end (stopped when the client goes), a gzip bomb, and a head whose bare-LF end comes before a
+  // CRLF blank line inside its body.
+  '/huge-length': (request, socket) => socket.write('HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\nabc'),
+  '/endless-length': (request, socket) => endless(socket, 'HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n', false),
+  '/endless-close': (request, socket) => endless(socket, 'HTTP/1.1 200 OK\r\n\r\n', false),
+  '/endless-chunked': (request, socket) => endless(socket, 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n', true),
+  '/huge-chunk': (request, socket) =>
+    socket.write('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\nabc'),
+  '/gzip-bomb': (request, socket) =>
+    replyWithLength(socket, '200 OK', [['Content-Encoding', 'gzip']], zlib.gzipSync(Buffer.alloc(8 * 1024 * 1024))),
+  '/bare-lf-crlf-body': (request, socket) =>
+    socket.end('HTTP/1.1 200 OK\nX-A: 1\n\nbody\r\n\r\nmore'),
   '/status-204': (request, socket) => socket.write('HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n'),
   '/status-304': (request, socket) => socket.write('HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n'),
   '/interim': (request, socket) =>

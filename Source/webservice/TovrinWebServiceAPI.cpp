@@ -1,0 +1,302 @@
+#include "webservice/TovrinWebServiceAPI.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <unistd.h>
+
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "net/URL.h"
+#include "platform/UserDefaults.h"
+#include "webservice/SocketHelper.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceHandler.h"
+#include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+std::string lowerCased(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return result;
+}
+
+std::string upperCased(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return result;
+}
+
+std::string ownHostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    return lowerCased(name);
+}
+
+// The host of a "Host" value: "[::1]:47147" -> "::1", "hub.local:47147" -> "hub.local".
+std::string hostOfAuthority(std::string_view authority) {
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool isIPv6Text(const std::string& host) { return host.find(':') != std::string::npos && TovrinNetwork::address6WithString(host).has_value(); }
+
+// A name that can only mean this hub or a machine of the home network.
+bool isHomeName(const std::string& host) {
+    if (host.empty()) return false;
+    std::string name = lowerCased(host);
+    if (name.back() == '.') name.pop_back();
+    if (name == "localhost" || name.ends_with(".local")) return true;
+    const std::string own = ownHostName();
+    return !own.empty() && (name == own || name == own + ".local");
+}
+
+}  // namespace
+
+std::unique_ptr<TovrinWebServiceAPI> TovrinWebServiceAPI::apiWithWebService(std::weak_ptr<TovrinWebService> webService) {
+    return std::make_unique<TovrinWebServiceAPI>(std::move(webService));
+}
+
+TovrinWebServiceAPI::TovrinWebServiceAPI(std::weak_ptr<TovrinWebService> webService) : webService_(std::move(webService)) {
+    setupEndpoints();
+}
+
+// The route table of the API's own endpoints is installed by its own module; until then the API
+// serves the routes others register.
+void TovrinWebServiceAPI::setupEndpoints() {}
+
+void TovrinWebServiceAPI::registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler) {
+    const std::string verb = upperCased(method);
+    if (verb == "HEAD") {
+        headRouter_.addPath(path, std::move(handler));
+    } else if (verb == "GET") {
+        getRouter_.addPath(path, std::move(handler));
+    } else if (verb == "POST") {
+        postRouter_.addPath(path, std::move(handler));
+    } else if (verb == "DELETE") {
+        deleteRouter_.addPath(path, std::move(handler));
+    }
+}
+
+void TovrinWebServiceAPI::addNoAuthPath(std::string path) { noAuthWhitelist_.insert(std::move(path)); }
+
+// --- The gate ------------------------------------------------------------------------------------------
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const RequestPointer& request,
+                                                                        const InstancePointer& instance) {
+    if (!request) return TovrinWebServiceResponse::responseWithStatusCode(500);
+    const std::string& method = request->method();
+    const std::string path = request->path();
+
+    std::optional<bool> authenticated;
+    if (!request->isFromLocalNetwork() && !noAuthWhitelist_.contains(path)) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "External request requires authentication. Checking for authentication cookie...");
+        authenticated = isRequestAuthenticated(request);
+        if (!*authenticated) return TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt);
+    }
+    if (auto refused = refusedByBrowserChecks(request, authenticated.value_or(false))) return refused;
+
+    ResponsePointer response;
+    try {
+        if (method == "HEAD") {
+            response = head(request, instance);
+        } else if (method == "GET") {
+            response = get(request, instance);
+        } else if (method == "POST") {
+            response = post(request, instance);
+        } else if (method == "DELETE") {
+            response = del(request, instance);
+        } else {
+            return TovrinWebServiceResponse::responseWithStatusCode(405);
+        }
+    } catch (const TovrinWebServiceException& exception) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Caught webservice exception while handling request: %@", exception.description());
+        return TovrinWebServiceResponse::responseWithWebServiceException(exception);
+    } catch (const std::exception& exception) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception while handling request: %@", exception.what());
+        return TovrinWebServiceResponse::responseWithStatusCode(500);
+    } catch (...) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception while handling request: %@", "unknown exception");
+        return TovrinWebServiceResponse::responseWithStatusCode(500);
+    }
+    if (!response) return TovrinWebServiceResponse::responseWithStatusCode(500);
+    return response;
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
+    const std::string& method = request->method();
+    if (method != "GET" && method != "HEAD") {
+        if (const auto origin = request->headerValue("Origin"); origin && !originIsInHomeNetwork(*origin)) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), *origin);
+            return TovrinWebServiceResponse::responseWithJSONDictionary(
+                TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Origin not allowed"), 403);
+        }
+    }
+    // Only trust in the home network is bound to the Host: a cookie or a whitelisted path is not.
+    if (!request->isFromLocalNetwork() || authenticated || hostNamesHub(request->headerValue("Host").value_or(""))) return nullptr;
+    if (isRequestAuthenticated(request)) return nullptr;
+    TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
+                     request->headerValue("Host").value_or(""));
+    return TovrinWebServiceResponse::responseWithJSONDictionary(
+        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Host not allowed"), 403);
+}
+
+bool TovrinWebServiceAPI::hostNamesHub(std::string_view hostHeader) {
+    const std::string host = hostOfAuthority(hostHeader);
+    if (host.empty()) return false;
+    if (SocketHelper::isValidIPAddress(host) && host.find_first_not_of("0123456789.") == std::string::npos) return true;
+    if (isIPv6Text(host)) return true;
+    return isHomeName(host);
+}
+
+bool TovrinWebServiceAPI::originIsInHomeNetwork(std::string_view origin) {
+    const auto url = URL::URLWithString(origin);
+    if (!url || url->host().empty()) return false;  // "null" (a sandboxed or local page) included
+    const std::string& host = url->host();
+    if (SocketHelper::isValidIPAddress(host) && host.find_first_not_of("0123456789.") == std::string::npos) {
+        return SocketHelper::hostIPAddressIsOnLocalNetwork(host) || host.starts_with("127.");
+    }
+    if (url->hostIsIPv6Literal()) return host == "::1";
+    return isHomeName(host);
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::route(const TovrinWebServiceRouter& router, const char* method,
+                                                                const RequestPointer& request, const InstancePointer& instance) {
+    const std::string path = request->path();
+    const auto handler = router.handlerForPath(path);
+    if (!handler) return TovrinWebServiceResponse::responseWithStatusCode(404);
+    TovrinLogMessage(5, TovrinLogContextWeb, "Handling %@ request for %@", method, path);
+    return handler(request, instance);
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::head(const RequestPointer& request, const InstancePointer& instance) {
+    return route(headRouter_, "HEAD", request, instance);
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::get(const RequestPointer& request, const InstancePointer& instance) {
+    return route(getRouter_, "GET", request, instance);
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::post(const RequestPointer& request, const InstancePointer& instance) {
+    return route(postRouter_, "POST", request, instance);
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::del(const RequestPointer& request, const InstancePointer& instance) {
+    return route(deleteRouter_, "DELETE", request, instance);
+}
+
+// --- Tests endpoints use -------------------------------------------------------------------------------
+
+bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a valid auth cookie");
+    const auto service = webService_.lock();
+    const bool valid = service && request && service->authenticator().haveValidAuthenticationCookie(request->cookies());
+    TovrinLogMessage(5, TovrinLogContextWeb, valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
+    return valid;
+}
+
+bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a request from self");
+    const bool self = request && request->isFromSelf();
+    TovrinLogMessage(5, TovrinLogContextWeb,
+                     self ? "Connection originated from the current device" : "Request originated from an external device");
+    return self;
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::sslRedirectResponseForRequest(const RequestPointer& request) {
+    std::string location = request && request->url() ? request->url()->absoluteString() : std::string();
+    if (const std::size_t http = location.find("http"); http != std::string::npos) location.replace(http, 4, "https");
+
+    const auto service = webService_.lock();
+    const auto sslPort = service ? service->sslPort() : std::nullopt;
+    std::uint16_t port = sslPort.value_or(defaultSSLPort);
+    if (request && !request->isFromLocalNetwork()) {
+        if (const auto external = service ? service->externalPort() : std::nullopt) port = *external;
+    }
+    const std::string portText = std::to_string(port);
+    if (request && request->url() && request->url()->port()) {
+        const std::string requestPort = std::to_string(*request->url()->port());
+        if (const std::size_t found = location.find(requestPort); found != std::string::npos) {
+            location.replace(found, requestPort.size(), portText);
+        }
+    } else if (request && request->url()) {
+        // No port to replace: name the chosen one after the host.
+        const URL& url = *request->url();
+        const std::string host = url.hostIsIPv6Literal() ? "[" + url.host() + "]" : url.host();
+        const std::string prefix = "https://" + host;
+        if (location.starts_with(prefix)) location.insert(prefix.size(), ":" + portText);
+    }
+    auto response = TovrinWebServiceResponse::responseWithStatusCode(307);
+    response->setValue(location, "Location");
+    return response;
+}
+
+void TovrinWebServiceAPI::addStatusHeadersToResponse(TovrinWebServiceResponse& response) {
+    Value home;
+    Value sync;
+    {
+        TovrinGranule::ScopedConfigLock lock("addStatusHeadersToResponse");
+        const auto document = TovrinConfiguration::shared().tovrinData();
+        home = document.objectForKey("home");
+        sync = document.objectForKey("sync");
+    }
+    if (const auto text = home.asString()) response.setValue(*text, "X-Tovrin-Home-UUID");
+    if (const auto number = sync.asInteger()) response.setValue(std::to_string(*number), "X-Tovrin-Home-Sync-Rev");
+    const auto service = webService_.lock();
+    if (const auto url = service ? service->externalURL() : std::nullopt) response.setValue(*url, "X-Tovrin-External-URL");
+}
+
+void TovrinWebServiceAPI::addSettingsToResponse(TovrinWebServiceResponse& response) {
+    auto& defaults = UserDefaults::standardUserDefaults();
+    response.setValue(defaults.boolForKey("autopair") ? "1" : "0", "X-Tovrin-Auto-Approve-Pairing-Requests");
+    response.setValue(defaults.boolForKey("extcontrol") ? "1" : "0", "X-Tovrin-External-Control");
+    response.setValue(TovrinConfiguration::collectingDiagnostics() ? "1" : "0", "X-Tovrin-Diagnostics");
+    response.setValue(TovrinConfiguration::timeZone(), "X-Tovrin-Time-Zone");
+}
+
+TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::responseWithEmptyJSONDictionaryAndStatusCode(
+    int statusCode, const std::optional<std::string>& message) {
+    return TovrinWebServiceResponse::responseWithJSONDictionary(
+        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make()), statusCode, message), statusCode);
+}
+
+void TovrinWebServiceAPI::addResponse(const ResponsePointer& response) {
+    if (!response) return;
+    std::lock_guard lock(pushResponsesMutex_);
+    for (const auto& entry : pushResponses_) {
+        if (entry.lock() == response) return;
+    }
+    pushResponses_.push_back(response);
+}
+
+std::vector<TovrinWebServiceAPI::ResponsePointer> TovrinWebServiceAPI::allResponses() {
+    std::vector<ResponsePointer> alive;
+    std::lock_guard lock(pushResponsesMutex_);
+    std::erase_if(pushResponses_, [&alive](const std::weak_ptr<TovrinWebServiceResponse>& entry) {
+        auto response = entry.lock();
+        if (!response) return true;
+        alive.push_back(std::move(response));
+        return false;
+    });
+    return alive;
+}
+
+std::optional<std::string> TovrinWebServiceAPI::resetKey() const {
+    std::lock_guard lock(resetKeyMutex_);
+    return resetKey_;
+}
+
+void TovrinWebServiceAPI::setResetKey(std::optional<std::string> key) {
+    std::lock_guard lock(resetKeyMutex_);
+    resetKey_ = std::move(key);
+}

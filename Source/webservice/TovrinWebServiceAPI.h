@@ -1,0 +1,101 @@
+#pragma once
+// TovrinWebServiceAPI: the local HTTP API: its routers, its gate, and the helpers endpoints use.
+//
+//   api.registerMethod("GET", "/api/v1/ping", handler);   // HEAD, GET, POST, DELETE (any case)
+//   auto response = api.handleRequest(request, instance);  // never nothing
+//
+// The gate, in order:
+//   1. A request from outside the home network (judged by the socket's peer) needs a valid
+//      authentication cookie unless its path is in noAuthWhitelist: otherwise 401.
+//   2. A state-changing request (any method but GET and HEAD) whose "Origin" is a web page outside
+//      the home network is refused with 403: a web page must not drive the hub from a browser.
+//   3. A request that passes only because it comes from the home network (no valid cookie) must
+//      name the hub in "Host": an IP address, "localhost", the hub's host name or a ".local" name.
+//      Anything else is a name that a foreign DNS points at the hub (DNS rebinding): 403.
+//   4. Dispatch by method (405 for other methods) and path (404 without a route). A handler that
+//      raises TovrinWebServiceException gets its JSON envelope; any other exception, or no
+//      response at all, gives 500.
+//
+// Threads: handleRequest runs on the global queue, several at once. Routes are registered before
+// the service listens and only read afterwards.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "webservice/TovrinWebServiceRouter.h"
+
+class TovrinWebService;
+class TovrinWebServiceInstance;
+class TovrinWebServiceRequest;
+class TovrinWebServiceResponse;
+
+class TovrinWebServiceAPI {
+public:
+    using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
+    using ResponsePointer = std::shared_ptr<TovrinWebServiceResponse>;
+    using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
+
+    static constexpr std::uint16_t defaultSSLPort = 47148;
+
+    static std::unique_ptr<TovrinWebServiceAPI> apiWithWebService(std::weak_ptr<TovrinWebService> webService);
+    explicit TovrinWebServiceAPI(std::weak_ptr<TovrinWebService> webService);
+
+    void registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler);
+    // Paths that need no cookie from outside the home network.
+    void addNoAuthPath(std::string path);
+    const std::set<std::string, std::less<>>& noAuthWhitelist() const { return noAuthWhitelist_; }
+
+    ResponsePointer handleRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer head(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer get(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer post(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer del(const RequestPointer& request, const InstancePointer& instance);
+
+    bool isRequestAuthenticated(const RequestPointer& request);
+    bool isRequestSelf(const RequestPointer& request);
+    ResponsePointer sslRedirectResponseForRequest(const RequestPointer& request);
+    void addStatusHeadersToResponse(TovrinWebServiceResponse& response);
+    void addSettingsToResponse(TovrinWebServiceResponse& response);
+    ResponsePointer responseWithEmptyJSONDictionaryAndStatusCode(int statusCode, const std::optional<std::string>& message);
+
+    // Event-stream responses, held weakly.
+    void addResponse(const ResponsePointer& response);
+    std::vector<ResponsePointer> allResponses();
+
+    std::optional<std::string> resetKey() const;
+    void setResetKey(std::optional<std::string> key);
+
+    // The browser checks of the gate.
+    static bool hostNamesHub(std::string_view hostHeader);
+    static bool originIsInHomeNetwork(std::string_view origin);
+
+    TovrinWebServiceRouter& headRouter() { return headRouter_; }
+    TovrinWebServiceRouter& getRouter() { return getRouter_; }
+    TovrinWebServiceRouter& postRouter() { return postRouter_; }
+    TovrinWebServiceRouter& deleteRouter() { return deleteRouter_; }
+
+private:
+    ResponsePointer route(const TovrinWebServiceRouter& router, const char* method, const RequestPointer& request,
+                          const InstancePointer& instance);
+    ResponsePointer refusedByBrowserChecks(const RequestPointer& request, bool authenticated);
+    void setupEndpoints();
+
+    std::weak_ptr<TovrinWebService> webService_;
+    TovrinWebServiceRouter headRouter_;
+    TovrinWebServiceRouter getRouter_;
+    TovrinWebServiceRouter postRouter_;
+    TovrinWebServiceRouter deleteRouter_;
+    std::set<std::string, std::less<>> noAuthWhitelist_;
+
+    std::mutex pushResponsesMutex_;
+    std::vector<std::weak_ptr<TovrinWebServiceResponse>> pushResponses_;
+
+    mutable std::mutex resetKeyMutex_;
+    std::optional<std::string> resetKey_;
+};

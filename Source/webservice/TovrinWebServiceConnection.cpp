@@ -1,0 +1,520 @@
+#include "webservice/TovrinWebServiceConnection.h"
+
+#include <chrono>
+#include <climits>
+
+#include <unistd.h>
+
+#include "foundation/StringGenerators.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "platform/Format.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "webservice/SocketHelper.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+#include "webservice/TovrinWebServiceInstance.h"
+
+namespace {
+
+constexpr std::int64_t kNoDeadline = INT64_MAX;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::uint16_t kCloseProtocolError = 1002;
+
+std::int64_t steadyNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool isLastChunk(const Bytes& block) {
+    static constexpr std::string_view last = "0\r\n\r\n";
+    return block.size() == last.size() && std::equal(block.begin(), block.end(), last.begin());
+}
+
+// The creation steps of the socket stream that leave the descriptor to its caller.
+bool streamLeftSocketToCaller(const Error& error) {
+    return error.code == TovrinSocketStreamStatusConnectionFailed &&
+           (error.description == "bad file descriptor" || error.description == "invalid address");
+}
+
+}  // namespace
+
+// --- Creation ------------------------------------------------------------------------------------------
+
+std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
+    int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance) {
+    const bool useSSL = instance && instance->useSSL();
+    auto connection = webConnectionWithClientSocket(socket, useSSL ? TovrinWebServiceIdentity::certificateFile() : "",
+                                                    useSSL ? TovrinWebServiceIdentity::privateKeyFile() : "");
+    if (connection) connection->instance_ = instance;
+    return connection;
+}
+
+std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
+    int socket, const std::string& certificateFile, const std::string& privateKeyFile) {
+    auto connection = std::make_shared<TovrinWebServiceConnection>();
+    connection->socket_ = socket;
+    TovrinWebServiceRequest::Peer& peer = connection->peer_;
+    peer.address = SocketHelper::peerIPAddressStringFromSocket(socket).value_or("");
+    peer.identifier = SocketHelper::peerAddressStringFromSocket(socket).value_or("");
+    peer.localAddress = SocketHelper::hostAddressStringFromSocket(socket).value_or("");
+    // Judged once, by the socket's real peer: the network does not change under one connection.
+    peer.localNetwork = SocketHelper::hostIPAddressIsOnLocalNetwork(peer.address);
+    const auto ownAddress = TovrinNetwork::getIPAddress();
+    peer.self = ownAddress && !peer.address.empty() && *ownAddress == peer.address;
+    peer.secure = !certificateFile.empty();
+
+    Error error;
+    auto stream = TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error);
+    if (!stream) {
+        if (streamLeftSocketToCaller(error)) ::close(socket);
+        return nullptr;
+    }
+    connection->stream_ = std::move(stream);
+    return connection;
+}
+
+TovrinWebServiceConnection::TovrinWebServiceConnection() : idleDeadline_(kNoDeadline) {}
+
+TovrinWebServiceConnection::~TovrinWebServiceConnection() {
+    if (idleTimer_) idleTimer_->invalidate();
+    if (stream_) stream_->invalidate();
+}
+
+void TovrinWebServiceConnection::setDelegate(std::weak_ptr<TovrinWebConnectionDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<RunLoop> TovrinWebServiceConnection::runLoop() const {
+    std::lock_guard lock(loopMutex_);
+    return runLoop_;
+}
+
+const std::string& TovrinWebServiceConnection::uuid() const {
+    std::call_once(uuidOnce_, [this] { uuid_ = stringWithUUID(); });
+    return uuid_;
+}
+
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceConnection::request() const {
+    std::lock_guard lock(mutex_);
+    return upgradeRequest_;
+}
+
+TovrinWebServiceResponse::Pointer TovrinWebServiceConnection::response() const {
+    std::lock_guard lock(mutex_);
+    return lastResponse_;
+}
+
+bool TovrinWebServiceConnection::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && stream_ != nullptr;
+}
+
+void TovrinWebServiceConnection::scheduleOnRunLoop(RunLoop& runLoop) {
+    std::shared_ptr<TovrinSocketStream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream = streamLocked();
+    }
+    if (!stream) return;
+    {
+        std::lock_guard lock(loopMutex_);
+        runLoop_ = runLoop.shared_from_this();
+    }
+    stream->scheduleOnRunLoop(&runLoop);
+    armIdleDeadline();
+    scheduleIdleTimer(idleTimeout());
+}
+
+// --- Closing -------------------------------------------------------------------------------------------
+
+void TovrinWebServiceConnection::close() {
+    const auto self = shared_from_this();  // the delegate may drop its reference while we finish
+    std::shared_ptr<TovrinSocketStream> stream;
+    std::shared_ptr<TovrinWebConnectionDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        stream = std::move(stream_);
+        stream_.reset();
+        delegate = delegate_.lock();
+        pendingResponses_.clear();
+    }
+    idleDeadline_ = kNoDeadline;
+    if (stream) stream->invalidate();
+    if (delegate) delegate->webConnectionDidClose(self);
+}
+
+void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const Error& error) {
+    TovrinLogMessage(1, TovrinLogContextWeb, "Socket error: %@", error);
+    close();
+}
+
+void TovrinWebServiceConnection::tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream& stream) {
+    bool closing = false;
+    {
+        std::lock_guard lock(mutex_);
+        closing = closeAfterWrite_ && !closed_;
+    }
+    // The queue may have drained just before the closing response was queued: look again.
+    if (!closing || stream.pendingWriteLength() > 0) return;
+    TovrinLogMessage(5, TovrinLogContextWeb, "Finished writing response. Closing connection...");
+    close();
+}
+
+// --- Idle time-out -------------------------------------------------------------------------------------
+
+void TovrinWebServiceConnection::setIdleTimeout(double seconds) {
+    if (seconds == idleTimeout_.load()) return;
+    idleTimeout_ = seconds;
+    if (idleDeadline_.load() != kNoDeadline) armIdleDeadline();
+}
+
+void TovrinWebServiceConnection::armIdleDeadline() {
+    const double timeout = idleTimeout();
+    idleDeadline_ = timeout <= 0 ? kNoDeadline : steadyNow() + static_cast<std::int64_t>(timeout * 1e9);
+}
+
+void TovrinWebServiceConnection::disarmIdleDeadline() { idleDeadline_ = kNoDeadline; }
+
+// One one-shot timer at a time: it fires at the deadline it was made for, and looks at the current
+// one; a deadline moved later just sets the next timer, so re-arming costs no timer work.
+void TovrinWebServiceConnection::scheduleIdleTimer(double seconds) {
+    const std::shared_ptr<RunLoop> loop = runLoop();
+    if (!loop) return;
+    if (idleTimer_) idleTimer_->invalidate();
+    idleTimer_ = Timer::scheduledTimer(*loop, seconds, false, [weak = weak_from_this()](Timer&) {
+        if (auto self = weak.lock()) self->idleTimerFired();
+    });
+}
+
+void TovrinWebServiceConnection::idleTimerFired() {
+    if (!isOpen()) return;
+    const std::int64_t deadline = idleDeadline_.load();
+    const std::int64_t now = steadyNow();
+    if (deadline != kNoDeadline && now >= deadline) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_.identifier);
+        close();
+        return;
+    }
+    const double timeout = idleTimeout() > 0 ? idleTimeout() : defaultIdleTimeout;
+    const double next = deadline == kNoDeadline ? timeout : static_cast<double>(deadline - now) / 1e9;
+    scheduleIdleTimer(next);
+}
+
+// --- Reading -------------------------------------------------------------------------------------------
+
+void TovrinWebServiceConnection::tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) {
+    Bytes bytes = stream.readData();
+    if (bytes.empty() || stopReading_) return;
+    bytesSinceIdleRearm_ += bytes.size();
+    if (!webSocketMode_ && bytesSinceIdleRearm_ >= idleProgressBytes && idleDeadline_.load() != kNoDeadline) {
+        bytesSinceIdleRearm_ = 0;
+        armIdleDeadline();
+    }
+    if (inputOffset_ == input_.size()) {
+        input_ = std::move(bytes);
+        inputOffset_ = 0;
+    } else {
+        if (inputOffset_ > 0 && inputOffset_ >= input_.size() / 2) {
+            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputOffset_));
+            inputOffset_ = 0;
+        }
+        input_.insert(input_.end(), bytes.begin(), bytes.end());
+    }
+    processInput();
+}
+
+void TovrinWebServiceConnection::processInput() {
+    if (stopReading_ || !isOpen()) return;
+    bool waiting = false;
+    bool tooManyWaiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (upgraded_ && !webSocketMode_) {
+            webSocketMode_ = true;
+            armIdleDeadline();
+        }
+        waiting = waitingForUpgrade_;
+        tooManyWaiting = nextSequenceToAssign_ - nextSequenceToWrite_ >= maximumPipelinedRequests;
+    }
+    if (webSocketMode_) {
+        processFrames();
+        return;
+    }
+    if (waiting || tooManyWaiting) {
+        if (input_.size() - inputOffset_ > maximumBufferedInput) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Too much unread data from %@, closing connection", peer_.identifier);
+            close();
+        }
+        return;
+    }
+    processHTTPInput();
+}
+
+void TovrinWebServiceConnection::processHTTPInput() {
+    while (inputOffset_ < input_.size() && !stopReading_) {
+        if (!current_) {
+            current_ = TovrinWebServiceRequest::emptyRequestWithConnection(shared_from_this());
+            continueSent_ = false;
+        }
+        const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);
+        inputOffset_ += current_->appendData(available);
+        if (current_->isOK() && current_->isHeaderComplete()) current_->validateRequest();
+        if (!current_->isOK()) {
+            refuseRequest(std::exchange(current_, nullptr));
+            return;
+        }
+        if (current_->expectsAdditionalData()) {
+            if (current_->expectsContinue() && !continueSent_) {
+                continueSent_ = true;
+                std::lock_guard lock(mutex_);
+                // Only between responses: an interim answer must not cut into an earlier response.
+                if (auto stream = streamLocked(); stream && nextSequenceToAssign_ == nextSequenceToWrite_) {
+                    stream->writeData(std::span(reinterpret_cast<const std::uint8_t*>(kContinue.data()), kContinue.size()));
+                }
+            }
+            continue;  // everything available was taken
+        }
+        auto request = std::exchange(current_, nullptr);
+        handOver(request);
+        bool pause = false;
+        {
+            std::lock_guard lock(mutex_);
+            pause = waitingForUpgrade_ || nextSequenceToAssign_ - nextSequenceToWrite_ >= maximumPipelinedRequests;
+        }
+        if (pause) return;
+    }
+    if (inputOffset_ == input_.size()) {
+        input_.clear();
+        inputOffset_ = 0;
+    }
+}
+
+void TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+    std::shared_ptr<TovrinWebConnectionDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        request->setSequenceNumber(nextSequenceToAssign_++);
+        if (request->isWebSocketRequest()) waitingForUpgrade_ = true;
+        delegate = delegate_.lock();
+    }
+    disarmIdleDeadline();  // no time-out while the request is being handled
+    if (delegate) delegate->webConnectionDidReceiveRequest(shared_from_this(), request);
+}
+
+void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+    stopReading_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        request->setSequenceNumber(nextSequenceToAssign_++);
+    }
+    writeResponse(TovrinWebServiceResponse::responseWithStatusCode(request->status()), request);
+}
+
+// --- WebSocket frames ----------------------------------------------------------------------------------
+
+void TovrinWebServiceConnection::processFrames() {
+    while (inputOffset_ < input_.size() && !stopReading_) {
+        if (!frame_) frame_ = std::make_unique<TovrinWebSocketFrame>(TovrinWebSocketFrameRulesServer);
+        Error error;
+        const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);
+        inputOffset_ += static_cast<std::size_t>(frame_->addData(available, &error));
+        if (frame_->hasFailed()) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
+            frame_.reset();
+            closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
+            return;
+        }
+        if (!frame_->isComplete()) break;
+        const auto frame = std::move(frame_);
+        if (!messageRules_.checkFrame(*frame, &error)) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "dataAvailableForReading: Failed to decode websocket frame: %@", error);
+            closeWebSocket(TovrinWebSocketFrame::closeCodeForError(error));
+            return;
+        }
+        handleFrame(*frame);
+    }
+    if (inputOffset_ == input_.size()) {
+        input_.clear();
+        inputOffset_ = 0;
+    }
+}
+
+void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
+    armIdleDeadline();
+    switch (frame.opcode()) {
+        // The message rules have already refused fragments out of order and oversized messages.
+        case TovrinWebSocketOpcodeText:
+        case TovrinWebSocketOpcodeBinary:
+            if (frame.isFinalFrame()) {
+                deliverMessage(frame.payloadData());
+            } else {
+                inMessage_ = true;
+                message_ = frame.takePayloadData();
+            }
+            return;
+        case TovrinWebSocketOpcodeContinuation:
+            message_.insert(message_.end(), frame.payloadData().begin(), frame.payloadData().end());
+            if (frame.isFinalFrame()) {
+                inMessage_ = false;
+                deliverMessage(std::exchange(message_, Bytes()));
+            }
+            return;
+        case TovrinWebSocketOpcodePing:
+            sendFrame(TovrinWebSocketOpcodePong, frame.payloadData());
+            return;
+        case TovrinWebSocketOpcodePong:
+            return;
+        case TovrinWebSocketOpcodeClose: {
+            // Echo the peer's status code, then close once our close frame is out.
+            const Bytes& payload = frame.payloadData();
+            Bytes reply;
+            if (payload.size() >= 2) reply.assign(payload.begin(), payload.begin() + 2);
+            stopReading_ = true;
+            {
+                std::lock_guard lock(mutex_);
+                closeAfterWrite_ = true;
+            }
+            sendFrame(TovrinWebSocketOpcodeClose, reply);
+            return;
+        }
+        default:
+            closeWebSocket(kCloseProtocolError);
+            return;
+    }
+}
+
+void TovrinWebServiceConnection::deliverMessage(const Bytes& payload) {
+    if (payload.empty()) return;
+    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address,
+                     std::string(payload.begin(), payload.end()));
+    std::shared_ptr<TovrinWebConnectionDelegate> delegate;
+    std::shared_ptr<TovrinWebServiceRequest> request;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+        request = upgradeRequest_;
+    }
+    if (delegate) delegate->webConnectionDidReceiveWebSocketData(shared_from_this(), payload, request);
+}
+
+void TovrinWebServiceConnection::sendFrame(std::uint8_t opcode, const Bytes& payload) {
+    std::lock_guard lock(mutex_);
+    if (auto stream = streamLocked()) stream->writeData(encodedWebSocketPacketWithPayload(payload, opcode, true, false));
+}
+
+void TovrinWebServiceConnection::closeWebSocket(std::uint16_t statusCode) {
+    stopReading_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        closeAfterWrite_ = true;
+    }
+    sendFrame(TovrinWebSocketOpcodeClose, Bytes{static_cast<std::uint8_t>(statusCode >> 8), static_cast<std::uint8_t>(statusCode & 0xFF)});
+}
+
+// --- Writing -------------------------------------------------------------------------------------------
+
+void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::Pointer& response,
+                                               const std::shared_ptr<TovrinWebServiceRequest>& request) {
+    if (!response) return;
+    bool allAnswered = false;
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        const std::uint64_t sequence = request ? request->sequenceNumber() : nextSequenceToAssign_++;
+        pendingResponses_[sequence] = PendingResponse{response, request};
+        writePendingResponsesLocked();
+        allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
+    }
+    loop = runLoop();
+    if (allAnswered && loop) {
+        loop->perform([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->responsesWritten();
+        });
+    }
+}
+
+void TovrinWebServiceConnection::writePendingResponsesLocked() {
+    while (!closeAfterWrite_ && !streamingOpen_ && !pendingResponses_.empty() &&
+           pendingResponses_.begin()->first == nextSequenceToWrite_) {
+        const PendingResponse pending = std::move(pendingResponses_.begin()->second);
+        pendingResponses_.erase(pendingResponses_.begin());
+        ++nextSequenceToWrite_;
+        writeOneLocked(pending);
+    }
+    if (closeAfterWrite_) pendingResponses_.clear();  // nothing goes out after a closing response
+}
+
+void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) {
+    const auto& response = pending.response;
+    const auto& request = pending.request;
+    lastResponse_ = response;
+    const bool keepAlive = request && request->isOK() && request->shouldKeepConnectionAlive();
+    const bool streaming = response->usesChunkedEncoding() || response->isWebSocket();
+    if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
+
+    if (response->statusCode() <= 200 && keepAlive) {
+        if (!response->isWebSocket()) response->setValue("Keep-Alive", "Connection");
+        if (streaming) setIdleTimeout(streamingIdleTimeout);
+        response->setValue(stringWithFormat("timeout=%lu", static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
+    } else {
+        closeAfterWrite_ = true;
+        if (!response->isWebSocket()) response->setValue("close", "Connection");
+    }
+    if (auto stream = streamLocked()) stream->writeData(response->data());
+
+    if (response->statusCode() <= 200 && keepAlive && streaming) {
+        if (response->usesChunkedEncoding()) streamingOpen_ = true;
+        if (response->statusCode() == 101 && response->isWebSocket() && request->completedWebSocketHandshake()) {
+            upgraded_ = true;
+            upgradeRequest_ = request;
+        }
+        // After the head: blocks the producer adds from now on follow it.
+        response->setDataWriter(weak_from_this());
+    }
+}
+
+// Runs on the loop once every request handed over has its response written.
+void TovrinWebServiceConnection::responsesWritten() {
+    if (!isOpen()) return;
+    bytesSinceIdleRearm_ = 0;
+    armIdleDeadline();
+    processInput();
+}
+
+void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
+    if (blocks.empty()) return;
+    // Always queued, never run inline: blocks handed over from several threads keep their order.
+    // Called under the response's lock: only the leaf lock of the run loop is taken here.
+    const std::shared_ptr<RunLoop> loop = runLoop();
+    if (!loop) return;
+    loop->perform([weak = weak_from_this(), blocks = std::move(blocks)]() mutable {
+        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks));
+    });
+}
+
+void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> blocks) {
+    bool allAnswered = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto stream = streamLocked();
+        if (!stream) return;  // the connection has gone: the blocks are dropped
+        for (const Bytes& block : blocks) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
+                             static_cast<unsigned>(block.size()), peer_.address);
+            stream->writeData(block);
+            if (streamingOpen_ && isLastChunk(block)) {
+                streamingOpen_ = false;
+                writePendingResponsesLocked();  // responses held behind the stream go now
+                allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
+            }
+        }
+    }
+    armIdleDeadline();
+    if (allAnswered) processInput();
+}

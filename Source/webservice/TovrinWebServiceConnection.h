@@ -1,0 +1,190 @@
+#pragma once
+// TovrinWebServiceConnection: one accepted client connection of the local web service.
+//
+// It lives on the run loop of its port's listener: it reads HTTP requests from its socket stream
+// (TLS on the TLS port), hands each complete one to its delegate (the listening instance), and
+// writes the responses that come back from the work queue. After a WebSocket upgrade it decodes
+// frames instead: text and binary messages go to the delegate (fragments joined), pings are
+// answered with pongs and a close with a close. Frames are held to the protocol's rules for a
+// client (masked, no reserved bits, short final control frames, valid close codes, UTF-8 text);
+// a frame that breaks one closes the WebSocket with the matching status (1002, 1007, 1009).
+//
+//   auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(fd, instance);
+//   connection->setDelegate(instance);
+//   connection->scheduleOnRunLoop(*RunLoop::current());
+//   ...on a worker: connection->writeResponse(response, request);
+//
+// Keeping the connection
+//   A response with status 200 or lower to a keep-alive request (HTTP/1.1, or "Connection:
+//   keep-alive") leaves it open and says so ("Connection: Keep-Alive", "Keep-Alive: timeout=6");
+//   any other response closes it once sent, and says "Connection: close". Chunked and WebSocket
+//   responses raise the idle time-out to 120 s for the rest of the connection and make the
+//   connection their data writer.
+//
+// Order: requests sent back to back (pipelined) are handled in parallel, but their responses go
+// out in request order; at most maximumPipelinedRequests wait at once, and bytes after those wait
+// unread. A chunked stream holds later responses back until its last chunk has been written.
+//
+// Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
+// deliver. Arriving bytes extend it only once idleProgressBytes have come since it was last set (or
+// a whole WebSocket frame), so that a client sending one byte at a time cannot hold the
+// connection. While requests are being handled no time-out runs.
+//
+// Threads: reading, parsing, frames and the idle timer run on the run loop; writeResponse,
+// writeDataBlocks, close and isOpen may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/TovrinSocketStream.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+class RunLoop;
+class Timer;
+class TovrinWebServiceConnection;
+class TovrinWebServiceInstance;
+
+// Implemented by the listening instance; called on the connection's run loop (webConnectionDidClose
+// also on the thread that closes it).
+class TovrinWebConnectionDelegate {
+public:
+    virtual ~TovrinWebConnectionDelegate() = default;
+    virtual void webConnectionDidClose(const std::shared_ptr<TovrinWebServiceConnection>& connection) = 0;
+    virtual void webConnectionDidReceiveRequest(const std::shared_ptr<TovrinWebServiceConnection>& connection,
+                                                const std::shared_ptr<TovrinWebServiceRequest>& request) = 0;
+    virtual void webConnectionDidReceiveWebSocketData(const std::shared_ptr<TovrinWebServiceConnection>& connection,
+                                                      const Bytes& payload,
+                                                      const std::shared_ptr<TovrinWebServiceRequest>& request) = 0;
+};
+
+class TovrinWebServiceConnection : public TovrinSocketStreamDelegate,
+                                   public TovrinWebResponseDataWriter,
+                                   public std::enable_shared_from_this<TovrinWebServiceConnection> {
+public:
+    static constexpr double defaultIdleTimeout = 6.0;
+    static constexpr double streamingIdleTimeout = 120.0;
+    static constexpr std::size_t idleProgressBytes = 4096;
+    static constexpr std::uint64_t maximumPipelinedRequests = 16;
+    // Unread bytes kept while requests wait for their turn; a client that sends more is dropped.
+    static constexpr std::size_t maximumBufferedInput = 1048576;
+
+    // TLS with the hub's identity files when the instance is the TLS instance. Nothing when no
+    // stream can be made; the socket is closed then.
+    static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(
+        int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance);
+    // The same without an instance: plain, or TLS with the given files.
+    static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(int socket,
+                                                                                      const std::string& certificateFile,
+                                                                                      const std::string& privateKeyFile);
+
+    TovrinWebServiceConnection();
+    ~TovrinWebServiceConnection() override;
+
+    void setDelegate(std::weak_ptr<TovrinWebConnectionDelegate> delegate);
+    void scheduleOnRunLoop(RunLoop& runLoop);
+    // Writes the response to `request` in its turn; without a request, after all others.
+    void writeResponse(const TovrinWebServiceResponse::Pointer& response,
+                       const std::shared_ptr<TovrinWebServiceRequest>& request = nullptr);
+    void close();
+
+    // TovrinWebResponseDataWriter
+    void writeDataBlocks(std::vector<Bytes> blocks) override;
+    bool isOpen() const override;
+
+    double idleTimeout() const { return idleTimeout_.load(); }
+    void setIdleTimeout(double seconds);
+
+    const std::string& peerAddressString() const { return peer_.address; }
+    const std::string& peerIdentifierString() const { return peer_.identifier; }
+    bool peerIsConnectedToLocalNetwork() const { return peer_.localNetwork; }
+    bool peerIsConnectedFromSelf() const { return peer_.self; }
+    const TovrinWebServiceRequest::Peer& requestPeer() const { return peer_; }
+    int socketNumber() const { return socket_; }
+    const std::string& uuid() const;
+    std::weak_ptr<TovrinWebServiceInstance> instance() const { return instance_; }
+    // The WebSocket upgrade request once the connection carries frames.
+    std::shared_ptr<TovrinWebServiceRequest> request() const;
+    TovrinWebServiceResponse::Pointer response() const;
+
+    // TovrinSocketStreamDelegate
+    void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override;
+    void tovrinSocketStream(TovrinSocketStream& stream, const Error& error) override;
+    void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream& stream) override;
+
+private:
+    struct PendingResponse {
+        TovrinWebServiceResponse::Pointer response;
+        std::shared_ptr<TovrinWebServiceRequest> request;
+    };
+
+    // Loop side.
+    void processInput();
+    void processHTTPInput();
+    void processFrames();
+    void handleFrame(TovrinWebSocketFrame& frame);
+    void deliverMessage(const Bytes& payload);
+    void handOver(const std::shared_ptr<TovrinWebServiceRequest>& request);
+    void refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request);
+    void sendFrame(std::uint8_t opcode, const Bytes& payload);
+    void closeWebSocket(std::uint16_t statusCode);
+    void responsesWritten();
+    void writeDataBlocksInternal(std::vector<Bytes> blocks);
+    void scheduleIdleTimer(double seconds);
+    void idleTimerFired();
+    void armIdleDeadline();
+    void disarmIdleDeadline();
+
+    // Under mutex_.
+    void writePendingResponsesLocked();
+    void writeOneLocked(const PendingResponse& pending);
+    std::shared_ptr<TovrinSocketStream> streamLocked() const { return closed_ ? nullptr : stream_; }
+    std::shared_ptr<RunLoop> runLoop() const;
+
+    TovrinWebServiceRequest::Peer peer_;
+    int socket_ = -1;
+    std::weak_ptr<TovrinWebServiceInstance> instance_;
+    std::atomic<double> idleTimeout_{defaultIdleTimeout};
+    std::atomic<std::int64_t> idleDeadline_;  // steady-clock nanoseconds; INT64_MAX: none
+    mutable std::once_flag uuidOnce_;
+    mutable std::string uuid_;
+
+    // Set once when scheduled; a leaf lock, taken under mutex_ and under a response's lock.
+    mutable std::mutex loopMutex_;
+    std::shared_ptr<RunLoop> runLoop_;
+
+    // Run-loop side.
+    std::shared_ptr<Timer> idleTimer_;
+    Bytes input_;
+    std::size_t inputOffset_ = 0;
+    std::shared_ptr<TovrinWebServiceRequest> current_;
+    bool continueSent_ = false;
+    bool webSocketMode_ = false;
+    bool stopReading_ = false;
+    std::size_t bytesSinceIdleRearm_ = 0;
+    std::unique_ptr<TovrinWebSocketFrame> frame_;
+    TovrinWebSocketMessageRules messageRules_;  // fragments in order, text as UTF-8, joined size capped
+    bool inMessage_ = false;
+    Bytes message_;
+
+    // Shared, under mutex_.
+    mutable std::mutex mutex_;
+    std::shared_ptr<TovrinSocketStream> stream_;
+    std::weak_ptr<TovrinWebConnectionDelegate> delegate_;
+    bool closed_ = false;
+    std::uint64_t nextSequenceToAssign_ = 0;
+    std::uint64_t nextSequenceToWrite_ = 0;
+    std::map<std::uint64_t, PendingResponse> pendingResponses_;
+    bool waitingForUpgrade_ = false;  // an upgrade request is being handled: read nothing meanwhile
+    bool upgraded_ = false;
+    bool streamingOpen_ = false;   // a chunked stream has not sent its last chunk yet
+    bool closeAfterWrite_ = false; // the last thing written ends the connection
+    std::shared_ptr<TovrinWebServiceRequest> upgradeRequest_;
+    TovrinWebServiceResponse::Pointer lastResponse_;
+};

@@ -1,0 +1,149 @@
+#include "webservice/TovrinWebServiceIdentity.h"
+
+#include <memory>
+#include <mutex>
+
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
+
+namespace {
+
+constexpr const char* kDomain = "TovrinWebServiceIdentity";
+
+struct PKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct BIOFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using Certificate = std::unique_ptr<X509, X509Free>;
+using MemoryBIO = std::unique_ptr<BIO, BIOFree>;
+
+std::mutex& identityMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string joined(const std::string& directory, const char* name) { return directory + "/" + name; }
+
+std::string hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+std::optional<std::string> bioText(BIO* bio) {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    if (length <= 0 || !data) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(length));
+}
+
+bool pairIsUsable(const std::string& certificatePath, const std::string& keyPath) {
+    const auto certificateBytes = AtomicFile::read(certificatePath);
+    const auto keyBytes = AtomicFile::read(keyPath);
+    if (!certificateBytes || !keyBytes) return false;
+    MemoryBIO certificateBIO(BIO_new_mem_buf(certificateBytes->data(), static_cast<int>(certificateBytes->size())));
+    MemoryBIO keyBIO(BIO_new_mem_buf(keyBytes->data(), static_cast<int>(keyBytes->size())));
+    if (!certificateBIO || !keyBIO) return false;
+    Certificate certificate(PEM_read_bio_X509(certificateBIO.get(), nullptr, nullptr, nullptr));
+    PKey key(PEM_read_bio_PrivateKey(keyBIO.get(), nullptr, nullptr, nullptr));
+    if (!certificate || !key) return false;
+    if (X509_check_private_key(certificate.get(), key.get()) != 1) return false;
+    return X509_cmp_current_time(X509_get0_notAfter(certificate.get())) > 0;
+}
+
+bool addExtension(X509* certificate, int nid, const std::string& value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    if (!extension) return false;
+    const bool added = X509_add_ext(certificate, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+    return added;
+}
+
+bool generate(const std::string& certificatePath, const std::string& keyPath, Error* error) {
+    const auto fail = [error](const char* what) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
+        Error::set(error, kDomain, 1, what);
+        return false;
+    };
+    PKey key(EVP_RSA_gen(TovrinWebServiceIdentity::keyBits));
+    if (!key) return fail("key generation failed");
+    Certificate certificate(X509_new());
+    if (!certificate) return fail("certificate allocation failed");
+    X509_set_version(certificate.get(), 2);
+    if (const auto random = std::unique_ptr<BIGNUM, decltype(&BN_free)>(BN_new(), BN_free); random) {
+        BN_rand(random.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+        BN_to_ASN1_INTEGER(random.get(), X509_get_serialNumber(certificate.get()));
+    }
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(TovrinWebServiceIdentity::validityDays) * 86400);
+    X509_set_pubkey(certificate.get(), key.get());
+    const std::string host = hostName();
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    const std::string commonName = "Tovrin Agent " + host;
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    const std::string alternativeNames = "DNS:localhost,DNS:" + host + ",DNS:" + host + ".local,IP:127.0.0.1";
+    if (!addExtension(certificate.get(), NID_subject_alt_name, alternativeNames) ||
+        !addExtension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !addExtension(certificate.get(), NID_ext_key_usage, "serverAuth")) {
+        return fail("certificate extensions failed");
+    }
+    if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) return fail("certificate signing failed");
+
+    MemoryBIO keyBIO(BIO_new(BIO_s_mem()));
+    MemoryBIO certificateBIO(BIO_new(BIO_s_mem()));
+    if (!keyBIO || !certificateBIO || PEM_write_bio_PrivateKey(keyBIO.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_X509(certificateBIO.get(), certificate.get()) != 1) {
+        return fail("PEM encoding failed");
+    }
+    const auto keyText = bioText(keyBIO.get());
+    const auto certificateText = bioText(certificateBIO.get());
+    if (!keyText || !certificateText) return fail("PEM encoding failed");
+    if (!AtomicFile::write(keyPath, *keyText, 0600, error) || !AtomicFile::write(certificatePath, *certificateText, 0600, error)) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to write the TLS identity files");
+        return false;
+    }
+    TovrinLogMessage(3, TovrinLogContextWeb, "Created the TLS identity of the web service: %@", certificatePath);
+    return true;
+}
+
+}  // namespace
+
+std::string TovrinWebServiceIdentity::certificateFile() { return joined(Directories::settingsDirectory(), certificateFileName); }
+
+std::string TovrinWebServiceIdentity::privateKeyFile() { return joined(Directories::settingsDirectory(), privateKeyFileName); }
+
+bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
+    std::lock_guard lock(identityMutex());
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    if (pairIsUsable(certificatePath, keyPath)) return true;
+    return generate(certificatePath, keyPath, error);
+}
+
+std::optional<std::string> TovrinWebServiceIdentity::certificatePEM() {
+    std::lock_guard lock(identityMutex());
+    const auto bytes = AtomicFile::read(certificateFile());
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}

@@ -1,0 +1,31 @@
+#pragma once
+// TovrinWebServiceIdentity: the TLS identity of the web service's TLS port, one per installation.
+//
+//   Error error;
+//   if (!TovrinWebServiceIdentity::ensureIdentity(&error)) ...the TLS port cannot be served...
+//   TovrinWebServiceIdentity::certificateFile()   "<settings>/TovrinAgent.pem"
+//   TovrinWebServiceIdentity::privateKeyFile()    "<settings>/TovrinAgent.priv"
+//
+// ensureIdentity() keeps a usable pair (the key matches the certificate) and otherwise makes a new
+// one: a 2048-bit RSA key and a self-signed certificate naming "localhost", the host name, its
+// ".local" form and 127.0.0.1. Both files are written atomically with mode 0600; the key is
+// stored without a pass phrase, protected by its file mode alone. Any thread; calls are serialised.
+
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+
+class TovrinWebServiceIdentity {
+public:
+    static constexpr const char* certificateFileName = "TovrinAgent.pem";
+    static constexpr const char* privateKeyFileName = "TovrinAgent.priv";
+    static constexpr int keyBits = 2048;
+    static constexpr int validityDays = 3650;
+
+    static std::string certificateFile();
+    static std::string privateKeyFile();
+    static bool ensureIdentity(Error* error = nullptr);
+    // The certificate's PEM text, or nothing when there is no usable identity file.
+    static std::optional<std::string> certificatePEM();
+};

@@ -1,0 +1,229 @@
+#include "webservice/TovrinWebServiceInstance.h"
+
+#include <atomic>
+
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "webservice/SocketHelper.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+
+namespace {
+// -1: read the configuration; 0 or 1: the value a test set.
+std::atomic<int> remoteAccessOverride{-1};
+}  // namespace
+
+std::shared_ptr<TovrinWebServiceInstance> TovrinWebServiceInstance::instanceWithListenPort(
+    const std::shared_ptr<TovrinWebService>& webService, std::uint16_t port, bool useSSL) {
+    auto instance = std::make_shared<TovrinWebServiceInstance>(webService, port, useSSL);
+    instance->startListening();
+    return instance;
+}
+
+TovrinWebServiceInstance::TovrinWebServiceInstance(std::weak_ptr<TovrinWebService> webService, std::uint16_t port, bool useSSL)
+    : webService_(std::move(webService)), requestedPort_(port), useSSL_(useSSL) {}
+
+TovrinWebServiceInstance::~TovrinWebServiceInstance() { stopListening(); }
+
+bool TovrinWebServiceInstance::remoteAccessEnabled() {
+    if (const int forced = remoteAccessOverride.load(); forced >= 0) return forced == 1;
+    TovrinGranule::ScopedConfigLock lock("remoteAccessEnabled");
+    const auto remoteAccess = TovrinConfiguration::shared().tovrinData().dictionaryForKey("remoteAccess");
+    if (!remoteAccess) return true;
+    return remoteAccess->boolForKey("enabled").value_or(true);
+}
+
+void TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(std::optional<bool> enabled) {
+    remoteAccessOverride = enabled ? (*enabled ? 1 : 0) : -1;
+}
+
+void TovrinWebServiceInstance::startListening() {
+    if (useSSL_) {
+        Error error;
+        if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %@: %@", requestedPort_, error);
+        }
+    }
+    auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);
+    listener->setDelegate(weak_from_this());
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener_ = listener;
+    }
+    listener->startListening();
+}
+
+void TovrinWebServiceInstance::stopListening() {
+    // Connections first, so that their streams finish closing on the listener's loop before its
+    // thread ends. Their delegate is cleared first: these closes make no disconnect events.
+    std::map<int, ConnectionPointer> connections;
+    {
+        std::lock_guard lock(connectionsMutex_);
+        connections.swap(clientSocketConnectionMap_);
+    }
+    for (auto& [socket, connection] : connections) {
+        connection->setDelegate({});
+        connection->close();
+    }
+    connections.clear();
+    std::shared_ptr<TovrinWebServiceListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_;
+    }
+    if (listener) listener->stopListening();
+}
+
+bool TovrinWebServiceInstance::isListening() const {
+    const auto current = listener();
+    return current && current->isListening() && !current->hostAddressString().empty();
+}
+
+std::shared_ptr<TovrinWebServiceListener> TovrinWebServiceInstance::listener() const {
+    std::lock_guard lock(listenerMutex_);
+    return listener_;
+}
+
+std::uint16_t TovrinWebServiceInstance::listenPort() const {
+    const auto current = listener();
+    if (current && current->listenPort() != 0) return current->listenPort();
+    return requestedPort_;
+}
+
+std::size_t TovrinWebServiceInstance::countOfActiveClientConnections() const {
+    std::lock_guard lock(connectionsMutex_);
+    return clientSocketConnectionMap_.size();
+}
+
+std::string TovrinWebServiceInstance::serverURL() const {
+    const auto current = listener();
+    const std::string address = current ? current->hostAddressString() : "";
+    if (address.empty()) return "";
+    return stringWithFormat("%@://%@/", useSSL_ ? "https" : "http", address);
+}
+
+std::optional<std::string> TovrinWebServiceInstance::certificate() {
+    std::lock_guard lock(certificateMutex_);
+    if (!certificate_) {
+        certificate_ = TovrinWebServiceIdentity::certificatePEM();
+        if (!certificate_) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to read the TLS certificate %@", TovrinWebServiceIdentity::certificateFile());
+        }
+    }
+    return certificate_;
+}
+
+void TovrinWebServiceInstance::registerReadHandler(ReadHandler handler, const RequestPointer& request) {
+    if (!request) return;
+    std::lock_guard lock(readHandlersMutex_);
+    readHandlerMap_[request.get()] = std::move(handler);
+}
+
+void TovrinWebServiceInstance::unregisterReadHandlerForRequest(const RequestPointer& request) {
+    if (!request) return;
+    std::lock_guard lock(readHandlersMutex_);
+    readHandlerMap_.erase(request.get());
+}
+
+// --- Listener delegate (listener thread) ---------------------------------------------------------------
+
+bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::string& peerAddress, int) {
+    const bool local = SocketHelper::hostIPAddressIsOnLocalNetwork(peerAddress);
+    // The configuration is only consulted for a peer that needs it.
+    const bool remote = !local && useSSL_ && remoteAccessEnabled();
+    TovrinLogMessage(5, TovrinLogContextWeb,
+                     "listener:shouldAcceptConnectionFrom: %@, host is on local network %@, remote access enabled %@",
+                     peerAddress, local ? "yes" : "no", local ? "-" : (remote ? "yes" : "no"));
+    return local || remote;
+}
+
+void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&, int socket) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
+    auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
+    if (!connection) return;
+    connection->setDelegate(weak_from_this());
+    {
+        std::lock_guard lock(connectionsMutex_);
+        clientSocketConnectionMap_[socket] = connection;
+    }
+    connection->scheduleOnRunLoop(*RunLoop::current());
+    postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{1})}})));
+}
+
+// --- Connection delegate (connection's loop) -----------------------------------------------------------
+
+void TovrinWebServiceInstance::postEvent(const ConnectionPointer& connection, Value event) {
+    auto service = webService_.lock();
+    if (!service || !service->eventHandler()) return;
+    BlockHelper::defaultQueueBlock([weak = weak_from_this(), connection, event = std::move(event)] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto service = self->webService_.lock();
+        if (!service) return;
+        if (auto handler = service->eventHandler()) handler(self, connection, event);
+    });
+}
+
+void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& connection) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "webConnectionDidClose: %@", connection->peerIdentifierString());
+    postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{2})}})));
+    {
+        std::lock_guard lock(connectionsMutex_);
+        for (auto entry = clientSocketConnectionMap_.begin(); entry != clientSocketConnectionMap_.end(); ++entry) {
+            if (entry->second == connection) {
+                clientSocketConnectionMap_.erase(entry);
+                break;
+            }
+        }
+    }
+    unregisterReadHandlerForRequest(connection->request());
+}
+
+void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
+                     request->url() ? request->url()->absoluteString() : std::string());
+    BlockHelper::defaultQueueBlock([weak = weak_from_this(), service = webService_, connection, request] {
+        auto instance = weak.lock();
+        auto webService = service.lock();
+        std::shared_ptr<TovrinWebServiceResponse> response;
+        if (webService) response = webService->handleRequest(request, instance);
+        // A request always gets its answer: later ones on the connection wait for it.
+        if (!response) response = TovrinWebServiceResponse::responseWithStatusCode(500);
+        if (const auto echo = request->headerValue("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
+        connection->writeResponse(response, request);
+    });
+}
+
+void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
+                                                                    const RequestPointer& request) {
+    ReadHandler handler;
+    {
+        std::lock_guard lock(readHandlersMutex_);
+        if (const auto found = readHandlerMap_.find(request.get()); found != readHandlerMap_.end()) handler = found->second;
+    }
+    if (handler) {
+        handler(payload, request, connection, shared_from_this());
+        return;
+    }
+    auto service = webService_.lock();
+    if (!service || !service->eventHandler()) return;
+    BlockHelper::defaultQueueBlock([weak = weak_from_this(), connection, payload] {
+        auto self = weak.lock();
+        if (!self) return;
+        Error error;
+        const Value parsed = JSONSerialization::JSONObjectWithData(payload, 0, &error);
+        if (parsed.isNil()) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON data: %@, %@",
+                             std::string(payload.begin(), payload.end()), error);
+            return;
+        }
+        auto webService = self->webService_.lock();
+        if (!webService) return;
+        if (auto handler = webService->eventHandler()) handler(self, connection, parsed);
+    });
+}

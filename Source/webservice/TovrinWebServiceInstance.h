@@ -1,0 +1,96 @@
+#pragma once
+// TovrinWebServiceInstance: one listening port of the local web service, its connections and the
+// WebSocket read handlers registered for upgrade requests.
+//
+//   auto instance = TovrinWebServiceInstance::instanceWithListenPort(service, 47147, false);  // listens at once
+//   instance->listenPort();                    // the bound port (tests pass 0)
+//   instance->countOfActiveClientConnections();
+//   instance->stopListening();                 // closes every connection without disconnect events
+//
+// Who may connect: a peer on the home network (judged by the socket's peer address) on either
+// port; any other peer only on the TLS port, and only while remote access is enabled.
+// Complete requests go to the service on the default global queue; the response is written back
+// through the connection in request order. Connect, disconnect and WebSocket JSON events reach
+// the service's event handler on the global queue.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+#include "webservice/TovrinWebServiceConnection.h"
+#include "webservice/TovrinWebServiceListener.h"
+
+class TovrinWebService;
+
+class TovrinWebServiceInstance : public TovrinWebListenerDelegate,
+                                 public TovrinWebConnectionDelegate,
+                                 public std::enable_shared_from_this<TovrinWebServiceInstance> {
+public:
+    using ConnectionPointer = std::shared_ptr<TovrinWebServiceConnection>;
+    using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
+    using ReadHandler = std::function<void(const Bytes& payload, const RequestPointer& request,
+                                           const ConnectionPointer& connection,
+                                           const std::shared_ptr<TovrinWebServiceInstance>& instance)>;
+
+    // Made and started; the service is held weakly.
+    static std::shared_ptr<TovrinWebServiceInstance> instanceWithListenPort(const std::shared_ptr<TovrinWebService>& webService,
+                                                                            std::uint16_t port, bool useSSL);
+    TovrinWebServiceInstance(std::weak_ptr<TovrinWebService> webService, std::uint16_t port, bool useSSL);
+    ~TovrinWebServiceInstance() override;
+
+    void startListening();
+    void stopListening();
+    bool isListening() const;
+
+    // The port asked for until the listener has bound one, then the bound port.
+    std::uint16_t listenPort() const;
+    bool useSSL() const { return useSSL_; }
+    std::size_t countOfActiveClientConnections() const;
+    // "http://0.0.0.0:47147/" ("https" on the TLS port) once listening; "" before.
+    std::string serverURL() const;
+    // The PEM text of the hub's TLS certificate, read on first use; nothing without one.
+    std::optional<std::string> certificate();
+    std::shared_ptr<TovrinWebServiceListener> listener() const;
+
+    // A later registration for the same request replaces the handler.
+    void registerReadHandler(ReadHandler handler, const RequestPointer& request);
+    void unregisterReadHandlerForRequest(const RequestPointer& request);
+
+    // TovrinWebListenerDelegate
+    bool listenerShouldAcceptConnectionFrom(const std::string& peerAddress, int socket) override;
+    void listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) override;
+    // TovrinWebConnectionDelegate
+    void webConnectionDidClose(const ConnectionPointer& connection) override;
+    void webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) override;
+    void webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
+                                              const RequestPointer& request) override;
+
+    // Whether a peer outside the home network may use the TLS port: the configuration's
+    // "remoteAccess"."enabled", true when absent. Replaceable for tests.
+    static bool remoteAccessEnabled();
+    static void setRemoteAccessEnabledForTesting(std::optional<bool> enabled);
+
+private:
+    void postEvent(const ConnectionPointer& connection, Value event);
+
+    const std::weak_ptr<TovrinWebService> webService_;
+    const std::uint16_t requestedPort_;
+    const bool useSSL_;
+
+    mutable std::mutex listenerMutex_;
+    std::shared_ptr<TovrinWebServiceListener> listener_;
+
+    mutable std::mutex connectionsMutex_;
+    std::map<int, ConnectionPointer> clientSocketConnectionMap_;
+
+    std::mutex readHandlersMutex_;
+    std::map<const TovrinWebServiceRequest*, ReadHandler> readHandlerMap_;
+
+    std::mutex certificateMutex_;
+    std::optional<std::string> certificate_;
+};

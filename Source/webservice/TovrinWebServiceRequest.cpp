@@ -1,0 +1,372 @@
+#include "webservice/TovrinWebServiceRequest.h"
+
+#include <algorithm>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "foundation/StringParsing.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/JSONSerialization.h"
+#include "webservice/TovrinWebServiceConnection.h"
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+// What a body may reserve up front from the length the peer announced; the rest grows as it arrives.
+constexpr std::size_t kInitialBodyReserve = 65536;
+
+// A request body kept as bytes. Unlike Beast's vector body it never reserves the announced length.
+struct RequestBody {
+    using value_type = Bytes;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
+            ec = {};
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t count = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+                body_.insert(body_.end(), bytes, bytes + buffer.size());
+                count += buffer.size();
+            }
+            ec = {};
+            return count;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+int statusForParseError(const beast::error_code& error) {
+    if (error == http::error::body_limit) return 413;
+    if (error == http::error::header_limit) return 431;
+    return 400;
+}
+
+std::string upperCased(std::string_view text) {
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return result;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string_view trimmed(std::string_view text) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+struct TovrinWebServiceRequest::Parser {
+    http::request_parser<RequestBody> parser;
+
+    Parser() {
+        parser.header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
+        parser.body_limit(maximumContentLength);
+        parser.eager(false);  // stop after the head once, to count its bytes
+    }
+};
+
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
+    const std::shared_ptr<TovrinWebServiceConnection>& connection) {
+    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : Peer{});
+    request->connection_ = connection;
+    return request;
+}
+
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithPeer(Peer peer) {
+    return std::make_shared<TovrinWebServiceRequest>(std::move(peer));
+}
+
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithData(std::span<const std::uint8_t> bytes, Peer peer) {
+    auto request = emptyRequestWithPeer(std::move(peer));
+    request->appendData(bytes);
+    if (!request->isHeaderComplete()) return nullptr;
+    request->validateRequest();
+    if (!request->isOK() || request->expectsAdditionalData()) return nullptr;
+    return request;
+}
+
+TovrinWebServiceRequest::TovrinWebServiceRequest(Peer peer) : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
+
+TovrinWebServiceRequest::~TovrinWebServiceRequest() = default;
+
+// --- Assembling ----------------------------------------------------------------------------------------
+
+void TovrinWebServiceRequest::refuse(int status) {
+    if (status_ == 200) status_ = status;
+    pending_.clear();
+    pending_.shrink_to_fit();
+}
+
+std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return 0;
+    TovrinLogMessage(5, TovrinLogContextWeb, "appendData: %lu bytes", static_cast<unsigned long>(bytes.size()));
+    if (!isOK() || isComplete()) return 0;
+
+    auto& parser = parser_->parser;
+    const bool usingPending = !pending_.empty();
+    if (usingPending) pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    const std::span<const std::uint8_t> input = usingPending ? std::span<const std::uint8_t>(pending_) : bytes;
+
+    std::size_t offset = 0;
+    while (offset < input.size()) {
+        beast::error_code error;
+        const std::size_t used =
+            parser.put(boost::asio::buffer(input.data() + offset, input.size() - offset), error);
+        offset += used;
+        if (!headerDone_ && parser.is_header_done()) {
+            // Earlier calls' bytes waiting in pending_ are already counted in requestDataLength_.
+            headerBytesRead_ = requestDataLength_ - (input.size() - bytes.size()) + offset;
+            headerDidComplete();
+            parser.eager(true);
+        }
+        if (error == http::error::need_more) break;
+        if (error) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to append data to HTTP request");
+            refuse(statusForParseError(error));
+            requestDataLength_ += bytes.size();
+            return bytes.size();
+        }
+        if (parser.is_done() || used == 0) break;
+    }
+
+    const std::size_t leftover = input.size() - offset;
+    std::size_t usedOfThisCall = bytes.size();
+    if (isComplete()) {
+        // The rest is the start of the next request; it always lies within this call's bytes.
+        usedOfThisCall = bytes.size() - std::min(leftover, bytes.size());
+        pending_.clear();
+    } else if (usingPending) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+    } else {
+        pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
+    }
+    requestDataLength_ += usedOfThisCall;
+    if (headerDone_) bodyBytesRead_ = static_cast<std::int64_t>(requestDataLength_ - headerBytesRead_);
+    if (requestDataLength_ >= maximumRequestLength) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Request too large");
+        refuse(413);
+    }
+    return usedOfThisCall;
+}
+
+void TovrinWebServiceRequest::headerDidComplete() {
+    headerDone_ = true;
+    auto& message = parser_->parser.get();
+    method_ = upperCased(message.method_string());
+    version_ = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
+
+    // A body framed by anything but chunked coding (or Content-Length) has no length this server
+    // can trust: answering it would let the rest be read as another request.
+    if (message.find(http::field::transfer_encoding) != message.end() && !parser_->parser.chunked()) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Unsupported transfer encoding: %@",
+                         std::string(message[http::field::transfer_encoding]));
+        refuse(400);
+        return;
+    }
+
+    const std::string_view target = message.target();
+    if (!target.empty() && target.front() == '/') {
+        std::string_view host = message[http::field::host];
+        std::string authority(trimmed(host));
+        if (authority.empty()) authority = peer_.localAddress.empty() ? "localhost" : peer_.localAddress;
+        url_ = URL::URLWithString((peer_.secure ? "https://" : "http://") + authority + std::string(target));
+    } else if (target.starts_with("http://") || target.starts_with("https://")) {
+        url_ = URL::URLWithString(target);
+    }
+}
+
+bool TovrinWebServiceRequest::isHeaderComplete() const { return headerDone_; }
+
+bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->parser.is_done(); }
+
+void TovrinWebServiceRequest::validateRequest() {
+    if (!headerDone_ || validated_) return;
+    validated_ = true;
+    if (method_.empty() || !url_) {
+        refuse(400);
+        return;
+    }
+    if (contentLength() > maximumContentLength) refuse(413);
+}
+
+bool TovrinWebServiceRequest::expectsAdditionalData() const { return isOK() && !isComplete(); }
+
+bool TovrinWebServiceRequest::expectsContinue() const {
+    if (!headerDone_ || isComplete() || !isVersionGTE1_1()) return false;
+    const auto expect = headerValue("Expect");
+    return expect && iequals(trimmed(*expect), "100-continue");
+}
+
+// --- The request ---------------------------------------------------------------------------------------
+
+std::string TovrinWebServiceRequest::path() const { return url_ ? url_->path() : std::string(); }
+
+bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->parser.get().version() >= 11; }
+
+std::optional<std::string> TovrinWebServiceRequest::headerValue(std::string_view name) const {
+    if (!headerDone_) return std::nullopt;
+    const auto& message = parser_->parser.get();
+    const auto found = message.find(name);
+    if (found == message.end()) return std::nullopt;
+    return std::string(found->value());
+}
+
+Dictionary TovrinWebServiceRequest::allHeaders() const {
+    auto headers = MutableDictionary::make();
+    if (!headerDone_) return headers;
+    for (const auto& field : parser_->parser.get()) {
+        const std::string name(field.name_string());
+        if (!headers.containsKey(name)) headers.setObject(std::string(field.value()), name);
+    }
+    return headers;
+}
+
+std::uint64_t TovrinWebServiceRequest::contentLength() const {
+    if (!headerDone_) return 0;
+    const auto value = headerValue("Content-Length");
+    if (!value) return 0;
+    std::uint64_t length = 0;
+    for (const char c : *value) {
+        if (c < '0' || c > '9') break;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+std::string TovrinWebServiceRequest::acceptEncoding() const { return headerValue("Accept-Encoding").value_or(""); }
+
+bool TovrinWebServiceRequest::acceptGZip() const {
+    std::string value = acceptEncoding();
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value.find("gzip") != std::string::npos;
+}
+
+bool TovrinWebServiceRequest::shouldKeepConnectionAlive() const {
+    if (isVersionGTE1_1()) return true;
+    const auto connection = headerValue("Connection");
+    return connection && iequals(trimmed(*connection), "keep-alive");
+}
+
+bool TovrinWebServiceRequest::isWebSocketRequest() const {
+    const auto equalsIgnoringCase = [this](std::string_view name, std::string_view expected) {
+        const auto value = headerValue(name);
+        return value && iequals(trimmed(*value), expected);
+    };
+    const auto nonEmpty = [this](std::string_view name) {
+        const auto value = headerValue(name);
+        return value && !trimmed(*value).empty();
+    };
+    return equalsIgnoringCase("Upgrade", "websocket") && equalsIgnoringCase("Connection", "upgrade") && nonEmpty("Host") &&
+           nonEmpty("Sec-WebSocket-Key") && headerValue("Sec-WebSocket-Version") == std::optional<std::string>("13");
+}
+
+bool TovrinWebServiceRequest::isMultipart() {
+    if (!multipartChecked_) {
+        multipartChecked_ = true;
+        isMultipart_ = TovrinMultipartPart::isMultipartContentType(headerValue("Content-Type").value_or(""), &boundary_);
+    }
+    return isMultipart_;
+}
+
+const std::optional<std::string>& TovrinWebServiceRequest::boundary() {
+    isMultipart();
+    return boundary_;
+}
+
+// --- The body and its views ----------------------------------------------------------------------------
+
+std::shared_ptr<const Bytes> TovrinWebServiceRequest::bodyData() const {
+    if (!isComplete()) return nullptr;
+    if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->parser.get().body()));
+    return body_;
+}
+
+std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
+    if (jsonDictionary_) return jsonDictionary_;
+    const auto body = bodyData();
+    if (!body) return std::nullopt;
+    if (body->empty()) {
+        jsonDictionary_ = Dictionary::make();
+        return jsonDictionary_;
+    }
+    Error error;
+    const Value parsed = JSONSerialization::JSONObjectWithData(*body, 0, &error);
+    if (parsed.isNil()) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error,
+                         std::string(body->begin(), body->end()));
+        return std::nullopt;
+    }
+    const auto dictionary = parsed.asDictionary();
+    if (!dictionary) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Error: Top level JSON object is not a dictionary: %@", parsed);
+        return std::nullopt;
+    }
+    jsonDictionary_ = dictionary;
+    return jsonDictionary_;
+}
+
+std::optional<std::vector<TovrinMultipartPart>> TovrinWebServiceRequest::multipartArray() {
+    if (multipartArray_) return multipartArray_;
+    const auto body = bodyData();
+    if (!body || !isMultipart() || !boundary_) return std::nullopt;
+    multipartArray_ = TovrinMultipartPart::decodePartsWithData(*body, *boundary_);
+    return multipartArray_;
+}
+
+std::optional<Dictionary> TovrinWebServiceRequest::queryDictionary() {
+    if (queryDictionary_) return queryDictionary_;
+    if (!url_ || !url_->query()) return std::nullopt;
+    auto dictionary = MutableDictionary::make();
+    for (const std::string_view part : componentsSeparatedByString(*url_->query(), "&")) {
+        const std::size_t equals = part.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view value = part.substr(equals + 1);
+        dictionary.setObject(value.empty() ? Value::null() : Value(value), part.substr(0, equals));
+    }
+    queryDictionary_ = dictionary;
+    return queryDictionary_;
+}
+
+std::optional<std::string> TovrinWebServiceRequest::queryParameter(std::string_view name) {
+    const auto query = queryDictionary();
+    if (!query || !query->containsKey(name)) return std::nullopt;
+    return query->objectForKey(name).asString().value_or("");
+}
+
+std::vector<HTTPCookie> TovrinWebServiceRequest::cookies() const {
+    std::vector<HTTPCookie> result;
+    const std::string header = headerValue("Cookie").value_or("");
+    for (const std::string_view piece : componentsSeparatedByString(header, ";")) {
+        const std::string_view cookie = trimmed(piece);
+        if (cookie.empty()) continue;
+        const auto parts = componentsSeparatedByString(cookie, "=");
+        if (parts.size() != 2 || parts[0].empty()) continue;
+        result.push_back(HTTPCookie{std::string(parts[0]), std::string(parts[1])});
+    }
+    return result;
+}

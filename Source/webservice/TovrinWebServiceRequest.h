@@ -1,0 +1,157 @@
+#pragma once
+// TovrinWebServiceRequest: one HTTP request received by the local web service, assembled from the
+// bytes as they arrive and read by the handlers once complete.
+//
+// Assembling (the client connection, on its run loop)
+//   auto request = TovrinWebServiceRequest::emptyRequestWithConnection(connection);
+//   std::size_t used = request->appendData(bytes);   // bytes after the end of this request are
+//                                                    // not used: they start the next request
+//   if (!request->isOK()) ...answer request->status() and close...
+//   if (request->isHeaderComplete()) request->validateRequest();
+//   if (!request->expectsAdditionalData()) ...hand it over...
+//   Any split of the bytes gives the same request. The body is read by Content-Length for every
+//   method, or by chunked transfer coding.
+//
+// Refused requests (status() is no longer 200):
+//   400  a malformed request line, header or chunk size; a bad or doubled Content-Length; a
+//        Transfer-Encoding other than chunked; no usable URL
+//   413  a Content-Length above maximumContentLength, or maximumRequestLength bytes or more of one
+//        request received (counted as they arrive, never reserved in advance)
+//   431  a head longer than maximumHeaderLength
+//
+// Reading (once complete; one thread at a time)
+//   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"), version(),
+//   headerValue("content-type") (any case), bodyData(), jsonDictionary(), queryDictionary(),
+//   queryParameter("a"), cookies(), isWebSocketRequest(), shouldKeepConnectionAlive(), acceptGZip(),
+//   and the peer: peerAddressString(), isFromLocalNetwork() (by the socket's peer, never a header).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/TovrinMultipartPart.h"
+#include "net/URL.h"
+#include "net/URLRequest.h"
+#include "platform/Value.h"
+
+class TovrinWebServiceConnection;
+
+class TovrinWebServiceRequest {
+public:
+    static constexpr std::uint64_t maximumRequestLength = 52428800;  // 50 MiB
+    static constexpr std::uint64_t maximumContentLength = 52428800;
+    static constexpr std::size_t maximumHeaderLength = 65536;
+
+    // Where a request came from, fixed when its connection was accepted.
+    struct Peer {
+        std::string address;     // "192.168.1.20"
+        std::string identifier;  // "192.168.1.20:51234"
+        std::string localAddress;  // the hub's end, "192.168.1.5:47147"
+        bool localNetwork = false;
+        bool self = false;
+        bool secure = false;  // arrived over TLS
+    };
+
+    static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithConnection(
+        const std::shared_ptr<TovrinWebServiceConnection>& connection);
+    // A request without a connection, from the given peer (tests and internal callers).
+    static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithPeer(Peer peer);
+    // A whole request from its bytes; nothing when they do not make one complete, valid request.
+    static std::shared_ptr<TovrinWebServiceRequest> requestWithData(std::span<const std::uint8_t> bytes, Peer peer);
+
+    explicit TovrinWebServiceRequest(Peer peer);
+    ~TovrinWebServiceRequest();
+    TovrinWebServiceRequest(const TovrinWebServiceRequest&) = delete;
+    TovrinWebServiceRequest& operator=(const TovrinWebServiceRequest&) = delete;
+
+    // --- Assembling ---
+    std::size_t appendData(std::span<const std::uint8_t> bytes);
+    bool isHeaderComplete() const;
+    void validateRequest();
+    bool expectsAdditionalData() const;
+    // The client asked for "100 Continue" before sending its body.
+    bool expectsContinue() const;
+    int status() const { return status_; }
+    bool isOK() const { return status_ == 200; }
+    std::uint64_t requestDataLength() const { return requestDataLength_; }
+    std::uint64_t headerBytesRead() const { return headerBytesRead_; }
+    std::int64_t bodyBytesRead() const { return bodyBytesRead_; }
+
+    // --- The request ---
+    const std::string& method() const { return method_; }
+    const std::optional<URL>& url() const { return url_; }
+    // The URL's path, "" without a URL.
+    std::string path() const;
+    const std::string& version() const { return version_; }
+    bool isVersionGTE1_1() const;
+    std::optional<std::string> headerValue(std::string_view name) const;
+    Dictionary allHeaders() const;
+    std::uint64_t contentLength() const;
+    std::string acceptEncoding() const;
+    bool acceptGZip() const;
+    bool shouldKeepConnectionAlive() const;
+    bool isWebSocketRequest() const;
+    bool isMultipart();
+    const std::optional<std::string>& boundary();
+
+    // --- The body and its views (nothing until complete) ---
+    std::shared_ptr<const Bytes> bodyData() const;
+    std::optional<Dictionary> jsonDictionary();
+    std::optional<std::vector<TovrinMultipartPart>> multipartArray();
+    std::optional<Dictionary> queryDictionary();
+    // "" for a name given without value ("b=" or "b"), nothing for an absent name.
+    std::optional<std::string> queryParameter(std::string_view name);
+    std::vector<HTTPCookie> cookies() const;
+
+    // --- The WebSocket upgrade ---
+    bool completedWebSocketHandshake() const { return completedWebSocketHandshake_.load(); }
+    void setCompletedWebSocketHandshake(bool done) { completedWebSocketHandshake_ = done; }
+
+    // --- The peer ---
+    std::shared_ptr<TovrinWebServiceConnection> connection() const { return connection_.lock(); }
+    const Peer& peer() const { return peer_; }
+    const std::string& peerAddressString() const { return peer_.address; }
+    const std::string& peerIdentifierString() const { return peer_.identifier; }
+    bool isFromLocalNetwork() const { return peer_.localNetwork; }
+    bool isFromSelf() const { return peer_.self; }
+
+    // The order of this request on its connection (set by the connection).
+    std::uint64_t sequenceNumber() const { return sequenceNumber_; }
+    void setSequenceNumber(std::uint64_t number) { sequenceNumber_ = number; }
+
+private:
+    struct Parser;  // Boost.Beast's request parser
+
+    bool isComplete() const;
+    void refuse(int status);
+    void headerDidComplete();
+
+    std::weak_ptr<TovrinWebServiceConnection> connection_;
+    Peer peer_;
+    std::unique_ptr<Parser> parser_;
+    Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
+    int status_ = 200;
+    bool headerDone_ = false;
+    bool validated_ = false;
+    std::string method_;
+    std::optional<URL> url_;
+    std::string version_;
+    std::uint64_t requestDataLength_ = 0;
+    std::uint64_t headerBytesRead_ = 0;
+    std::int64_t bodyBytesRead_ = -1;
+    std::atomic<bool> completedWebSocketHandshake_{false};
+    std::uint64_t sequenceNumber_ = 0;
+
+    std::optional<Dictionary> jsonDictionary_;
+    std::optional<Dictionary> queryDictionary_;
+    bool multipartChecked_ = false;
+    bool isMultipart_ = false;
+    std::optional<std::string> boundary_;
+    std::optional<std::vector<TovrinMultipartPart>> multipartArray_;
+    mutable std::shared_ptr<const Bytes> body_;
+};

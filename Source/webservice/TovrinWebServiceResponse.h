@@ -1,0 +1,112 @@
+#pragma once
+// TovrinWebServiceResponse: one HTTP response of the local web service, built by a handler and
+// written by the client connection.
+//
+// Building
+//   TovrinWebServiceResponse::responseWithData(bytes)                        200 with a body
+//   TovrinWebServiceResponse::responseWithJSONDictionary(dictionary, 201)    compact JSON body
+//   TovrinWebServiceResponse::responseWithStatusCode(404)                    empty body
+//   TovrinWebServiceResponse::badParamsResponseWithMessage("no uuid")        400, JSON envelope
+//   TovrinWebServiceResponse::responseWithChunkedStream()                    200, chunked, no body
+//   Every response carries "Date" and "Server"; a body's length goes into "Content-Length" ("0"
+//   without a body, none for 1xx, 204 and 304). The JSON envelope is {"data", "code", "status",
+//   "message"} with "status" "fail" for 4xx, "error" for 5xx and "success" otherwise.
+//
+// Streaming
+//   A chunked response, or a WebSocket upgrade (101 with "Upgrade: websocket"), goes on after its
+//   head: addDataForWriting(bytes) wraps the bytes as one HTTP chunk (empty bytes end the stream)
+//   or as one unmasked WebSocket text frame and hands them to the connection, which attaches
+//   itself as data writer when it writes the head of a keep-alive response. Blocks added before
+//   that wait, in order. Producers stop once isDataWriterOpen() turns false. Any thread may add.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Value.h"
+
+class TovrinWebServiceException;
+
+// Implemented by the client connection.
+class TovrinWebResponseDataWriter {
+public:
+    virtual ~TovrinWebResponseDataWriter() = default;
+    virtual void writeDataBlocks(std::vector<Bytes> blocks) = 0;
+    virtual bool isOpen() const = 0;
+};
+
+class TovrinWebServiceResponse {
+public:
+    using Pointer = std::shared_ptr<TovrinWebServiceResponse>;
+
+    // --- Builders ---
+    static Pointer responseWithData(Bytes data, int statusCode = 200);
+    // "Content-Type" set as a header; contentType() stays empty.
+    static Pointer responseWithData(Bytes data, std::string_view contentType, int statusCode);
+    static Pointer responseWithJSONDictionary(const Dictionary& dictionary, int statusCode = 200);
+    static Pointer responseWithStatusCode(int statusCode);
+    static Pointer responseWithChunkedStream();
+    static Pointer responseWithWebServiceException(const TovrinWebServiceException& exception);
+    static Pointer notFoundResponseWithMessage(const std::optional<std::string>& message);
+    static Pointer badParamsResponseWithMessage(const std::optional<std::string>& message);
+    static Pointer failureResponseWithMessage(const std::optional<std::string>& message);
+    static Pointer unauthorizedResponseWithMessage(const std::optional<std::string>& message);
+
+    static std::string JSONResponseStatusStringForStatusCode(std::int64_t statusCode);
+    static Dictionary JSONResponseDictionaryWithData(const Value& data, std::int64_t statusCode,
+                                                     const std::optional<std::string>& message);
+    // "TovrinAgent/<build> (<version>)", made once.
+    static const std::string& serverHeaderString();
+    // One HTTP/1.1 chunk: the length in upper-case hexadecimal, CR LF, the bytes, CR LF; empty
+    // bytes give the last chunk "0\r\n\r\n".
+    static Bytes chunkedData(std::span<const std::uint8_t> data);
+
+    explicit TovrinWebServiceResponse(int statusCode);
+    TovrinWebServiceResponse(int statusCode, std::optional<Bytes> data);
+    ~TovrinWebServiceResponse();
+    TovrinWebServiceResponse(const TovrinWebServiceResponse&) = delete;
+    TovrinWebServiceResponse& operator=(const TovrinWebServiceResponse&) = delete;
+
+    // --- Head and body ---
+    int statusCode() const { return statusCode_; }
+    std::optional<std::string> headerValue(std::string_view name) const;
+    // Without a name nothing happens.
+    void setValue(std::string_view value, std::string_view name);
+    void removeHeader(std::string_view name);
+    const std::string& contentType() const { return contentType_; }
+    void setContentType(std::string value);
+    const std::string& contentEncoding() const { return contentEncoding_; }
+    void setContentEncoding(std::string value);
+    const std::string& transferEncoding() const { return transferEncoding_; }
+    void setTransferEncoding(std::string value);
+    const std::optional<Bytes>& bodyData() const { return body_; }
+    // The whole message as sent: status line, header lines, empty line, body (for a streaming
+    // response only the head: its body follows through addDataForWriting).
+    Bytes data() const;
+
+    // --- Streaming ---
+    bool usesChunkedEncoding() const;
+    bool isWebSocket() const;
+    void addDataForWriting(std::span<const std::uint8_t> data);
+    void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
+    bool isDataWriterOpen() const;
+
+private:
+    struct Head;  // Boost.Beast's header fields
+
+    int statusCode_;
+    std::unique_ptr<Head> head_;
+    mutable std::optional<Bytes> body_;  // lent to the serializer while data() runs
+    std::string contentType_;
+    std::string contentEncoding_;
+    std::string transferEncoding_;
+
+    mutable std::mutex streamMutex_;  // guards dataBlocks_ and dataWriter_
+    std::vector<Bytes> dataBlocks_;
+    std::weak_ptr<TovrinWebResponseDataWriter> dataWriter_;
+};

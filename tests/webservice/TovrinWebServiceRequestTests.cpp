@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "webservice/TovrinWebServiceRequest.h"
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TovrinWebServiceRequest::Peer localPeer() {
+    TovrinWebServiceRequest::Peer peer;
+    peer.address = "127.0.0.1";
+    peer.identifier = "127.0.0.1:5000";
+    peer.localAddress = "127.0.0.1:47147";
+    peer.localNetwork = true;
+    return peer;
+}
+
+// Feeds the text in pieces of the given sizes (the last piece takes the rest) as a connection would:
+// validation once the head is in, a new request for the bytes after a complete one.
+struct Fed {
+    std::vector<std::shared_ptr<TovrinWebServiceRequest>> complete;
+    std::shared_ptr<TovrinWebServiceRequest> refused;
+};
+
+Fed feed(std::string_view text, std::size_t pieceSize) {
+    Fed fed;
+    std::shared_ptr<TovrinWebServiceRequest> current;
+    std::size_t position = 0;
+    while (position < text.size() && !fed.refused) {
+        std::string_view piece = text.substr(position, pieceSize);
+        position += piece.size();
+        while (!piece.empty()) {
+            if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+            const std::size_t used = current->appendData(bytesOf(piece));
+            piece.remove_prefix(used);
+            if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
+            if (!current->isOK()) {
+                fed.refused = current;
+                break;
+            }
+            if (current->expectsAdditionalData()) break;
+            fed.complete.push_back(std::exchange(current, nullptr));
+        }
+    }
+    return fed;
+}
+
+std::string bodyText(const TovrinWebServiceRequest& request) {
+    const auto body = request.bodyData();
+    return body ? std::string(body->begin(), body->end()) : std::string("<none>");
+}
+
+}  // namespace
+
+TEST(TovrinWebServiceRequestTests, AnySplitGivesTheSameRequests) {
+    const std::string text =
+        "POST /api/v1/echo?a=1 HTTP/1.1\r\nHost: 127.0.0.1:47147\r\nContent-Length: 10\r\n\r\n0123456789"
+        "GET /two HTTP/1.1\r\nHost: h.local\r\nContent-Length: 3\r\n\r\nxyz"
+        "PUT /three HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n"
+        "DELETE /four HTTP/1.0\r\n\r\n";
+    for (std::size_t pieceSize : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}, text.size()}) {
+        const Fed fed = feed(text, pieceSize);
+        ASSERT_FALSE(fed.refused) << pieceSize;
+        ASSERT_EQ(fed.complete.size(), 4u) << pieceSize;
+        EXPECT_EQ(fed.complete[0]->method(), "POST");
+        EXPECT_EQ(fed.complete[0]->url()->absoluteString(), "http://127.0.0.1:47147/api/v1/echo?a=1");
+        EXPECT_EQ(bodyText(*fed.complete[0]), "0123456789");
+        EXPECT_EQ(fed.complete[0]->bodyBytesRead(), 10);
+        // A GET's body is read by its length, never taken for the next request.
+        EXPECT_EQ(fed.complete[1]->path(), "/two");
+        EXPECT_EQ(bodyText(*fed.complete[1]), "xyz");
+        EXPECT_EQ(bodyText(*fed.complete[2]), "Wikipedia");
+        EXPECT_EQ(fed.complete[3]->method(), "DELETE");
+        EXPECT_EQ(fed.complete[3]->version(), "HTTP/1.0");
+        EXPECT_EQ(fed.complete[3]->url()->absoluteString(), "http://127.0.0.1:47147/four");  // no Host: the local address
+    }
+}
+
+TEST(TovrinWebServiceRequestTests, HeaderMarkerSplitAcrossReads) {
+    auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+    const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r";
+    EXPECT_EQ(request->appendData(bytesOf(head)), head.size());
+    EXPECT_FALSE(request->isHeaderComplete());
+    EXPECT_EQ(request->appendData(bytesOf("\nab")), 3u);
+    EXPECT_TRUE(request->isHeaderComplete());
+    EXPECT_EQ(request->headerBytesRead(), head.size() + 1);
+    EXPECT_EQ(request->bodyBytesRead(), 2);
+    EXPECT_TRUE(request->expectsAdditionalData());
+    EXPECT_EQ(request->appendData(bytesOf("cdGET")), 2u);  // the rest starts the next request
+    EXPECT_FALSE(request->expectsAdditionalData());
+    EXPECT_EQ(bodyText(*request), "abcd");
+}
+
+TEST(TovrinWebServiceRequestTests, RefusedRequestsGetTheirStatus) {
+    const std::string big = std::to_string(TovrinWebServiceRequest::maximumContentLength + 1);
+    struct Case {
+        std::string text;
+        int status;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nContent-Length: 12abc\r\n\r\n", 400},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + big + "\r\n\r\n", 413},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400},
+        {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(TovrinWebServiceRequest::maximumHeaderLength, 'a') + "\r\n\r\n", 431},
+        {"GET /x HTTP/1.1\r\nHost: bad host\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const Fed fed = feed(c.text, 5);
+        ASSERT_TRUE(fed.refused) << c.text.substr(0, 80);
+        EXPECT_EQ(fed.refused->status(), c.status) << c.text.substr(0, 80);
+    }
+}
+
+TEST(TovrinWebServiceRequestTests, SizeLimitHoldsWhileTheBodyArrives) {
+    // A chunked body announces no length: the limit is counted on the bytes as they come.
+    auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+    request->appendData(bytesOf("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
+    int chunks = 0;
+    while (request->isOK() && chunks < 60) {
+        request->appendData(bytesOf(chunk));
+        ++chunks;
+    }
+    EXPECT_EQ(request->status(), 413);
+    EXPECT_LE(chunks, 51);
+}
+
+TEST(TovrinWebServiceRequestTests, ParsedViews) {
+    const std::string text =
+        "POST /p?a=1&b=&c&d=%20x&a=2 HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\nCookie: ra=abc; x=1=2;  y=2 \r\n"
+        "Accept-Encoding: deflate, GZIP\r\nContent-Length: 0\r\n\r\n";
+    const auto request = TovrinWebServiceRequest::requestWithData(bytesOf(text), localPeer());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->queryParameter("a"), "2");
+    EXPECT_EQ(request->queryParameter("b"), "");
+    EXPECT_EQ(request->queryParameter("c"), std::nullopt);
+    EXPECT_EQ(request->queryParameter("d"), "%20x");
+    const auto cookies = request->cookies();
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0].name, "ra");
+    EXPECT_EQ(cookies[0].value, "abc");
+    EXPECT_EQ(cookies[1].name, "y");
+    EXPECT_TRUE(request->shouldKeepConnectionAlive());
+    EXPECT_TRUE(request->acceptGZip());
+    EXPECT_EQ(request->jsonDictionary()->count(), 0u);  // an empty body is an empty dictionary
+}
+
+TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
+    struct Case {
+        const char* head;
+        bool keepAlive;
+        bool webSocket;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, false},
+        {"GET / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", true, false},
+        {"GET / HTTP/1.0\r\nHost: h\r\n\r\n", false, false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n", true, true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+         "Sec-WebSocket-Version: 8\r\n\r\n", true, false},
+        {"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n", true, false},
+    };
+    for (const auto& c : cases) {
+        const auto request = TovrinWebServiceRequest::requestWithData(bytesOf(c.head), localPeer());
+        ASSERT_TRUE(request) << c.head;
+        EXPECT_EQ(request->shouldKeepConnectionAlive(), c.keepAlive) << c.head;
+        EXPECT_EQ(request->isWebSocketRequest(), c.webSocket) << c.head;
+    }
+}
+
+TEST(TovrinWebServiceRequestTests, JSONBodies) {
+    const auto make = [](std::string body) {
+        const std::string text = "POST /j HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return TovrinWebServiceRequest::requestWithData(bytesOf(text), localPeer());
+    };
+    EXPECT_EQ(make("{\"a\":1}")->jsonDictionary()->integerForKey("a"), 1);
+    EXPECT_FALSE(make("[1,2]")->jsonDictionary());
+    EXPECT_FALSE(make("{nope")->jsonDictionary());
+}

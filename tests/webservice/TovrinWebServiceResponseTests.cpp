@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "platform/JSONSerialization.h"
+#include "webservice/TovrinWebServiceHandler.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+Dictionary envelopeOf(const TovrinWebServiceResponse& response) {
+    return *JSONSerialization::JSONObjectWithData(*response.bodyData()).asDictionary();
+}
+}  // namespace
+
+TEST(TovrinWebServiceResponseTests, ContentLengthByStatusAndBody) {
+    EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(404)->headerValue("Content-Length"), "0");
+    EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(204)->headerValue("Content-Length"), std::nullopt);
+    EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(304)->headerValue("Content-Length"), std::nullopt);
+    EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(101)->headerValue("Content-Length"), std::nullopt);
+    const auto response = TovrinWebServiceResponse::responseWithData(Bytes{'h', 'i'});
+    const std::string text = textOf(response->data());
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+    EXPECT_NE(text.find("Content-Length: 2\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Date: "), std::string::npos);
+    EXPECT_NE(text.find("Server: " + TovrinWebServiceResponse::serverHeaderString() + "\r\n"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\r\n\r\nhi"));
+}
+
+TEST(TovrinWebServiceResponseTests, EnvelopesAndStatusWords) {
+    const auto notFound = TovrinWebServiceResponse::notFoundResponseWithMessage("no such room");
+    EXPECT_EQ(notFound->statusCode(), 404);
+    const Dictionary envelope = envelopeOf(*notFound);
+    EXPECT_EQ(envelope.stringForKey("data"), "NotFound");
+    EXPECT_EQ(envelope.integerForKey("code"), 404);
+    EXPECT_EQ(envelope.stringForKey("status"), "fail");
+    EXPECT_EQ(envelope.stringForKey("message"), "no such room");
+    EXPECT_EQ(envelopeOf(*TovrinWebServiceResponse::unauthorizedResponseWithMessage(std::nullopt)).stringForKey("message"),
+              "Authentication is required");
+
+    const auto exception = TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "%@ is %d", "x", 7);
+    EXPECT_EQ(exception.message(), "x is 7");
+    const Dictionary fromException = envelopeOf(*TovrinWebServiceResponse::responseWithWebServiceException(exception));
+    EXPECT_EQ(fromException.stringForKey("data"), "BadParams");
+    EXPECT_EQ(fromException.integerForKey("code"), 400);
+    EXPECT_EQ(fromException.stringForKey("message"), "x is 7");
+
+    for (auto [code, word] : {std::pair{200, "success"}, {307, "success"}, {600, "success"}, {400, "fail"}, {499, "fail"},
+                              {500, "error"}, {599, "error"}}) {
+        EXPECT_EQ(TovrinWebServiceResponse::JSONResponseStatusStringForStatusCode(code), word) << code;
+    }
+}
+
+TEST(TovrinWebServiceResponseTests, ChunksAndTypedBodies) {
+    EXPECT_EQ(textOf(TovrinWebServiceResponse::chunkedData(Bytes(26, 'a'))), "1A\r\n" + std::string(26, 'a') + "\r\n");
+    EXPECT_EQ(textOf(TovrinWebServiceResponse::chunkedData({})), "0\r\n\r\n");
+    const auto typed = TovrinWebServiceResponse::responseWithData(Bytes{'{', '}'}, "application/json", 200);
+    EXPECT_EQ(typed->headerValue("Content-Type"), "application/json");
+    EXPECT_EQ(typed->contentType(), "");
+    // A chunked head carries no body and no length: the chunks follow.
+    const std::string head = textOf(TovrinWebServiceResponse::responseWithChunkedStream()->data());
+    EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+}

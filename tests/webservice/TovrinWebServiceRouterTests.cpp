@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "support/LogCapture.h"
+#include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/TovrinWebServiceRouter.h"
+
+namespace {
+
+TovrinWebServiceRouteHandler handlerAnswering(int status) {
+    return [status](const auto&, const auto&) { return TovrinWebServiceResponse::responseWithStatusCode(status); };
+}
+
+int statusFor(const TovrinWebServiceRouter& router, std::string_view path) {
+    const auto handler = router.handlerForPath(path);
+    return handler ? handler(nullptr, nullptr)->statusCode() : 0;
+}
+
+}  // namespace
+
+TEST(TovrinWebServiceRouterTests, MatchesPatternsByComponent) {
+    TovrinWebServiceRouter router;
+    router.addPath("/api/v1/config", handlerAnswering(200));
+    router.addPath("/api/v1/*", handlerAnswering(201));
+    router.addPath("/*/x", handlerAnswering(202));
+    router.addPath("/", handlerAnswering(203));
+
+    struct Case {
+        const char* path;
+        int expected;
+    } cases[] = {
+        {"/api/v1/config", 200},
+        {"/api/v1/config/extra", 0},  // four pieces against three
+        {"/API/v1/config", 0},        // letter case counts
+        {"/api/v1/anything", 201},
+        {"/api/v1/", 201},            // "*" takes the empty piece too
+        {"/api/v1", 0},
+        {"/*/x", 202},                // the first component is always literal
+        {"/a/x", 0},
+        {"/", 203},
+        {"api/v1/config", 0},         // loses "api" at normalisation: looked up as v1/config
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusFor(router, c.path), c.expected) << c.path;
+}
+
+TEST(TovrinWebServiceRouterTests, FirstRegistrationKeepsWinningAndTheSecondIsWarnedAbout) {
+    LogCapture log;
+    TovrinWebServiceRouter router;
+    router.addPath("/api/v1/config", handlerAnswering(200));
+    router.addPath("/api/v1/config", handlerAnswering(500));
+    router.addPath("", handlerAnswering(500));       // ignored
+    router.addPath("/api/v1/other", nullptr);        // ignored
+    EXPECT_EQ(statusFor(router, "/api/v1/config"), 200);
+    EXPECT_EQ(router.routesDict().at("api").size(), 2u);
+    EXPECT_TRUE(log.logged("Warning: path pattern is already being handled: /api/v1/config"));
+    EXPECT_EQ(statusFor(router, "/api/v1/other"), 0);
+}

@@ -1,0 +1,528 @@
+// The web service with real clients on loopback: curl, openssl s_client, the npm ws client, python3
+// and raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/DataHelpers.h"
+#include "platform/JSONSerialization.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceAPI.h"
+#include "webservice/TovrinWebServiceHandler.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+#include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
+using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+NetworkNamespace::CommandResult shell(const std::string& command) {
+    return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"});
+}
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// A raw loopback client.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{15, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+    // Everything until the server closes (or the time-out).
+    std::string readAll() {
+        std::string all;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+    // One response with a Content-Length body.
+    std::string readResponse() {
+        while (pending_.find("\r\n\r\n") == std::string::npos && fill()) {}
+        const std::size_t headEnd = pending_.find("\r\n\r\n");
+        if (headEnd == std::string::npos) return std::exchange(pending_, "");
+        std::size_t length = 0;
+        if (const std::size_t at = pending_.find("Content-Length: "); at != std::string::npos && at < headEnd) {
+            length = std::stoul(pending_.substr(at + 16));
+        }
+        while (pending_.size() < headEnd + 4 + length && fill()) {}
+        const std::string response = pending_.substr(0, headEnd + 4 + length);
+        pending_.erase(0, response.size());
+        return response;
+    }
+    int fd() const { return fd_; }
+
+private:
+    bool fill() {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) return false;
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string pending_;
+};
+
+int statusOf(const std::string& response) {
+    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+}
+
+class WebServiceServerTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_ = TovrinWebService::make();
+        service_->registerMethod("GET", "/hello", [](const RequestPointer&, const InstancePointer&) {
+            return TovrinWebServiceResponse::responseWithData(bytesOf("hello"), "text/plain", 200);
+        });
+        service_->registerMethod("POST", "/size", [](const RequestPointer& request, const InstancePointer&) {
+            const auto body = request->bodyData();
+            return TovrinWebServiceResponse::responseWithData(bytesOf(std::to_string(body ? body->size() : 0)));
+        });
+        service_->registerMethod("POST", "/echo", [](const RequestPointer& request, const InstancePointer&) {
+            return TovrinWebServiceResponse::responseWithData(*request->bodyData());
+        });
+        // "/slow/<ms>" answers "<ms>" after that many milliseconds.
+        service_->registerMethod("GET", "/slow/*", [](const RequestPointer& request, const InstancePointer&) {
+            const std::string ms = request->path().substr(6);
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
+            return TovrinWebServiceResponse::responseWithData(bytesOf(ms));
+        });
+        service_->registerMethod("GET", "/raise", [](const RequestPointer&, const InstancePointer&) -> TovrinWebServiceResponse::Pointer {
+            throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "missing %@", "uuid");
+        });
+        service_->registerMethod("GET", "/crash", [](const RequestPointer&, const InstancePointer&) -> TovrinWebServiceResponse::Pointer {
+            throw std::runtime_error("boom");
+        });
+        service_->registerMethod("GET", "/nothing", [](const RequestPointer&, const InstancePointer&) { return TovrinWebServiceResponse::Pointer(); });
+        service_->registerMethod("POST", "/change", [](const RequestPointer&, const InstancePointer&) {
+            return TovrinWebServiceResponse::responseWithData(bytesOf("changed"));
+        });
+        service_->registerMethod("GET", "/stream", [this](const RequestPointer&, const InstancePointer&) {
+            auto response = TovrinWebServiceResponse::responseWithChunkedStream();
+            std::thread([response] {
+                for (const char* part : {"one,", "two,", "three"}) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    response->addDataForWriting(std::span(reinterpret_cast<const std::uint8_t*>(part), std::strlen(part)));
+                }
+                response->addDataForWriting({});
+            }).detach();
+            return response;
+        });
+        service_->registerMethod("GET", "/ws", [this](const RequestPointer& request, const InstancePointer& instance) {
+            if (!request->isWebSocketRequest()) return TovrinWebServiceResponse::responseWithStatusCode(400);
+            const std::string key = request->headerValue("Sec-WebSocket-Key").value_or("");
+            const Bytes accept = bytesOf(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+            auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+            response->setValue("websocket", "Upgrade");
+            response->setValue("Upgrade", "Connection");
+            response->setValue(base64SHA1String(accept), "Sec-WebSocket-Accept");
+            request->setCompletedWebSocketHandshake(true);
+            std::weak_ptr<TovrinWebServiceResponse> weak = response;
+            instance->registerReadHandler([weak](const Bytes& payload, const auto&, const auto&, const auto&) {
+                if (auto echo = weak.lock()) echo->addDataForWriting(payload);
+            }, request);
+            std::lock_guard lock(streamsMutex_);
+            streams_.push_back(response);
+            return response;
+        });
+        instance_ = service_->startListeningOnPort(0, false);
+        ASSERT_TRUE(instance_ && instance_->isListening());
+        port_ = instance_->listenPort();
+    }
+
+    void TearDown() override {
+        service_->stopListening();
+        TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(std::nullopt);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    std::shared_ptr<TovrinWebService> service_;
+    InstancePointer instance_;
+    std::uint16_t port_ = 0;
+    std::mutex streamsMutex_;
+    std::vector<TovrinWebServiceResponse::Pointer> streams_;
+};
+
+}  // namespace
+
+TEST_F(WebServiceServerTests, CurlKeepsTheConnectionAlive) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    EXPECT_EQ(shell("curl -sS " + url("/hello") + " " + url("/hello")).output, "hellohello");
+    const auto result = shell("curl -sS -v " + url("/hello") + " " + url("/hello") + " 2>&1");
+    EXPECT_NE(result.output.find("Re-using existing connection"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("< Connection: Keep-Alive"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("< Keep-Alive: timeout=6"), std::string::npos) << result.output;
+}
+
+TEST_F(WebServiceServerTests, CurlChunkedAndLargeUploads) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string file = LocalServers::makeDirectory("upload") + "/body";
+    std::ofstream(file) << std::string(3 * 1024 * 1024 + 7, 'u');
+    const auto chunked = shell("curl -sS -H 'Transfer-Encoding: chunked' --data-binary @" + file + " " + url("/size"));
+    EXPECT_EQ(chunked.output, std::to_string(3 * 1024 * 1024 + 7));
+    const auto plain = shell("curl -sS --data-binary @" + file + " " + url("/size"));
+    EXPECT_EQ(plain.output, std::to_string(3 * 1024 * 1024 + 7));
+}
+
+TEST_F(WebServiceServerTests, FailureTableAndTheServiceKeepsServing) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string bodyPart;
+    } cases[] = {
+        {"GET /missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, ""},
+        {"PUT /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 405, ""},
+        {"get /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, "hello"},
+        {"GET /raise HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "\"message\":\"missing uuid\""},
+        {"GET /crash HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 500, ""},
+        {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 500, ""},
+        {"NOT HTTP AT ALL\r\n\r\n", 400, ""},
+        {"POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n", 400, ""},
+        {"POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428801\r\n\r\n", 413, ""},
+        {"POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400, ""},
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(c.request));
+        const std::string response = client.readResponse();
+        EXPECT_EQ(statusOf(response), c.status) << c.request << "\n" << response;
+        EXPECT_NE(response.find(c.bodyPart), std::string::npos) << response;
+        if (c.status != 200) {
+            EXPECT_NE(response.find("Connection: close"), std::string::npos) << response;
+        }
+    }
+    RawClient client(port_);
+    client.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tovrin-Echo: 42\r\n\r\n");
+    const std::string response = client.readResponse();
+    EXPECT_EQ(statusOf(response), 200);
+    EXPECT_NE(response.find("X-Tovrin-Echo: 42\r\n"), std::string::npos);
+}
+
+TEST_F(WebServiceServerTests, OversizedBodyIsRefusedWhileItArrives) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("POST /size HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 52428800\r\n\r\n"));
+    const std::string block(1 << 20, 'b');
+    int sent = 0;
+    while (sent < 50 && client.send(block)) ++sent;  // the server stops reading at the limit
+    EXPECT_EQ(statusOf(client.readResponse()), 413);
+}
+
+TEST_F(WebServiceServerTests, PipelinedRequestsAreAnsweredInOrder) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto result = NetworkNamespace::run({"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/webservice/http_peer.py",
+                                               "pipeline", std::to_string(port_), "/slow/300", "/slow/10", "/hello", "/slow/0"});
+    EXPECT_NE(result.output.find("{\"bodies\": [\"300\", \"10\", \"hello\", \"0\"]}"), std::string::npos) << result.output;
+}
+
+TEST_F(WebServiceServerTests, RequestSentOneByteAtATimeIsServed) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto result = NetworkNamespace::run(
+        {"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/webservice/http_peer.py", "trickle", std::to_string(port_), "0.002"});
+    EXPECT_NE(result.output.find("\"result\": 200"), std::string::npos) << result.output;
+}
+
+TEST_F(WebServiceServerTests, ClientSendingOneByteAtATimeCannotHoldTheConnection) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    // 70 bytes half a second apart would take 35 s; the idle time-out (6 s) ends it long before.
+    const auto result = NetworkNamespace::run(
+        {"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/webservice/http_peer.py", "trickle", std::to_string(port_), "0.5"});
+    EXPECT_NE(result.output.find("\"result\": \"closed\""), std::string::npos) << result.output;
+    EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
+}
+
+TEST_F(WebServiceServerTests, ChunkedStreamHoldsLaterResponsesBack) {
+    RawClient client(port_);
+    client.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string all;
+    while (all.find("hello") == std::string::npos) {
+        char buffer[4096];
+        const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(all.find("Keep-Alive: timeout=120"), std::string::npos) << all;
+    const std::size_t chunks = all.find("4\r\none,\r\n4\r\ntwo,\r\n5\r\nthree\r\n0\r\n\r\n");
+    EXPECT_NE(chunks, std::string::npos) << all;
+    EXPECT_GT(all.find("hello"), chunks);
+}
+
+TEST_F(WebServiceServerTests, WebSocketEchoFragmentsPingAndClose) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"node"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string nodeModules = LocalServers::testsDirectory() + "/node/node_modules";
+    if (!std::filesystem::exists(nodeModules + "/ws")) GTEST_SKIP() << "npm ws is not installed (tests/node/install)";
+    const auto result = NetworkNamespace::run(
+        {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/webservice/ws_peer.js", "ws://127.0.0.1:" + std::to_string(port_) + "/ws"},
+        {{"NODE_PATH", nodeModules}});
+    EXPECT_NE(result.output.find("{\"messages\":[\"hello\",\"abcd\"],\"pong\":true,\"closeCode\":4001}"), std::string::npos)
+        << result.output;
+}
+
+TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHandler) {
+    std::mutex mutex;
+    std::vector<Value> events;
+    service_->registerEventHandler([&](const auto&, const auto&, const Value& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    });
+    service_->registerMethod("GET", "/events", [](const RequestPointer& request, const InstancePointer&) {
+        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+        response->setValue("websocket", "Upgrade");
+        response->setValue("Upgrade", "Connection");
+        response->setValue(base64SHA1String(bytesOf(request->headerValue("Sec-WebSocket-Key").value_or("") +
+                                                    "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
+                           "Sec-WebSocket-Accept");
+        request->setCompletedWebSocketHandshake(true);
+        return response;
+    });
+    {
+        RawClient client(port_);
+        client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        EXPECT_EQ(statusOf(client.readResponse()), 101);
+        // Masked client text frames: {"a":1} and "nope".
+        const auto frame = [](std::string payload) {
+            std::string bytes = {char(0x81), char(0x80 | payload.size()), 1, 2, 3, 4};
+            for (std::size_t i = 0; i < payload.size(); ++i) bytes += char(payload[i] ^ (i % 4 + 1));
+            return bytes;
+        };
+        client.send(frame("{\"a\":1}") + frame("nope"));
+        for (int i = 0; i < 200; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard lock(mutex);
+            if (events.size() >= 2) break;
+        }
+    }
+    for (int i = 0; i < 200 && [&] { std::lock_guard lock(mutex); return events.size() < 3; }(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 3u);  // connect, the JSON object, disconnect; "nope" is dropped
+    EXPECT_EQ(events[0].objectForKey("type").asInteger(), 1);
+    EXPECT_EQ(events[1].objectForKey("a").asInteger(), 1);
+    EXPECT_EQ(events[2].objectForKey("type").asInteger(), 2);
+}
+
+TEST_F(WebServiceServerTests, TLSWithCurlAndOpenSSL) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl", "openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls && tls->isListening());
+    const std::string port = std::to_string(tls->listenPort());
+    EXPECT_EQ(service_->sslPort(), tls->listenPort());
+
+    const auto curl = shell("curl -sS -k https://127.0.0.1:" + port + "/hello https://127.0.0.1:" + port + "/hello");
+    EXPECT_EQ(curl.output, "hellohello");
+    const auto tls12 = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + port + " -tls1_2 2>&1");
+    EXPECT_NE(tls12.output.find("Protocol  : TLSv1.2"), std::string::npos) << tls12.output;
+    const auto tls11 = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + port + " -tls1_1 -cipher DEFAULT@SECLEVEL=0 2>&1");
+    EXPECT_NE(tls11.output.find("Cipher is (NONE)"), std::string::npos) << tls11.output;
+
+    // The identity is this installation's own, readable by its owner alone.
+    for (const auto& file : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        const auto permissions = std::filesystem::status(file).permissions();
+        EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
+    }
+}
+
+TEST_F(WebServiceServerTests, BrowserChecksOfTheGate) {
+    const std::string cookie = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
+    struct Case {
+        std::string request;
+        int status;
+    } cases[] = {
+        {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: hub.local\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: [::1]:47147\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},         // DNS rebinding
+        {"GET /hello HTTP/1.1\r\nHost: evil.example\r\nCookie: ra=" + cookie + "\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: evil.example\r\nCookie: ra=0000\r\n\r\n", 403},
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:8080\r\nContent-Length: 0\r\n\r\n", 200},
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://hub.local\r\nContent-Length: 0\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 200},  // reading is not changing
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send(c.request);
+        EXPECT_EQ(statusOf(client.readResponse()), c.status) << c.request;
+    }
+}
+
+TEST_F(WebServiceServerTests, PeersOutsideTheHomeNetworkOnlyOnTheTLSPortWithRemoteAccess) {
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls);
+    TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(false);
+    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
+    EXPECT_FALSE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
+    EXPECT_TRUE(instance_->listenerShouldAcceptConnectionFrom("127.0.0.1", -1));
+    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("169.254.3.4", -1));
+    TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
+    EXPECT_FALSE(instance_->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
+    EXPECT_TRUE(tls->listenerShouldAcceptConnectionFrom("203.0.113.9", -1));
+}
+
+TEST_F(WebServiceServerTests, ExternalRequestsNeedTheCookie) {
+    TovrinWebServiceRequest::Peer outside;
+    outside.address = "203.0.113.9";
+    const auto make = [&](const std::string& head) {
+        return TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), outside);
+    };
+    auto& api = service_->api();
+    api.addNoAuthPath("/hello");
+    EXPECT_EQ(api.handleRequest(make("GET /hello HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_)->statusCode(), 200);
+    const auto refused = api.handleRequest(make("GET /missing HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_);
+    EXPECT_EQ(refused->statusCode(), 401);  // before the route lookup: not 404
+    EXPECT_EQ(textOf(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
+    const std::string cookie = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
+    EXPECT_EQ(api.handleRequest(make("GET /slow/0 HTTP/1.1\r\nHost: hub.example.org\r\nCookie: ra=" + cookie + "\r\n\r\n"), instance_)
+                  ->statusCode(),
+              200);
+    // A change of the remote-access agent forgets every cookie.
+    service_->authenticator().clearAuthenticationCookies();
+    EXPECT_EQ(api.handleRequest(make("GET /slow/0 HTTP/1.1\r\nHost: hub.example.org\r\nCookie: ra=" + cookie + "\r\n\r\n"), instance_)
+                  ->statusCode(),
+              401);
+}
+
+TEST_F(WebServiceServerTests, RedirectToTheTLSPort) {
+    TovrinWebServiceRequest::Peer local;
+    local.address = "127.0.0.1";
+    local.localNetwork = true;
+    const std::string head = "GET /api/v1/stream HTTP/1.1\r\nHost: 192.168.1.20:47147\r\n\r\n";
+    const auto request = TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), local);
+    auto& api = service_->api();
+    EXPECT_EQ(api.sslRedirectResponseForRequest(request)->headerValue("Location"), "https://192.168.1.20:47148/api/v1/stream");
+    const auto tls = service_->startListeningOnPort(0, true);
+    EXPECT_EQ(api.sslRedirectResponseForRequest(request)->headerValue("Location"),
+              "https://192.168.1.20:" + std::to_string(tls->listenPort()) + "/api/v1/stream");
+}
+
+TEST_F(WebServiceServerTests, ManyConnectCloseCyclesLeaveNothingBehind) {
+    const std::size_t before = openDescriptorCount();
+    for (int i = 0; i < 10000; ++i) {
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected()) << i;
+    }
+    for (int i = 0; i < 500 && instance_->countOfActiveClientConnections() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
+    for (int i = 0; i < 100 && openDescriptorCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(openDescriptorCount(), before);
+}
+
+TEST_F(WebServiceServerTests, StoppingClosesConnectionsWithoutEventsAndFreesThePort) {
+    std::atomic<int> disconnects{0};
+    service_->registerEventHandler([&](const auto&, const auto&, const Value& event) {
+        if (event.objectForKey("type").asInteger() == 2) ++disconnects;
+    });
+    RawClient client(port_);
+    for (int i = 0; i < 200 && instance_->countOfActiveClientConnections() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(instance_->countOfActiveClientConnections(), 1u);
+    const std::uint16_t port = port_;
+    service_->stopListening();
+    EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
+    EXPECT_EQ(client.readAll(), "");  // closed without a reply
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(disconnects.load(), 0);
+    // The port is free again: another socket can listen on it (address reuse only passes the
+    // closed connection's TIME_WAIT, never a listening socket).
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_F(WebServiceServerTests, AListeningPortIsNotShared) {
+    // Even a process asking for address and port reuse cannot bind the port while the hub listens.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    // And a second start on the same port is ignored.
+    EXPECT_FALSE(service_->startListeningOnPort(port_, false));
+    EXPECT_EQ(service_->instances().size(), 1u);
+}
+
+TEST_F(WebServiceServerTests, WebSocketFramesBreakingTheRulesCloseWithTheirStatus) {
+    struct Case {
+        std::string frame;
+        std::string closeCode;
+    } cases[] = {
+        {std::string{char(0x81), char(0x02), 'h', 'i'}, std::string{char(0x03), char(0xEA)}},                // unmasked: 1002
+        {std::string{char(0xC1), char(0x80), 1, 2, 3, 4}, std::string{char(0x03), char(0xEA)}},              // reserved bit: 1002
+        {std::string{char(0x81), char(0x81), 0, 0, 0, 0, char(0xFF)}, std::string{char(0x03), char(0xEF)}},  // not UTF-8: 1007
+    };
+    for (const auto& c : cases) {
+        RawClient client(port_);
+        client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        ASSERT_EQ(statusOf(client.readResponse()), 101);
+        client.send(c.frame);
+        // A server close frame (0x88, length 2) with the code, then the end of the connection.
+        const std::string expected = std::string{char(0x88), char(0x02)} + c.closeCode;
+        EXPECT_EQ(client.readAll(), expected);
+    }
+}
