@@ -108,7 +108,8 @@ void AmazonDownloader::addRequest(const std::string& path, RequestType type) {
     }
     connection->setRetryMethod(settings_.retryMethod);
     connection->setRetryTimeout(settings_.retryTimeout);
-    connection->setSslPeerTrust(URLConnection::PeerTrust::Verified);
+    connection->setSslPeerTrust(URLConnection::PeerTrust::Verified);  // never a device on the home network
+    connection->setMaximumBodyLength(settings_.maximumBodyLength);
     if (type == RequestFile) connection->setDisableBodyDecompression(true);
     {
         std::lock_guard guard(lock_);

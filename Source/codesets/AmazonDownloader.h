@@ -13,7 +13,7 @@
 // Requests are signed with the object store's keys (CodeSetKeys.h) for bucket() and sent over TLS
 // with the peer verified by chain and host name (the store is never a device on the home network):
 // Settings' time-out (20 s) per attempt and retries (5, retry method 1 from 0.1 s). Bodies are
-// handed over exactly as sent (no gzip inflation).
+// handed over exactly as sent (no gzip inflation), and a body over the settings' cap fails.
 //
 // Results reach the delegate on the main run loop, where the HTTP client reports. The request
 // table is guarded by a lock, so requests may be made from any thread; no lock is held while the
@@ -60,6 +60,7 @@ struct AmazonDownloaderSettings {
     std::uint64_t retries = 5;
     unsigned retryMethod = 1;
     double retryTimeout = 0.1;
+    std::uint64_t maximumBodyLength = 64ULL << 20;  // a larger file fails as too large
 };
 
 class AmazonDownloader : public std::enable_shared_from_this<AmazonDownloader> {

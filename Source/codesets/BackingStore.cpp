@@ -271,7 +271,7 @@ private:
         if (!entryKey) return setStoreError(error, ErrorNoEntryKey, Direction::Deciphering), std::nullopt;
         Bytes packed = withoutMagic(contents, kContentsMagic);
         if (!decryptWithKey(packed, *entryKey)) return setStoreError(error, ErrorDecipherContents, Direction::Deciphering), std::nullopt;
-        std::optional<Bytes> plain = dataWithGZIPData(packed);
+        std::optional<Bytes> plain = dataWithGZIPData(packed, maximumFileContentsLength);
         if (!plain) setStoreError(error, ErrorDecompressContents, Direction::Deciphering);
         return plain;
     }

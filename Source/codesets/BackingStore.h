@@ -88,6 +88,8 @@ public:
     static constexpr std::int64_t fileNotFoundCode = 260;
     // A blob file larger than this is refused rather than read into memory.
     static constexpr std::uint64_t maximumBlobFileSize = 512ULL << 20;
+    // A stored file whose contents would inflate to more than this is refused as undecompressable.
+    static constexpr std::size_t maximumFileContentsLength = 64ULL << 20;
 
     static std::unique_ptr<BackingStore> initWithCacheDirectory(const std::string& directory, std::int64_t backingStoreType);
     virtual ~BackingStore() = default;

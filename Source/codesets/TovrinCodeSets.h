@@ -128,6 +128,8 @@ class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets>, publ
 public:
     static constexpr const char* indexFileName = "TovrinCodeSetsIndex.plist";
     static constexpr const char* defaultRemoteDirectory = "ZE-3";
+    // The inflated index may not be larger than this (a 20,000-entry index is about 2 MiB).
+    static constexpr std::size_t maximumIndexArchiveLength = 64ULL << 20;
     enum LoadingMode : std::int64_t { LoadingNone = 0, LoadingIndex = 1, LoadingIndexes = 2 };
 
     // Nothing without a store. The store must outlive the database and its code sets.

@@ -150,7 +150,7 @@ void TovrinCodeSets::amazonDownloaderLastModified(AmazonDownloader& downloader, 
 
 std::optional<std::string> TovrinCodeSets::problemWithDownload(const std::string& filename, const Bytes& contents) const {
     if (filename == indexFileName) {
-        const std::optional<Bytes> archive = dataWithGZIPData(contents);
+        const std::optional<Bytes> archive = dataWithGZIPData(contents, maximumIndexArchiveLength);
         if (!archive || archive->empty()) return "index does not inflate";
         std::string problem;
         const std::shared_ptr<const CodeSetIndex> index = CodeSetIndex::indexWithArchive(*archive, &problem);

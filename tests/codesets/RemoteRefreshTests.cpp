@@ -243,6 +243,21 @@ TEST_F(RemoteRefreshTest, AnUnreachableStoreIsRetriedThenFails) {
     EXPECT_TRUE(log.logged("TovrinCodeSets: amazon: file ZE-3/UNREACHABLE.plist, failure connect error"));
 }
 
+TEST_F(RemoteRefreshTest, AFileOverTheBodyCapFails) {
+    const std::string uuid = uniqueUUID();
+    ASSERT_TRUE(objectStore_->put("ZE-3/" + uuid + ".plist", CodeSetObjectStore::codeSetFile({{"POWER ON", std::string(4096, 'x')}})));
+    database_ = TovrinCodeSets::initWithBackingStore(store_.get());
+    database_->setDelegate(&delegate_);
+    database_->enableRemote();
+    AmazonDownloaderSettings small{5.0, 0, 1, 0.01};
+    small.maximumBodyLength = 1024;
+    database_->setDownloaderSettings(small);
+    database_->fetchTovrinCodeSet(codeSet(uuid));
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_EQ(delegate_.events, std::vector<std::string>{"error " + uuid});
+    EXPECT_FALSE(store_->fileExistsAtPath(uuid + ".plist"));
+}
+
 TEST_F(RemoteRefreshTest, NothingIsFetchedForUserCodeSetsOrWithRemoteRefreshOff) {
     auto local = TovrinCodeSets::initWithBackingStore(store_.get());
     local->setDelegate(&delegate_);
