@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "codesets/BackingStore.h"
 #include "codesets/CodeSetIndex.h"
 #include "codesets/TovrinCodeSetMonitor.h"
@@ -217,6 +219,19 @@ TEST_F(TovrinCodeSetMonitorTest, DevicesWithoutACodeSetGetOneFromTheIndexAfterTh
     EXPECT_TRUE(log_.logged("TovrinCodeSets: up-to-date user codes supplement device Nobody, Z9, 23, gc"));
     EXPECT_TRUE(known.objectForKey("codesetuuid").isNil());  // the queued record itself is unchanged
     EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 0u);
+}
+
+TEST_F(TovrinCodeSetMonitorTest, LookupsFromOtherThreadsHandTheirChecksToTheMainLoop) {
+    makeMonitor();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([this, i] {
+            const Value record = device("", "gc", "Brand" + std::to_string(i), "M");
+            EXPECT_FALSE(monitor_->lookupCodeSetWithDevice(*record.asDictionary()));
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 0u);  // not touched off the main thread
+    EXPECT_TRUE(waitFor([&] { return monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount() == 4; }, 5));
 }
 
 TEST_F(TovrinCodeSetMonitorTest, RecordsThatAllHaveACodeSetAreIgnoredByTheUserChecker) {
