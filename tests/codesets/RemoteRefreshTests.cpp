@@ -11,6 +11,7 @@
 #include "codesets/BackingStore.h"
 #include "codesets/CodeCrypto.h"
 #include "codesets/CodeSetIndex.h"
+#include "codesets/CodeSetKeys.h"
 #include "codesets/TovrinCodeSets.h"
 #include "foundation/DataHelpers.h"
 #include "platform/PropertyListSerialization.h"
@@ -107,6 +108,9 @@ TEST_F(RemoteRefreshTest, AMissingFileIsFetchedAndStampedWithTheRemoteDate) {
     // The database leaves reloading to its delegate; a fresh object reads the stored file.
     EXPECT_EQ(codeSet(uuid)->codeWithName("POWER ON"), Value("sendir,1:1,0,38000"));
     EXPECT_FALSE(database_->remoteOperationsPending());
+    // The store's keys never reach the log, though every request carries a signature made with them.
+    EXPECT_NE(log_.text().find("url request: headers: GET"), std::string::npos);
+    EXPECT_EQ(log_.text().find(CodeSetKeys::objectStoreSecretKey()), std::string::npos);
 }
 
 TEST_F(RemoteRefreshTest, ACodeSetIsFetchedOnlyWhenTheRemoteCopyIsLater) {
