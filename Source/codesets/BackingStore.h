@@ -108,6 +108,10 @@ public:
     virtual std::optional<Bytes> contentsOfFileAtPath(const std::string& name, Error* error = nullptr) = 0;
     virtual std::optional<Date> modificationDateOfFileAtPath(const std::string& name, Error* error = nullptr) = 0;
     virtual bool writeData(const Bytes& data, const std::string& name, Error* error = nullptr) = 0;
+    // writeData stamped with this modification date (none: the current time) in one write, so
+    // that a blob store rewrites its file once, not twice.
+    virtual bool writeDataWithModificationDate(const Bytes& data, const std::string& name, std::optional<Date> date,
+                                               Error* error = nullptr) = 0;
     // No date: the current time.
     virtual bool assignModificationDate(std::optional<Date> date, const std::string& name, Error* error = nullptr) = 0;
 

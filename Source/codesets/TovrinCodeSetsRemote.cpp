@@ -180,21 +180,23 @@ void TovrinCodeSets::amazonDownloaderContents(AmazonDownloader& downloader, cons
         std::lock_guard guard(remoteLock_);
         if (const auto found = fileModificationDates_.find(name); found != fileModificationDates_.end()) remoteDate = found->second;
     }
+    // Written with the remote date in one step: the blob store rewrites its whole file per write.
     Error error;
-    if (!backingStore_->writeData(contents, name, &error)) {
+    if (!backingStore_->writeDataWithModificationDate(contents, name, remoteDate, &error)) {
         TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: write file \"%@\" failed with error %@", name, error.text());
         remoteFailure(path);
         return;
     }
-    if (!backingStore_->modificationDateOfFileAtPath(name, &error)) {
+    const std::optional<Date> stored = backingStore_->modificationDateOfFileAtPath(name, &error);
+    if (!stored) {
         TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: read file attributes \"%@\" failed with error %@", name,
                          error.text());
         remoteFailure(path);
         return;
     }
-    if (!backingStore_->assignModificationDate(remoteDate, name, &error)) {
+    if (remoteDate && *stored != *remoteDate) {
         TovrinLogMessage(1, TovrinLogContextObjectStore, "TovrinCodeSets: write file attributes \"%@\" failed with error %@", name,
-                         error.text());
+                         "the stored date is not the remote one");
         remoteFailure(path);
         return;
     }
