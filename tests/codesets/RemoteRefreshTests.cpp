@@ -243,7 +243,7 @@ TEST_F(RemoteRefreshTest, AnUnreachableStoreIsRetriedThenFails) {
     const std::string text = log.text();
     std::size_t warnings = 0;
     for (std::size_t at = text.find("(will retry)"); at != std::string::npos; at = text.find("(will retry)", at + 1)) ++warnings;
-    EXPECT_EQ(warnings, 5u);
+    EXPECT_EQ(warnings, 5u) << text;
     EXPECT_TRUE(log.logged("TovrinCodeSets: amazon: file ZE-3/UNREACHABLE.plist, failure connect error"));
 }
 

@@ -35,6 +35,8 @@ std::unique_ptr<CodeSetObjectStore> CodeSetObjectStore::start(std::string* whyNo
     if (!server) return nullptr;
     std::unique_ptr<CodeSetObjectStore> store(new CodeSetObjectStore());
     store->server_ = std::move(server);
+    store->previousHost_ = URLRequest::amazonS3Host();
+    store->previousBucket_ = AmazonDownloader::bucket();
     URLRequest::setAmazonS3Host("127.0.0.1:" + std::to_string(store->server_->port()));
     URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
     AmazonDownloader::setBucket(kBucket);
@@ -46,9 +48,9 @@ std::unique_ptr<CodeSetObjectStore> CodeSetObjectStore::start(std::string* whyNo
 CodeSetObjectStore::~CodeSetObjectStore() {
     Keychain::shared().deleteItems(keychainItem(CodeSetKeys::objectStoreAccessKeyIdService));
     Keychain::shared().deleteItems(keychainItem(CodeSetKeys::objectStoreSecretKeyService));
-    AmazonDownloader::setBucket("tovrin-codesets");
+    AmazonDownloader::setBucket(previousBucket_);
     URLConnection::setTrustedCertificatesFile("");
-    URLRequest::setAmazonS3Host("s3.amazonaws.com");
+    URLRequest::setAmazonS3Host(previousHost_);
     server_.reset();
 }
 

@@ -9,7 +9,7 @@
 //
 // While it lives: requests go to the server (URLRequest's store host), the downloader's bucket is
 // "test-bucket", the keychain holds the server's keys for the code-set store, and TLS peers are
-// verified against the tests' CA. Everything is put back when it goes.
+// verified against the tests' CA. Everything is put back as it was when it goes.
 
 #include <map>
 #include <memory>
@@ -38,4 +38,6 @@ public:
 private:
     CodeSetObjectStore() = default;
     std::unique_ptr<LocalServer> server_;
+    std::string previousHost_;
+    std::string previousBucket_;
 };
