@@ -98,6 +98,10 @@ public:
         return AtomicFile::write(pathAndFile(name), data, kFileMode, error);
     }
 
+    bool writeDataWithModificationDate(const Bytes& data, const std::string& name, std::optional<Date> date, Error* error) override {
+        return writeData(data, name, error) && assignModificationDate(date, name, error);
+    }
+
     bool assignModificationDate(std::optional<Date> date, const std::string& name, Error* error) override {
         if (!isPlainFileName(name)) return notFound(name, error), false;
         const double seconds = (date ? *date : Date::now()).timeIntervalSince1970();
@@ -155,12 +159,16 @@ public:
     }
 
     bool writeData(const Bytes& data, const std::string& name, Error* error) override {
+        return writeDataWithModificationDate(data, name, std::nullopt, error);
+    }
+
+    bool writeDataWithModificationDate(const Bytes& data, const std::string& name, std::optional<Date> date, Error* error) override {
         StoreLock lock;
         if (!loadBlob(error)) return false;
         const std::optional<Bytes> contents = compressFileContents(data, error);
         if (!contents) return false;
         const std::optional<Bytes> entry =
-            compressFile(Dictionary::make({{"contents", Value(*contents)}, {"modified", Value(Date::now())}}), error);
+            compressFile(Dictionary::make({{"contents", Value(*contents)}, {"modified", Value(date ? *date : Date::now())}}), error);
         if (!entry) return false;
         blob_->setObject(Value(*entry), name);
         return saveBlob(error);
@@ -271,7 +279,7 @@ private:
         if (!entryKey) return setStoreError(error, ErrorNoEntryKey, Direction::Deciphering), std::nullopt;
         Bytes packed = withoutMagic(contents, kContentsMagic);
         if (!decryptWithKey(packed, *entryKey)) return setStoreError(error, ErrorDecipherContents, Direction::Deciphering), std::nullopt;
-        std::optional<Bytes> plain = dataWithGZIPData(packed);
+        std::optional<Bytes> plain = dataWithGZIPData(packed, maximumFileContentsLength);
         if (!plain) setStoreError(error, ErrorDecompressContents, Direction::Deciphering);
         return plain;
     }

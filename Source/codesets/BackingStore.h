@@ -88,6 +88,8 @@ public:
     static constexpr std::int64_t fileNotFoundCode = 260;
     // A blob file larger than this is refused rather than read into memory.
     static constexpr std::uint64_t maximumBlobFileSize = 512ULL << 20;
+    // A stored file whose contents would inflate to more than this is refused as undecompressable.
+    static constexpr std::size_t maximumFileContentsLength = 64ULL << 20;
 
     static std::unique_ptr<BackingStore> initWithCacheDirectory(const std::string& directory, std::int64_t backingStoreType);
     virtual ~BackingStore() = default;
@@ -106,6 +108,10 @@ public:
     virtual std::optional<Bytes> contentsOfFileAtPath(const std::string& name, Error* error = nullptr) = 0;
     virtual std::optional<Date> modificationDateOfFileAtPath(const std::string& name, Error* error = nullptr) = 0;
     virtual bool writeData(const Bytes& data, const std::string& name, Error* error = nullptr) = 0;
+    // writeData stamped with this modification date (none: the current time) in one write, so
+    // that a blob store rewrites its file once, not twice.
+    virtual bool writeDataWithModificationDate(const Bytes& data, const std::string& name, std::optional<Date> date,
+                                               Error* error = nullptr) = 0;
     // No date: the current time.
     virtual bool assignModificationDate(std::optional<Date> date, const std::string& name, Error* error = nullptr) = 0;
 

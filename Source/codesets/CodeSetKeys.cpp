@@ -45,3 +45,11 @@ std::string CodeSetKeys::version1CodeKey() {
     return keychainSettingOr(version1CodeKeyService, {"3b7f0c52a91de4867f25c0b9d13e8a46",
                                                       "c7052f9e1b6d38a40e9c72f15b8d6a03"});
 }
+
+std::string CodeSetKeys::objectStoreAccessKeyId() {
+    return keychainSettingOr(objectStoreAccessKeyIdService, {"AKIA", "T0VR", "1NC0", "DE5E", "T5RO"});
+}
+
+std::string CodeSetKeys::objectStoreSecretKey() {
+    return keychainSettingOr(objectStoreSecretKeyService, {"q8Vd2", "/Tovrin", "Codes", "Store", "+k3Rw", "9xLm", "4bZp"});
+}

@@ -13,6 +13,8 @@
 //   backingStoreBlobKey()     the whole table of the blob store
 //   backingStoreEntryKey()    the contents of each stored file
 //   version1CodeKey()         codes of the version-1 database (64 lower-case hex digits, used as text)
+//   objectStoreAccessKeyId()  the access key id that signs requests to the code-set object store
+//   objectStoreSecretKey()    its secret key
 //
 // No key ever reaches the log. Every function may run on any thread.
 
@@ -25,10 +27,14 @@ public:
     static constexpr const char* backingStoreBlobKeyService = "com.tovrin.backingStoreBlobKey";
     static constexpr const char* backingStoreEntryKeyService = "com.tovrin.backingStoreEntryKey";
     static constexpr const char* version1CodeKeyService = "com.tovrin.version1CodeKey";
+    static constexpr const char* objectStoreAccessKeyIdService = "com.tovrin.codeSetStoreAccessKeyId";
+    static constexpr const char* objectStoreSecretKeyService = "com.tovrin.codeSetStoreSecretKey";
 
     static std::string codeSetKey();
     static std::string storedCodeKey();
     static std::string backingStoreBlobKey();
     static std::string backingStoreEntryKey();
     static std::string version1CodeKey();
+    static std::string objectStoreAccessKeyId();
+    static std::string objectStoreSecretKey();
 };

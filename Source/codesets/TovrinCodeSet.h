@@ -29,12 +29,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ObjectHelpers.h"
 #include "platform/Date.h"
 #include "platform/Value.h"
 
 class BackingStore;
+class TovrinCodeSet;
+
+// An entry of the older, version-1 code database: a command's code enciphered under the
+// version-1 code key (CodeSetKeys::version1CodeKey()).
+struct CommandCode {
+    std::string commandName;
+    Value command;  // data
+    std::shared_ptr<TovrinCodeSet> codeSet;  // the owning code set of the older database
+};
 
 class TovrinCodeSet {
 public:
@@ -100,6 +110,49 @@ public:
 
     std::string description() const;
     std::string logDescription() const;
+
+    // --- Comparison (CodeSetComparison.cpp) ---
+    // What changed between versions of a code set, for the build that generates the database:
+    // every operation below needs database-generation mode (TovrinApplication::genDB()) and stops
+    // the process without it. Results: {"codesAdded": names only in the second list,
+    // "codesChanged": [[first name, second name]...] for names in both whose codes differ,
+    // "codesRemoved": names only in the first list} (or "metadataAdded" ...), nothing when all
+    // three are empty or this code set's file does not load. This code set is the first list,
+    // except for diffWithTovrinV1Codes, where the version-1 entries are. Entries with an empty
+    // name or key are left out. Two codes that do not decipher count as the same, not as changed.
+    std::optional<Dictionary> diffWithTovrinV1Codes(const std::vector<CommandCode>& v1Codes);
+    std::optional<Dictionary> diffCodesWithCodeSet(const Dictionary& commands);
+    std::optional<Dictionary> diffCodesWithTovrinCodeSet(TovrinCodeSet& other);
+    std::optional<Dictionary> diffMetadataWithMetadata(const Dictionary& metadata);
+    std::optional<Dictionary> diffMetadataWithTovrinCodeSet(TovrinCodeSet& other);
+    // The whole file for "codeSetFormat" 1, else the command dictionary; nothing when it does not load.
+    std::optional<Dictionary> prepareForMigration();
+    // The whole file; nothing when it does not load.
+    std::optional<Dictionary> prepareForMerge();
+
+    // Stops the process outside database-generation mode: calling a generation-only operation in
+    // the hub is a programming error.
+    static void requireDatabaseGeneration(const char* operation);
+
+    // [name, code] and [key, value] pairs in the dictionary's order; any mode.
+    static Array codesArrayFromCodesDictionary(const Dictionary& commands);
+    static Array metadataArrayFromMetadataDictionary(const Dictionary& metadata);
+
+    // Comparison callbacks, -1, 0 or 1; each a strict weak order. Absent or empty names and keys
+    // sort after all others; an absent code or value sorts after a present one.
+    using Comparator = int (*)(const Value& a, const Value& b);
+    using V1Comparator = int (*)(const CommandCode& a, const CommandCode& b);
+    using V1V2Comparator = int (*)(const CommandCode& a, const Value& pair);
+    static Comparator commandNameComparator();
+    static Comparator metadataKeyComparator();
+    static Comparator commandComparator();        // two deciphered codes
+    static Comparator metadataValueComparator();
+    static V1Comparator v1CommandNameComparator();
+    static Comparator v2CommandNameComparator();  // [name, code] pairs by name
+    static Comparator v2MetadataPairKeyComparator();
+    static V1V2Comparator v1v2CodeComparator();   // by name, then by deciphered code
+    static Comparator v2CodeComparator();
+    static Comparator v2MetadataPairKeyValueComparator();
 
     TovrinCodeSet(BackingStore* backingStore, std::string uuid, std::string brand, std::string model, Value type,
                   std::string method, std::uint64_t codeSetType);

@@ -88,7 +88,7 @@ bool TovrinCodeSets::loadIndexFile() {
         return false;
     }
     TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: gzip decompressing index data");
-    const std::optional<Bytes> archive = dataWithGZIPData(*data);
+    const std::optional<Bytes> archive = dataWithGZIPData(*data, maximumIndexArchiveLength);
     if (!archive || archive->empty()) {
         TovrinLogMessage(1, TovrinLogContextCodeSets, "TovrinCodeSets: invalid index, gzip failed");
         return false;

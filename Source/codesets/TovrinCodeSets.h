@@ -20,6 +20,16 @@
 // "codeSetMetadata") are validated, their IR codes converted to the gateway's timing text
 // (IRConversion.h), and consulted before the index, first match wins.
 //
+// Remote refresh (enableRemote() first): fetchTovrinCodeSet() asks the object store (directory
+// "ZE-3", AmazonDownloader.h) for the file's Last-Modified date and downloads the file only when
+// there is no local copy or the remote one is later; fetchIndexFile() does the same for the index,
+// downloaded whenever the two dates differ. A download is checked before it is stored (a code set
+// must read as a code-set file whose codes decipher, the index must inflate and unarchive), then
+// stored with the remote date as its modification date; a download that fails or does not check
+// leaves the stored file as it was. One refresh per file at a time; each ends with exactly one of
+// the delegate's up-to-date, updated or error reports, on the main run loop. The database does not
+// reload a refreshed code set: its delegate does.
+//
 // Failures are a log line (context "tcs") and an empty result; a broken index makes index lookups
 // give nothing while device lookups keep working. Nothing half-loaded is ever installed.
 //
@@ -31,12 +41,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "codesets/AmazonDownloader.h"
 #include "codesets/CodeSetIndex.h"
 #include "codesets/TovrinCodeSet.h"
 #include "platform/Date.h"
@@ -87,10 +99,37 @@ public:
     }
 };
 
-class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets> {
+// Receives the index listing (TovrinCodeSets::listIndex); each callback answers true to stop: the
+// entry callback the whole listing, the others their current pass. The two flags of the entry
+// callback (true on entry) say whether the entry's commands and metadata are to be listed.
+class TovrinCodeSetsLister {
+public:
+    virtual ~TovrinCodeSetsLister() = default;
+    virtual bool tovrinCodeSetsIndexEntry(TovrinCodeSets& database, const std::string& brand, const std::string& model,
+                                          const Value& type, const std::string& method, std::uint64_t codeSetType,
+                                          const Value& codeSetFormat, const std::string& uuid, bool& listCodeSet, bool& listMetadata) {
+        (void)database, (void)brand, (void)model, (void)type, (void)method, (void)codeSetType, (void)codeSetFormat, (void)uuid;
+        (void)listCodeSet, (void)listMetadata;
+        return false;
+    }
+    // Sub type 1: a command of "codeSet", 2: of "codeSetLegacyIR", 0: of a file with neither.
+    virtual bool tovrinCodeSetsCommand(TovrinCodeSets& database, const std::string& commandName, const Value& commandCode,
+                                       std::uint64_t codeSetSubType) {
+        (void)database, (void)commandName, (void)commandCode, (void)codeSetSubType;
+        return false;
+    }
+    virtual bool tovrinCodeSetsMetadata(TovrinCodeSets& database, const std::string& metadataName, const Value& metadataValue) {
+        (void)database, (void)metadataName, (void)metadataValue;
+        return false;
+    }
+};
+
+class TovrinCodeSets : public std::enable_shared_from_this<TovrinCodeSets>, public AmazonDownloaderDelegate {
 public:
     static constexpr const char* indexFileName = "TovrinCodeSetsIndex.plist";
     static constexpr const char* defaultRemoteDirectory = "ZE-3";
+    // The inflated index may not be larger than this (a 20,000-entry index is about 2 MiB).
+    static constexpr std::size_t maximumIndexArchiveLength = 64ULL << 20;
     enum LoadingMode : std::int64_t { LoadingNone = 0, LoadingIndex = 1, LoadingIndexes = 2 };
 
     // Nothing without a store. The store must outlive the database and its code sets.
@@ -133,7 +172,45 @@ public:
     void convertUserCodesSupplement(MutableDictionary& supplement);
     std::vector<Dictionary> userCodesSupplements() const;
 
+    // --- Catalogue (TovrinCodeSetsCatalogue.cpp) ---
+    // Read the loaded index (never loading it) and the user code supplements as they stand. A key's
+    // method is its fourth element, "gc" for three elements. Nothing for unusable criteria (no
+    // methods, an unsupported type, an empty brand).
+    static Array allTypes();
+    std::optional<Array> typesWithMethods(const Array& methods) const;                // ordered by type name
+    std::optional<Array> brandsWithType(const Value& type, const Array& methods) const;  // localized order
+    // Supplements first, hiding index keys with the same brand, model and method; no order.
+    std::optional<std::vector<std::shared_ptr<TovrinCodeSet>>> codeSetsWithBrand(const Value& brand, const Value& type,
+                                                                                 const Array& methods) const;
+    using CodeSetComparator = int (*)(const TovrinCodeSet& a, const TovrinCodeSet& b);
+    static CodeSetComparator codeSetModelComparator();
+    // Database-generation mode only (stops the process otherwise): every index entry with its
+    // commands and metadata, sorted (three-element keys first, then brand, type name, model) or in
+    // index order; nothing while the database has a delegate. Unloads the index at the end.
+    void listIndex(TovrinCodeSetsLister& lister, bool sort);
+    // Database-generation mode only: the index, loaded first.
+    std::shared_ptr<const CodeSetIndex> prepareForMerge();
+
+    // --- Remote refresh ---
+    void enableRemote() { remoteEnabled_.store(true); }
+    // Time-outs and retries of the object-store requests; before the first fetch.
+    void setDownloaderSettings(AmazonDownloader::Settings settings);
+    std::string remotePathForFilename(const std::string& filename) const { return remoteDirectory_ + "/" + filename; }
+    void fetchTovrinCodeSet(const std::shared_ptr<TovrinCodeSet>& codeSet);
+    void fetchIndexFile();
+    void configureAmazonDownloader();
+    void fetchFilename(const std::string& path);
+    bool remoteOperationsPending() const;
+    // Cancels every object-store request; no report of this database follows.
+    void reset();
+
+    // --- AmazonDownloaderDelegate ---
+    void amazonDownloaderContents(AmazonDownloader& downloader, const std::string& path, const Bytes& contents) override;
+    void amazonDownloaderLastModified(AmazonDownloader& downloader, const std::string& path, const Date& lastModified) override;
+    void amazonDownloaderFailureForFile(AmazonDownloader& downloader, const std::string& path, const std::string& reason) override;
+
     explicit TovrinCodeSets(BackingStore* backingStore);
+    ~TovrinCodeSets() override;
     TovrinCodeSets(const TovrinCodeSets&) = delete;
     TovrinCodeSets& operator=(const TovrinCodeSets&) = delete;
 
@@ -147,6 +224,12 @@ private:
     const CodeSetIndexEntry* entryForBrand(const std::shared_ptr<const CodeSetIndex>& index, const Value& brand,
                                            const Value& model, const Value& type, const Value& method) const;
     void warn(const std::string& message);
+    std::shared_ptr<AmazonDownloader> downloader() const;
+    // The code set being refreshed under the path, removed from the table.
+    std::shared_ptr<TovrinCodeSet> takeCodeSetDownload(const std::string& path);
+    // Why downloaded contents must not replace the stored file; nothing when they are sound.
+    std::optional<std::string> problemWithDownload(const std::string& filename, const Bytes& contents) const;
+    void remoteFailure(const std::string& path);
 
     BackingStore* const backingStore_;
     const std::string remoteDirectory_ = defaultRemoteDirectory;
@@ -160,6 +243,12 @@ private:
     std::shared_ptr<const CodeSetReverseIndex> reverseIndex_;
     std::optional<Date> indexModificationDate_;
     Supplements userCodesSupplements_;
+
+    mutable std::mutex remoteLock_;  // guards the remote state below; never held while calling out
+    AmazonDownloader::Settings downloaderSettings_;
+    std::shared_ptr<AmazonDownloader> downloader_;
+    std::map<std::string, std::shared_ptr<TovrinCodeSet>> codeSetDownloads_;  // remote path -> code set
+    std::map<std::string, Date> fileModificationDates_;                       // local name -> remote date
 };
 
 // True when the lookup criteria are usable: brand and method non-empty strings, model a string

@@ -325,10 +325,10 @@ std::optional<Bytes> randomDataWithLength(std::size_t length) {
 
 // --- Compression --------------------------------------------------------------------------------
 
-std::optional<Bytes> dataWithGZIPData(const Bytes& compressed) {
+std::optional<Bytes> dataWithGZIPData(const Bytes& compressed, std::size_t maximumLength) {
     if (compressed.empty()) return std::nullopt;
-    if (startsWith(compressed, {0x1F, 0x8B})) return gzipDecompress(compressed, nullptr);
-    if (hasZlibHeader(compressed)) return zlibDecompress(compressed, nullptr);
+    if (startsWith(compressed, {0x1F, 0x8B})) return gzipDecompress(compressed, nullptr, maximumLength);
+    if (hasZlibHeader(compressed)) return zlibDecompress(compressed, nullptr, maximumLength);
     return std::nullopt;
 }
 

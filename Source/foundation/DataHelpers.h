@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Compression.h"
 #include "platform/Value.h"
 
 // --- Text forms ---------------------------------------------------------------------------------
@@ -98,7 +99,9 @@ std::optional<Bytes> randomDataWithLength(std::size_t length);
 
 // --- Compression --------------------------------------------------------------------------------
 
-std::optional<Bytes> dataWithGZIPData(const Bytes& compressed);  // gzip or zlib stream
+// A gzip or zlib stream inflated; nothing when it is neither, damaged, or would inflate to more
+// than maximumLength bytes.
+std::optional<Bytes> dataWithGZIPData(const Bytes& compressed, std::size_t maximumLength = kCompressionUnlimited);
 std::optional<Bytes> compressGZip(const Bytes& bytes);           // nothing when empty or >= 4 GiB
 std::optional<Bytes> initWithGZipFile(const std::string& path);
 bool writeToGZipFile(const Bytes& bytes, const std::string& path);

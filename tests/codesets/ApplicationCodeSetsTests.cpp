@@ -146,7 +146,7 @@ TEST_F(ApplicationCodeSetsTest, StartUpInstallsTheShippedIndex) {
     writeText(application.applicationDatabaseCachesDirectory() + "/TovrinCodeSetsIndex.plist", "stale plain file");
     TovrinCodeSetMonitor::setupDatabaseLocation();
     EXPECT_FALSE(fs::exists(application.applicationDatabaseCachesDirectory() + "/TovrinCodeSetsIndex.plist"));
-    TovrinCodeSets& database = application.codeSetMonitor()->tovrinCodeSets();
+    TovrinCodeSets& database = *application.codeSetMonitor()->tovrinCodeSets();
     database.unloadCaches();
     auto found = database.lookupCodeSetWithBrand(Value("Acme"), Value("X1"), Value(23), Value("gc"));
     ASSERT_TRUE(found);

@@ -134,6 +134,20 @@ TEST_F(BackingStoreTest, ModificationDatesFollowWritesAndAssignments) {
     EXPECT_EQ(store->contentsOfFileAtPath("A.plist"), bytesFromString("one"));
 }
 
+TEST_F(BackingStoreTest, AWriteCanCarryItsModificationDate) {
+    const Date stamp = Date::dateWithTimeIntervalSince1970(1700000000);
+    for (std::uint32_t type : {BackingStore::typePlainFiles, BackingStore::typeBlob}) {
+        SCOPED_TRACE(type);
+        fs::remove_all(directory);
+        auto store = makeStore(type);
+        ASSERT_TRUE(store->writeDataWithModificationDate(bytesFromString("dated"), "D.plist", stamp));
+        EXPECT_EQ(store->modificationDateOfFileAtPath("D.plist"), stamp);
+        EXPECT_EQ(store->contentsOfFileAtPath("D.plist"), bytesFromString("dated"));
+        ASSERT_TRUE(store->writeDataWithModificationDate(bytesFromString("now"), "D.plist", std::nullopt));
+        EXPECT_NEAR(store->modificationDateOfFileAtPath("D.plist")->timeIntervalSinceNow(), 0, 5);
+    }
+}
+
 TEST_F(BackingStoreTest, DamagedOrForeignBlobFilesFailEveryCallAndStayUntouched) {
     struct Case {
         const char* why;

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include "codesets/AmazonDownloader.h"
 #include "platform/JSONSerialization.h"
 
 std::filesystem::path testPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
@@ -27,3 +30,17 @@ Value toolJSON(const std::string& arguments) {
     if (!output) return Value();
     return JSONSerialization::JSONObjectWithData(bytesFromString(*output));
 }
+
+namespace {
+
+// Code-set lookups of the application's monitor fetch missing code sets from the object store.
+// Without a bucket no such request can even be made, so no test of this executable sends one
+// beyond loopback; the tests that use s3rver name its bucket while they run (CodeSetObjectStore).
+class NoObjectStoreEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { AmazonDownloader::setBucket(""); }
+};
+
+[[maybe_unused]] ::testing::Environment* const noObjectStore = ::testing::AddGlobalTestEnvironment(new NoObjectStoreEnvironment);
+
+}  // namespace
