@@ -33,6 +33,7 @@
 #include "foundation/WeakWrapper.h"
 #include "net/TovrinNetwork.h"
 #include "platform/Format.h"
+#include "platform/OpenSSLHandles.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "webservice/SocketHelper.h"
@@ -45,16 +46,6 @@ namespace {
 constexpr const char* kClassName = "TovrinSocketStream";
 // How long an invalidated TLS stream waits for its close notice to go out before it just closes.
 constexpr auto kCloseNoticeGrace = std::chrono::seconds(2);
-
-struct PKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BIOFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 
 // A host is a dotted IPv4 address, an IPv6 address or a DNS name (letters, digits, "-" and "_" in
 // labels of 1 to 63 characters). A name made of numbers only is a mistyped address, not a name.
@@ -161,7 +152,7 @@ struct TovrinSocketStream::ByteBuffer {
 struct TovrinSocketStream::Transport {
     std::shared_ptr<RunLoop> loop;  // declared first: outlives everything on its context
     std::unique_ptr<asio::ssl::context> sslContext;
-    std::unique_ptr<EVP_PKEY, PKeyFree> expectedKey;
+    OpenSSLKey expectedKey;
     std::shared_ptr<WeakWrapper<TovrinSocketStream>> weakWrapper;  // the verification callback's argument
     std::unique_ptr<tcp::socket> plain;
     std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
@@ -418,13 +409,13 @@ bool TovrinSocketStream::configureSSL(Error* error) {
     }
 
     if (!pemCertificate_.empty()) {
-        std::unique_ptr<BIO, BIOFree> bio(BIO_new(BIO_s_mem()));
+        OpenSSLBIO bio(BIO_new(BIO_s_mem()));
         if (!bio) return fail(error, code, "unable to create memory BIO");
         if (BIO_write(bio.get(), pemCertificate_.data(), static_cast<int>(pemCertificate_.size())) !=
             static_cast<int>(pemCertificate_.size())) {
             return fail(error, code, "BIO write failed");
         }
-        std::unique_ptr<X509, X509Free> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        OpenSSLCertificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!certificate) return fail(error, code, "failed to import pem certificate");
         transport_->expectedKey.reset(X509_get_pubkey(certificate.get()));
         if (!transport_->expectedKey) return fail(error, code, "failed to get expected certificate public key");

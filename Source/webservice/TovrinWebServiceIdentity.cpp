@@ -16,23 +16,15 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/OpenSSLHandles.h"
 
 namespace {
 
 constexpr const char* kDomain = "TovrinWebServiceIdentity";
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct BIOFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-using MemoryBIO = std::unique_ptr<BIO, BIOFree>;
+using PKey = OpenSSLKey;
+using Certificate = OpenSSLCertificate;
+using MemoryBIO = OpenSSLBIO;
 
 std::mutex& identityMutex() {
     static std::mutex mutex;
