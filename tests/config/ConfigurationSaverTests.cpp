@@ -46,6 +46,14 @@ struct FakeFile {
         written.push_back(next.objectForKey("sync"));
         return true;
     }
+    void setFailures(int count) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failuresLeft = count;
+    }
+    std::vector<Value> writtenSoFar() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written;
+    }
     void waitUntilWriting() {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [this] { return writing; });
@@ -110,19 +118,26 @@ TEST(ConfigurationSaver, ARequestForTheDocumentBeingWrittenJoinsThatWrite) {
 TEST(ConfigurationSaver, AFailedWriteAnnouncesNothingUntilARetrySucceeds) {
     FakeFile file;
     TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
-    file.failuresLeft = 1;
+    file.setFailures(1);
     file.publish(7);
     std::atomic<bool> announced{false};
     saver.saveLater([&] { announced = true; });
-    EXPECT_FALSE(saver.saveAndWait());  // the failure releases waiters
+    saver.waitForSaves();  // the failure settles the request, without its block
     EXPECT_FALSE(announced.load());
-    EXPECT_TRUE(file.written.empty());
+    EXPECT_TRUE(file.writtenSoFar().empty());
 
-    saver.waitForSaves();
     for (int n = 0; n < 500 && !announced; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(announced.load());
-    EXPECT_EQ(file.written, std::vector<Value>{Value(7)});
+    EXPECT_EQ(file.writtenSoFar(), std::vector<Value>{Value(7)});
     EXPECT_TRUE(saver.saveAndWait());
+}
+
+TEST(ConfigurationSaver, AWaiterIsReleasedByAFailedWrite) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    file.setFailures(1000);
+    EXPECT_FALSE(saver.saveAndWait());
+    file.setFailures(0);
 }
 
 TEST(ConfigurationSaver, SavingFromItsOwnBlockDoesNotWaitForItself) {
