@@ -24,6 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The argument vector of execvp, pointing into argv (which must outlive it).
+std::vector<char*> execArguments(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    return args;
+}
+
 bool canConnect(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
@@ -127,6 +135,9 @@ std::string LocalServers::makeDirectory(const std::string& name) {
 }
 
 bool LocalServers::run(const std::vector<std::string>& argv, std::string* output) {
+    // Made before the fork: a child of a threaded process may not allocate (another thread may
+    // have held the allocator's lock at the fork).
+    std::vector<char*> args = execArguments(argv);
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return false;
     const pid_t pid = fork();
@@ -135,9 +146,6 @@ bool LocalServers::run(const std::vector<std::string>& argv, std::string* output
         dup2(pipeFds[1], STDERR_FILENO);
         close(pipeFds[0]);
         close(pipeFds[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -158,6 +166,7 @@ std::unique_ptr<LocalServer> LocalServers::spawn(const std::vector<std::string>&
         *whyNot = "pipe failed";
         return nullptr;
     }
+    std::vector<char*> args = execArguments(argv);
     const pid_t pid = fork();
     if (pid < 0) {
         *whyNot = "fork failed";
@@ -169,9 +178,6 @@ std::unique_ptr<LocalServer> LocalServers::spawn(const std::vector<std::string>&
         dup2(outputPipe[1], STDOUT_FILENO);
         dup2(outputPipe[1], STDERR_FILENO);
         for (int fd : {inputPipe[0], inputPipe[1], outputPipe[0], outputPipe[1]}) close(fd);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
