@@ -27,6 +27,7 @@
 #include "net/TovrinSocketStream.h"
 #include "platform/Compression.h"
 #include "platform/RunLoop.h"
+#include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
 
@@ -176,15 +177,8 @@ void BM_ThousandSlowReadersOnOneLoop(benchmark::State& state) {
     limits.writeHighWaterMark = 64 * 1024;
     limits.maximumPendingWriteLength = 256 * 1024;
     for (auto _ : state) {
-        std::binary_semaphore started{0};
-        RunLoop* loop = nullptr;
-        std::thread thread([&] {
-            loop = RunLoop::current();
-            started.release();
-            loop->run();
-            loop->runForInterval(0.3);  // lets the streams' shutdowns finish
-        });
-        started.acquire();
+        RunLoopThread thread;
+        RunLoop* loop = &thread.loop();
 
         LoopbackListener listener(kReaders + 16);
         std::vector<int> readers;  // the peers: they never read

@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 
 #include "net/TovrinSocketStream.h"
 #include "platform/RunLoop.h"
+#include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 
 namespace {
@@ -383,15 +383,8 @@ public:
 
 EchoResult echoThroughStreams() {
     // The server side: one thread, one run loop, every stream on it.
-    std::binary_semaphore started{0};
-    RunLoop* serverLoop = nullptr;
-    std::thread server([&] {
-        serverLoop = RunLoop::current();
-        started.release();
-        serverLoop->run();
-        serverLoop->runForInterval(0.3);  // lets the streams' shutdowns finish
-    });
-    started.acquire();
+    RunLoopThread server;
+    RunLoop* serverLoop = &server.loop();
 
     auto echo = std::make_shared<Echo>();
     auto streams = std::make_shared<std::vector<std::shared_ptr<TovrinSocketStream>>>();
