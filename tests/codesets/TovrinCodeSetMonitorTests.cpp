@@ -69,9 +69,6 @@ protected:
         timing.downloads = {5.0, 0, 1, 0.01};
         monitor_ = std::make_unique<TovrinCodeSetMonitor>(*store_, &delegate_, timing);
     }
-    void requireObjectStore() {
-        if (!objectStore_) GTEST_SKIP() << whyNot_;
-    }
     std::string uniqueUUID() { return "M-" + std::to_string(++counter_) + "-" + std::to_string(::getpid()); }
     void writeIndex(std::vector<CodeSetIndexEntry> entries) {
         const auto index = CodeSetIndex::indexWithEntries(std::move(entries));
@@ -153,7 +150,8 @@ TEST_F(TovrinCodeSetMonitorTest, QueueingTakesEachCodeSetOnceAndNeverHomeKit) {
 }
 
 TEST_F(TovrinCodeSetMonitorTest, ValidationRefreshesEveryCodeSetThenStops) {
-    requireObjectStore();
+    // A skip inside a helper would not end the test, so each test that needs the store skips here.
+    if (!objectStore_) GTEST_SKIP() << whyNot_;
     const std::string fresh = uniqueUUID();
     const std::string current = uniqueUUID();
     ASSERT_TRUE(objectStore_->put("ZE-3/" + fresh + ".plist", CodeSetObjectStore::codeSetFile({{"POWER ON", "fresh"}})));
@@ -171,7 +169,7 @@ TEST_F(TovrinCodeSetMonitorTest, ValidationRefreshesEveryCodeSetThenStops) {
 }
 
 TEST_F(TovrinCodeSetMonitorTest, AFailingCodeSetIsTriedThreeTimesThenGivenUp) {
-    requireObjectStore();
+    if (!objectStore_) GTEST_SKIP() << whyNot_;
     const std::string missing = uniqueUUID();
     makeMonitor();
     monitor_->queueCodeSetsForValidation(Array::make({device(missing)}));
@@ -188,7 +186,7 @@ TEST_F(TovrinCodeSetMonitorTest, AFailingCodeSetIsTriedThreeTimesThenGivenUp) {
 }
 
 TEST_F(TovrinCodeSetMonitorTest, ALookupDownloadsACodeSetWithoutCodes) {
-    requireObjectStore();
+    if (!objectStore_) GTEST_SKIP() << whyNot_;
     const std::string uuid = uniqueUUID();
     ASSERT_TRUE(objectStore_->put("ZE-3/" + uuid + ".plist", CodeSetObjectStore::codeSetFile({{"POWER ON", "p"}})));
     makeMonitor();
