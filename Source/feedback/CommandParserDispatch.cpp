@@ -391,9 +391,10 @@ bool CommandParser::parseReceived(const Value& received, CommandController& cont
 
     std::optional<Dictionary> device;
     for (const Value& candidate : list) {
-        auto record = candidate.asDictionary();
-        if (record && record->stringForKey("uuid") == childUUID) {
-            device = std::move(*record);
+        const Value uuid = candidate.objectForKey("uuid");
+        const std::string* text = uuid.stringPointer();
+        if (text && *text == childUUID) {
+            device = *candidate.asDictionary();
             break;
         }
     }
