@@ -296,7 +296,9 @@ std::optional<std::string> ActivityController::normalizeParamString(const std::o
     const std::string& text = *native;
     switch (format) {
     case 2: case 10: {
-        if (text.empty()) return text;
+        // Tenths without a point ("245"); format 10 goes out with its point already ("24.5"),
+        // which must not gain a second one.
+        if (text.empty() || text.find('.') != std::string::npos) return text;
         const std::size_t last = lastCharacterOffset(text);
         return text.substr(0, last) + "." + text.substr(last);
     }
