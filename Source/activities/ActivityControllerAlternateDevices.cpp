@@ -2,6 +2,7 @@
 // derived from its configured record by the box's code set.
 
 #include "activities/ActivityController.h"
+#include "activities/FormatNumbers.h"
 #include "foundation/StringGenerators.h"
 #include "platform/UserDefaults.h"
 
@@ -74,9 +75,10 @@ std::optional<Array> ActivityController::alternateDevicesForDevice(const Diction
                                                   {"uuid", kaleidescapeIdentifier()},
                                                   {"codesetuuid", "989755A5-DF56-465F-82A9-0AEE09516AAD"}}));
     } else if (uuid == "8A0900E7-881B-45F9-8C0A-CCF14421729D") {
+        // Ports are numbers; a port stored as text is read as its number.
         const Value uport = device.objectForKey("uport");
-        if (!uport.isNil() && !uport.isNull())
-            alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", uport},
+        if (uport.isNumber() || uport.isString())
+            alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", integerValueOfObject(uport)},
                                                       {"codesetuuid", "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085"},
                                                       {"uuid", stringWithUUID()}}));
         alternates.emplace_back(copyWith(device, {{"method", "http"}, {"port", 8080}, {"type", 1},

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -264,6 +266,25 @@ TEST(ActivityFormats, SimplifiedFeedbackClassByDeviceType) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(ActivityController::simplifiedFeedbackCommand(row.code, row.device), row.result) << row.code;
+}
+
+}  // namespace
+
+namespace {
+
+// The first use of the format-302 tables may come from several threads at once.
+TEST(ActivityFormats, Format302TablesBuiltOnceUnderConcurrentFirstUse) {
+    constexpr int kThreads = 8;
+    std::vector<std::vector<float>> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&results, t] {
+            for (int native = 0; native <= 512; ++native)
+                results[t].push_back(ActivityController::ntohVolume(static_cast<float>(native), 302));
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(results[t], results[0]);
+    EXPECT_EQ(results[0][256], 100);
 }
 
 }  // namespace
