@@ -15,6 +15,7 @@
 
 namespace {
 
+// The low 8 bits of a whole number (two's complement, so -1 is FF).
 std::string hexByte(std::int64_t value) { return stringWithFormat("%02X", static_cast<std::uint8_t>(value)); }
 
 std::string escapedBytePair(std::int64_t first, std::int64_t second) {
@@ -73,7 +74,7 @@ std::string denonVolumeText(float value) {
     // The half step belongs to the dB value below: -40.5 is "39" and a half, 0.5 is "80" and a half.
     const float whole = static_cast<float>(floorToInteger(value));
     const bool half = value != whole;
-    return zeroPadded(std::to_string(floorToInteger(value) + 80), 2) + (half ? "5" : "");
+    return zeroPadded(std::to_string(saturatingAdd(floorToInteger(value), 80)), 2) + (half ? "5" : "");
 }
 
 // The byte offset where the last character of a UTF-8 text starts.
@@ -220,8 +221,8 @@ std::string ActivityController::deviceNativeFormatString(float value, std::int64
         return (value >= 0 ? "+" : "") + stringWithFormat("%.1f", value);
     case 7: {
         // One character; outside ASCII there is no character to send.
-        const std::int64_t code = '0' + floor;
-        return code >= 1 && code <= 0x7F ? std::string(1, static_cast<char>(code)) : std::string();
+        if (floor < 1 - '0' || floor > 0x7F - '0') return std::string();
+        return std::string(1, static_cast<char>('0' + floor));
     }
     case 8:
         return value < 0 ? escapedBytePair(cutToInteger(value + 256), 0) : escapedBytePair(0, cut);
@@ -235,11 +236,11 @@ std::string ActivityController::deviceNativeFormatString(float value, std::int64
     case 100:
         return zeroPadded(shortestDecimalString((value + 80.5f) * 2), 3);
     case 101:
-        return zeroPadded(std::to_string(cut + 81), 2);
+        return zeroPadded(std::to_string(saturatingAdd(cut, 81)), 2);
     case 202:
         return escapedBytePair(0, cut);
     case 204:
-        return escapedBytePair(cut, 213 - cut);
+        return escapedBytePair(cut, static_cast<std::int64_t>(213 - static_cast<std::uint64_t>(cut)));
     case 300: case 301: case 400: case 401: case 402: case 405: case 407: case 508:
         return std::to_string(cut);
     case 304:

@@ -31,6 +31,12 @@ std::int64_t cutToInteger(double value) { return saturated(std::trunc(value)); }
 std::int64_t floorToInteger(double value) { return saturated(std::floor(value)); }
 std::int64_t ceilToInteger(double value) { return saturated(std::ceil(value)); }
 
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::optional<float> scanLeadingFloat(std::string_view text) {
     std::size_t i = skipSpace(text);
     bool negative = false;

@@ -22,6 +22,8 @@
 std::int64_t cutToInteger(double value);
 std::int64_t floorToInteger(double value);
 std::int64_t ceilToInteger(double value);
+// a + b, held at the int64 limits instead of overflowing.
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
 std::optional<float> scanLeadingFloat(std::string_view text);
 std::optional<std::int64_t> scanLeadingInteger(std::string_view text);

@@ -102,7 +102,19 @@ TEST(ActivityParamFormats, UndefinedValuesGiveATextWithoutCrashing) {
                          -std::numeric_limits<float>::max()};
     for (std::int64_t format = -1; format <= 2200; ++format)
         for (float value : odd) (void)ActivityController::deviceNativeFormatString(value, format);
+    const char* texts[] = {"", " ", "0x", "-", "99999999999999999999999", "-99999999999999999999999", "1e999",
+                           "-1e-999", "FFFFFFFFFFFFFFFFFFFF", "\xff\xfe", "\xe2\x82", "a b c d", "0 0 0"};
+    for (std::int64_t format = -1; format <= 2200; ++format) {
+        for (const char* text : texts) {
+            std::optional<std::string> p1 = text, p2 = text;
+            ActivityController::userParamsToNativeString(format, &p1, &p2);
+            for (std::int64_t paramID : {-1, 0, 1, 2}) (void)ActivityController::normalizeParamString(text, paramID, format);
+        }
+    }
     EXPECT_EQ(ActivityController::deviceNativeFormatString(std::numeric_limits<float>::quiet_NaN(), 300), "0");
+    EXPECT_EQ(ActivityController::deviceNativeFormatString(std::numeric_limits<float>::infinity(), 101), "9223372036854775807");
+    EXPECT_EQ(ActivityController::normalizeParamString("FFFFFFFFFFFFFFFFFFFF", 0, 200), "4294967295");
+    EXPECT_EQ(ActivityController::normalizeParamString("99999999999999999999999", 0, 101), "9223372036854775808");
     EXPECT_EQ(ActivityController::deviceNativeFormatString(std::numeric_limits<float>::infinity(), 999), "9223372036854775807");
 }
 
