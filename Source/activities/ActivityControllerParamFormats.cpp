@@ -8,6 +8,7 @@
 #include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Format.h"
@@ -44,20 +45,6 @@ std::string upperCased(std::string text) {
 std::string withoutCharacters(std::string text, std::string_view removed) {
     std::erase_if(text, [removed](char c) { return removed.find(c) != std::string_view::npos; });
     return text;
-}
-
-std::string replacingAll(std::string text, std::string_view target, std::string_view replacement) {
-    std::size_t at = 0;
-    while ((at = text.find(target, at)) != std::string::npos) {
-        text.replace(at, target.size(), replacement);
-        at += replacement.size();
-    }
-    return text;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 // A typed volume or level: read as a number in the normalised scale and written natively, unless
@@ -104,14 +91,14 @@ Label lightLabel(std::int64_t format, std::string_view command, std::int64_t par
     if (paramNum == 0) return {format == 519 ? "Group ID" : format == 522 ? "Scene ID" : "Light ID", std::nullopt};
     if (paramNum != 1) return {};
     if (command == ".LIGHT TEMPERATURE") return {"Temperature", "(153-500)"};
-    if (endsWith(command, "LIGHT EFFECT")) return {"Effect", "(none/colorloop)"};
-    if (endsWith(command, "LIGHT COLOR SPACE")) return {"Color Space", "([0.5128,0.4147])"};
+    if (command.ends_with("LIGHT EFFECT")) return {"Effect", "(none/colorloop)"};
+    if (command.ends_with("LIGHT COLOR SPACE")) return {"Color Space", "([0.5128,0.4147])"};
     if (command == ".LIGHT MODE") return {"Mode", "(hs/xy/ct)"};
     return {"Brightness", "(0-255)"};
 }
 
 Label integrationLabel(std::string_view command, std::int64_t paramNum) {
-    if (startsWith(command, ".LIGHT")) {
+    if (command.starts_with(".LIGHT")) {
         switch (paramNum) {
         case 0: return {"Integration ID", "[1:2:3]"};
         case 1: return {"Brightness", "0-100"};
@@ -119,7 +106,7 @@ Label integrationLabel(std::string_view command, std::int64_t paramNum) {
         default: return {};
         }
     }
-    if (startsWith(command, ".CONTACT ")) {
+    if (command.starts_with(".CONTACT ")) {
         switch (paramNum) {
         case 0: return {"Integration ID", "[1:2:3]"};
         case 1: return {"Relay Number", "(1-8)"};
@@ -127,7 +114,7 @@ Label integrationLabel(std::string_view command, std::int64_t paramNum) {
         default: return {};
         }
     }
-    if (startsWith(command, ".BUTTON ")) {
+    if (command.starts_with(".BUTTON ")) {
         switch (paramNum) {
         case 0: return {"Integration ID", "[1:2:3]"};
         case 1: return {"Button Number", "(1-24)"};
@@ -197,7 +184,7 @@ Label paramLabel(std::int64_t format, std::string_view command, std::int64_t par
 std::int64_t ActivityController::getParamFormat(std::string_view command, TovrinCodeSet* codeSet) {
     if (command == "+WAKE ON LAN") return 2003;
     if (command == "SET VOLUME") command = ".VOLUME SET";
-    if (!startsWith(command, ".")) return 0;
+    if (!command.starts_with(".")) return 0;
     if (command == ".CHANNEL SET") return 1000;
     if (!codeSet) return 0;
     const std::string_view family = command.substr(0, command.find(' '));
@@ -268,10 +255,10 @@ void ActivityController::userParamsToNativeString(std::int64_t format, std::opti
         if (second) second = hexOfIntValue(*second);
         return;
     case 501:
-        if (first && utf16Length(*first) == 8 && !startsWith(*first, "ZW")) {
-            std::string node = replacingAll(upperCased(*first), " 0", " ");
-            if (startsWith(node, "0")) node.erase(0, 1);
-            first = replacingAll(std::move(node), ".", " ");
+        if (first && utf16Length(*first) == 8 && !first->starts_with("ZW")) {
+            std::string node = stringByReplacingOccurrencesOfString(upperCased(*first), " 0", " ");
+            if (node.starts_with("0")) node.erase(0, 1);
+            first = stringByReplacingOccurrencesOfString(node, ".", " ");
         }
         return;
     case 502:
