@@ -13,8 +13,3 @@ std::optional<std::string> ActivityController::serialNumberToSonosNative(const s
     if (zeroSuffix) native += "#0";
     return native;
 }
-
-std::optional<Array> ActivityController::alternateDevicesForDevice(const Dictionary& device) {
-    (void)device;
-    return std::nullopt;
-}
