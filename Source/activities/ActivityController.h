@@ -27,6 +27,9 @@ public:
     // The extra device records through which a device is also driven over a second protocol;
     // nothing when there are none.
     static std::optional<Array> alternateDevicesForDevice(const Dictionary& device);
+    // The volume text after an older Marantz receiver's "@VOL:": "-355" is -35.5 dB, "+05" 5 dB.
+    // Nothing when the three sign-and-digit characters are not all there.
+    static std::optional<double> decodeMarantzVolume(std::string_view text);
 
     // --- State the feedback parser reads and writes: plain stored fields ---
     const Value& room() const { return room_; }
