@@ -1,6 +1,6 @@
 // Five families with short text replies.
 //
-//   Shinybow switcher (whole reply)   "VOLUME01?#25;"        volume 25 of zone 1
+//   Shinybow switcher (per reply)     "VOLUME01?#25;"        volume 25 of zone 1
 //   Mirage multizone (per line)       "020301"               kind 02 (mute), zone 03, value 01
 //   Emotiva receiver (per line)       "<volume value=\"-35.5\" .../>"   volume of the receiver zone
 //   Bracketed levels (per line)       "DIM [12], 50"         brightness 50 of light 12
@@ -21,6 +21,8 @@
 namespace {
 
 constexpr std::size_t kMirageLineLength = 6;
+// A switcher reply is a few characters; this much text without a ";" is not one.
+constexpr std::size_t kMaxShinybowPending = 1024;
 
 void ignoring(const char* family, const char* what, const std::string& text) {
     TovrinLogMessage(5, TovrinLogContextParser, "%s: %s, ignoring: %@", family, what, text);
@@ -67,25 +69,49 @@ std::optional<std::int64_t> integerText(const std::string& text) {
     return value;
 }
 
-}  // namespace
-
-void CommandParser::shinybowSwitcherFeedback(const FeedbackReply& reply) {
-    Scanner scanner(reply.text);
+// One reply without its ";": a name, a zone number that starts with 0, "?#" and the value.
+void shinybowReply(CommandParser& parser, std::string_view text, const Dictionary& device) {
+    Scanner scanner{std::string(text)};
     std::string name, value;
     std::int64_t zone = 0;
     if (!scanner.scanUpToString("0", &name)) return;
-    // A reply still missing its ";" is not complete: nothing is read from it.
-    if (!scanner.scanInteger(&zone) || !scanner.scanString("?#") || !scanner.scanUpToString(";", &value) ||
-        !scanner.scanString(";")) {
-        return ignoring("shinybowSwitcherFeedback", "incomplete reply", reply.text);
+    if (!scanner.scanInteger(&zone) || !scanner.scanString("?#") || !scanner.scanUpToString(";", &value)) {
+        return ignoring("shinybowSwitcherFeedback", "incomplete reply", scanner.string());
     }
     const bool volume = equalsIgnoringASCIICase(name, "VOLUME");
     const bool mute = equalsIgnoringASCIICase(name, "MUTE");
     if (!volume && !mute) return;
     const auto number = integerText(value);
-    if (!number) return ignoring("shinybowSwitcherFeedback", "value is not a number", reply.text);
-    if (volume) incVolume(static_cast<double>(*number), zone, reply.device);
-    else incMute(*number != 0 ? 1 : 0, zone, reply.device);
+    if (!number) return ignoring("shinybowSwitcherFeedback", "value is not a number", scanner.string());
+    if (volume) parser.incVolume(static_cast<double>(*number), zone, device);
+    else parser.incMute(*number != 0 ? 1 : 0, zone, device);
+}
+
+}  // namespace
+
+void CommandParser::shinybowSwitcherFeedback(const FeedbackReply& reply) {
+    // Every reply ends with ";"; what follows the last one waits for the rest of its reply.
+    const std::string uuid = reply.device.stringForKey("uuid").value_or("");
+    std::string text = std::move(shinybowPending_[uuid]);
+    shinybowPending_.erase(uuid);
+    text += reply.text;
+    const std::size_t end = text.rfind(';');
+    if (end == std::string::npos) {
+        if (text.size() <= kMaxShinybowPending) shinybowPending_[uuid] = std::move(text);
+        else ignoring("shinybowSwitcherFeedback", "no end of reply", text.substr(0, 64));
+        return;
+    }
+    if (end + 1 < text.size()) {
+        std::string rest = text.substr(end + 1);
+        if (rest.size() <= kMaxShinybowPending) shinybowPending_[uuid] = std::move(rest);
+        else ignoring("shinybowSwitcherFeedback", "no end of reply", rest.substr(0, 64));
+    }
+    std::size_t start = 0;
+    while (start <= end) {
+        const std::size_t stop = text.find(';', start);
+        shinybowReply(*this, std::string_view(text).substr(start, stop - start), reply.device);
+        start = stop + 1;
+    }
 }
 
 void CommandParser::mirageMultizoneLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
