@@ -19,8 +19,6 @@ using Result = FeedbackRouteResult;
 using Input = FeedbackRouteInput;
 using P = CommandParser;
 
-std::string utf8OrEmpty(const Bytes& data) { return stringWithUTF8Data(data).value_or(""); }
-
 Result done(bool goOn = true) { return Result{goOn, false, BinaryFramePass::Next}; }
 Result toTail() { return Result{true, true, BinaryFramePass::Next}; }
 
