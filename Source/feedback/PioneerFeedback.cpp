@@ -17,7 +17,7 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/TunerRecord.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -99,7 +99,7 @@ std::string trimmedDisplayText(std::string_view text) {
 // "GE" then a field up to and including a "0", then the line number (1 to 10 as "1" to ":"), the
 // selection flag and the quoted text: one line of the receiver's on-screen display.
 void pioneerDisplayLine(CommandParser& parser, Scanner& scanner, const FeedbackReply& reply) {
-    MutableDictionary record = tunerRecordCopy(parser);
+    MutableDictionary record = parser.tunerRecordCopy();
     scanner.scanUpToString("0");
     const bool haveZero = scanner.scanString("0");
     const std::string_view rest = scanner.remainder();

@@ -16,7 +16,7 @@
 #include "activities/ActivityController.h"
 #include "config/TovrinDevice.h"
 #include "feedback/CommandParser.h"
-#include "feedback/TunerRecord.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/HTMLEntities.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -166,7 +166,7 @@ std::optional<std::string> denonValue(StatusReader& r, std::string_view element)
 }
 
 void denonDisplayLines(CommandParser& parser, StatusReader& r, const ReceiverReport& report) {
-    MutableDictionary record = tunerRecordCopy(parser);
+    MutableDictionary record = parser.tunerRecordCopy();
     MutableArray lines = displayLinesCopy(record);
     bool changed = false;
     for (std::size_t i = 0; i < kTunerDisplayLines && r.scan("<value>"); ++i) {
@@ -236,9 +236,9 @@ void CommandParser::receiverXMLStatusFeedback(Scanner& scanner, const FeedbackRe
 }
 
 void CommandParser::tunerCoverImageFeedback(const FeedbackReply& reply) {
-    MutableDictionary record = tunerRecordCopy(*this);
+    MutableDictionary record = tunerRecordCopy();
     record.setObject(Value(reply.data), "jacketimage");
-    publishTunerRecord(*this, record.copy());
+    storeTunerRecord(record);
     incTunerUpdate(reply.device);
 }
 
@@ -250,7 +250,7 @@ void CommandParser::denonHTTPCoverImageFeedback(const FeedbackReply& reply) {
                          reply.data.size());
         return;
     }
-    MutableDictionary record = tunerRecordCopy(*this);
+    MutableDictionary record = tunerRecordCopy();
     record.setObject(Value(Bytes(end + kBlankLine.size(), reply.data.end())), "jacketimage");
     incomingFeedback(FeedbackTunerUpdate, Array::make({record.copy()}), reply.device, reply.command, reply.params,
                      Dictionary::make());

@@ -16,7 +16,7 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/TunerRecord.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
@@ -93,7 +93,7 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
     }
     if (!isSource) return;
 
-    MutableDictionary record = tunerRecordCopy(*this);
+    MutableDictionary record = tunerRecordCopy();
     bool handled = false;
     for (const SourceTextKey& key : kSourceTextKeys) {
         if (!scanner.scanString(key.key)) continue;
@@ -128,6 +128,6 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
             if (scanner.scanInteger(&n) && n > INT64_MIN) record.setObject(Value((n - 1) % 8), "lineselect");
         }
     }
-    publishTunerRecord(*this, record.copy());
+    storeTunerRecord(record);
     incTunerUpdate(device);
 }

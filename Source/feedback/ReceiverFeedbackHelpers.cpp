@@ -1,14 +1,6 @@
-#include "feedback/TunerRecord.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 
-#include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-
-MutableDictionary tunerRecordCopy(const CommandParser& parser) {
-    if (const auto controller = parser.activityController()) {
-        if (auto first = controller->tunerArray().objectAtIndex(0).asDictionary()) return first->mutableCopy();
-    }
-    return MutableDictionary::make();
-}
 
 MutableArray displayLinesCopy(const Dictionary& record) {
     MutableArray lines = MutableArray::make();
@@ -20,16 +12,6 @@ MutableArray displayLinesCopy(const Dictionary& record) {
     }
     while (lines.count() < kTunerDisplayLines) lines.addObject(Value(""));
     return lines;
-}
-
-void publishTunerRecord(const CommandParser& parser, const Dictionary& record) {
-    const auto controller = parser.activityController();
-    if (!controller) return;
-    MutableArray tuners = MutableArray::make();
-    if (auto current = controller->tunerArray().asArray()) tuners = current->mutableCopy();
-    if (tuners.empty()) tuners.addObject(record);
-    else tuners.replaceObjectAtIndex(0, record);
-    controller->setTunerArray(tuners.copy());
 }
 
 Dictionary zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
