@@ -17,6 +17,7 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -26,23 +27,7 @@ namespace {
 
 constexpr std::size_t kPositionLineLength = 12;
 
-void ignoring(const char* family, const char* what, const std::string& line) {
-    TovrinLogMessage(5, TovrinLogContextParser, "%s: %s, ignoring: %@", family, what, line);
-}
-
-// The whole text as an integer (white space and a sign allowed); nothing otherwise.
-std::optional<std::int64_t> integerText(const std::string& text) {
-    Scanner scanner(text);
-    std::int64_t value = 0;
-    if (!scanner.scanInteger(&value) || !scanner.isAtEnd()) return std::nullopt;
-    return value;
-}
-
-std::int64_t digitsValue(std::string_view digits) {
-    std::int64_t value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    return value;
-}
+void ignoring(const char* family, const char* what, const std::string& line) { logIgnoredLine(family, what, line); }
 
 struct CharacterName {
     char16_t character;
@@ -129,15 +114,12 @@ void CommandParser::sensorStateLineFeedback(Scanner& scanner, const FeedbackRepl
 
 void CommandParser::positionLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
     const std::string& line = scanner.string();
-    if (line.size() != kPositionLineLength) return;
-    for (char c : line) {
-        if (c < '0' || c > '9') return;
-    }
+    if (line.size() != kPositionLineLength || !decimalDigits(line)) return;
     const std::string_view digits(line);
-    const std::int64_t chapter = digitsValue(digits.substr(3, 3));
-    const std::int64_t hours = digitsValue(digits.substr(6, 2));
-    const std::int64_t minutes = digitsValue(digits.substr(8, 2));
-    const std::int64_t seconds = digitsValue(digits.substr(10, 2));
+    const std::int64_t chapter = *decimalDigits(digits.substr(3, 3));
+    const std::int64_t hours = *decimalDigits(digits.substr(6, 2));
+    const std::int64_t minutes = *decimalDigits(digits.substr(8, 2));
+    const std::int64_t seconds = *decimalDigits(digits.substr(10, 2));
     TovrinLogMessage(5, TovrinLogContextParser, "Pioneer BDP Received Elapsed %d, %ld:%ld:%ld", chapter, hours, minutes,
                      seconds);
     incProgressChapter(chapter, reply.device);

@@ -62,27 +62,15 @@ bool isOlderGeneration(const Dictionary& device) {
     return categoryBeginsWith(device, "2009 Models") || categoryBeginsWith(device, "Older Models");
 }
 
-bool allDigits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int digitsValue(std::string_view digits) {
-    int value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    return value;
-}
-
 // The fixed-width field of `width` characters at the scan location, when the line holds that many
 // decimal digits there.
 std::optional<std::string_view> fixedDigits(const Scanner& scanner, std::size_t width) {
     const std::string_view rest = scanner.remainder();
-    if (rest.size() < width || !allDigits(rest.substr(0, width))) return std::nullopt;
+    if (rest.size() < width || !decimalDigits(rest.substr(0, width))) return std::nullopt;
     return rest.substr(0, width);
 }
 
-void ignoring(const char* what, const std::string& line) {
-    TovrinLogMessage(5, TovrinLogContextParser, "pioneerReceiverLineFeedback: %s, ignoring: %@", what, line);
-}
+void ignoring(const char* what, const std::string& line) { logIgnoredLine("pioneerReceiverLineFeedback", what, line); }
 
 // Text between double quotes, with white space and the quotes trimmed from both ends.
 std::string trimmedDisplayText(std::string_view text) {
@@ -192,7 +180,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
         const auto digits = fixedDigits(scanner, 5);
         if (!digits) return ignoring("short frequency", line);
         const std::string channel =
-            stringWithFormat("%@%d.%d", band, digitsValue(digits->substr(0, 3)), digitsValue(digits->substr(3, 2)));
+            stringWithFormat("%@%d.%d", band, *decimalDigits(digits->substr(0, 3)), *decimalDigits(digits->substr(3, 2)));
         report(FeedbackTunerUpdate, Array::make({Dictionary::make({{"channel", channel}})}), 0);
         return;
     }
@@ -200,7 +188,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
         if (!isMainDevice(*this, device)) return;
         const auto digits = fixedDigits(scanner, 3);
         if (!digits) return ignoring("short channel", line);
-        const std::string channel = stringWithFormat("%d", digitsValue(*digits));
+        const std::string channel = stringWithFormat("%d", *decimalDigits(*digits));
         report(FeedbackTunerUpdate, Array::make({Dictionary::make({{"channel", channel}})}), 0);
         return;
     }

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Value.h"
@@ -30,3 +32,11 @@ Dictionary zoneParams(std::int64_t zone);
 bool isMainDevice(const CommandParser& parser, const Dictionary& device);
 // Whether the device's "cat" (its model generation) begins with the text.
 bool categoryBeginsWith(const Dictionary& device, std::string_view prefix);
+
+// A fixed-width field of decimal digits ("0204" -> 204); nothing when it is empty, longer than 18
+// characters or holds anything else.
+std::optional<std::int64_t> decimalDigits(std::string_view field);
+// The whole text as an integer, white space and a sign allowed ("-20" -> -20); nothing otherwise.
+std::optional<std::int64_t> integerText(const std::string& text);
+// The trace line of a reply that a family cannot use: "<family>: <what>, ignoring: <line>".
+void logIgnoredLine(const char* family, const char* what, std::string_view line);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "feedback/CommandParser.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -24,19 +25,7 @@ constexpr std::size_t kMirageLineLength = 6;
 // A switcher reply is a few characters; this much text without a ";" is not one.
 constexpr std::size_t kMaxShinybowPending = 1024;
 
-void ignoring(const char* family, const char* what, const std::string& text) {
-    TovrinLogMessage(5, TovrinLogContextParser, "%s: %s, ignoring: %@", family, what, text);
-}
-
-std::optional<int> decimalField(std::string_view field) {
-    if (field.empty()) return std::nullopt;
-    int value = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
+void ignoring(const char* family, const char* what, const std::string& text) { logIgnoredLine(family, what, text); }
 
 std::optional<int> hexField(std::string_view field) {
     if (field.empty()) return std::nullopt;
@@ -61,13 +50,6 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A text that is an integer (after optional white space and sign); nothing otherwise.
-std::optional<std::int64_t> integerText(const std::string& text) {
-    Scanner scanner(text);
-    std::int64_t value = 0;
-    if (!scanner.scanInteger(&value) || !scanner.isAtEnd()) return std::nullopt;
-    return value;
-}
 
 // One reply without its ";": a name, a zone number that starts with 0, "?#" and the value.
 void shinybowReply(CommandParser& parser, std::string_view text, const Dictionary& device) {
@@ -124,7 +106,7 @@ void CommandParser::mirageMultizoneLineFeedback(Scanner& scanner, const Feedback
     const std::string_view fields(line.data(), kMirageLineLength);
     const std::string_view kind = fields.substr(0, 2);
     const std::string_view value = fields.substr(4, 2);
-    const auto zone = decimalField(fields.substr(2, 2));
+    const auto zone = decimalDigits(fields.substr(2, 2));
     if (!zone) return ignoring("mirageMultizoneLineFeedback", "zone is not a number", line);
     if (kind == "04") {
         // The volume step travels as two hexadecimal digits.
@@ -132,7 +114,7 @@ void CommandParser::mirageMultizoneLineFeedback(Scanner& scanner, const Feedback
         if (!volume) return ignoring("mirageMultizoneLineFeedback", "volume is not a number", line);
         incVolume(static_cast<double>(*volume), *zone, reply.device);
     } else if (kind == "02") {
-        const auto mute = decimalField(value);
+        const auto mute = decimalDigits(value);
         if (!mute) return ignoring("mirageMultizoneLineFeedback", "mute is not a number", line);
         incMute(*mute != 0 ? 1 : 0, *zone, reply.device);
     } else if (kind == "03") {
