@@ -86,7 +86,7 @@ void CommandParser::russoundLineFeedback(Scanner& scanner, const FeedbackReply& 
         !scanner.scanString("[") || !scanner.scanUpToString("]", &zoneText) || !scanner.scanUpToString(".") ||
         !scanner.scanString(".") || !scanner.scanUpToString("=", &key) || !scanner.scanUpToString("\"") ||
         !scanner.scanString("\"") || !scanner.scanUpToString("\"", &value)) {
-        return;
+        return ignoring("russoundLineFeedback", "unknown line", scanner.string());
     }
     if (key != "volume" && key != "mute") return;
     const auto zone = integerText(zoneText);
@@ -102,7 +102,7 @@ void CommandParser::russoundLineFeedback(Scanner& scanner, const FeedbackReply& 
 
 void CommandParser::sensorStateLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
     scanner.scanUpToString("state,");
-    if (!scanner.scanString("state,")) return;
+    if (!scanner.scanString("state,")) return ignoring("sensorStateLineFeedback", "unknown line", scanner.string());
     int a = 0, sensor = 0, reading = 0;
     if (!scanner.scanInt(&a) || !scanner.scanString(":") || !scanner.scanInt(&sensor) || !scanner.scanString(",") ||
         !scanner.scanInt(&reading)) {
@@ -114,7 +114,7 @@ void CommandParser::sensorStateLineFeedback(Scanner& scanner, const FeedbackRepl
 
 void CommandParser::positionLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
     const std::string& line = scanner.string();
-    if (line.size() != kPositionLineLength || !decimalDigits(line)) return;
+    if (line.size() != kPositionLineLength || !decimalDigits(line)) return ignoring("positionLineFeedback", "not a position", line);
     const std::string_view digits(line);
     const std::int64_t chapter = *decimalDigits(digits.substr(3, 3));
     const std::int64_t hours = *decimalDigits(digits.substr(6, 2));
@@ -147,6 +147,8 @@ void CommandParser::marantzOlderLineFeedback(Scanner& scanner, const FeedbackRep
     } else if (scanner.scanString("@SUR:")) {
         const std::string_view rest = scanner.remainder();
         if (utf16Length(rest) >= 2) incMode(Value(nameForCharacter(kMarantzSurroundModes, rest, 1)), reply.device);
+    } else {
+        ignoring("marantzOlderLineFeedback", "unknown line", line);
     }
 }
 
@@ -187,5 +189,7 @@ void CommandParser::nadLineFeedback(Scanner& scanner, const FeedbackReply& reply
         incInput(Value(scanner.remainder()), zone, reply.device);
     } else if (scanner.scanString("Main.ListeningMode=")) {
         incMode(Value(scanner.remainder()), reply.device);
+    } else {
+        ignoring("nadLineFeedback", "unknown line", scanner.string());
     }
 }

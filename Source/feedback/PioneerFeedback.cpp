@@ -121,7 +121,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
             break;
         }
     }
-    if (!match) return;
+    if (!match) return ignoring("unknown line", line);
     const auto controller = activityController();
     const std::int64_t onStatus = controller ? controller->receiverOnStatus() : 0;
     const bool coldShutdown = controller && controller->receiverColdShutdown();

@@ -91,7 +91,10 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
             break;
         }
     }
-    if (!isSource) return;
+    if (!isSource) {
+        TovrinLogMessage(5, TovrinLogContextParser, "yamahaReceiverLineFeedback: unknown line, ignoring: %@", scanner.string());
+        return;
+    }
 
     MutableDictionary record = tunerRecordCopy();
     bool handled = false;

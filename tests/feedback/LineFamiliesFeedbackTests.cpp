@@ -77,6 +77,7 @@ TEST(LineFamiliesFeedback, NAD) {
 }
 
 TEST(LineFamiliesFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
+    LogCapture log;
     const Dictionary devices[] = {
         familyDevice(14, "Russound"), familyDevice(16, "McIntosh"), familyDevice(16, "NAD"),
         familyDevice(16, "Marantz", "lineio-crlf", "TEST-CODESET", "Older Models"),
@@ -92,4 +93,10 @@ TEST(LineFamiliesFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
         EXPECT_TRUE(run.feedback().empty()) << device.stringForKey("brand").value_or("") << ::testing::PrintToString(run.summaries());
         EXPECT_TRUE(run.goOn);
     }
+    // The receiver families say what they passed over.
+    for (const char* family : {"nadLineFeedback", "marantzOlderLineFeedback", "russoundLineFeedback", "sensorStateLineFeedback",
+                               "positionLineFeedback"})
+        EXPECT_TRUE(log.logged(std::string(family) == "positionLineFeedback" ? std::string(family) + ": not a position, ignoring: PWR0"
+                                                                            : std::string(family) + ": unknown line, ignoring: PWR0"))
+            << family;
 }

@@ -123,6 +123,7 @@ TEST(PioneerFeedback, DisplayLineEdges) {
 }
 
 TEST(PioneerFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
+    LogCapture log;
     const std::string junk[] = {"@MAIN:VOL=-35.5\r\n", "MV505\r\n", "!POWER(1)\r\n", std::string("\0\0\0", 3) + "\r\n",
                                 std::string(5000, 'G') + "\r\n", "\xc3\x28\xa0\xa1\r\n"};
     for (const auto& text : junk) {
@@ -130,4 +131,5 @@ TEST(PioneerFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
         for (const auto& f : run.feedback()) EXPECT_EQ(f.code, FeedbackTunerUpdate) << text.substr(0, 20);
         EXPECT_TRUE(run.goOn);
     }
+    EXPECT_TRUE(log.logged("pioneerReceiverLineFeedback: unknown line, ignoring: @MAIN:VOL=-35.5"));
 }

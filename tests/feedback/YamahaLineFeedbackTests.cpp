@@ -83,6 +83,7 @@ TEST(YamahaLineFeedback, BadAndForeignLinesReportNothingAndLeaveTheRecordAlone) 
         EXPECT_TRUE(tunerRecord(run).objectForKey("channel").isNil()) << line.substr(0, 30);
     }
     EXPECT_TRUE(log.logged("yamahaReceiverLineFeedback: no volume, ignoring: @MAIN:VOL=loud"));
+    EXPECT_TRUE(log.logged("yamahaReceiverLineFeedback: unknown line, ignoring: PWR01"));
     // Source lines of a device that is not the activity's main device are not its tuner.
     h.prepare = [](ActivityController& ac) { ac.setDevice(Dictionary::make({{"uuid", "OTHER"}})); };
     EXPECT_TRUE(h.feed("@NETRADIO:SONG=x\r\n").feedback().empty());
