@@ -1,7 +1,8 @@
 // Lines per second of the receiver line families and the HTTP receiver status through the
 // dispatcher (CommandParser::parseReceived), one delivery of a recorded transcript per iteration.
 // BM_PlainLineSplit cuts the same kind of transcript into line strings and nothing else: the
-// reference that the family figures are compared with.
+// reference that the family figures are compared with. Each line family runs with one copy of
+// its lines per delivery (a few lines, as devices send them) and with 50 copies.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -58,8 +59,9 @@ void runFamily(benchmark::State& state, const Dictionary& record, const std::str
     state.counters["feedback/delivery"] = static_cast<double>(delegate.feedback) / static_cast<double>(state.iterations());
 }
 
+// The argument is how many copies of the family's lines one delivery holds.
 void lineFamily(benchmark::State& state, const Dictionary& record, const std::string& lines) {
-    const std::string transcript = repeated(lines, kRepeats);
+    const std::string transcript = repeated(lines, static_cast<int>(state.range(0)));
     runFamily(state, record, transcript, lineCount(transcript));
 }
 
@@ -79,7 +81,7 @@ const std::string kChannels = "CH_STATUS 0204\r\nCH_FAILED no signal\r\n";
 const std::string kShinybow = "VOLUME01?#25;\r\nMUTE02?#1;\r\n";
 
 void BM_PlainLineSplit(benchmark::State& state) {
-    const std::string transcript = repeated(kPioneer, kRepeats);
+    const std::string transcript = repeated(kPioneer, static_cast<int>(state.range(0)));
     for (auto _ : state) {
         std::size_t start = 0, lines = 0;
         while (start < transcript.size()) {
@@ -94,7 +96,7 @@ void BM_PlainLineSplit(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * lineCount(transcript));
 }
-BENCHMARK(BM_PlainLineSplit);
+BENCHMARK(BM_PlainLineSplit)->Arg(1)->Arg(kRepeats);
 
 void BM_PioneerLines(benchmark::State& s) { lineFamily(s, device(16, "Pioneer", "lineio"), kPioneer); }
 void BM_YamahaLines(benchmark::State& s) { lineFamily(s, device(16, "Yamaha", "lineio"), kYamaha); }
@@ -111,19 +113,19 @@ void BM_PositionLines(benchmark::State& s) { lineFamily(s, device(2, "Pioneer", 
 void BM_BracketedLevelLines(benchmark::State& s) { lineFamily(s, device(12, "Acme", "lineio", "45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"), kLevels); }
 void BM_ChannelStatusLines(benchmark::State& s) { lineFamily(s, device(13, "Acme", "lineio", "6B3CD112-C980-4D62-B126-D0F97593F347"), kChannels); }
 void BM_ShinybowReplies(benchmark::State& s) { lineFamily(s, device(14, "Shinybow", "lineio"), kShinybow); }
-BENCHMARK(BM_PioneerLines);
-BENCHMARK(BM_YamahaLines);
-BENCHMARK(BM_MirageLines);
-BENCHMARK(BM_EmotivaLines);
-BENCHMARK(BM_RussoundLines);
-BENCHMARK(BM_MarantzOlderLines);
-BENCHMARK(BM_McIntoshLines);
-BENCHMARK(BM_NADLines);
-BENCHMARK(BM_SensorLines);
-BENCHMARK(BM_PositionLines);
-BENCHMARK(BM_BracketedLevelLines);
-BENCHMARK(BM_ChannelStatusLines);
-BENCHMARK(BM_ShinybowReplies);
+BENCHMARK(BM_PioneerLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_YamahaLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_MirageLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_EmotivaLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_RussoundLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_MarantzOlderLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_McIntoshLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_NADLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_SensorLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_PositionLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_BracketedLevelLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_ChannelStatusLines)->Arg(1)->Arg(kRepeats);
+BENCHMARK(BM_ShinybowReplies)->Arg(1)->Arg(kRepeats);
 
 // HTTP status replies: one reply per delivery; items are replies.
 const std::string kYamahaStatus =
