@@ -44,6 +44,9 @@ TEST(ReceiverStatusFeedback, YamahaWithoutZoneOrStatus) {
     EXPECT_EQ(run.summaries(), (Lines{"5=1@0", "25=(null)@0"}));
     run = receiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Main_Zone><Config>...</Config></Main_Zone></YAMAHA_AV>");
     EXPECT_TRUE(run.feedback().empty());
+    // Only a zone element at the start of the document names the zone.
+    run = receiver("Yamaha").feed("<Basic_Status><Power_Control><Power>Standby</Power></Power_Control><Main_Zone>");
+    EXPECT_EQ(run.summaries().front(), "5=0@0");
 }
 
 TEST(ReceiverStatusFeedback, DenonMainZoneWithDisplayLines) {
