@@ -89,6 +89,9 @@ public:
     // The host the Sonos radio record reaches over HTTP: the user default "radiodirectoryhost",
     // else "opml.radiotime.com".
     static std::string radioDirectoryHost();
+    // The volume text after an older Marantz receiver's "@VOL:": "-355" is -35.5 dB, "+05" 5 dB.
+    // Nothing when the three sign-and-digit characters are not all there.
+    static std::optional<double> decodeMarantzVolume(std::string_view text);
     // --- End of the format tables ---------------------------------------------------------------
 
     // --- State the feedback parser reads and writes: plain stored fields ---

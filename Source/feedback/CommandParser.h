@@ -432,6 +432,7 @@ private:
     CommandParserDelegate* delegate_ = nullptr;
     std::weak_ptr<ActivityController> activityController_;
     std::unordered_map<std::string, DeviceBuffer> dBuffers_;
+    std::unordered_map<std::string, std::string> shinybowPending_;  // per device: a reply still missing its ";"
     std::vector<std::shared_ptr<Timer>> delayedCalls_;
     std::shared_ptr<const std::vector<FeedbackRoute>> routes_;
 

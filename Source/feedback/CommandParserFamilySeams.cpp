@@ -240,18 +240,6 @@ void CommandParser::pluginFeedback(const Value&, const std::string&, const Dicti
     notSupported("pluginFeedback");
 }
 
-void CommandParser::tunerCoverImageFeedback(const FeedbackReply&) {
-    notSupported("tunerCoverImageFeedback");
-}
-
-void CommandParser::denonHTTPCoverImageFeedback(const FeedbackReply&) {
-    notSupported("denonHTTPCoverImageFeedback");
-}
-
-void CommandParser::receiverXMLStatusFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("receiverXMLStatusFeedback");
-}
-
 void CommandParser::setTopBoxJSONFeedback(Scanner&, const FeedbackReply&) {
     notSupported("setTopBoxJSONFeedback");
 }
@@ -276,64 +264,12 @@ void CommandParser::playerPositionJSONFeedback(Scanner&, const FeedbackReply&) {
     notSupported("playerPositionJSONFeedback");
 }
 
-void CommandParser::shinybowSwitcherFeedback(const FeedbackReply&) {
-    notSupported("shinybowSwitcherFeedback");
-}
-
-void CommandParser::bracketedLevelLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("bracketedLevelLineFeedback");
-}
-
-void CommandParser::channelStatusLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("channelStatusLineFeedback");
-}
-
-void CommandParser::mirageMultizoneLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("mirageMultizoneLineFeedback");
-}
-
-void CommandParser::emotivaReceiverLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("emotivaReceiverLineFeedback");
-}
-
 void CommandParser::webSocketTVJSONFeedback(const FeedbackReply&) {
     notSupported("webSocketTVJSONFeedback");
 }
 
 void CommandParser::movieServerLineFeedback(Scanner&, const FeedbackReply&) {
     notSupported("movieServerLineFeedback");
-}
-
-void CommandParser::pioneerReceiverLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("pioneerReceiverLineFeedback");
-}
-
-void CommandParser::yamahaReceiverLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("yamahaReceiverLineFeedback");
-}
-
-void CommandParser::russoundLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("russoundLineFeedback");
-}
-
-void CommandParser::marantzOlderLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("marantzOlderLineFeedback");
-}
-
-void CommandParser::mcintoshLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("mcintoshLineFeedback");
-}
-
-void CommandParser::nadLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("nadLineFeedback");
-}
-
-void CommandParser::sensorStateLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("sensorStateLineFeedback");
-}
-
-void CommandParser::positionLineFeedback(Scanner&, const FeedbackReply&) {
-    notSupported("positionLineFeedback");
 }
 
 void CommandParser::levelReplyFeedback(Scanner&, const FeedbackReply&) {
