@@ -54,10 +54,15 @@ struct XMLReader::Impl {
             return;
         }
         if (!self.reader.delegate_ || self.stopped()) return;
+        if (!attributes || !attributes[0]) {
+            self.reader.delegate_->parserDidStartElement(self.reader, name, Dictionary::make());
+            return;
+        }
         MutableDictionary attributeDictionary = MutableDictionary::make();
-        for (const XML_Char** attribute = attributes; attribute && attribute[0] && attribute[1]; attribute += 2)
+        for (const XML_Char** attribute = attributes; attribute[0] && attribute[1]; attribute += 2)
             attributeDictionary.setObject(Value(attribute[1]), attribute[0]);
-        self.reader.delegate_->parserDidStartElement(self.reader, name, attributeDictionary.copy());
+        // Frozen in place: the delegate gets an immutable dictionary without a second allocation.
+        self.reader.delegate_->parserDidStartElement(self.reader, name, *Value(attributeDictionary).freeze().asDictionary());
     }
 
     static void onEndElement(void* userData, const XML_Char* name) {
