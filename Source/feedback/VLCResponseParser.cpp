@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cmath>
+
+#include "platform/Scanner.h"
 
 namespace {
 
@@ -20,29 +19,13 @@ bool contains(const auto& names, std::string_view name) {
     return false;
 }
 
-std::string_view skipWhitespace(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-        text.remove_prefix(1);
-    return text;
-}
-
-// The decimal integer at the start of the text (after white space, with an optional sign), clamped
-// to 32 bits as the platform's scanner does; nothing when there are no digits.
+// The decimal integer at the start of the text, as the platform's scanner reads it (white space
+// skipped, optional sign, clamped to 32 bits); nothing when there are no digits.
 std::optional<std::int32_t> scanInt(std::string_view text) {
-    text = skipWhitespace(text);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        value = std::min<std::int64_t>(value * 10 + (c - '0'), std::int64_t(INT32_MAX) + 1);
-    }
-    if (negative) value = -value;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX));
+    Scanner scanner{std::string(text)};
+    int value = 0;
+    if (!scanner.scanInt(&value)) return std::nullopt;
+    return value;
 }
 
 Value attributeText(const Dictionary& attributes, std::string_view name) { return attributes.objectForKey(name); }
@@ -64,12 +47,9 @@ bool VideoLANHTTPParser::boolFromString(std::string_view text) { return text == 
 std::int32_t VideoLANHTTPParser::intFromString(std::string_view text) { return scanInt(text).value_or(0); }
 
 double VideoLANHTTPParser::doubleFromString(std::string_view text) {
-    text = skipWhitespace(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    Scanner scanner{std::string(text)};
     double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc::result_out_of_range) return 0;
-    return error == std::errc() && std::isfinite(value) ? value : 0;
+    return scanner.scanDouble(&value) && std::isfinite(value) ? value : 0;
 }
 
 std::int64_t VideoLANHTTPParser::stateFromString(std::string_view text) {
