@@ -10,6 +10,7 @@
 #include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "feedback/ByteStreams.h"
 #include "feedback/CommandParser.h"
 #include "feedback/ReceiverFrames.h"
 #include "feedback/RecordingParserDelegate.h"
@@ -72,16 +73,10 @@ struct ReceiverRig {
 Bytes eiscpFrame(const std::string& message, std::optional<std::uint32_t> announced = std::nullopt) {
     const std::uint32_t size = announced.value_or(static_cast<std::uint32_t>(message.size()));
     Bytes frame = {'I', 'S', 'C', 'P', 0, 0, 0, 16};
-    for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(size >> shift));
+    appendBigEndian32(frame, size);
     frame.insert(frame.end(), {1, 0, 0, 0});
     frame.insert(frame.end(), message.begin(), message.end());
     return frame;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 // The frames a stream gives when cut as the dispatcher cuts it, delivery by delivery.

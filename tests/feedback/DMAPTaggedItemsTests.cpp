@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "feedback/ByteStreams.h"
 #include "feedback/DMAPTaggedItems.h"
 #include "support/LogCapture.h"
 
@@ -13,15 +14,9 @@ namespace {
 Bytes item(const char tag[5], const Bytes& payload, std::optional<std::uint32_t> announced = std::nullopt) {
     const std::uint32_t length = announced.value_or(static_cast<std::uint32_t>(payload.size()));
     Bytes bytes(tag, tag + 4);
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(length >> shift));
+    appendBigEndian32(bytes, length);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
 }
 
 std::shared_ptr<DACPData> valueOf(std::uint64_t type, const Bytes& payload) {
