@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
 #include "platform/Scanner.h"
 
 namespace {
@@ -101,6 +103,10 @@ void VideoLANHTTPParser::parserDidEndElement(XMLReader&, const std::string& elem
 
 void VideoLANHTTPParser::parserFoundCharacters(XMLReader&, std::string_view text) {
     if (collecting_) characterBuffer_.append(text);
+}
+
+void VideoLANHTTPParser::parserParseErrorOccurred(XMLReader&, const Error& error) {
+    TovrinLogMessage(3, TovrinLogContextParser, "vlc: reply not read: %@", error.description);
 }
 
 // --- status ---------------------------------------------------------------------------------------

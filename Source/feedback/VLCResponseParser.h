@@ -21,8 +21,8 @@
 //       "name", "uri" and "size" that the <element> carries.
 //   Any other mode parses nothing.
 //
-// A reply the XML reader refuses makes parse() return NO; parseResults() then holds what was
-// complete before the error (usually nothing).
+// A reply the XML reader refuses makes parse() return NO and logs "vlc: reply not read: <why>";
+// parseResults() then holds what was complete before the error (usually nothing).
 //
 // Threads: one parser per reply, used on one thread.
 
@@ -75,6 +75,7 @@ private:
     void parserDidStartElement(XMLReader&, const std::string& elementName, const Dictionary& attributes) override;
     void parserDidEndElement(XMLReader&, const std::string& elementName) override;
     void parserFoundCharacters(XMLReader&, std::string_view text) override;
+    void parserParseErrorOccurred(XMLReader&, const Error& error) override;
 
     void statusDidStartElement(const std::string& elementName, const Dictionary& attributes);
     void statusDidEndElement(const std::string& elementName);

@@ -10,6 +10,7 @@
 
 #include "feedback/VLCResponseParser.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
 namespace {
@@ -244,12 +245,14 @@ TEST(VLCResponseParser, OtherModesParseNothing) {
 }
 
 TEST(VLCResponseParser, RefusedRepliesKeepOnlyWhatWasComplete) {
+    LogCapture log;
     EXPECT_FALSE(parsed("<root><state>playing</state>", VideoLANHTTPParser::modeStatus, false));
     EXPECT_FALSE(parsed("<html><body>401 Unauthorized</body>", VideoLANHTTPParser::modeStatus, false));
     EXPECT_FALSE(parsed("", VideoLANHTTPParser::modeBrowse, false));
     // The root completed before the junk after it.
     EXPECT_EQ(parsed("<root><state>paused</state></root><junk>", VideoLANHTTPParser::modeStatus, false),
               Value(Dictionary::make({{"state", 2}})));
+    EXPECT_TRUE(log.logged("vlc: reply not read: line 1, column 34: junk after document element")) << log.text();
 }
 
 }  // namespace
