@@ -1,12 +1,14 @@
 // Speed of the feedback readers on large replies: a 1 MiB VLC playlist through the VLC reply parser,
 // against a bare expat pass over the same bytes (the floor any parser over expat pays), and the same
-// reply through the XML element tree.
+// reply through the XML element tree; and receiver frames cut from a full device buffer.
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
+#include "feedback/ReceiverFrames.h"
 #include "feedback/VLCResponseParser.h"
 #include "feedback/XMLElementTree.h"
 
@@ -75,5 +77,29 @@ void BM_XMLElementTree1MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(BM_XMLElementTree1MiB)->Unit(benchmark::kMillisecond);
+
+// A device buffer at its cap (256 KiB) full of short eISCP frames, cut the way a pass cuts it.
+void BM_EISCPFramesFullBuffer(benchmark::State& state) {
+    Bytes stream;
+    const std::string message = "!1MVL2A\x1a\r\n";
+    while (stream.size() < 256 * 1024) {
+        stream.insert(stream.end(), {'I', 'S', 'C', 'P', 0, 0, 0, 16, 0, 0, 0, static_cast<std::uint8_t>(message.size()), 1, 0, 0, 0});
+        stream.insert(stream.end(), message.begin(), message.end());
+    }
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        std::size_t used = 0;
+        while (used < stream.size()) {
+            const ReceiverFrameCut cut = nextEISCPFrame(std::span<const std::uint8_t>(stream).subspan(used));
+            if (cut.kind == ReceiverFrameCut::Kind::Wait) break;
+            used += cut.consumed;
+            ++frames;
+        }
+        benchmark::DoNotOptimize(used);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_EISCPFramesFullBuffer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

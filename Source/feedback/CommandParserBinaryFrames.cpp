@@ -2,6 +2,7 @@
 // device's byte buffer on each pass of the dispatcher. Every decision depends only on the bytes
 // buffered, so a stream gives the same feedback however it is cut into deliveries.
 #include <algorithm>
+#include <span>
 
 #include "activities/ActivityController.h"
 #include "devices/CommandController.h"
@@ -24,53 +25,53 @@ constexpr std::size_t kSonyVolumeFrame = 9;
 
 }  // namespace
 
+// Each pass uses every complete frame in the buffer and removes what it used once at the end, so a
+// delivery of many small frames costs linear time. Frames are copied out before their parser runs.
+
 BinaryFramePass CommandParser::onkyoFramePass(Bytes& buffer, const FeedbackReply& reply) {
-    const ReceiverFrameCut cut = nextEISCPFrame(buffer);
-    switch (cut.kind) {
-    case ReceiverFrameCut::Kind::Frame: {
-        // Consumed first: the Onkyo parser may send requests whose replies re-enter the dispatcher.
-        const std::string text = eiscpMessage(std::span<const std::uint8_t>(buffer).first(cut.consumed));
-        consumeFront(buffer, cut.consumed);
-        parseOnkyoFeedback(text, reply.command, reply.params, reply.device);
-        return BinaryFramePass::Next;
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(buffer).subspan(used);
+        const ReceiverFrameCut cut = nextEISCPFrame(rest);
+        if (cut.kind == ReceiverFrameCut::Kind::Wait) break;
+        used += cut.consumed;
+        if (cut.kind == ReceiverFrameCut::Kind::Frame) {
+            parseOnkyoFeedback(eiscpMessage(rest.first(cut.consumed)), reply.command, reply.params, reply.device);
+        } else {
+            TovrinLogMessage(5, TovrinLogContextParser, "cp: Onkyo buffer reset, %lu bytes skipped (%s)",
+                             static_cast<unsigned long>(cut.consumed), cut.reason);
+        }
     }
-    case ReceiverFrameCut::Kind::Skip:
-        TovrinLogMessage(5, TovrinLogContextParser, "cp: Onkyo buffer reset, %lu bytes skipped (%s)",
-                         static_cast<unsigned long>(cut.consumed), cut.reason);
-        consumeFront(buffer, cut.consumed);
-        return BinaryFramePass::Next;
-    default:
-        return BinaryFramePass::Wait;
-    }
+    consumeFront(buffer, used);
+    return BinaryFramePass::Wait;
 }
 
 BinaryFramePass CommandParser::sonyReceiverFramePass(Bytes& buffer, const FeedbackReply& reply) {
-    const ReceiverFrameCut cut = nextSonyReceiverFrame(buffer);
-    const std::shared_ptr<ActivityController> ac = activityController();
-    switch (cut.kind) {
-    case ReceiverFrameCut::Kind::Ack:
-        TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver received ACK/NACK");
-        break;
-    case ReceiverFrameCut::Kind::On:
-        TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver is ON");
-        if (ac && ac->receiverOnStatus() == 0) ac->setReceiverOnStatus(-1);
-        break;
-    case ReceiverFrameCut::Kind::Frame: {
-        // Copied out: the frame is consumed before feedback runs.
-        const Bytes frame(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut.consumed));
-        consumeFront(buffer, cut.consumed);
-        decodeSonyReceiverFrame(frame, reply);
-        return BinaryFramePass::Next;
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(buffer).subspan(used);
+        const ReceiverFrameCut cut = nextSonyReceiverFrame(rest);
+        if (cut.kind == ReceiverFrameCut::Kind::Wait) break;
+        used += cut.consumed;
+        switch (cut.kind) {
+        case ReceiverFrameCut::Kind::Ack:
+            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver received ACK/NACK");
+            break;
+        case ReceiverFrameCut::Kind::On:
+            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver is ON");
+            if (const auto ac = activityController(); ac && ac->receiverOnStatus() == 0) ac->setReceiverOnStatus(-1);
+            break;
+        case ReceiverFrameCut::Kind::Frame:
+            decodeSonyReceiverFrame(Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cut.consumed)), reply);
+            break;
+        default:
+            TovrinLogMessage(5, TovrinLogContextParser, "Invalid Sony Receiver command format, length %lu: %@",
+                             static_cast<unsigned long>(rest.size()), Value(Bytes(rest.begin(), rest.end())));
+            break;
+        }
     }
-    case ReceiverFrameCut::Kind::Skip:
-        TovrinLogMessage(5, TovrinLogContextParser, "Invalid Sony Receiver command format, length %lu: %@",
-                         static_cast<unsigned long>(buffer.size()), Value(buffer));
-        break;
-    case ReceiverFrameCut::Kind::Wait:
-        return BinaryFramePass::Wait;
-    }
-    consumeFront(buffer, cut.consumed);
-    return BinaryFramePass::Next;
+    consumeFront(buffer, used);
+    return BinaryFramePass::Wait;
 }
 
 void CommandParser::decodeSonyReceiverFrame(const Bytes& frame, const FeedbackReply& reply) {

@@ -15,6 +15,7 @@
 #include "feedback/ReceiverFrames.h"
 #include "feedback/RecordingParserDelegate.h"
 #include "support/FeedbackTranscript.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -22,9 +23,11 @@ namespace {
 const char* kReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
 const char* kSonyCodeSet = "SONY-FRAMES-TEST-CS";
 
+// A receiver on a loopback port nothing listens on: a request the parser sends is refused there.
 Dictionary receiver(const char* method, const char* brand) {
+    static const std::uint16_t port = LocalServers::freeLoopbackPort();
     return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
-                             {"address", "127.0.0.1"}, {"port", 9}, {"codesetuuid", kSonyCodeSet}});
+                             {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", kSonyCodeSet}});
 }
 
 // The user code set every test receiver uses, installed before any controller looks for it: a
