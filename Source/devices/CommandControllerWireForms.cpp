@@ -232,8 +232,8 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    if (!disableHTTPAuth_ && (auth1_ || auth2_ || !digestAuthToken_.isNull())) {
-        if (!digestAuthToken_.isNull()) {
+    if (!disableHTTPAuth_ && (auth1_ || auth2_ || digestAuthToken_)) {
+        if (digestAuthToken_) {
             std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
             if (!value || value->empty()) {
                 TovrinLogMessage(1, TovrinLogContextController, "%@: error creating digest auth header value", description());
