@@ -424,6 +424,48 @@ TEST_F(WireFormTest, UDPDatagramReachesALoopbackPeer) {
     EXPECT_FALSE(controller->commandPending());
 }
 
+TEST_F(WireFormTest, ASlowReaderGetsEveryByteOnceAndInOrder) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const Dictionary record = device("binary", ntohs(address.sin_port));
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    Bytes large(512 * 1024);
+    for (std::size_t index = 0; index < large.size(); ++index) large[index] = static_cast<std::uint8_t>(index * 7 + index / 251);
+    controller->sendRawCommand(Value(large), Value(), Value(), std::string("BIG"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("END"), Value(), Value(), std::string("END"), record, 0, 0, false, std::nullopt);
+    int peer = -1;
+    std::string received;
+    // The device reads 32 KiB per loop turn, so the socket refuses much of each write and the rest waits.
+    const bool complete = runUntil(
+        [&] {
+            if (peer < 0) {
+                peer = ::accept(listener, nullptr, nullptr);
+                return false;
+            }
+            char buffer[32768];
+            const ssize_t got = ::recv(peer, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+            return received.size() >= large.size() + 3;
+        },
+        20.0);
+    runFor(0.05);
+    char extra[16];
+    const ssize_t more = peer >= 0 ? ::recv(peer, extra, sizeof(extra), MSG_DONTWAIT) : -1;
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+    ASSERT_TRUE(complete) << received.size();
+    EXPECT_LE(more, 0);  // nothing sent twice
+    EXPECT_TRUE(received == bytesText(large) + "END");
+    EXPECT_EQ(delegate.count("did:BIG:1"), 1);
+}
+
 // --- HTTP ----------------------------------------------------------------------------------------------
 
 TEST_F(WireFormTest, HTTPRequestIsBuiltFromItsParts) {
