@@ -161,14 +161,16 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
 
     bool escape = !entry.objectForKey("noescape");
     if (controllerType_ == TypeDACP && codeSetUUID_ == "9F5AF143-D2A8-4AF5-A2DD-932B9304F922" && name == ".AIRPLAY SET") {
+        // A list of hexadecimal numbers is sent as it is.
         const std::string param = textOfValue(entry.objectForKey("param"));
         bool allHex = param.find(' ') == std::string::npos;
-        for (const std::string& part : splitLines([&] {
-                 std::string lines = param;
-                 for (char& c : lines) if (c == ',') c = '\n';
-                 return lines;
-             }())) {
-            if (part.empty() || part.find_first_not_of("0123456789abcdefABCDEFxX") != std::string::npos) allHex = false;
+        std::size_t start = 0;
+        while (allHex && start <= param.size()) {
+            const std::size_t comma = std::min(param.find(',', start), param.size());
+            const std::string part = trimmed(std::string_view(param).substr(start, comma - start));
+            std::size_t digits = part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0 ? 2 : 0;
+            allHex = digits < part.size() && part.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
+            start = comma + 1;
         }
         if (allHex) escape = false;
     } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kPlexPlayerCodeSet &&
