@@ -108,8 +108,12 @@ TEST(CommandControllerErrors, SocketErrorsAreNamedOrNumbered) {
 
 TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBeforeItsStop) {
     FakeDevice fake;
-    // A held IR press completes only when stopped: the gateway answers the single presses alone.
-    fake.reply = [](const std::string& text) { return text.rfind("ALT", 0) == 0 ? std::string("completeir\r") : std::string(); };
+    // A held IR press completes only when stopped: the gateway answers the single presses alone,
+    // naming the connector and the command's index.
+    int written = 0;
+    fake.reply = [&written](const std::string& text) {
+        return text.rfind("ALT", 0) == 0 ? "completeir,1:1," + std::to_string(written++) + "\r" : std::string();
+    };
     auto record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "GC-100"}, {"address", "127.0.0.1"},
                                     {"port", fake.port()}, {"module", "1:1"}, {"codesetuuid", "IR-CS"}});
     timings.minimumHoldTime = 0.1;
