@@ -1,0 +1,551 @@
+// The receive side of command controllers against peers on loopback: HTTP responses (a scripted
+// device, nginx, lighttpd with Digest), gateway acknowledgements, authentication replies, WebSocket
+// frames (the npm ws server), what handsets are told (event 5), and bad replies.
+#include <algorithm>
+#include <filesystem>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "FakeDevices.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+#include "foundation/DataHelpers.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "platform/Compression.h"
+#include "support/LocalServers.h"
+#include "support/LogCapture.h"
+#include "support/TLSFixtures.h"
+#include "support/TestFiles.h"
+#include "sync/TovrinSync.h"
+
+namespace {
+
+Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
+    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+    return found;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string request(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+class ReceivingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CommandControllerTimings timings;
+        timings.connectTimeoutAddress = 1.0;
+        timings.connectTimeoutHost = 1.0;
+        timings.idleTimeout = 5.0;
+        timings.reconnectSpacing = 0.05;
+        CommandController::defaultTimings() = timings;
+        const Dictionary lineCodes = Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {".PAIR STATUS", "PAIR"}});
+        ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
+            Value(codeSet("LINE-CS", lineCodes)),
+            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
+            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
+        }))));
+        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) {
+            if (type == 5) published.push_back(params);
+        });
+    }
+    void TearDown() override {
+        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        TovrinApplication::shared().closeAllControllers();
+        runFor(0.01);
+        CommandController::defaultTimings() = CommandControllerTimings();
+    }
+
+    static Dictionary device(const char* method, std::int64_t port, const char* codeSetUUID = "LINE-CS") {
+        return Dictionary::make({{"uuid", "DEV-1"}, {"method", method}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", codeSetUUID}});
+    }
+
+    std::uint64_t sendRaw(CommandController& controller, const Dictionary& record, const Value& command, const std::string& name,
+                          const std::optional<Dictionary>& params = std::nullopt) {
+        return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
+    }
+
+    std::vector<std::string> received() const {
+        std::vector<std::string> found;
+        for (const std::string& event : delegate.events) {
+            if (event.rfind("received:", 0) == 0) found.push_back(event);
+        }
+        return found;
+    }
+
+    RecordingDelegate delegate;
+    std::vector<Dictionary> published;
+};
+
+// --- HTTP responses from a scripted device ---------------------------------------------------------
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> pieces;  // sent with a pause between them: separate arrivals
+    bool deviceCloses;
+    std::vector<std::string> delivered;
+};
+
+TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueueOnce) {
+    const std::string packed = stringFromBytes(*gzipCompress(bytesFromString("inflated text")));
+    const ReplyCase cases[] = {
+        {"length over two arrivals", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234", "567890"}, false, {"received:A:1234567890"}},
+        {"length zero", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false, {}},
+        {"chunks with an extension",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=x\r\nhel", "lo\r\n3\r", "\nabc\r\n0\r\n\r\n"}, false,
+         {"received:A:helloabc"}},
+        {"no length: the body ends with the connection", {"HTTP/1.1 200 OK\r\nServer: t\r\n\r\nuntil", " close"}, true,
+         {"received:A:HTTP/1.1 200 OK\r\nServer: t\r\n\r\nuntil close"}},
+        {"gzip not announced", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed}, false,
+         {"received:A:inflated text"}},
+        {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, {"received:A:"}},
+        {"error status with a body", {"HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nnope"}, false, {}},
+    };
+    for (const ReplyCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        delegate.events.clear();
+        published.clear();
+        FakeDevice fake;
+        const Dictionary record = device("http", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/a")), "A");
+        sendRaw(*controller, record, Value(request("/b")), "B");
+        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a"); }));
+        for (const std::string& piece : test.pieces) {
+            fake.send(piece);
+            runFor(0.03);
+        }
+        if (test.deviceCloses) fake.closeAll();
+        // The queue moves once: B is written (on a new connection), never dropped unsent.
+        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a") + request("/b"); }));
+        EXPECT_EQ(received(), test.delivered);
+        EXPECT_EQ(published.size(), test.delivered.size());
+        fake.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+        EXPECT_EQ(delegate.events.back(), "received:B:ok");
+        EXPECT_EQ(delegate.count("did:A:0") + delegate.count("did:B:0"), 0);
+        controller->detach();
+    }
+}
+
+TEST_F(ReceivingTest, ABodyArrivingInPiecesIsDeliveredOnceWithoutTheHead) {
+    LogCapture log;
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/a")), "A");
+    ASSERT_TRUE(runUntil([&] { return fake.accepted() == 1 && !fake.received().empty(); }));
+    fake.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234");
+    runFor(0.05);
+    EXPECT_TRUE(received().empty());
+    fake.send("567890");
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_EQ(received(), std::vector<std::string>{"received:A:1234567890"});
+    EXPECT_EQ(occurrences(log.text(), "cc: http: pending data 4/10"), 1u);
+}
+
+TEST_F(ReceivingTest, AChunkedBodyTricklingInIsDeliveredOnceWhenItsLastChunkArrives) {
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/a")), "A");
+    ASSERT_TRUE(runUntil([&] { return !fake.received().empty(); }));
+    const std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n";
+    for (std::size_t at = 0; at < reply.size(); at += 3) {
+        fake.send(reply.substr(at, 3));
+        runFor(0.005);
+    }
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_EQ(received(), std::vector<std::string>{"received:A:abcdef"});
+}
+
+// --- Bad replies --------------------------------------------------------------------------------------
+
+struct BadReplyCase {
+    const char* name;
+    std::string reply;
+    std::int64_t code;
+};
+
+TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheControllerGoesOn) {
+    const BadReplyCase cases[] = {
+        {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 20},
+        {"unreadable status", "HTTP/1.1 OK fine\r\n\r\n", 20},
+        {"head over the limit", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'x'), 21},
+        {"content length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", 23},
+        {"chunk size that overflows", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFF\r\n", 24},
+        {"chunk size over the body limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7FFFFFFF\r\n", 24},
+        {"chunk-size line without a size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 24},
+    };
+    for (const BadReplyCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        delegate.events.clear();
+        FakeDevice fake;
+        const Dictionary record = device("http", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/a")), "A");
+        sendRaw(*controller, record, Value(request("/b")), "B");
+        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a"); }));
+        fake.send(test.reply);
+        ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
+        EXPECT_EQ(delegate.count("connectfailed:" + std::to_string(test.code)), 1);
+        ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() >= 1; }));
+        // The next command goes out on a fresh connection and its reply is read normally.
+        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a") + request("/b"); }));
+        fake.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+        EXPECT_EQ(received(), std::vector<std::string>{"received:B:ok"});
+        controller->detach();
+    }
+}
+
+TEST_F(ReceivingTest, AResponseCutShortByTheDeviceFailsTheCommand) {
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/a")), "A");
+    ASSERT_TRUE(runUntil([&] { return !fake.received().empty(); }));
+    fake.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n1234");
+    runFor(0.03);
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
+    EXPECT_TRUE(received().empty());
+    EXPECT_FALSE(controller->isBusy());
+}
+
+// --- Real HTTP servers ----------------------------------------------------------------------------------
+
+TEST_F(ReceivingTest, NginxBodiesArriveWholeByLengthAndByGzippedChunks) {
+    std::string whyNot;
+    const std::string root = LocalServers::makeDirectory("www");
+    std::string text;
+    for (int line = 0; line < 4000; ++line) text += "line " + std::to_string(line) + " of a text the server packs\n";
+    Bytes binary(300 * 1024);
+    for (std::size_t at = 0; at < binary.size(); ++at) binary[at] = static_cast<std::uint8_t>((at * 7919) >> 3);
+    std::filesystem::create_directories(root + "/nogzip");
+    writeText(root + "/text.txt", text);
+    writeFile(root + "/nogzip/data.bin", binary);
+    auto server = LocalServers::startNginx(root, std::nullopt, &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+
+    const Dictionary record = device("http", server->port());
+    std::vector<Value> bodies;
+    struct Collector : RecordingDelegate {
+        std::vector<Value>* bodies = nullptr;
+        bool commandControllerReceived(CommandController& c, const Value& r, const Value& n, const Value& p, const Value& d) override {
+            bodies->push_back(r);
+            return RecordingDelegate::commandControllerReceived(c, r, n, p, d);
+        }
+    } collector;
+    collector.bodies = &bodies;
+    auto controller = CommandController::initWithDevice(record, &collector);
+    sendRaw(*controller, record, Value(request("/text.txt", "Accept-Encoding: gzip\r\nConnection: close\r\n")), "TEXT");
+    sendRaw(*controller, record, Value(request("/nogzip/data.bin", "Connection: close\r\n")), "DATA");
+    sendRaw(*controller, record, Value(request("/missing.txt", "Connection: close\r\n")), "MISSING");
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }, 10));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(*bodies[0].asData(), bytesFromString(text));  // chunked and gzipped on the wire
+    EXPECT_EQ(*bodies[1].asData(), binary);
+    EXPECT_EQ(collector.count("failed:404"), 1);
+    EXPECT_EQ(controller->httpResponseCode(), 404);
+}
+
+TEST_F(ReceivingTest, ADigestChallengeIsAnsweredOnceAndASecondRefusalIsReported) {
+    std::string whyNot;
+    const std::string root = LocalServers::makeDirectory("digest");
+    std::filesystem::create_directories(root + "/protected");
+    writeText(root + "/protected/secret.txt", "secret");
+    auto server = LocalServers::startLighttpd(root, "user", "pass", &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    MutableDictionary record = device("http", server->port()).mutableCopy();
+    record.setObject("user", "auth1");
+    record.setObject("wrong", "auth2");
+    auto controller = CommandController::initWithDevice(record.copy(), &delegate);
+    // The request as written carries no credentials; the challenge is what is read here.
+    sendRaw(*controller, record.copy(), Value(request("/protected/secret.txt", "Connection: close\r\n")), "SECRET");
+    ASSERT_TRUE(runUntil([&] { return delegate.count("failed:") == 1; }, 10));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_EQ(delegate.count("will:SECRET"), 2);  // written again once after the challenge
+    EXPECT_EQ(delegate.count("failed:401"), 1);
+    EXPECT_TRUE(received().empty());
+    const std::optional<Dictionary> token = controller->digestAuthToken().asDictionary();
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->stringForKey("realm"), std::optional<std::string>("tovrin"));
+    EXPECT_EQ(token->stringForKey("qop"), std::optional<std::string>("auth"));
+}
+
+// --- Redirects -----------------------------------------------------------------------------------------------
+
+TEST_F(ReceivingTest, A307RepeatsTheRequestThereAndCredentialsStayWithTheDevicesOwnHost) {
+    struct Case {
+        const char* host;
+        bool carriesCredentials;
+    };
+    for (const Case& test : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
+        SCOPED_TRACE(test.host);
+        delegate.events.clear();
+        FakeDevice first;
+        FakeDevice second;
+        const std::string location = "http://" + std::string(test.host) + ":" + std::to_string(second.port()) + "/moved";
+        first.reply = [&](const std::string&) {
+            return "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
+        };
+        second.reply = [](const std::string&) {
+            return std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"abc\", qop=\"auth\"\r\n"
+                               "Content-Length: 0\r\n\r\n");
+        };
+        MutableDictionary record = device("http", first.port()).mutableCopy();
+        record.setObject("user", "auth1");
+        record.setObject("pw", "auth2");
+        auto controller = CommandController::initWithDevice(record.copy(), &delegate);
+        sendRaw(*controller, record.copy(), Value(request("/a")), "A");
+        ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }, 5));
+        EXPECT_EQ(delegate.count("redirect:A:" + location), 1);
+        EXPECT_EQ(delegate.count("failed:307"), 1);
+        EXPECT_EQ(controller->mayCarryCredentials(), test.carriesCredentials);
+        // A challenge from the device's own host is answered; one from another host never is.
+        EXPECT_EQ(occurrences(second.received(), "GET /a"), test.carriesCredentials ? 2u : 1u);
+        EXPECT_EQ(controller->digestAuthToken().isNil(), !test.carriesCredentials);
+        EXPECT_EQ(delegate.count("failed:401"), 1);
+        controller->detach();
+    }
+}
+
+// --- What handsets are told ---------------------------------------------------------------------------------
+
+TEST_F(ReceivingTest, RepliesArePublishedAsEvent5ExceptRelayedAndCredentialExchanges) {
+    struct Case {
+        const char* name;
+        std::optional<Dictionary> params;
+        bool publishedExpected;
+    };
+    const Case cases[] = {
+        {"POWER", std::nullopt, true},
+        {"MUTE", Dictionary::make({{"param", "7"}}), true},
+        {"POWER", Dictionary::make({{"relay", true}}), false},
+        {".PAIR STATUS", std::nullopt, false},
+    };
+    FakeDevice fake;
+    fake.reply = [](const std::string& text) { return "R:" + text; };
+    const Dictionary record = device("lineio", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        published.clear();
+        const std::size_t before = received().size();
+        controller->sendCommand(test.name, record, test.params);
+        ASSERT_TRUE(runUntil([&] { return received().size() == before + 1; }));
+        runFor(0.02);
+        ASSERT_EQ(published.size(), test.publishedExpected ? 1u : 0u);
+        if (!test.publishedExpected) continue;
+        const Dictionary& event = published.front();
+        const std::string code = test.name == std::string("POWER") ? "PWR" : "MU";
+        EXPECT_EQ(event.stringForKey("data"), std::optional<std::string>(base64EncodedString(bytesFromString("R:" + code))));
+        EXPECT_EQ(event.stringForKey("device_uuid"), std::optional<std::string>("DEV-1"));
+        EXPECT_EQ(event.stringForKey("command_name"), std::optional<std::string>(test.name));
+        if (test.params) {
+            EXPECT_EQ(event.dictionaryForKey("params")->stringForKey("param"), std::optional<std::string>("7"));
+        } else {
+            EXPECT_TRUE(event.objectForKey("params").isNull());
+        }
+    }
+}
+
+TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
+    LogCapture log;
+    FakeDevice fake;
+    fake.reply = [](const std::string& text) {
+        if (text == "A1") return std::string("password:");
+        if (text.find("PWR") != std::string::npos) return std::string("POWER=ON");
+        return std::string();
+    };
+    const Dictionary record = device("lineio", fake.port(), "AUTH-CS");
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.accepted() == 1; }));
+    runFor(0.05);
+    EXPECT_EQ(fake.received(), "");  // the device's prompt comes first
+    EXPECT_EQ(controller->authState(), 2);
+    fake.send("login:");
+    ASSERT_TRUE(runUntil([&] { return fake.received().find("PWR") != std::string::npos; }));
+    EXPECT_EQ(fake.received().find("A1"), 0u);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 3; }));
+    EXPECT_EQ(controller->authState(), 0);
+    EXPECT_FALSE(controller->needsACK());
+    EXPECT_TRUE(log.logged("cc: auth complete"));
+    ASSERT_EQ(published.size(), 1u);  // only the reply to POWER
+    EXPECT_EQ(published.front().stringForKey("command_name"), std::optional<std::string>("POWER"));
+    // The exchange's bytes are not dumped; other replies are.
+    EXPECT_EQ(log.text().find(hexString(bytesFromString("password:"))), std::string::npos);
+    EXPECT_NE(log.text().find(hexString(bytesFromString("POWER=ON"))), std::string::npos);
+}
+
+// --- The IR gateway -------------------------------------------------------------------------------------------
+
+TEST_F(ReceivingTest, GatewayAcknowledgementsRemoveTheHeadOnlyWhenTheyNameIt) {
+    FakeDevice fake;
+    const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
+                                                {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
+    const std::uint64_t second = controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
+    fake.send("completeir,1:2," + std::to_string(second) + "\r");  // not the head's index
+    runFor(0.05);
+    EXPECT_EQ(controller->outputArray().count(), 2u);
+    fake.send("busyIR,1:2,1\r\n stopir,1:3\r");  // unknown replies and another connector change nothing
+    runFor(0.05);
+    EXPECT_EQ(controller->outputArray().count(), 2u);
+    fake.send("completeir,1:2," + std::to_string(first) + "\r");
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRMUTE"); }));
+    fake.send("stopir,1:2\r");
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_TRUE(received().empty());  // acknowledgements are not replies
+    EXPECT_TRUE(published.empty());
+}
+
+TEST_F(ReceivingTest, EveryReplyOfAnArrivalIsRead) {
+    FakeDevice fake;
+    const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
+                                                {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
+    fake.send("stopir,1:9\r\ncompleteir,1:2," + std::to_string(first) + "\r");
+    ASSERT_TRUE(runUntil([&] { return controller->outputArray().count() == 0; }));
+}
+
+TEST_F(ReceivingTest, InLearnModeTheGatewaysBytesAreTheLearnedCode) {
+    FakeDevice fake;
+    const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
+                                                {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    controller->setControllerMode(1);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
+    fake.send("sendir,1:2,1,38000,1,1,342,171\r");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    EXPECT_EQ(received().front(), "received:-:sendir,1:2,1,38000,1,1,342,171\r");
+    EXPECT_EQ(controller->outputArray().count(), 0u);
+    EXPECT_TRUE(published.empty());
+}
+
+// --- WebSocket links ----------------------------------------------------------------------------------------------
+
+struct WebSocketPeer {
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t port = 0;
+};
+
+std::optional<WebSocketPeer> startWebSocketPeer(std::string* whyNot) {
+    if (!LocalServers::havePrograms({"node"}, whyNot)) return std::nullopt;
+    const std::string tests = LocalServers::testsDirectory();
+    if (access((tests + "/node/node_modules/ws/package.json").c_str(), R_OK) != 0) {
+        *whyNot = "the ws package is not installed (tests/node/install installs it)";
+        return std::nullopt;
+    }
+    WebSocketPeer peer;
+    peer.process = ChildProcess::start({"node", tests + "/net/servers/ws-test-server.js"}, whyNot);
+    if (!peer.process || !peer.process->waitForOutput("LISTENING ", 15)) {
+        *whyNot = "the WebSocket server did not start";
+        return std::nullopt;
+    }
+    const std::string output = peer.process->output();
+    peer.port = static_cast<std::uint16_t>(std::stoi(output.substr(output.find("LISTENING ") + 10)));
+    return peer;
+}
+
+// The opening request, as the frame encoders would write it (key of RFC 6455, 1.3).
+std::string webSocketOpening(const std::string& path, std::uint16_t port) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+Value clientFrame(const Bytes& payload, std::uint8_t opcode = TovrinWebSocketOpcodeText) {
+    return Value(encodedWebSocketPacketWithPayload(payload, opcode, true, true));
+}
+
+TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose) {
+    std::string whyNot;
+    std::optional<WebSocketPeer> peer = startWebSocketPeer(&whyNot);
+    if (!peer) GTEST_SKIP() << whyNot;
+    struct Case {
+        const char* path;
+        std::vector<Value> messages;
+        std::vector<std::string> delivered;
+    };
+    Bytes large(70000);
+    for (std::size_t at = 0; at < large.size(); ++at) large[at] = static_cast<std::uint8_t>('a' + at % 26);
+    const Case cases[] = {
+        {"/hello", {}, {"received:OPEN:hello"}},  // may share a read with the 101
+        {"/ping", {}, {"received:OPEN:pong:are you there"}},
+        {"/echo", {clientFrame(bytesFromString("short")), clientFrame(large, TovrinWebSocketOpcodeBinary)},
+         {"received:-:short", "received:-:" + stringFromBytes(large)}},
+        {"/close", {}, {"received:OPEN:bye"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.path);
+        delegate.events.clear();
+        const Dictionary record = device("websocket", peer->port);
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(webSocketOpening(test.path, peer->port)), "OPEN");
+        ASSERT_TRUE(runUntil([&] { return controller->wsEngaged(); }));
+        for (const Value& message : test.messages) controller->sendRawCommand(message, Value(), Value(), std::nullopt, record, 0, 0, false, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return received().size() >= test.delivered.size(); }, 5));
+        runFor(0.05);
+        EXPECT_EQ(received(), test.delivered);
+        if (std::string(test.path) == "/close") {
+            // The Close is answered and the link ends; the queue is not held by it.
+            ASSERT_TRUE(runUntil([&] { return !controller->isOpen(); }, 5));
+        }
+        controller->detach();
+    }
+}
+
+TEST_F(ReceivingTest, AWrongAcceptKeyLeavesTheLinkUnengagedAndAHugeFrameIsRefused) {
+    {
+        FakeDevice fake;
+        fake.reply = [](const std::string&) {
+            return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
+        };
+        const Dictionary record = device("websocket", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(webSocketOpening("/", fake.port())), "OPEN");
+        ASSERT_TRUE(runUntil([&] { return delegate.count("did:OPEN:0") == 1; }));
+        EXPECT_FALSE(controller->wsEngaged());
+        EXPECT_EQ(delegate.count("connectfailed:20"), 1);
+        controller->detach();
+    }
+    {
+        delegate.events.clear();
+        FakeDevice fake;
+        fake.reply = [](const std::string& text) {
+            if (text.rfind("GET", 0) != 0) return std::string();
+            // The accept value of RFC 6455, 1.3, then a frame announcing 2^40 bytes.
+            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+            reply += std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);
+            return reply;
+        };
+        const Dictionary record = device("websocket", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(webSocketOpening("/", fake.port())), "OPEN");
+        ASSERT_TRUE(runUntil([&] { return delegate.count("connectfailed:22") == 1; }));
+        EXPECT_TRUE(received().empty());
+        ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }));
+        controller->detach();
+    }
+}
+
+}  // namespace
