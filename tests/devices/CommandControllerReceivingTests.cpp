@@ -549,3 +549,208 @@ TEST_F(ReceivingTest, AWrongAcceptKeyLeavesTheLinkUnengagedAndAHugeFrameIsRefuse
 }
 
 }  // namespace
+
+// --- Plug-in stages ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// A plug-in whose steps are scripts; it records every exchange as "<step>:<input or nil>".
+class ScriptedPlugin : public CommandControllerPlugin {
+public:
+    enum Step { Probe, Pair, Login, Config };
+    using Exchange = std::function<bool(ScriptedPlugin&, Step, const std::string& input, Value* out, Error* error)>;
+    using Control = std::function<bool(ScriptedPlugin&, const std::string& input, Value* out, Error* error)>;
+
+    explicit ScriptedPlugin(Dictionary device) : device_(std::move(device)) {}
+    void pluginDetach() override {}
+    bool pluginRequiresProbe() override { return needs[Probe]; }
+    bool pluginRequiresPairing() override { return needs[Pair]; }
+    bool pluginRequiresLogin() override { return needs[Login]; }
+    bool pluginRequiresConfig() override { return needs[Config]; }
+    bool pluginWantsWrite() override { return wantsWrite; }
+    double pluginCommandTimeoutDuration() override { return 0; }
+    Dictionary device() override { return device_; }
+    bool pluginIsProbeComplete() override { return complete[Probe]; }
+    bool pluginIsPairComplete() override { return complete[Pair]; }
+    bool pluginIsLoginComplete() override { return complete[Login]; }
+    bool pluginIsConfigComplete() override { return complete[Config]; }
+    bool pluginHandleProbeExchange(const Value& in, Value* out, Error* error) override { return run(Probe, in, out, error); }
+    bool pluginHandlePairExchange(const Value& in, Value* out, Error* error) override { return run(Pair, in, out, error); }
+    bool pluginHandleLoginExchange(const Value& in, Value* out, Error* error) override { return run(Login, in, out, error); }
+    bool pluginHandleConfigExchange(const Value& in, Value* out, Error* error) override { return run(Config, in, out, error); }
+    std::optional<bool> pluginHandleHostToControllerData(const Value& in, Value* out, Error* error) override {
+        if (!control) return std::nullopt;
+        const std::string text = textOf(in);
+        calls.push_back("control:" + text);
+        return control(*this, text, out, error);
+    }
+
+    bool needs[4] = {false, false, false, false};
+    bool complete[4] = {false, false, false, false};
+    bool wantsWrite = false;
+    Exchange exchange;
+    Control control;
+    std::vector<std::string> calls;
+
+private:
+    static std::string textOf(const Value& in) {
+        const auto bytes = in.asData();
+        return bytes ? stringFromBytes(*bytes) : std::string("nil");
+    }
+    bool run(Step step, const Value& in, Value* out, Error* error) {
+        static const char* kNames[] = {"probe", "pair", "login", "config"};
+        const std::string text = textOf(in);
+        calls.push_back(std::string(kNames[step]) + ":" + text);
+        return exchange(*this, step, text, out, error);
+    }
+    Dictionary device_;
+};
+
+Value data(const std::string& text) { return Value(bytesFromString(text)); }
+
+class PluginStagesTest : public ReceivingTest {
+protected:
+    void SetUp() override {
+        ReceivingTest::SetUp();
+        CommandController::setSharedDelegate(&delegate);
+    }
+    void TearDown() override {
+        if (controller) controller->detach();
+        CommandController::setSharedDelegate(nullptr);
+        ReceivingTest::TearDown();
+    }
+    void start(const std::function<void(ScriptedPlugin&)>& configure) {
+        record = device("plugin", fake.port());
+        plugin = std::make_shared<ScriptedPlugin>(record);
+        configure(*plugin);
+        controller = CommandController::initWithDevice(record, plugin);
+    }
+
+    FakeDevice fake;
+    Dictionary record = Dictionary::make();
+    std::shared_ptr<ScriptedPlugin> plugin;
+    std::shared_ptr<CommandController> controller;
+};
+
+TEST_F(PluginStagesTest, WithoutStagesOrAControlStepBytesAreDeliveredAsTheyArrived) {
+    fake.reply = [](const std::string& text) { return text == "PWR" ? std::string("state=on") : std::string(); };
+    start([](ScriptedPlugin&) {});
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    EXPECT_EQ(received().front(), "received:POWER:state=on");
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_TRUE(plugin->calls.empty());
+}
+
+TEST_F(PluginStagesTest, AProbeAskingForPairingStartsItAndAFinishedPairingStartsLogin) {
+    start([](ScriptedPlugin& p) {
+        p.needs[ScriptedPlugin::Probe] = p.needs[ScriptedPlugin::Pair] = p.needs[ScriptedPlugin::Login] = true;
+        p.exchange = [pairs = 0](ScriptedPlugin& self, ScriptedPlugin::Step step, const std::string& in, Value* out, Error* error) mutable {
+            switch (step) {
+            case ScriptedPlugin::Probe:
+                if (in == "nil") {
+                    *out = data("HELLO;");
+                    return true;
+                }
+                *error = Error("Plugin", 2, "pairing needed");
+                return false;
+            case ScriptedPlugin::Pair:
+                // Two results in a row: the plug-in still wants to write after the first.
+                *out = data(++pairs == 1 ? "PAIR1;" : "PAIR2;");
+                self.wantsWrite = pairs == 1;
+                self.complete[ScriptedPlugin::Pair] = pairs == 2;
+                return true;
+            case ScriptedPlugin::Login:
+                *out = data("LOGIN;");
+                self.complete[ScriptedPlugin::Login] = true;
+                return true;
+            case ScriptedPlugin::Config:
+                break;
+            }
+            return false;
+        };
+        p.control = [](ScriptedPlugin&, const std::string&, Value*, Error*) { return true; };
+    });
+    EXPECT_EQ(plugin->calls, std::vector<std::string>{"probe:nil"});  // the probe starts at creation
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;"; }));
+    fake.send("NEEDPAIR");
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;PAIR1;PAIR2;LOGIN;"; }));
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"probe:nil", "probe:NEEDPAIR", "pair:nil", "pair:nil", "login:nil"}));
+    EXPECT_TRUE(received().empty());  // nothing of the arrival went further
+}
+
+TEST_F(PluginStagesTest, ARefusedStepWaitsForTheUserOrClosesAndFlushes) {
+    struct Case {
+        const char* name;
+        ScriptedPlugin::Step step;
+        std::int64_t code;
+        bool delegateAsks;
+        const char* logLine;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"pairing needs the user", ScriptedPlugin::Pair, 3, true, "cc: plugin waiting for user input", false},
+        {"nobody can ask the user", ScriptedPlugin::Pair, 3, false, "cc: plugin needs user input that cannot be provided", false},
+        {"pairing needed during configuration", ScriptedPlugin::Config, 2, true, "", true},
+        {"configuration fails", ScriptedPlugin::Config, 5, true, "", true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        LogCapture log;
+        delegate.events.clear();
+        delegate.answersUserInput = test.delegateAsks;
+        start([&test](ScriptedPlugin& p) {
+            p.needs[test.step] = true;
+            p.exchange = [&test](ScriptedPlugin&, ScriptedPlugin::Step, const std::string& in, Value*, Error* error) {
+                *error = in == "nil" ? Error("Plugin", 1, "more bytes needed")
+                                     : Error("Plugin", test.code, "refused", Dictionary::make({{"NSLocalizedDescription", "Enter the PIN"}}));
+                return false;
+            };
+        });
+        const int connections = fake.accepted();
+        const std::string before = fake.received();
+        controller->sendCommand("POWER", record, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return fake.accepted() == connections + 1 && plugin->calls.size() == 1; }));
+        fake.send("REPLY");
+        ASSERT_TRUE(runUntil([&] { return plugin->calls.size() >= 2; }));
+        EXPECT_EQ(plugin->calls[1], std::string(test.step == ScriptedPlugin::Pair ? "pair:REPLY" : "config:REPLY"));
+        runFor(0.05);
+        EXPECT_EQ(delegate.count("userinput:Enter the PIN"), test.code == 3 ? 1 : 0);
+        if (*test.logLine) {
+            EXPECT_TRUE(log.logged(test.logLine));
+        }
+        EXPECT_EQ(delegate.count("did:POWER:0"), test.flushes ? 1 : 0);
+        EXPECT_EQ(controller->isOpen(), !test.flushes);
+        EXPECT_EQ(fake.received(), before);  // the command never went out
+        controller->detach();
+        controller.reset();
+    }
+}
+
+TEST_F(PluginStagesTest, TheControlStepRunsAgainWithNothingWhileThePlugInWantsToWrite) {
+    fake.reply = [](const std::string& text) { return text == "PWR" ? std::string("AB") : std::string(); };
+    start([](ScriptedPlugin& p) {
+        p.control = [turn = 0](ScriptedPlugin& self, const std::string&, Value* out, Error* error) mutable {
+            switch (turn++) {
+            case 0:
+                *out = data("A");
+                self.wantsWrite = true;
+                return true;
+            case 1:
+                *error = Error("Plugin", 1, "more bytes needed");
+                return false;
+            default:
+                *out = data("B");
+                self.wantsWrite = false;
+                return true;
+            }
+        };
+    });
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"received:POWER:A", "received:POWER:B"}));
+    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"control:AB", "control:nil", "control:nil"}));
+}
+
+}  // namespace
