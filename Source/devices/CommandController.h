@@ -208,6 +208,9 @@ public:
     void fetchAuthToken();
     // The media-server account client of a token device (tests put their own).
     void setPlexCloud(std::shared_ptr<PlexCloud> cloud) { plexCloud_ = std::move(cloud); }
+    // Bytes the link delivered, read as if they had just arrived. The socket calls it; a benchmark
+    // may feed bytes directly to time the reading alone. On the controller's loop.
+    void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
     struct ReceiveState;  // the reply being read (private to Source/devices)
     // Upper bounds on what a device may send in one reply.
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;

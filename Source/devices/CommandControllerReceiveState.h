@@ -7,6 +7,7 @@
 // decoded as they come and never from the start again, so a reply that trickles in a byte at a
 // time costs what one read of it costs. Nothing is reserved from a length a device announces.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct CommandController::ReceiveState {
     std::string chunkLine;      // a chunk-size line split between arrivals
     std::uint64_t chunkRemaining = 0;
     Bytes chunkedBody;
+
+    std::chrono::steady_clock::time_point idleTimerResetAt;  // by a read (not reset per response)
 
     std::unique_ptr<TovrinWebSocketFrame> frame;
     bool webSocketClosing = false;  // a Close was answered: nothing more is written on this link

@@ -3,6 +3,7 @@
 // delegate; every delivered reply is also published to handsets as event 5.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -47,7 +48,14 @@ Bytes bytesOf(const Value& value) {
 // --- Entry ---------------------------------------------------------------------------------------
 
 void CommandController::socketDidReceive(const Bytes& bytes) {
-    resetTimer(true);
+    // Bytes that keep coming keep the link from idling out. Re-arming the timer costs a system
+    // call, so a reply trickling in re-arms it once a second, not once per read.
+    ReceiveState& state = receiveState();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - state.idleTimerResetAt >= std::chrono::seconds(1)) {
+        resetTimer(true);
+        state.idleTimerResetAt = now;
+    }
     if (!runLoop_->isCurrent()) {
         TovrinLogMessage(1, TovrinLogContextController, "%@: bytes received off the controller's run loop", description());
     }
