@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "devices/CommandControllerConnection.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
@@ -78,12 +79,14 @@ bool CommandController::connect() {
             insertEntry(entry({{"command", text}, {"index", commandID_++}}), 0);
             keepAlive_ = true;
         }
-        // The WebSocket opening request comes with the frame encoders.
+        wsRandom_ = randomDataWithLength(16).value_or(Bytes(16, 0));
+        // The opening request queues the authentication entries behind itself.
+        if (controllerType_ == TypeWebSocket) addWSConnect(false);
         needsACK_ = true;
         wsEngaged_ = false;
     }
 
-    if (controllerType_ != TypeHTTP && !authInline_) {
+    if (controllerType_ != TypeHTTP && controllerType_ != TypeWebSocket && !authInline_) {
         authState_ = (auth1_ ? 1 : 0) + (auth2_ ? 1 : 0);
         if (authState_ != 0) {
             if (controllerType_ != TypeMindRPC) {
@@ -363,10 +366,7 @@ bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
     return false;
 }
 
-namespace {
-
-// A secret kept as a keychain setting; nothing when absent or empty.
-std::optional<std::string> keychainSecret(const char* service) {
+std::optional<std::string> CommandController::keychainSetting(const char* service) {
     Value found;
     const OSStatus status = Keychain::shared().copyMatching(
         Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}, {Keychain::returnData, true}}),
@@ -375,12 +375,10 @@ std::optional<std::string> keychainSecret(const char* service) {
     return stringFromBytes(*found.asData());
 }
 
-}  // namespace
-
-std::string CommandController::Connection::clientCertPass() { return keychainSecret(clientCertPassService).value_or(""); }
+std::string CommandController::Connection::clientCertPass() { return keychainSetting(clientCertPassService).value_or(""); }
 
 std::optional<std::string> CommandController::honeywellBase64Token() {
-    const std::optional<std::string> secret = keychainSecret(honeywellClientSecretService);
+    const std::optional<std::string> secret = keychainSetting(honeywellClientSecretService);
     if (!secret) return std::nullopt;
     return base64EncodedString(bytesFromString(std::string(honeywellClientID) + ":" + *secret));
 }

@@ -67,17 +67,6 @@ std::vector<std::string> splitLines(std::string_view head) {
     return lines;
 }
 
-// The value of "Sec-WebSocket-Key" in the opening request that was written.
-std::optional<std::string> webSocketKeyOf(const Value& request) {
-    Bytes bytes;
-    if (const std::shared_ptr<const Bytes> data = request.asData()) bytes = *data;
-    if (const std::optional<std::string> text = request.asString()) bytes = bytesFromString(*text);
-    for (const std::string& line : splitLines(viewOf(bytes))) {
-        if (startsWith(lowercased(line), "sec-websocket-key:")) return std::string(trimmed(std::string_view(line).substr(18)));
-    }
-    return std::nullopt;
-}
-
 enum class ChunkResult { NeedMore, Complete, Failed };
 
 // Decodes the chunks in `bytes`, carrying a split size line or chunk over to the next call.
@@ -231,11 +220,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     int upgradeChecks = 0;
     const bool upgrade = status == 101 && webSocket;
     std::optional<std::string> expectedAccept;
-    if (upgrade && lastCommand_) {
-        if (const std::optional<std::string> key = webSocketKeyOf(lastCommand_->objectForKey("command"))) {
-            expectedAccept = base64SHA1String(bytesFromString(*key + kWebSocketGUID));
-        }
-    }
+    if (upgrade && !wsRandom_.empty()) expectedAccept = base64SHA1String(bytesFromString(base64String(wsRandom_) + kWebSocketGUID));
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const std::string& line = lines[index];
         const std::string lower = lowercased(line.substr(0, std::min<std::size_t>(line.size(), 32)));
@@ -450,6 +435,11 @@ bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, b
         Bytes body = std::move(state.inputBuffer);
         const bool deliver = state.deliverBody;
         state.startResponse();
+        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
+            // The handshake's answer, whichever way its length was given.
+            socketIOHandshakeAnswered(body);
+            return result;
+        }
         if (deliver) deliverHTTPBody(std::move(body));
         return result;
     }
@@ -467,7 +457,7 @@ bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, b
         Bytes body = std::move(state.chunkedBody);
         const bool deliver = state.deliverBody;
         state.startResponse();
-        if (controllerType_ == TypeSocketIO && !wsEngaged_) {
+        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
             socketIOHandshakeAnswered(body);
             return result;
         }
@@ -560,7 +550,9 @@ void CommandController::socketIOHandshakeAnswered(const Bytes& body) {
     wsURL_ = stringWithFormat("/socket.io/1/websocket/%@", std::string(text.substr(0, colon)));
     // The handshake request is answered: the WebSocket opening of that session goes next.
     settleWrittenHead(true);
+    addWSConnect(true);
     needsACK_ = true;
+    serviceOutput();
 }
 
 // --- Token authentication ---------------------------------------------------------------------------------

@@ -268,7 +268,9 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
             return;
         }
         if (state.webSocketClosing) continue;
-        receivedData(Value(frame->takePayloadData()));
+        Bytes payload = frame->takePayloadData();
+        if (controllerType_ == TypeSocketIO) payload = decodeSocketIOPacket(payload);
+        receivedData(Value(std::move(payload)));
         if (isDetached_) return;
         if (authState_ != 0 && !authParse_) authenticationCountdown();
     }

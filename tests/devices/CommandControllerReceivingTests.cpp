@@ -34,8 +34,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string request(const std::string& path, const std::string& extra = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+// A code of an HTTP device: the method and target, then header lines.
+std::string request(const std::string& path, const std::string& extraLines = "") {
+    return "GET " + path + (extraLines.empty() ? "" : "\n" + extraLines);
+}
+
+// How many requests for `path` the device received.
+std::size_t requests(const FakeDevice& device, const std::string& path) {
+    return occurrences(device.received(), "GET " + path + " HTTP/1.1\r\n");
 }
 
 class ReceivingTest : public ::testing::Test {
@@ -118,14 +124,14 @@ TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueue
         auto controller = CommandController::initWithDevice(record, &delegate);
         sendRaw(*controller, record, Value(request("/a")), "A");
         sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a"); }));
+        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
         for (const std::string& piece : test.pieces) {
             fake.send(piece);
             runFor(0.03);
         }
         if (test.deviceCloses) fake.closeAll();
         // The queue moves once: B is written (on a new connection), never dropped unsent.
-        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a") + request("/b"); }));
+        ASSERT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
         EXPECT_EQ(received(), test.delivered);
         EXPECT_EQ(published.size(), test.delivered.size());
         fake.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -193,13 +199,13 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         auto controller = CommandController::initWithDevice(record, &delegate);
         sendRaw(*controller, record, Value(request("/a")), "A");
         sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a"); }));
+        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
         fake.send(test.reply);
         ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
         EXPECT_EQ(delegate.count("connectfailed:" + std::to_string(test.code)), 1);
         ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() >= 1; }));
         // The next command goes out on a fresh connection and its reply is read normally.
-        ASSERT_TRUE(runUntil([&] { return fake.received() == request("/a") + request("/b"); }));
+        ASSERT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
         fake.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
         EXPECT_EQ(received(), std::vector<std::string>{"received:B:ok"});
@@ -247,9 +253,9 @@ TEST_F(ReceivingTest, NginxBodiesArriveWholeByLengthAndByGzippedChunks) {
     } collector;
     collector.bodies = &bodies;
     auto controller = CommandController::initWithDevice(record, &collector);
-    sendRaw(*controller, record, Value(request("/text.txt", "Accept-Encoding: gzip\r\nConnection: close\r\n")), "TEXT");
-    sendRaw(*controller, record, Value(request("/nogzip/data.bin", "Connection: close\r\n")), "DATA");
-    sendRaw(*controller, record, Value(request("/missing.txt", "Connection: close\r\n")), "MISSING");
+    sendRaw(*controller, record, Value(request("/text.txt")), "TEXT");
+    sendRaw(*controller, record, Value(request("/nogzip/data.bin")), "DATA");
+    sendRaw(*controller, record, Value(request("/missing.txt")), "MISSING");
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }, 10));
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_EQ(*bodies[0].asData(), bytesFromString(text));  // chunked and gzipped on the wire
@@ -265,21 +271,29 @@ TEST_F(ReceivingTest, ADigestChallengeIsAnsweredOnceAndASecondRefusalIsReported)
     writeText(root + "/protected/secret.txt", "secret");
     auto server = LocalServers::startLighttpd(root, "user", "pass", &whyNot);
     if (!server) GTEST_SKIP() << whyNot;
-    MutableDictionary record = device("http", server->port()).mutableCopy();
-    record.setObject("user", "auth1");
-    record.setObject("wrong", "auth2");
-    auto controller = CommandController::initWithDevice(record.copy(), &delegate);
-    // The request as written carries no credentials; the challenge is what is read here.
-    sendRaw(*controller, record.copy(), Value(request("/protected/secret.txt", "Connection: close\r\n")), "SECRET");
-    ASSERT_TRUE(runUntil([&] { return delegate.count("failed:") == 1; }, 10));
-    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
-    EXPECT_EQ(delegate.count("will:SECRET"), 2);  // written again once after the challenge
-    EXPECT_EQ(delegate.count("failed:401"), 1);
-    EXPECT_TRUE(received().empty());
-    const std::optional<Dictionary> token = controller->digestAuthToken().asDictionary();
-    ASSERT_TRUE(token);
-    EXPECT_EQ(token->stringForKey("realm"), std::optional<std::string>("tovrin"));
-    EXPECT_EQ(token->stringForKey("qop"), std::optional<std::string>("auth"));
+    struct Case {
+        const char* password;
+        std::vector<std::string> delivered;
+        int failures;
+    };
+    for (const Case& test : {Case{"pass", {"received:SECRET:secret"}, 0}, Case{"wrong", {}, 1}}) {
+        SCOPED_TRACE(test.password);
+        delegate.events.clear();
+        MutableDictionary record = device("http", server->port()).mutableCopy();
+        record.setObject("user", "auth1");
+        record.setObject(test.password, "auth2");
+        auto controller = CommandController::initWithDevice(record.copy(), &delegate);
+        sendRaw(*controller, record.copy(), Value(request("/protected/secret.txt")), "SECRET");
+        ASSERT_TRUE(runUntil([&] { return delegate.count("did:SECRET") == 2 && !controller->isBusy(); }, 10));
+        EXPECT_EQ(delegate.count("will:SECRET"), 2);  // written again once, answering the challenge
+        EXPECT_EQ(delegate.count("failed:401"), test.failures);
+        EXPECT_EQ(received(), test.delivered);
+        const std::optional<Dictionary> token = controller->digestAuthToken().asDictionary();
+        ASSERT_TRUE(token);
+        EXPECT_EQ(token->stringForKey("realm"), std::optional<std::string>("tovrin"));
+        EXPECT_EQ(token->stringForKey("qop"), std::optional<std::string>("auth"));
+        controller->detach();
+    }
 }
 
 // --- Redirects -----------------------------------------------------------------------------------------------
@@ -311,8 +325,12 @@ TEST_F(ReceivingTest, A307RepeatsTheRequestThereAndCredentialsStayWithTheDevices
         EXPECT_EQ(delegate.count("redirect:A:" + location), 1);
         EXPECT_EQ(delegate.count("failed:307"), 1);
         EXPECT_EQ(controller->mayCarryCredentials(), test.carriesCredentials);
-        // A challenge from the device's own host is answered; one from another host never is.
-        EXPECT_EQ(occurrences(second.received(), "GET /a"), test.carriesCredentials ? 2u : 1u);
+        EXPECT_NE(first.received().find("Authorization: Basic "), std::string::npos);
+        // The device's own host gets its credentials and an answer to its challenge; another host
+        // gets neither.
+        EXPECT_EQ(requests(second, "/a"), test.carriesCredentials ? 2u : 1u);
+        EXPECT_EQ(contains(second.received(), "Authorization: Basic "), test.carriesCredentials);
+        EXPECT_EQ(contains(second.received(), "Authorization: Digest "), test.carriesCredentials);
         EXPECT_EQ(controller->digestAuthToken().isNil(), !test.carriesCredentials);
         EXPECT_EQ(delegate.count("failed:401"), 1);
         controller->detach();
@@ -334,7 +352,10 @@ TEST_F(ReceivingTest, RepliesArePublishedAsEvent5ExceptRelayedAndCredentialExcha
         {".PAIR STATUS", std::nullopt, false},
     };
     FakeDevice fake;
-    fake.reply = [](const std::string& text) { return "R:" + text; };
+    fake.reply = [](std::string text) {
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+        return "R:" + text;
+    };
     const Dictionary record = device("lineio", fake.port());
     auto controller = CommandController::initWithDevice(record, &delegate);
     for (const Case& test : cases) {
@@ -363,7 +384,7 @@ TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
     LogCapture log;
     FakeDevice fake;
     fake.reply = [](const std::string& text) {
-        if (text == "A1") return std::string("password:");
+        if (text.rfind("A1", 0) == 0) return std::string("password:");
         if (text.find("PWR") != std::string::npos) return std::string("POWER=ON");
         return std::string();
     };
@@ -431,7 +452,7 @@ TEST_F(ReceivingTest, InLearnModeTheGatewaysBytesAreTheLearnedCode) {
     controller->setControllerMode(1);
     controller->sendCommand("POWER", record, std::nullopt);
     controller->sendCommand("MUTE", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
+    ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "get_IRL"); }));
     fake.send("sendir,1:2,1,38000,1,1,342,171\r");
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
     EXPECT_EQ(received().front(), "received:-:sendir,1:2,1,38000,1,1,342,171\r");
@@ -464,15 +485,17 @@ std::optional<WebSocketPeer> startWebSocketPeer(std::string* whyNot) {
     return peer;
 }
 
-// The opening request, as the frame encoders would write it (key of RFC 6455, 1.3).
-std::string webSocketOpening(const std::string& path, std::uint16_t port) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-           "Sec-WebSocket-Version: 13\r\n\r\n";
+// The accept value that answers the opening request in `text` (RFC 6455, 4.2.2).
+std::string acceptFor(const std::string& text) {
+    const std::size_t at = text.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return std::string();
+    const std::string key = text.substr(at + 19, text.find("\r\n", at) - at - 19);
+    return base64SHA1String(bytesFromString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
 }
 
-Value clientFrame(const Bytes& payload, std::uint8_t opcode = TovrinWebSocketOpcodeText) {
-    return Value(encodedWebSocketPacketWithPayload(payload, opcode, true, true));
+std::string upgradeReply(const std::string& accept) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+           "\r\n\r\n";
 }
 
 TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose) {
@@ -481,31 +504,36 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
     if (!peer) GTEST_SKIP() << whyNot;
     struct Case {
         const char* path;
-        std::vector<Value> messages;
+        std::vector<std::string> messages;
         std::vector<std::string> delivered;
     };
-    Bytes large(70000);
-    for (std::size_t at = 0; at < large.size(); ++at) large[at] = static_cast<std::uint8_t>('a' + at % 26);
+    const std::string large(70000, 'q');  // read with a 64-bit length
     const Case cases[] = {
-        {"/hello", {}, {"received:OPEN:hello"}},  // may share a read with the 101
-        {"/ping", {}, {"received:OPEN:pong:are you there"}},
-        {"/echo", {clientFrame(bytesFromString("short")), clientFrame(large, TovrinWebSocketOpcodeBinary)},
-         {"received:-:short", "received:-:" + stringFromBytes(large)}},
-        {"/close", {}, {"received:OPEN:bye"}},
+        {"/hello", {"noop"}, {"received:-:hello"}},  // may share a read with the 101
+        {"/ping", {"noop"}, {"received:-:pong:are you there"}},
+        {"/echo", {"short", large}, {"received:-:short", "received:-:" + large}},
+        {"/close", {}, {"received:NOOP:bye"}},
     };
+    std::vector<Value> sets;
+    for (const Case& test : cases) {
+        sets.push_back(Value(codeSet(test.path, Dictionary::make({{"NOOP", "noop"}}), Dictionary::make({{"wsurl", test.path}}))));
+    }
+    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
     for (const Case& test : cases) {
         SCOPED_TRACE(test.path);
         delegate.events.clear();
-        const Dictionary record = device("websocket", peer->port);
+        const Dictionary record = device("websocket", peer->port, test.path);
         auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(webSocketOpening(test.path, peer->port)), "OPEN");
-        ASSERT_TRUE(runUntil([&] { return controller->wsEngaged(); }));
-        for (const Value& message : test.messages) controller->sendRawCommand(message, Value(), Value(), std::nullopt, record, 0, 0, false, std::nullopt);
+        if (test.messages.empty()) {
+            controller->sendCommand("NOOP", record, std::nullopt);
+        }
+        for (const std::string& message : test.messages) sendRaw(*controller, record, Value(message), "-");
         ASSERT_TRUE(runUntil([&] { return received().size() >= test.delivered.size(); }, 5));
         runFor(0.05);
+        EXPECT_TRUE(controller->wsEngaged() || std::string(test.path) == "/close");
         EXPECT_EQ(received(), test.delivered);
         if (std::string(test.path) == "/close") {
-            // The Close is answered and the link ends; the queue is not held by it.
+            // The Close is answered and the link ends.
             ASSERT_TRUE(runUntil([&] { return !controller->isOpen(); }, 5));
         }
         controller->detach();
@@ -515,16 +543,13 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
 TEST_F(ReceivingTest, AWrongAcceptKeyLeavesTheLinkUnengagedAndAHugeFrameIsRefused) {
     {
         FakeDevice fake;
-        fake.reply = [](const std::string&) {
-            return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n");
-        };
+        fake.reply = [](const std::string&) { return upgradeReply("AAAAAAAAAAAAAAAAAAAAAAAAAAA="); };
         const Dictionary record = device("websocket", fake.port());
         auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(webSocketOpening("/", fake.port())), "OPEN");
-        ASSERT_TRUE(runUntil([&] { return delegate.count("did:OPEN:0") == 1; }));
+        controller->sendCommand("POWER", record, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return delegate.count("connectfailed:20") == 1; }));
         EXPECT_FALSE(controller->wsEngaged());
-        EXPECT_EQ(delegate.count("connectfailed:20"), 1);
+        EXPECT_EQ(fake.received().find("PWR"), std::string::npos);
         controller->detach();
     }
     {
@@ -532,15 +557,12 @@ TEST_F(ReceivingTest, AWrongAcceptKeyLeavesTheLinkUnengagedAndAHugeFrameIsRefuse
         FakeDevice fake;
         fake.reply = [](const std::string& text) {
             if (text.rfind("GET", 0) != 0) return std::string();
-            // The accept value of RFC 6455, 1.3, then a frame announcing 2^40 bytes.
-            std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
-            reply += std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);
-            return reply;
+            // A frame announcing 2^40 bytes follows the upgrade.
+            return upgradeReply(acceptFor(text)) + std::string("\x82\x7f\x00\x00\x01\x00\x00\x00\x00\x00", 10);
         };
         const Dictionary record = device("websocket", fake.port());
         auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(webSocketOpening("/", fake.port())), "OPEN");
+        controller->sendCommand("POWER", record, std::nullopt);
         ASSERT_TRUE(runUntil([&] { return delegate.count("connectfailed:22") == 1; }));
         EXPECT_TRUE(received().empty());
         ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }));
