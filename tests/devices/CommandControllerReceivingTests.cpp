@@ -11,6 +11,7 @@
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "foundation/DataHelpers.h"
+#include "integrations/PlexCloud.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
 #include "support/LocalServers.h"
@@ -171,6 +172,24 @@ TEST_F(ReceivingTest, AChunkedBodyTricklingInIsDeliveredOnceWhenItsLastChunkArri
     }
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
     EXPECT_EQ(received(), std::vector<std::string>{"received:A:abcdef"});
+}
+
+TEST_F(ReceivingTest, ChunkedRepliesOnAKeptAliveConnectionEachCompleteOnce) {
+    FakeDevice fake;
+    int answered = 0;
+    fake.reply = [&answered](const std::string& text) {
+        if (text.find(" HTTP/1.1\r\n") == std::string::npos) return std::string();
+        return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nr") + std::to_string(++answered) +
+               "x\r\n0\r\n\r\n";
+    };
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    for (const char* name : {"A", "B", "C"}) sendRaw(*controller, record, Value(request("/" + std::string(name), "Connection: keep-alive")), name);
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    EXPECT_EQ(received(), (std::vector<std::string>{"received:A:r1x", "received:B:r2x", "received:C:r3x"}));
+    EXPECT_EQ(fake.accepted(), 1);  // one connection for all three
+    EXPECT_EQ(delegate.count("did:A:1") + delegate.count("did:B:1") + delegate.count("did:C:1"), 3);
+    EXPECT_TRUE(controller->isOpen());
 }
 
 // --- Bad replies --------------------------------------------------------------------------------------
@@ -335,6 +354,64 @@ TEST_F(ReceivingTest, A307RepeatsTheRequestThereAndCredentialsStayWithTheDevices
         EXPECT_EQ(delegate.count("failed:401"), 1);
         controller->detach();
     }
+}
+
+// --- Token authentication -------------------------------------------------------------------------------------
+
+namespace {
+
+// An account client whose sign-in the test completes.
+class ManualCloud : public PlexCloud {
+public:
+    ManualCloud() : PlexCloud("owner", "secret", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C") {}
+    void loginWithCompletionHandler(std::function<void(bool)> completion) override { pending = std::move(completion); }
+    std::optional<std::string> ownerAuthToken() override { return token; }
+    void finish(bool succeeded, std::string newToken) {
+        token = std::move(newToken);
+        auto completion = std::move(pending);
+        pending = nullptr;
+        if (completion) completion(succeeded);
+    }
+    std::function<void(bool)> pending;
+    std::string token;
+};
+
+}  // namespace
+
+TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
+    FakeDevice fake;
+    fake.reply = [](const std::string& text) {
+        if (text.find("X-Plex-Token: old") != std::string::npos) return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        if (text.find("X-Plex-Token: new") != std::string::npos) return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        return std::string();
+    };
+    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(
+        {Value(codeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
+    MutableDictionary record = device("http", fake.port(), "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C").mutableCopy();
+    record.setObject("owner", "auth1");
+    record.setObject("secret", "auth2");
+    auto controller = CommandController::initWithDevice(record.copy(), &delegate);
+    EXPECT_TRUE(controller->isAuthTokenDevice());
+    runFor(0.02);  // the sign-in of this build fails: no token, the account headers go instead
+    EXPECT_EQ(controller->authToken(), std::nullopt);
+
+    auto cloud = std::make_shared<ManualCloud>();
+    controller->setPlexCloud(cloud);
+    controller->fetchAuthToken();
+    cloud->finish(true, "old");
+    ASSERT_TRUE(runUntil([&] { return controller->authToken() == std::optional<std::string>("old"); }));
+
+    controller->sendCommand("PLAY", record.copy(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return bool(cloud->pending); }));  // the 401 started a new fetch
+    EXPECT_EQ(controller->authToken(), std::optional<std::string>(""));
+    EXPECT_EQ(delegate.count("failed:401"), 0);  // re-keyed, not reported
+    controller->sendCommand("PLAY", record.copy(), std::nullopt);
+    runFor(0.1);
+    EXPECT_EQ(requests(fake, "/player/play"), 1u);  // nothing is written while the token is fetched
+    cloud->finish(true, "new");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    EXPECT_EQ(received().front(), "received:PLAY:ok");
+    EXPECT_EQ(controller->authToken(), std::optional<std::string>("new"));
 }
 
 // --- What handsets are told ---------------------------------------------------------------------------------
