@@ -226,39 +226,11 @@ void CommandController::socketDidOpen() {
     });
 }
 
-void CommandController::socketDidReceive(const Bytes& bytes) {
-    resetTimer(true);
-    Value received(bytes);
-    if (plugin_) {
-        if (pluginTakesReceivedData(bytes, &received)) {
-            serviceOutput();  // a finished step may have made the plug-in ready for commands
-            return;
-        }
-        if (!received) return;
-    }
-    if (CommandControllerDelegate* target = delegate()) {
-        const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
-        const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
-        const Value device = lastCommand_ ? lastCommand_->objectForKey("device") : Value();
-        target->commandControllerReceived(*this, received, name, params ? Value(*params) : Value(), device);
-    }
-    if (isDetached_) return;
-    // A reply settles the command written last; full framing per connection type comes later.
-    if (commandPending_ && outputArray_.count() > 0 && lastCommand_ && outputArray_.objectAtIndex(0).isIdenticalTo(Value(*lastCommand_))) {
-        const Value name = lastCommand_->objectForKey("name");
-        if (authState_ > 0 && (name == Value("AUTH 1") || name == Value("AUTH 2"))) --authState_;
-        if (loginState_ > 0 && name == Value(".LOGIN FORMAT")) --loginState_;
-        popTop();
-    } else if (commandPending_) {
-        // A prompt before anything was written (a login or authentication greeting).
-        commandPending_ = false;
-        serviceOutput();
-    }
-}
-
 void CommandController::socketDidClose(int errnoValue) {
     if (errnoValue != 0) logSocketErrorFile("read", errnoValue, true);
     TovrinLogMessage(5, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
+    // An HTTP body without length ends with the connection (socketDidReceive is in CommandControllerReceiving.cpp).
+    if ((controllerType_ == TypeHTTP || controllerType_ == TypeDACP) && finishBodyAtClose()) return;
     if (plugin_) plugin_->pluginRemoteClosed();
     close(true);
     if (outputArray_.count() > 0) handleSocketConnectError();

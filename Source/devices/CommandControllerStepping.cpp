@@ -27,6 +27,7 @@ void CommandController::serviceOutput() {
     }
     if (!openCompleted_ || (sslStream_ && !sslCompleted_)) return;
     if (commandPending_) return;
+    if (authToken_ && authToken_->empty()) return;  // a token fetch is running: its end services the queue
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
     if (head.objectForKey("sent").asBool().value_or(false)) return;  // held until its end code goes
     if (std::optional<Date> due = head.dateForKey("exectime")) {

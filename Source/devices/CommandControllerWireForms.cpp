@@ -234,8 +234,10 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
 
-    if (!disableHTTPAuth_ && (auth1_ || auth2_ || digestAuthToken_)) {
-        if (digestAuthToken_) {
+    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
+    // After a redirect to another host the device's credentials stay behind.
+    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
+        if (hasDigest) {
             std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
             if (!value || value->empty()) {
                 TovrinLogMessage(1, TovrinLogContextController, "%@: error creating digest auth header value", description());

@@ -108,8 +108,15 @@ TEST(CommandControllerErrors, SocketErrorsAreNamedOrNumbered) {
 
 TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBeforeItsStop) {
     FakeDevice fake;
-    // A held IR press completes only when stopped: the gateway answers the single presses alone.
-    fake.reply = [](const std::string& text) { return text.find(",ALT") != std::string::npos ? std::string("completeir\r") : std::string(); };
+    // A held IR press completes only when stopped: the gateway answers the single presses alone,
+    // naming the connector and the index of "sendir,<connector>,<index>,<code>".
+    fake.reply = [](const std::string& text) {
+        if (text.find(",ALT") == std::string::npos) return std::string();
+        const std::size_t first = text.find(',');
+        const std::size_t second = text.find(',', first + 1);
+        const std::size_t third = text.find(',', second + 1);
+        return "completeir,1:1," + text.substr(second + 1, third - second - 1) + "\r";
+    };
     auto record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "GC-100"}, {"address", "127.0.0.1"},
                                     {"port", fake.port()}, {"module", "1:1"}, {"codesetuuid", "IR-CS"}});
     timings.minimumHoldTime = 0.1;

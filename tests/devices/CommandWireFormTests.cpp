@@ -534,17 +534,15 @@ TEST_F(HTTPPeerTest, BasicAndDigestAuthorizationAgainstLighttpd) {
 
     EXPECT_NE(exchange(record, "/basic/x.txt").find("basic ok"), std::string::npos);
 
-    // The challenge, then a request whose Authorization answers it with qop=auth.
-    const std::string challenge = exchange(device("http", server->port()), "/protected/x.txt");
-    ASSERT_NE(challenge.find(" 401 "), std::string::npos) << challenge;
-    std::vector<std::string> lines;
-    std::istringstream stream(challenge.substr(challenge.find("HTTP/1.1")));
-    for (std::string line; std::getline(stream, line) && line != "\r";) lines.push_back(line.substr(0, line.size() - (line.back() == '\r')));
-    const Dictionary headers = URLConnection::headersFromHeadersArray(std::vector<std::string>(lines.begin() + 1, lines.end()));
-    const Value token = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), "user", "pa ss");
-    ASSERT_FALSE(token.isNull());
-    const std::string answered = exchange(record, "/protected/x.txt", [&](CommandController& controller) { controller.setDigestAuthToken(token); });
+    // The challenge is answered by a request whose Authorization carries the digest (qop=auth).
+    const std::string answered = exchange(record, "/protected/x.txt");
     EXPECT_NE(answered.find("digest ok"), std::string::npos) << answered;
+    // A token made from a challenge, installed ahead of the first request, is used as it is.
+    const Value token = URLConnection::generateDigestAuthTokenFromChallengeHeaders(
+        Value(Dictionary::make({{"WWW-Authenticate", "Digest realm=\"tovrin\", nonce=\"stale\", qop=\"auth\", algorithm=MD5"}})), "user", "pa ss");
+    ASSERT_TRUE(token);
+    EXPECT_NE(exchange(record, "/protected/x.txt", [&](CommandController& controller) { controller.setDigestAuthToken(token); }).find("digest ok"),
+              std::string::npos);
 }
 
 TEST_F(HTTPPeerTest, PlainRequestAgainstNginx) {
@@ -563,8 +561,7 @@ TEST_F(HTTPPeerTest, PlainRequestAgainstNginx) {
     runFor(0.1);
     std::string all;
     for (const std::string& event : replies.events) all += event;
-    EXPECT_NE(all.find("HTTP/1.1 200 OK"), std::string::npos) << all;
-    EXPECT_NE(all.find("spaced"), std::string::npos);
+    EXPECT_NE(all.find("received:GET:spaced"), std::string::npos) << all;
 }
 
 // --- Traces ------------------------------------------------------------------------------------------
@@ -618,30 +615,15 @@ TEST_F(WireFormTest, WebSocketServerAcceptsTheOpeningAndReadsFramedCommands) {
     if (!server) GTEST_SKIP() << whyNot;
     const Dictionary record = device("websocket", server->port());
     auto controller = CommandController::initWithDevice(record, &delegate);
-    // Held until the upgrade is done: the first command connects and queues the opening request.
+    // The first command connects: the opening request goes first, the command framed once upgraded.
     controller->sendRawCommand(Value("{\"cmd\":\"##\"}"), Value(), Value(), std::string("A"), record, 0, 0, false,
-                               Dictionary::make({{"param", "vol\"up"}}),
-                               Dictionary::make({{"exectime", Value(Date::dateWithTimeIntervalSinceReferenceDate(Date::now().timeIntervalSinceReferenceDate() + 0.3))}}));
-    // The server's 101 answers the opening request; the upgrade itself is read by the receive side.
-    ASSERT_TRUE(runUntil([&] { return delegate.count("received:") > 0; })) << server->output();
-    std::string reply;
-    for (const std::string& event : delegate.events) {
-        if (event.rfind("received:", 0) == 0) reply += event;
-    }
-    ASSERT_NE(reply.find("HTTP/1.1 101"), std::string::npos) << reply;
-    const std::regex key("\"sec-websocket-key\":\"([^\"]+)\"");
-    std::smatch match;
-    runUntil([&] { return server->output().find("UPGRADE") != std::string::npos; });
+                               Dictionary::make({{"param", "vol\"up"}}));
+    ASSERT_TRUE(runUntil([&] { return server->output().find("MESSAGE {\"cmd\":\"vol\\\"up\"}") != std::string::npos; })) << server->output();
     const std::string output = server->output();
-    ASSERT_TRUE(std::regex_search(output, match, key)) << output;
-    const std::string accept = base64SHA1String(bytesFromString(match[1].str() + TovrinWebSocketConnection::acceptGUID));
-    EXPECT_NE(reply.find("Sec-WebSocket-Accept: " + accept), std::string::npos) << reply;
     EXPECT_NE(output.find("\"sec-websocket-version\":\"13\""), std::string::npos);
-
-    // What the receive side does with an accepted upgrade.
-    controller->setWsEngaged(true);
-    controller->resetPending();
-    EXPECT_TRUE(runUntil([&] { return server->output().find("MESSAGE {\"cmd\":\"vol\\\"up\"}") != std::string::npos; })) << server->output();
+    EXPECT_NE(output.find("\"user-agent\":\"" + TovrinApplication::shared().userAgentSimple() + "\""), std::string::npos);
+    // The server's answer is read as a masked-free text frame and reaches the delegate.
+    EXPECT_TRUE(runUntil([&] { return delegate.count("received:A:ok:{\"cmd\":\"vol\\\"up\"}") > 0; }));
 }
 
 // --- Wake-on-LAN ----------------------------------------------------------------------------------------
