@@ -185,7 +185,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             break;
         }
     }
-    if (loginSessionID_) text.replaceInCode("@@", *loginSessionID_, CommandText::Kind::Keyword);
+    if (loginSessionID_) text.replaceInCode("@@", *loginSessionID_, CommandText::Kind::Secret);
     bool reject = false;
     substituteCommandKeywords(text, entry, escape && escapeParameters_, &reject);
     if (reject) {
@@ -216,7 +216,8 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         }
     }
     if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
-        head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3))) {
+        head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
+        head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
         TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(), name);
         form.reject = form.pop = true;
         return form;
@@ -327,7 +328,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
     form.out = std::move(*bytes);
-    form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(form.out)));
     return form;
 }
 
@@ -377,7 +378,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         for (std::size_t index = 1; index < out.size(); ++index) sum = static_cast<std::uint8_t>(sum + out[index]);
         out.push_back(static_cast<std::uint8_t>(-sum));
     }
-    form.trace = maskedTraceText(entry, stringFromBytes(out));
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
 
     switch (controllerType_) {
     case TypeWebSocket:

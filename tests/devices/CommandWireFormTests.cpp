@@ -569,10 +569,22 @@ TEST_F(HTTPPeerTest, PlainRequestAgainstNginx) {
 TEST_F(WireFormTest, WriteTracesMaskCredentials) {
     LogCapture log;
     wireBytes("http", Value("GET /a?token=tok123\nCookie: sid=cookie456"), Dictionary::make(), Dictionary::make({{"auth1", "u"}, {"auth2", "pw789"}}));
+    EXPECT_NE(log.text().find("Authorization: Basic <masked>"), std::string::npos) << log.text();
+    // A credential filled in by a keyword of a line protocol goes out whole and is masked in the trace.
+    {
+        FakeDevice fake;
+        const Dictionary record = device("lineio", fake.port());
+        const Dictionary withSecrets = device("lineio", fake.port(), Dictionary::make({{"auth2", "line-secret"}, {"cookie", "c00kie"}}));
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        controller->sendRawCommand(Value("PASS $AUTH2$ $COOKIE$"), Value(), Value(), std::string("PASS"), withSecrets, 0, 0, false, std::nullopt);
+        EXPECT_TRUE(runUntil([&] { return fake.received() == "PASS line-secret c00kie\r"; })) << fake.received();
+        controller->detach();
+    }
+    EXPECT_TRUE(log.text().find("W-A 127.0.0.1") != std::string::npos);
     const std::string text = log.text();
-    EXPECT_NE(text.find("W-A"), std::string::npos);
-    EXPECT_NE(text.find("Authorization: Basic <masked>"), std::string::npos) << text;
-    for (const std::string& secret : {std::string("tok123"), std::string("cookie456"), base64String(std::string_view("u:pw789"))}) {
+    EXPECT_NE(text.find("PASS <masked> <masked>"), std::string::npos) << text;
+    for (const std::string& secret : {std::string("tok123"), std::string("cookie456"), base64String(std::string_view("u:pw789")), std::string("line-secret"),
+                                      std::string("c00kie")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         EXPECT_EQ(text.find(hexString(bytesFromString(secret))), std::string::npos) << secret;
     }
