@@ -10,6 +10,7 @@
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/PlexCloud.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -135,7 +136,18 @@ void CommandController::setUp(const Dictionary& device) {
         disableHTTPAuth_ = format.find("nohttp") != std::string::npos;
         authInline_ = format.find("inline") != std::string::npos;
     }
-    // The DACP pairing id and the media-server token come with their subsystems.
+    // The DACP pairing id comes with its subsystem. A media server's token: the one its account
+    // client has cached, else a fetch.
+    if (!loginParam_ && method_ != "dacp" && isAuthTokenDevice()) {
+        plexCloud_ = std::make_shared<PlexCloud>(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
+        const std::string cached = machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
+        if (!cached.empty()) {
+            authToken_ = cached;
+            TovrinLogMessage(5, TovrinLogContextController, "%@: using cached auth token", description());
+        } else {
+            fetchAuthToken();
+        }
+    }
     if (loginParam_) {
         loginCmd_ = codeText(codeSet_, ".LOGIN FORMAT");
         if (!loginCmd_) loginParam_.reset();

@@ -45,6 +45,8 @@
 #include "platform/Error.h"
 #include "platform/Value.h"
 
+class CommandText;
+class PlexCloud;
 class RunLoop;
 class Timer;
 class TovrinCodeSet;
@@ -172,6 +174,7 @@ public:
     void pluginStartLogin();
     void pluginStartConfig();
     void pluginContinuePairWithUserInput(const std::string& input);
+    enum class PluginStep { Probe, Pair, Login, Config, None };
 
     // Basic authorization of the thermostat cloud API: Base64 of "<client id>:<client secret>".
     // The secret is a keychain setting (service honeywellClientSecretService), never logged;
@@ -184,9 +187,83 @@ public:
     // The name of an errno value as the controller logs it ("ECONNRESET", or the number).
     static std::string socketErrorName(int errnoValue);
 
-    // The bytes a queue entry puts on the wire; empty when it has none. Later wire forms (keyword
-    // substitution, frame encoders, HTTP requests) replace this.
-    Bytes wireFormForEntry(const MutableDictionary& entry) const;
+    // --- Wire forms (CommandControllerWireForms.cpp, CommandKeywords.cpp) ---
+    // What the head entry puts on the wire in this controller's connection type. `out` empty:
+    // nothing to write. `pop`: the entry leaves the queue unsent (a request that cannot be built);
+    // `reject`: a value the command cannot go without is missing, or a parameter would change the
+    // request's structure; the command is abandoned. `trace`: the text for the write traces, with
+    // credentials, tokens and cookies masked.
+    struct WireForm {
+        Bytes out;
+        std::string trace;
+        bool pop = false;
+        bool reject = false;
+        double repeat = 0;
+    };
+    WireForm wireFormForEntry(MutableDictionary& entry);
+
+    // Fills placeholders and keywords in place; the count of parameter placeholders replaced.
+    // Keywords are taken from the code's own text only; parameters go in as plain values.
+    std::int64_t substituteCommandKeywords(std::string& text, const Dictionary& entry, bool escapeParameters, bool* reject);
+    std::int64_t substituteCommandKeywords(CommandText& text, const Dictionary& entry, bool escapeParameters, bool* reject);
+
+    // The hub's MAC text, six upper-case groups joined by "-".
+    std::string getMACAddressWithWarning() const;
+    // Queues the WebSocket opening request (and the AUTH entries) at the head of the queue.
+    void addWSConnect(bool withOrigin);
+    // Frames with this controller's session state; the input unchanged where it cannot be framed.
+    Bytes encodeWebSocketsPacket(const Bytes& bytes) const;
+    Bytes encodeSocketIOPacket(const Bytes& bytes) const;
+    Bytes decodeSocketIOPacket(const Bytes& payload) const;
+    std::optional<Bytes> encodeSamsungPacket(const Bytes& bytes, bool keyboard);
+    // Broadcasts a Wake-on-LAN packet for `mac` (12 hexadecimal digits) to 255.255.255.255:9.
+    static void sendWOL(const std::string& address, const std::string& mac);
+
+    // The socket.io session, set by that family's pairing exchange.
+    void setLoginSessionID(std::optional<std::string> value) { loginSessionID_ = std::move(value); }
+    void setSessionKey(std::optional<Bytes> value) { sessionKey_ = std::move(value); }
+    // A digest token from a challenge (URLConnection::generateDigestAuthTokenFromChallengeHeaders).
+    void setDigestAuthToken(Value token) { digestAuthToken_ = std::move(token); }
+    void setAuthToken(std::optional<std::string> value) { authToken_ = std::move(value); }
+    void setOneTimeAuth(bool value) { oneTimeAuth_ = value; }
+    void setWsEngaged(bool value) { wsEngaged_ = value; }
+    bool wsEngaged() const { return wsEngaged_; }
+    bool keepAlive() const { return keepAlive_; }
+    bool sendDuplicate() const { return sendDuplicate_; }
+    void setControllerMode(std::int32_t mode) { controllerMode_ = mode; }
+
+    // Keychain settings of the cloud API client behind "$IAPIK$" and "$IAPICS$".
+    static constexpr const char* cloudAPIClientKeyService = "com.tovrin.cloudAPIClientKey";
+    static constexpr const char* cloudAPIClientSecretService = "com.tovrin.cloudAPIClientSecret";
+    static constexpr const char* localMACService = "com.tovrin.localMAC";
+
+    // --- Receiving (CommandControllerReceiving.cpp, CommandControllerHTTPResponses.cpp) ---
+    // 0 normal, 1 IR learn (setControllerMode): the gateway's bytes go to the delegate as the learned code.
+    std::int32_t controllerMode() const { return controllerMode_; }
+    std::int64_t httpResponseCode() const { return httpResponseCode_; }
+    // Delivers a reply to the delegate with the last command and publishes it to handsets (event 5),
+    // except replies to relayed commands and to credential exchanges.
+    void receivedData(const Value& data);
+    void notifyDelegateReceived(const Value& data, const Value& commandName, const Value& params, const Value& device);
+    // A reply another hub relayed (a command-response dictionary); never published again.
+    static void receivedCommandResponseWithDictionary(const Value& response);
+    // The digest state a 401 challenge left (nil until then) and the media-server bearer token
+    // (nil: none; empty: a fetch is running and the queue waits).
+    const Value& digestAuthToken() const { return digestAuthToken_; }
+    const std::optional<std::string>& authToken() const { return authToken_; }
+    // False after a redirect to another host: requests there carry no credentials of this device.
+    bool mayCarryCredentials() const { return !redirectAddress_ || *redirectAddress_ == address_; }
+    bool isAuthTokenDevice() const;
+    void fetchAuthToken();
+    // The media-server account client of a token device (tests put their own).
+    void setPlexCloud(std::shared_ptr<PlexCloud> cloud) { plexCloud_ = std::move(cloud); }
+    // Bytes the link delivered, read as if they had just arrived. The socket calls it; a benchmark
+    // may feed bytes directly to time the reading alone. On the controller's loop.
+    void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
+    struct ReceiveState;  // the reply being read (private to Source/devices)
+    // Upper bounds on what a device may send in one reply.
+    static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
+    static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
 
 private:
     struct Connection;  // the socket side, behind Boost.Asio
@@ -223,13 +300,41 @@ private:
     void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
 
     // Plug-in steps (CommandControllerPluginSteps.cpp)
-    enum class PluginStep { Probe, Pair, Login, Config, None };
     PluginStep currentPluginStep() const;
-    void runPluginSteps(const Value& input);
+    bool pluginStepPending(PluginStep step) const;
+    void runPluginSteps(const Value& input, PluginStep from = PluginStep::Probe);
+    bool runPluginStep(PluginStep step, Value& input);
+    void pluginStepRefused(PluginStep step, const Error& error);
     // False when the entry could not be translated (the connection was closed).
     bool translatePluginCommand(const MutableDictionary& head);
-    // Received bytes of a plug-in controller; true when they were taken by a step.
-    bool pluginTakesReceivedData(const Bytes& bytes, Value* controllerData);
+
+    // Receiving (CommandControllerReceiving.cpp, CommandControllerHTTPResponses.cpp)
+    ReceiveState& receiveState();
+    void resetReceiveState();
+    void validateInput(const Bytes& bytes);
+    void handleIncomingData(const Bytes* bytes);
+    void handleGatewayReplies(const Bytes& bytes);
+    void handleWebSocketFrames(const Bytes& bytes);
+    bool authenticationCountdown();
+    void settleWrittenHead(bool clearPending);
+    void notifyDelegateReceived(const Value& data);
+    bool isCredentialExchange() const;
+    bool handleHTTPResponse(const Bytes& bytes, bool notifyNoContent);
+    bool handleHTTPHead(bool notifyNoContent, bool result);
+    bool handleHTTPBody(const Bytes& bytes, std::size_t offset, bool result);
+    bool inputBufferComplete();
+    bool deliverHTTPBody(Bytes body);
+    bool finishBodyAtClose();
+    bool generationChanged(const ReceiveState& state) const;
+    void failResponse(std::int64_t code, const std::string& problem);
+    void socketIOHandshakeAnswered(const Bytes& body);
+
+    // Wire forms (CommandControllerWireForms.cpp)
+    static std::optional<std::string> keychainSetting(const char* service);
+    WireForm gatewayWireForm(MutableDictionary& entry);
+    WireForm httpWireForm(MutableDictionary& entry);
+    WireForm textWireForm(MutableDictionary& entry);
+    void writeTraces(const WireForm& form) const;
 
     // Stepping (CommandControllerStepping.cpp)
     void endRepeatTimer();
@@ -277,6 +382,13 @@ private:
     std::optional<std::string> wsURL_;
     std::optional<MutableArray> deferredCommands_;
     std::int64_t listenPort_ = 0;
+    bool sendDuplicate_ = false, oneTimeAuth_ = false, isChild_ = false, hasChildController_ = false;
+    std::optional<Bytes> sessionKey_;
+    Bytes wsRandom_;
+    Value digestAuthToken_;
+    std::optional<std::string> authToken_;
+    std::shared_ptr<PlexCloud> plexCloud_;
+    std::shared_ptr<ReceiveState> receive_;
 
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_;
     Timer* firingOutputTimer_ = nullptr;  // the output timer whose callback is running

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "devices/CommandControllerConnection.h"
+#include "foundation/DataHelpers.h"
 #include "foundation/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
@@ -78,12 +79,14 @@ bool CommandController::connect() {
             insertEntry(entry({{"command", text}, {"index", commandID_++}}), 0);
             keepAlive_ = true;
         }
-        // The WebSocket opening request comes with the frame encoders.
+        wsRandom_ = randomDataWithLength(16).value_or(Bytes(16, 0));
+        // The opening request queues the authentication entries behind itself.
+        if (controllerType_ == TypeWebSocket) addWSConnect(false);
         needsACK_ = true;
         wsEngaged_ = false;
     }
 
-    if (controllerType_ != TypeHTTP && !authInline_) {
+    if (controllerType_ != TypeHTTP && controllerType_ != TypeWebSocket && !authInline_) {
         authState_ = (auth1_ ? 1 : 0) + (auth2_ ? 1 : 0);
         if (authState_ != 0) {
             if (controllerType_ != TypeMindRPC) {
@@ -223,39 +226,11 @@ void CommandController::socketDidOpen() {
     });
 }
 
-void CommandController::socketDidReceive(const Bytes& bytes) {
-    resetTimer(true);
-    Value received(bytes);
-    if (plugin_) {
-        if (pluginTakesReceivedData(bytes, &received)) {
-            serviceOutput();  // a finished step may have made the plug-in ready for commands
-            return;
-        }
-        if (!received) return;
-    }
-    if (CommandControllerDelegate* target = delegate()) {
-        const Value name = lastCommand_ ? lastCommand_->objectForKey("name") : Value();
-        const std::optional<Dictionary> params = lastCommand_ ? paramsFromOutputDict(*lastCommand_) : std::nullopt;
-        const Value device = lastCommand_ ? lastCommand_->objectForKey("device") : Value();
-        target->commandControllerReceived(*this, received, name, params ? Value(*params) : Value(), device);
-    }
-    if (isDetached_) return;
-    // A reply settles the command written last; full framing per connection type comes later.
-    if (commandPending_ && outputArray_.count() > 0 && lastCommand_ && outputArray_.objectAtIndex(0).isIdenticalTo(Value(*lastCommand_))) {
-        const Value name = lastCommand_->objectForKey("name");
-        if (authState_ > 0 && (name == Value("AUTH 1") || name == Value("AUTH 2"))) --authState_;
-        if (loginState_ > 0 && name == Value(".LOGIN FORMAT")) --loginState_;
-        popTop();
-    } else if (commandPending_) {
-        // A prompt before anything was written (a login or authentication greeting).
-        commandPending_ = false;
-        serviceOutput();
-    }
-}
-
 void CommandController::socketDidClose(int errnoValue) {
     if (errnoValue != 0) logSocketErrorFile("read", errnoValue, true);
     TovrinLogMessage(5, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
+    // An HTTP body without length ends with the connection (socketDidReceive is in CommandControllerReceiving.cpp).
+    if ((controllerType_ == TypeHTTP || controllerType_ == TypeDACP) && finishBodyAtClose()) return;
     if (plugin_) plugin_->pluginRemoteClosed();
     close(true);
     if (outputArray_.count() > 0) handleSocketConnectError();
@@ -391,10 +366,7 @@ bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
     return false;
 }
 
-namespace {
-
-// A secret kept as a keychain setting; nothing when absent or empty.
-std::optional<std::string> keychainSecret(const char* service) {
+std::optional<std::string> CommandController::keychainSetting(const char* service) {
     Value found;
     const OSStatus status = Keychain::shared().copyMatching(
         Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}, {Keychain::returnData, true}}),
@@ -403,12 +375,10 @@ std::optional<std::string> keychainSecret(const char* service) {
     return stringFromBytes(*found.asData());
 }
 
-}  // namespace
-
-std::string CommandController::Connection::clientCertPass() { return keychainSecret(clientCertPassService).value_or(""); }
+std::string CommandController::Connection::clientCertPass() { return keychainSetting(clientCertPassService).value_or(""); }
 
 std::optional<std::string> CommandController::honeywellBase64Token() {
-    const std::optional<std::string> secret = keychainSecret(honeywellClientSecretService);
+    const std::optional<std::string> secret = keychainSetting(honeywellClientSecretService);
     if (!secret) return std::nullopt;
     return base64EncodedString(bytesFromString(std::string(honeywellClientID) + ":" + *secret));
 }

@@ -16,19 +16,6 @@ bool hasName(const Value& entry) { return entry.objectForKey("name").isString();
 
 // --- Writing the head ---------------------------------------------------------------------------
 
-Bytes CommandController::wireFormForEntry(const MutableDictionary& entry) const {
-    const Value command = entry.objectForKey("command");
-    if (const std::shared_ptr<const Bytes> data = command.asData()) return *data;
-    const std::optional<std::string> text = command.asString();
-    if (!text || text->empty()) return Bytes();
-    Bytes bytes = bytesFromString(*text);
-    if (needsCRLF_ && !entry.objectForKey("plugin").asBool().value_or(false)) {
-        bytes.push_back('\r');
-        bytes.push_back('\n');
-    }
-    return bytes;
-}
-
 void CommandController::serviceOutput() {
     if (isDetached_) return;
     // A running output timer (a post delay) owns the next servicing.
@@ -40,6 +27,7 @@ void CommandController::serviceOutput() {
     }
     if (!openCompleted_ || (sslStream_ && !sslCompleted_)) return;
     if (commandPending_) return;
+    if (authToken_ && authToken_->empty()) return;  // a token fetch is running: its end services the queue
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
     if (head.objectForKey("sent").asBool().value_or(false)) return;  // held until its end code goes
     if (std::optional<Date> due = head.dateForKey("exectime")) {
@@ -62,31 +50,60 @@ void CommandController::serviceOutput() {
         }
     }
 
-    const Bytes bytes = wireFormForEntry(head);
+    WireForm form = wireFormForEntry(head);
     CommandControllerDelegate* target = delegate();
-    if (!bytes.empty() && target && hasName(Value(head)) && !target->commandControllerWillSendCommand(*this, head)) {
-        const bool log = target->commandControllerShouldLogAbandonedCommand(*this, head).value_or(false);
+    const bool abandoned =
+        form.reject || (!form.out.empty() && target && hasName(Value(head)) && !target->commandControllerWillSendCommand(*this, head));
+    if (abandoned) {
+        const bool log = target && target->commandControllerShouldLogAbandonedCommand(*this, head).value_or(false);
         if (log) target->commandControllerDidHandleCommand(*this, head, true);
         removeEntryAt(0);
         serviceOutput();
         return;
     }
+    if (form.pop && form.out.empty()) {
+        // A request that cannot be built leaves the queue unsent.
+        updateDelegate(false);
+        popTop();
+        return;
+    }
+    // An HTTP request without its digest header stays queued until the token is renewed.
+    if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
     lastCommand_ = head;
     commandStarted_ = Date::now();
-    if (!bytes.empty()) {
-        writeBytes(bytes, "serviceOutput:send");
+    const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
+    if (!form.out.empty()) {
+        writeTraces(form);
+        writeBytes(form.out, "serviceOutput:send");
         if (isDetached_ || !connection_->hasSocket()) return;
-        firstCommand_ = false;
-        resetTimer(true);
+        if (gateway && form.repeat > 0) {
+            cancelTimer(endRepeatTimer_);
+            endRepeatTimer_ = makeTimer(form.repeat, false, &CommandController::endRepeatTimer);
+        } else if (controllerType_ == TypeGCGateway2 && form.repeat == -1.0) {
+            cancelTimer(refreshTimer_);
+            refreshTimer_ = makeTimer(timings_.refreshInterval, true, &CommandController::refreshTimerFired);
+        }
+        resetTimer(!(gateway && controllerMode_ == 1));
     }
-    updateDelegate(!bytes.empty() || controllerType_ == TypeRelay);
+    updateDelegate(!form.out.empty() || controllerType_ == TypeRelay);
     commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
-    // Plug-in bytes are stepped by the plug-in's own exchange, never by an acknowledgement.
-    if (needsACK_ && !bytes.empty() && !head.objectForKey("end") && !head.objectForKey("plugin").asBool().value_or(false)) {
-        commandPending_ = true;  // the reply steps the queue
-    } else {
-        popTop();
+    if (sendDuplicate_ && !head.objectForKey("dupe")) {
+        // The same entry once more, substituted afresh (its toggle byte differs).
+        head.setObject(true, "dupe");
+        const WireForm second = wireFormForEntry(head);
+        if (!second.reject && !second.out.empty()) {
+            writeTraces(second);
+            writeBytes(second.out, "serviceOutput:send");
+            if (isDetached_ || !connection_->hasSocket()) return;
+        }
+        sendDuplicate_ = false;
     }
+    // Plug-in bytes are stepped by the plug-in's own exchange, never by an acknowledgement. A DACP
+    // request leaves the queue at once; its reply is still awaited.
+    const bool awaitReply = needsACK_ && !form.out.empty() && !head.objectForKey("end") &&
+                            !head.objectForKey("plugin").asBool().value_or(false) && controllerType_ != TypeDACP;
+    if (awaitReply || (controllerType_ == TypeDACP && !form.out.empty())) commandPending_ = true;
+    if (!awaitReply) popTop();
 }
 
 // --- Stepping ----------------------------------------------------------------------------------

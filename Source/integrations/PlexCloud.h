@@ -8,13 +8,28 @@
 // "MachineIdentifier": the first local address when it lies in the hub's own IPv4 network, else
 // "Address" with "RemotePort"; nil, with a log line, when no address or port results.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/Value.h"
 
+// The account client (an instance) signs in and keeps the account's tokens. Signing in to the
+// media-server cloud is not part of this build: loginWithCompletionHandler() answers false (and
+// logs it), so token devices go on with their account headers and report a refused request as a
+// failure. Subclasses (tests, a later client) provide the real exchange.
 class PlexCloud {
 public:
+    PlexCloud(std::string ownerUsername, std::string ownerPassword, std::string urlCodeSet);
+    virtual ~PlexCloud() = default;
+    // Completions may come on any thread.
+    virtual void loginWithCompletionHandler(std::function<void(bool succeeded)> completion);
+    virtual void refreshServersWithCompletionHandler(std::function<void()> completion);
+    // The cached access token of that server, or empty.
+    virtual std::string tokenForMachineIdentifier(const std::string& machineIdentifier);
+    virtual std::optional<std::string> ownerAuthToken();
+
     static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
     static constexpr std::int64_t defaultPort = 32400;
 
@@ -30,4 +45,12 @@ public:
     // The one with a "MachineIdentifier"; when both or neither have one, the one with more
     // entries, the second on a tie.
     static Value betterPlexServer(const Value& server, const Value& other);
+
+protected:
+    const std::string& ownerUsername() const { return ownerUsername_; }
+
+private:
+    std::string ownerUsername_;
+    std::string ownerPassword_;  // never logged
+    std::string urlCodeSet_;
 };

@@ -108,8 +108,15 @@ TEST(CommandControllerErrors, SocketErrorsAreNamedOrNumbered) {
 
 TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBeforeItsStop) {
     FakeDevice fake;
-    // A held IR press completes only when stopped: the gateway answers the single presses alone.
-    fake.reply = [](const std::string& text) { return text.rfind("ALT", 0) == 0 ? std::string("completeir\r") : std::string(); };
+    // A held IR press completes only when stopped: the gateway answers the single presses alone,
+    // naming the connector and the index of "sendir,<connector>,<index>,<code>".
+    fake.reply = [](const std::string& text) {
+        if (text.find(",ALT") == std::string::npos) return std::string();
+        const std::size_t first = text.find(',');
+        const std::size_t second = text.find(',', first + 1);
+        const std::size_t third = text.find(',', second + 1);
+        return "completeir,1:1," + text.substr(second + 1, third - second - 1) + "\r";
+    };
     auto record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "GC-100"}, {"address", "127.0.0.1"},
                                     {"port", fake.port()}, {"module", "1:1"}, {"codesetuuid", "IR-CS"}});
     timings.minimumHoldTime = 0.1;
@@ -117,17 +124,19 @@ TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBefor
     CommandController::defaultTimings() = timings;
     auto controller = make(record);
     EXPECT_EQ(controller->controllerType(), CommandController::TypeGCGateway);
-    controller->sendCommand("POWER", record, std::nullopt);
-    controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2"; }));
+    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
+    const std::uint64_t second = controller->sendCommand("POWER", record, std::nullopt);
+    const std::string presses = stringWithFormat("sendir,1:1,%llu,ALT1\r\nsendir,1:1,%llu,ALT2\r\n", first, second);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == presses; }));
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
 
     const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUP"; }));
+    const std::string withHeld = presses + stringWithFormat("sendir,1:1,%llu,IRUP\r\n", held);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == withHeld; }));
     const auto pressed = std::chrono::steady_clock::now();
     controller->endRepeat(held);
-    EXPECT_EQ(fake.received(), "ALT1ALT2IRUP");  // released early: the stop waits for the minimum
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "ALT1ALT2IRUPstopir,1:1\r\n"; }));
+    EXPECT_EQ(fake.received(), withHeld);  // released early: the stop waits for the minimum
+    ASSERT_TRUE(runUntil([&] { return fake.received() == withHeld + "stopir,1:1\r\n"; }));
     EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count(), 0.08);
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));  // type 1 steps on at once
 }
@@ -181,7 +190,7 @@ TEST_F(CommandControllerTest, ReplyGoesToTheDelegateWithTheLastCommand) {
 TEST_F(CommandControllerTest, ConnectTimesOutSixTimesThenFlushesWithOneReport) {
     LogCapture log;
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     controller->sendCommand("MUTE", record, std::nullopt);
@@ -193,7 +202,7 @@ TEST_F(CommandControllerTest, ConnectTimesOutSixTimesThenFlushesWithOneReport) {
     EXPECT_FALSE(controller->isBusy());
     EXPECT_EQ(controller->openAttempts(), 0);
     for (int attempt = 0; attempt < 6; ++attempt) {
-        EXPECT_TRUE(log.logged("cc: timeout: exceeded 127.0.0.1:" + std::to_string(hole.port()) + "(7), #" + std::to_string(attempt)));
+        EXPECT_TRUE(log.logged("cc: timeout: exceeded 127.0.0.1:" + std::to_string(hole.port()) + "(4), #" + std::to_string(attempt)));
     }
     EXPECT_FALSE(log.logged("cc: timeout: exceeded 127.0.0.1:" + std::to_string(hole.port()) + "(7), #6"));
 }
@@ -205,7 +214,7 @@ TEST_F(CommandControllerTest, AHostNameGetsTheLongerConnectTimeout) {
     timings.connectTimeoutHost = 0.07;
     CommandController::defaultTimings() = timings;
     for (const char* address : {"127.0.0.1", "localhost"}) {
-        auto record = device("lineio", hole.port(), "LINE-CS", address);
+        auto record = device("binary", hole.port(), "LINE-CS", address);
         auto controller = make(record);
         EXPECT_EQ(controller->isLocalAddress(), std::string(address) == "127.0.0.1");
         controller->sendCommand("POWER", record, std::nullopt);
@@ -217,14 +226,14 @@ TEST_F(CommandControllerTest, AHostNameGetsTheLongerConnectTimeout) {
 
 TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 2));
     EXPECT_FALSE(controller->isOpen());
 
     FakeDevice keeping;
-    auto kept = device("lineio", keeping.port(), "NOCLOSE-CS");
+    auto kept = device("binary", keeping.port(), "NOCLOSE-CS");
     auto other = make(kept);
     EXPECT_TRUE(other->noAutoClose());
     other->sendCommand("POWER", kept, std::nullopt);
@@ -242,7 +251,7 @@ TEST_F(CommandControllerTest, ARefusedConnectIsRetriedNoFasterThanTheSpacingAndH
     installCodeSets({Value(codeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
     timings.reconnectSpacing = 0.03;
     CommandController::defaultTimings() = timings;
-    auto record = device("lineio", own, "HOP-CS");
+    auto record = device("binary", own, "HOP-CS");
     auto controller = make(record);
     ASSERT_TRUE(controller->hasPortHop());
     controller->sendCommand("POWER", record, std::nullopt);
@@ -264,7 +273,7 @@ TEST_F(CommandControllerTest, ReconnectsAfterARefusalAreSpaced) {
     timings.reconnectSpacing = 0.1;
     CommandController::defaultTimings() = timings;
     LogCapture log;
-    auto record = device("lineio", refused);
+    auto record = device("binary", refused);
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     runFor(0.35);
@@ -276,14 +285,14 @@ TEST_F(CommandControllerTest, ReconnectsAfterARefusalAreSpaced) {
 
 TEST_F(CommandControllerTest, InvalidPortHopConfigurationIsLoggedAndOff) {
     LogCapture log;
-    auto controller = make(device("lineio", 1234, "BADHOP-CS"));
+    auto controller = make(device("binary", 1234, "BADHOP-CS"));
     EXPECT_FALSE(controller->hasPortHop());
     EXPECT_TRUE(log.logged("cc: invalid port hop configuration"));
 }
 
 TEST_F(CommandControllerTest, AuthenticationAndLoginEntriesLeadTheQueueAfterConnect) {
     BlackHole hole;
-    auto record = device("lineio", hole.port(), "AUTH-CS").mutableCopy();
+    auto record = device("binary", hole.port(), "AUTH-CS").mutableCopy();
     record.setObject("secret-user", "login");
     auto controller = make(record.copy());
     controller->sendCommand("POWER", record.copy(), std::nullopt);
@@ -310,7 +319,7 @@ TEST_F(CommandControllerTest, AuthenticationAndLoginEntriesLeadTheQueueAfterConn
 
 TEST_F(CommandControllerTest, FlushingCloseReportsEveryNamedEntryNotSent) {
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     controller->sendCommand("MENU", record, std::nullopt);  // with its end code: two entries
@@ -322,7 +331,7 @@ TEST_F(CommandControllerTest, FlushingCloseReportsEveryNamedEntryNotSent) {
 
 TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     const MutableArray& queue = controller->outputArray();
     controller->sendCommand("MENU", record, 0.5, 0, false, false, std::nullopt);
@@ -344,7 +353,7 @@ TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
 
 TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOrTiming) {
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     const Dictionary params = Dictionary::make({{"command", "EVIL"}, {"noescape", true}, {"fraw", true}, {"priority", 100},
                                                 {"exectime", Value(Date::now())}, {"param", "7"}, {"body", "text"}});
@@ -361,7 +370,7 @@ TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOr
 
 TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
@@ -377,7 +386,7 @@ TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut
 
 TEST_F(CommandControllerTest, ANewCommandEndsAHeldOneFirst) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
@@ -387,7 +396,7 @@ TEST_F(CommandControllerTest, ANewCommandEndsAHeldOneFirst) {
 
 TEST_F(CommandControllerTest, RefreshWithoutARefreshCodeSendsNothing) {
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt), 0u);  // empty queue
     const std::uint64_t held = controller->sendCommand("MENU", record, 0, -1, false, false, std::nullopt);
@@ -399,7 +408,7 @@ TEST_F(CommandControllerTest, RefreshWithoutARefreshCodeSendsNothing) {
 TEST_F(CommandControllerTest, EndRepeatWithAnUnknownIndexStopsTheHead) {
     LogCapture log;
     BlackHole hole;
-    auto controller = make(device("lineio", hole.port()));
+    auto controller = make(device("binary", hole.port()));
     controller->endRepeat(42);
     EXPECT_TRUE(log.logged("cc: endRepeat: MISSING STOP for 0, defaulting to 0"));
     EXPECT_TRUE(log.logged("cc: stopCommand: already stopped for 0"));
@@ -407,7 +416,7 @@ TEST_F(CommandControllerTest, EndRepeatWithAnUnknownIndexStopsTheHead) {
 
 TEST_F(CommandControllerTest, RemoteCloseKeepsTheQueueForTheNextConnection) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
@@ -420,7 +429,7 @@ TEST_F(CommandControllerTest, RemoteCloseKeepsTheQueueForTheNextConnection) {
 
 TEST_F(CommandControllerTest, StaleBytesNeverReachTheNextConnection) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     const std::string big(900 << 10, 'x');  // under the pending cap
     controller->sendRawCommand(big, Value(), Value(), std::string("BIG"), record, 0, 0, false, std::nullopt);
@@ -469,7 +478,7 @@ TEST_F(CommandControllerTest, AFailedLookupFailsTheCommandAndTheNextSendLooksUpA
         return;
     }
     LogCapture log;
-    auto record = device("lineio", 23, "LINE-CS", "device.invalid");
+    auto record = device("binary", 23, "LINE-CS", "device.invalid");
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return delegate.count("did:POWER:0") == 1; }, 20));
@@ -487,7 +496,7 @@ TEST_F(CommandControllerTest, AFailedLookupFailsTheCommandAndTheNextSendLooksUpA
 
 TEST_F(CommandControllerTest, AHostNameIsLookedUpOnceAndKept) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port(), "LINE-CS", "localhost");
+    auto record = device("binary", fake.port(), "LINE-CS", "localhost");
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
@@ -496,7 +505,7 @@ TEST_F(CommandControllerTest, AHostNameIsLookedUpOnceAndKept) {
 
 TEST_F(CommandControllerTest, RefusedByTheDelegateIsNotWrittenAndReportedOnlyWhenAsked) {
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     delegate.refused = {"POWER", "MUTE"};
     delegate.answersAbandoned = true;
@@ -527,7 +536,7 @@ TEST_F(CommandControllerTest, DeferredEntriesExpire) {
 
 TEST_F(CommandControllerTest, IsBusyIsSafeFromAnotherThread) {
     BlackHole hole;
-    auto record = device("lineio", hole.port());
+    auto record = device("binary", hole.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     bool busy = false;
@@ -543,7 +552,7 @@ TEST_F(CommandControllerTest, IsBusyIsSafeFromAnotherThread) {
 TEST_F(CommandControllerTest, DetachOnceEndsEverything) {
     LogCapture log;
     FakeDevice fake;
-    auto record = device("lineio", fake.port());
+    auto record = device("binary", fake.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
@@ -576,7 +585,7 @@ TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
     if (!certificates) GTEST_SKIP() << whyNot;
     installCodeSets({Value(codeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
     FakeDevice fake(FakeDevice::TLS{certificates->selfSignedCertificate, certificates->selfSignedKey});
-    auto record = device("lineio", fake.port(), "TLS-CS");
+    auto record = device("binary", fake.port(), "TLS-CS");
     auto controller = make(record);
     EXPECT_TRUE(controller->sslStream());
     controller->sendCommand("POWER", record, std::nullopt);

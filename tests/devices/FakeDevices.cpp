@@ -117,6 +117,17 @@ std::vector<std::string> FakeDevice::receivedPerConnection() const {
     return texts;
 }
 
+void FakeDevice::send(const std::string& bytes) {
+    if (impl_->peers.empty()) return;
+    const std::shared_ptr<Impl::Peer> peer = impl_->peers.back();
+    auto copy = std::make_shared<std::string>(bytes);
+    if (peer->tls) {
+        asio::async_write(*peer->tls, asio::buffer(*copy), [copy](auto, auto) {});
+    } else {
+        asio::async_write(peer->socket, asio::buffer(*copy), [copy](auto, auto) {});
+    }
+}
+
 void FakeDevice::closeAll() {
     for (const auto& peer : impl_->peers) {
         boost::system::error_code ignored;

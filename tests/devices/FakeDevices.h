@@ -38,6 +38,8 @@ public:
     int accepted() const;
     int closedByPeer() const;  // connections the controller closed
     void closeAll();           // the device drops its connections
+    // Writes bytes to the newest connection (a reply that comes in pieces, or unasked).
+    void send(const std::string& bytes);
 
     // Answers each read with this (nothing when it returns empty).
     std::function<std::string(const std::string&)> reply;
@@ -69,6 +71,17 @@ public:
     void commandControllerConnectionTimedOutToAddress(CommandController&, const std::string& address) override;
     void commandControllerLastCommandFailedWithError(CommandController&, const Value&, std::uint64_t code) override;
     void commandControllerConnectFailed(CommandController&, const Error& error) override;
+    void commandControllerReceivedCookie(CommandController&, const std::string& cookie, const Value&) override {
+        events.push_back("cookie:" + cookie);
+    }
+    void commandControllerReceivedRedirect(CommandController&, const std::string& url, const Value& name, const Value&,
+                                           const Value&) override {
+        events.push_back("redirect:" + name.asString().value_or("-") + ":" + url);
+    }
+    bool commandControllerRequestUserInputWithReason(CommandController&, const std::string& reason, const Value&) override {
+        events.push_back("userinput:" + reason);
+        return answersUserInput;
+    }
     std::optional<bool> commandControllerShouldLogAbandonedCommand(CommandController&, const MutableDictionary& command) override {
         if (!answersAbandoned) return std::nullopt;
         return logAbandoned.count(command.stringForKey("name").value_or("")) > 0;
@@ -78,6 +91,7 @@ public:
     std::vector<std::string> events;
     std::set<std::string> refused;       // willSend answers no for these names
     bool answersAbandoned = false;       // implements shouldLogAbandonedCommand
+    bool answersUserInput = true;        // can ask the user
     std::set<std::string> logAbandoned;  // ... and answers yes for these
 };
 

@@ -1,0 +1,537 @@
+// The wire form of a queued command for each connection type, the WebSocket opening request, the
+// hub's MAC text and Wake-on-LAN.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <random>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "devices/CommandKeywords.h"
+#include "devices/FrameEncoders.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPTraceMasking.h"
+#include "net/TovrinNetwork.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "net/URLConnection.h"
+#include "platform/Format.h"
+#include "remoteaccess/RemoteAccessService.h"
+
+namespace {
+
+constexpr const char* kPlexServerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
+constexpr const char* kPlexPlayerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
+
+std::string textOfValue(const Value& value) {
+    if (std::optional<std::string> text = value.asString()) return *text;
+    if (std::optional<std::int64_t> number = value.asInteger()) return std::to_string(*number);
+    return "(null)";
+}
+
+std::string trimmed(std::string_view text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::string lowercased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t found = text.find('\n'); found != std::string::npos; found = text.find('\n', start)) {
+        lines.push_back(text.substr(start, found - start));
+        start = found + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// JSON string escaping for a parameter placed into a JSON command text.
+std::string jsonEscaped(std::string_view text) {
+    std::string result;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            result += '\\';
+            result += c;
+        } else if (byte < 0x20) {
+            result += stringWithFormat("\\u%04x", static_cast<unsigned>(byte));
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+// The write trace of a text: credentials, tokens and cookies masked.
+std::string maskedTraceText(const MutableDictionary& entry, const std::string& text) {
+    if (beginsWith(entry.stringForKey("name").value_or(""), "AUTH ")) return std::string(kMaskedSecretText);
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    if (headEnd != std::string::npos && text.find(" HTTP/1.1\r\n") != std::string::npos) {
+        return maskedHTTPHeadText(text.substr(0, headEnd + 4)) + maskedHTTPBodyText(text.substr(headEnd + 4));
+    }
+    return maskedHTTPBodyText(text);
+}
+
+}  // namespace
+
+// --- Dispatch ----------------------------------------------------------------------------------------
+
+CommandController::WireForm CommandController::wireFormForEntry(MutableDictionary& entry) {
+    switch (controllerType_) {
+    case TypeGCGateway: case TypeGCGateway2:
+        return gatewayWireForm(entry);
+    case TypeHTTP: case TypeDACP:
+        return httpWireForm(entry);
+    case TypeBinaryACK: case TypeBinary: case TypeSamsung: case TypeLine: case TypeLineCRLF: case TypeMindRPC: case TypeUDP:
+    case TypeRelay: case TypeOnkyo: case TypeWebSocket: case TypeSocketIO: case TypeADB:
+        return textWireForm(entry);
+    default: {
+        // Plug-in bytes go as prepared; other types write data only and leave text to the delegate.
+        WireForm form;
+        const Value command = entry.objectForKey("command");
+        if (std::shared_ptr<const Bytes> data = command.asData()) {
+            form.out = *data;
+        } else if (controllerType_ == TypePlugin) {
+            form.out = bytesFromString(command.asString().value_or(""));
+        }
+        form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+        return form;
+    }
+    }
+}
+
+// --- IR gateway ------------------------------------------------------------------------------------
+
+CommandController::WireForm CommandController::gatewayWireForm(MutableDictionary& entry) {
+    WireForm form;
+    if (!TovrinApplication::shared().codesetSupport()) {
+        form.pop = true;
+        return form;
+    }
+    std::string text;
+    if (controllerMode_ == 1) {
+        text = "get_IRL\r\n";
+    } else if (controllerMode_ == 0) {
+        form.repeat = entry.doubleForKey("repeat").value_or(0);
+        text = stringWithFormat("sendir,%@,%@,%@\r\n", textOfValue(entry.objectForKey("module")), textOfValue(entry.objectForKey("index")),
+                                textOfValue(entry.objectForKey("command")));
+        std::optional<std::string> count;
+        if (form.repeat == 0) {
+            if (entry.objectForKey("retransmit")) count = textOfValue(entry.objectForKey("retransmit"));
+        } else if (form.repeat > 0) {
+            count = "0";
+        } else if (form.repeat == -1.0) {
+            count = controllerType_ == TypeGCGateway2 ? "9" : "0";
+        }
+        if (count) {
+            for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d", at + count->size())) text.replace(at, 2, *count);
+        }
+        if (form.repeat == -1.0 && controllerType_ == TypeGCGateway2) entry.setObject(text, "raw");
+    } else {
+        return form;
+    }
+    form.out = bytesFromString(text);
+    form.trace = text;
+    return form;
+}
+
+// --- HTTP --------------------------------------------------------------------------------------------
+
+CommandController::WireForm CommandController::httpWireForm(MutableDictionary& entry) {
+    WireForm form;
+    const std::string command = entry.objectForKey("command").asString().value_or("");
+    const std::string name = entry.stringForKey("name").value_or("");
+    CommandText text(command);
+
+    bool escape = !entry.objectForKey("noescape");
+    if (controllerType_ == TypeDACP && codeSetUUID_ == "9F5AF143-D2A8-4AF5-A2DD-932B9304F922" && name == ".AIRPLAY SET") {
+        // A list of hexadecimal numbers is sent as it is.
+        const std::string param = textOfValue(entry.objectForKey("param"));
+        bool allHex = param.find(' ') == std::string::npos;
+        std::size_t start = 0;
+        while (allHex && start <= param.size()) {
+            const std::size_t comma = std::min(param.find(',', start), param.size());
+            const std::string part = trimmed(std::string_view(param).substr(start, comma - start));
+            std::size_t digits = part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0 ? 2 : 0;
+            allHex = digits < part.size() && part.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
+            start = comma + 1;
+        }
+        if (allHex) escape = false;
+    } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kPlexPlayerCodeSet &&
+               (name == ".BROWSER ITEMS STATUS" || name == ".PLAYLIST ITEM SET" || name == ".PLAYQUEUE CREATE INTERNAL")) {
+        escape = false;
+    }
+
+    std::optional<std::string> method;
+    for (const char* word : {"POST", "SUBSCRIBE", "PUT", "DELETE", "GET"}) {
+        if (beginsWith(command, word)) {
+            method = word;
+            break;
+        }
+    }
+    if (loginSessionID_) text.replaceInCode("@@", *loginSessionID_, CommandText::Kind::Secret);
+    bool reject = false;
+    substituteCommandKeywords(text, entry, escape && escapeParameters_, &reject);
+    if (reject) {
+        form.reject = form.pop = true;
+        return form;
+    }
+
+    // Split the code's own structure: the first blank line of the code ends the head. A value placed
+    // into the head may not carry a line end or NUL: it would add header lines or a second request.
+    const std::string joined = text.joined();
+    const std::size_t split = text.findInCode("\n\n");
+    CommandText head;
+    Bytes body;
+    {
+        std::size_t offset = 0;
+        for (const CommandText::Segment& segment : text.segments()) {
+            const std::size_t end = offset + segment.text.size();
+            if (split == std::string::npos || end <= split) {
+                head.append(segment.text, segment.kind);
+            } else if (offset < split) {
+                head.append(segment.text.substr(0, split - offset), segment.kind);
+            }
+            offset = end;
+        }
+        if (split != std::string::npos) {
+            const std::string bodyText = joined.substr(split + 2);
+            body.assign(bodyText.begin(), bodyText.end());
+        }
+    }
+    if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
+        head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
+        head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
+        TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(), name);
+        form.reject = form.pop = true;
+        return form;
+    }
+    std::string headText = head.joined();
+    if (method) headText = headText.size() > method->size() ? headText.substr(method->size() + 1) : std::string();
+    const std::vector<std::string> lines = splitLines(headText);
+    const std::string target = lines[0];
+    const std::string methodText = method.value_or("GET");
+    std::optional<HTTPMessage> request = HTTPMessage::httpRequestWithMethod(methodText, target);
+    if (!request) {
+        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
+                         maskedURLText(target));
+        form.pop = true;
+        return form;
+    }
+
+    const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
+    // After a redirect to another host the device's credentials stay behind.
+    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
+        if (hasDigest) {
+            std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
+            if (!value || value->empty()) {
+                TovrinLogMessage(1, TovrinLogContextController, "%@: error creating digest auth header value", description());
+                return form;
+            }
+            request->headers().setObject(*value, "Authorization");
+        } else {
+            request->headers().setObject("Basic " + base64String(bytesFromString(auth1_.value_or("") + ":" + auth2_.value_or(""))),
+                                         "Authorization");
+            if (oneTimeAuth_) {
+                auth2_.reset();
+                auth1_.reset();
+            }
+        }
+    }
+
+    bool hasUserAgent = false, hasContentLength = false, hasContentType = false, hasConnection = false, hasAccept = false;
+    for (std::size_t index = 1; index < lines.size(); ++index) {
+        const std::size_t colon = lines[index].find(':');
+        if (colon == std::string::npos) continue;
+        const std::string field = trimmed(std::string_view(lines[index]).substr(0, colon));
+        std::string value = trimmed(std::string_view(lines[index]).substr(colon + 1));
+        const std::string lower = lowercased(field);
+        if (field == "CALLBACK") {
+            value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
+        }
+        request->headers().setObject(value, field);
+        if (lower == "user-agent") hasUserAgent = true;
+        if (lower == "content-length") hasContentLength = true;
+        if (lower == "content-type") hasContentType = true;
+        if (lower == "accept") hasAccept = true;
+        if (lower == "connection") {
+            hasConnection = true;
+            keepAlive_ = value == "keep-alive";
+        }
+        if ((lower == "content-type" || lower == "accept") && value == "text/event-stream") eventStream_ = true;
+        if (eventStream_) {
+            if (!isChild_) noAutoClose_ = true;
+            TovrinLogMessage(5, TovrinLogContextController, "%@ %p: serviceOutput: eventstream activated", description(), static_cast<const void*>(this));
+        }
+    }
+    MutableDictionary& headers = request->headers();
+    if (!hasConnection) headers.setObject(controllerType_ == TypeDACP ? "keep-alive" : "close", "Connection");
+    if (!hasAccept) headers.setObject("*/*", "Accept");
+    headers.setObject("en-us", "Accept-Language");
+    headers.setObject("gzip", "Accept-Encoding");
+    headers.setObject(stringWithFormat("%@:%ld", redirectAddress_.value_or(address_), static_cast<long>(altPort_ ? altPort_ : port_)), "Host");
+    if (!hasUserAgent) headers.setObject(TovrinApplication::shared().userAgentSimple(), "User-Agent");
+
+    if (codeSetUUID_ == kPlexServerCodeSet || codeSetUUID_ == kPlexPlayerCodeSet) {
+        std::optional<Dictionary> extra = authToken_ && !authToken_->empty() ? URLConnection::generatePlexHomeAuthHeadersForAuthToken(*authToken_)
+                                                                             : URLConnection::generatePlexHomeAuthHeadersForAuthentication();
+        if (extra) {
+            for (const auto& [key, value] : *extra) headers.setObject(value, key);
+        }
+        if (TovrinConfiguration::shared().isPlexATVDevice(deviceUUID_)) {
+            if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
+                if (std::optional<Dictionary> target = URLConnection::generatePlexTargetDeviceHeadersForDevice(*record)) {
+                    for (const auto& [key, value] : *target) headers.setObject(value, key);
+                }
+            }
+        }
+    }
+
+    if (!body.empty()) {
+        if (stringFromBytes(body) == "$HTTP_BODY_DATA$") {
+            std::shared_ptr<const Bytes> data = entry.objectForKey("body").asData();
+            body = data ? *data : Bytes();
+        } else {
+            Bytes crlf;
+            crlf.reserve(body.size());
+            for (std::uint8_t byte : body) {
+                if (byte == '\n') crlf.push_back('\r');
+                crlf.push_back(byte);
+            }
+            body = std::move(crlf);
+        }
+        if (!hasContentLength) headers.setObject(std::to_string(body.size()), "Content-Length");
+        if (!hasContentType) headers.setObject("application/x-www-form-urlencoded", "Content-Type");
+        request->setBody(body);
+    }
+    std::optional<Bytes> bytes = request->serialize();
+    if (!bytes) {
+        TovrinLogMessage(1, TovrinLogContextController, "%@: error creating HTTP request from URL %@ %@", description(), methodText,
+                         maskedURLText(target));
+        form.pop = true;
+        return form;
+    }
+    form.out = std::move(*bytes);
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(form.out)));
+    return form;
+}
+
+// --- Text and binary types ----------------------------------------------------------------------------
+
+CommandController::WireForm CommandController::textWireForm(MutableDictionary& entry) {
+    WireForm form;
+    const Value command = entry.objectForKey("command");
+    if (std::shared_ptr<const Bytes> data = command.asData()) {
+        form.out = *data;  // prepared bytes go unframed
+        form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+        return form;
+    }
+    const std::string code = command.asString().value_or("");
+    CommandText text(code);
+    bool reject = false;
+    // Parameters of JSON texts go in as JSON string content, so that a quote cannot end the value.
+    const bool jsonText = (controllerType_ == TypeMindRPC || controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) &&
+                          code.find('{') != std::string::npos;
+    Dictionary values = entry;
+    if (jsonText) {
+        MutableDictionary escaped = entry.mutableCopy();
+        for (const char* key : {"param", "param2", "param3", "param4", "param5"}) {
+            if (std::optional<std::string> value = entry.stringForKey(key)) escaped.setObject(jsonEscaped(*value), key);
+        }
+        values = escaped;
+    }
+    const std::int64_t count = substituteCommandKeywords(text, values, false, &reject);
+    if (controllerType_ == TypeLine || controllerType_ == TypeLineCRLF || controllerType_ == TypeMindRPC) {
+        // A line end inside a parameter would end the command early and start another.
+        if (text.kindContainsAnyOf(CommandText::Kind::Parameter, "\r\n")) {
+            TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(),
+                             entry.stringForKey("name").value_or(""));
+            reject = true;
+        }
+        if (controllerType_ != TypeMindRPC) text.appendCode(needsCRLF_ ? "\r\n" : "\r");
+    }
+    form.reject = reject;
+    Bytes out = text.decodedBytes();
+    if (controllerType_ == TypeMindRPC) {
+        std::random_device random;
+        out = bytesFromString(mindRPCFrame(stringFromBytes(out), entry.objectForKey("index").asInteger().value_or(0), tivoTSN_.value_or(""),
+                                           static_cast<std::uint32_t>(random())));
+    }
+    if (addChecksum_ && count > 0 && !out.empty()) {
+        std::uint8_t sum = 0;
+        for (std::size_t index = 1; index < out.size(); ++index) sum = static_cast<std::uint8_t>(sum + out[index]);
+        out.push_back(static_cast<std::uint8_t>(-sum));
+    }
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
+
+    switch (controllerType_) {
+    case TypeWebSocket:
+        if (wsEngaged_) out = encodeWebSocketsPacket(out);
+        break;
+    case TypeSocketIO:
+        if (wsEngaged_) out = encodeWebSocketsPacket(encodeSocketIOPacket(out));
+        break;
+    case TypeOnkyo:
+        if (std::optional<Bytes> frame = encodeOnkyoPacket(out)) {
+            out = std::move(*frame);
+        } else {
+            TovrinLogMessage(1, TovrinLogContextController, "%@: command of %lu bytes does not fit an eISCP frame", description(),
+                             static_cast<unsigned long>(out.size()));
+            out.clear();
+            form.pop = true;
+        }
+        break;
+    case TypeSamsung:
+        if (std::optional<Bytes> frame = encodeSamsungPacket(out, !beginsWith(code, "KEY_"))) {
+            out = std::move(*frame);
+        } else {
+            TovrinLogMessage(1, TovrinLogContextController, "%@: command does not fit a remote frame", description());
+            out.clear();
+            form.pop = true;
+        }
+        break;
+    case TypeADB:
+        if (!entry.objectForKey("fraw").asBool().value_or(false)) out = encodeADBPacket(out, entry.stringForKey("name") == std::optional<std::string>("AUTH 1"));
+        break;
+    default:
+        break;
+    }
+    form.out = std::move(out);
+    return form;
+}
+
+// --- Encoders with the controller's state ---------------------------------------------------------------
+
+Bytes CommandController::encodeWebSocketsPacket(const Bytes& bytes) const { return encodedWebSocketPacketWithTextPayload(bytes, true); }
+
+Bytes CommandController::encodeSocketIOPacket(const Bytes& bytes) const {
+    if (!loginSessionID_ || !sessionKey_) return bytes;
+    return ::encodeSocketIOPacket(bytes, *loginSessionID_, *sessionKey_).value_or(bytes);
+}
+
+Bytes CommandController::decodeSocketIOPacket(const Bytes& payload) const {
+    if (!loginSessionID_ || !sessionKey_) return payload;
+    std::optional<Bytes> plain = ::decodeSocketIOPacket(payload, *sessionKey_);
+    if (!plain) {
+        if (payload.size() > 0 && stringFromBytes(payload).find('{') != std::string::npos) {
+            TovrinLogMessage(5, TovrinLogContextController, "decodeSocketIOPacket: DECRYPTION FAILURE");
+        }
+        return payload;
+    }
+    return *plain;
+}
+
+std::optional<Bytes> CommandController::encodeSamsungPacket(const Bytes& bytes, bool keyboard) {
+    std::optional<SamsungIdentification> identification;
+    if (firstCommand_) identification = SamsungIdentification{TovrinNetwork::getIPAddress().value_or(""), getMACAddressWithWarning()};
+    std::optional<Bytes> frame = ::encodeSamsungPacket(bytes, keyboard, identification);
+    if (frame) firstCommand_ = false;
+    return frame;
+}
+
+// --- WebSocket opening ------------------------------------------------------------------------------
+
+void CommandController::addWSConnect(bool withOrigin) {
+    if (wsRandom_.size() != 16) wsRandom_ = randomDataWithLength(16).value_or(Bytes(16, 0));
+    WebSocketOpening opening;
+    opening.host = redirectAddress_.value_or(address_);
+    opening.port = altPort_ ? altPort_ : port_;
+    opening.path = hasChildController_ && !isChild_ ? "/" : wsURL_.value_or("/");
+    if (opening.path.empty()) opening.path = "/";
+    opening.withOrigin = withOrigin;
+    opening.key = wsRandom_;
+    opening.userAgent = TovrinApplication::shared().userAgentSimple();
+    const std::string request = webSocketOpeningRequest(opening);
+
+    if (!isChild_) {
+        authState_ = (auth1_ ? 1 : 0) + (auth2_ ? 1 : 0);
+        if (authState_ != 0) {
+            if (std::optional<Dictionary> record = TovrinConfiguration::shared().deviceByUUID(deviceUUID_).asDictionary()) {
+                if (auth2_ && !auth2_->empty()) {
+                    insertEntry(MutableDictionary::make({{"command", *auth2_}, {"name", "AUTH 2"}, {"index", commandID_ + 1}, {"device", Value(*record)},
+                                                         {"priority", 100}}),
+                                0);
+                }
+                if (auth1_ && !auth1_->empty()) {
+                    insertEntry(MutableDictionary::make({{"command", *auth1_}, {"name", "AUTH 1"}, {"index", commandID_}, {"device", Value(*record)},
+                                                         {"priority", 100}}),
+                                0);
+                }
+            }
+            commandID_ += static_cast<std::uint64_t>(authState_);
+        }
+    }
+    insertEntry(MutableDictionary::make({{"command", request}, {"index", commandID_}}), 0);
+    commandID_ += 1;
+}
+
+// --- The hub's MAC text --------------------------------------------------------------------------------
+
+std::string CommandController::getMACAddressWithWarning() const {
+    if (std::optional<std::string> stored = keychainSetting(localMACService)) {
+        std::string text = *stored;
+        for (char& c : text) if (c == ':') c = '-';
+        if (!text.empty()) return text;
+    }
+    return TovrinNetwork::getMACAddressWithDelimeter(1).value_or("");
+}
+
+// --- Wake-on-LAN ----------------------------------------------------------------------------------------
+
+void CommandController::sendWOL(const std::string& address, const std::string& mac) {
+    if (TovrinApplication::shared().tovrinWebFrontend() && RemoteAccessService::sharedService().haveRemoteConnection()) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: sending wake on LAN over remote connection. ip: %@, mac: %@", "cc", address, mac);
+        TovrinLogMessage(1, TovrinLogContextController, "cc: sendWOL: relaying to the hub is not available in this build");
+        return;
+    }
+    TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: %@ destMAC: %@", "cc", address, mac);
+    const std::optional<Bytes> packet = address.empty() ? std::nullopt : wakeOnLANPacket(mac);
+    if (!packet) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: invalid MAC %@ or destIP %@", "cc", mac, address);
+        return;
+    }
+    const int descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (descriptor < 0) return;
+    const int on = 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) == 0 &&
+        ::bind(descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) == 0) {
+        sockaddr_in broadcast{};
+        broadcast.sin_family = AF_INET;
+        broadcast.sin_port = htons(9);
+        broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        (void)::sendto(descriptor, packet->data(), packet->size(), 0, reinterpret_cast<const sockaddr*>(&broadcast), sizeof(broadcast));
+    }
+    ::close(descriptor);
+}
+
+// --- Write traces ---------------------------------------------------------------------------------------
+
+void CommandController::writeTraces(const WireForm& form) const {
+    if (!TovrinConfiguration::collectingDiagnostics() || form.out.empty()) return;
+    // The trace shows the masked text, in hex and as text: never the credential bytes themselves.
+    TovrinLogMessage(5, TovrinLogContextController, "%@ %p: W-B %@: %@", description(), static_cast<const void*>(this), addressPortType(),
+                     hexString(bytesFromString(form.trace)));
+    if (controllerType_ != TypePlugin) {
+        TovrinLogMessage(5, TovrinLogContextController, "%@ %p: W-A %@: %@", description(), static_cast<const void*>(this), addressPortType(),
+                         form.trace);
+    }
+}
