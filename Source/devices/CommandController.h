@@ -122,6 +122,10 @@ public:
     std::uint64_t commandID() const { return commandID_; }
     const std::optional<std::string>& dottedAddress() const { return dottedAddress_; }
     std::optional<MutableDictionary> lastCommand() const { return lastCommand_; }
+    bool dumpInProgress() const { return dumpInProgress_; }
+    // The controller that owns this one as its event-stream child; nothing for others.
+    std::shared_ptr<CommandController> parentController() const { return parentController_.lock(); }
+    void setParentController(const std::shared_ptr<CommandController>& parent) { parentController_ = parent; }
     // The queue itself (head first); for tests and diagnostics, on the controller's loop.
     const MutableArray& outputArray() const { return outputArray_; }
 
@@ -266,6 +270,7 @@ private:
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
     std::optional<MutableDictionary> lastCommand_;
+    std::weak_ptr<CommandController> parentController_;
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;
     bool wsURLStatic_ = false, wsOpenPending_ = false, wsEngaged_ = false;

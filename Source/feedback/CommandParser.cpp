@@ -1,0 +1,395 @@
+#include "feedback/CommandParser.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "activities/ActivityController.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/AtomicFile.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+std::optional<std::string> deviceUUID(const Value& device) { return device.objectForKey("uuid").asString(); }
+
+// 8-4-4-4-12 hexadecimal digits: the only identifier allowed to become part of a cache file name.
+bool isPlainUUID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Value zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
+
+}  // namespace
+
+// --- Creation and lifetime ------------------------------------------------------------------
+
+std::shared_ptr<CommandParser> CommandParser::commandParserWithDelegate(CommandParserDelegate* delegate,
+                                                                        std::weak_ptr<ActivityController> activityController) {
+    return std::shared_ptr<CommandParser>(new CommandParser(delegate, std::move(activityController)));
+}
+
+CommandParser::CommandParser(CommandParserDelegate* delegate, std::weak_ptr<ActivityController> activityController)
+    : delegate_(delegate), activityController_(std::move(activityController)) {}
+
+CommandParser::~CommandParser() {
+    for (auto& timer : delayedCalls_) timer->invalidate();
+}
+
+void CommandParser::detach() {
+    activityController_.reset();
+    delegate_ = nullptr;
+    for (auto& timer : delayedCalls_) timer->invalidate();
+    delayedCalls_.clear();
+}
+
+void CommandParser::enterBackground() { pendingReceive_ = Value(); }
+
+void CommandParser::performAfterDelay(double seconds, std::function<void()> block) {
+    RunLoop* loop = RunLoop::current();
+    if (!loop) return;
+    // Finished calls are dropped here so the list stays as long as what is still pending.
+    std::erase_if(delayedCalls_, [](const std::shared_ptr<Timer>& timer) { return !timer->isValid(); });
+    delayedCalls_.push_back(Timer::scheduledTimer(*loop, seconds, false, [block = std::move(block)](Timer&) { block(); }));
+}
+
+TovrinApplication& CommandParser::ta() const { return TovrinApplication::shared(); }
+TovrinConfiguration& CommandParser::tc() const { return TovrinConfiguration::shared(); }
+
+// --- Device roles ---------------------------------------------------------------------------
+
+Value CommandParser::device() const {
+    const auto ac = activityController();
+    return ac ? ac->device() : Value();
+}
+
+Array CommandParser::devices() const {
+    const auto ac = activityController();
+    return ac ? ac->devices() : Array::make();
+}
+
+Value CommandParser::receiverDevice() const {
+    const auto ac = activityController();
+    return ac ? ac->receiverDevice() : Value();
+}
+
+std::int64_t CommandParser::receiverZone() const {
+    const auto ac = activityController();
+    return ac ? ac->receiverZone() : 0;
+}
+
+Value CommandParser::progressDevice() const {
+    const auto ac = activityController();
+    return ac ? ac->progressDevice() : Value();
+}
+
+Value CommandParser::guideDevice() const {
+    const auto ac = activityController();
+    return ac ? ac->guideDevice() : Value();
+}
+
+Value CommandParser::shadowDevice() const {
+    const auto ac = activityController();
+    return ac ? ac->shadowDevice() : Value();
+}
+
+GuideDelegate* CommandParser::guideDelegate() const {
+    const auto ac = activityController();
+    return ac ? ac->guideDelegate() : nullptr;
+}
+
+// --- Feedback emitters ----------------------------------------------------------------------
+
+bool CommandParser::wantsFeedback(const Value& device) const { return delegate_ && delegate_->wantsFeedbackForDevice(device); }
+
+void CommandParser::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    if (wantsFeedback(device)) delegate_->incomingFeedback(code, value, device, params);
+}
+
+void CommandParser::incomingFeedback(std::int32_t code, const Value& value, const Value& device, const std::string& command,
+                                     const Dictionary& params, const Dictionary& feedbackParams) {
+    Value merged;
+    if (!command.empty() || !params.empty() || !feedbackParams.empty()) {
+        auto dictionary = MutableDictionary::make();
+        if (!command.empty()) dictionary.setObject(command, "command");
+        dictionary.addEntriesFromDictionary(params);
+        dictionary.addEntriesFromDictionary(feedbackParams);
+        merged = dictionary;
+    }
+    incomingFeedback(code, value, device, merged);
+}
+
+void CommandParser::incFeedbackType(const Value& value, std::int32_t code, const std::string& command, const Dictionary& params,
+                                    const Value& device) {
+    Value nested;
+    if (!command.empty() || !params.empty()) {
+        auto dictionary = MutableDictionary::make();
+        if (!command.empty()) dictionary.setObject(command, "command");
+        if (!params.empty()) dictionary.setObject(params, "params");
+        nested = dictionary;
+    }
+    incomingFeedback(code, value, device, nested);
+}
+
+void CommandParser::incFeedbackParam(std::int32_t code, const Value& param, const Value& display, const Value& device,
+                                     std::int64_t zone) {
+    auto dictionary = MutableDictionary::make({{"zone", zone}});
+    if (param) dictionary.setObject(param, "param");
+    incomingFeedback(code, display, device, dictionary);
+}
+
+void CommandParser::incDVRItems(const Array& items, const Value& device) {
+    // The identifier comes from a record handsets may edit: only a plain UUID may name a file, so
+    // that "../" or "/" can never lead the write outside the caches directory.
+    std::optional<std::string> path;
+    const auto uuid = deviceUUID(device);
+    if (uuid && isPlainUUID(*uuid)) {
+        path = ta().applicationCachesDirectory() + "/dvr-" + *uuid;
+    } else {
+        TovrinLogMessage(5, TovrinLogContextParser, "incDVRItems: refusing DVR cache for device identifier %@",
+                         uuid ? Value(*uuid) : Value());
+    }
+    if (path) {
+        if (const auto bytes = AtomicFile::read(*path)) {
+            const Value cached = PropertyListSerialization::propertyListWithData(*bytes);
+            if (cached.isArray() && Value(items) == cached) return;
+        }
+    }
+    incomingFeedback(FeedbackDVRItems, items, device);
+    incFeedbackType(Value(), FeedbackBrowserDVRListChanged, "", Dictionary::make(), device);
+    if (!path) return;
+    if (const auto bytes = PropertyListSerialization::dataWithPropertyList(items, PropertyListFormat::XML))
+        AtomicFile::write(*path, *bytes, 0644);
+}
+
+void CommandParser::incPower(std::int64_t power, std::int64_t zone, const Value& device) {
+    incomingFeedback(FeedbackPower, power, device, zoneParams(zone));
+}
+void CommandParser::incVolume(double volume, std::int64_t zone, const Value& device) {
+    incomingFeedback(FeedbackVolume, volume, device, zoneParams(zone));
+}
+void CommandParser::incMute(std::int64_t mute, std::int64_t zone, const Value& device) {
+    incomingFeedback(FeedbackMute, mute, device, zoneParams(zone));
+}
+void CommandParser::incInput(const Value& input, std::int64_t zone, const Value& device) {
+    incomingFeedback(FeedbackInput, input, device, zoneParams(zone));
+}
+void CommandParser::incMode(const Value& mode, const Value& device) { incomingFeedback(FeedbackMode, mode, device); }
+void CommandParser::incProgressElapsed(std::int64_t seconds, const Value& device) {
+    incomingFeedback(FeedbackProgressElapsed, seconds, device);
+}
+void CommandParser::incProgressTotal(std::int64_t seconds, const Value& device) {
+    incomingFeedback(FeedbackProgressTotal, seconds, device);
+}
+void CommandParser::incProgressChapter(std::int64_t chapter, const Value& device) {
+    incomingFeedback(FeedbackProgressChapter, chapter, device);
+}
+void CommandParser::incProgressChapters(const Value& chapters, const Value& device) {
+    incomingFeedback(FeedbackProgressChapters, chapters, device);
+}
+void CommandParser::incSpeed(double speed, const Value& device) { incomingFeedback(FeedbackSpeed, speed, device); }
+void CommandParser::incRepeatState(std::int64_t state, const Value& device) { incomingFeedback(FeedbackRepeatState, state, device); }
+void CommandParser::incShuffleState(std::int64_t state, const Value& device) {
+    incomingFeedback(FeedbackShuffleState, state, device);
+}
+void CommandParser::incPlayState(std::int64_t state, const Value& device) { incomingFeedback(FeedbackPlayState, state, device); }
+void CommandParser::incMediaKind(std::int64_t kind, const Value& device) { incomingFeedback(FeedbackMediaKind, kind, device); }
+void CommandParser::incAirPlayState(const Value& state, const Value& device) { incomingFeedback(FeedbackAirPlayState, state, device); }
+void CommandParser::incTunerUpdate(const Value& device) { incomingFeedback(FeedbackTunerUpdate, Value(), device); }
+void CommandParser::incScreenUpdate(const Value& screen, const Value& device) { incomingFeedback(FeedbackScreenUpdate, screen, device); }
+void CommandParser::incPairingRequest(const Value& device) { incomingFeedback(FeedbackPairingRequest, Value(), device); }
+void CommandParser::incPairingComplete(const Value& device) { incomingFeedback(FeedbackPairingComplete, Value(), device); }
+void CommandParser::incGroupUpdate(bool changed, const Value& device) { incomingFeedback(FeedbackGroupUpdate, changed, device); }
+void CommandParser::incKeyboardRequest(const Value& keyboard, const Value& device) {
+    incomingFeedback(FeedbackKeyboardRequest, keyboard, device);
+}
+void CommandParser::incKeyboardOpen(const Value& keyboard, const Value& device) { incomingFeedback(FeedbackKeyboardOpen, keyboard, device); }
+void CommandParser::incKeyboardClose(const Value& keyboard, const Value& device) {
+    incomingFeedback(FeedbackKeyboardClose, keyboard, device);
+}
+void CommandParser::incKeyboardString(const Value& text, const Value& device) { incomingFeedback(FeedbackKeyboardString, text, device); }
+void CommandParser::incDVRInfo(const Value& info, const Value& device) { incomingFeedback(FeedbackDVRInfo, info, device); }
+void CommandParser::incTimerItems(const Value& items, const Value& device) { incomingFeedback(FeedbackTimerItems, items, device); }
+void CommandParser::incThermoUpdate(const Value& thermostat, const Value& device) {
+    incomingFeedback(FeedbackThermostat, thermostat, device);
+}
+void CommandParser::incKaleidescapePlayers(const Value& players, const Value& device) {
+    incomingFeedback(FeedbackKaleidescapePlayers, players, device);
+}
+void CommandParser::incChannelFailed(const Value& channel, const Value& device) {
+    incomingFeedback(FeedbackChannelFailed, channel, device);
+}
+void CommandParser::incAuthentication(const Value& device) { incomingFeedback(FeedbackAuthentication, Value(), device); }
+
+// --- Send status ----------------------------------------------------------------------------
+
+void CommandParser::send(const std::string& name, const Dictionary& params, const Value& device, bool sent) {
+    updateStatus(1, sent, lastCommandFromCommandName(name, params, device));
+}
+
+void CommandParser::error(std::uint64_t errorCode, CommandController& controller, const Value& lastCommand) {
+    (void)controller;
+    updateStatus(2, errorCode, lastCommand);
+}
+
+void CommandParser::updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) {
+    if (wantsFeedback(lastCommand.objectForKey("device"))) delegate_->updateStatus(status, value, lastCommand);
+}
+
+namespace {
+
+// "param" to "param4" of a record, nil when it has none of them.
+Value commandParams(const Dictionary& record) {
+    auto params = MutableDictionary::make();
+    for (const char* key : {"param", "param2", "param3", "param4"})
+        if (const Value v = record.objectForKey(key)) params.setObject(v, key);
+    return params.empty() ? Value() : Value(params);
+}
+
+}  // namespace
+
+Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
+    auto makeRecord = [&](bool withDevice) {
+        auto record = MutableDictionary::make();
+        if (!name.empty()) record.setObject(name, "name");
+        record.addEntriesFromDictionary(params);
+        if (withDevice) record.setObject(device, "device");
+        return Dictionary(record);
+    };
+    if (device.count() == 0 || !device.isDictionary()) return makeRecord(false);
+    const auto controller = TovrinApplication::shared().controllerForDevice(device);
+    if (!controller) return makeRecord(true);
+    if (const auto last = controller->lastCommand()) {
+        const Dictionary copy = last->copy();
+        const Value lastName = copy.objectForKey("name");
+        const bool namesEqual = name.empty() ? lastName.isNil() : lastName == Value(name);
+        if (namesEqual && commandParams(copy) == commandParams(params)) return copy;
+    }
+    if (!controller->dumpInProgress()) DebugBreak::debugBreak();
+    return makeRecord(true);
+}
+
+// --- CommandControllerDelegate --------------------------------------------------------------
+
+bool CommandParser::commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) {
+    return willSendCommand(command, controller);
+}
+
+bool CommandParser::willSendCommand(const MutableDictionary& command, CommandController& controller) {
+    if (controller.controllerType() == CommandController::TypeDACP) return dacpWillSendCommand(command, controller);
+    return true;
+}
+
+std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(CommandController& controller,
+                                                                              const MutableDictionary& command) {
+    return shouldLogAbandonedCommand(command, controller);
+}
+
+bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller) {
+    if (controller.controllerType() == CommandController::TypeDACP) return dacpShouldLogAbandonedCommand(command, controller);
+    return false;
+}
+
+void CommandParser::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    const Value deviceValue = command.objectForKey("device");
+    const Dictionary device = deviceValue.asDictionary() ? *deviceValue.asDictionary() : Dictionary::make();
+    const std::string name = command.stringForKey("name").value_or("");
+    const Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
+    senderRules(controller, device, name, params);
+    send(name, params, deviceValue, sent);
+}
+
+void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,
+                                const Dictionary& params) {
+    const Value receiver = receiverDevice();
+    const auto receiverUUID = deviceUUID(receiver);
+    if (!receiverUUID || receiverUUID != device.stringForKey("uuid")) return;
+    const auto ac = activityController();
+    if (!ac) return;
+    const std::string brand = receiver.objectForKey("brand").asString().value_or("");
+    const Dictionary zone = Dictionary::make({{"zone", ac->receiverZone()}});
+    if (brand == "Pioneer") {
+        if (name == "POWER OFF") {
+            if (ac->receiverColdShutdown()) {
+                ac->resetReceiverFeedback();
+                incomingFeedback(FeedbackPower, 0, device, name, params, zone);
+            }
+        } else if (ac->receiverOnStatus() == 0 && ac->receiverColdShutdown()) {
+            incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone);
+        }
+    } else if (brand == "Denon" || brand == "Marantz") {
+        if (ac->receiverOnStatus() == 0) incomingFeedback(FeedbackReceiverPowerState, -1, device, name, params, zone);
+    } else if (brand == "Yamaha" && controller.controllerType() == CommandController::TypeHTTP) {
+        if (name == "MUTE ON" || name == "MUTE OFF") incomingFeedback(FeedbackMute, name == "MUTE ON" ? 1 : 0, device, name, params, zone);
+    }
+}
+
+bool CommandParser::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
+                                              const Value& params, const Value& device) {
+    return parseReceived(received, controller, device, commandName, params);
+}
+
+void CommandParser::commandControllerConnectionTimedOutToAddress(CommandController&, const std::string&) {}
+
+void CommandParser::commandControllerLastCommandFailedWithError(CommandController& controller, const Value& lastCommand,
+                                                                std::uint64_t errorCode) {
+    error(errorCode, controller, lastCommand);
+}
+
+// --- Text line buffers ----------------------------------------------------------------------
+
+CommandParser::DeviceBuffer& CommandParser::bufferForDevice(const Value& device) {
+    return dBuffers_[deviceUUID(device).value_or("")];
+}
+
+void CommandParser::appendToDBuffer(const std::string& text, const Value& device) {
+    const auto first = text.find_first_not_of('\0');
+    if (first == std::string::npos) return;
+    const auto last = text.find_last_not_of('\0');
+    auto& buffer = bufferForDevice(device).text;
+    if (buffer.size() + (last + 1 - first) > kMaxDeviceBuffer) {
+        TovrinLogMessage(5, TovrinLogContextParser, "cp: line buffer over %lu bytes without a line end, discarding",
+                         static_cast<unsigned long>(kMaxDeviceBuffer));
+        buffer.clear();
+    }
+    buffer.append(text, first, last + 1 - first);
+}
+
+std::optional<std::string> CommandParser::nextDBufferLine(const Value& device) {
+    const auto uuid = deviceUUID(device).value_or("");
+    const auto it = dBuffers_.find(uuid);
+    if (it == dBuffers_.end()) return std::nullopt;
+    std::string& buffer = it->second.text;
+    // A CR LF split between two deliveries is still one separator.
+    if (it->second.afterCR && !buffer.empty()) {
+        if (buffer[0] == '\n') buffer.erase(0, 1);
+        it->second.afterCR = false;
+    }
+    // The earliest separator ends the line, whatever its kind; CR LF is one separator.
+    const auto at = buffer.find_first_of("\r\n\x1A");
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t length = buffer[at] == '\r' && at + 1 < buffer.size() && buffer[at + 1] == '\n' ? 2 : 1;
+    std::string line = buffer.substr(0, at);
+    it->second.afterCR = buffer[at] == '\r' && at + 1 == buffer.size();
+    buffer.erase(0, at + length);
+    return line;
+}
+
+void CommandParser::clearDBuffer(const Value& device) {
+    if (const auto uuid = deviceUUID(device)) dBuffers_.erase(*uuid);
+}
