@@ -12,7 +12,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
-#include "protocols/ReceiverNames.h"
 
 namespace {
 

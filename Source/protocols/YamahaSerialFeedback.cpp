@@ -9,7 +9,6 @@
 #include "feedback/CommandParser.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "protocols/ReceiverNames.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ public:
         for (std::int64_t zone = 1; zone <= 3; ++zone) parser_.incPower(zones[zone - 1], zone, Value(device_));
     }
     void input(std::uint8_t high, std::uint8_t low, std::int64_t zone) const {
-        parser_.incInput(Value(yamahaInput(codeFromHigh(high, low))), zone, Value(device_));
+        parser_.incInput(Value(parser_.yamahaInput(codeFromHigh(high, low))), zone, Value(device_));
     }
     void mute(std::uint8_t data, std::int64_t zone) const { parser_.incMute(data == '1' ? 1 : 0, zone, Value(device_)); }
     // Half-dB steps from -80 dB at 0x27. Characters that are not two hex digits are no volume at
@@ -75,7 +74,7 @@ public:
         parser_.incVolume((steps - 39.0) * 96.5 / 193.0 - 80.0, zone, Value(device_));
     }
     void mode(std::uint8_t high, std::uint8_t low) const {
-        parser_.incMode(Value(yamahaMode(codeFromHigh(high, low))), Value(device_));
+        parser_.incMode(Value(parser_.yamahaMode(codeFromHigh(high, low))), Value(device_));
     }
 
 private:
