@@ -52,7 +52,7 @@ std::int64_t sonyZone(std::string_view feature) {
 }  // namespace
 
 void CommandParser::parseAnthemFeedback(const std::string& text, const Dictionary& device) {
-    TovrinLogMessage(5, TovrinLogContextParser, "Anthem Feedback: %@", Value(text));
+    TovrinLogMessage(5, TovrinLogContextParser, "Anthem Feedback: %@", loggableReply(text));
     Scanner scanner(text);
     std::int64_t zone = 0;
     if (!scanner.scanString("P") || !scanner.scanInteger(&zone) || scanner.isAtEnd()) return;

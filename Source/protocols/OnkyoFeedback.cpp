@@ -65,8 +65,15 @@ std::optional<std::int64_t> onkyoPlayTime(std::string_view text) {
 
 void CommandParser::parseOnkyoFeedback(const std::string& message, const std::string& command, const Dictionary& params,
                                        const Dictionary& device) {
-    Scanner scanner(message);
-    if (!scanner.scanString("!1")) return;
+    // Line connections leave the end-of-file character (and line ends) on the message.
+    std::string_view body = message;
+    while (!body.empty() && (body.back() == 0x1A || body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+    Scanner scanner{std::string(body)};
+    if (!scanner.scanString("!1")) {
+        TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: not an ISCP message: %@", loggableReply(message));
+        return;
+    }
+    auto unreadable = [&] { TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: unreadable parameter: %@", loggableReply(message)); };
 
     auto report = [&](std::int32_t code, const Value& value, std::optional<std::int64_t> zone) {
         Dictionary feedbackParams = zone ? Dictionary::make({{"zone", *zone}}) : Dictionary::make();
@@ -86,10 +93,12 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
             return;
         case OnkyoKind::Volume:
             if (scanner.scanHexInt(&number)) report(FeedbackVolume, Value(static_cast<double>(number)), entry.zone);
+            else unreadable();
             return;
         case OnkyoKind::Input:
             // A parameter without a code ("N/A") names no input: reporting code 0 would claim one.
             if (scanner.scanHexInt(&number)) report(FeedbackInput, Value(onkyoInput(number)), entry.zone);
+            else unreadable();
             return;
         case OnkyoKind::Mode: {
             if (parameter == "N/A") {
@@ -99,6 +108,8 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
                 report(FeedbackMode, Value(parameter), std::nullopt);
             } else if (scanner.scanHexInt(&number)) {
                 report(FeedbackMode, Value(onkyoMode(number)), std::nullopt);
+            } else {
+                unreadable();
             }
             return;
         }

@@ -90,6 +90,8 @@ void CommandParser::oppoFeedback(Scanner* scanner, const Dictionary& device, Com
         return;
     }
     // Anything else: the player is not in the verbose mode whose updates this parser reads.
+    TovrinLogMessage(5, TovrinLogContextParser, "Oppo: unrecognised reply: %@",
+                     scanner ? loggableReply(scanner->string()) : Value("(not UTF-8)"));
     if (!oppoVerbose3Sent()) {
         setOppoVerbose3Sent(true);
         sendFollowUp(cc, "FEEDBACK VERBOSE 3", device);
@@ -102,7 +104,10 @@ void CommandParser::parseOppoHTTPFeedback(const std::string& text, const std::st
     (void)cc;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text));
     auto reply = object.asDictionary();
-    if (!reply || reply->empty()) return;
+    if (!reply || reply->empty()) {
+        TovrinLogMessage(5, TovrinLogContextParser, "Oppo HTTP: not a reply object: %@", loggableReply(text));
+        return;
+    }
     const Value deviceValue(device);
 
     auto elapsed = integerFromValue(reply->objectForKey("cur_time"));
@@ -148,5 +153,7 @@ void CommandParser::mede8erFeedback(const std::string& text, const Dictionary& d
     if (scanner.scanString("idle")) {
         incProgressElapsed(0, deviceValue);
         incProgressTotal(0, deviceValue);
+        return;
     }
+    TovrinLogMessage(5, TovrinLogContextParser, "Mede8er: unrecognised reply: %@", loggableReply(text));
 }

@@ -93,6 +93,14 @@ std::string trimmedReplyText(std::string_view text) {
     return std::string(text);
 }
 
+Value loggableReply(std::string_view text) {
+    constexpr std::size_t kMaxLogged = 160;
+    if (text.size() <= kMaxLogged) return Value(std::string(text));
+    std::size_t cut = kMaxLogged;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return Value(std::string(text.substr(0, cut)) + "...");
+}
+
 std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours) {
     std::int64_t hours = 0, minutes = 0, seconds = 0;
     if (!scanner.scanInteger(&hours) || !scanner.scanString(":") || !scanner.scanInteger(&minutes) || !scanner.scanString(":") ||

@@ -48,6 +48,9 @@ std::string uppercaseASCII(std::string_view text);
 // Trims white space, line breaks and the end-of-file character 0x1A from both ends.
 std::string trimmedReplyText(std::string_view text);
 
+// A reply cut to a length fit for a log line (whole characters, "..." when cut).
+Value loggableReply(std::string_view text);
+
 // "h:m:s" at the scanner: nothing when any of the three numbers is missing ("--:--:--" is an
 // unknown position, not zero) or out of range (hours above maxHours, minutes or seconds above 59).
 std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours);

@@ -141,7 +141,10 @@ std::size_t CommandParser::yamahaFeedback(const Bytes& buffer, const Dictionary&
     std::size_t length = buffer.size();
     bool ended = false;
     for (std::size_t i = 0; i < buffer.size(); ++i) {
-        if (i > 0 && isStartByte(buffer[i])) return i;
+        if (i > 0 && isStartByte(buffer[i])) {
+            TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: broken frame of %lu bytes dropped", static_cast<unsigned long>(i));
+            return i;
+        }
         if (buffer[i] == kFrameEnd) {
             length = i + 1;
             ended = true;
@@ -162,10 +165,14 @@ std::size_t CommandParser::yamahaFeedback(const Bytes& buffer, const Dictionary&
     }
 
     const YamahaFields fields(*this, device);
-    if (buffer[0] == kReportStart) {
-        if (length == 8) decodeReport(buffer, fields);
+    if (buffer[0] == kReportStart && length == 8) {
+        decodeReport(buffer, fields);
         return length;
     }
-    if (buffer[0] == kConfigurationStart && length >= 9) decodeConfiguration(buffer, length, fields);
+    if (buffer[0] == kConfigurationStart && length >= 9) {
+        decodeConfiguration(buffer, length, fields);
+        return length;
+    }
+    TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: %lu bytes outside any frame dropped", static_cast<unsigned long>(length));
     return length;
 }
