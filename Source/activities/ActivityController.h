@@ -16,6 +16,7 @@
 
 class CommandParser;
 class GuideDelegate;
+class TovrinCodeSet;
 
 class ActivityController {
 public:
@@ -41,6 +42,8 @@ public:
     void setReceiverDevice(Value v) { receiverDevice_ = std::move(v); }
     std::int64_t receiverZone() const { return receiverZone_; }
     void setReceiverZone(std::int64_t v) { receiverZone_ = v; }
+    const std::shared_ptr<TovrinCodeSet>& receiverCodeSet() const { return receiverCodeSet_; }
+    void setReceiverCodeSet(std::shared_ptr<TovrinCodeSet> v) { receiverCodeSet_ = std::move(v); }
     const Value& progressDevice() const { return progressDevice_; }
     void setProgressDevice(Value v) { progressDevice_ = std::move(v); }
     const Value& guideDevice() const { return guideDevice_; }
@@ -80,4 +83,5 @@ private:
     double dbVolume_ = 0.0;
     std::string receiverInputName_, receiverModeName_;
     std::shared_ptr<CommandParser> commandParser_;
+    std::shared_ptr<TovrinCodeSet> receiverCodeSet_;
 };

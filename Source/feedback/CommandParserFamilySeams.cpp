@@ -33,11 +33,6 @@ void CommandParser::sakepPINReceived(const std::string&, const Dictionary&) {
     notSupported("sakepPINReceived");
 }
 
-std::string CommandParser::sonyInput(std::int64_t) {
-    notSupported("sonyInput");
-    return {};
-}
-
 void CommandParser::parseADBFeedback(const Bytes&, const std::string&, const Dictionary&, CommandController&) {
     notSupported("parseADBFeedback");
 }
@@ -128,10 +123,6 @@ void CommandParser::keaosFeedback(const std::string&, const std::string&, Comman
     notSupported("keaosFeedback");
 }
 
-void CommandParser::parseDenonLineIOFeedback(const std::string&, const Dictionary&) {
-    notSupported("parseDenonLineIOFeedback");
-}
-
 void CommandParser::parseSomfyFeedback(const Bytes&, const std::string&, const Dictionary&, CommandController&) {
     notSupported("parseSomfyFeedback");
 }
@@ -155,36 +146,6 @@ void CommandParser::parseiPortFeedback(Scanner&, const std::string&, const Dicti
 std::optional<Array> CommandParser::sonyAppParse(Scanner&) {
     notSupported("sonyAppParse");
     return std::nullopt;
-}
-
-std::string CommandParser::onkyoInput(std::int64_t) {
-    notSupported("onkyoInput");
-    return {};
-}
-
-std::string CommandParser::onkyoMode(std::int64_t) {
-    notSupported("onkyoMode");
-    return {};
-}
-
-std::string CommandParser::yamahaInput(std::int64_t) {
-    notSupported("yamahaInput");
-    return {};
-}
-
-std::string CommandParser::yamahaMode(std::int64_t) {
-    notSupported("yamahaMode");
-    return {};
-}
-
-std::string CommandParser::pioneerInput(std::int64_t) {
-    notSupported("pioneerInput");
-    return {};
-}
-
-std::string CommandParser::pioneerMode(std::int64_t, const Dictionary&) {
-    notSupported("pioneerMode");
-    return {};
 }
 
 void CommandParser::decodeKaleidescapeString(std::string&) {
