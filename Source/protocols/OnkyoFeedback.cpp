@@ -118,7 +118,7 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
 
     // The network sources' display: only the main device's now-playing record is kept.
     if (!isSameDevice(this->device(), Value(device))) return;
-    MutableDictionary record = nowPlayingRecord(*this);
+    MutableDictionary record = tunerRecordCopy();
     auto sendRecord = [&] { report(FeedbackTunerUpdate, Value(Array::make({record})), std::nullopt); };
 
     if (scanner.scanString("NLS")) {

@@ -119,7 +119,7 @@ void CommandParser::parseOppoHTTPFeedback(const std::string& text, const std::st
 
     auto userData = reply->dictionaryForKey("userdata");
     if (!userData) return;
-    MutableDictionary record = nowPlayingRecord(*this);
+    MutableDictionary record = tunerRecordCopy();
     const std::optional<std::string> title = userData->stringForKey("title");
     const std::optional<std::string> releaseDate = userData->stringForKey("releaseDate");
     const std::optional<std::string> actors = userData->stringForKey("actors");

@@ -14,13 +14,6 @@ bool isSameDevice(const Value& a, const Value& b) {
     return uuid.isString() && uuid == b.objectForKey("uuid");
 }
 
-MutableDictionary nowPlayingRecord(const CommandParser& parser) {
-    if (auto controller = parser.activityController()) {
-        if (auto entry = controller->tunerArray().objectAtIndex(0).asDictionary()) return entry->mutableCopy();
-    }
-    return MutableDictionary::make();
-}
-
 void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record) {
     if (auto controller = parser.activityController()) controller->setTunerArray(Array::make({record}));
 }

@@ -4,7 +4,6 @@
 // a family sends back through a command controller.
 //
 //   if (!isSameDevice(parser.device(), device)) return;      // act for the main device only
-//   MutableDictionary record = nowPlayingRecord(parser);      // copy of tuner entry 0, or new
 //   storeNowPlayingRecord(parser, record);                    // one-element tuner list
 //   std::optional<std::int64_t> n = strictInteger(" 42 ");    // 42; "4x" and "" give nothing
 //
@@ -24,10 +23,8 @@ class CommandParser;
 // Both records name the same device ("uuid" present and equal).
 bool isSameDevice(const Value& a, const Value& b);
 
-// A mutable copy of element 0 of the activity controller's tuner list; a new dictionary when there
-// is no activity controller, no list or no dictionary at 0.
-MutableDictionary nowPlayingRecord(const CommandParser& parser);
-// Stores the record as the activity controller's one-element tuner list (nothing without one).
+// Stores the record as the activity controller's one-element tuner list (nothing without one): the
+// families whose record is the whole now-playing state replace the list rather than its first entry.
 void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record);
 
 // The activity controller's copies of a device record (main, shadow, receiver, progress and guide

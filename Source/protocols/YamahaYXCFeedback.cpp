@@ -175,7 +175,7 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
             incProgressElapsed(*elapsed, deviceValue);
             incProgressTotal(*total, deviceValue);
         }
-        MutableDictionary record = nowPlayingRecord(*this);
+        MutableDictionary record = tunerRecordCopy();
         record.setObject(reply->objectForKey("album"), "album");
         record.setObject(reply->objectForKey("artist"), "artist");
         record.setObject(reply->objectForKey("track"), "trackName");
