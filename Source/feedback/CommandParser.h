@@ -224,6 +224,8 @@ public:
     BinaryFramePass onkyoFramePass(Bytes& buffer, const FeedbackReply& reply);
     BinaryFramePass sonyReceiverFramePass(Bytes& buffer, const FeedbackReply& reply);
     BinaryFramePass yamahaFramePass(Bytes& buffer, const FeedbackReply& reply);
+    // One whole Sony receiver frame (STX to its last byte): status and volume replies as feedback.
+    void decodeSonyReceiverFrame(const Bytes& frame, const FeedbackReply& reply);
 
     // --- Device protocol families ---
     void sakepPINReceived(const std::string& pin, const Dictionary& device);

@@ -14,21 +14,6 @@ void notSupported(const char* family) {
 
 }  // namespace
 
-BinaryFramePass CommandParser::onkyoFramePass(Bytes&, const FeedbackReply&) {
-    notSupported("onkyoFramePass");
-    return BinaryFramePass::Wait;
-}
-
-BinaryFramePass CommandParser::sonyReceiverFramePass(Bytes&, const FeedbackReply&) {
-    notSupported("sonyReceiverFramePass");
-    return BinaryFramePass::Wait;
-}
-
-BinaryFramePass CommandParser::yamahaFramePass(Bytes&, const FeedbackReply&) {
-    notSupported("yamahaFramePass");
-    return BinaryFramePass::Wait;
-}
-
 void CommandParser::sakepPINReceived(const std::string&, const Dictionary&) {
     notSupported("sakepPINReceived");
 }

@@ -1,0 +1,79 @@
+// Speed of the feedback readers on large replies: a 1 MiB VLC playlist through the VLC reply parser,
+// against a bare expat pass over the same bytes (the floor any parser over expat pays), and the same
+// reply through the XML element tree.
+#include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <expat.h>
+
+#include "feedback/VLCResponseParser.h"
+#include "feedback/XMLElementTree.h"
+
+namespace {
+
+// A playlist as VLC writes it, with nested folders, grown to at least `size` bytes.
+std::string vlcPlaylist(std::size_t size) {
+    std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\" ?>\n\n\n<node ro=\"rw\" name=\"\" id=\"0\">\n"
+                        "<node ro=\"ro\" name=\"Playlist\" id=\"1\">\n";
+    int id = 2;
+    while (reply.size() < size) {
+        reply += "<node ro=\"rw\" name=\"Album " + std::to_string(id) + "\" id=\"" + std::to_string(id) + "\">\n";
+        ++id;
+        for (int track = 1; track <= 12; ++track, ++id) {
+            reply += "<leaf uri=\"file:///srv/music/Artist%20" + std::to_string(id % 97) + "/Track%20" + std::to_string(track) +
+                     "%20%26%20More.mp3\" duration=\"" + std::to_string(180 + id % 120) + "\" ro=\"rw\" name=\"Track " +
+                     std::to_string(track) + " &amp; More.mp3\" id=\"" + std::to_string(id) + "\"/>\n";
+        }
+        reply += "</node>\n";
+    }
+    reply += "</node></node>";
+    return reply;
+}
+
+const std::string& playlistReply() {
+    static const std::string reply = vlcPlaylist(1 << 20);
+    return reply;
+}
+
+void BM_VLCPlaylist1MiB(benchmark::State& state) {
+    const std::string& reply = playlistReply();
+    for (auto _ : state) {
+        auto parser = VideoLANHTTPParser::initWithStatusResponse(reply, VideoLANHTTPParser::modePlaylist);
+        benchmark::DoNotOptimize(parser->parse());
+        benchmark::DoNotOptimize(parser->parseResults().count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_VLCPlaylist1MiB)->Unit(benchmark::kMillisecond);
+
+// Reference: expat alone, with element and text handlers that only count.
+void BM_ExpatPassReference1MiB(benchmark::State& state) {
+    const std::string& reply = playlistReply();
+    for (auto _ : state) {
+        std::size_t events = 0;
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        XML_SetUserData(parser, &events);
+        XML_SetElementHandler(
+            parser, [](void* count, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(count); },
+            [](void* count, const XML_Char*) { ++*static_cast<std::size_t*>(count); });
+        XML_SetCharacterDataHandler(parser, [](void* count, const XML_Char*, int) { ++*static_cast<std::size_t*>(count); });
+        benchmark::DoNotOptimize(XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), XML_TRUE));
+        XML_ParserFree(parser);
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_ExpatPassReference1MiB)->Unit(benchmark::kMillisecond);
+
+void BM_XMLElementTree1MiB(benchmark::State& state) {
+    const std::string& reply = playlistReply();
+    for (auto _ : state) {
+        auto parser = XMLParser::initWithXMLString(reply);
+        benchmark::DoNotOptimize(parser->parse());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+BENCHMARK(BM_XMLElementTree1MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
