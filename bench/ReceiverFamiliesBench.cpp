@@ -2,12 +2,11 @@
 // feedback, each beside a reference pass over the same transcript that does the least any reader
 // must do, so that "reference_ratio" (reference time / ours; 1 would be as fast as the reference)
 // shows what the family itself costs:
-//   - line families (Onkyo, Anthem, Oppo, HEOS) through CommandParser::parseReceived in deliveries of
-//     64 bytes, against a plain split of the transcript at its line ends;
+//   - stream families (Onkyo, Anthem, Oppo and HEOS lines, Yamaha serial frames) through
+//     CommandParser::parseReceived in deliveries of 64 bytes, against a plain split of the
+//     transcript at its line ends (Yamaha: at the frames' end bytes);
 //   - whole-reply families (Sony, Yamaha extended control, Mede8er) through parseReceived one reply
-//     a delivery, against the bare JSON decoding (Mede8er: a split at "/") of the same replies;
-//   - Yamaha serial frames through yamahaFeedback() driven as the dispatcher's byte loop drives it,
-//     against a plain split at the frames' end bytes.
+//     a delivery, against the bare JSON decoding (Mede8er: a split at "/") of the same replies.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -37,7 +36,7 @@ struct Family {
     Dictionary device;
     std::vector<std::string> replies;  // one transcript: repeated to the bench's length
     std::string command;               // the answered command, "" when none
-    enum class Feed { Lines, WholeReplies, YamahaFrames } feed;
+    enum class Feed { Stream, WholeReplies } feed;
     std::function<double(const std::vector<std::string>&)> reference;  // seconds
 };
 
@@ -79,19 +78,19 @@ Family family(int index) {
                 {"!1PWR01\x1A\r\n", "!1MVL28\x1A\r\n", "!1AMT00\x1A\r\n", "!1SLI10\x1A\r\n", "!1LMD0C\x1A\r\n", "!1ZVL1A\x1A\r\n",
                  "!1NTM03:25/04:10\x1A\r\n", "!1NTI A Song Title\x1A\r\n", "!1NLSU0-Artist\x1A\r\n", "!1NATAn Artist\x1A\r\n"},
                 "",
-                Family::Feed::Lines,
+                Family::Feed::Stream,
                 lines};
     case 1:
         return {record({{"brand", "Anthem"}, {"type", 16}, {"method", "lineio"}}),
                 {"P1P1;\r\n", "P1V-35.5dB;\r\n", "P1M0;\r\n", "P1S3;\r\n", "P2P1;\r\n", "P2V-40dB;\r\n", "P1QDolby Surround;\r\n"},
                 "",
-                Family::Feed::Lines,
+                Family::Feed::Stream,
                 lines};
     case 2:
         return {record({{"type", 2}, {"method", "lineio"}, {"codesetuuid", "122CF8F8-F1DD-4389-9B22-A1E53EC201C3"}}),
                 {"@QEL OK 01:02:03\r\n", "@UPL PLAY\r\n", "@UTC 001 005 C 00:10:00\r\n", "@QPW OK ON\r\n", "@UPL FFW 2\r\n"},
                 "",
-                Family::Feed::Lines,
+                Family::Feed::Stream,
                 lines};
     case 3:
         return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", "0EC867D2-B238-44D4-942C-F7515039A18D"}, {"heospid", 5}}),
@@ -102,7 +101,7 @@ Family family(int index) {
                  R"({"heos":{"command":"player/get_play_state","result":"success","message":"pid=5&state=play"}})"
                  "\r\n"},
                 "",
-                Family::Feed::Lines,
+                Family::Feed::Stream,
                 lines};
     case 4:
         return {record({{"brand", "Sony"}, {"type", 16}, {"method", "lineio"}}),
@@ -129,7 +128,7 @@ Family family(int index) {
                 {std::string("\x02" "0026C7\x03", 8), std::string("\x02" "002003\x03", 8), std::string("\x02" "002110\x03", 8),
                  std::string("\x02" "0028" "0A\x03", 8)},
                 "",
-                Family::Feed::YamahaFrames,
+                Family::Feed::Stream,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '\x03'); }};
     }
 }
@@ -151,7 +150,7 @@ void BM_ReceiverFamily(benchmark::State& state) {
     std::vector<std::string> replies;
     for (std::size_t i = 0; i < kReplies; ++i) replies.push_back(f.replies[i % f.replies.size()]);
     std::vector<Value> deliveries;
-    if (f.feed == Family::Feed::Lines) {
+    if (f.feed == Family::Feed::Stream) {
         std::string text;
         for (const std::string& reply : replies) text += reply;
         for (std::size_t at = 0; at < text.size(); at += 64) deliveries.emplace_back(bytesFromString(text.substr(at, 64)));
@@ -170,24 +169,9 @@ void BM_ReceiverFamily(benchmark::State& state) {
 
     double ours = 0, reference = 0;
     for (auto _ : state) {
-        if (f.feed == Family::Feed::YamahaFrames) {
-            ours += timed([&] {
-                Bytes buffer;
-                for (const Value& delivery : deliveries) {
-                    const Bytes& data = *delivery.asData();
-                    buffer.insert(buffer.end(), data.begin(), data.end());
-                    while (!buffer.empty()) {
-                        const std::size_t used = parser->yamahaFeedback(buffer, f.device);
-                        if (used == 0) break;
-                        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(used, buffer.size())));
-                    }
-                }
-            });
-        } else {
-            ours += timed([&] {
-                for (const Value& delivery : deliveries) parser->parseReceived(delivery, *controller, Value(f.device), command, Value());
-            });
-        }
+        ours += timed([&] {
+            for (const Value& delivery : deliveries) parser->parseReceived(delivery, *controller, Value(f.device), command, Value());
+        });
         reference += f.reference(replies);
     }
     const double processed = static_cast<double>(state.iterations() * kReplies);

@@ -191,3 +191,14 @@ TEST(OnkyoFeedback, BadInputAndOtherFamiliesGiveNothingAndTheStreamGoesOn) {
     h.deliver(message("!1PWR01"));
     EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"5=1@1"}));
 }
+
+TEST(OnkyoFeedback, NetworkFramesGiveTheSameFeedbackHoweverTheyAreCut) {
+    ReceiverFamilyHarness h(Dictionary::make({{"brand", "Integra"}, {"type", 16}, {"method", "onkyo"}}));
+    const auto feedback = h.transcript("onkyo/eiscp.bin");
+    EXPECT_EQ(withoutTunerUpdates(feedback), (std::vector<std::string>{"5=1@1", "4=40@1", "25=NETWORK@1", "13=60", "38=120", "5=0@2"}));
+    // The two album-art packets make one tuner update holding the whole image.
+    EXPECT_EQ(feedback.size(), 7u);
+    const RecordedFeedback& art = h.delegate.feedback.at(5);
+    ASSERT_EQ(art.code, FeedbackTunerUpdate);
+    EXPECT_EQ(art.value.objectAtIndex(0).objectForKey("jacketimage"), Value(Bytes{0xFF, 0xD8, 0xFF, 0xD9}));
+}

@@ -1,9 +1,8 @@
-// Yamaha serial frames: the framing of yamahaFeedback() driven the way the dispatcher drives it
-// (append, decode, remove what was used, until it waits), and the decoding of each frame kind.
+// Yamaha serial frames: transcripts through the dispatcher's byte buffer, the framing of
+// yamahaFeedback() and the decoding of each frame kind.
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
-#include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -31,32 +30,11 @@ Bytes configuration(unsigned announced, std::size_t held, std::initializer_list<
     return frame;
 }
 
-// The dispatcher's loop over a device's byte buffer.
-struct YamahaStream {
-    ReceiverFamilyHarness& h;
-    Bytes buffer;
-    void receive(const Bytes& data) {
-        buffer.insert(buffer.end(), data.begin(), data.end());
-        while (!buffer.empty()) {
-            const std::size_t used = h.parser->yamahaFeedback(buffer, h.device);
-            if (used == 0) break;
-            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(used, buffer.size())));
-        }
-    }
-};
-
 }  // namespace
 
 TEST(YamahaSerialFeedback, TranscriptGivesTheSameFeedbackHoweverItIsCut) {
     ReceiverFamilyHarness h(yamahaReceiver());
-    const auto feedback = expectSameFeedbackAtEverySplit(readTranscriptFixture("yamaha/serial.bin"), [&](const std::vector<Bytes>& deliveries) {
-        h.resetParser();
-        YamahaStream stream{h, {}};
-        for (const Bytes& d : deliveries) stream.receive(d);
-        EXPECT_TRUE(stream.buffer.empty());
-        return h.delegate.summaries();
-    });
-    EXPECT_EQ(feedback, (std::vector<std::string>{"4=0@1", "5=0@1", "5=1@2", "5=1@3", "25=MULTI CH IN@1", "5=1@1", "5=0@2", "5=0@3",
+    EXPECT_EQ(h.transcript("yamaha/serial.bin"), (std::vector<std::string>{"4=0@1", "5=0@1", "5=1@2", "5=1@3", "25=MULTI CH IN@1", "5=1@1", "5=0@2", "5=0@3",
                                                   "4=16.5@3"}));
 }
 
@@ -167,11 +145,10 @@ TEST(YamahaSerialFeedback, ConfigurationFieldsFollowTheAnnouncedLength) {
 TEST(YamahaSerialFeedback, DroppedBytesAreLoggedAndTheStreamGoesOn) {
     LogCapture log;
     ReceiverFamilyHarness h(yamahaReceiver());
-    YamahaStream stream{h, {}};
-    stream.receive(bytes("!1PWR01\x1A\r\n"));
-    stream.receive(bytes("P1P1;"));
-    stream.receive(Bytes{0x02, '0', '0', '2', '6', 0x03});
-    stream.receive(report("26", "C7"));
+    h.deliver(bytes("!1PWR01\x1A\r\n"));
+    h.deliver(bytes("P1P1;"));
+    h.deliver(Bytes{0x02, '0', '0', '2', '6', 0x03});
+    h.deliver(report("26", "C7"));
     EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"4=0@1"}));
     EXPECT_NE(log.text().find("Yamaha: Feedback:"), std::string::npos);
 }
