@@ -8,6 +8,7 @@
 #include "feedback/CommandParser.h"
 #include "feedback/CommandParserRoutes.h"
 #include "feedback/RecordingParserDelegate.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -284,4 +285,39 @@ TEST(FeedbackRouting, StringDeliveriesAreTextAsIs) {
     rig.parser->setFeedbackRoutes(recorder.table);
     EXPECT_TRUE(rig.parser->parseReceived(Value("MRPC/2 ..."), *rig.controller, rig.device, Value(), Value()));
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"tivo-mind"});
+}
+
+TEST(FeedbackRouting, ParserWithoutDevicesFindsTheDeviceInTheConfiguration) {
+    const Dictionary device = record(8, 16, "CS", "Denon");
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", Array::make({device})}})}));
+    RecordingParserDelegate delegate;
+    auto parser = CommandParser::commandParserWithDelegate(&delegate, {});  // as the trigger controller's parser
+    auto controller = CommandController::initWithDevice(device);
+    EXPECT_TRUE(parser->parseReceived(Value(bytesFromString("MV505\r")), *controller, Value(), Value(), Value()));
+    EXPECT_EQ(delegate.summaries(), std::vector<std::string>{"4=-29.5@1"});
+    installHubConfiguration(MutableArray::make());
+}
+
+// Replies that are not what a family expects: nothing may crash or read past a buffer (the
+// sanitizer builds check that), and a good reply after them is still decoded.
+TEST(FeedbackRouting, GarbageThenAGoodReply) {
+    std::uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (const char* method : {"lineio", "lineio-crlf", "binary", "http"}) {
+        const std::int32_t type = std::string(method) == "binary" ? 4 : std::string(method) == "http" ? 6 : method[6] ? 8 : 7;
+        for (const char* brand : {"Denon", "Marantz", "Sony", "Onkyo", "Yamaha"}) {
+            Rig rig(record(type, 16, "CS", brand));
+            for (int round = 0; round < 50; ++round) {
+                Bytes junk(next() % 40);
+                for (auto& b : junk) b = static_cast<std::uint8_t>(next() >> 24);
+                rig.feed(junk);
+            }
+            if ((type == 7 || type == 8) && std::string(brand) == "Denon") {
+                rig.delegate.feedback.clear();
+                rig.feed(bytesFromString("\rMV505\r"));
+                ASSERT_FALSE(rig.delegate.feedback.empty()) << method;
+                EXPECT_EQ(rig.delegate.feedback.back().summary(), "4=-29.5@1") << method;
+            }
+        }
+    }
 }
