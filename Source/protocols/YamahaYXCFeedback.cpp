@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -148,14 +147,8 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
         if (auto power = reply->stringForKey("power")) incPower(*power == "on" ? 1 : 0, 0, deviceValue);
         if (Value mute = reply->objectForKey("mute"); mute.isNumber()) incMute(mute.asInteger().value_or(0), 0, deviceValue);
         std::optional<std::string> input = reply->stringForKey("input");
-        if (input) {
-            const std::string name = inputLabel(*input);
-            auto controller = activityController();
-            const std::string before = controller ? controller->receiverInputName() : std::string();
-            incInput(Value(name), 0, deviceValue);
-            // The media guide would be told of the new source (32000) here; this build has no guide.
-            (void)before;
-        }
+        // (A change of input would also tell the media guide (32000); this build has no guide.)
+        if (input) incInput(Value(inputLabel(*input)), 0, deviceValue);
         if (Value volume = reply->objectForKey("volume"); volume.isNumber()) incVolume(volume.asDouble().value_or(0.0), 0, deviceValue);
         if (auto program = reply->stringForKey("sound_program")) incMode(Value(inputLabel(*program)), deviceValue);
         if (yxcDict()) {
@@ -225,7 +218,6 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
         const std::optional<std::string> input = reply->stringForKey("input");
         const std::int64_t maxLine = numberForKey(*reply, "max_line").value_or(0);
         const std::int64_t index = numberForKey(*reply, "index").value_or(0);
-        const std::optional<std::int64_t> playingIndex = numberForKey(*reply, "playing_index");
         MutableArray items = MutableArray::make();
         for (const Value& entry : *entries) {
             auto listed = entry.asDictionary();
@@ -264,9 +256,8 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
                              Dictionary::make({{"param", *type}, {"param2", *input}, {"param3", std::to_string(index + pageSize)}, {"param4", "8"}}));
             }
         }
-        if (playingIndex && index <= *playingIndex && *playingIndex < index + pageSize) {
-            // The guide would get the playing entry (32025) here; this build has no guide.
-        }
+        // (The entry at "playing_index", when it lies on this page, is the media guide's now-playing
+        // item (32025); this build has no guide to take it.)
         return;
     }
 }
