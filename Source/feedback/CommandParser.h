@@ -273,6 +273,12 @@ public:
     void parseLutronFeedback(Scanner& lineScanner, const std::string& command, const Dictionary& device);
     void parseiPortFeedback(Scanner& lineScanner, const std::string& command, const Dictionary& device);
     void parseDenonHEOSFeedback(const std::string& line, const Dictionary& device, CommandController& cc);
+    // The media guide's pick of a HEOS browse item ("sid", "cid" or "mid") becomes the next request.
+    void heosSelect(const Dictionary& item);
+    // The Yamaha extended-control input list for the media guide (32029), once the feature
+    // description is known; the play-info type of one input, nothing for "none" or an unknown id.
+    void showYamahaYXCInputs(const Dictionary& device);
+    std::optional<std::string> yamahaYXCPlayInfoType(const std::string& input);
     std::optional<Array> sonyAppParse(Scanner& scanner);
     // Receiver input and mode names (ReceiverNames.cpp): "UNKNOWN" for a code not listed.
     std::string onkyoInput(std::int64_t input);

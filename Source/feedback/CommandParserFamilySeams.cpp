@@ -18,37 +18,12 @@ void CommandParser::sakepPINReceived(const std::string&, const Dictionary&) {
     notSupported("sakepPINReceived");
 }
 
-void CommandParser::parseOnkyoFeedback(const std::string&, const std::string&, const Dictionary&, const Dictionary&) {
-    notSupported("parseOnkyoFeedback");
-}
-
-std::size_t CommandParser::yamahaFeedback(const Bytes&, const Dictionary&) {
-    notSupported("yamahaFeedback");
-    return 0;
-}
-
-void CommandParser::parseAnthemFeedback(const std::string&, const Dictionary&) {
-    notSupported("parseAnthemFeedback");
-}
-
-void CommandParser::mede8erFeedback(const std::string&, const Dictionary&, CommandController&) {
-    notSupported("mede8erFeedback");
-}
-
-void CommandParser::oppoFeedback(Scanner*, const Dictionary&, CommandController&) {
-    notSupported("oppoFeedback");
-}
-
 void CommandParser::parseADBFeedback(const Bytes&, const std::string&, const Dictionary&, CommandController&) {
     notSupported("parseADBFeedback");
 }
 
 void CommandParser::parseTiVoMindFeedback(const std::string&, CommandController&, const Dictionary&) {
     notSupported("parseTiVoMindFeedback");
-}
-
-void CommandParser::parseYamahaYXCFeedback(const std::string&, const Dictionary&, const std::string&, CommandController&) {
-    notSupported("parseYamahaYXCFeedback");
 }
 
 void CommandParser::parseISYFeedback(Scanner&, const Dictionary&) {
@@ -133,14 +108,6 @@ void CommandParser::keaosFeedback(const std::string&, const std::string&, Comman
     notSupported("keaosFeedback");
 }
 
-void CommandParser::parseOppoHTTPFeedback(const std::string&, const std::string&, const Dictionary&, CommandController&) {
-    notSupported("parseOppoHTTPFeedback");
-}
-
-void CommandParser::parseSonyCISIP2Feedback(const std::string&, const Dictionary&) {
-    notSupported("parseSonyCISIP2Feedback");
-}
-
 void CommandParser::parseSomfyFeedback(const Bytes&, const std::string&, const Dictionary&, CommandController&) {
     notSupported("parseSomfyFeedback");
 }
@@ -159,10 +126,6 @@ void CommandParser::parseLutronFeedback(Scanner&, const std::string&, const Dict
 
 void CommandParser::parseiPortFeedback(Scanner&, const std::string&, const Dictionary&) {
     notSupported("parseiPortFeedback");
-}
-
-void CommandParser::parseDenonHEOSFeedback(const std::string&, const Dictionary&, CommandController&) {
-    notSupported("parseDenonHEOSFeedback");
 }
 
 std::optional<Array> CommandParser::sonyAppParse(Scanner&) {

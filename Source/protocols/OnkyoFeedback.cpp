@@ -1,0 +1,205 @@
+// Onkyo and Integra receivers (ISCP): "!1", a three-letter code and its parameter, one message per
+// call. Power, volume, mute and input per zone and the listening mode for any device; the network
+// sources' now-playing record (list lines, title, album, artist, play times, album art) only for
+// the activity's main device.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "activities/ActivityController.h"
+#include "feedback/CommandParser.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "protocols/ProtocolFeedbackHelpers.h"
+
+namespace {
+
+enum class OnkyoKind { Power, Volume, Mute, Input, Mode };
+
+struct OnkyoCode {
+    std::string_view code;
+    OnkyoKind kind;
+    std::int64_t zone;
+};
+
+// Tried in this order; the first match decides.
+constexpr std::array<OnkyoCode, 17> kZoneCodes = {{
+    {"PWR", OnkyoKind::Power, 1}, {"ZPW", OnkyoKind::Power, 2}, {"PW3", OnkyoKind::Power, 3}, {"PW4", OnkyoKind::Power, 4},
+    {"MVL", OnkyoKind::Volume, 1}, {"ZVL", OnkyoKind::Volume, 2}, {"VL3", OnkyoKind::Volume, 3}, {"VL4", OnkyoKind::Volume, 4},
+    {"AMT", OnkyoKind::Mute, 1}, {"ZMT", OnkyoKind::Mute, 2}, {"MT3", OnkyoKind::Mute, 3}, {"MT4", OnkyoKind::Mute, 4},
+    {"SLI", OnkyoKind::Input, 1}, {"SLZ", OnkyoKind::Input, 2}, {"SL3", OnkyoKind::Input, 3}, {"SL4", OnkyoKind::Input, 4},
+    {"LMD", OnkyoKind::Mode, 0},
+}};
+
+// Album art arrives in packets of a few hundred bytes; a cover is a few hundred kilobytes at most.
+// More than this without a last packet is not art any more.
+constexpr std::size_t kMaxAlbumArtBytes = 4 * 1024 * 1024;
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length in bytes of the UTF-8 character that starts the text (1 for a stray byte).
+std::size_t characterLength(std::string_view text) {
+    if (text.empty()) return 0;
+    auto lead = static_cast<unsigned char>(text.front());
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length <= text.size() ? length : text.size();
+}
+
+// "mm:ss" of a play time; nothing when either number is missing ("--:--" is not a position) or
+// beyond the protocol's limits.
+std::optional<std::int64_t> onkyoPlayTime(std::string_view text) {
+    Scanner scanner{std::string(text)};
+    std::int64_t minutes = 0, seconds = 0;
+    if (!scanner.scanInteger(&minutes) || !scanner.scanString(":") || !scanner.scanInteger(&seconds)) return std::nullopt;
+    if (minutes < 0 || minutes > 98 || seconds < 0 || seconds > 59) return std::nullopt;
+    return minutes * 60 + seconds;
+}
+
+}  // namespace
+
+void CommandParser::parseOnkyoFeedback(const std::string& message, const std::string& command, const Dictionary& params,
+                                       const Dictionary& device) {
+    // Line connections leave the end-of-file character (and line ends) on the message.
+    std::string_view body = message;
+    while (!body.empty() && (body.back() == 0x1A || body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+    Scanner scanner{std::string(body)};
+    if (!scanner.scanString("!1")) {
+        TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: not an ISCP message: %@", loggableReply(message));
+        return;
+    }
+    auto unreadable = [&] { TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: unreadable parameter: %@", loggableReply(message)); };
+
+    auto report = [&](std::int32_t code, const Value& value, std::optional<std::int64_t> zone) {
+        Dictionary feedbackParams = zone ? Dictionary::make({{"zone", *zone}}) : Dictionary::make();
+        incomingFeedback(code, value, device, command, params, feedbackParams);
+    };
+
+    for (const OnkyoCode& entry : kZoneCodes) {
+        if (!scanner.scanString(entry.code)) continue;
+        const std::string parameter = trimmedReplyText(scanner.remainder());
+        unsigned number = 0;
+        switch (entry.kind) {
+        case OnkyoKind::Power:
+            report(FeedbackPower, Value(parameter == "01" ? 1 : 0), entry.zone);
+            return;
+        case OnkyoKind::Mute:
+            report(FeedbackMute, Value(parameter == "01" ? 1 : 0), entry.zone);
+            return;
+        case OnkyoKind::Volume:
+            if (scanner.scanHexInt(&number)) report(FeedbackVolume, Value(static_cast<double>(number)), entry.zone);
+            else unreadable();
+            return;
+        case OnkyoKind::Input:
+            // A parameter without a code ("N/A") names no input: reporting code 0 would claim one.
+            if (scanner.scanHexInt(&number)) report(FeedbackInput, Value(onkyoInput(number)), entry.zone);
+            else unreadable();
+            return;
+        case OnkyoKind::Mode: {
+            if (parameter == "N/A") {
+                auto controller = activityController();
+                if (!controller || controller->receiverModeName().empty()) report(FeedbackMode, Value("N/A"), std::nullopt);
+            } else if (parameter == "GAME" || parameter == "MUSIC" || parameter == "MOVIE") {
+                report(FeedbackMode, Value(parameter), std::nullopt);
+            } else if (scanner.scanHexInt(&number)) {
+                report(FeedbackMode, Value(onkyoMode(number)), std::nullopt);
+            } else {
+                unreadable();
+            }
+            return;
+        }
+        }
+    }
+
+    // The network sources' display: only the main device's now-playing record is kept.
+    if (!isSameDevice(this->device(), Value(device))) return;
+    MutableDictionary record = tunerRecordCopy();
+    auto sendRecord = [&] { report(FeedbackTunerUpdate, Value(Array::make({record})), std::nullopt); };
+
+    if (scanner.scanString("NLS")) {
+        const std::string_view rest = scanner.remainder();
+        if (!rest.empty() && rest.front() == 'C') {
+            Scanner line{std::string(rest.substr(1))};
+            std::int64_t selected = 0;
+            if (line.scanInteger(&selected) && selected >= 0 && selected <= 9) record.setObject(Value(selected), "lineselect");
+        } else if (rest.size() >= 3 && (rest.front() == 'U' || rest.front() == 'A') && rest[1] >= '0' && rest[1] <= '9') {
+            const std::size_t index = static_cast<std::size_t>(rest[1] - '0');
+            const std::string_view afterDigit = rest.substr(2);
+            const std::string text = trimmedReplyText(afterDigit.substr(characterLength(afterDigit)));
+            MutableArray lines = MutableArray::make();
+            if (index != 0) {
+                if (auto old = record.arrayForKey("lines")) lines = old->mutableCopy();
+            }
+            while (lines.count() < 10) lines.addObject(Value(""));
+            lines.replaceObjectAtIndex(index, Value(text));
+            record.setObject(Value(lines.copy()), "lines");
+        }
+        sendRecord();
+        return;
+    }
+    if (scanner.scanString("NTM")) {
+        const std::string_view times = scanner.remainder();
+        const std::size_t slash = times.find('/');
+        if (auto elapsed = onkyoPlayTime(times.substr(0, slash))) incomingFeedback(FeedbackProgressElapsed, Value(*elapsed), device, command, params, Dictionary::make());
+        if (slash != std::string_view::npos) {
+            if (auto total = onkyoPlayTime(times.substr(slash + 1)))
+                incomingFeedback(FeedbackProgressTotal, Value(*total), device, command, params, Dictionary::make());
+        }
+        return;
+    }
+    struct TextCode {
+        std::string_view code;
+        const char* key;
+        std::int32_t feedback;
+    };
+    static constexpr std::array<TextCode, 3> kTextCodes = {{
+        {"NTI", "trackName", FeedbackSongTitle}, {"NAL", "album", FeedbackAlbumTitle}, {"NAT", "artist", FeedbackArtistName}}};
+    for (const TextCode& entry : kTextCodes) {
+        if (!scanner.scanString(entry.code)) continue;
+        const std::string text = trimmedReplyText(scanner.remainder());
+        record.setObject(Value(text), entry.key);
+        report(entry.feedback, Value(text), 0);
+        sendRecord();
+        return;
+    }
+    if (scanner.scanString("NJA")) {
+        const std::string_view rest = scanner.remainder();
+        if (rest.size() >= 2 && (rest[0] == '0' || rest[0] == '1')) {
+            const char flag = rest[1];
+            // A first packet starts a new image: the pieces of an image whose last packet never came
+            // must not end up in front of the next one.
+            if (flag == '0' || !jacketImage().isData()) setJacketImage(Value(Bytes()));
+            Bytes art = *jacketImage().asData();
+            const std::string hex = trimmedReplyText(rest.substr(2));
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
+                if (high < 0 || low < 0) break;
+                art.push_back(static_cast<std::uint8_t>(high * 16 + low));
+            }
+            if (art.size() > kMaxAlbumArtBytes) {
+                TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: album art larger than %lu bytes, discarded",
+                                 static_cast<unsigned long>(kMaxAlbumArtBytes));
+                setJacketImage(Value());
+                return;
+            }
+            if (flag == '0' || flag == '1') {
+                setJacketImage(Value(std::move(art)));
+                return;
+            }
+            if (flag == '2') {
+                record.setObject(Value(std::move(art)), "jacketimage");
+                setJacketImage(Value());
+            } else {
+                setJacketImage(Value(std::move(art)));
+            }
+        }
+        sendRecord();
+        return;
+    }
+    sendRecord();
+}

@@ -1,0 +1,109 @@
+#include "protocols/ProtocolFeedbackHelpers.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "activities/ActivityController.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "feedback/CommandParser.h"
+
+bool isSameDevice(const Value& a, const Value& b) {
+    const Value uuid = a.objectForKey("uuid");
+    return uuid.isString() && uuid == b.objectForKey("uuid");
+}
+
+void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record) {
+    if (auto controller = parser.activityController()) controller->setTunerArray(Array::make({record}));
+}
+
+void updateActivityDevice(const CommandParser& parser, const Dictionary& record) {
+    auto controller = parser.activityController();
+    if (!controller) return;
+    const Value replacement(record);
+    auto replaced = [&](const Value& old) { return isSameDevice(old, replacement) ? replacement : old; };
+    controller->setDevice(replaced(controller->device()));
+    controller->setShadowDevice(replaced(controller->shadowDevice()));
+    controller->setReceiverDevice(replaced(controller->receiverDevice()));
+    controller->setProgressDevice(replaced(controller->progressDevice()));
+    controller->setGuideDevice(replaced(controller->guideDevice()));
+    std::vector<Value> devices;
+    for (const Value& device : controller->devices()) devices.push_back(replaced(device));
+    controller->setDevices(Array::make(std::move(devices)));
+}
+
+void refreshActivityDevice(const CommandParser& parser, const std::string& uuid) {
+    if (!parser.activityController()) return;
+    if (auto record = TovrinConfiguration::shared().deviceByUUID(uuid).asDictionary()) updateActivityDevice(parser, *record);
+}
+
+std::optional<std::int64_t> strictInteger(std::string_view text) {
+    auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int64_t> integerFromValue(const Value& value) {
+    if (value.isNumber()) {
+        if (auto real = value.asDouble(); real && !std::isfinite(*real)) return std::nullopt;
+        return value.asInteger();
+    }
+    if (const std::string* text = value.stringPointer()) return strictInteger(*text);
+    return std::nullopt;
+}
+
+std::optional<std::string> textFromValue(const Value& value) {
+    if (value.isString()) return value.asString();
+    if (value.isNumber() && !value.isBoolean()) {
+        if (value.isReal()) {
+            double real = *value.asDouble();
+            if (std::isfinite(real) && real == std::floor(real) && std::fabs(real) < 9.0e15)
+                return std::to_string(static_cast<std::int64_t>(real));
+            return value.description();
+        }
+        return value.description();
+    }
+    return std::nullopt;
+}
+
+std::string uppercaseASCII(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return result;
+}
+
+std::string trimmedReplyText(std::string_view text) {
+    auto isTrimmed = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x0B || c == 0x0C || c == 0x1A; };
+    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return std::string(text);
+}
+
+Value loggableReply(std::string_view text) {
+    constexpr std::size_t kMaxLogged = 160;
+    if (text.size() <= kMaxLogged) return Value(std::string(text));
+    std::size_t cut = kMaxLogged;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return Value(std::string(text.substr(0, cut)) + "...");
+}
+
+std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours) {
+    std::int64_t hours = 0, minutes = 0, seconds = 0;
+    if (!scanner.scanInteger(&hours) || !scanner.scanString(":") || !scanner.scanInteger(&minutes) || !scanner.scanString(":") ||
+        !scanner.scanInteger(&seconds))
+        return std::nullopt;
+    if (hours < 0 || hours > maxHours || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59) return std::nullopt;
+    return hours * 3600 + minutes * 60 + seconds;
+}
+
+void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
+                  const std::optional<Dictionary>& params) {
+    controller.sendCommand(name, device, 0.0, 0.0, false, false, params);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Small pieces the receiver and player families share: who the activity's main device is, the
+// now-playing record of the activity's tuner list, strict number reads, and the follow-up requests
+// a family sends back through a command controller.
+//
+//   if (!isSameDevice(parser.device(), device)) return;      // act for the main device only
+//   storeNowPlayingRecord(parser, record);                    // one-element tuner list
+//   std::optional<std::int64_t> n = strictInteger(" 42 ");    // 42; "4x" and "" give nothing
+//
+// Every function runs on the caller's thread (the delivering command controller's).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Scanner.h"
+#include "platform/Value.h"
+
+class CommandController;
+class CommandParser;
+
+// Both records name the same device ("uuid" present and equal).
+bool isSameDevice(const Value& a, const Value& b);
+
+// Stores the record as the activity controller's one-element tuner list (nothing without one): the
+// families whose record is the whole now-playing state replace the list rather than its first entry.
+void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record);
+
+// The activity controller's copies of a device record (main, shadow, receiver, progress and guide
+// device, device list) replaced by the given record, matched by "uuid"; nothing without one.
+void updateActivityDevice(const CommandParser& parser, const Dictionary& record);
+// The same with the record as the configuration now holds it (after a granule changed it).
+void refreshActivityDevice(const CommandParser& parser, const std::string& uuid);
+
+// Decimal integer with optional sign, surrounding white space allowed, nothing else.
+std::optional<std::int64_t> strictInteger(std::string_view text);
+// A JSON or query value as an integer: numbers as they are, texts through strictInteger.
+std::optional<std::int64_t> integerFromValue(const Value& value);
+// A number's or a text's text form ("5" for 5 and for "5"); nothing for other kinds.
+std::optional<std::string> textFromValue(const Value& value);
+
+// ASCII letters to upper case; other characters unchanged.
+std::string uppercaseASCII(std::string_view text);
+// Trims white space, line breaks and the end-of-file character 0x1A from both ends.
+std::string trimmedReplyText(std::string_view text);
+
+// A reply cut to a length fit for a log line (whole characters, "..." when cut).
+Value loggableReply(std::string_view text);
+
+// "h:m:s" at the scanner: nothing when any of the three numbers is missing ("--:--:--" is an
+// unknown position, not zero) or out of range (hours above maxHours, minutes or seconds above 59).
+std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours);
+
+// Sends a follow-up request through the controller, with no delay, repeat, refresh or power toggle.
+void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
+                  const std::optional<Dictionary>& params = std::nullopt);
