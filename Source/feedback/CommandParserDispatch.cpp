@@ -28,6 +28,17 @@ Result wholeDelivery(Input& in) {
     return done();
 }
 
+// The buffer's first message up to and including its terminator, removed from the buffer; nothing
+// while the terminator has not arrived.
+std::optional<Bytes> takeTerminatedMessage(Input& in, char terminator) {
+    Bytes& buffer = *in.buffer;
+    const auto end = std::find(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(terminator));
+    if (end == buffer.end()) return std::nullopt;
+    Bytes message(buffer.begin(), end + 1);
+    buffer.erase(buffer.begin(), end + 1);
+    return message;
+}
+
 bool sameUUID(const Value& a, const Value& b) {
     const auto ua = a.objectForKey("uuid").asString();
     return ua && ua == b.objectForKey("uuid").asString();
@@ -68,22 +79,27 @@ FeedbackRoutes makeDefaultRoutes() {
                       [](P& p, Input& in) { return Result{true, false, p.sonyReceiverFramePass(*in.buffer, in.reply)}; }));
     r.push_back(route(B, "yamaha-serial", {}, -1, {}, {"Yamaha"},
                       [](P& p, Input& in) { return Result{true, false, p.yamahaFramePass(*in.buffer, in.reply)}; }));
+    // Anthem and Oppo replies can arrive cut anywhere: each complete one is handed over, the rest waits.
     r.push_back(route(B, "anthem", {}, -1, {}, {"Anthem"}, [](P& p, Input& in) {
-        if (const auto text = stringWithUTF8Data(in.reply.data)) p.parseAnthemFeedback(*text, in.reply.device);
-        return wholeDelivery(in);
+        const auto message = takeTerminatedMessage(in, ';');
+        if (!message) return Result{true, false, BinaryFramePass::Wait};
+        if (const auto text = stringWithUTF8Data(*message)) p.parseAnthemFeedback(*text, in.reply.device);
+        return done();
     }));
     r.push_back(route(B, "mede8er", {}, -1, {"892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"}, {}, [](P& p, Input& in) {
         if (const auto text = stringWithUTF8Data(in.reply.data)) p.mede8erFeedback(*text, in.reply.device, in.reply.controller);
         return wholeDelivery(in);
     }));
     r.push_back(route(B, "oppo-binary", {}, -1, {"9D099F8E-F262-4920-9A99-DCDCE843A048"}, {}, [](P& p, Input& in) {
-        if (const auto text = stringWithUTF8Data(in.reply.data)) {
+        const auto message = takeTerminatedMessage(in, '\r');
+        if (!message) return Result{true, false, BinaryFramePass::Wait};
+        if (const auto text = stringWithUTF8Data(*message)) {
             Scanner scanner(*text);
             p.oppoFeedback(&scanner, in.reply.device, in.reply.controller);
         } else {
             p.oppoFeedback(nullptr, in.reply.device, in.reply.controller);
         }
-        return wholeDelivery(in);
+        return done();
     }));
     r.push_back(route(B, "adb", {}, -1, {"79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "54646BFE-31D4-4BDF-BC1F-17FE23D9779C"}, {},
                       [](P& p, Input& in) {

@@ -51,11 +51,12 @@ TEST(AnthemFeedback, MessagesAndSourceTables) {
     }
 }
 
-TEST(AnthemFeedback, ByteStreamReceiptsAreDecodedWholeAndTheBufferEmptied) {
+TEST(AnthemFeedback, ByteStreamRepliesAreDecodedOnceCompleteWhereverTheyAreCut) {
     ReceiverFamilyHarness h(anthem("binary"));
-    h.deliver(std::string("P1P1;"));
+    h.deliver(std::string("P1P1;P2V-3"));
+    h.deliver(std::string("5.5dB;"));
     h.deliver(std::string("P2M0;"));
-    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"5=1@1", "3=0@2"}));
+    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"5=1@1", "4=-35.5@2", "3=0@2"}));
     EXPECT_TRUE(h.parser->dBuffers().empty() || h.parser->dBuffers().begin()->second.bytes.empty());
 }
 

@@ -76,11 +76,13 @@ TEST(OppoFeedback, UnrecognisedRepliesAskForVerboseModeOnce) {
     EXPECT_TRUE(log.logged("Oppo: unrecognised reply: @SVM OK 2"));
 }
 
-TEST(OppoFeedback, ByteStreamReceiptsAreDecodedWhole) {
+TEST(OppoFeedback, ByteStreamRepliesAreDecodedOnceCompleteWhereverTheyAreCut) {
     ReceiverFamilyHarness h(oppoBinaryPlayer());
-    h.deliver(std::string("@QEL OK 00:01:05"));
-    h.deliver(Bytes{0xFF, 0xFE, 0x00});  // not UTF-8: no scanner, only the verbose request
-    h.deliver(std::string("@QPW OK ON"));
+    h.deliver(std::string("@QEL OK 00:0"));
+    EXPECT_TRUE(h.delegate.feedback.empty());
+    h.deliver(std::string("1:05\r"));
+    h.deliver(Bytes{0xFF, 0xFE, 0x00, '\r'});  // not UTF-8: no scanner, only the verbose request
+    h.deliver(std::string("@QPW OK ON\r@QP"));
     EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"13=65", "5=1@0"}));
     EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{"FEEDBACK VERBOSE 3"}));
 }
