@@ -105,6 +105,13 @@ TEST(URLRequestTests, TextFormRoundTripsAndSkipsHostAndUserAgent) {
 }
 
 TEST(URLRequestTests, ObjectStoreRequests) {
+    // Only builds requests: the test main's loopback host is swapped for the real one, and back.
+    const std::string testHost = URLRequest::amazonS3Host();
+    URLRequest::setAmazonS3Host("s3.amazonaws.com");
+    struct RestoreHost {
+        std::string host;
+        ~RestoreHost() { URLRequest::setAmazonS3Host(host); }
+    } restore{testHost};
     auto upload = URLRequest::mutableURLRequestForPutFromAmazonS3Bucket("bkt", "/dir/a b.txt", bytesFromString("data"),
                                                                         "text/plain", "AK", "SK");
     ASSERT_TRUE(upload);
