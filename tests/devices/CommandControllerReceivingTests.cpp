@@ -80,6 +80,16 @@ protected:
         return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
     }
 
+    // A controller for an HTTP device that has written A, with B queued behind it.
+    std::shared_ptr<CommandController> startTwoRequests(FakeDevice& fake, const char* method = "http") {
+        const Dictionary record = device(method, fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/a")), "A");
+        sendRaw(*controller, record, Value(request("/b")), "B");
+        EXPECT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        return controller;
+    }
+
     std::vector<std::string> received() const {
         std::vector<std::string> found;
         for (const std::string& event : delegate.events) {
@@ -121,11 +131,7 @@ TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueue
         delegate.events.clear();
         published.clear();
         FakeDevice fake;
-        const Dictionary record = device("http", fake.port());
-        auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(request("/a")), "A");
-        sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        auto controller = startTwoRequests(fake);
         for (const std::string& piece : test.pieces) {
             fake.send(piece);
             runFor(0.03);
@@ -192,6 +198,66 @@ TEST_F(ReceivingTest, ChunkedRepliesOnAKeptAliveConnectionEachCompleteOnce) {
     EXPECT_TRUE(controller->isOpen());
 }
 
+TEST_F(ReceivingTest, ErrorStatusesAreReportedAndActedOn) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string reply;
+        std::vector<std::string> events;  // the reports about A, in order
+        bool secondCommandSent;           // false: the queue was flushed
+        std::int64_t altPort;
+    };
+    const Case cases[] = {
+        {"forbidden flushes the queue", "http", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", {"did:B:0", "failed:403"}, false, 0},
+        {"unavailable", "http", "HTTP/1.1 503 Busy\r\nContent-Length: 3\r\n\r\nbsy", {"failed:503"}, true, 0},
+        {"found: reported, not followed", "http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x\r\nContent-Length: 0\r\n\r\n",
+         {"redirect:A:http://127.0.0.1:9/x", "failed:302"}, true, 0},
+        {"missing on a DACP device without a session moves to its other port", "dacp",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, false, 49152},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        delegate.events.clear();
+        FakeDevice fake;
+        auto controller = startTwoRequests(fake, test.method);
+        fake.send(test.reply);
+        runFor(0.1);
+        std::vector<std::string> reports;
+        for (const std::string& event : delegate.events) {
+            if (event.rfind("failed:", 0) == 0 || event.rfind("redirect:", 0) == 0 || event.rfind("did:B:0", 0) == 0) reports.push_back(event);
+        }
+        EXPECT_EQ(reports, test.events);
+        EXPECT_TRUE(received().empty());
+        EXPECT_EQ(controller->altPort(), test.altPort);
+        if (test.secondCommandSent) {
+            EXPECT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
+        } else {
+            EXPECT_EQ(requests(fake, "/b"), 0u);
+        }
+        controller->detach();
+    }
+}
+
+TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
+    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    EXPECT_TRUE(controller->eventStream());
+    fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    // The first delivery holds the head as well.
+    EXPECT_EQ(received()[0], "received:EVENTS:HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    fake.send("data: tw");
+    runFor(0.05);
+    EXPECT_EQ(received().size(), 1u);
+    fake.send("o\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1], "received:EVENTS:data: two\n\n");
+    EXPECT_TRUE(controller->isOpen());
+}
+
 // --- Bad replies --------------------------------------------------------------------------------------
 
 struct BadReplyCase {
@@ -214,11 +280,7 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         SCOPED_TRACE(test.name);
         delegate.events.clear();
         FakeDevice fake;
-        const Dictionary record = device("http", fake.port());
-        auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(request("/a")), "A");
-        sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        auto controller = startTwoRequests(fake);
         fake.send(test.reply);
         ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
         EXPECT_EQ(delegate.count("connectfailed:" + std::to_string(test.code)), 1);
@@ -573,6 +635,29 @@ std::string acceptFor(const std::string& text) {
 std::string upgradeReply(const std::string& accept) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
            "\r\n\r\n";
+}
+
+TEST_F(ReceivingTest, TheSocketIOHandshakeOpensTheWebSocketOfItsSession) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "by length");
+        delegate.events.clear();
+        FakeDevice fake;
+        fake.reply = [chunked](const std::string& text) {
+            if (text.rfind("GET /socket.io/1/?t=", 0) == 0) {
+                const std::string body = "4d5e6f:60:60:websocket,xhr-polling";
+                if (chunked) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n22\r\n" + body + "\r\n0\r\n\r\n";
+                return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            }
+            if (text.rfind("GET /socket.io/1/websocket/4d5e6f ", 0) == 0) return upgradeReply(acceptFor(text));
+            return std::string();
+        };
+        const Dictionary record = device("sio", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        controller->sendCommand("POWER", record, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return controller->wsEngaged(); }));
+        EXPECT_TRUE(received().empty());  // the handshake's answer is not a reply
+        controller->detach();
+    }
 }
 
 TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose) {
