@@ -3,6 +3,7 @@
 // frames (the npm ws server), what handsets are told (event 5), and bad replies.
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -470,7 +471,8 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
     controller->sendCommand("PLAY", record.copy(), std::nullopt);
     runFor(0.1);
     EXPECT_EQ(requests(fake, "/player/play"), 1u);  // nothing is written while the token is fetched
-    cloud->finish(true, "new");
+    // The account client answers on its own thread.
+    std::thread([&cloud] { cloud->finish(true, "new"); }).join();
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
     EXPECT_EQ(received().front(), "received:PLAY:ok");
     EXPECT_EQ(controller->authToken(), std::optional<std::string>("new"));
