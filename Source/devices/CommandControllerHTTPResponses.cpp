@@ -256,7 +256,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         }
         if (isDetached_) return false;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: HTTP %ld length = %ld, encoding = %@", description(), status, length, encoding);
+    TovrinLogMessage(5, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
 
     // What follows the head: the body of this response (or, after an upgrade, the first frames).
     const Bytes rest(buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), buffer.end());

@@ -15,6 +15,7 @@
 #include "integrations/PlexCloud.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/TLSFixtures.h"
@@ -519,6 +520,20 @@ TEST_F(ReceivingTest, RepliesArePublishedAsEvent5ExceptRelayedAndCredentialExcha
             EXPECT_TRUE(event.objectForKey("params").isNull());
         }
     }
+}
+
+TEST_F(ReceivingTest, ARelayedReplyReachesTheDevicesDelegateAndIsNotPublishedAgain) {
+    const Dictionary record = Dictionary::make({{"uuid", "RELAYED-1"}, {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", 9},
+                                                {"codesetuuid", "LINE-CS"}});
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"devices", Value(Array::make({Value(record)}))}}))}));
+    CommandController::setSharedDelegate(&delegate);
+    CommandController::receivedCommandResponseWithDictionary(Value(Dictionary::make(
+        {{"data", base64EncodedString(bytesFromString("PWR=1"))}, {"device_uuid", "RELAYED-1"}, {"command_name", "POWER"},
+         {"params", Value(Dictionary::make({{"param", "1"}}))}})));
+    CommandController::receivedCommandResponseWithDictionary(Value());  // nothing
+    CommandController::setSharedDelegate(nullptr);
+    EXPECT_EQ(received(), std::vector<std::string>{"received:POWER:PWR=1"});
+    EXPECT_TRUE(published.empty());
 }
 
 TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
