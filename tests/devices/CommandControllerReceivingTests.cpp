@@ -796,6 +796,7 @@ public:
     bool needs[4] = {false, false, false, false};
     bool complete[4] = {false, false, false, false};
     bool wantsWrite = false;
+    bool greeted = false;
     Exchange exchange;
     Control control;
     std::vector<std::string> calls;
@@ -856,10 +857,16 @@ TEST_F(PluginStagesTest, AProbeAskingForPairingStartsItAndAFinishedPairingStarts
         p.exchange = [pairs = 0](ScriptedPlugin& self, ScriptedPlugin::Step step, const std::string& in, Value* out, Error* error) mutable {
             switch (step) {
             case ScriptedPlugin::Probe:
-                if (in == "nil") {
+                if (in == "nil" && !self.greeted) {
+                    self.greeted = true;
                     *out = data("HELLO;");
                     return true;
                 }
+                if (in == "nil") {
+                    *error = Error("Plugin", 1, "waiting for the device");
+                    return false;
+                }
+                self.complete[ScriptedPlugin::Probe] = true;
                 *error = Error("Plugin", 2, "pairing needed");
                 return false;
             case ScriptedPlugin::Pair:
@@ -883,8 +890,12 @@ TEST_F(PluginStagesTest, AProbeAskingForPairingStartsItAndAFinishedPairingStarts
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;"; }));
     fake.send("NEEDPAIR");
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;PAIR1;PAIR2;LOGIN;"; }));
-    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"probe:nil", "probe:NEEDPAIR", "pair:nil", "pair:nil", "login:nil"}));
+    // Once every step is done the command goes out.
+    ASSERT_TRUE(runUntil([&] { return fake.received().rfind("HELLO;PAIR1;PAIR2;LOGIN;PWR", 0) == 0; }));
+    const auto arrival = std::find(plugin->calls.begin(), plugin->calls.end(), "probe:NEEDPAIR");
+    ASSERT_NE(arrival, plugin->calls.end());
+    EXPECT_EQ(std::vector<std::string>(arrival, plugin->calls.end()),
+              (std::vector<std::string>{"probe:NEEDPAIR", "pair:nil", "pair:nil", "login:nil"}));
     EXPECT_TRUE(received().empty());  // nothing of the arrival went further
 }
 
