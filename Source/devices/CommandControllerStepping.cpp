@@ -67,6 +67,8 @@ void CommandController::serviceOutput() {
         popTop();
         return;
     }
+    // An HTTP request without its digest header stays queued until the token is renewed.
+    if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
     lastCommand_ = head;
     commandStarted_ = Date::now();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;

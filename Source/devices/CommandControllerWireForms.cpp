@@ -161,14 +161,16 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
 
     bool escape = !entry.objectForKey("noescape");
     if (controllerType_ == TypeDACP && codeSetUUID_ == "9F5AF143-D2A8-4AF5-A2DD-932B9304F922" && name == ".AIRPLAY SET") {
+        // A list of hexadecimal numbers is sent as it is.
         const std::string param = textOfValue(entry.objectForKey("param"));
         bool allHex = param.find(' ') == std::string::npos;
-        for (const std::string& part : splitLines([&] {
-                 std::string lines = param;
-                 for (char& c : lines) if (c == ',') c = '\n';
-                 return lines;
-             }())) {
-            if (part.empty() || part.find_first_not_of("0123456789abcdefABCDEFxX") != std::string::npos) allHex = false;
+        std::size_t start = 0;
+        while (allHex && start <= param.size()) {
+            const std::size_t comma = std::min(param.find(',', start), param.size());
+            const std::string part = trimmed(std::string_view(param).substr(start, comma - start));
+            std::size_t digits = part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0 ? 2 : 0;
+            allHex = digits < part.size() && part.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
+            start = comma + 1;
         }
         if (allHex) escape = false;
     } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kPlexPlayerCodeSet &&
@@ -183,7 +185,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             break;
         }
     }
-    if (loginSessionID_) text.replaceInCode("@@", *loginSessionID_, CommandText::Kind::Keyword);
+    if (loginSessionID_) text.replaceInCode("@@", *loginSessionID_, CommandText::Kind::Secret);
     bool reject = false;
     substituteCommandKeywords(text, entry, escape && escapeParameters_, &reject);
     if (reject) {
@@ -214,7 +216,8 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         }
     }
     if (head.kindContainsAnyOf(CommandText::Kind::Parameter, std::string_view("\r\n\0", 3)) ||
-        head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3))) {
+        head.kindContainsAnyOf(CommandText::Kind::Keyword, std::string_view("\r\n\0", 3)) ||
+        head.kindContainsAnyOf(CommandText::Kind::Secret, std::string_view("\r\n\0", 3))) {
         TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(), name);
         form.reject = form.pop = true;
         return form;
@@ -234,7 +237,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
 
     const bool hasDigest = digestAuthToken_ && !digestAuthToken_.isNull();
     // After a redirect to another host the device's credentials stay behind.
-    if (!disableHTTPAuth_ && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
+    if (!disableHTTPAuth_ && !isAuthTokenDevice() && mayCarryCredentials() && (auth1_ || auth2_ || hasDigest)) {
         if (hasDigest) {
             std::optional<std::string> value = URLConnection::generateDigestHeaderValueFromDigestAuthToken(digestAuthToken_, methodText, target);
             if (!value || value->empty()) {
@@ -325,7 +328,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
     form.out = std::move(*bytes);
-    form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(form.out)));
     return form;
 }
 
@@ -375,7 +378,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         for (std::size_t index = 1; index < out.size(); ++index) sum = static_cast<std::uint8_t>(sum + out[index]);
         out.push_back(static_cast<std::uint8_t>(-sum));
     }
-    form.trace = maskedTraceText(entry, stringFromBytes(out));
+    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
 
     switch (controllerType_) {
     case TypeWebSocket:

@@ -13,6 +13,7 @@
 #include "foundation/DataHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringGenerators.h"
+#include "net/HTTPTraceMasking.h"
 #include "net/TovrinNetwork.h"
 #include "platform/Date.h"
 
@@ -133,6 +134,16 @@ void decodeEscapes(std::string_view text, bool atEnd, Bytes& out) {
 
 }  // namespace
 
+std::string CommandText::masked(std::string text) const {
+    for (const Segment& segment : segments_) {
+        if (segment.kind != Kind::Secret || segment.text.empty()) continue;
+        for (std::size_t at = text.find(segment.text); at != std::string::npos; at = text.find(segment.text, at + kMaskedSecretText.size())) {
+            text.replace(at, segment.text.size(), kMaskedSecretText);
+        }
+    }
+    return text;
+}
+
 Bytes CommandText::decodedBytes() const {
     Bytes out;
     for (std::size_t index = 0; index < segments_.size(); ++index) {
@@ -222,6 +233,17 @@ std::optional<std::string> urlPath(const std::string& url) {
     const std::size_t slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (slash == std::string::npos) return std::nullopt;
     return url.substr(slash);
+}
+
+// Keywords whose values are credentials, tokens or cookies: never shown in a trace.
+bool isSecretKeyword(std::string_view keyword) {
+    static constexpr std::string_view kSecret[] = {"$AUTH1$", "$AUTH2$", "$ATOKEN$", "$RTOKEN$", "$COOKIE$", "$USERTOKEN$", "$ARLOTOKEN$",
+                                                   "$RINGTOKEN$", "$WSSUSERTOKEN$", "$HWB64ID$", "$IAPIK$", "$IAPICS$", "$DNAMEB64$",
+                                                   "$DISHCID$", "$HUEID$"};
+    for (std::string_view secret : kSecret) {
+        if (keyword == secret) return true;
+    }
+    return false;
 }
 
 // The keywords in order of appearance (repeats kept): "$", a name of two or more characters, "$".
@@ -376,7 +398,7 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         for (const auto& [name, rule] : table) {
             if (keyword != name) continue;
             if (text.findInCode(keyword) == std::string::npos) break;  // a repeat: already replaced
-            if (std::optional<std::string> value = rule()) text.replaceInCode(keyword, *value, Kind::Keyword);
+            if (std::optional<std::string> value = rule()) text.replaceInCode(keyword, *value, isSecretKeyword(keyword) ? Kind::Secret : Kind::Keyword);
             break;
         }
     }

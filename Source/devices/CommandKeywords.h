@@ -11,6 +11,8 @@
 //              escapes "\xHH" and "\r" are decoded here (decodedBytes()).
 //   Keyword    a value the hub filled in for a keyword: decoded like code (the duplicate-mode
 //              keyword inserts "\x02"), never scanned for further keywords.
+//   Secret     a keyword value that is a credential, token or cookie: like Keyword, and masked in
+//              every trace (maskedText()).
 //   Parameter  a caller's parameter: inserted as plain bytes, never scanned, never decoded. A
 //              parameter "$AUTH2$" goes out as those seven characters.
 //
@@ -29,7 +31,7 @@
 
 class CommandText {
 public:
-    enum class Kind { Code, Keyword, Parameter };
+    enum class Kind { Code, Keyword, Secret, Parameter };
     struct Segment {
         std::string text;
         Kind kind = Kind::Code;
@@ -56,6 +58,8 @@ public:
 
     // The wire bytes: "\r" and "\xHH" decoded in code and keyword segments, parameters as they are.
     Bytes decodedBytes() const;
+    // `text` with every secret value of this command replaced by the mask, for traces.
+    std::string masked(std::string text) const;
 
 private:
     std::vector<Segment> segments_;

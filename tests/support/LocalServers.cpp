@@ -239,6 +239,24 @@ std::unique_ptr<LocalServer> LocalServers::startTestServer(std::optional<std::pa
     return server;
 }
 
+std::unique_ptr<LocalServer> LocalServers::startWebSocketServer(std::string* whyNot) {
+    if (!havePrograms({"node"}, whyNot)) return nullptr;
+    if (!fs::exists(testsDirectory() + "/node/node_modules/ws")) {
+        *whyNot = "npm ws is not installed (tests/node/install installs it)";
+        return nullptr;
+    }
+    auto server = spawn({"node", testsDirectory() + "/node/ws-record-server.js"}, whyNot);
+    if (!server) return nullptr;
+    static const std::regex listening("LISTENING (\\d+)");
+    auto ready = [](const std::string& output) -> std::optional<std::uint16_t> {
+        std::smatch match;
+        if (std::regex_search(output, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1]));
+        return std::nullopt;
+    };
+    if (!waitUntilReady(*server, ready, &server->port_, whyNot, "the WebSocket server")) return nullptr;
+    return server;
+}
+
 std::unique_ptr<LocalServer> LocalServers::startNginx(const std::string& root,
                                                       std::optional<std::pair<std::string, std::string>> tls,
                                                       std::string* whyNot) {

@@ -88,6 +88,8 @@ public:
     static std::unique_ptr<LocalServer> startLighttpd(const std::string& root, const std::string& user,
                                                       const std::string& password, std::string* whyNot);
     static std::unique_ptr<LocalServer> startObjectStore(const std::string& directory, std::string* whyNot);
+    // The npm ws server of tests/node/ws-record-server.js: prints each opening request and message.
+    static std::unique_ptr<LocalServer> startWebSocketServer(std::string* whyNot);
 
     // Runs a program to its end; true when it exits with 0.
     static bool run(const std::vector<std::string>& argv, std::string* output = nullptr);
