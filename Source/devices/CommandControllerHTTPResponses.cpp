@@ -256,7 +256,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         }
         if (isDetached_) return false;
     }
-    TovrinLogMessage(5, TovrinLogContextController, "%@: HTTP %ld length = %ld, encoding = %@", description(), status, length, encoding);
+    TovrinLogMessage(5, TovrinLogContextController, "%@: HTTP 200 length = %ld, encoding = %@", description(), length, encoding);
 
     // What follows the head: the body of this response (or, after an upgrade, the first frames).
     const Bytes rest(buffer.begin() + static_cast<std::ptrdiff_t>(bodyStart), buffer.end());
@@ -419,6 +419,18 @@ bool CommandController::generationChanged(const ReceiveState& state) const { ret
 bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, bool result) {
     ReceiveState& state = *receive_;
     const std::span<const std::uint8_t> arrived(bytes.data() + offset, bytes.size() - offset);
+    // The whole body is in: delivered (an error status's is dropped) and the next response starts.
+    auto complete = [this, &state, result](Bytes body) {
+        const bool deliver = state.deliverBody;
+        state.startResponse();
+        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
+            // The handshake's answer, whichever way its length was given.
+            socketIOHandshakeAnswered(body);
+        } else if (deliver) {
+            deliverHTTPBody(std::move(body));
+        }
+        return result;
+    };
     switch (state.phase) {
     case ReceiveState::Phase::Length: {
         const std::size_t wanted = static_cast<std::size_t>(state.inputBytesTotal) - state.inputBuffer.size();
@@ -432,16 +444,7 @@ bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, b
         if (take < arrived.size()) {
             TovrinLogMessage(2, TovrinLogContextController, "%@: http: %lu bytes after the body ignored", description(), arrived.size() - take);
         }
-        Bytes body = std::move(state.inputBuffer);
-        const bool deliver = state.deliverBody;
-        state.startResponse();
-        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
-            // The handshake's answer, whichever way its length was given.
-            socketIOHandshakeAnswered(body);
-            return result;
-        }
-        if (deliver) deliverHTTPBody(std::move(body));
-        return result;
+        return complete(std::move(state.inputBuffer));
     }
     case ReceiveState::Phase::Chunked: {
         std::string problem;
@@ -454,15 +457,7 @@ bool CommandController::handleHTTPBody(const Bytes& bytes, std::size_t offset, b
         case ChunkResult::Complete:
             break;
         }
-        Bytes body = std::move(state.chunkedBody);
-        const bool deliver = state.deliverBody;
-        state.startResponse();
-        if (deliver && controllerType_ == TypeSocketIO && !wsEngaged_) {
-            socketIOHandshakeAnswered(body);
-            return result;
-        }
-        if (deliver) deliverHTTPBody(std::move(body));
-        return result;
+        return complete(std::move(state.chunkedBody));
     }
     case ReceiveState::Phase::UntilClose:
         if (state.inputBuffer.size() + arrived.size() > maximumResponseBodyLength) {

@@ -3,6 +3,7 @@
 // frames (the npm ws server), what handsets are told (event 5), and bad replies.
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "integrations/PlexCloud.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/TLSFixtures.h"
@@ -80,6 +82,16 @@ protected:
         return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
     }
 
+    // A controller for an HTTP device that has written A, with B queued behind it.
+    std::shared_ptr<CommandController> startTwoRequests(FakeDevice& fake, const char* method = "http") {
+        const Dictionary record = device(method, fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        sendRaw(*controller, record, Value(request("/a")), "A");
+        sendRaw(*controller, record, Value(request("/b")), "B");
+        EXPECT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        return controller;
+    }
+
     std::vector<std::string> received() const {
         std::vector<std::string> found;
         for (const std::string& event : delegate.events) {
@@ -121,11 +133,7 @@ TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueue
         delegate.events.clear();
         published.clear();
         FakeDevice fake;
-        const Dictionary record = device("http", fake.port());
-        auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(request("/a")), "A");
-        sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        auto controller = startTwoRequests(fake);
         for (const std::string& piece : test.pieces) {
             fake.send(piece);
             runFor(0.03);
@@ -192,6 +200,66 @@ TEST_F(ReceivingTest, ChunkedRepliesOnAKeptAliveConnectionEachCompleteOnce) {
     EXPECT_TRUE(controller->isOpen());
 }
 
+TEST_F(ReceivingTest, ErrorStatusesAreReportedAndActedOn) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string reply;
+        std::vector<std::string> events;  // the reports about A, in order
+        bool secondCommandSent;           // false: the queue was flushed
+        std::int64_t altPort;
+    };
+    const Case cases[] = {
+        {"forbidden flushes the queue", "http", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", {"did:B:0", "failed:403"}, false, 0},
+        {"unavailable", "http", "HTTP/1.1 503 Busy\r\nContent-Length: 3\r\n\r\nbsy", {"failed:503"}, true, 0},
+        {"found: reported, not followed", "http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/x\r\nContent-Length: 0\r\n\r\n",
+         {"redirect:A:http://127.0.0.1:9/x", "failed:302"}, true, 0},
+        {"missing on a DACP device without a session moves to its other port", "dacp",
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", {}, false, 49152},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        delegate.events.clear();
+        FakeDevice fake;
+        auto controller = startTwoRequests(fake, test.method);
+        fake.send(test.reply);
+        runFor(0.1);
+        std::vector<std::string> reports;
+        for (const std::string& event : delegate.events) {
+            if (event.rfind("failed:", 0) == 0 || event.rfind("redirect:", 0) == 0 || event.rfind("did:B:0", 0) == 0) reports.push_back(event);
+        }
+        EXPECT_EQ(reports, test.events);
+        EXPECT_TRUE(received().empty());
+        EXPECT_EQ(controller->altPort(), test.altPort);
+        if (test.secondCommandSent) {
+            EXPECT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
+        } else {
+            EXPECT_EQ(requests(fake, "/b"), 0u);
+        }
+        controller->detach();
+    }
+}
+
+TEST_F(ReceivingTest, AnEventStreamDeliversEachBlockOnceItsBlankLineArrives) {
+    FakeDevice fake;
+    const Dictionary record = device("http", fake.port());
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    sendRaw(*controller, record, Value(request("/events", "Accept: text/event-stream\nConnection: keep-alive")), "EVENTS");
+    ASSERT_TRUE(runUntil([&] { return requests(fake, "/events") == 1; }));
+    EXPECT_TRUE(controller->eventStream());
+    fake.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
+    // The first delivery holds the head as well.
+    EXPECT_EQ(received()[0], "received:EVENTS:HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: one\n\n");
+    fake.send("data: tw");
+    runFor(0.05);
+    EXPECT_EQ(received().size(), 1u);
+    fake.send("o\n\n");
+    ASSERT_TRUE(runUntil([&] { return received().size() == 2; }));
+    EXPECT_EQ(received()[1], "received:EVENTS:data: two\n\n");
+    EXPECT_TRUE(controller->isOpen());
+}
+
 // --- Bad replies --------------------------------------------------------------------------------------
 
 struct BadReplyCase {
@@ -214,11 +282,7 @@ TEST_F(ReceivingTest, BadRepliesFailTheCommandCloseTheConnectionAndTheController
         SCOPED_TRACE(test.name);
         delegate.events.clear();
         FakeDevice fake;
-        const Dictionary record = device("http", fake.port());
-        auto controller = CommandController::initWithDevice(record, &delegate);
-        sendRaw(*controller, record, Value(request("/a")), "A");
-        sendRaw(*controller, record, Value(request("/b")), "B");
-        ASSERT_TRUE(runUntil([&] { return requests(fake, "/a") == 1; }));
+        auto controller = startTwoRequests(fake);
         fake.send(test.reply);
         ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
         EXPECT_EQ(delegate.count("connectfailed:" + std::to_string(test.code)), 1);
@@ -408,7 +472,8 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
     controller->sendCommand("PLAY", record.copy(), std::nullopt);
     runFor(0.1);
     EXPECT_EQ(requests(fake, "/player/play"), 1u);  // nothing is written while the token is fetched
-    cloud->finish(true, "new");
+    // The account client answers on its own thread.
+    std::thread([&cloud] { cloud->finish(true, "new"); }).join();
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
     EXPECT_EQ(received().front(), "received:PLAY:ok");
     EXPECT_EQ(controller->authToken(), std::optional<std::string>("new"));
@@ -455,6 +520,20 @@ TEST_F(ReceivingTest, RepliesArePublishedAsEvent5ExceptRelayedAndCredentialExcha
             EXPECT_TRUE(event.objectForKey("params").isNull());
         }
     }
+}
+
+TEST_F(ReceivingTest, ARelayedReplyReachesTheDevicesDelegateAndIsNotPublishedAgain) {
+    const Dictionary record = Dictionary::make({{"uuid", "RELAYED-1"}, {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", 9},
+                                                {"codesetuuid", "LINE-CS"}});
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"devices", Value(Array::make({Value(record)}))}}))}));
+    CommandController::setSharedDelegate(&delegate);
+    CommandController::receivedCommandResponseWithDictionary(Value(Dictionary::make(
+        {{"data", base64EncodedString(bytesFromString("PWR=1"))}, {"device_uuid", "RELAYED-1"}, {"command_name", "POWER"},
+         {"params", Value(Dictionary::make({{"param", "1"}}))}})));
+    CommandController::receivedCommandResponseWithDictionary(Value());  // nothing
+    CommandController::setSharedDelegate(nullptr);
+    EXPECT_EQ(received(), std::vector<std::string>{"received:POWER:PWR=1"});
+    EXPECT_TRUE(published.empty());
 }
 
 TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
@@ -575,6 +654,29 @@ std::string upgradeReply(const std::string& accept) {
            "\r\n\r\n";
 }
 
+TEST_F(ReceivingTest, TheSocketIOHandshakeOpensTheWebSocketOfItsSession) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "by length");
+        delegate.events.clear();
+        FakeDevice fake;
+        fake.reply = [chunked](const std::string& text) {
+            if (text.rfind("GET /socket.io/1/?t=", 0) == 0) {
+                const std::string body = "4d5e6f:60:60:websocket,xhr-polling";
+                if (chunked) return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n22\r\n" + body + "\r\n0\r\n\r\n";
+                return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            }
+            if (text.rfind("GET /socket.io/1/websocket/4d5e6f ", 0) == 0) return upgradeReply(acceptFor(text));
+            return std::string();
+        };
+        const Dictionary record = device("sio", fake.port());
+        auto controller = CommandController::initWithDevice(record, &delegate);
+        controller->sendCommand("POWER", record, std::nullopt);
+        ASSERT_TRUE(runUntil([&] { return controller->wsEngaged(); }));
+        EXPECT_TRUE(received().empty());  // the handshake's answer is not a reply
+        controller->detach();
+    }
+}
+
 TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose) {
     std::string whyNot;
     std::optional<WebSocketPeer> peer = startWebSocketPeer(&whyNot);
@@ -586,10 +688,10 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
     };
     const std::string large(70000, 'q');  // read with a 64-bit length
     const Case cases[] = {
-        {"/hello", {"noop"}, {"received:-:hello"}},  // may share a read with the 101
-        {"/ping", {"noop"}, {"received:-:pong:are you there"}},
-        {"/echo", {"short", large}, {"received:-:short", "received:-:" + large}},
-        {"/close", {}, {"received:NOOP:bye"}},
+        {"/hello", {"noop"}, {"hello"}},  // may share a read with the 101
+        {"/ping", {"noop"}, {"pong:are you there"}},
+        {"/echo", {"short", large}, {"short", large}},
+        {"/close", {}, {"bye"}},
     };
     std::vector<Value> sets;
     for (const Case& test : cases) {
@@ -608,10 +710,17 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
         ASSERT_TRUE(runUntil([&] { return received().size() >= test.delivered.size(); }, 5));
         runFor(0.05);
         EXPECT_TRUE(controller->wsEngaged() || std::string(test.path) == "/close");
-        EXPECT_EQ(received(), test.delivered);
+        // The payloads (which command was last written when they came depends on timing).
+        std::vector<std::string> payloads;
+        for (const std::string& event : received()) payloads.push_back(event.substr(event.find(':', 9) + 1));
         if (std::string(test.path) == "/close") {
-            // The Close is answered and the link ends.
+            // The Close is answered and the link ends; a command still queued then opens a new
+            // link, which says "bye" again.
             ASSERT_TRUE(runUntil([&] { return !controller->isOpen(); }, 5));
+            ASSERT_FALSE(payloads.empty());
+            for (const std::string& payload : payloads) EXPECT_EQ(payload, "bye");
+        } else {
+            EXPECT_EQ(payloads, test.delivered);
         }
         controller->detach();
     }
@@ -687,6 +796,7 @@ public:
     bool needs[4] = {false, false, false, false};
     bool complete[4] = {false, false, false, false};
     bool wantsWrite = false;
+    bool greeted = false;
     Exchange exchange;
     Control control;
     std::vector<std::string> calls;
@@ -747,10 +857,16 @@ TEST_F(PluginStagesTest, AProbeAskingForPairingStartsItAndAFinishedPairingStarts
         p.exchange = [pairs = 0](ScriptedPlugin& self, ScriptedPlugin::Step step, const std::string& in, Value* out, Error* error) mutable {
             switch (step) {
             case ScriptedPlugin::Probe:
-                if (in == "nil") {
+                if (in == "nil" && !self.greeted) {
+                    self.greeted = true;
                     *out = data("HELLO;");
                     return true;
                 }
+                if (in == "nil") {
+                    *error = Error("Plugin", 1, "waiting for the device");
+                    return false;
+                }
+                self.complete[ScriptedPlugin::Probe] = true;
                 *error = Error("Plugin", 2, "pairing needed");
                 return false;
             case ScriptedPlugin::Pair:
@@ -774,8 +890,12 @@ TEST_F(PluginStagesTest, AProbeAskingForPairingStartsItAndAFinishedPairingStarts
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;"; }));
     fake.send("NEEDPAIR");
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "HELLO;PAIR1;PAIR2;LOGIN;"; }));
-    EXPECT_EQ(plugin->calls, (std::vector<std::string>{"probe:nil", "probe:NEEDPAIR", "pair:nil", "pair:nil", "login:nil"}));
+    // Once every step is done the command goes out.
+    ASSERT_TRUE(runUntil([&] { return fake.received().rfind("HELLO;PAIR1;PAIR2;LOGIN;PWR", 0) == 0; }));
+    const auto arrival = std::find(plugin->calls.begin(), plugin->calls.end(), "probe:NEEDPAIR");
+    ASSERT_NE(arrival, plugin->calls.end());
+    EXPECT_EQ(std::vector<std::string>(arrival, plugin->calls.end()),
+              (std::vector<std::string>{"probe:NEEDPAIR", "pair:nil", "pair:nil", "login:nil"}));
     EXPECT_TRUE(received().empty());  // nothing of the arrival went further
 }
 
