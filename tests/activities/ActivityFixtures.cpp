@@ -125,7 +125,7 @@ Dictionary ActivityTest::receiverDevice(std::uint16_t port) {
 }
 
 void ActivityTest::installHome(const std::vector<Value>& extraDevices, const std::vector<Value>& extraActivities) {
-    MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(receiverDevice(device.port()).mutableCopy())});
+    MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(receiverDevice(receiverLine.port()).mutableCopy())});
     for (const Value& extra : extraDevices) devices.addObject(extra);
     MutableArray activities = MutableArray::make({Value(MutableDictionary::make(
         {{"uuid", "A-1"}, {"name", "Watch TV"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))});

@@ -91,7 +91,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Devices of the home; the ports point at `device` unless changed.
+    // Devices of the home: the TV on `device`, the receiver on `receiverLine`.
     static Dictionary tvDevice(std::uint16_t port);
     static Dictionary receiverDevice(std::uint16_t port);
     void installHome(const std::vector<Value>& extraDevices = {}, const std::vector<Value>& extraActivities = {});
@@ -105,7 +105,8 @@ protected:
     std::vector<RecordedEvent> events(std::int64_t type) const;
     std::vector<RecordedEvent> syncEvents(std::int64_t type) const;
 
-    LineDevice device;
+    LineDevice device;        // the TV's connection
+    LineDevice receiverLine;  // the receiver's connection
     RecordingHost host;
     std::vector<RecordedEvent> webEvents_;
     std::vector<RecordedEvent> syncEvents_;

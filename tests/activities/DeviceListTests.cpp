@@ -138,7 +138,7 @@ TEST_F(DeviceListTest, ADemotedReceiverIsNoLongerPolled) {
     // A switcher with a volume command plays the receiver until the activity's receiver takes the
     // role: every poll of the switcher goes with it.
     installCodeSets({codeSet("SW-CS", Dictionary::make({{".VOLUME SET", "V"}}), Dictionary::make(), 21)});
-    controllerFor(record("D-SW", 21, "SW-CS"), receiverDevice(device.port()));
+    controllerFor(record("D-SW", 21, "SW-CS"), receiverDevice(receiverLine.port()));
     EXPECT_EQ(controller->receiverDevice().objectForKey("uuid").asString(), "D-AVR");
     EXPECT_EQ(polls(), (std::vector<std::string>{"D-AVR:5@3 1@3 2@3 3@3 4@3 "}));
 }
@@ -157,11 +157,11 @@ TEST_F(DeviceListTest, ADeviceWithoutAMethodIsLoggedAndNotConfigured) {
 }
 
 TEST_F(DeviceListTest, ADeviceUpdateReplacesTheRecordEverywhereAndIsAnnounced) {
-    controllerFor(tvDevice(device.port()), receiverDevice(device.port()));
+    controllerFor(tvDevice(device.port()), receiverDevice(receiverLine.port()));
     int announced = 0;
     const ObserverToken token = NotificationCenter::defaultCenter().addObserverForName(
         ActivityControllerDidUpdateDeviceNotification, nullptr, nullptr, [&](const Notification&) { ++announced; });
-    MutableDictionary moved = receiverDevice(device.port()).mutableCopy();
+    MutableDictionary moved = receiverDevice(receiverLine.port()).mutableCopy();
     moved.setObject(Value("Receiver 2"), "name");
     controller->updateDevice(Value(moved), false);
     NotificationCenter::defaultCenter().removeObserver(token);

@@ -34,8 +34,8 @@ protected:
         runUntil([] { return !TovrinApplication::shared().controllersBusy(); }, 2.0);
         runFor(0.02);
     }
-    bool waitForLine(const std::string& line, std::size_t count = 1) {
-        return runUntil([&] { return device.count(line) >= count; }, 2.0);
+    bool waitForLine(const LineDevice& peer, const std::string& line, std::size_t count = 1) {
+        return runUntil([&] { return peer.count(line) >= count; }, 2.0);
     }
 
     std::shared_ptr<ActivityController> controller;
@@ -74,14 +74,14 @@ TEST_F(PollingTest, TheTypeThatNeverWentOutGoesFirstThenTheOldest) {
     addEntry(avr, {Value(mute), Value(volume)});
 
     pass();
-    ASSERT_TRUE(waitForLine("MV?"));
-    EXPECT_EQ(device.count("MU?"), 0u);
+    ASSERT_TRUE(waitForLine(receiverLine, "MV?"));
+    EXPECT_EQ(receiverLine.count("MU?"), 0u);
     EXPECT_EQ(volume.objectForKey("last").asDate(), clock);
 
     clock = clock.dateByAddingTimeInterval(0.33);
     pass();
-    ASSERT_TRUE(waitForLine("MU?"));
-    EXPECT_EQ(device.count("MV?"), 1u);  // volume waits its full interval
+    ASSERT_TRUE(waitForLine(receiverLine, "MU?"));
+    EXPECT_EQ(receiverLine.count("MV?"), 1u);  // volume waits its full interval
     EXPECT_EQ(mute.objectForKey("last").asDate(), clock);
 }
 
@@ -91,7 +91,7 @@ TEST_F(PollingTest, AConnectCommandGoesOutOncePerConnection) {
     pass();
     clock = clock.dateByAddingTimeInterval(10);
     pass();
-    ASSERT_TRUE(waitForLine("ST?"));
+    ASSERT_TRUE(waitForLine(device, "ST?"));
     runFor(0.05);
     EXPECT_EQ(device.count("ST?"), 1u);
     const auto commands = TovrinApplication::shared().controllerForDevice(tv)->connectCommands();
@@ -101,7 +101,7 @@ TEST_F(PollingTest, AConnectCommandGoesOutOncePerConnection) {
     // A new connection sends it again.
     TovrinApplication::shared().closeControllerForDevice(tv);
     pass();
-    EXPECT_TRUE(waitForLine("ST?", 2));
+    EXPECT_TRUE(waitForLine(device, "ST?", 2));
 }
 
 TEST_F(PollingTest, AColdReceiverIsNotPolledWhileOffAndAnUndeterminedOneCountsAsOff) {
@@ -112,18 +112,18 @@ TEST_F(PollingTest, AColdReceiverIsNotPolledWhileOffAndAnUndeterminedOneCountsAs
     ASSERT_EQ(controller->receiverOnStatus(), -1);
 
     pass();
-    ASSERT_TRUE(waitForLine("PW?"));
+    ASSERT_TRUE(waitForLine(receiverLine, "PW?"));
     EXPECT_EQ(controller->receiverOnStatus(), 0);
 
     controller->setReceiverColdShutdown(true);
     clock = clock.dateByAddingTimeInterval(10);
     pass();
     runFor(0.05);
-    EXPECT_EQ(device.count("PW?"), 1u);
+    EXPECT_EQ(receiverLine.count("PW?"), 1u);
 
     controller->setReceiverColdShutdown(false);
     pass();
-    EXPECT_TRUE(waitForLine("PW?", 2));
+    EXPECT_TRUE(waitForLine(receiverLine, "PW?", 2));
 }
 
 TEST_F(PollingTest, AReplyStampsItsTypeAndPollsOnlyThatDevicesOtherDueTypesAtOnce) {
@@ -135,10 +135,10 @@ TEST_F(PollingTest, AReplyStampsItsTypeAndPollsOnlyThatDevicesOtherDueTypesAtOnc
 
     controller->responseReceived(avr, 4);
     runUntil([] { return !TovrinApplication::shared().controllersBusy(); }, 2.0);
-    ASSERT_TRUE(waitForLine("MU?"));
+    ASSERT_TRUE(waitForLine(receiverLine, "MU?"));
     runFor(0.05);
     EXPECT_EQ(volume.objectForKey("last").asDate(), clock);
-    EXPECT_EQ(device.count("MV?"), 0u);
+    EXPECT_EQ(receiverLine.count("MV?"), 0u);
     EXPECT_EQ(device.count("ST?"), 0u);  // the other device waits for the timer
     EXPECT_TRUE(controller->refreshDevice().isNil());
 }
@@ -192,6 +192,7 @@ TEST_F(PollingTest, RefusedFeedbackTypesAndDevicesWithoutAMethodPollNothing) {
     pass();
     runFor(0.05);
     EXPECT_TRUE(device.lines().empty());
+    EXPECT_TRUE(receiverLine.lines().empty());
 }
 
 }  // namespace
