@@ -248,7 +248,6 @@ public:                                          \
                                                  \
 private:                                         \
     Type name##_ = initial;
-    AC_PROPERTY(bool, receiverColdShutdown, setReceiverColdShutdown, false)
     AC_PROPERTY(bool, ackMouse, setAckMouse, false)
     AC_PROPERTY(bool, asciiKeyDown, setAsciiKeyDown, false)
     AC_PROPERTY(bool, customDesign, setCustomDesign, false)
@@ -274,7 +273,6 @@ private:                                         \
     AC_PROPERTY(bool, proportionalMouse, setProportionalMouse, false)
     AC_PROPERTY(bool, pureRemote, setPureRemote, false)
     AC_PROPERTY(bool, relativeMouse, setRelativeMouse, false)
-    AC_PROPERTY(bool, showMediaDisplay, setShowMediaDisplay, false)
     AC_PROPERTY(bool, noContentMatch, setNoContentMatch, false)
     AC_PROPERTY(bool, forcedSSDP, setForcedSSDP, false)
     AC_PROPERTY(bool, hasDynamicZones, setHasDynamicZones, false)
@@ -284,7 +282,6 @@ private:                                         \
     AC_PROPERTY(float, trackingParamVolume, setTrackingParamVolume, 0)
     AC_PROPERTY(float, elapsedSliderValue, setElapsedSliderValue, 0)
     AC_PROPERTY(ActivityUIProtocol*, uivc, setUivc, nullptr)
-    AC_PROPERTY(std::int64_t, receiverOnStatus, setReceiverOnStatus, 0)
     AC_PROPERTY(std::int64_t, receiverMuted, setReceiverMuted, 0)
     AC_PROPERTY(double, dbVolume, setDbVolume, -1000.0)
     AC_PROPERTY(Value, dbSavedVolume, setDbSavedVolume, Value())
@@ -317,6 +314,14 @@ private:                                         \
 #undef AC_PROPERTY
 
 public:
+    // Read by parsers on their own loop, so held atomically.
+    bool receiverColdShutdown() const { return receiverColdShutdown_.load(); }
+    void setReceiverColdShutdown(bool v) { receiverColdShutdown_.store(v); }
+    bool showMediaDisplay() const { return showMediaDisplay_.load(); }
+    void setShowMediaDisplay(bool v) { showMediaDisplay_.store(v); }
+    std::int64_t receiverOnStatus() const { return receiverOnStatus_.load(); }
+    void setReceiverOnStatus(std::int64_t v) { receiverOnStatus_.store(v); }
+
     bool detached() const { return detached_.load(); }
     void setReceiverMutedStatus(std::int64_t muted) { receiverMuted_ = muted; }
 
@@ -379,6 +384,8 @@ private:
     std::optional<std::int64_t> receiverZoneOverride_;
 
     std::atomic<bool> detached_{false};
+    std::atomic<bool> receiverColdShutdown_{false}, showMediaDisplay_{false};
+    std::atomic<std::int64_t> receiverOnStatus_{0};
     std::recursive_mutex detachLock_;
 
     std::shared_ptr<CommandParser> commandParser_;
