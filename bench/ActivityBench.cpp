@@ -4,18 +4,19 @@
 //     socket, controller and framing only); "_ratio" is floor / ours;
 //   - one polling pass over 500 device entries: a pass that sends 500 polls, one with nothing due,
 //     and the floor of 500 plain sendCommand calls;
-//   - resident memory of 50 running (headless, polling) activities, per activity.
+//   - heap memory of 50 running (headless, polling) activities, per activity (their command
+//     controllers and connections included), and the loop's CPU with none and with 50 running.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -285,13 +286,8 @@ void BM_PollingPass500(benchmark::State& state) {
 }
 BENCHMARK(BM_PollingPass500)->Iterations(50)->Unit(benchmark::kMicrosecond);
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+// Heap bytes in use: resident size moves in pages and keeps what earlier runs freed.
+double heapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
 
 double cpuSeconds() {
     rusage usage{};
@@ -310,17 +306,17 @@ void BM_FiftyRunningActivities(benchmark::State& state) {
         RunLoop::current()->runForInterval(2.0);
         state.counters["no_activity_cpu_ms_per_s"] = (cpuSeconds() - cpuBefore) * 1000.0 / 2.0;
 
-        const long before = residentKiB();
+        const double before = heapKiB();
         std::vector<std::shared_ptr<ActivityController>> running;
         for (std::size_t i = 0; i < kActivities; ++i)
             running.push_back(ActivityControllerManager::headlessActivityControllerWithRoom(
                 Value(), TovrinConfiguration::shared().activityByUUID("A-" + std::to_string(i)), Value()));
         RunLoop::current()->runForInterval(1.0);
-        const long after = residentKiB();
+        const double after = heapKiB();
         cpuBefore = cpuSeconds();
         RunLoop::current()->runForInterval(2.0);
         state.counters["running_cpu_ms_per_s"] = (cpuSeconds() - cpuBefore) * 1000.0 / 2.0;
-        state.counters["rss_KiB_per_activity"] = static_cast<double>(after - before) / static_cast<double>(kActivities);
+        state.counters["heap_KiB_per_activity"] = (after - before) / static_cast<double>(kActivities);
         for (const auto& activity : running) ActivityControllerManager::shared().removeHeadlessActivityController(activity);
         TovrinApplication::shared().closeAllControllers();
         RunLoop::current()->runForInterval(0.1);

@@ -102,8 +102,8 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
             }
         }
 
-        const auto controller = application.controllerForDevice(device);
-        if (!controller) continue;
+        // The registry lookup is the costly part of a pass: only entries with a due type make it.
+        std::shared_ptr<CommandController> controller;
         const Value entryParam = item.objectForKey("param");
         const std::optional<std::string> param = entryParam.isNil() ? device.objectForKey("param1").asString() : entryParam.asString();
         const Value param2 = item.objectForKey("param2");
@@ -117,6 +117,8 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
             const double frequency = type->objectForKey("freq").asDouble().value_or(0);
             const std::optional<Date> last = type->objectForKey("last").asDate();
             if (last && passTime.timeIntervalSinceReferenceDate() - last->timeIntervalSinceReferenceDate() < frequency) continue;
+            if (!controller) controller = application.controllerForDevice(device);
+            if (!controller) break;
 
             bool allowed = true;
             if (frequency == -1)
