@@ -306,8 +306,7 @@ void ActivityController::refreshDevice(std::string_view deviceUUID) {
 
 void ActivityController::updateReceiverDevice(const Value& record) {
     setRole(receiverDevice_, record);
-    receiverCodeSet_.reset();
-    if (record.asDictionary()) receiverCodeSet_ = codeSetOf(record);
+    setReceiverCodeSet(record.asDictionary() ? codeSetOf(record) : nullptr);
 }
 
 void ActivityController::updateGuideDevice(const Value& record) { setRole(guideDevice_, record); }

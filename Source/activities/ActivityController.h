@@ -146,7 +146,14 @@ public:
 
     std::shared_ptr<TovrinCodeSet> deviceCodeSet() const { return deviceCodeSet_; }
     std::shared_ptr<TovrinCodeSet> volumeCodeSet() const { return volumeCodeSet_; }
-    std::shared_ptr<TovrinCodeSet> receiverCodeSet() const { return receiverCodeSet_; }
+    std::shared_ptr<TovrinCodeSet> receiverCodeSet() const {
+        std::lock_guard lock(publishedLock_);
+        return receiverCodeSet_;
+    }
+    void setReceiverCodeSet(std::shared_ptr<TovrinCodeSet> codeSet) {
+        std::lock_guard lock(publishedLock_);
+        receiverCodeSet_ = std::move(codeSet);
+    }
     std::shared_ptr<TovrinCodeSet> shadowCodeSet() const { return shadowCodeSet_; }
     std::shared_ptr<TovrinCodeSet> pairingCodeSet() const { return pairingCodeSet_; }
     const std::string& deviceCodeSetUUID() const { return deviceCodeSetUUID_; }

@@ -174,7 +174,7 @@ void ActivityController::configureForDevice(const Value& record) {
     if (record == device()) codeSet = deviceCodeSet_;
     else if (roles.shadow) codeSet = shadowCodeSet_;
     else if (roles.volume) codeSet = volumeCodeSet_;
-    else if (!receiverDevice().isNil() && record == receiverDevice()) codeSet = receiverCodeSet_;
+    else if (!receiverDevice().isNil() && record == receiverDevice()) codeSet = receiverCodeSet();
     else if (!pairingDevice().isNil() && record == pairingDevice()) codeSet = pairingCodeSet_;
     else codeSet = TovrinApplication::shared().codeSetLookup(*record.asDictionary());
 
@@ -248,7 +248,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         case 21: {
             if (has(codeSet, ".VOLUME SET")) {
                 updateReceiverDevice(record);
-                receiverCodeSet_ = codeSet;
+                setReceiverCodeSet(codeSet);
             }
             appendFeedbackEntry(Array::make({pollType(3, 3.0)}), record);
             appendFeedbackEntry(Array::make({pollType(4, 3.0)}), record);

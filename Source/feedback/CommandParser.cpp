@@ -236,6 +236,28 @@ void CommandParser::incChannelFailed(const Value& channel, const Value& device) 
 }
 void CommandParser::incAuthentication(const Value& device) { incomingFeedback(FeedbackAuthentication, Value(), device); }
 
+// --- Now-playing record ---------------------------------------------------------------------
+
+MutableDictionary CommandParser::tunerRecordCopy() const {
+    const auto ac = activityController();
+    const Value first = ac ? ac->tunerArray().objectAtIndex(0) : Value();
+    if (const auto record = first.asDictionary()) return record->mutableCopy();
+    return MutableDictionary::make();
+}
+
+void CommandParser::storeTunerRecord(const Dictionary& record) {
+    const auto ac = activityController();
+    if (!ac) return;
+    const auto current = ac->tunerArray().asArray();
+    if (current && !current->empty()) {
+        auto copy = current->mutableCopy();
+        copy.replaceObjectAtIndex(0, record.copy());
+        ac->setTunerArray(copy.copy());
+    } else {
+        ac->setTunerArray(Array::make({record.copy()}));
+    }
+}
+
 // --- Send status ----------------------------------------------------------------------------
 
 void CommandParser::send(const std::string& name, const Dictionary& params, const Value& device, bool sent) {

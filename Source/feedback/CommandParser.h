@@ -161,6 +161,13 @@ public:
     void incChannelFailed(const Value& channel, const Value& device);
     void incAuthentication(const Value& device);
 
+    // --- Now-playing record: element 0 of the activity controller's tuner array ---
+    // A mutable copy of element 0 (an empty dictionary when there is none).
+    MutableDictionary tunerRecordCopy() const;
+    // Stores record as element 0 (the array is copied, never changed in place); nothing without
+    // an activity controller.
+    void storeTunerRecord(const Dictionary& record);
+
     // --- Send status ---
     void send(const std::string& name, const Dictionary& params, const Value& device, bool sent);
     void error(std::uint64_t errorCode, CommandController& controller, const Value& lastCommand);

@@ -19,8 +19,6 @@ using Result = FeedbackRouteResult;
 using Input = FeedbackRouteInput;
 using P = CommandParser;
 
-std::string utf8OrEmpty(const Bytes& data) { return stringWithUTF8Data(data).value_or(""); }
-
 Result done(bool goOn = true) { return Result{goOn, false, BinaryFramePass::Next}; }
 Result toTail() { return Result{true, true, BinaryFramePass::Next}; }
 
@@ -330,6 +328,11 @@ FeedbackRoutes makeDefaultRoutes() {
     line("position-lines", 2, {"0655AF2C-E971-499F-AF36-8CA347BCBFB8"}, {},
          [](P& p, Input& in) { p.positionLineFeedback(*in.scanner, in.reply); return done(); },
          [](P& p, const Input& in) { return isProgressDevice(p, in); });
+
+    // A device the parser does not know: the thermostat cloud replies still count.
+    r.push_back(route(S::NotFound, "honeywell-not-found", {}, -1, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, [d](P& p, Input& in) {
+        return done(p.parseHoneywellFeedback(in.reply.data, in.reply.command, in.reply.params, d(in), in.reply.controller));
+    }));
     return r;
 }
 
@@ -388,16 +391,22 @@ bool CommandParser::parseReceived(const Value& received, CommandController& cont
 
     std::optional<Dictionary> device;
     for (const Value& candidate : list) {
-        auto record = candidate.asDictionary();
-        if (record && record->stringForKey("uuid") == childUUID) {
-            device = std::move(*record);
+        const Value uuid = candidate.objectForKey("uuid");
+        const std::string* text = uuid.stringPointer();
+        if (text && *text == childUUID) {
+            device = *candidate.asDictionary();
             break;
         }
     }
     if (!device) {
-        const Value argument = deviceArgument;
-        if (argument.objectForKey("codesetuuid").asString() == std::string("08A70363-2871-4B84-8FBE-E455A11E07AA"))
-            return parseHoneywellFeedback(data, command, params, *argument.asDictionary(), cc);
+        const Dictionary argument = deviceArgument.asDictionary() ? *deviceArgument.asDictionary() : Dictionary::make();
+        const std::string noText;
+        const FeedbackReply reply{data, noText, command, params, cc, argument, nullptr};
+        const std::string argumentCodeSet = argument.stringForKey("codesetuuid").value_or("");
+        const std::string argumentBrand = argument.stringForKey("brand").value_or("");
+        FeedbackRouteInput input{reply, connectionType, argument.integerForKey("type").value_or(0), argumentCodeSet, argumentBrand,
+                                 noText, noText};
+        if (const FeedbackRoute* route = selectRoute(FeedbackStage::NotFound, input)) return route->handle(*this, input).goOn;
         TovrinLogMessage(5, TovrinLogContextParser, "parseReceived: DEVICE NOT FOUND, FEEDBACK DROPPED: %@ - %@", cc.address(),
                          command.empty() ? Value() : Value(command));
         return true;

@@ -42,11 +42,6 @@ std::size_t CommandParser::yamahaFeedback(const Bytes&, const Dictionary&) {
     return 0;
 }
 
-std::string CommandParser::sonyInput(std::int64_t) {
-    notSupported("sonyInput");
-    return {};
-}
-
 void CommandParser::parseAnthemFeedback(const std::string&, const Dictionary&) {
     notSupported("parseAnthemFeedback");
 }
@@ -157,10 +152,6 @@ void CommandParser::parseOppoHTTPFeedback(const std::string&, const std::string&
     notSupported("parseOppoHTTPFeedback");
 }
 
-void CommandParser::parseDenonLineIOFeedback(const std::string&, const Dictionary&) {
-    notSupported("parseDenonLineIOFeedback");
-}
-
 void CommandParser::parseSonyCISIP2Feedback(const std::string&, const Dictionary&) {
     notSupported("parseSonyCISIP2Feedback");
 }
@@ -192,36 +183,6 @@ void CommandParser::parseDenonHEOSFeedback(const std::string&, const Dictionary&
 std::optional<Array> CommandParser::sonyAppParse(Scanner&) {
     notSupported("sonyAppParse");
     return std::nullopt;
-}
-
-std::string CommandParser::onkyoInput(std::int64_t) {
-    notSupported("onkyoInput");
-    return {};
-}
-
-std::string CommandParser::onkyoMode(std::int64_t) {
-    notSupported("onkyoMode");
-    return {};
-}
-
-std::string CommandParser::yamahaInput(std::int64_t) {
-    notSupported("yamahaInput");
-    return {};
-}
-
-std::string CommandParser::yamahaMode(std::int64_t) {
-    notSupported("yamahaMode");
-    return {};
-}
-
-std::string CommandParser::pioneerInput(std::int64_t) {
-    notSupported("pioneerInput");
-    return {};
-}
-
-std::string CommandParser::pioneerMode(std::int64_t, const Dictionary&) {
-    notSupported("pioneerMode");
-    return {};
 }
 
 void CommandParser::decodeKaleidescapeString(std::string&) {

@@ -8,6 +8,7 @@
 //   Text         decoded text, by connection type
 //   HTTP         HTTP replies (connection type 6), by device type
 //   Line         one line of a line-oriented device, by device type
+//   NotFound     replies from a device the parser does not know (the device argument is tested)
 // A row tests the connection type, the device record's "type", "codesetuuid" and "brand" (exact,
 // case-sensitive), and optionally one further condition; empty lists and -1 match anything.
 //
@@ -22,7 +23,7 @@
 
 #include "feedback/CommandParser.h"
 
-enum class FeedbackStage { Binary, Undecodable, Text, HTTP, Line };
+enum class FeedbackStage { Binary, Undecodable, Text, HTTP, Line, NotFound };
 
 // What a row's tests and handler see of one reply.
 struct FeedbackRouteInput {

@@ -257,6 +257,8 @@ TEST_F(CommandParserTest, SentCommandRulesOfReceivers) {
         p->commandControllerDidHandleCommand(*controller, output, true);
         EXPECT_EQ(delegate.summaries(), c.expected) << c.brand << " " << c.name;
         EXPECT_EQ(delegate.statuses.size(), 1u) << c.brand << " " << c.name;
-        if (c.coldShutdown && std::string(c.name) == "POWER OFF") EXPECT_EQ(ac->receiverInputName(), "");
+        if (c.coldShutdown && std::string(c.name) == "POWER OFF") {
+            EXPECT_EQ(ac->receiverInputName(), "");
+        }
     }
 }

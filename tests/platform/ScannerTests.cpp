@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 
+#include "platform/Utf16.h"
+
 TEST(Scanner, SkipsWhiteSpaceBeforeEachScanByDefault) {
     Scanner scanner("  MV 455\r\n");
     EXPECT_TRUE(scanner.scanString("MV"));
@@ -172,4 +174,30 @@ TEST(CharacterSet, MembershipAndInversion) {
     EXPECT_TRUE(CharacterSet::newlineCharacterSet().characterIsMember(0x2028));
     EXPECT_TRUE(CharacterSet::characterSetWithRange('a', 3).characterIsMember('c'));
     EXPECT_FALSE(CharacterSet::characterSetWithRange('a', 3).characterIsMember('d'));
+}
+
+TEST(Scanner, InvalidUtf8AndEveryScanAtEveryLocationStayInBounds) {
+    const std::string text = std::string("MV\xC3") + "5\xE2\x80" + "0x\xF0\x9F\x98" + "1e" + "\xFF-";
+    Scanner scanner(text);
+    const auto digits = CharacterSet::decimalDigitCharacterSet();
+    for (std::size_t location = 0; location <= utf16Length(text) + 1; ++location) {
+        for (int kind = 0; kind < 8; ++kind) {
+            scanner.setScanLocation(location);
+            std::string into;
+            double d;
+            unsigned h;
+            long long ll;
+            switch (kind) {
+            case 0: scanner.scanString("5", &into); break;
+            case 1: scanner.scanUpToString("e", &into); break;
+            case 2: scanner.scanCharactersFromSet(digits, &into); break;
+            case 3: scanner.scanUpToCharactersFromSet(digits, &into); break;
+            case 4: scanner.scanDouble(&d); break;
+            case 5: scanner.scanHexInt(&h); break;
+            case 6: scanner.scanLongLong(&ll); break;
+            default: scanner.isAtEnd(); break;
+            }
+            EXPECT_LE(scanner.scanLocation(), utf16Length(text));
+        }
+    }
 }
