@@ -1,6 +1,6 @@
 // Activity controllers, all on the bench thread's run loop, devices on 127.0.0.1:
-//   - one feedback line from a loopback device to the web-service event it becomes (p50, p99 in
-//     microseconds), beside the same line reaching a bare command-controller delegate (the floor:
+//   - one Denon volume line from a loopback device to the web-service event it becomes (p50, p99
+//     in microseconds), through the real dispatcher and family parser, beside the same line reaching a bare command-controller delegate (the floor:
 //     socket, controller and framing only); "_ratio" is floor / ours;
 //   - one polling pass over 500 device entries: a pass that sends 500 polls, one with nothing due,
 //     and the floor of 500 plain sendCommand calls;
@@ -29,7 +29,6 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
-#include "feedback/CommandParserRoutes.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
@@ -103,7 +102,7 @@ private:
 };
 
 Dictionary deviceRecord(const std::string& uuid, std::uint16_t port, std::int64_t type = 16) {
-    return Dictionary::make({{"uuid", uuid}, {"name", uuid}, {"brand", "Bench"}, {"cat", "Receiver"}, {"type", type},
+    return Dictionary::make({{"uuid", uuid}, {"name", uuid}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", type},
                              {"method", "lineio-crlf"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)},
                              {"codesetuuid", "BENCH-AVR"}});
 }
@@ -150,18 +149,6 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
 }
 
-std::shared_ptr<const FeedbackRoutes> volumeRoutes() {
-    FeedbackRoute route;
-    route.stage = FeedbackStage::Text;
-    route.family = "bench volume";
-    route.handle = [](CommandParser& parser, FeedbackRouteInput& input) {
-        if (input.reply.text.rfind("MV", 0) == 0)
-            parser.incomingFeedback(4, Value(static_cast<std::int64_t>(std::atoi(input.reply.text.c_str() + 2))), Value(input.reply.device));
-        return FeedbackRouteResult{};
-    };
-    return std::make_shared<const FeedbackRoutes>(FeedbackRoutes{route});
-}
-
 class CountingDelegate : public CommandControllerDelegate {
 public:
     bool commandControllerWillSendCommand(CommandController&, const MutableDictionary&) override { return true; }
@@ -182,7 +169,6 @@ void BM_FeedbackLineToEvent(benchmark::State& state) {
     auto activity = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-0"),
                                                                                  Value());
     activity->stopFeedbackLoop();
-    activity->commandParser()->setFeedbackRoutes(volumeRoutes());
     std::uint64_t events = 0;
     TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](const Dictionary&, std::int64_t type) {
         if (type == 6) ++events;
@@ -201,7 +187,7 @@ void BM_FeedbackLineToEvent(benchmark::State& state) {
     const int floorFd = farm.fd(1);
 
     std::vector<double> ours, floor;
-    const std::string line = "MV-30\r";
+    const std::string line = "MV505\r";  // the receiver's own volume line
     for (auto _ : state) {
         std::uint64_t seen = events;
         auto start = Clock::now();

@@ -10,6 +10,7 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParserRoutes.h"
 #include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/RunLoopThread.h"
 
@@ -58,6 +59,25 @@ TEST_F(RoutingTest, AReplyReachesTheActivityAndItsHandsets) {
     EXPECT_EQ(sent.back().params.objectForKey("type"), Value(4));
     EXPECT_EQ(sent.back().params.objectForKey("value"), Value(-30));
     EXPECT_EQ(sent.back().params.objectForKey("activity_uuid").asString(), "A-1");
+    manager.removeHeadlessActivityController(controller);
+}
+
+TEST_F(RoutingTest, ADenonVolumeLineBecomesTheActivitysVolumeAndEvent6) {
+    MutableDictionary denon = receiverDevice(receiverLine.port()).mutableCopy();
+    denon.setObject(Value("Denon"), "brand");
+    denon.setObject(Value("AVR Zone 1"), "cat");  // the main zone reports as zone 1
+    MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(denon)});
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "R-1"}, {"devices", Value(devices)},
+         {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))}))}}))}));
+    // A line connection waits for each answer before its next poll: the receiver answers every one.
+    receiverLine.reply = [](const std::string&) { return std::string("MV505\r"); };
+    const auto controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    ASSERT_TRUE(runUntil([&] { return controller->dbVolume() == -29.5; }));
+    bool sent = false;
+    for (const RecordedEvent& event : events(6))
+        sent = sent || (event.params.objectForKey("type") == Value(4) && event.params.objectForKey("value") == Value(-29.5));
+    EXPECT_TRUE(sent);
     manager.removeHeadlessActivityController(controller);
 }
 
