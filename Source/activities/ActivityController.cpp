@@ -1,7 +1,494 @@
 #include "activities/ActivityController.h"
 
-std::optional<std::string> ActivityController::serialNumberToSonosNative(const std::optional<std::string>& serial,
-                                                                         bool rincon, bool zeroSuffix) {
+#include <algorithm>
+
+#include "activities/ActivityControllerManager.h"
+#include "codesets/TovrinCodeSet.h"
+#include "config/DeviceStatus.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinDevice.h"
+#include "configsync/TovrinGranuleClassification.h"
+#include "devices/CommandController.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "guide/GuideDelegate.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+constexpr const char* kCodeSetVLC = "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6";
+constexpr const char* kCodeSetXBMC = "B940A636-D111-4A91-9FAE-0B4C620F044A";
+constexpr const char* kCodeSetPlex = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
+constexpr const char* kCodeSetShadowF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
+constexpr const char* kCodeSetShadow0870 = "08704882-C26F-4FEE-84C7-51405A9AB8AF";
+constexpr const char* kCodeSetPairing8A09 = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
+
+std::optional<std::string> stringOf(const Value& record, std::string_view key) {
+    return record.objectForKey(key).asString();
+}
+
+std::string uuidOf(const Value& record) { return stringOf(record, "uuid").value_or(""); }
+
+bool sameUUID(const Value& a, const Value& b) {
+    const std::optional<std::string> left = stringOf(a, "uuid");
+    return left && left == stringOf(b, "uuid");
+}
+
+bool hasCodeSet(const Value& device, std::initializer_list<const char*> uuids) {
+    const std::optional<std::string> codeSet = stringOf(device, "codesetuuid");
+    if (!codeSet) return false;
+    return std::any_of(uuids.begin(), uuids.end(), [&](const char* uuid) { return *codeSet == uuid; });
+}
+
+std::shared_ptr<TovrinCodeSet> codeSetOf(const Value& device) {
+    const std::optional<Dictionary> record = device.asDictionary();
+    return record ? TovrinApplication::shared().codeSetLookup(*record) : nullptr;
+}
+
+}  // namespace
+
+// --- Creation and end ---
+
+ActivityController::ActivityController() = default;
+
+std::shared_ptr<ActivityController> ActivityController::initWithRoom(const Value& room, const Value& activity, const Value& device,
+                                                                     bool pureRemote) {
+    std::shared_ptr<ActivityController> controller(new ActivityController());
+    controller->setUp(room, activity, device, pureRemote);
+    return controller;
+}
+
+void ActivityController::setUp(const Value& roomIn, const Value& activityIn, const Value& deviceIn, bool pureRemote) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    RunLoop* loop = RunLoop::current();
+    ownerLoop_ = loop ? loop->shared_from_this() : RunLoop::main().shared_from_this();
+
+    Value volumeCandidate;
+    Value device = deviceIn.asDictionary() ? deviceIn : Value();
+    const Value activity = activityIn.asDictionary() ? activityIn : Value();
+    Value room = roomIn.asDictionary() ? roomIn : Value();
+    if (!activity.isNil()) {
+        volumeCandidate = configuration.deviceForVolume(activity, room);
+        if (device.isNil()) device = configuration.deviceForTransition(activity, room);
+    }
+    setActivityBehavior(0);
+    if (room.isNil() && !activity.isNil()) room = configuration.roomForActivityUUID(uuidOf(activity));
+
+    {
+        std::lock_guard lock(publishedLock_);
+        room_ = room;
+        activity_ = activity;
+        device_ = device.asDictionary() ? device : Value();
+        volumeDevice_ = device_.isNil() ? Value() : (volumeCandidate.asDictionary() ? volumeCandidate : Value());
+    }
+    internalDevices_ = MutableArray::make();
+    setPureRemote(pureRemote);
+
+    guideDelegate_ = std::make_unique<GuideDelegate>();
+    guideDelegate_->setActivityController(this);
+    commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this());
+    setDbVolume(-1000.0);
+    internalFeedbacks_ = MutableArray::make();
+    feedbacksStart_ = 0;
+    deviceCodeSetUUID_ = stringOf(device_, "codesetuuid").value_or("");
+
+    // Second devices: a second protocol of the same box, or the box that serves the guide.
+    if (hasCodeSet(device_, {kCodeSetVLC, kCodeSetShadowF609, kCodeSetXBMC, kCodeSetShadow0870, kCodeSetPlex})) {
+        setRole(shadowDevice_, alternateDeviceValue(device_, 0));
+    } else if (hasCodeSet(device_, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"})) {
+        Value guide = configuration.deviceForXBMC(activity, room_);
+        if (guide.isNil()) guide = configuration.firstDeviceByCodeSetUUID(kCodeSetXBMC);
+        if (!guide.isNil()) setRole(guideDevice_, guide);
+    }
+    const Value volume = volumeDevice();
+    if (!volumeCandidate.isNil()) {
+        if (hasCodeSet(volumeCandidate, {kCodeSetPairing8A09})) setRole(shadowDevice_, alternateDeviceValue(volumeCandidate, 0));
+    } else if (hasCodeSet(device_, {kCodeSetPairing8A09})) {
+        setRole(shadowDevice_, alternateDeviceValue(device_, 0));
+    }
+    if (hasCodeSet(device_, {kCodeSetPairing8A09}))
+        setRole(pairingDevice_, alternateDeviceValue(device_, 1));
+    else if (hasCodeSet(volumeCandidate, {kCodeSetPairing8A09}))
+        setRole(pairingDevice_, alternateDeviceValue(volumeCandidate, 1));
+
+    deviceCodeSet_ = codeSetOf(device_);
+    if (!volume.isNil() && !sameUUID(volume, device_)) volumeCodeSet_ = codeSetOf(volume);
+    if (!shadowDevice().isNil()) shadowCodeSet_ = codeSetOf(shadowDevice());
+    if (!pairingDevice().isNil()) pairingCodeSet_ = codeSetOf(pairingDevice());
+
+    TovrinApplication& application = TovrinApplication::shared();
+    if (hasCodeSet(device_, {kCodeSetShadow0870, "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", "0EC867D2-B238-44D4-942C-F7515039A18D"})) {
+        // Connect commands go out again for this activity.
+        for (const Value& record : {device_, shadowDevice()}) {
+            if (record.isNil()) continue;
+            if (const auto controller = application.controllerForDevice(record)) controller->connectCommands().reset();
+        }
+    } else if (hasCodeSet(device_, {"9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"})) {
+        application.controllerForDevice(device_);
+    }
+    publishDevices();
+    registerForNotifications();
+}
+
+ActivityController::~ActivityController() {
+    unregisterForNotifications();
+    if (feedbackTimer_) feedbackTimer_->invalidate();
+}
+
+void ActivityController::detach() {
+    std::lock_guard lock(detachLock_);
+    if (detached_.load()) return;
+    unregisterForNotifications();
+    stopFeedbackLoop();
+    detachFromCommandControllers();
+    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->detach();
+    setUivc(nullptr);
+    if (guideDelegate_) guideDelegate_->setActivityController(nullptr);
+    if (commandParser_) commandParser_->detach();
+    detached_.store(true);
+}
+
+void ActivityController::detachFromCommandControllers() {
+    TovrinApplication& application = TovrinApplication::shared();
+    const Value main = device();
+    if (!main.isNil()) {
+        const auto controller = application.controllerForDevice(main);
+        if (controller && (pureRemote() || (controller->isListening() && !controller->isBusy()) || controller->noAutoClose()))
+            application.closeControllerForDevice(main);
+    }
+    if (devices().count() > 0) application.closeAllEventStreamControllers();
+    const Value shadow = shadowDevice();
+    if (!shadow.isNil()) {
+        const auto controller = application.controllerForDevice(shadow, false);
+        if (controller && !controller->connectCommands()) application.closeControllerForDevice(shadow);
+    }
+}
+
+void ActivityController::deferredDetach() { ActivityControllerManager::shared().deferredDetachForActivityController(shared_from_this()); }
+
+std::string ActivityController::description() const {
+    std::string text = "<ActivityController: " + std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    if (const auto name = stringOf(activity(), "name")) text += ": " + *name;
+    if (const auto brand = stringOf(device(), "brand")) text += ": " + *brand;
+    return text + ">";
+}
+
+// --- Thread ownership ---
+
+bool ActivityController::onOwnerLoop() const { return !ownerLoop_ || ownerLoop_->isCurrent(); }
+
+bool ActivityController::handOver(std::function<void(ActivityController&)> work) {
+    if (onOwnerLoop()) return false;
+    std::weak_ptr<ActivityController> weak = weak_from_this();
+    ownerLoop_->perform([weak, work = std::move(work)] {
+        if (const auto controller = weak.lock()) work(*controller);
+    });
+    return true;
+}
+
+void ActivityController::setRole(Value& field, const Value& value) {
+    std::lock_guard lock(publishedLock_);
+    field = value.asDictionary() ? value : Value();
+}
+
+void ActivityController::publishDevices() {
+    Array snapshot = internalDevices_.copy();
+    std::lock_guard lock(publishedLock_);
+    publishedDevices_ = snapshot;
+}
+
+// --- Notifications ---
+
+void ActivityController::registerForNotifications() {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    std::weak_ptr<ActivityController> weak = weak_from_this();
+    const auto observe = [&](const char* name, void (ActivityController::*handler)(const Notification&)) {
+        observers_.push_back(center.addObserverForName(name, nullptr, nullptr, [weak, handler](const Notification& note) {
+            const auto controller = weak.lock();
+            if (!controller || controller->detached()) return;
+            // Posted from any thread; applied on the controller's loop.
+            if (controller->handOver([note, handler](ActivityController& c) { (c.*handler)(note); })) return;
+            ((*controller).*handler)(note);
+        }));
+    };
+    observe("RemoteAccessConnectionQualityDidChangeNotification", &ActivityController::remoteAccessConnectionQualityDidChangeNotification);
+    observe("raConnectionStatusDidChange", &ActivityController::remoteAccessConnectionStatusDidChangeNotification);
+    observe("ServiceBrowserUPnPChangedNotification", &ActivityController::serviceBrowserUPnPChangedNotification);
+    observe("ServiceBrowserDeviceResyncedNotification", &ActivityController::serviceBrowserDeviceResyncedNotification);
+    observe("TovrinConfigDidChangeNotification", &ActivityController::tovrinConfigDidChangeNotification);
+}
+
+void ActivityController::unregisterForNotifications() {
+    for (const ObserverToken& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+    observers_.clear();
+}
+
+void ActivityController::remoteAccessConnectionQualityDidChangeNotification(const Notification&) { recalculateDevicesList(); }
+
+void ActivityController::remoteAccessConnectionStatusDidChangeNotification(const Notification&) { recalculateDevicesList(); }
+
+void ActivityController::serviceBrowserUPnPChangedNotification(const Notification& notification) {
+    if (notification.userInfo.count() > 0) updateDevice(Value(notification.userInfo));
+}
+
+void ActivityController::serviceBrowserDeviceResyncedNotification(const Notification& notification) {
+    if (notification.userInfo.count() == 0) return;
+    const std::optional<std::string> uuid = notification.userInfo.stringForKey("uuid");
+    if (!uuid) return;
+    const Value record = TovrinConfiguration::shared().deviceByUUID(*uuid);
+    if (!record.isNil()) updateDevice(record, true);
+}
+
+void ActivityController::tovrinConfigDidChangeNotification(const Notification& notification) {
+    const std::optional<Array> granules = notification.userInfo.arrayForKey("itemGranules");
+    if (!granules) return;
+    for (const Value& granule : *granules) {
+        std::optional<std::string> deviceUUID;
+        std::optional<std::string> keyName;
+        if (!TovrinGranuleClassification::isDeviceGranule(granule, &deviceUUID, &keyName) || !deviceUUID) continue;
+        const Value record = TovrinConfiguration::shared().deviceByUUID(*deviceUUID);
+        if (record.isNil()) continue;
+        updateDevice(record, TovrinGranuleClassification::isDeviceNetworkSettingsUpdateGranule(granule));
+    }
+}
+
+// --- Device records ---
+
+void ActivityController::updateDevice(const Value& record) { updateDevice(record, false); }
+
+void ActivityController::updateDevice(const Value& record, bool didUpdateNetworkSettings) {
+    if (!record.asDictionary()) return;
+    TovrinApplication& application = TovrinApplication::shared();
+    if (sameUUID(record, device())) {
+        setRole(device_, record);
+        if (didUpdateNetworkSettings) application.closeControllerForDeviceUUID(stringOf(record, "uuid"));
+        const Value shadow = shadowDevice();
+        if (!shadow.isNil()) {
+            const auto controller = application.controllerForDevice(shadow, false);
+            if (controller && !controller->connectCommands()) application.closeControllerForDevice(shadow);
+            setRole(shadowDevice_, alternateDeviceValue(record, 0));
+        }
+    }
+    if (!volumeDevice().isNil() && sameUUID(record, volumeDevice())) setRole(volumeDevice_, record);
+
+    std::optional<std::size_t> listed;
+    for (std::size_t i = 0; i < internalDevices_.count(); ++i)
+        if (sameUUID(internalDevices_.objectAtIndex(i), record)) {
+            listed = i;
+            break;
+        }
+    MutableArray feedbacks = MutableArray::make();
+    for (const Value& entry : internalFeedbacks_) {
+        MutableDictionary copy = entry.asDictionary() ? entry.asDictionary()->mutableCopy() : MutableDictionary::make();
+        if (sameUUID(entry.objectForKey("device"), record)) copy.setObject(record, "device");
+        feedbacks.addObject(Value(copy));
+    }
+    internalFeedbacks_ = feedbacks;
+    if (listed) {
+        internalDevices_.replaceObjectAtIndex(*listed, record);
+        publishDevices();
+    }
+    NotificationCenter::defaultCenter().postNotificationName(ActivityControllerDidUpdateDeviceNotification, Value(), *record.asDictionary(), this);
+}
+
+void ActivityController::refreshDevice(std::string_view deviceUUID) {
+    Value record = TovrinConfiguration::shared().deviceByUUID(deviceUUID);
+    if (record.isNil())
+        for (const Value& listed : internalDevices_)
+            if (stringOf(listed, "uuid") == std::string(deviceUUID)) {
+                record = listed;
+                break;
+            }
+    if (!record.isNil()) updateDevice(record);
+}
+
+void ActivityController::updateReceiverDevice(const Value& record) {
+    setRole(receiverDevice_, record);
+    setReceiverCodeSet(record.asDictionary() ? codeSetOf(record) : nullptr);
+}
+
+void ActivityController::updateGuideDevice(const Value& record) { setRole(guideDevice_, record); }
+
+void ActivityController::addDevice(const Value& record) {
+    if (record.isNil()) return;
+    internalDevices_.addObject(record);
+    publishDevices();
+}
+
+// --- Roles ---
+
+Value ActivityController::room() const {
+    std::lock_guard lock(publishedLock_);
+    return room_;
+}
+Value ActivityController::activity() const {
+    std::lock_guard lock(publishedLock_);
+    return activity_;
+}
+Value ActivityController::device() const {
+    std::lock_guard lock(publishedLock_);
+    return device_;
+}
+Value ActivityController::volumeDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return volumeDevice_;
+}
+Value ActivityController::receiverDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return receiverDevice_;
+}
+Value ActivityController::progressDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return progressDevice_;
+}
+Value ActivityController::guideDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return guideDevice_;
+}
+Value ActivityController::shadowDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return shadowDevice_;
+}
+Value ActivityController::radioDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return radioDevice_;
+}
+Value ActivityController::pairingDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return pairingDevice_;
+}
+Value ActivityController::refreshDevice() const {
+    std::lock_guard lock(publishedLock_);
+    return refreshDevice_;
+}
+Array ActivityController::devices() const {
+    std::lock_guard lock(publishedLock_);
+    return publishedDevices_;
+}
+
+std::int64_t ActivityController::receiverZone() const {
+    if (receiverZoneOverride_) return *receiverZoneOverride_;
+    return TovrinDevice::receiverZoneForDevice(receiverDevice());
+}
+
+void ActivityController::setDevices(const Array& devices) {
+    internalDevices_ = devices.mutableCopy();
+    publishDevices();
+}
+
+Value ActivityController::tunerArray() const {
+    std::lock_guard lock(publishedLock_);
+    return tunerArray_;
+}
+
+void ActivityController::setTunerArray(const Value& tunerArray) {
+    // Published frozen: a parser on another loop may read it while the owner replaces it.
+    const Value published = tunerArray.isNil() ? Value() : tunerArray.deepCopy();
+    if (handOver([published](ActivityController& controller) { controller.setTunerArray(published); })) return;
+    std::lock_guard lock(publishedLock_);
+    tunerArray_ = published;
+}
+
+// --- Queries ---
+
+Dictionary ActivityController::remoteDict() const { return internalRemoteDict_.copy(); }
+Array ActivityController::buttonArray() const { return internalButtonArray_.copy(); }
+std::optional<std::string> ActivityController::brand() const { return stringOf(device(), "brand"); }
+std::optional<std::string> ActivityController::cat() const { return stringOf(device(), "cat"); }
+std::int64_t ActivityController::type() const { return device().objectForKey("type").asInteger().value_or(0); }
+
+Value ActivityController::remoteName() const {
+    const Value current = activity();
+    return current.isNil() ? Value() : current.objectForKey("design");
+}
+
+bool ActivityController::isiTunesSource() const {
+    return hasCodeSet(device(), {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}) || hasCodeSet(guideDevice(), {"9F5AF143-D2A8-4AF5-A2DD-932B9304F922"});
+}
+bool ActivityController::isXBMCSource() const { return hasCodeSet(device(), {kCodeSetXBMC}) || hasCodeSet(guideDevice(), {kCodeSetXBMC}); }
+bool ActivityController::isPlexSource() const {
+    return hasCodeSet(device(), {kCodeSetPlex, "975D9D5C-6150-4E66-8FB7-0165E18DCB93"}) ||
+           hasCodeSet(guideDevice(), {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"});
+}
+bool ActivityController::isDishSource() const { return hasCodeSet(device(), {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}); }
+bool ActivityController::isTiVoSource() const { return hasCodeSet(device(), {"C5D9652B-5925-4E80-890E-6E3756121678"}); }
+bool ActivityController::isDirecTVSource() const {
+    return hasCodeSet(device(), {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"});
+}
+bool ActivityController::isSonosSource() const { return stringOf(device(), "brand") == std::string("Sonos"); }
+bool ActivityController::isProxyDAAP() const {
+    const Value current = activity();
+    if (current.isNil() || current.objectForKey("itunesuuid").isNil()) return false;
+    return hasCodeSet(TovrinConfiguration::shared().deviceForTransition(current, Value()), {"C325A914-DCD6-4C7E-8BC7-DB0E5350541D"});
+}
+
+bool ActivityController::hasRepeat() const {
+    return deviceCodeSet_ && (deviceCodeSet_->hasCommandName("REPEAT ALL") || deviceCodeSet_->hasCommandName("REPEAT TOGGLE"));
+}
+bool ActivityController::hasShuffle() const {
+    return deviceCodeSet_ && (deviceCodeSet_->hasCommandName("SHUFFLE ON") || deviceCodeSet_->hasCommandName("SHUFFLE TOGGLE"));
+}
+
+bool ActivityController::hasIPVolume() const {
+    if (const std::optional<bool> reported = hasVolumeFeedback().asBool()) return *reported;
+    if (hasVolumeSet() || hasParamVolume()) return true;
+    const Value receiver = receiverDevice();
+    if (!receiver.isNil()) return receiver == volumeDevice() || receiver == device();
+    return false;
+}
+
+double ActivityController::nextRepeatInterval(double previous, std::int64_t controllerType, std::int64_t repeat) const {
+    double deviceInterval = trackingDevice().objectForKey("interval").asDouble().value_or(0);
+    if (deviceInterval == 0) deviceInterval = 0.2;
+    double result = (controllerType == 1 || controllerType == 2) ? 0.33 : deviceInterval;
+    if (repeat == -2) {
+        result = previous != 0 ? std::max(result, previous * 0.8) : 0.6;
+        result = std::max(result, deviceInterval);
+    }
+    return result;
+}
+
+// --- Media progress ---
+
+std::int64_t ActivityController::elapsedSeconds() const {
+    const Value progress = progressDevice();
+    return progress.isNil() ? 0 : DeviceStatus::shared().statusObjectForDevice(progress, "elapsedSeconds").asInteger().value_or(0);
+}
+void ActivityController::setElapsedSeconds(std::int64_t seconds) {
+    const Value progress = progressDevice();
+    if (!progress.isNil()) DeviceStatus::shared().setStatusObjectForDevice(Value(seconds), progress, "elapsedSeconds");
+}
+std::int64_t ActivityController::progressChapter() const {
+    const Value progress = progressDevice();
+    return progress.isNil() ? 0 : DeviceStatus::shared().statusObjectForDevice(progress, "progressChapter").asInteger().value_or(0);
+}
+void ActivityController::setProgressChapter(std::int64_t chapter) {
+    const Value progress = progressDevice();
+    if (!progress.isNil()) DeviceStatus::shared().setStatusObjectForDevice(Value(chapter), progress, "progressChapter");
+}
+Value ActivityController::progressChapters() const {
+    const Value progress = progressDevice();
+    return progress.isNil() ? Value() : DeviceStatus::shared().statusObjectForDevice(progress, "progressChapters");
+}
+void ActivityController::setProgressChapters(const Value& chapters) {
+    const Value progress = progressDevice();
+    if (!progress.isNil()) DeviceStatus::shared().setStatusObjectForDevice(chapters, progress, "progressChapters");
+}
+std::int64_t ActivityController::totalSeconds() const {
+    const Value progress = progressDevice();
+    return progress.isNil() ? 0 : DeviceStatus::shared().statusObjectForDevice(progress, "totalSeconds").asInteger().value_or(0);
+}
+void ActivityController::setTotalSeconds(std::int64_t seconds) {
+    const Value progress = progressDevice();
+    if (!progress.isNil()) DeviceStatus::shared().setStatusObjectForDevice(Value(seconds), progress, "totalSeconds");
+}
+
+// --- Class helpers ---
+
+std::optional<std::string> ActivityController::serialNumberToSonosNative(const std::optional<std::string>& serial, bool rincon,
+                                                                         bool zeroSuffix) {
     if (!serial) return std::nullopt;
     std::string native;
     for (const char c : *serial) {
@@ -12,4 +499,11 @@ std::optional<std::string> ActivityController::serialNumberToSonosNative(const s
     if (rincon) native = "x-rincon:RINCON_" + native;
     if (zeroSuffix) native += "#0";
     return native;
+}
+
+Value ActivityController::alternateDeviceValue(const Value& device, std::int64_t index) {
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (!record) return Value();
+    const std::optional<MutableDictionary> alternate = alternateDeviceForDevice(*record, index);
+    return alternate ? Value(*alternate) : Value();
 }

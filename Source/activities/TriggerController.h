@@ -1,11 +1,24 @@
 #pragma once
 // TriggerController: runs the home's time and device triggers.
 //
-// Only the notice of a changed trigger list exists in this build; triggers are not run yet, so
-// triggersChanged() logs (level 2) that nothing was armed.
-//   TovrinApplication::shared().triggerController().triggersChanged();
+// Triggers are not run in this build. What exists is what the rest of the hub calls:
+//   TovrinApplication::shared().triggerController().triggersChanged();   logs (level 2) that nothing was armed
+//   commandParser()            the trigger controller's own feedback parser, made on first use, with
+//                              this object as its delegate and no activity controller
+//   wantsFeedbackForDevice(d)  YES for a device of devices(); else, in the hub role while a
+//                              web-service connection is active, for a device a configured trigger
+//                              names ("deviceuuid"); NO for a record without "uuid"
+//   incomingFeedback(...)      the triggers would be matched here; this build logs (level 5) and
+//                              runs nothing
+//   updateStatus(...)          does nothing
 
-class TriggerController {
+#include <memory>
+#include <mutex>
+
+#include "feedback/CommandParser.h"
+#include "platform/Value.h"
+
+class TriggerController : public CommandParserDelegate {
 public:
     TriggerController() = default;
     TriggerController(const TriggerController&) = delete;
@@ -13,4 +26,18 @@ public:
 
     // Re-reads the trigger list of the shared configuration and re-arms the triggers.
     void triggersChanged();
+
+    std::shared_ptr<CommandParser> commandParser();
+    // The devices the trigger controller watches itself; none in this build.
+    Array devices() const { return Array::make(); }
+    // Whether a web-service connection is active (the local web service sets it).
+    static void setWebServiceConnectionActive(bool active);
+
+    void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
+    void updateStatus(std::int64_t status, const Value& value, const Value& lastCommand) override;
+    bool wantsFeedbackForDevice(const Value& device) override;
+
+private:
+    std::mutex lock_;
+    std::shared_ptr<CommandParser> commandParser_;
 };

@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "activities/ActivityControllerManager.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
@@ -54,7 +55,11 @@ CommandControllerTimings& CommandController::defaultTimings() {
     return timings;
 }
 
-CommandControllerDelegate* CommandController::sharedDelegate() { return sharedDelegate_.load(); }
+// Unless another delegate was installed, the activity controllers' manager takes every report.
+CommandControllerDelegate* CommandController::sharedDelegate() {
+    if (CommandControllerDelegate* delegate = sharedDelegate_.load()) return delegate;
+    return &ActivityControllerManager::shared();
+}
 void CommandController::setSharedDelegate(CommandControllerDelegate* delegate) { sharedDelegate_.store(delegate); }
 
 CommandController::CommandController() : timings_(defaultTimings()) {}

@@ -136,6 +136,13 @@ public:
     void close(bool keep);
     void detach();
     void resetTimer(bool arm);
+    // What feedback polling sent on the current connection: feedback codes of connect commands,
+    // and parameters already polled. Emptied when a connection opens or closes, except on HTTP
+    // controllers, whose connections come and go per request.
+    std::optional<MutableArray>& connectCommands() { return connectCommands_; }
+    std::optional<MutableArray>& connectParams() { return connectParams_; }
+    // The device push listener is not built: a controller never listens.
+    bool isListening() const { return false; }
 
     // --- Sending ---
     std::uint64_t sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh,
@@ -400,4 +407,10 @@ private:
     std::atomic<bool> outputTimerArmed_{false};
     mutable std::mutex remoteOutputLock_;
     std::size_t remoteOutputCount_ = 0;  // relayed commands awaiting confirmation (hub relay)
+    std::optional<MutableArray> connectCommands_, connectParams_;
+    void forgetConnectCommands() {
+        if (controllerType_ == TypeHTTP) return;
+        connectCommands_.reset();
+        connectParams_.reset();
+    }
 };

@@ -46,6 +46,7 @@ bool CommandController::connect() {
         return false;
     }
     cancelTimer(reconnectTimer_);
+    forgetConnectCommands();  // a new connection: its connect commands go out again
     const std::uint64_t generation = ++connectionGeneration_;
     std::string problem;
 

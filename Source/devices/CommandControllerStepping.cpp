@@ -240,6 +240,7 @@ void CommandController::close(bool keep) {
     cancelTimer(deferredTimer_);
     // Bytes still waiting belong to this connection: they never go out ahead of the next one's login.
     connection_->close();
+    forgetConnectCommands();
 
     if (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) {
         if (!wsURLStatic_) wsURL_.reset();

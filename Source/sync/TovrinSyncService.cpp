@@ -21,6 +21,11 @@ void TovrinSyncService::setGlobalNotificationBlock(GlobalNotificationBlock block
     globalNotificationBlock_ = std::move(block);
 }
 
+void TovrinSyncService::pushEventToStreamListeners(const Dictionary& params, std::int64_t type) {
+    // Called without the lock held: the block writes to the peers.
+    if (const GlobalNotificationBlock block = globalNotificationBlock()) block(type, params, std::nullopt, std::nullopt);
+}
+
 void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                                         const SyncEventSentCompletionBlock& sent) {
     if (!encoder || !sent) {

@@ -7,6 +7,9 @@
 //       setGlobalNotificationBlock); called with (event type, peer parameters, widget parameters
 //       or nothing, target peer or nothing) it sends the event to the connected peers. Empty while
 //       no stream is open, and then nothing is sent.
+//   TovrinSyncService::shared().pushEventToStreamListeners(params, 15)
+//       an event to every connected sync-stream peer, through the global notification block; nothing
+//       is sent while no stream is open.
 //   TovrinSyncService::shared().sendSyncRequestWithItemGranules(granules, encoder, sent)
 //       a handset's sync request (event 3) to its hub, sent at once through
 //       RemoteAccessService::sendSyncEvent. The service's request queue, which waits for each
@@ -40,6 +43,10 @@ public:
 
     GlobalNotificationBlock globalNotificationBlock() const;
     void setGlobalNotificationBlock(GlobalNotificationBlock block);
+
+    static constexpr std::int64_t eventHubRelayCommandResponse = 15;
+    static constexpr std::int64_t eventHubRelayRefreshAuthentication = 16;
+    void pushEventToStreamListeners(const Dictionary& params, std::int64_t type);
 
     void sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                          const SyncEventSentCompletionBlock& sent);

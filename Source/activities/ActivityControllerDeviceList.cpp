@@ -1,0 +1,401 @@
+// The activity's device list and the configuration of the controller for each device on it:
+// capability flags, the receiver, progress and guide roles, the feedback entries polling walks,
+// the volume format, mouse and key commands. A code set with configuration metadata configures
+// its device (ActivityControllerDeviceConfiguration.cpp); the others follow the built-in rules
+// here, by device type and connection type.
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "codesets/TovrinCodeSet.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+namespace {
+
+constexpr const char* kCodeSetSonos = "1D0DFB53-C021-4503-A5D2-97C5021B99A5";
+constexpr const char* kCodeSetXBMC = "B940A636-D111-4A91-9FAE-0B4C620F044A";
+constexpr const char* kCodeSetF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
+constexpr const char* kCodeSetLighting = "EE89CDED-2168-4365-84EA-499DB605A709";
+constexpr const char* kCodeSetITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
+
+bool sameUUID(const Value& a, const Value& b) {
+    const std::optional<std::string> left = a.objectForKey("uuid").asString();
+    return left && left == b.objectForKey("uuid").asString();
+}
+
+bool has(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) { return codeSet && codeSet->hasCommandName(name); }
+
+bool isFeedbackCapable(std::int32_t controllerType) {
+    switch (controllerType) {
+        case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 11: case 15: case 16: case 17: case 18: return true;
+        default: return false;
+    }
+}
+
+Value pollType(std::int64_t fbt, double freq) {
+    return Value(MutableDictionary::make({{"fbt", Value(fbt)}, {"freq", Value(freq)}}));
+}
+
+}  // namespace
+
+void ActivityController::appendFeedbackEntry(const Array& types, const Value& device, const Value& param) {
+    MutableArray mutableTypes = MutableArray::make();
+    for (const Value& type : types) mutableTypes.addObject(type.asDictionary() ? Value(type.asDictionary()->mutableCopy()) : type);
+    MutableDictionary entry = MutableDictionary::make({{"types", Value(mutableTypes)}, {"device", device}});
+    if (!param.isNil()) entry.setObject(param, "param");
+    internalFeedbacks_.addObject(Value(entry));
+}
+
+void ActivityController::appendListedDevice(const Value& device, bool unlessListed) {
+    if (!device.asDictionary()) return;
+    if (unlessListed)
+        for (const Value& listed : internalDevices_)
+            if (sameUUID(listed, device)) return;
+    internalDevices_.addObject(device);
+    publishDevices();
+}
+
+void ActivityController::recalculateDevicesList() {
+    setHasPlaylists(false), setHasDVR(false), setHasRecording(false), setHasServiceList(false), setHasPlaySet(false);
+    setHasAirplay(false), setHasChaptersList(false), setHasModeSet(false), setHasSpeed(false), setHasSonosGroups(false);
+    setHasShadowKeyboard(false), setHasScreenFeedback(false), setHasScreenStatus(false), setHasMouse(false);
+    setReceiverColdShutdown(false), setRelativeMouse(false), setProportionalMouse(false), setAckMouse(false);
+    setHasGuideJump(false), setShowMediaDisplay(false), setImmediateVolume(false), setNoContentMatch(false);
+    setHasVolumeFeedback(Value());
+
+    setReceiverMuted(-1), setReceiverOnStatus(-1), setSpeed(1.0);
+    setMediaRepeatState(0), setMediaShuffleState(0), setPreviousMediaPlayState(0), setMediaPlayState(0);
+    updateReceiverDevice(Value());
+    setRole(progressDevice_, Value());
+    setRole(refreshDevice_, Value());
+
+    internalDevices_ = MutableArray::make();
+    internalFeedbacks_ = MutableArray::make();
+    setInputPrefix(std::nullopt);
+
+    const Value main = device();
+    for (const Value& role : {main, volumeDevice(), guideDevice(), shadowDevice(), pairingDevice()})
+        if (role.asDictionary()) internalDevices_.addObject(role);
+
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    if (deviceCodeSetUUID_ == kCodeSetSonos) {
+        const Array listed = internalDevices_.copy();
+        appendListedDevice(configuration.deviceForSonosPandora(&listed, true), true);
+        const Value radio = alternateDeviceValue(main, 0);
+        appendListedDevice(radio, true);
+        setRole(radioDevice_, radio);
+    } else if (deviceCodeSetUUID_ == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || deviceCodeSetUUID_ == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
+               deviceCodeSetUUID_ == "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C") {
+        // Media-server records come from the media-server integration, not in this build.
+        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
+    } else if (deviceCodeSetUUID_ == kCodeSetF609) {
+        setRole(guideDevice_, alternateDeviceValue(main, 1));
+    } else if (deviceCodeSetUUID_ == kCodeSetXBMC) {
+        setRole(guideDevice_, main);
+    }
+
+    for (const Value& button : internalButtonArray_) {
+        const std::optional<Array> actions = button.objectForKey("actions").asArray();
+        if (!button.asDictionary() || !actions) continue;
+        for (const Value& action : *actions) {
+            const std::optional<std::string> uuid = action.objectForKey("deviceuuid").asString();
+            if (uuid && !uuid->empty()) appendListedDevice(configuration.deviceByUUID(*uuid), true);
+        }
+    }
+
+    if (const std::optional<Array> tuners = tunerArray().asArray(); tuners && tuners->count() > 0) {
+        const Value first = tuners->objectAtIndex(0);
+        if (!first.objectForKey("lines").isNil()) {
+            MutableDictionary kept = MutableDictionary::make({{"lines", first.objectForKey("lines")}});
+            if (const Value select = first.objectForKey("lineselect"); !select.isNil()) kept.setObject(select, "lineselect");
+            setTunerArray(Value(Array::make({Value(kept)})));
+        }
+    }
+    publishDevices();
+
+    const Array listed = internalDevices_.copy();
+    for (const Value& record : listed) {
+        configureForDevice(record);
+        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: device = %@ %@: %@", record.objectForKey("brand"),
+                         record.objectForKey("cat"), record.objectForKey("uuid"));
+    }
+
+    const std::shared_ptr<TovrinCodeSet> volumeSet = volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_;
+    const Value formatCode = volumeSet ? volumeSet->codeWithName(".VOLUME FORMAT") : Value();
+    if (!formatCode.isNil()) {
+        std::int32_t format = static_cast<std::int32_t>(std::atoi(formatCode.asString().value_or("0").c_str()));
+        if (format == 200) {
+            const Value volume = volumeDevice().isNil() ? main : volumeDevice();
+            if (volume.objectForKey("method").asString() == std::optional<std::string>("onkyo") && TovrinConfiguration::isOnkyo200DBModel(volume))
+                format = 11;
+            const Value thx = volumeCodeSet_ ? volumeDevice() : main;
+            if (format != 11 && !thx.objectForKey("thxvolume").isNil()) format = 5;
+        }
+        setVolumeFormat(format);
+    } else {
+        setVolumeFormat(0);
+        TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: No VolumeFormat");
+    }
+    for (const Value& entry : internalFeedbacks_) {
+        const Value entryDevice = entry.objectForKey("device");
+        for (const Value& type : entry.objectForKey("types").asArray().value_or(Array::make()))
+            TovrinLogMessage(5, TovrinLogContextActivity, "setDeviceList: fb = t %@: f %@: d %@ %@: %@", type.objectForKey("fbt"),
+                             type.objectForKey("freq"), entryDevice.objectForKey("brand"), entryDevice.objectForKey("cat"),
+                             entryDevice.objectForKey("uuid"));
+    }
+    recalculateVolumeParameters();
+}
+
+ActivityController::DeviceRoles ActivityController::rolesForDevice(const Value& record) const {
+    DeviceRoles roles;
+    roles.main = record == device();
+    roles.mainOrShadow = roles.main || (!shadowDevice().isNil() && record == shadowDevice());
+    roles.shadow = !shadowDevice().isNil() && record == shadowDevice();
+    roles.volume = !volumeDevice().isNil() && record == volumeDevice();
+    roles.guide = !guideDevice().isNil() && record == guideDevice();
+    roles.volumeRole = volumeDevice().isNil() ? roles.mainOrShadow : roles.volume;
+    return roles;
+}
+
+void ActivityController::configureForDevice(const Value& record) {
+    if (!record.asDictionary()) return;
+    if (!record.objectForKey("method").asString()) {
+        TovrinLogMessage(2, TovrinLogContextActivity, "configureForDevice: skipping a device without a method: %@", record.objectForKey("uuid"));
+        return;
+    }
+    const std::int64_t type = record.objectForKey("type").asInteger().value_or(0);
+    const DeviceRoles roles = rolesForDevice(record);
+    const auto controller = TovrinApplication::shared().controllerForDevice(record);
+
+    std::shared_ptr<TovrinCodeSet> codeSet;
+    if (record == device()) codeSet = deviceCodeSet_;
+    else if (roles.shadow) codeSet = shadowCodeSet_;
+    else if (roles.volume) codeSet = volumeCodeSet_;
+    else if (!receiverDevice().isNil() && record == receiverDevice()) codeSet = receiverCodeSet();
+    else if (!pairingDevice().isNil() && record == pairingDevice()) codeSet = pairingCodeSet_;
+    else codeSet = TovrinApplication::shared().codeSetLookup(*record.asDictionary());
+
+    if (type == 16 && codeSet && roles.volumeRole) {
+        const Value immediate = codeSet->metadataWithName("deviceConfigurationC", ValueFamily::Dictionary);
+        if (!immediate.objectForKey("immediate").isNil()) setImmediateVolume(true);
+    }
+
+    const Value configuration = codeSet && codeSet->hasMetadata() ? codeSet->metadataWithName("deviceConfiguration", ValueFamily::Dictionary) : Value();
+    if (const std::optional<Dictionary> metadata = configuration.asDictionary()) {
+        configureFromMetadata(record, *metadata, roles);
+    } else if (controller && isFeedbackCapable(controller->controllerType())) {
+        configureBuiltIn(record, type, roles, codeSet, controller);
+    }
+    if (roles.main) configureMouseAndKeys(record);
+}
+
+void ActivityController::configureBuiltIn(const Value& record, std::int64_t type, const DeviceRoles& roles,
+                                          const std::shared_ptr<TovrinCodeSet>& codeSet, const std::shared_ptr<CommandController>& controller) {
+    const Value main = device();
+    switch (type) {
+        case 0:
+        case 16: configureReceiver(record, roles, controller); break;
+        case 12:
+            if (roles.main && has(deviceCodeSet_, ".LIGHT STATUS") && !main.objectForKey("param1").isNil()) {
+                appendFeedbackEntry(Array::make({pollType(1000, 3.0)}), main, main.objectForKey("param1"));
+                TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found lighting device");
+                if (deviceCodeSetUUID_ == kCodeSetLighting)
+                    appendFeedbackEntry(Array::make({pollType(1001, 0.75)}), main, main.objectForKey("param1"));
+            }
+            break;
+        case 2:
+        case 13:
+        case 18:
+        case 23: {
+            if (!roles.mainOrShadow) break;
+            if (!hasDVR() && has(deviceCodeSet_, ".PLAYLIST STATUS")) {
+                setHasDVR(true);
+                setHasPlaylists(true);
+                setHasRecording(has(deviceCodeSet_, ".RECORD STATUS"));
+            }
+            if (!showMediaDisplay())
+                setShowMediaDisplay(has(deviceCodeSet_, ".CHANNEL STATUS") ||
+                                    record.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetITunes));
+            if (has(deviceCodeSet_, ".CHANNEL STATUS")) {
+                if (has(deviceCodeSet_, ".CHANNELS STATUS")) setNeedsChannelUpdate(true);
+                setRole(progressDevice_, record);
+                appendFeedbackEntry(Array::make({pollType(500, 5.0)}), main);
+                break;
+            }
+            const bool status = has(deviceCodeSet_, ".STATUS");
+            const bool chapter = has(deviceCodeSet_, ".CHAPTER STATUS");
+            if (status || chapter) {
+                TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found progress device");
+                setRole(progressDevice_, record);
+                if (status) {
+                    appendFeedbackEntry(Array::make({pollType(0, 1.0)}), progressDevice());
+                } else {
+                    appendFeedbackEntry(Array::make({pollType(14, 3.0)}), progressDevice());
+                    setHasGuideJump(true);
+                }
+            }
+            if (has(deviceCodeSet_, ".PLAY SET")) setHasPlaySet(true);
+            if (has(deviceCodeSet_, ".VOLUME SET")) appendFeedbackEntry(Array::make({pollType(4, 3.0)}), main);
+            break;
+        }
+        case 14:
+            updateReceiverDevice(record);
+            appendFeedbackEntry(Array::make({pollType(0, 3.0)}), record);
+            break;
+        case 21: {
+            if (has(codeSet, ".VOLUME SET")) {
+                updateReceiverDevice(record);
+                setReceiverCodeSet(codeSet);
+            }
+            appendFeedbackEntry(Array::make({pollType(3, 3.0)}), record);
+            appendFeedbackEntry(Array::make({pollType(4, 3.0)}), record);
+            break;
+        }
+        case 29: appendFeedbackEntry(Array::make({pollType(0, -1)}), record); break;
+        default:
+            if (roles.main && volumeDevice().isNil() && has(deviceCodeSet_, ".VOLUME STATUS"))
+                appendFeedbackEntry(Array::make({pollType(4, 3.0)}), main, Value(".VOLUME STATUS"));
+            break;
+    }
+}
+
+void ActivityController::configureReceiver(const Value& record, const DeviceRoles& roles, const std::shared_ptr<CommandController>& controller) {
+    const std::shared_ptr<TovrinCodeSet> own = TovrinApplication::shared().codeSetLookup(*record.asDictionary());
+    const bool status = has(own, ".STATUS");
+    const bool power = !status && has(own, ".POWER STATUS");
+    const auto coldShutdown = [&] {
+        if (record.objectForKey("cat").asString().value_or("").rfind("Older Models", 0) == 0) {
+            setReceiverOnStatus(0);
+            setReceiverColdShutdown(true);
+        }
+    };
+    if (!status && !power) return coldShutdown();
+    if (!(roles.volume || (volumeDevice().isNil() && roles.main))) return;
+    const Value previous = receiverDevice();
+    if (!previous.isNil() && !previous.objectForKey("autovolume").isNil()) return;
+    if (!previous.isNil()) removeFeedbacksForDevice(previous);
+    updateReceiverDevice(record);
+
+    std::optional<std::int64_t> statusType, lineStatusType;
+    bool queryMode = false;
+    if (roles.main) {
+        const std::optional<std::string> oldPrefix = inputPrefix();
+        if (deviceCodeSet_ && deviceCodeSet_->hasMetadata()) applyReceiverItems(record, roles, &statusType, &lineStatusType, &queryMode);
+        if (inputPrefix() != oldPrefix && deviceCodeSet_) {
+            deviceCodeSet_->reloadCodes();
+            deviceCodeSet_->configureInputPrefix(inputPrefix().value_or(""));
+            updateRemoteStateWithRemoteName(Value());
+        }
+    }
+    const Value receiver = receiverDevice();
+    if (status) {
+        const bool slow = record.objectForKey("brand").asString() == std::optional<std::string>("Yamaha") && controller &&
+                          controller->controllerType() == 8;
+        appendFeedbackEntry(Array::make({pollType(0, slow ? 10.0 : 3.0)}), receiver);
+        if (statusType && *statusType != 0) appendFeedbackEntry(Array::make({pollType(*statusType, 3.0)}), receiver);
+        if (lineStatusType) appendFeedbackEntry(Array::make({pollType(*lineStatusType, 3.0)}), receiver);
+    } else {
+        MutableArray types = MutableArray::make({pollType(5, 3.0), pollType(1, 3.0)});
+        if (!queryMode) types.addObject(pollType(2, 3.0));
+        types.addObject(pollType(3, 3.0));
+        types.addObject(pollType(4, 3.0));
+        if (statusType) types.addObject(pollType(*statusType, 3.0));
+        appendFeedbackEntry(types.copy(), receiver);
+    }
+    coldShutdown();
+}
+
+void ActivityController::configureMouseAndKeys(const Value&) {
+    if (has(deviceCodeSet_, ".MOUSE FORMAT")) {
+        setHasMouse(true);
+        const std::string format = deviceCodeSet_->codeWithName(".MOUSE FORMAT").asString().value_or("");
+        if (format.find("relative") != std::string::npos) setRelativeMouse(true);
+        if (format.find("proportional") != std::string::npos) setProportionalMouse(true);
+        if (format.find("ack") != std::string::npos) setAckMouse(true);
+        if (has(deviceCodeSet_, ".SCREEN STATUS")) setHasScreenStatus(true);
+    }
+    const std::shared_ptr<TovrinCodeSet> keys = hasShadowKeyboard() ? shadowCodeSet_ : deviceCodeSet_;
+    const auto code = [&](std::string_view name) { return keys ? keys->codeWithName(name) : Value(); };
+    setKeyDown(code(".KEY DOWN"));
+    setKeyUp(code(".KEY UP"));
+    setKeyString(code(".KEY STRING"));
+    setKeyStringEnd(code(".KEY STRING END"));
+    if (keyDown().isNil() && keyString().isNil() && keyStringEnd().isNil()) {
+        setKeyDown(code(".ASCII KEY DOWN"));
+        setAsciiKeyDown(true);
+    }
+}
+
+void ActivityController::recalculateVolumeParameters() {
+    if (device().isNil()) return;
+    const std::shared_ptr<TovrinCodeSet> codeSet = volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_;
+    if (!codeSet) return;
+    if (codeSet->codeWithName("VOLUME UP").asString().value_or("").find("##") != std::string::npos) setHasParamVolume(true);
+    if (codeSet->hasCommandName(".VOLUME SET")) setHasVolumeSet(true);
+}
+
+void ActivityController::updateRemoteStateWithRemoteName(const Value&) {
+    // Remote layouts are generated by the layout subsystem, which this build does not have: the
+    // controller keeps the layout it has.
+    TovrinLogMessage(5, TovrinLogContextActivity, "updateRemoteStateWithRemoteName: remote layouts are not supported in this build");
+}
+
+bool ActivityController::isRelatedCommandController(const CommandController& controller) const {
+    for (const Value& record : devices())
+        if (controller.isControllingDevice(record)) return true;
+    return false;
+}
+
+bool ActivityController::isRelatedDevice(const Value& record) const {
+    const std::optional<std::string> uuid = record.objectForKey("uuid").asString();
+    if (!uuid || uuid->empty()) return false;
+    if (sameUUID(record, device()) || sameUUID(record, volumeDevice())) return true;
+    for (const Value& listed : devices())
+        if (sameUUID(listed, record)) return true;
+    return false;
+}
+
+void ActivityController::verifyDeviceFeedback(const Value& record) {
+    if (isRelatedDeviceListed(record)) return;
+    TovrinLogMessage(2, TovrinLogContextActivity, "%@: verifyDeviceFeedback: added %@", description(), record.objectForKey("address"));
+    addDevice(record);
+    configureForDevice(record);
+}
+
+bool ActivityController::isRelatedDeviceListed(const Value& record) const {
+    for (const Value& listed : devices())
+        if (sameUUID(listed, record)) return true;
+    return false;
+}
+
+std::int32_t ActivityController::deviceVolumeFeedbackFormat(const Value& record) {
+    const std::optional<Dictionary> dictionary = record.asDictionary();
+    if (!dictionary) return 0;
+    const std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(*dictionary);
+    const Value code = codeSet ? codeSet->codeWithName(".VOLUME FORMAT") : Value();
+    std::int32_t format = static_cast<std::int32_t>(std::atoi(code.asString().value_or("0").c_str()));
+    if (format == 200) {
+        if (TovrinConfiguration::isOnkyo200DBModel(record)) format = 11;
+        else if (!record.objectForKey("thxvolume").isNil()) format = 5;
+    }
+    return format;
+}
+
+// --- The controller's side of the command-controller delegate ---
+
+bool ActivityController::commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) {
+    return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
+}
+
+void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    if (commandParser_) commandParser_->commandControllerDidHandleCommand(controller, command, sent);
+    if (const std::optional<std::uint64_t> index = command.objectForKey("index").asUnsigned())
+        removePendingCommandID(*index, command.objectForKey("device"));
+}
+
+void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
+    ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+}

@@ -1,0 +1,435 @@
+// What an activity controller does with each feedback its parser reports: its own state, the
+// device status store, the feedback list's values, the front end, the guide, polling, the events
+// to handsets and the manager's feedback cache.
+#include <algorithm>
+
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinDevice.h"
+#include "feedback/FeedbackCodes.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "guide/GuideDelegate.h"
+#include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
+
+namespace {
+
+constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
+
+std::optional<std::string> uuidOf(const Value& record) { return record.objectForKey("uuid").asString(); }
+
+bool sameUUID(const Value& a, const Value& b) {
+    const std::optional<std::string> left = uuidOf(a);
+    return left && left == uuidOf(b);
+}
+
+std::int64_t zoneOf(const Value& params) { return params.objectForKey("zone").asInteger().value_or(0); }
+
+std::int64_t integerOf(const Value& value) { return requireNumber(value).asInteger().value_or(0); }
+
+Value nullIfNil(const Value& value) { return value.isNil() ? Value::null() : value; }
+
+// Codes whose newest value the manager keeps for every device.
+bool isCachedCode(std::int32_t code) {
+    switch (code) {
+        case 3: case 4: case 5: case 13: case 38: case 51: case 56: case 60: case 501: case 1000: case 3112: return true;
+        default: return false;
+    }
+}
+
+// Codes that only the main device may report.
+bool isMainDeviceOnlyCode(std::int32_t code) {
+    switch (code) {
+        case 13: case 38: case 40: case 41: case 42: case 51: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// A device of the configuration, or one of the extra records this controller made itself (second
+// protocols, media servers); feedback without a device is always taken.
+bool ActivityController::isKnownDevice(const Value& device) const {
+    const std::optional<std::string> uuid = uuidOf(device);
+    if (!uuid) return true;
+    if (!TovrinConfiguration::shared().deviceByUUID(*uuid).isNil()) return true;
+    for (const Value& role : {shadowDevice(), guideDevice(), pairingDevice(), radioDevice()})
+        if (sameUUID(role, device)) return true;
+    return false;
+}
+
+bool ActivityController::wantsFeedbackForDevice(const Value& record) {
+    if (!record.asDictionary()) return false;
+    const auto controller = TovrinApplication::shared().controllerForDevice(record, false);
+    return controller && isRelatedCommandController(*controller);
+}
+
+void ActivityController::incomingFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params) {
+    // A parser on another loop hands the feedback over; what it passed is frozen for the trip.
+    const Value device = deviceIn.asDictionary() ? deviceIn : Value();
+    if (!onOwnerLoop()) {
+        handOver([code, value = value.deepCopy(), device = device.deepCopy(), params = params.deepCopy()](ActivityController& c) {
+            c.incomingFeedback(code, value, device, params);
+        });
+        return;
+    }
+    if (detached()) return;
+    if (!isKnownDevice(device)) {
+        // Its parser saw it before the device was deleted: nothing of it may come back to life.
+        TovrinLogMessage(2, TovrinLogContextActivity, "incomingFeedback: dropping feedback %d for a device no longer configured: %@",
+                         static_cast<int>(code), device.objectForKey("uuid"));
+        return;
+    }
+    const Value main = this->device();
+    if (isMainDeviceOnlyCode(code) && !sameUUID(device, main)) return;
+
+    Value handsetValue = value;
+    switch (code) {
+        case 3: receivedMuteFeedbackValue(value, device, params); break;
+        case 4: receivedVolumeFeedbackValue(value, device, params); break;
+        case 5:
+            if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
+            receivedPowerFeedbackValue(handsetValue, device, params);
+            break;
+        case 10: setProgressChapter(integerOf(value)); break;
+        case 13: receivedTotalElapsedFeedbackValue(value); break;
+        case 25: receivedInputFeedbackValue(value, device, params); break;
+        case 26: receivedModeFeedbackValue(value, device, params); break;
+        case 38: receivedTotalSecondsFeedbackValue(value); break;
+        case 39: receivedChaptersFeedbackValue(value); break;
+        case 40: setSpeed(ntohSpeed(requireNumber(value).asDouble().value_or(0), speedFormat())); break;
+        case 41: setMediaRepeatState(integerOf(value)); break;
+        case 42: setMediaShuffleState(integerOf(value)); break;
+        case 43: {
+            const Value kind(integerOf(value));
+            if (!(mediaKind() == kind)) setMediaKind(kind);
+            break;
+        }
+        case 51: setMediaPlayState(integerOf(value)); break;
+        case 52:
+            if (deviceCodeSetUUID_ == "C325A914-DCD6-4C7E-8BC7-DB0E5350541D") setSavedKeyboardString(std::nullopt);
+            break;
+        case 53: receivedDVRInfoFeedbackValue(value); break;
+        case 54: receivedDVRItemsFeedbackValue(value); break;
+        case 56: receivedThermoUpdate(value); break;
+        case 57: setKaleidescapePlayers(value); break;
+        case 3100:
+            if (!(airPlayState() == value)) setAirPlayState(value);
+            break;
+        case 3112:
+            if (!value.isNil() && !receivedTunerStatus(value, device)) return;
+            break;
+        case 7006: receivedManifestStatusFeedbackValue(value, device); break;
+        case 7012:
+            if (const std::optional<std::int64_t> status = requireClass(value, ValueFamily::Number).asInteger())
+                setReceiverOnStatus(*status);
+            else
+                TovrinLogMessage(2, TovrinLogContextActivity, "incomingFeedback: invalid receiver on status %@", value);
+            break;
+        default: break;
+    }
+
+    // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
+    Value frontendValue = value;
+    if (code == 3 || code == 5) {
+        const Value tested = code == 3 ? value : handsetValue;
+        const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
+        frontendValue = Value(on ? "1" : "0");
+    }
+    updateFrontendWithFeedback(code, frontendValue, device, params);
+    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->incomingFeedback(code, frontendValue, device, params);
+    if (guideDelegate_) guideDelegate_->incFeedback(frontendValue, code, device);
+    responseReceived(device, code);
+
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    if (!pureRemote())
+        if (const auto pure = manager.pureActivityController(); pure && pure.get() != this && pure->wantsFeedbackForDevice(device))
+            pure->incomingFeedback(code, handsetValue, device, params);
+
+    if (TovrinApplication::shared().appClass() == 4) return;
+    if (TovrinApplication::shared().tovrinWebBackend()) sendFeedbackEvent(code, handsetValue, device, params);
+    if (isCachedCode(code)) cacheFeedback(code, handsetValue, device, params);
+}
+
+void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    MutableDictionary event = MutableDictionary::make({{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
+                                                       {"value", nullIfNil(value)},
+                                                       {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
+                                                       {"params", nullIfNil(params.asDictionary() ? params : Value())}});
+    if (ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
+        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), 15);
+        return;
+    }
+    event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), 6);
+}
+
+void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    MutableDictionary record = MutableDictionary::make({{"fbT", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))}});
+    if (!device.isNil()) record.setObject(device.objectForKey("uuid"), "device");
+    if (code == 3112) {
+        const Value tuners = tunerArray();
+        if (!tuners.isNil()) record.setObject(tuners.copy(), "value");
+    } else if (!value.isNil()) {
+        record.setObject(value, "value");
+    }
+    if (!params.isNil()) record.setObject(params, "param");
+
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    std::optional<MutableArray> cache = manager.cachedFeedbacks();
+    if (!cache) {
+        cache = MutableArray::make();
+        manager.setCachedFeedbacks(cache);
+    }
+    const Value deviceKey = record.objectForKey("device");
+    for (std::size_t i = 0; i < cache->count(); ++i) {
+        const Value existing = cache->objectAtIndex(i);
+        if (existing.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(code)) continue;
+        const Value existingDevice = existing.objectForKey("device");
+        if (deviceKey.isNil() || existingDevice.isNil() || !(existingDevice == deviceKey)) continue;
+        if (!(existing == Value(record))) cache->replaceObjectAtIndex(i, Value(record.mutableCopy()));
+        return;
+    }
+    cache->addObject(Value(record.mutableCopy()));
+}
+
+// --- Per-code handlers ---
+
+void ActivityController::receivedPowerFeedbackValue(const Value& value, const Value& device, const Value& params) {
+    const std::int64_t zone = zoneOf(params);
+    const bool applies = device.isNil() ? zone == receiverZone() : (device == receiverDevice() && zone == receiverZone());
+    if (!applies) return;
+    const std::int64_t status = integerOf(value);
+    if (status == receiverOnStatus()) return;
+    setReceiverOnStatus(status);
+    if (status == 0) {
+        setReceiverMuted(-1);
+        resetReceiverFeedback();
+    }
+}
+
+bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const {
+    const Value volume = volumeDevice();
+    if (!sameUUID(device, volume.isNil() ? this->device() : volume)) return false;
+    if (sameUUID(device, receiverDevice()) && zone != receiverZone()) return false;
+    return true;
+}
+
+void ActivityController::receivedVolumeFeedbackValue(const Value& value, const Value& device, const Value& params) {
+    const std::int64_t zone = zoneOf(params);
+    if (!isVolumeFeedbackDevice(device, zone)) return;
+    if (ActivityUIProtocol* frontEnd = uivc(); frontEnd && frontEnd->isTrackingVolume().value_or(false)) return;
+    setDbVolume(ntohVolume(requireNumber(value).asDouble().value_or(0), volumeFormat()));
+    TovrinLogMessage(5, TovrinLogContextActivity, "receivedVolumeFeedbackValue: %f zone: %d", dbVolume(), static_cast<int>(zone));
+}
+
+void ActivityController::receivedMuteFeedbackValue(const Value& value, const Value& device, const Value& params) {
+    if (!isVolumeFeedbackDevice(device, zoneOf(params))) return;
+    const std::int64_t muted = integerOf(value);
+    if (muted != receiverMuted()) setReceiverMuted(muted);
+}
+
+void ActivityController::receivedInputFeedbackValue(const Value& value, const Value& device, const Value& params) {
+    const Value receiver = receiverDevice();
+    if (!device.isNil() && !receiver.isNil()) {
+        if (!(device == receiver)) return;
+        if (zoneOf(params) != receiverZone()) return;
+    }
+    const std::optional<std::string> text = requireString(value).asString();
+    if (text && text != receiverInputString()) {
+        setReceiverInputString(text);
+        TovrinLogMessage(5, TovrinLogContextActivity, "receivedInputFeedbackValue: %@", *text);
+    }
+}
+
+void ActivityController::receivedModeFeedbackValue(const Value& value, const Value& device, const Value&) {
+    const Value receiver = receiverDevice();
+    if (!device.isNil() && !receiver.isNil() && !(device == receiver)) return;
+    const std::optional<std::string> text = requireString(value).asString();
+    if (text && text != receiverModeString()) {
+        setReceiverModeString(text);
+        TovrinLogMessage(5, TovrinLogContextActivity, "receivedModeFeedbackValue: %@", *text);
+    }
+}
+
+void ActivityController::receivedTotalElapsedFeedbackValue(const Value& value) {
+    const std::int64_t elapsed = integerOf(value);
+    if (elapsed < 0) return;
+    setElapsedSeconds(elapsed);
+    if (!progressChapters().isNil())
+        if (const std::int64_t chapter = chapterFromElapsed(elapsed); chapter != 0) setProgressChapter(chapter);
+}
+
+void ActivityController::receivedTotalSecondsFeedbackValue(const Value& value) {
+    const std::int64_t total = integerOf(value);
+    if (total < 0) return;
+    const std::int64_t elapsed = elapsedSeconds();
+    setTotalSeconds(total);
+    if (total < elapsed) setElapsedSeconds(total);
+}
+
+void ActivityController::receivedChaptersFeedbackValue(const Value& value) {
+    const std::optional<Array> chapters = value.asArray();
+    if (!chapters) return;
+    const bool valid = std::all_of(chapters->begin(), chapters->end(), [](const Value& chapter) {
+        const std::optional<Dictionary> entry = chapter.asDictionary();
+        return entry && entry->count() > 0 && !entry->entries().front().key.empty() && !entry->entries().front().value.isNil();
+    });
+    if (valid) {
+        setProgressChapters(value);
+    } else {
+        setProgressChapters(Value());
+        setProgressChapter(0);
+    }
+}
+
+void ActivityController::receivedDVRInfoFeedbackValue(const Value& value) {
+    if (!isDishSource() || !guideDelegate_) return;
+    guideDelegate_->setPlaylistObject(value.asDictionary() ? value : Value(), "dishdvr");
+}
+
+void ActivityController::receivedDVRItemsFeedbackValue(const Value& value) {
+    if (!(isDishSource() || isTiVoSource() || isDirecTVSource()) || !guideDelegate_) return;
+    guideDelegate_->setPlaylistObject(value, "recordings");
+}
+
+void ActivityController::receivedManifestStatusFeedbackValue(const Value& value, const Value& device) {
+    if (device.objectForKey("codesetuuid").asString() != std::optional<std::string>(kCodeSetNest)) return;
+    // Manifests are stored by device discovery, which this build does not have yet.
+    TovrinLogMessage(5, TovrinLogContextActivity, "receivedManifestStatusFeedbackValue: manifest updates are not supported in this build (%@)",
+                     device.objectForKey("address"));
+    (void)value;
+}
+
+void ActivityController::receivedThermoUpdate(const Value& value) {
+    const std::optional<Dictionary> update = value.asDictionary();
+    std::optional<MutableDictionary> table = thermostatsDict().asMutableDictionary();
+    if (!update || !table) return;
+    const std::optional<std::string> thermoID = update->stringForKey("thermoID");
+    if (!thermoID) return;
+    const Value entry = table->objectForKey(*thermoID);
+    const std::optional<std::string> mode = update->stringForKey("hvacMode");
+    Value target = update->objectForKey("targetTemp");
+    Value low = update->objectForKey("targetLow");
+    Value high = update->objectForKey("targetHigh");
+    if (target.isNil()) target = mode == std::optional<std::string>("heat") ? low : (mode == std::optional<std::string>("cool") ? high : Value());
+    if (!target.isNil() && mode != std::optional<std::string>("heat-cool")) {
+        if (mode == std::optional<std::string>("heat")) low = target;
+        if (mode == std::optional<std::string>("cool")) high = target;
+    }
+    const bool viewed = !entry.objectForKey("view").isNil() || (table->count() == 1 && table->containsKey("default"));
+    if (!viewed) return;
+    MutableDictionary changed = entry.asDictionary() ? entry.asDictionary()->mutableCopy() : MutableDictionary::make();
+    const auto put = [&](const Value& v, const char* key) {
+        if (!v.isNil()) changed.setObject(v, key);
+    };
+    put(high, "lcool");
+    put(low, "lheat");
+    put(update->objectForKey("hvacMode"), "mode");
+    put(update->objectForKey("fan"), "fan");
+    put(update->objectForKey("name"), "name");
+    put(update->objectForKey("currentTemp"), "lambient");
+    put(update->objectForKey("hvacState"), "lstate");
+    put(update->objectForKey("fanMode"), "fanmode");
+    put(update->objectForKey("away"), "away");
+    table->setObject(Value(changed), *thermoID);
+    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateThermostat(changed);
+}
+
+// False: the call ends (an update from another device than the main one).
+bool ActivityController::receivedTunerStatus(const Value& value, const Value& device) {
+    if (!sameUUID(device, this->device())) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
+        return false;
+    }
+    const std::optional<Array> tuners = value.asArray();
+    if (!tuners) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: invalid tuner status class: %@", value.typeName());
+        return true;
+    }
+    if (!std::all_of(tuners->begin(), tuners->end(), [](const Value& v) { return v.asDictionary().has_value(); })) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: invalid tuner status value: %@", value);
+        return true;
+    }
+    setTunerArray(value);
+    return true;
+}
+
+void ActivityController::resetReceiverFeedback() {
+    // Parsers call this from their own loop.
+    if (handOver([](ActivityController& controller) { controller.resetReceiverFeedback(); })) return;
+    setReceiverInputString(std::string());
+    setReceiverModeString(std::string());
+    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->resetReceiverFeedback();
+}
+
+// --- Front-end values of the feedback list ---
+
+void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
+    const std::int64_t zone = zoneOf(params);
+    const Value param = params.objectForKey("param");
+    TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:%d address:%@ param:%@ fbString:%@ zone:%ld", static_cast<int>(code),
+                     device.objectForKey("address"), param, value, static_cast<long>(zone));
+    if (value.isNil() || code == 0 || code == 32054) return;
+    const Value shown = value.asString() ? value : Value(value.description());
+
+    for (const Value& item : internalFeedbacks_) {
+        std::optional<MutableDictionary> entry = item.asMutableDictionary();
+        if (!entry) continue;
+        const Value entryParam = entry->objectForKey("param");
+        if (!entryParam.isNil() && !entryParam.asString())
+            TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:Unexpected fbParam type: %@", entryParam);
+        if (!param.isNil() && !param.asString()) TovrinLogMessage(5, TovrinLogContextActivity, "incFeedback:Unexpected param type: %@", param);
+
+        const Value entryDevice = entry->objectForKey("device");
+        for (const Value& type : entry->arrayForKey("types").value_or(Array::make())) {
+            if (type.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
+            if (!entryParam.isNil() && !param.isNil() && !(entryParam.asString() && param.asString() && entryParam == param)) continue;
+            if (!device.isNil()) {
+                if (zone != 0) {
+                    if (device.objectForKey("type").asInteger() != std::optional<std::int64_t>(16) ||
+                        entryDevice.objectForKey("type").asInteger() != std::optional<std::int64_t>(16) ||
+                        !(device.objectForKey("address") == entryDevice.objectForKey("address")) ||
+                        TovrinDevice::receiverZoneForDevice(entryDevice) != zone)
+                        continue;
+                } else if (!sameUUID(device, entryDevice)) {
+                    continue;
+                }
+            }
+            const Value previous = entry->objectForKey("value");
+            for (const Value& display : entry->arrayForKey("displays").value_or(Array::make())) {
+                if (display.objectForKey("fbt").asInteger() != std::optional<std::int64_t>(code)) continue;
+                if (!(shown == previous)) entry->setObject(shown, "value");
+                if (ActivityUIProtocol* frontEnd = uivc())
+                    frontEnd->updateWithValue(shown, *entry, display.asDictionary().value_or(Dictionary::make()), params);
+            }
+            break;
+        }
+    }
+}
+
+// --- Chapters ---
+
+Array ActivityController::chapterTimesFromChapters() const {
+    MutableArray times = MutableArray::make();
+    for (const Value& chapter : progressChapters().asArray().value_or(Array::make())) {
+        const std::optional<Dictionary> entry = chapter.asDictionary();
+        if (entry && entry->count() > 0) times.addObject(entry->entries().front().value);
+    }
+    return times.copy();
+}
+
+std::int64_t ActivityController::chapterFromElapsed(std::int64_t elapsed) const {
+    const Array times = chapterTimesFromChapters();
+    std::int64_t chapter = 0;
+    for (std::size_t i = 0; i < times.count(); ++i) {
+        const std::int64_t start = times.objectAtIndex(i).asInteger().value_or(0);
+        if (start > elapsed) break;
+        chapter = static_cast<std::int64_t>(i) + 1;
+    }
+    return chapter;
+}

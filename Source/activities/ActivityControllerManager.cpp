@@ -1,0 +1,484 @@
+#include "activities/ActivityControllerManager.h"
+
+#include <algorithm>
+
+#include "activities/ActivityController.h"
+#include "activities/TriggerController.h"
+#include "codesets/TovrinCodeSet.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinDeviceTypes.h"
+#include "configsync/TovrinGranuleClassification.h"
+#include "devices/CommandController.h"
+#include "feedback/CommandParser.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/StringGenerators.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+constexpr std::size_t kCommandLogLimit = 25;
+
+std::optional<std::string> activityUUIDOf(const ActivityController& controller) {
+    return controller.activity().objectForKey("uuid").asString();
+}
+
+std::string addressOf(const CommandController& controller) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(&controller));
+}
+
+std::string listDescription(const std::vector<std::shared_ptr<ActivityController>>& controllers) {
+    std::string text = "(";
+    for (const auto& controller : controllers) text += (text.size() > 1 ? ", " : "") + controller->description();
+    return text + ")";
+}
+
+}  // namespace
+
+ActivityControllerManager& ActivityControllerManager::shared() {
+    static ActivityControllerManager* instance = [] {
+        auto* manager = new ActivityControllerManager();
+        manager->registerForNotifications();
+        return manager;
+    }();
+    return *instance;
+}
+
+ActivityControllerManager::ActivityControllerManager() : activityURLQueueUUID_(stringWithUUID()) {}
+
+// --- Creation and tables ---
+
+std::shared_ptr<ActivityController> ActivityControllerManager::headlessActivityControllerWithRoom(const Value& room, const Value& activity,
+                                                                                                 const Value& device) {
+    auto controller = ActivityController::initWithRoom(room, activity, device, true);
+    controller->recalculateDevicesList();
+    shared().addHeadlessActivityController(controller);
+    controller->startFeedbackLoopImmediateUpdate(true);
+    return controller;
+}
+
+std::shared_ptr<ActivityController> ActivityControllerManager::headlessManagedActivityControllerWithRoom(const Value& room, const Value& activity,
+                                                                                                        const Value& device) {
+    auto controller = ActivityController::initWithRoom(room, activity, device, true);
+    controller->recalculateDevicesList();
+    return controller;
+}
+
+void ActivityControllerManager::addHeadlessActivityController(const std::shared_ptr<ActivityController>& controller) {
+    if (!controller) return;
+    std::lock_guard lock(lock_);
+    if (std::find(headlessActivityControllers_.begin(), headlessActivityControllers_.end(), controller) == headlessActivityControllers_.end())
+        headlessActivityControllers_.push_back(controller);
+}
+
+void ActivityControllerManager::removeHeadlessActivityController(const std::shared_ptr<ActivityController>& controller) {
+    if (!controller) return;
+    std::lock_guard lock(lock_);
+    controller->detach();
+    std::erase(headlessActivityControllers_, controller);
+}
+
+void ActivityControllerManager::addActivityControllerForActivity(std::string_view activityUUIDView, std::string_view connectionView) {
+    if (activityUUIDView.empty() || connectionView.empty()) {
+        TovrinLogMessage(2, TovrinLogContextActivity, "addActivityControllerForActivity: refusing an empty activity or connection (%@, %@)",
+                         std::string(activityUUIDView), std::string(connectionView));
+        return;
+    }
+    const std::string activityUUID(activityUUIDView);
+    const std::string connection(connectionView);
+    std::lock_guard lock(lock_);
+    if (const auto bound = activitiesByConnection_.find(connection); bound != activitiesByConnection_.end()) {
+        if (bound->second == activityUUID) return;
+        unbindConnectionLocked(connection);
+    }
+    Value room;
+    const Value activity = TovrinConfiguration::shared().activityByUUID(activityUUID, nullptr, nullptr, &room);
+    if (activity.isNil()) {
+        // A controller without an activity could never be matched again to be unbound.
+        TovrinLogMessage(2, TovrinLogContextActivity, "addActivityControllerForActivity: no activity %@ for connection %@", activityUUID,
+                         connection);
+        return;
+    }
+    auto found = std::find_if(connectionActivityControllers_.begin(), connectionActivityControllers_.end(),
+                              [&](const auto& counted) { return activityUUIDOf(*counted.first) == activityUUID; });
+    if (found == connectionActivityControllers_.end()) {
+        auto controller = ActivityController::initWithRoom(room, activity, Value(), false);
+        controller->recalculateDevicesList();
+        connectionActivityControllers_.emplace_back(controller, 1);
+    } else {
+        ++found->second;
+    }
+    activitiesByConnection_[connection] = activityUUID;
+}
+
+void ActivityControllerManager::removeActivityControllerForConnection(std::string_view connection) {
+    if (connection.empty()) return;
+    std::lock_guard lock(lock_);
+    unbindConnectionLocked(std::string(connection));
+}
+
+void ActivityControllerManager::unbindConnectionLocked(const std::string& connection) {
+    const auto bound = activitiesByConnection_.find(connection);
+    if (bound != activitiesByConnection_.end()) {
+        const std::string activityUUID = bound->second;
+        std::vector<std::shared_ptr<ActivityController>> finished;
+        for (auto it = connectionActivityControllers_.begin(); it != connectionActivityControllers_.end();) {
+            if (activityUUIDOf(*it->first) == activityUUID && --it->second == 0) {
+                finished.push_back(it->first);
+                it = connectionActivityControllers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& controller : finished) controller->detach();
+    }
+    activitiesByConnection_.erase(connection);
+}
+
+void ActivityControllerManager::updateConnectionActivityControllers() {
+    std::lock_guard lock(lock_);
+    std::vector<std::string> gone;
+    for (const auto& [connection, activityUUID] : activitiesByConnection_)
+        if (TovrinConfiguration::shared().activityByUUID(activityUUID).isNil()) gone.push_back(connection);
+    for (const std::string& connection : gone) unbindConnectionLocked(connection);
+}
+
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {
+    std::lock_guard lock(lock_);
+    std::vector<std::shared_ptr<ActivityController>> snapshot;
+    for (const auto& slot : {apActivityController_, avcActivityController_, pureActivityController_})
+        if (slot) snapshot.push_back(slot);
+    for (const auto& counted : connectionActivityControllers_) snapshot.push_back(counted.first);
+    snapshot.insert(snapshot.end(), headlessActivityControllers_.begin(), headlessActivityControllers_.end());
+    for (const auto& [key, entry] : headlessManagedActivityControllers_) snapshot.push_back(entry.controller);
+    return snapshot;
+}
+
+void ActivityControllerManager::detachAll() {
+    std::vector<std::shared_ptr<ActivityController>> controllers;
+    {
+        std::lock_guard lock(lock_);
+        controllers = activityControllers();
+        for (auto& [key, entry] : headlessManagedActivityControllers_)
+            if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
+        headlessManagedActivityControllers_.clear();
+        connectionActivityControllers_.clear();
+        headlessActivityControllers_.clear();
+        activitiesByConnection_.clear();
+        apActivityController_.reset();
+        avcActivityController_.reset();
+        pureActivityController_.reset();
+    }
+    for (const auto& controller : controllers) controller->detach();
+}
+
+std::size_t ActivityControllerManager::connectionCountForActivity(std::string_view activityUUID) {
+    std::lock_guard lock(lock_);
+    for (const auto& counted : connectionActivityControllers_)
+        if (activityUUIDOf(*counted.first) == std::string(activityUUID)) return counted.second;
+    return 0;
+}
+
+std::shared_ptr<ActivityController> ActivityControllerManager::pureActivityController() const {
+    std::lock_guard lock(lock_);
+    return pureActivityController_;
+}
+
+void ActivityControllerManager::setPureActivityController(std::shared_ptr<ActivityController> controller) {
+    std::lock_guard lock(lock_);
+    pureActivityController_ = std::move(controller);
+}
+
+// --- Remote events ---
+
+void ActivityControllerManager::updateStatusEvent(const Value& params) {
+    const Value device = TovrinConfiguration::shared().deviceByUUID(params.objectForKey("device_uuid").asString().value_or(""));
+    const std::optional<std::string> activityUUID = params.objectForKey("activity_uuid").asString();
+    if (device.isNil() || !activityUUID) return;
+    const std::int64_t type = params.objectForKey("type").asInteger().value_or(0);
+    const Value value = params.objectForKey("value").isNull() ? Value() : params.objectForKey("value");
+    for (const auto& controller : activityControllers())
+        if (activityUUIDOf(*controller) == activityUUID)
+            controller->updateStatus(type, value, Value(Dictionary::make({{"device", device}})));
+}
+
+void ActivityControllerManager::incomingFeedbackEvent(const Value& params) {
+    const std::optional<std::string> activityUUID = params.objectForKey("activity_uuid").asString();
+    if (!activityUUID) return;
+    const Value device = TovrinConfiguration::shared().deviceByUUID(params.objectForKey("device_uuid").asString().value_or(""));
+    const auto type = static_cast<std::int32_t>(params.objectForKey("type").asInteger().value_or(0));
+    const Value value = params.objectForKey("value").isNull() ? Value() : params.objectForKey("value");
+    const Value feedbackParams = params.objectForKey("params").asDictionary() ? params.objectForKey("params") : Value();
+    for (const auto& controller : activityControllers())
+        if (activityUUIDOf(*controller) == activityUUID) controller->incomingFeedback(type, value, device, feedbackParams);
+}
+
+void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& params) {
+    const std::optional<std::string> deviceUUID = params.objectForKey("device_uuid").asString();
+    if (!deviceUUID) return;
+    const Value device = TovrinConfiguration::shared().deviceByUUID(*deviceUUID);
+    const auto type = static_cast<std::int32_t>(params.objectForKey("type").asUnsigned().value_or(0));
+    const Value value = params.objectForKey("value");
+    const Value feedbackParams = params.objectForKey("params").asDictionary() ? params.objectForKey("params") : Value();
+    bool processed = false;
+    for (const auto& controller : activityControllers())
+        if (controller->wantsFeedbackForDevice(device)) {
+            controller->incomingFeedback(type, value, device, feedbackParams);
+            processed = true;
+        }
+    if (processed)
+        TovrinLogMessage(5, TovrinLogContextGranules,
+                         "incomingHubRelayFeedbackEvent: processed feedback for relay command: \"%@\", device: %@, value: %@",
+                         feedbackParams.objectForKey("command"), *deviceUUID, std::string(value.isNil() ? "absent" : "present"));
+}
+
+// --- Command log and feedback cache ---
+
+bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
+    if (command.empty() || TovrinCodeSet::isInternalCommand(command) || command.rfind("AUTH ", 0) == 0) return false;
+    if (!device.asDictionary()) {
+        DebugBreak::debugBreak();
+        return false;
+    }
+    const Value param = params.objectForKey("param");
+    TovrinLogMessage(5, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
+                     device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
+                     device.objectForKey("method"), param);
+    const Date time = Date::now();
+    MutableDictionary record = MutableDictionary::make({{"command", Value(command)},
+                                                        {"sent", Value(sent)},
+                                                        {"time", Value(time)},
+                                                        {"ms", Value(static_cast<std::uint64_t>(currentMilliseconds()))},
+                                                        {"device", device}});
+    if (param.asString()) record.setObject(param, "param1");
+    if (const Value param2 = params.objectForKey("param2"); param2.asString()) record.setObject(param2, "param2");
+    std::lock_guard lock(commandLogLock_);
+    internalCommandLog_.insertObject(Value(record), 0);
+    while (internalCommandLog_.count() > kCommandLogLimit) internalCommandLog_.removeLastObject();
+    commandLogUpdated_ = time;
+    return true;
+}
+
+Array ActivityControllerManager::commandLog() const {
+    std::lock_guard lock(commandLogLock_);
+    return internalCommandLog_.copy();
+}
+
+std::optional<Date> ActivityControllerManager::commandLogUpdated() const {
+    std::lock_guard lock(commandLogLock_);
+    return commandLogUpdated_;
+}
+
+void ActivityControllerManager::replaceCachedFeedbacks(const Array& cache) {
+    if (cache.count() > 0)
+        cachedFeedbacks_ = cache.mutableCopy();
+    else
+        cachedFeedbacks_.reset();
+}
+
+void ActivityControllerManager::replayCachedFeedbacks(bool) {
+    const std::optional<MutableArray> cache = cachedFeedbacks_;
+    TovrinLogMessage(5, TovrinLogContextActivity, "replayCachedFeedbacks: %d", static_cast<int>(cache ? cache->count() : 0));
+    if (!cache) return;
+    for (const Value& record : cache->copy()) cacheIncomingFeedback(record);
+}
+
+void ActivityControllerManager::cacheIncomingFeedback(const Value& record) {
+    const Value device = TovrinConfiguration::shared().deviceByUUID(record.objectForKey("device").asString().value_or(""));
+    const auto code = static_cast<std::int32_t>(record.objectForKey("fbT").asInteger().value_or(0));
+    const Value value = record.objectForKey("value");
+    for (const auto& controller : activityControllers()) {
+        if (!controller->isRelatedDevice(device)) continue;
+        if (code == 3112) controller->setTunerArray(value.asArray() ? Value(value.asArray()->mutableCopy()) : Value());
+        controller->incomingFeedback(code, value, device, record.objectForKey("param"));
+    }
+}
+
+void ActivityControllerManager::reset() {
+    {
+        std::lock_guard lock(commandLogLock_);
+        commandLogUpdated_.reset();
+        internalCommandLog_ = MutableArray::make();
+    }
+    cachedFeedbacks_.reset();
+}
+
+// --- Deferred detach ---
+
+void ActivityControllerManager::deferredDetachForActivityController(const std::shared_ptr<ActivityController>& controller) {
+    if (!controller) return;
+    deferredDetachActivityControllers_.push_back({controller, Date::now().dateByAddingTimeInterval(10.0)});
+    if (deferredDetachActivityControllersTimer_) return;
+    RunLoop* loop = RunLoop::current();
+    deferredDetachActivityControllersTimer_ =
+        Timer::scheduledTimer(loop ? *loop : RunLoop::main(), 0.5, true, [this](Timer&) { deferredDetachTimerFired(); });
+}
+
+void ActivityControllerManager::deferredDetachTimerFired() {
+    const Date now = Date::now();
+    std::vector<DeferredDetach> pending;
+    for (DeferredDetach& record : deferredDetachActivityControllers_) {
+        const auto controller = TovrinApplication::shared().controllerForDevice(record.controller->device(), false);
+        if (!controller || !controller->isBusy()) {
+            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: finished controller: %@",
+                             record.controller->description());
+            record.controller->detach();
+        } else if (record.expiration < now) {
+            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: expired controller: %@",
+                             record.controller->description());
+            record.controller->detach();
+        } else {
+            TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: pending controller: %@",
+                             record.controller->description());
+            pending.push_back(record);
+        }
+    }
+    deferredDetachActivityControllers_ = std::move(pending);
+    if (deferredDetachActivityControllers_.empty()) {
+        TovrinLogMessage(4, TovrinLogContextActivity, "deferredDetachActivityControllerTimerDidFire: no more controllers");
+        deferredDetachActivityControllersTimer_->invalidate();
+        deferredDetachActivityControllersTimer_.reset();
+    }
+}
+
+// --- Notifications ---
+
+void ActivityControllerManager::registerForNotifications() {
+    // Observed from creation; the handler acts only in the hub role, which can change at run time.
+    configObserver_ = NotificationCenter::defaultCenter().addObserverForName(
+        "TovrinConfigDidChangeNotification", nullptr, nullptr, [this](const Notification& note) { tovrinConfigDidChangeNotification(note); });
+}
+
+void ActivityControllerManager::unregisterForNotifications() {
+    if (configObserver_) NotificationCenter::defaultCenter().removeObserver(configObserver_);
+    configObserver_ = ObserverToken();
+}
+
+void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notification& notification) {
+    const std::optional<Array> granules = notification.userInfo.arrayForKey("itemGranules");
+    if (!granules || granules->count() == 0) return;
+    for (const Value& granule : *granules) {
+        if (!TovrinGranuleClassification::isRoomsGranule(granule)) continue;
+        if (TovrinApplication::shared().tovrinWebBackend()) {
+            updateConnectionActivityControllers();
+            updateHeadlessManagedActivityControllers();
+            TovrinLogMessage(5, TovrinLogContextActivity, "tovrinConfigDidChangeNotification: voice-assistant sync is not in this build");
+        }
+        return;
+    }
+}
+
+// --- CommandControllerDelegate ---
+
+std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& controller) {
+    std::vector<std::shared_ptr<ActivityController>> related;
+    for (const auto& activityController : activityControllers())
+        if (activityController->isRelatedCommandController(controller)) related.push_back(activityController);
+    return related;
+}
+
+bool ActivityControllerManager::commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) {
+    bool result = true;
+    for (const auto& activityController : relatedControllers(controller))
+        result = activityController->commandControllerWillSendCommand(controller, command);
+    return result;
+}
+
+void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    for (const auto& activityController : relatedControllers(controller))
+        activityController->commandControllerDidHandleCommand(controller, command, sent);
+}
+
+bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
+                                                          const Value& params, const Value& device) {
+    bool result = true;
+    bool taken = false;
+    for (const auto& activityController : activityControllers()) {
+        const bool wants = (!device.isNil() && activityController->wantsFeedbackForDevice(device)) ||
+                           activityController->isRelatedCommandController(controller);
+        if (!wants || !activityController->commandParser().get()) continue;
+        taken = true;
+        result = activityController->commandParser()->commandControllerReceived(controller, received, commandName, params, device);
+        if (!result) break;
+    }
+    if (result && !taken) {
+        TovrinLogMessage(5, TovrinLogContextActivity, "cc:received: on demand parser, no AC found: %@", addressOf(controller));
+        const auto parser = CommandParser::commandParserWithDelegate(nullptr, {});
+        result = parser->commandControllerReceived(controller, received, commandName, params, device);
+        parser->detach();
+    }
+    Value triggerDevice = device;
+    if (triggerDevice.isNil()) triggerDevice = TovrinConfiguration::shared().deviceByUUID(controller.deviceUUID());
+    TriggerController& triggers = TovrinApplication::shared().triggerController();
+    if (result && triggers.wantsFeedbackForDevice(triggerDevice))
+        result = triggers.commandParser()->commandControllerReceived(controller, received, commandName, params, device);
+    return result;
+}
+
+void ActivityControllerManager::commandControllerConnectionTimedOutToAddress(CommandController& controller, const std::string& address) {
+    for (const auto& activityController : relatedControllers(controller))
+        if (CommandParser* parser = activityController->commandParser().get()) parser->commandControllerConnectionTimedOutToAddress(controller, address);
+}
+
+void ActivityControllerManager::commandControllerLastCommandFailedWithError(CommandController& controller, const Value& lastCommand,
+                                                                            std::uint64_t errorCode) {
+    const auto related = relatedControllers(controller);
+    for (const auto& activityController : related)
+        if (CommandParser* parser = activityController->commandParser().get())
+            parser->commandControllerLastCommandFailedWithError(controller, lastCommand, errorCode);
+    if (!related.empty()) return;
+    const auto all = activityControllers();
+    const Value device = lastCommand.objectForKey("device");
+    TovrinLogMessage(5, TovrinLogContextActivity,
+                     "commandController:lastCommand:failedWithError: no activity controllers registered for feedback from: %@ (%@, %@), controllers = %@",
+                     device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
+    // Token refresh and pairing act on the device named in the command, whatever activity shows it.
+    if (!all.empty()) all.front()->updateStatus(2, Value(errorCode), lastCommand);
+}
+
+std::optional<bool> ActivityControllerManager::commandControllerShouldLogAbandonedCommand(CommandController& controller,
+                                                                                         const MutableDictionary& command) {
+    std::optional<bool> result = false;
+    for (const auto& activityController : relatedControllers(controller))
+        if (CommandParser* parser = activityController->commandParser().get())
+            result = parser->commandControllerShouldLogAbandonedCommand(controller, command).value_or(false);
+    return result;
+}
+
+void ActivityControllerManager::commandControllerReceivedCookie(CommandController& controller, const std::string& cookie, const Value& device) {
+    auto targets = relatedControllers(controller);
+    if (targets.empty()) {
+        const auto all = activityControllers();
+        TovrinLogMessage(5, TovrinLogContextActivity, "commandController:receivedCookie: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
+                         device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
+        if (!all.empty()) targets.push_back(all.front());
+    }
+    for (const auto& activityController : targets)
+        if (CommandParser* parser = activityController->commandParser().get()) parser->commandControllerReceivedCookie(controller, cookie, device);
+}
+
+void ActivityControllerManager::commandControllerReceivedRedirect(CommandController& controller, const std::string& url, const Value& name,
+                                                                  const Value& params, const Value& device) {
+    auto targets = relatedControllers(controller);
+    if (targets.empty()) {
+        const auto all = activityControllers();
+        TovrinLogMessage(5, TovrinLogContextActivity, "commandController:receivedRedirect: no AC registered for feedback from: %@ (%@, %@), controllers = %@",
+                         device.objectForKey("address"), device.objectForKey("brand"), device.objectForKey("uuid"), listDescription(all));
+        if (!all.empty()) targets.push_back(all.front());
+    }
+    for (const auto& activityController : targets)
+        if (CommandParser* parser = activityController->commandParser().get())
+            parser->commandControllerReceivedRedirect(controller, url, name, params, device);
+}
+
+bool ActivityControllerManager::commandControllerRequestUserInputWithReason(CommandController& controller, const std::string& reason,
+                                                                            const Value& device) {
+    bool asked = false;
+    for (const auto& activityController : relatedControllers(controller))
+        if (CommandParser* parser = activityController->commandParser().get())
+            asked = parser->commandControllerRequestUserInputWithReason(controller, reason, device) || asked;
+    return asked;
+}

@@ -1,0 +1,185 @@
+#pragma once
+// ActivityControllerManager: the process-wide owner of every activity controller, and the delegate
+// of every command controller that has none of its own (CommandController::setSharedDelegate).
+//
+// Three kinds of controllers
+//   per handset connection   addActivityControllerForActivity("A-1", "conn-1") binds a connection to
+//                            an activity; connections viewing one activity share one controller,
+//                            counted once per connection; removeActivityControllerForConnection
+//                            unbinds, and the last unbinding detaches the controller.
+//   headless                 headlessActivityControllerWithRoom(room, activity, device) makes,
+//                            registers and starts one (polling at once); the caller hands it back
+//                            with removeHeadlessActivityController.
+//   keyed managed            under a string key with a clean-up time-out that every use re-arms
+//                            (command sessions and triggers 5 s, type 1; hub relay 300 s, type 2);
+//                            see ActivityControllerManagerKeyed.cpp. A controller with commands
+//                            still pending outlives its time-out.
+//
+// Received device data goes to the parsers of the controllers that want the device, in the order
+// of activityControllers(), until one answers NO; when none took it a throw-away parser gets it;
+// then the trigger controller's parser when the trigger controller wants the device.
+//
+// Threads: the tables are guarded by one recursive lock; routing works on the snapshot that
+// activityControllers() returns. Every caller in the hub is on the main loop; command controllers
+// on other loops may route through it (their parsers hand feedback to the controllers' loop).
+// The command log has its own lock; the feedback cache belongs to the main loop.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devices/CommandControllerDelegate.h"
+#include "platform/Date.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Value.h"
+
+class ActivityController;
+class Timer;
+
+class ActivityControllerManager : public CommandControllerDelegate {
+public:
+    static ActivityControllerManager& shared();
+
+    // --- Creation and tables ---
+    static std::shared_ptr<ActivityController> headlessActivityControllerWithRoom(const Value& room, const Value& activity,
+                                                                                  const Value& device);
+    static std::shared_ptr<ActivityController> headlessManagedActivityControllerWithRoom(const Value& room, const Value& activity,
+                                                                                         const Value& device);
+    void addHeadlessActivityController(const std::shared_ptr<ActivityController>& controller);
+    void removeHeadlessActivityController(const std::shared_ptr<ActivityController>& controller);
+    void addActivityControllerForActivity(std::string_view activityUUID, std::string_view connection);
+    void removeActivityControllerForConnection(std::string_view connection);
+    void updateConnectionActivityControllers();
+    // Shut-down: detaches every controller and empties every table (the command log and the
+    // feedback cache stay).
+    void detachAll();
+    // Snapshot: single slots, per-connection controllers, headless ones, keyed ones.
+    std::vector<std::shared_ptr<ActivityController>> activityControllers();
+    // How many connections share the controller of this activity (0 when none).
+    std::size_t connectionCountForActivity(std::string_view activityUUID);
+
+    std::shared_ptr<ActivityController> pureActivityController() const;
+    void setPureActivityController(std::shared_ptr<ActivityController> controller);
+
+    // --- Remote events (from another hub) ---
+    void updateStatusEvent(const Value& params);
+    void incomingFeedbackEvent(const Value& params);
+    void incomingHubRelayFeedbackEvent(const Value& params);
+
+    // --- Command log, feedback cache, URL queue ---
+    bool commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent);
+    Array commandLog() const;
+    std::optional<Date> commandLogUpdated() const;
+    std::optional<MutableArray> exportCachedFeedbacks() const { return cachedFeedbacks_; }
+    std::optional<MutableArray> cachedFeedbacks() const { return cachedFeedbacks_; }
+    void setCachedFeedbacks(std::optional<MutableArray> cache) { cachedFeedbacks_ = std::move(cache); }
+    void replaceCachedFeedbacks(const Array& cache);
+    void replayCachedFeedbacks(bool flag);
+    void cacheIncomingFeedback(const Value& record);
+    void reset();
+    const std::string& activityURLQueueUUID() const { return activityURLQueueUUID_; }
+
+    // --- Deferred detach ---
+    void deferredDetachForActivityController(const std::shared_ptr<ActivityController>& controller);
+
+    // --- Notifications ---
+    void registerForNotifications();
+    void unregisterForNotifications();
+    void tovrinConfigDidChangeNotification(const Notification& notification);
+
+    // --- Keyed managed controllers (ActivityControllerManagerKeyed.cpp) ---
+    std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerWithRoom(const Value& room, const Value& activity,
+                                                                                     const Value& device, const std::string& key,
+                                                                                     double timeout = 5.0, std::int64_t type = 1);
+    std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerWithCommandArray(const Value& commands, const std::string& key);
+    std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerForHubRelayWithDevice(const Value& device);
+    std::shared_ptr<ActivityController> headlessManagedActivityControllerForKey(const std::string& key);
+    bool isHeadlessManagedActivityController(const ActivityController* controller, std::int64_t type);
+    void updateHeadlessManagedActivityController(const ActivityController* controller, double delay);
+    void updateHeadlessManagedActivityController(const ActivityController* controller, std::function<void()> completionBlock);
+    void updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller, std::uint64_t commandID, const Value& device);
+    void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
+                                                               const Value& device);
+    void updateHeadlessManagedActivityControllers();
+    void destroyHeadlessManagedActivityControllerForKey(const std::string& key);
+    // The entry's state for tests and diagnostics: nothing when the key holds none.
+    struct ManagedEntryInfo {
+        std::int64_t type = 0;
+        std::optional<double> timeout;
+        bool detached = false;
+        bool timerArmed = false;
+        std::size_t pendingDevices = 0;
+    };
+    std::optional<ManagedEntryInfo> managedEntryInfo(const std::string& key);
+    // Clean-up timers run at this fraction of their time-out; tests shorten them. 1 in the hub.
+    void setCleanupTimeScale(double scale) { cleanupTimeScale_ = scale; }
+
+    // --- CommandControllerDelegate ---
+    bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) override;
+    void commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) override;
+    bool commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName, const Value& params,
+                                   const Value& device) override;
+    void commandControllerConnectionTimedOutToAddress(CommandController& controller, const std::string& address) override;
+    void commandControllerLastCommandFailedWithError(CommandController& controller, const Value& lastCommand, std::uint64_t errorCode) override;
+    std::optional<bool> commandControllerShouldLogAbandonedCommand(CommandController& controller, const MutableDictionary& command) override;
+    void commandControllerReceivedCookie(CommandController& controller, const std::string& cookie, const Value& device) override;
+    void commandControllerReceivedRedirect(CommandController& controller, const std::string& url, const Value& name, const Value& params,
+                                           const Value& device) override;
+    bool commandControllerRequestUserInputWithReason(CommandController& controller, const std::string& reason, const Value& device) override;
+
+    ActivityControllerManager(const ActivityControllerManager&) = delete;
+    ActivityControllerManager& operator=(const ActivityControllerManager&) = delete;
+
+private:
+    ActivityControllerManager();
+    ~ActivityControllerManager() override = default;
+
+    struct ManagedEntry {
+        std::shared_ptr<ActivityController> controller;
+        std::int64_t type = 1;
+        std::optional<double> timeout;
+        std::shared_ptr<Timer> cleanupTimer;
+        std::optional<std::map<std::string, std::vector<std::uint64_t>>> pendingCommandIDs;
+        bool detached = false;
+        std::function<void()> completionBlock;
+    };
+
+    void unbindConnectionLocked(const std::string& connection);
+    std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
+    ManagedEntry* entryForController(const ActivityController* controller);
+    void rearm(ManagedEntry& entry, double interval);
+    void cleanupHeadlessManagedActivityController(Timer* timer);
+    bool isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
+    bool isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
+    void deferredDetachTimerFired();
+
+    mutable std::recursive_mutex lock_;
+    std::shared_ptr<ActivityController> apActivityController_, avcActivityController_, pureActivityController_;
+    std::vector<std::pair<std::shared_ptr<ActivityController>, std::size_t>> connectionActivityControllers_;
+    std::vector<std::shared_ptr<ActivityController>> headlessActivityControllers_;
+    std::map<std::string, std::string> activitiesByConnection_;
+    std::map<std::string, ManagedEntry> headlessManagedActivityControllers_;
+    double cleanupTimeScale_ = 1.0;
+
+    mutable std::mutex commandLogLock_;
+    MutableArray internalCommandLog_ = MutableArray::make();
+    std::optional<Date> commandLogUpdated_;
+
+    std::optional<MutableArray> cachedFeedbacks_;
+    std::string activityURLQueueUUID_;
+
+    struct DeferredDetach {
+        std::shared_ptr<ActivityController> controller;
+        Date expiration;
+    };
+    std::vector<DeferredDetach> deferredDetachActivityControllers_;
+    std::shared_ptr<Timer> deferredDetachActivityControllersTimer_;
+
+    ObserverToken configObserver_;
+};

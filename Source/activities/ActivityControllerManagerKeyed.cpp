@@ -1,0 +1,258 @@
+// Keyed managed activity controllers: command sessions, trigger runs and hub-relay commands keep a
+// controller under a string key with a clean-up time-out that every use re-arms. A controller with
+// commands still pending outlives its time-out; clean-up only marks an entry, and the removal is
+// queued on the main queue, so no timer or socket callback ever finds its controller destroyed
+// under it (callbacks hold the controller weakly, the routing snapshot holds it strongly).
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
+
+std::string orNA(const Value& record) {
+    const std::optional<std::string> uuid = record.objectForKey("uuid").asString();
+    return uuid ? *uuid : "N/A";
+}
+
+// Both present, or either: the "uuid" values must be equal strings.
+bool conflicts(const Value& existing, const Value& requested) {
+    if (existing.isNil() && requested.isNil()) return false;
+    const std::optional<std::string> left = existing.objectForKey("uuid").asString();
+    const std::optional<std::string> right = requested.objectForKey("uuid").asString();
+    return !(left && right && *left == *right);
+}
+
+}  // namespace
+
+std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManagedActivityControllerWithRoom(
+    const Value& room, const Value& activity, const Value& device, const std::string& key, double timeout, std::int64_t type) {
+    if (key.empty()) return nullptr;
+    std::lock_guard lock(lock_);
+    if (const auto found = headlessManagedActivityControllers_.find(key); found != headlessManagedActivityControllers_.end()) {
+        const auto& controller = found->second.controller;
+        if (conflicts(controller->room(), room) || conflicts(controller->activity(), activity) || conflicts(controller->device(), device)) {
+            TovrinLogMessage(2, TovrinLogContextActivity,
+                             "addHeadlessManagedActivityControllerWithRoom: warning: conflicted controller found %@ %@ %@ %@ %@ %@ %@", key,
+                             orNA(controller->room()), orNA(room), orNA(controller->activity()), orNA(activity), orNA(controller->device()),
+                             orNA(device));
+            DebugBreak::debugBreak();
+        }
+        return controller;
+    }
+    auto controller = headlessManagedActivityControllerWithRoom(room, activity, device);
+    ManagedEntry entry;
+    entry.controller = controller;
+    entry.type = type;
+    entry.timeout = timeout;
+    entry.pendingCommandIDs.emplace();
+    auto& stored = headlessManagedActivityControllers_[key] = std::move(entry);
+    rearm(stored, timeout);
+    return controller;
+}
+
+std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManagedActivityControllerWithCommandArray(const Value& commands,
+                                                                                                                   const std::string& key) {
+    const std::optional<Array> array = commands.asArray();
+    if (!array || array->count() != 1 || !array->objectAtIndex(0).asDictionary()) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: unsupported count for command array %@",
+                         commands);
+        return nullptr;
+    }
+    const Value command = array->objectAtIndex(0);
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    if (const std::optional<std::string> run = command.objectForKey("runuuid").asString(); run && !run->empty()) {
+        const Value activity = configuration.activityByUUID(*run);
+        if (activity.isNil()) {
+            TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: missing activity %@", *run);
+            return nullptr;
+        }
+        return addHeadlessManagedActivityControllerWithRoom(Value(), activity, Value(), key);
+    }
+    if (const std::optional<std::string> deviceUUID = command.objectForKey("deviceuuid").asString(); deviceUUID && !deviceUUID->empty()) {
+        const Value device = configuration.deviceByUUID(*deviceUUID);
+        if (device.isNil()) {
+            TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: missing device %@", *deviceUUID);
+            return nullptr;
+        }
+        return addHeadlessManagedActivityControllerWithRoom(Value(), Value(), device, key);
+    }
+    return addHeadlessManagedActivityControllerWithRoom(Value(), Value(), Value(), key);
+}
+
+std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManagedActivityControllerForHubRelayWithDevice(const Value& device) {
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    if (!device.asDictionary() || !uuid || uuid->empty()) return nullptr;
+    std::lock_guard lock(lock_);
+    auto controller = addHeadlessManagedActivityControllerWithRoom(Value(), Value(), device, *uuid, 300.0, 2);
+    if (const auto found = headlessManagedActivityControllers_.find(*uuid); found != headlessManagedActivityControllers_.end())
+        rearm(found->second, 0);
+    return controller;
+}
+
+std::shared_ptr<ActivityController> ActivityControllerManager::headlessManagedActivityControllerForKey(const std::string& key) {
+    if (key.empty()) return nullptr;
+    std::lock_guard lock(lock_);
+    const auto found = headlessManagedActivityControllers_.find(key);
+    if (found == headlessManagedActivityControllers_.end()) return nullptr;
+    rearm(found->second, 0);
+    return found->second.controller;
+}
+
+bool ActivityControllerManager::isHeadlessManagedActivityController(const ActivityController* controller, std::int64_t type) {
+    std::lock_guard lock(lock_);
+    const ManagedEntry* entry = entryForController(controller);
+    return entry && entry->type == type;
+}
+
+ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForController(const ActivityController* controller) {
+    if (!controller) return nullptr;
+    for (auto& [key, entry] : headlessManagedActivityControllers_)
+        if (entry.controller.get() == controller) return &entry;
+    return nullptr;
+}
+
+// A delay of 0 re-arms with the entry's own time-out (a fresh use); otherwise time-out + delay.
+void ActivityControllerManager::rearm(ManagedEntry& entry, double interval) {
+    if (entry.detached) return;
+    if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
+    const double seconds = (interval > 0 ? interval : entry.timeout.value_or(0)) * cleanupTimeScale_;
+    RunLoop* loop = RunLoop::current();
+    entry.cleanupTimer = Timer::scheduledTimer(loop ? *loop : RunLoop::main(), seconds, false,
+                                               [this](Timer& timer) { cleanupHeadlessManagedActivityController(&timer); });
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityController(const ActivityController* controller, double delay) {
+    std::lock_guard lock(lock_);
+    if (ManagedEntry* entry = entryForController(controller)) rearm(*entry, entry->timeout.value_or(0) + delay);
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityController(const ActivityController* controller, std::function<void()> completionBlock) {
+    if (!controller || !completionBlock) return;
+    std::lock_guard lock(lock_);
+    ManagedEntry* entry = entryForController(controller);
+    if (!entry || entry->detached) return;
+    entry->completionBlock = std::move(completionBlock);
+    rearm(*entry, 0);
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller,
+                                                                                   std::uint64_t commandID, const Value& device) {
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    if (!controller || !uuid) return;
+    std::lock_guard lock(lock_);
+    ManagedEntry* entry = entryForController(controller);
+    if (!entry || entry->detached) return;
+    if (!entry->pendingCommandIDs) entry->pendingCommandIDs.emplace();
+    (*entry->pendingCommandIDs)[*uuid].push_back(commandID);
+    rearm(*entry, 0);
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
+                                                                                      std::uint64_t commandID, const Value& device) {
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    if (!controller || !uuid) return;
+    std::lock_guard lock(lock_);
+    ManagedEntry* entry = entryForController(controller);
+    if (!entry || entry->detached || !entry->pendingCommandIDs) return;
+    auto& pending = *entry->pendingCommandIDs;
+    const auto list = pending.find(*uuid);
+    bool removed = false;
+    if (list != pending.end()) {
+        removed = std::erase(list->second, commandID) > 0;
+        if (list->second.empty()) pending.erase(list);
+    }
+    if (removed) rearm(*entry, 0);
+}
+
+bool ActivityControllerManager::isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const {
+    return entry.type == 2 && entry.controller->device().objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetNest);
+}
+
+bool ActivityControllerManager::isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const {
+    if (entry.type != 2) return false;
+    const std::optional<std::string> uuid = entry.controller->device().objectForKey("uuid").asString();
+    return !uuid || TovrinConfiguration::shared().deviceByUUID(*uuid).isNil();
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityControllers() {
+    std::lock_guard lock(lock_);
+    std::vector<std::shared_ptr<Timer>> due;
+    for (auto& [key, entry] : headlessManagedActivityControllers_)
+        if (!entry.detached && entry.cleanupTimer && isPersistentHeadlessManagedActivityController(entry) &&
+            isFinishedPersistentHeadlessManagedActivityController(entry))
+            due.push_back(entry.cleanupTimer);
+    // Clean-up changes entries, never the table, so firing here is safe.
+    for (const auto& timer : due) timer->fire();
+}
+
+void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* timer) {
+    if (timer) timer->invalidate();
+    std::lock_guard lock(lock_);
+    std::string key;
+    ManagedEntry* entry = nullptr;
+    for (auto& [entryKey, candidate] : headlessManagedActivityControllers_)
+        if (candidate.cleanupTimer && candidate.cleanupTimer.get() == timer) {
+            key = entryKey;
+            entry = &candidate;
+            break;
+        }
+    if (!entry) {
+        TovrinLogMessage(2, TovrinLogContextActivity, "cleanupHeadlessManagedActivityController: missing activity controller for timer %@",
+                         std::to_string(reinterpret_cast<std::uintptr_t>(timer)));
+        return;
+    }
+    if ((entry->pendingCommandIDs && !entry->pendingCommandIDs->empty()) ||
+        (isPersistentHeadlessManagedActivityController(*entry) && !isFinishedPersistentHeadlessManagedActivityController(*entry))) {
+        entry->cleanupTimer.reset();
+        rearm(*entry, 0);
+        return;
+    }
+    entry->cleanupTimer.reset();
+    entry->pendingCommandIDs.reset();
+    entry->timeout.reset();
+    entry->detached = true;
+    if (auto completion = std::move(entry->completionBlock)) {
+        entry->completionBlock = nullptr;
+        completion();
+    }
+    DispatchQueue::main().async([this, key] { destroyHeadlessManagedActivityControllerForKey(key); });
+}
+
+void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(const std::string& key) {
+    if (key.empty()) return;
+    std::shared_ptr<ActivityController> controller;
+    {
+        std::lock_guard lock(lock_);
+        const auto found = headlessManagedActivityControllers_.find(key);
+        if (found == headlessManagedActivityControllers_.end()) {
+            TovrinLogMessage(2, TovrinLogContextActivity, "destroyHeadlessManagedActivityControllerForKey: missing activity controller for key %@", key);
+            return;
+        }
+        if (!found->second.detached) {
+            TovrinLogMessage(2, TovrinLogContextActivity,
+                             "destroyHeadlessManagedActivityControllerForKey: activity controller not scheduled for destruction, %@", key);
+            if (found->second.cleanupTimer) found->second.cleanupTimer->invalidate();
+        }
+        controller = found->second.controller;
+        headlessManagedActivityControllers_.erase(found);
+        controller->detach();
+    }
+    // The last reference may go here, outside the lock; anything still running holds its own.
+}
+
+std::optional<ActivityControllerManager::ManagedEntryInfo> ActivityControllerManager::managedEntryInfo(const std::string& key) {
+    std::lock_guard lock(lock_);
+    const auto found = headlessManagedActivityControllers_.find(key);
+    if (found == headlessManagedActivityControllers_.end()) return std::nullopt;
+    const ManagedEntry& entry = found->second;
+    return ManagedEntryInfo{entry.type, entry.timeout, entry.detached, entry.cleanupTimer && entry.cleanupTimer->isValid(),
+                            entry.pendingCommandIDs ? entry.pendingCommandIDs->size() : 0};
+}

@@ -1,0 +1,197 @@
+// Send status of the activity's commands: the command log, the reactions to authorisation and
+// pairing errors of devices that need tokens, pairing or registration, the front end, and event 7.
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranuleStateEdits.h"
+#include "devices/CommandController.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/DispatchQueue.h"
+#include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
+
+namespace {
+
+constexpr const char* kITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
+constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
+constexpr const char* kNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
+constexpr const char* kHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
+constexpr const char* kRing = "85BBD765-B318-41E6-8C5C-6E24663224FE";
+constexpr const char* kPair08D8 = "08D8FF07-283B-44C3-BF8F-6CE7552F68FA";
+constexpr const char* kPairF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
+constexpr const char* kPairDCC8 = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
+constexpr const char* kPairA3EA = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
+constexpr const char* kPairB541 = "B541477D-ABA0-4F81-93B1-884CE709685F";
+constexpr const char* kToken52BD = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
+constexpr const char* kPairBFF4 = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
+
+Value nullIfNil(const Value& value) { return value.isNil() ? Value::null() : value; }
+
+Value pairingContext(const Value& device) {
+    return device.isNil() ? Value() : Value(Dictionary::make({{"d", device}}));
+}
+
+void sendFor(const Value& device, const std::string& name) {
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (!record) return;
+    if (const auto controller = TovrinApplication::shared().controllerForDevice(device))
+        controller->sendCommand(name, *record, 0.0, 0.0, false, false, std::nullopt);
+}
+
+}  // namespace
+
+void ActivityController::updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) {
+    if (!onOwnerLoop()) {
+        handOver([type, value = value.deepCopy(), lastCommand = lastCommand.deepCopy()](ActivityController& c) {
+            c.updateStatus(type, value, lastCommand);
+        });
+        return;
+    }
+    if (detached()) return;
+    TovrinApplication& application = TovrinApplication::shared();
+    Value device = lastCommand.objectForKey("device");
+    if (!device.asDictionary()) device = Value();
+
+    if (type == 1) {
+        const bool sent = value.asBool().value_or(false);
+        const Dictionary params = lastCommand.asDictionary().value_or(Dictionary::make());
+        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(lastCommand.objectForKey("name").asString().value_or(""),
+                                                                                    device, params, sent);
+        if (logged)
+            if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
+    } else if (type == 2) {
+        const std::uint64_t status = value.asUnsigned().value_or(0);
+        const auto controller = device.isNil() ? nullptr : application.controllerForDevice(device);
+        const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
+        if (controller && device.objectForKey("uuid").asString() != std::optional<std::string>(controller->deviceUUID())) device = Value();
+        TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: %ld - %@ - %@", static_cast<long>(status),
+                         device.objectForKey("brand"), device.objectForKey("uuid"));
+        bool followUp = false;
+        switch (status) {
+            case 503:
+                if (codeSet == kITunes) application.pairWithiTunes(device);
+                break;
+            case 500:
+                if (codeSet == kEcobee)
+                    TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: thermostat token refresh is not supported in this build");
+                break;
+            case 400:
+                if (codeSet == kNest) {
+                    application.closeAllControllersForDevice(device);
+                    recalculateDevicesList();
+                    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->commandLogUpdated();
+                } else if (codeSet == kHoneywell || codeSet == kEcobee) {
+                    if (application.tovrinWebBackend() && ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
+                        if (const Value uuid = device.objectForKey("uuid"); !uuid.isNil()) {
+                            TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"device_uuid", uuid}}), 16);
+                        } else {
+                            TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: missing refresh authentication device");
+                            DebugBreak::debugBreak();
+                        }
+                    } else if (const std::optional<Dictionary> record = device.asDictionary()) {
+                        application.refreshAuthentication(*record, false);
+                    }
+                }
+                break;
+            case 401:
+                followUp = true;
+                if (codeSet == kPair08D8 || codeSet == kPairF609) {
+                    application.pairWithPairingContext(pairingContext(device));
+                } else if (codeSet == kPairDCC8) {
+                    if (!application.isPairing()) attemptRegistrationForDevice(device);
+                } else if (codeSet == kPairA3EA) {
+                    MutableDictionary copy = device.asDictionary() ? device.asDictionary()->mutableCopy() : MutableDictionary::make();
+                    copy.removeObjectForKey("cookie");
+                    if (!application.isPairing()) sendFor(Value(copy), ".AUTH 1 STATUS");
+                    application.pairWithPairingContext(Value(Dictionary::make({{"d", Value(copy)}})));
+                } else if (codeSet == kPairB541) {
+                    if (!device.objectForKey("cookie").isNil()) {
+                        sendFor(device, ".PAIR STATUS");
+                    } else {
+                        attemptRegistrationForDevice(device);
+                        application.pairWithPairingContext(pairingContext(device));
+                    }
+                } else if (codeSet == kRing) {
+                    if (const std::optional<Dictionary> record = device.asDictionary()) application.refreshAuthentication(*record, false);
+                    TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: camera token requests are not supported in this build");
+                } else if (codeSet == kToken52BD || codeSet == kHoneywell) {
+                    const std::optional<Date> last = TovrinConfiguration::shared().lastTokenRefreshForDevice(device).asDate();
+                    if (!last || now().timeIntervalSinceReferenceDate() - last->timeIntervalSinceReferenceDate() > 60.0) {
+                        if (const std::optional<std::string> uuid = device.objectForKey("uuid").asString())
+                            TovrinGranuleStateEdits::updateTokenLastRefreshForDeviceUUID(*uuid);
+                        updateDevice(device);
+                        TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: refreshing token");
+                        sendFor(device, ".TOKEN STATUS");
+                    }
+                } else {
+                    showForbiddenAlert();
+                    followUp = false;
+                }
+                break;
+            case 403: followUp = true; break;
+            default: break;
+        }
+        if (followUp) {
+            std::weak_ptr<ActivityController> weak = weak_from_this();
+            if (codeSet == kPair08D8 || codeSet == kPairF609) {
+                if (!attemptedRegistration()) {
+                    setAttemptedRegistration(true);
+                    DispatchQueue::main().async([weak, device] {
+                        if (const auto controller = weak.lock()) controller->attemptRegistrationForDevice(device);
+                    });
+                } else if (codeSet == kPair08D8 && device.objectForKey("cookie").isNil()) {
+                    application.pairWithPairingContext(pairingContext(device));
+                }
+            } else if (codeSet == kPairBFF4) {
+                DispatchQueue::main().async([weak, device] {
+                    if (const auto controller = weak.lock()) controller->attemptPairingStartForDevice(device);
+                });
+            } else {
+                showForbiddenAlert();
+            }
+        }
+        if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
+    } else {
+        if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
+    }
+
+    if (application.tovrinWebBackend()) {
+        const Dictionary event = Dictionary::make({{"type", Value(type)},
+                                                   {"value", nullIfNil(value)},
+                                                   {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
+                                                   {"activity_uuid", nullIfNil(activity().objectForKey("uuid"))}});
+        application.tovrinSync().sendWebServiceEvent(event, 7);
+    }
+}
+
+void ActivityController::attemptPairingStartForDevice(const Value& device) { sendFor(device, ".PAIR START STATUS"); }
+
+void ActivityController::attemptRegistrationForDevice(const Value& device) {
+    const bool toShadow = device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kPairF609) && !shadowDevice().isNil();
+    sendFor(toShadow ? shadowDevice() : device, "REGISTER");
+}
+
+void ActivityController::showForbiddenAlert() {
+    if (showForbiddenAlertComplete()) return;
+    setShowForbiddenAlertComplete(true);
+    const Value main = device();
+    const std::optional<std::string> codeSet = main.objectForKey("codesetuuid").asString();
+    std::string title, message;
+    if (main.objectForKey("brand").asString() == std::optional<std::string>("VideoLAN")) {
+        title = "VLC Forbidden";
+        message = "VLC is not configured to allow connections from Tovrin. Feedback will not function for this device.";
+    } else if (codeSet == std::optional<std::string>("B940A636-D111-4A91-9FAE-0B4C620F044A")) {
+        title = "XBMC Forbidden";
+        message = "XBMC is not configured to allow connections from Tovrin. Feedback will not function for this device.";
+    } else if (codeSet == std::optional<std::string>("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE")) {
+        title = "Plex Forbidden";
+        message = "Plex is not configured to allow connections from Tovrin. Feedback will not function for this device.";
+    } else {
+        TovrinLogMessage(3, TovrinLogContextDefault, "showForbiddenAlert: no alert configured for device: %@", main);
+        return;
+    }
+    TovrinApplication::shared().showAlertMessage(message, title);
+}

@@ -1,0 +1,110 @@
+// Send status: the command log, event 7 to handsets, sync event 16 for hub-relay token refreshes,
+// and the pairing, registration and alert reactions to authorisation errors.
+#include <gtest/gtest.h>
+
+#include "ActivityFixtures.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class StatusTest : public ActivityTest {
+protected:
+    // A home whose only device "D-X" (code set `codeSet`, on the TV's line) is opened by "A-X".
+    std::shared_ptr<ActivityController> controllerForCodeSet(const char* codeSetUUID, const char* brand = "Test",
+                                                             const Value& cookie = Value()) {
+        MutableDictionary record = MutableDictionary::make({{"uuid", "D-X"}, {"type", 23}, {"method", "lineio-crlf"}, {"brand", brand},
+                                                            {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(device.port())},
+                                                            {"codesetuuid", codeSetUUID}});
+        if (!cookie.isNil()) record.setObject(cookie, "cookie");
+        installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+            {{"uuid", "R-1"}, {"devices", Value(MutableArray::make({Value(record)}))},
+             {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-X"}, {"open", "D-X"}}))}))}}))}));
+        installCodeSets({codeSet(codeSetUUID, Dictionary::make({{"REGISTER", "REG"}, {".TOKEN STATUS", "TOK"}}))});
+        auto controller = ActivityController::initWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-X"), Value(), true);
+        controller->recalculateDevicesList();
+        controllers.push_back(controller);
+        return controller;
+    }
+    Value lastCommand(const char* name = "POWER ON") const {
+        return Value(Dictionary::make({{"name", name}, {"device", TovrinConfiguration::shared().deviceByUUID("D-X")}}));
+    }
+    void TearDown() override {
+        for (const auto& controller : controllers) controller->detach();
+        ActivityTest::TearDown();
+    }
+    std::vector<std::shared_ptr<ActivityController>> controllers;
+};
+
+TEST_F(StatusTest, SentStatusIsLoggedToldAndSentAsEvent7) {
+    const auto controller = controllerForCodeSet("X-CS");
+    RecordingFrontEnd frontEnd;
+    controller->setUivc(&frontEnd);
+    controller->updateStatus(1, Value(true), lastCommand());
+    controller->updateStatus(1, Value(true), lastCommand(".POWER STATUS"));  // internal: not logged, not told
+    controller->setUivc(nullptr);
+    EXPECT_EQ(frontEnd.statuses.size(), 1u);
+    EXPECT_EQ(ActivityControllerManager::shared().commandLog().objectAtIndex(0).objectForKey("command").asString(), "POWER ON");
+    const auto sent = events(7);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].params.objectForKey("type"), Value(1));
+    EXPECT_EQ(sent[0].params.objectForKey("value"), Value(true));
+    EXPECT_EQ(sent[0].params.objectForKey("device_uuid").asString(), "D-X");
+    EXPECT_EQ(sent[0].params.objectForKey("activity_uuid").asString(), "A-X");
+}
+
+TEST_F(StatusTest, AnUnhandledErrorCodeOnlyLogsTellsAndSends) {
+    LogCapture log;
+    const auto controller = controllerForCodeSet("X-CS");
+    controller->updateStatus(2, Value(404), lastCommand());
+    EXPECT_TRUE(log.logged("ActivityController:updateStatus: 404 - Test - D-X"));
+    EXPECT_EQ(events(7).size(), 1u);
+    EXPECT_TRUE(host.pairings.empty());
+    EXPECT_TRUE(host.alerts.empty());
+}
+
+TEST_F(StatusTest, TwoAuthorisationErrorsOfAPairingDeviceAskForPairingAndRegisterOnce) {
+    const auto controller = controllerForCodeSet("08D8FF07-283B-44C3-BF8F-6CE7552F68FA");
+    controller->updateStatus(2, Value(401), lastCommand());
+    EXPECT_EQ(host.pairings.size(), 1u);
+    ASSERT_TRUE(runUntil([&] { return device.count("REG") == 1; }));
+    controller->updateStatus(2, Value(401), lastCommand());
+    EXPECT_EQ(host.pairings.size(), 3u);
+    runFor(0.1);
+    EXPECT_EQ(device.count("REG"), 1u);
+    EXPECT_EQ(host.pairings[0].objectForKey("d").objectForKey("uuid").asString(), "D-X");
+}
+
+TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {
+    controllerForCodeSet("08A70363-2871-4B84-8FBE-E455A11E07AA");
+    const Value device = TovrinConfiguration::shared().deviceByUUID("D-X");
+    const auto relay = ActivityControllerManager::shared().addHeadlessManagedActivityControllerForHubRelayWithDevice(device);
+    relay->updateStatus(2, Value(400), lastCommand());
+    const auto sent = syncEvents(16);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].params, Dictionary::make({{"device_uuid", "D-X"}}));
+    EXPECT_TRUE(host.refreshes.empty());
+
+    controllers.front()->updateStatus(2, Value(400), lastCommand());  // not a relay: the application refreshes
+    EXPECT_EQ(host.refreshes.size(), 1u);
+    EXPECT_EQ(syncEvents(16).size(), 1u);
+}
+
+TEST_F(StatusTest, TheForbiddenAlertIsShownOnlyForKnownPlayersAndOnlyOnce) {
+    const auto vlc = controllerForCodeSet("X-CS", "VideoLAN");
+    vlc->updateStatus(2, Value(401), lastCommand());
+    vlc->updateStatus(2, Value(403), lastCommand());
+    ASSERT_EQ(host.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts[0].rfind("VLC Forbidden: ", 0), 0u);
+
+    LogCapture log;
+    const auto other = controllerForCodeSet("X-CS", "Other");
+    other->updateStatus(2, Value(401), lastCommand());
+    EXPECT_EQ(host.alerts.size(), 1u);
+    EXPECT_TRUE(log.text().find("showForbiddenAlert: no alert configured for device:") != std::string::npos);
+    EXPECT_EQ(events(7).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Device replies from loopback through a command controller, the manager and the activity
+// controllers' parsers back to handsets; a reply on another thread's loop reaches the activity
+// controller only through its own loop.
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "ActivityFixtures.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+#include "feedback/CommandParserRoutes.h"
+#include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+#include "support/RunLoopThread.h"
+
+namespace {
+
+// Replies "MV<n>" become volume feedback; `goOn` false stops further parsers.
+std::shared_ptr<const FeedbackRoutes> volumeRoutes(std::atomic<int>* parsed, bool goOn = true) {
+    FeedbackRoute route;
+    route.stage = FeedbackStage::Text;
+    route.family = "test volume";
+    route.handle = [parsed, goOn](CommandParser& parser, FeedbackRouteInput& input) {
+        const std::string& text = input.reply.text;
+        if (text.rfind("MV", 0) == 0) {
+            ++*parsed;
+            parser.incomingFeedback(4, Value(static_cast<std::int64_t>(std::atoi(text.c_str() + 2))), Value(input.reply.device));
+        }
+        FeedbackRouteResult result;
+        result.goOn = goOn;
+        return result;
+    };
+    return std::make_shared<const FeedbackRoutes>(FeedbackRoutes{route});
+}
+
+class RoutingTest : public ActivityTest {
+protected:
+    void SetUp() override {
+        ActivityTest::SetUp();
+        receiverLine.reply = [](const std::string& line) { return line == "MV?" ? std::string("MV-30\r") : std::string(); };
+    }
+    std::shared_ptr<ActivityController> bound(const std::string& connection) {
+        manager.addActivityControllerForActivity("A-1", connection);
+        return manager.activityControllers().back();
+    }
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+};
+
+TEST_F(RoutingTest, AReplyReachesTheActivityAndItsHandsets) {
+    const auto controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    std::atomic<int> parsed{0};
+    controller->commandParser()->setFeedbackRoutes(volumeRoutes(&parsed));
+    const Value avr = installedDevice("D-AVR");
+    TovrinApplication::shared().controllerForDevice(avr)->sendCommand(".VOLUME STATUS", *avr.asDictionary(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return controller->dbVolume() == -30.0; }));
+    const auto sent = events(6);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().params.objectForKey("type"), Value(4));
+    EXPECT_EQ(sent.back().params.objectForKey("value"), Value(-30));
+    EXPECT_EQ(sent.back().params.objectForKey("activity_uuid").asString(), "A-1");
+    manager.removeHeadlessActivityController(controller);
+}
+
+TEST_F(RoutingTest, ADenonVolumeLineBecomesTheActivitysVolumeAndEvent6) {
+    MutableDictionary denon = receiverDevice(receiverLine.port()).mutableCopy();
+    denon.setObject(Value("Denon"), "brand");
+    denon.setObject(Value("AVR Zone 1"), "cat");  // the main zone reports as zone 1
+    MutableArray devices = MutableArray::make({Value(tvDevice(device.port()).mutableCopy()), Value(denon)});
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "R-1"}, {"devices", Value(devices)},
+         {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}, {"vuuid", "D-AVR"}}))}))}}))}));
+    // A line connection waits for each answer before its next poll: the receiver answers every one.
+    receiverLine.reply = [](const std::string&) { return std::string("MV505\r"); };
+    const auto controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    ASSERT_TRUE(runUntil([&] { return controller->dbVolume() == -29.5; }));
+    bool sent = false;
+    for (const RecordedEvent& event : events(6))
+        sent = sent || (event.params.objectForKey("type") == Value(4) && event.params.objectForKey("value") == Value(-29.5));
+    EXPECT_TRUE(sent);
+    manager.removeHeadlessActivityController(controller);
+}
+
+TEST_F(RoutingTest, EveryControllerThatWantsTheDeviceParsesUntilOneSaysNo) {
+    installHome({}, {Value(MutableDictionary::make({{"uuid", "A-2"}, {"name", "Radio"}, {"open", "D-AVR"}}))});
+    manager.addActivityControllerForActivity("A-1", "conn-1");
+    manager.addActivityControllerForActivity("A-2", "conn-2");
+    const auto controllers = manager.activityControllers();
+    ASSERT_EQ(controllers.size(), 2u);
+    std::atomic<int> first{0}, second{0};
+    controllers[0]->commandParser()->setFeedbackRoutes(volumeRoutes(&first, false));
+    controllers[1]->commandParser()->setFeedbackRoutes(volumeRoutes(&second));
+
+    const Value avr = installedDevice("D-AVR");
+    TovrinApplication::shared().controllerForDevice(avr)->sendCommand(".VOLUME STATUS", *avr.asDictionary(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return first.load() == 1; }));
+    runFor(0.05);
+    EXPECT_EQ(second.load(), 0);
+
+    controllers[0]->commandParser()->setFeedbackRoutes(volumeRoutes(&first, true));
+    TovrinApplication::shared().controllerForDevice(avr)->sendCommand(".VOLUME STATUS", *avr.asDictionary(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return second.load() == 1; }));
+    EXPECT_EQ(first.load(), 2);
+}
+
+TEST_F(RoutingTest, DataNobodyWantsGoesToAThrowAwayParser) {
+    LogCapture log;
+    const Value avr = installedDevice("D-AVR");
+    TovrinApplication::shared().controllerForDevice(avr)->sendCommand(".VOLUME STATUS", *avr.asDictionary(), std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return log.text().find("cc:received: on demand parser, no AC found:") != std::string::npos; }));
+    EXPECT_TRUE(events(6).empty());
+}
+
+TEST_F(RoutingTest, AReplyOnAnotherLoopIsHandedToTheActivityControllersLoop) {
+    const auto controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    std::atomic<int> parsed{0};
+    controller->commandParser()->setFeedbackRoutes(volumeRoutes(&parsed));
+    controller->stopFeedbackLoop();
+
+    RunLoopThread deviceLoop;
+    std::shared_ptr<CommandController> remote;
+    const Dictionary avr = *installedDevice("D-AVR").asDictionary();
+    deviceLoop.loop().perform([&] {
+        remote = CommandController::initWithDevice(avr);
+        remote->sendCommand(".VOLUME STATUS", avr, std::nullopt);
+    });
+    ASSERT_TRUE(runUntil([&] { return parsed.load() == 1 && controller->dbVolume() == -30.0; }));
+    EXPECT_FALSE(events(6).empty());
+    std::atomic<bool> gone{false};
+    deviceLoop.loop().perform([&] {
+        remote->detach();
+        remote.reset();
+        gone = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return gone.load(); }));
+    manager.removeHeadlessActivityController(controller);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Keyed managed controllers: time-outs re-armed by every use, pending commands that keep a
+// controller, hub-relay entries, and destruction that never pulls a controller from under a
+// callback still holding it. Time-outs run at 1/100 of their length.
+#include <gtest/gtest.h>
+
+#include "ActivityFixtures.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+constexpr double kScale = 0.01;  // 5 s -> 50 ms, 300 s -> 3 s
+
+class KeyedTest : public ActivityTest {
+protected:
+    void SetUp() override {
+        ActivityTest::SetUp();
+        manager.setCleanupTimeScale(kScale);
+    }
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+};
+
+TEST_F(KeyedTest, ACommandSessionLivesWhileItIsUsedAndGoesAboutOneTimeOutAfterItsLastUse) {
+    const auto controller = manager.addHeadlessManagedActivityControllerWithCommandArray(
+        Value(Array::make({Value(Dictionary::make({{"deviceuuid", "D-TV"}}))})), "S-1");
+    ASSERT_TRUE(controller);
+    const auto info = manager.managedEntryInfo("S-1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, 1);
+    EXPECT_EQ(info->timeout, 5.0);
+    EXPECT_FALSE(controller->feedbackTimer());  // keyed controllers do not poll
+
+    // Refreshed every 30 ms (less than the 50 ms time-out): it stays.
+    for (int i = 0; i < 5; ++i) {
+        runFor(0.03);
+        EXPECT_EQ(manager.headlessManagedActivityControllerForKey("S-1"), controller);
+    }
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("S-1"); }, 1.0));
+    EXPECT_TRUE(controller->detached());
+    EXPECT_FALSE(manager.headlessManagedActivityControllerForKey("S-1"));
+}
+
+TEST_F(KeyedTest, PendingCommandsKeepTheControllerAndRemovingTheLastReArmsIt) {
+    const auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "T-1");
+    const Value tv = installedDevice("D-TV");
+    manager.updateHeadlessManagedActivityControllerAddCommandID(controller.get(), 7, tv);
+    manager.updateHeadlessManagedActivityControllerAddCommandID(controller.get(), 7, tv);
+    runFor(0.15);  // three time-outs
+    ASSERT_TRUE(manager.managedEntryInfo("T-1"));
+    EXPECT_FALSE(manager.managedEntryInfo("T-1")->detached);
+
+    manager.updateHeadlessManagedActivityControllerRemoveCommandID(controller.get(), 99, tv);  // unknown: nothing
+    EXPECT_EQ(manager.managedEntryInfo("T-1")->pendingDevices, 1u);
+    manager.updateHeadlessManagedActivityControllerRemoveCommandID(controller.get(), 7, tv);  // every equal one goes
+    EXPECT_EQ(manager.managedEntryInfo("T-1")->pendingDevices, 0u);
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("T-1"); }, 1.0));
+    EXPECT_TRUE(controller->detached());
+}
+
+TEST_F(KeyedTest, HubRelayEntriesAreTypeTwoAndANestEntryLivesAsLongAsItsDevice) {
+    installHome({Value(MutableDictionary::make({{"uuid", "D-NEST"}, {"type", 29}, {"method", "http"}, {"address", "127.0.0.1"},
+                                                {"port", static_cast<std::int64_t>(device.port())},
+                                                {"codesetuuid", "9B36D578-5DE2-46A7-AA84-4E16686D5C23"}}))});
+    const auto relay = manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-TV"));
+    const auto nest = manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(installedDevice("D-NEST"));
+    const auto session = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-AVR"), "S-2");
+    EXPECT_TRUE(manager.isHeadlessManagedActivityController(relay.get(), 2));
+    EXPECT_FALSE(manager.isHeadlessManagedActivityController(session.get(), 2));
+    EXPECT_TRUE(manager.isHeadlessManagedActivityController(session.get(), 1));
+    EXPECT_EQ(manager.managedEntryInfo("D-TV")->timeout, 300.0);
+    EXPECT_FALSE(manager.addHeadlessManagedActivityControllerForHubRelayWithDevice(Value()));
+
+    // 300 s at this scale is 3 s: the plain relay entry goes, the Nest one is re-armed.
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("D-TV"); }, 6.0));
+    EXPECT_TRUE(manager.managedEntryInfo("D-NEST"));
+
+    // The Nest device leaves the configuration: the next rooms change cleans it up at once.
+    installHome();
+    manager.updateHeadlessManagedActivityControllers();
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("D-NEST"); }, 1.0));
+    EXPECT_TRUE(nest->detached());
+}
+
+TEST_F(KeyedTest, AConflictingRequestGetsTheExistingControllerAndIsLogged) {
+    LogCapture log;
+    const auto first = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "K-1");
+    const auto second = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-AVR"), "K-1");
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(log.logged("addHeadlessManagedActivityControllerWithRoom: warning: conflicted controller found K-1 N/A N/A N/A N/A D-TV D-AVR"));
+}
+
+TEST_F(KeyedTest, CommandArraysMustHoldOneCommandNamingWhatExists) {
+    LogCapture log;
+    const Value two(Array::make({Value(Dictionary::make()), Value(Dictionary::make())}));
+    EXPECT_FALSE(manager.addHeadlessManagedActivityControllerWithCommandArray(two, "S-3"));
+    EXPECT_TRUE(log.text().find("addHeadlessManagedActivityControllerWithCommandArray: unsupported count for command array") != std::string::npos);
+    EXPECT_FALSE(manager.addHeadlessManagedActivityControllerWithCommandArray(
+        Value(Array::make({Value(Dictionary::make({{"runuuid", "A-NONE"}}))})), "S-4"));
+    EXPECT_TRUE(log.logged("addHeadlessManagedActivityControllerWithCommandArray: missing activity A-NONE"));
+    EXPECT_FALSE(manager.addHeadlessManagedActivityControllerWithCommandArray(
+        Value(Array::make({Value(Dictionary::make({{"deviceuuid", "D-NONE"}}))})), "S-5"));
+    EXPECT_TRUE(log.logged("addHeadlessManagedActivityControllerWithCommandArray: missing device D-NONE"));
+    EXPECT_FALSE(manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), Value(), ""));
+    EXPECT_TRUE(manager.activityControllers().empty());
+
+    const auto run = manager.addHeadlessManagedActivityControllerWithCommandArray(
+        Value(Array::make({Value(Dictionary::make({{"runuuid", "A-1"}}))})), "S-6");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->device().objectForKey("uuid").asString(), "D-TV");  // the activity's transition device
+}
+
+TEST_F(KeyedTest, DestructionWaitsForTheMainQueueAndSparesWhatACallbackStillHolds) {
+    bool completed = false;
+    const auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "S-7");
+    manager.updateHeadlessManagedActivityController(controller.get(), [&] { completed = true; });
+    // A routing pass took its snapshot before the clean-up.
+    std::vector<std::shared_ptr<ActivityController>> snapshot = manager.activityControllers();
+
+    EXPECT_TRUE(runUntil([&] { return completed; }, 1.0));
+    // Marked, still reachable until the queued destruction runs.
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("S-7"); }, 1.0));
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_TRUE(snapshot[0]->detached());
+    snapshot[0]->incomingFeedback(4, Value(10), installedDevice("D-AVR"), Value());  // a late delivery does nothing
+    EXPECT_TRUE(events(6).empty());
+}
+
+}  // namespace
