@@ -260,6 +260,11 @@ void ActivityController::updateDevice(const Value& record) { updateDevice(record
 
 void ActivityController::updateDevice(const Value& record, bool didUpdateNetworkSettings) {
     if (!record.asDictionary()) return;
+    // A family parser on another loop may learn a device's new settings: applied on the owner's loop.
+    if (handOver([record = record.deepCopy(), didUpdateNetworkSettings](ActivityController& controller) {
+            controller.updateDevice(record, didUpdateNetworkSettings);
+        }))
+        return;
     TovrinApplication& application = TovrinApplication::shared();
     if (sameUUID(record, device())) {
         setRole(device_, record);
@@ -294,6 +299,7 @@ void ActivityController::updateDevice(const Value& record, bool didUpdateNetwork
 }
 
 void ActivityController::refreshDevice(std::string_view deviceUUID) {
+    if (handOver([uuid = std::string(deviceUUID)](ActivityController& controller) { controller.refreshDevice(uuid); })) return;
     Value record = TovrinConfiguration::shared().deviceByUUID(deviceUUID);
     if (record.isNil())
         for (const Value& listed : internalDevices_)

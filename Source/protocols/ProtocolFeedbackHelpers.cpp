@@ -19,23 +19,11 @@ void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record
 }
 
 void updateActivityDevice(const CommandParser& parser, const Dictionary& record) {
-    auto controller = parser.activityController();
-    if (!controller) return;
-    const Value replacement(record);
-    auto replaced = [&](const Value& old) { return isSameDevice(old, replacement) ? replacement : old; };
-    controller->setDevice(replaced(controller->device()));
-    controller->setShadowDevice(replaced(controller->shadowDevice()));
-    controller->setReceiverDevice(replaced(controller->receiverDevice()));
-    controller->setProgressDevice(replaced(controller->progressDevice()));
-    controller->setGuideDevice(replaced(controller->guideDevice()));
-    std::vector<Value> devices;
-    for (const Value& device : controller->devices()) devices.push_back(replaced(device));
-    controller->setDevices(Array::make(std::move(devices)));
+    if (auto controller = parser.activityController()) controller->updateDevice(Value(record));
 }
 
 void refreshActivityDevice(const CommandParser& parser, const std::string& uuid) {
-    if (!parser.activityController()) return;
-    if (auto record = TovrinConfiguration::shared().deviceByUUID(uuid).asDictionary()) updateActivityDevice(parser, *record);
+    if (auto controller = parser.activityController()) controller->refreshDevice(uuid);
 }
 
 std::optional<std::int64_t> strictInteger(std::string_view text) {

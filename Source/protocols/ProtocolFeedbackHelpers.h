@@ -27,8 +27,8 @@ bool isSameDevice(const Value& a, const Value& b);
 // families whose record is the whole now-playing state replace the list rather than its first entry.
 void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record);
 
-// The activity controller's copies of a device record (main, shadow, receiver, progress and guide
-// device, device list) replaced by the given record, matched by "uuid"; nothing without one.
+// The activity controller applies the device's new record (ActivityController::updateDevice, on
+// its own loop); nothing without an activity controller.
 void updateActivityDevice(const CommandParser& parser, const Dictionary& record);
 // The same with the record as the configuration now holds it (after a granule changed it).
 void refreshActivityDevice(const CommandParser& parser, const std::string& uuid);
