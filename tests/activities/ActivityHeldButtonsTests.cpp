@@ -184,9 +184,13 @@ TEST_F(HeldButtonTest, TicksSendNothingWhileTheLastCommandWaitsForItsReply) {
     ASSERT_TRUE(runUntil([&] { return ackBox.count("CU") >= 1; }));
     const auto commands = TovrinApplication::shared().controllerForDevice(installedDevice("D-ACK"));
     ASSERT_TRUE(commands->commandPending());
-    // 0.6 s at this scale is 6 ms: many ticks come and go while the command is unanswered.
+    const std::uint64_t first = controller->trackingCmd();
+    // 0.6 s at this scale is 6 ms: many ticks come and go while the command is unanswered, and
+    // none of them queues another copy behind it.
     runFor(0.1);
     EXPECT_EQ(ackBox.count("CU"), 1u);
+    EXPECT_EQ(commands->outputArray().count(), 1u);
+    EXPECT_EQ(controller->trackingCmd(), first);
 
     answer = true;
     ackBox.push("OK\n");
