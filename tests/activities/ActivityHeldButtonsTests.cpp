@@ -234,6 +234,16 @@ TEST_F(HeldButtonTest, ReleaseByIndexDoesNothingWithoutATrackedDevice) {
     EXPECT_FALSE(controller->hasButtonTimer());
 }
 
+TEST_F(HeldButtonTest, AReleaseFromAnotherThreadIsAppliedOnTheControllersLoop) {
+    auto controller = make("A-BOX");
+    hold(*controller, "D-BOX", Dictionary::make({{"command", "CURSOR UP"}, {"repeat", -1}}));
+    std::thread releaser([&] { controller->actionButtonEndIndex(-1); });
+    releaser.join();
+    EXPECT_TRUE(controller->hasButtonTimer());  // not yet: the loop has not run
+    EXPECT_TRUE(runUntil([&] { return !controller->hasButtonTimer(); }));
+    EXPECT_TRUE(controller->trackingDevice().isNil());
+}
+
 TEST_F(HeldButtonTest, ANewHeldButtonReplacesTheTimerOfTheOldOne) {
     auto controller = make("A-BOX");
     hold(*controller, "D-BOX", Dictionary::make({{"command", "CURSOR UP"}, {"repeat", -1}}));
