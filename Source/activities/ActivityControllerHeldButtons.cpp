@@ -122,6 +122,11 @@ void ActivityController::scheduleButtonTimer(double interval) {
 void ActivityController::buttonStart(const Value& action, double interval) {
     if (handOver([action, interval](ActivityController& c) { c.buttonStart(action, interval); })) return;
     if (detached()) return;
+    // Only a tracked device can end a held button by index: without one the timer would never stop.
+    if (trackingDevice().isNil()) {
+        TovrinLogMessage(3, TovrinLogContextActivity, "buttonStart: no tracked device, not repeating");
+        return;
+    }
     setTrackingDict(action);
     // A button still held from before would otherwise keep repeating beside the new one.
     scheduleButtonTimer(interval);

@@ -244,6 +244,13 @@ TEST_F(HeldButtonTest, AReleaseFromAnotherThreadIsAppliedOnTheControllersLoop) {
     EXPECT_TRUE(controller->trackingDevice().isNil());
 }
 
+TEST_F(HeldButtonTest, AHeldButtonWithoutATrackedDeviceStartsNoTimer) {
+    auto controller = make("A-BOX");
+    controller->buttonStart(Value(Dictionary::make({{"command", "CURSOR UP"}, {"repeat", -1}})), 0.2);
+    EXPECT_FALSE(controller->hasButtonTimer());
+    EXPECT_TRUE(controller->trackingDict().isNil());
+}
+
 TEST_F(HeldButtonTest, ANewHeldButtonReplacesTheTimerOfTheOldOne) {
     auto controller = make("A-BOX");
     hold(*controller, "D-BOX", Dictionary::make({{"command", "CURSOR UP"}, {"repeat", -1}}));
