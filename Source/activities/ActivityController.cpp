@@ -135,12 +135,14 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
 ActivityController::~ActivityController() {
     unregisterForNotifications();
     if (feedbackTimer_) feedbackTimer_->invalidate();
+    invalidateButtonTimer();
 }
 
 void ActivityController::detach() {
     std::lock_guard lock(detachLock_);
     if (detached_.load()) return;
     unregisterForNotifications();
+    invalidateButtonTimer();
     stopFeedbackLoop();
     detachFromCommandControllers();
     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->detach();

@@ -71,6 +71,12 @@ public:
     // Nothing: not implemented (polling then stops while this front end is set); a value answers.
     virtual std::optional<bool> hasVRView() { return std::nullopt; }
     virtual std::optional<bool> isTrackingVolume() { return std::nullopt; }
+    // Held buttons and sliders. visible(): nothing when the front end cannot tell, which counts as
+    // not visible.
+    virtual void setVolumeLabels(double /*dbVolume*/) {}
+    virtual void setMute(bool /*muted*/) {}
+    virtual std::optional<bool> visible() { return std::nullopt; }
+    virtual void buttonEnd(const Value& /*button*/) {}
 };
 
 class ActivityController : public CommandParserDelegate, public std::enable_shared_from_this<ActivityController> {
@@ -179,7 +185,7 @@ public:
     bool isProxyDAAP() const;
     bool hasRepeat() const;
     bool hasShuffle() const;
-    bool hasButtonTimer() const { return false; }
+    bool hasButtonTimer() const { return buttonTimer() != nullptr; }
     bool hasIPVolume() const;
     double nextRepeatInterval(double previous, std::int64_t controllerType, std::int64_t repeat) const;
 
@@ -265,6 +271,46 @@ public:
     // Nothing when the three sign-and-digit characters are not all there.
     static std::optional<double> decodeMarantzVolume(std::string_view text);
     // --- End of the format tables ---------------------------------------------------------------
+
+    // --- Held buttons (ActivityControllerHeldButtons.cpp) ---------------------------------------
+    // A held button: the action walk sends the first command, sets the tracked device and calls
+    // buttonStart(); the repeat timer then sends the command again on every tick until
+    // actionButtonEnd() (or detach()). Repeat mode -1 refreshes a command the command controller
+    // keeps repeating; -2 resends it with ticks coming faster, down to the device's interval.
+    // Sliders are tracked locally while they move and committed as one absolute command. Repeat and
+    // shuffle buttons send the command for the next mode and report that mode as feedback at once.
+    // All of it runs on the controller's loop; calls from elsewhere are handed over to it.
+    void buttonStart(const Value& action, double interval);
+    void buttonRepeatTimer(Timer& timer);
+    void actionButtonEnd(const Value& button);
+    void actionButtonEndIndex(std::int64_t index);
+    void actionRepeatButton();
+    void actionShuffleButton();
+    void actionTrackingUpdateVolume(double volume);
+    void actionTrackingCommitVolume();
+    void actionTrackingUpdateElapsedSliderValue(float seconds);
+    void actionTrackingCommitElapsedSliderValue();
+    // The volume range in dB of the controller's volume format (or of the "vformat" record of the
+    // volume device with dynamic zones); 0 when unknown.
+    double dbMinVolume() const;
+    double dbMaxVolume() const;
+    // The held button's timer while it runs, else nothing; and its interval in seconds (before
+    // any time scale), 0 when none runs.
+    std::shared_ptr<Timer> buttonTimer() const;
+    double buttonTimerInterval() const { return buttonTimer() ? buttonInterval_ : 0.0; }
+    // Tests and benchmarks run the repeat timer faster: it fires after interval x scale, while the
+    // intervals the schedule computes stay the device's.
+    void setButtonTimeScale(double scale) { buttonTimeScale_ = scale > 0 ? scale : 1.0; }
+
+private:
+    void scheduleButtonTimer(double interval);
+    void invalidateButtonTimer();
+    std::weak_ptr<Timer> buttonTimer_;  // the run loop owns a valid timer
+    double buttonInterval_ = 0;
+    double buttonTimeScale_ = 1.0;
+
+public:
+    // --- End of held buttons ----------------------------------------------------------------------
 
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
