@@ -332,8 +332,11 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
             params.setObject(Value(true), "forceQueue");
             const double postDelay = static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0;
 
+            // The timing keys are the hub's own: the controller takes them only as control keys.
+            MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
+            if (executionTime) timing.setObject(Value(*executionTime), "exectime");
             const std::uint64_t index = controller->sendCommand(name, *targetRecord, postDelay, repeat == -2 ? 0 : repeat, false, false,
-                                                                params.copy());
+                                                                params.copy(), timing.copy());
             setTrackingCmd(index);
             addPendingCommandID(index, target);
 
