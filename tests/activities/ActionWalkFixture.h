@@ -49,12 +49,14 @@ protected:
         return Value(record);
     }
 
-    // The entries waiting in a device's command controller, oldest first.
+    // The entries waiting in a device's command controller for that device, oldest first.
     static std::vector<Dictionary> queued(const char* deviceUUID) {
         std::vector<Dictionary> entries;
         const auto controller = TovrinApplication::shared().controllerForDevice(installedDevice(deviceUUID), false);
         if (!controller) return entries;
-        for (const Value& entry : controller->outputArray()) entries.push_back(*entry.asDictionary());
+        // Devices of the test home share the line device's address, and so one command controller.
+        for (const Value& entry : controller->outputArray())
+            if (entry.objectForKey("device").objectForKey("uuid") == Value(deviceUUID)) entries.push_back(*entry.asDictionary());
         return entries;
     }
     static std::vector<std::string> queuedNames(const char* deviceUUID) {
