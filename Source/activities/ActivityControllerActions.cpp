@@ -257,7 +257,7 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command)
-                    TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: device %@ is not in this activity; %@ not sent",
+                    TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
                                      deviceUUID, *command);
                 continue;
             }

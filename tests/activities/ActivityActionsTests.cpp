@@ -96,7 +96,7 @@ TEST_F(ActionsTest, AnUnknownDeviceIsRefusedEvenWhileAHeldButtonTracksAnother) {
     ASSERT_FALSE(controller->trackingDevice().isNil());
     walk(controller, {command("PLAY", {{"deviceuuid", "D-GONE"}}), command("MENU")}, true);
     EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"POWER ON", "MENU"}));
-    EXPECT_TRUE(log.logged("actionExecuteCommands: device D-GONE is not in this activity; PLAY not sent"));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: no device D-GONE; PLAY not sent"));
     // The refused item leaves the held button's device tracked, so the next item ends it again.
     EXPECT_EQ(std::count(frontEnd.calls.begin(), frontEnd.calls.end(), "buttonEnd"), 2);
 }
