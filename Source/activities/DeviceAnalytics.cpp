@@ -16,7 +16,6 @@ void DeviceAnalytics::usedDeviceUUID(const std::optional<std::string>& deviceUUI
         TovrinLogMessage(3, TovrinLogContextActivity, "usedDeviceUUID: no device identifier to count");
         return;
     }
-    std::string identifier = *deviceUUID;
-    if (const std::optional<std::string> item = manifestParam.asString()) identifier += ":" + *item;
-    TovrinLogMessage(5, TovrinLogContextActivity, "usedDeviceUUID: use of %@ not recorded: usage counting is not in this build", identifier);
+    // Counting is not in this build: a valid use is accepted and not recorded.
+    (void)manifestParam;
 }

@@ -17,8 +17,8 @@ public:
     static DeviceAnalytics& shared();
     // The number of stale usage entries removed.
     std::int64_t validateAnalytics();
-    // One use of a device (and of one item of its hub manifest). Not recorded in this build: the
-    // identifier is checked and the use logged (level 5).
+    // One use of a device (and of one item of its hub manifest). Not recorded in this build; a use
+    // without a device identifier is logged (level 3).
     void usedDeviceUUID(const std::optional<std::string>& deviceUUID, const Value& manifestParam, const Value& actionParams);
 
 private:
