@@ -205,7 +205,7 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
         }
         const Dictionary& item = *found;
 
-        if (item.objectForKey("gdelay").isNil() == false) {
+        if (!item.objectForKey("gdelay").isNil()) {
             clock = clock.dateByAddingTimeInterval(static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0);
             executionTime = clock;
             continue;

@@ -169,7 +169,7 @@ ActivityController::ActionOutcome ActivityController::rewritePlayback(ActionComm
         }
         if (item.command == "CHAPTER NEXT" || item.command == "CHAPTER PREVIOUS") {
             const std::int64_t elapsed = elapsedSeconds();
-            const std::int64_t chapterCount = static_cast<std::int64_t>(chapterTimesFromChapters().count());
+            const std::int64_t chapterCount = static_cast<std::int64_t>(progressChapters().asArray().value_or(Array::make()).count());
             const std::int64_t chapter = elapsed == 0 ? 0 : chapterFromElapsed(elapsed);
             if (elapsed == 0 || chapterCount == 0 || chapter == 0) return ActionOutcome::stop;
             std::int64_t target;
