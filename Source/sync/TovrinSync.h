@@ -15,7 +15,8 @@
 // A local update goes to the delegate's tovrinSyncSendLocalUpdate when a delegate is set (the hub
 // sets none). A web-service event goes to the handler that the local web service installs when it
 // starts (setWebServiceEventHandler); while none is installed there is no event stream to push to,
-// and the event is dropped with a level-5 line.
+// and the event is dropped with a level-5 line. The handler runs on the sender's thread (a command
+// controller's loop for device replies), so it must be safe to call from several threads at once.
 
 #include <functional>
 #include <mutex>

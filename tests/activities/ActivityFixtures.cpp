@@ -141,9 +141,13 @@ void ActivityTest::SetUp() {
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     application.tovrinSync().setWebServiceEventHandler(
-        [this](const Dictionary& params, std::int64_t type) { webEvents_.push_back({type, params}); });
+        [this](const Dictionary& params, std::int64_t type) {
+            std::lock_guard lock(eventsLock_);
+            webEvents_.push_back({type, params});
+        });
     TovrinSyncService::shared().setGlobalNotificationBlock(
         [this](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>&, const std::optional<std::string>&) {
+            std::lock_guard lock(eventsLock_);
             syncEvents_.push_back({type, params});
         });
     installCodeSets();
@@ -175,6 +179,7 @@ void ActivityTest::runFor(double seconds) { RunLoop::current()->runForInterval(s
 bool ActivityTest::runUntil(const std::function<bool()>& done, double timeout) { return RunLoop::current()->runUntil(done, timeout); }
 
 std::vector<RecordedEvent> ActivityTest::events(std::int64_t type) const {
+    std::lock_guard lock(eventsLock_);
     std::vector<RecordedEvent> matching;
     for (const RecordedEvent& event : webEvents_)
         if (event.type == type) matching.push_back(event);
@@ -182,6 +187,7 @@ std::vector<RecordedEvent> ActivityTest::events(std::int64_t type) const {
 }
 
 std::vector<RecordedEvent> ActivityTest::syncEvents(std::int64_t type) const {
+    std::lock_guard lock(eventsLock_);
     std::vector<RecordedEvent> matching;
     for (const RecordedEvent& event : syncEvents_)
         if (event.type == type) matching.push_back(event);

@@ -108,6 +108,10 @@ protected:
     LineDevice device;        // the TV's connection
     LineDevice receiverLine;  // the receiver's connection
     RecordingHost host;
+
+private:
+    // Event 5 is published on the replying controller's loop, which may be another thread.
+    mutable std::mutex eventsLock_;
     std::vector<RecordedEvent> webEvents_;
     std::vector<RecordedEvent> syncEvents_;
 };
