@@ -71,12 +71,14 @@ public:
     // Nothing: not implemented (polling then stops while this front end is set); a value answers.
     virtual std::optional<bool> hasVRView() { return std::nullopt; }
     virtual std::optional<bool> isTrackingVolume() { return std::nullopt; }
-    // Held buttons and sliders. visible(): nothing when the front end cannot tell, which counts as
-    // not visible.
+    // Held buttons, sliders and the action walk. visible(): nothing when the front end cannot tell,
+    // which counts as not visible.
     virtual void setVolumeLabels(double /*dbVolume*/) {}
+    virtual void setSpeedLabels() {}
     virtual void setMute(bool /*muted*/) {}
     virtual std::optional<bool> visible() { return std::nullopt; }
     virtual void buttonEnd(const Value& /*button*/) {}
+    virtual void accessURL(const std::string& /*url*/, std::int64_t /*opensType*/, bool /*retry*/) {}
 };
 
 class ActivityController : public CommandParserDelegate, public std::enable_shared_from_this<ActivityController> {
@@ -311,6 +313,57 @@ private:
 
 public:
     // --- End of held buttons ----------------------------------------------------------------------
+
+    // --- Action execution (ActivityControllerActions.cpp, ActivityControllerCommandRewriting.cpp) ---
+    // Walks an action list on the controller's loop, item by item: global delays move the list's
+    // execution clock (and commands after one carry it as "exectime"), conditions test an
+    // activity's toggle state, URL and activity items run, and command items are rewritten for the
+    // device (mute, volume, play, chapters, speed) and sent through its command controller.
+    //   ac->actionExecuteCommands(Value(Array::make({Value(Dictionary::make({{"command", "POWER ON"}}))})),
+    //                             Value(Dictionary::make({{"skipConfirmation", true}})), false);
+    // Bad items (not a record, a parameter that is not text or a number, a device that is not one
+    // of the controller's) are logged and skipped; the rest of the list runs. URL items fetched by
+    // the hub must be http or https to a host on the home network or a configured device's address.
+    void actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking);
+    void actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock);
+    void actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay, std::function<void()> completionBlock);
+    std::uint64_t actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
+                                          const std::optional<std::string>& commandName, const Value& device, double postDelay,
+                                          double repeat, bool togglePower, const std::optional<Dictionary>& params,
+                                          std::function<void()> completionBlock);
+    void addPendingCommandID(std::uint64_t commandID, const Value& device);
+    // Commands the command controller carries out itself (wake-on-LAN, DIAL).
+    static bool isIntrinsicCommand(std::string_view command);
+    // Whether the hub may fetch this URL for an action: http or https to a private, link-local or
+    // loopback address literal, or to the address of a device of the configuration.
+    static bool isHomeNetworkURL(std::string_view url);
+    // Start in seconds of chapter n (clamped to the chapter list); 0 without chapters.
+    std::int64_t elapsedFromChapter(std::int64_t chapter) const;
+
+private:
+    enum class ActionOutcome { send, next, stop };
+    // One command item on its way through rewriting (ActivityControllerCommandRewriting.cpp).
+    struct ActionCommand {
+        std::string command;
+        Value param;  // nil: none
+        bool namesDevice = false;
+        bool forAnotherDevice = false;
+        bool namesVolumeDevice = false;
+        std::shared_ptr<TovrinCodeSet> codeSet;
+        bool volumeFlags = true;  // cleared when a named device's own volume rules applied
+    };
+    ActionOutcome rewriteCommand(ActionCommand& item);
+    ActionOutcome rewriteMute(ActionCommand& item);
+    ActionOutcome rewriteVolumeStep(ActionCommand& item);
+    ActionOutcome rewritePlayback(ActionCommand& item);
+    bool volumeTrackingApplies(const ActionCommand& item) const;
+    ActionOutcome trackVolume(ActionCommand& item);
+    void runActivityItem(const Dictionary& item, const Value& actionParams);
+
+    std::function<void()> actionExecuteCommandsCompletionBlock_;
+
+public:
+    // --- End of action execution ---
 
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;

@@ -42,3 +42,8 @@ void TriggerController::incomingFeedback(std::int32_t code, const Value& value, 
 }
 
 void TriggerController::updateStatus(std::int64_t, const Value&, const Value&) {}
+
+void TriggerController::runActivityWithUUID(const std::string& uuid, double delay, bool activityMode) {
+    TovrinLogMessage(1, TovrinLogContextActivity, "runActivityWithUUID: %@ in %f s (mode %d) dropped: time triggers are not in this build",
+                     uuid, delay, activityMode ? 1 : 0);
+}

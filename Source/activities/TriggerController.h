@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "feedback/CommandParser.h"
 #include "platform/Value.h"
@@ -28,6 +29,9 @@ public:
     void triggersChanged();
 
     std::shared_ptr<CommandParser> commandParser();
+    // Runs an activity later as a one-shot time trigger; time triggers are not run in this build,
+    // so this logs (level 1) that the run was dropped.
+    void runActivityWithUUID(const std::string& uuid, double delay, bool activityMode);
     // The devices the trigger controller watches itself; none in this build.
     Array devices() const { return Array::make(); }
     // Whether a web-service connection is active (the local web service sets it).

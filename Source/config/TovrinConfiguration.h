@@ -310,6 +310,8 @@ public:
     // granule layer (applied, persisted, announced).
     bool powerStateForDevice(const Value& device);
     bool activityToggleState(const Value& activity);
+    // Runs an activity as a top-level run (TovrinConfigurationRunActivities.cpp).
+    void runActivityUUID(std::string_view uuid, const Value& actionParams);
     Value deviceFeedbacksForDeviceUUID(std::string_view deviceUUID);
     // The "value" of the first element with that "fbt" (and that "param" when one is given).
     Value lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param, std::string_view deviceUUID);

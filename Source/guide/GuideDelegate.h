@@ -31,7 +31,12 @@ public:
     void setPlaylistObject(const Value& value, std::string_view key);
     Value playlistObject(std::string_view key) const { return playlist_.objectForKey(key); }
 
+    // The channel a handset last sent with ".CHANNEL SET".
+    void setLastChannelHit(const Value& channel) { lastChannelHit_ = channel; }
+    const Value& lastChannelHit() const { return lastChannelHit_; }
+
 private:
     ActivityController* activityController_ = nullptr;  // not owned; the controller owns this object
     MutableDictionary playlist_ = MutableDictionary::make();
+    Value lastChannelHit_;
 };

@@ -14,4 +14,6 @@ class ManifestParser {
 public:
     // An array of sections ({"name", "Output": [{"name", "address", ...}]}), or nil.
     static Value manifestFromDevice(const Value& device, std::int64_t format);
+    // The command parameters' "param" for a device with a hub manifest, else nil (always nil here).
+    static Value manifestParamForDevice(const Value& device, const Value& commandParams);
 };

@@ -1,0 +1,338 @@
+// The action walk: one list of action records, run item by item on the controller's loop. Commands
+// go out as the walk reaches them; nothing on the way to the command controller saves or waits.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "activities/DeviceAnalytics.h"
+#include "activities/TriggerController.h"
+#include "codesets/TovrinCodeSet.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "guide/GuideDelegate.h"
+#include "integrations/ManifestParser.h"
+#include "net/URL.h"
+#include "net/URLConnectionQueue.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+constexpr double kURLActionTimeout = 4.0;
+constexpr std::uint64_t kURLActionRetries = 4;
+
+std::optional<std::string> uuidOf(const Value& record) { return record.objectForKey("uuid").asString(); }
+
+bool sameUUID(const Value& a, const Value& b) {
+    const std::optional<std::string> left = uuidOf(a);
+    return left && left == uuidOf(b);
+}
+
+// Parameters travel as text or numbers; anything else is a bad item.
+std::optional<std::string> badParamKey(const Dictionary& item) {
+    for (const char* key : {"param1", "param2", "param3"}) {
+        const Value value = item.objectForKey(key);
+        if (!value.isNil() && !value.asString() && !value.asDouble()) return key;
+    }
+    return std::nullopt;
+}
+
+double commandInterval(std::int32_t controllerType, const Value& device) {
+    if (controllerType == CommandController::TypeGCGateway || controllerType == CommandController::TypeGCGateway2) return 0.33;
+    const double interval = device.objectForKey("interval").asDouble().value_or(0);
+    return interval == 0 ? 0.2 : interval;
+}
+
+bool isHomeIPv4(const std::uint8_t* a) {
+    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+           (a[0] == 169 && a[1] == 254);
+}
+
+bool isHomeAddressLiteral(const std::string& host) {
+    std::uint8_t bytes[16];
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return isHomeIPv4(bytes);
+    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+    static constexpr std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, loopback, 16) == 0) return true;
+    if (std::memcmp(bytes, mapped, 12) == 0) return isHomeIPv4(bytes + 12);
+    return (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) || (bytes[0] & 0xFE) == 0xFC;  // link-local, unique local
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+bool ActivityController::isIntrinsicCommand(std::string_view command) {
+    return command == "+WAKE ON LAN" || command == "+DIAL APP LAUNCH" || command == "+DIAL APP PLAY" || command == "+DIAL APP CLOSE";
+}
+
+bool ActivityController::isHomeNetworkURL(std::string_view text) {
+    const std::optional<URL> url = URL::URLWithString(text);
+    if (!url || url->host().empty()) return false;
+    const std::string scheme = lowercase(url->scheme());
+    if (scheme != "http" && scheme != "https") return false;
+    const std::string host = lowercase(url->host());
+    if (isHomeAddressLiteral(host)) return true;
+    // Names are not resolved: what a name resolves to can change between this test and the fetch.
+    for (const Value& device : TovrinConfiguration::shared().allDevices())
+        if (const std::optional<std::string> address = device.objectForKey("address").asString())
+            if (!address->empty() && lowercase(*address) == host) return true;
+    return false;
+}
+
+// --- Entry points ---
+
+void ActivityController::actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock) {
+    ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, std::move(completionBlock));
+    actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), withTracking);
+}
+
+void ActivityController::actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay,
+                                               std::function<void()> completionBlock) {
+    ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, afterDelay);
+    std::weak_ptr<ActivityController> weak = weak_from_this();
+    RunLoop& loop = ownerLoop_ ? *ownerLoop_ : RunLoop::main();
+    Timer::scheduledTimer(loop, std::max(afterDelay, 0.0), false,
+                          [weak, actions, withTracking, completionBlock = std::move(completionBlock)](Timer&) {
+                              const auto controller = weak.lock();
+                              if (!controller || controller->detached()) return;
+                              controller->actionExecuteCommands(actions, withTracking, completionBlock);
+                          });
+}
+
+std::uint64_t ActivityController::actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
+                                                          const std::optional<std::string>& commandName, const Value& device,
+                                                          double postDelay, double repeat, bool togglePower,
+                                                          const std::optional<Dictionary>& params, std::function<void()> completionBlock) {
+    actionExecuteCommandsCompletionBlock_ = std::move(completionBlock);
+    const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
+    if (!controller) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteRawCommand: no command controller for %@", device.objectForKey("uuid"));
+        return 0;
+    }
+    const std::uint64_t index = controller->sendRawCommand(code, refreshCode, endCode, commandName, device.asDictionary(), postDelay,
+                                                           repeat, togglePower, params);
+    addPendingCommandID(index, device);
+    return index;
+}
+
+void ActivityController::addPendingCommandID(std::uint64_t commandID, const Value& device) {
+    ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(this, commandID, device);
+}
+
+// --- Items without a command ---
+
+void ActivityController::runActivityItem(const Dictionary& item, const Value& actionParams) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const std::string runUUID = item.stringForKey("runuuid").value_or("");
+    const Value activity = configuration.activityByUUID(runUUID);
+    if (activity.isNil()) {
+        TovrinLogMessage(3, TovrinLogContextActivity, "actionExecuteCommands: no activity %@ to run", runUUID);
+        return;
+    }
+    const bool runMode = item.objectForKey("runmode").asBool().value_or(false);
+    const std::int64_t runDelay = item.objectForKey("rundelay").asInteger().value_or(0);
+    if (runDelay != 0) {
+        TovrinApplication::shared().triggerController().runActivityWithUUID(runUUID, static_cast<double>(runDelay), runMode);
+    } else if (activity.objectForKey("type").asString() == std::string("scene")) {
+        MutableDictionary params = actionParams.asDictionary() ? actionParams.asDictionary()->mutableCopy() : MutableDictionary::make();
+        params.setObject(Value(runMode), "on");
+        configuration.runActivityUUID(runUUID, Value(params));
+    } else if (!activity.objectForKey("toggle").isNil() && configuration.activityToggleState(activity) == runMode) {
+        TovrinLogMessage(5, TovrinLogContextActivity,
+                         "actionExecuteCommands: skipping toggle mode activity action \"%@\" because mode is already matched",
+                         activity.objectForKey("name"));
+    } else {
+        configuration.runActivityUUID(runUUID, actionParams);
+    }
+}
+
+// --- The walk ---
+
+void ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking) {
+    if (handOver([actions, actionParams, withTracking](ActivityController& controller) {
+            controller.actionExecuteCommands(actions, actionParams, withTracking);
+        }))
+        return;
+    const std::optional<Array> list = actions.asArray();
+    if (!list) {
+        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
+        return;
+    }
+    TovrinApplication& application = TovrinApplication::shared();
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+
+    Date clock = now();
+    std::optional<Date> executionTime;
+    const std::shared_ptr<URLConnectionQueue> urlQueue =
+        URLConnectionQueueManager::queueWithUUID(ActivityControllerManager::shared().activityURLQueueUUID());
+    if (urlQueue) urlQueue->cancelAllConnections();
+
+    for (const Value& entry : *list) {
+        const std::optional<Dictionary> found = entry.asDictionary();
+        if (!found) {
+            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: skipping an action that is not a record: %@", entry);
+            continue;
+        }
+        const Dictionary& item = *found;
+
+        if (!item.objectForKey("gdelay").isNil()) {
+            clock = clock.dateByAddingTimeInterval(static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0);
+            executionTime = clock;
+            continue;
+        }
+
+        const Value condition = item.objectForKey("condition");
+        const Value conditionActivity = condition.objectForKey("activityuuid");
+        const Value conditionState = condition.objectForKey("state");
+        if (!conditionActivity.isNil() && !conditionState.isNil()) {
+            const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
+            const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
+            if (conditionState.asInteger().value_or(0) != state) continue;
+        }
+
+        const std::optional<std::string> command = item.stringForKey("command");
+        if (!command) {
+            if (const std::optional<std::string> url = item.stringForKey("url")) {
+                const std::int64_t opens = item.objectForKey("opens").asInteger().value_or(0);
+                if (opens == 1 || opens == 2) {
+                    if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->accessURL(*url, opens, false);
+                    return;
+                }
+                if (opens == 0) {
+                    if (!isHomeNetworkURL(*url)) {
+                        const std::optional<URL> parsed = URL::URLWithString(*url);
+                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
+                                         parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
+                    } else if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
+                                                URLConnectionQueue::AddResultNotQueued) {
+                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", *url);
+                    }
+                }
+            } else if (!item.objectForKey("runuuid").isNil()) {
+                runActivityItem(item, actionParams);
+            }
+        }
+
+        const std::int64_t repeatSetting = item.objectForKey("repeat").asInteger().value_or(0);
+        double repeat = repeatSetting > 0 ? static_cast<double>(repeatSetting) / 1000.0 : static_cast<double>(repeatSetting);
+        if (!withTracking) repeat = 0;
+
+        if (!trackingDevice().isNil())
+            if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->buttonEnd(Value());
+
+        const Value deviceUUID = item.objectForKey("deviceuuid");
+        const bool namesDevice = !deviceUUID.isNil();
+        if (namesDevice) {
+            const Value named = deviceUUID.asString() ? configuration.deviceByUUID(*deviceUUID.asString(), devices()) : Value();
+            if (named.isNil()) {
+                // Never the device a held button still tracks: the item named another one.
+                if (command)
+                    TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
+                                     deviceUUID, *command);
+                continue;
+            }
+            setTrackingDevice(named);
+        } else {
+            setTrackingDevice(device());
+        }
+
+        if (!item.objectForKey("hkchar").isNil()) {
+            TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
+            continue;
+        }
+        if (!command) continue;
+
+        if (const std::optional<std::string> badKey = badParamKey(item)) {
+            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
+                             *command);
+            continue;
+        }
+        {
+            ActionCommand rewritten;
+            rewritten.command = *command;
+            rewritten.param = item.objectForKey("param1");
+            rewritten.namesDevice = namesDevice;
+            rewritten.codeSet = deviceCodeSet_;
+            rewritten.namesVolumeDevice = namesDevice && sameUUID(trackingDevice(), volumeDevice());
+            if (namesDevice && !sameUUID(trackingDevice(), device()) && !rewritten.namesVolumeDevice) {
+                rewritten.forAnotherDevice = true;
+                const std::optional<Dictionary> record = trackingDevice().asDictionary();
+                rewritten.codeSet = record ? application.codeSetLookup(*record) : nullptr;
+            }
+
+            const ActionOutcome outcome = rewriteCommand(rewritten);
+            if (outcome == ActionOutcome::stop) return;
+            if (outcome == ActionOutcome::next) continue;
+
+            if (!namesDevice && !hasVolumeSet() &&
+                !((rewritten.codeSet && rewritten.codeSet->hasCommandName(rewritten.command)) || isIntrinsicCommand(rewritten.command))) {
+                TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
+                continue;
+            }
+
+            const Value target = trackingDevice();
+            const std::optional<Dictionary> targetRecord = target.asDictionary();
+            const std::shared_ptr<CommandController> controller = targetRecord ? application.controllerForDevice(target) : nullptr;
+            if (!controller) {
+                TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
+                continue;
+            }
+
+            if (volumeTrackingApplies(rewritten)) {
+                if (trackVolume(rewritten) == ActionOutcome::next) continue;
+            } else {
+                setTrackingParamVolume(0);
+            }
+
+            if (rewritten.param.isNil()) rewritten.param = device().objectForKey("param1");
+            if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
+                guideDelegate_->setLastChannelHit(rewritten.param.copy());
+
+            std::string name = rewritten.command;
+            if (const std::optional<std::string> prefix = inputPrefix()) {
+                const std::string prefixed = *prefix + " " + name;
+                if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
+            }
+
+            MutableDictionary params = MutableDictionary::make();
+            if (!rewritten.param.isNil()) params.setObject(rewritten.param, "param");
+            for (const char* key : {"param2", "param3"})
+                if (const Value value = item.objectForKey(key); !value.isNil()) params.setObject(value, key);
+            if (executionTime) params.setObject(Value(*executionTime), "exectime");
+            params.setObject(Value(true), "forceQueue");
+            const double postDelay = static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0;
+
+            // The timing keys are the hub's own: the controller takes them only as control keys.
+            MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
+            if (executionTime) timing.setObject(Value(*executionTime), "exectime");
+            const std::uint64_t index = controller->sendCommand(name, *targetRecord, postDelay, repeat == -2 ? 0 : repeat, false, false,
+                                                                params.copy(), timing.copy());
+            setTrackingCmd(index);
+            addPendingCommandID(index, target);
+
+            DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target), ManifestParser::manifestParamForDevice(target, Value(params)),
+                                                     actionParams);
+
+            const double interval = commandInterval(controller->controllerType(), target);
+            if (withTracking && repeat < 0)
+                buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
+            else
+                setTrackingDevice(Value());
+
+            clock = clock.dateByAddingTimeInterval(postDelay + interval);
+            if (executionTime) executionTime = clock;
+        }
+    }
+}

@@ -1,0 +1,243 @@
+// The action walk against devices on loopback: global delays and execution times, repeats and
+// held buttons, conditions, URL and activity items, missing codes, input prefixes, the parameter
+// record, bad items, and the home-network rule for URLs the hub fetches.
+#include <gtest/gtest.h>
+
+#include "ActionWalkFixture.h"
+#include "activities/ActivityControllerManager.h"
+#include "net/URLConnectionQueue.h"
+#include "guide/GuideDelegate.h"
+#include "platform/Timer.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class ActionsTest : public ActionWalkTest {
+protected:
+    void SetUp() override {
+        ActionWalkTest::SetUp();
+        installCodeSets({codeSet("BOX-CS", Dictionary::make({{"POWER ON", "BXON"}, {"PLAY", "BXPLAY"}, {"ZONE2 MENU", "Z2MENU"},
+                                                             {"MENU", "BXMENU"}, {"GUIDE", "BXGUIDE"}, {".CHANNEL SET", "CH##"}}))});
+        installHome({lineDevice("D-BOX", "BOX-CS", {{"param1", "7"}}), lineDevice("D-SLOW", "BOX-CS", {{"interval", 0.9}}),
+                     lineDevice("D-NAS", "BOX-CS", {{"address", "nas.home.arpa"}})},
+                    {activity("A-BOX", "D-BOX"), activity("A-SLOW", "D-SLOW"),
+                     activity("A-T", "D-BOX", nullptr, {{"toggle", true}})});
+    }
+    void walk(const std::shared_ptr<ActivityController>& controller, std::initializer_list<Value> items, bool tracking = false) {
+        controller->actionExecuteCommands(list(items), Value(Dictionary::make({{"skipConfirmation", true}})), tracking);
+    }
+    static Value command(const char* name, std::initializer_list<std::pair<const char*, Value>> extra = {}) {
+        MutableDictionary record = MutableDictionary::make({{"command", name}});
+        for (const auto& [key, value] : extra) record.setObject(value, key);
+        return Value(record);
+    }
+};
+
+TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
+    auto controller = controllerFor("A-1");
+    walk(controller, {command("POWER ON"), command(".PLAY SET")});
+    ASSERT_TRUE(runUntil([&] { return device.lines().size() >= 2; }));
+    EXPECT_EQ(device.lines(), (std::vector<std::string>{"PWON", "PLAY"}));
+}
+
+TEST_F(ActionsTest, AGlobalDelayStampsTheCommandsAfterItWithTheMovingClock) {
+    auto controller = controllerFor("A-1");
+    // A clock in the past: the stamps are checked exactly and the commands still go out at once.
+    const Date start = Date::now().dateByAddingTimeInterval(-100);
+    controller->setClock([start] { return start; });
+    walk(controller, {command("POWER ON"), item({{"gdelay", true}, {"delay", 1000}}), command("POWER ON", {{"delay", 250}}),
+                      command("POWER ON")});
+    const std::vector<Dictionary> entries = queued("D-TV");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_FALSE(entries[0].dateForKey("exectime"));
+    // First command: +0.2 s interval; the delay step: +1 s; the second command: +0.25 s post-delay +0.2 s.
+    EXPECT_NEAR(entries[1].dateForKey("exectime")->timeIntervalSinceReferenceDate(), start.timeIntervalSinceReferenceDate() + 1.2, 1e-6);
+    EXPECT_NEAR(entries[2].dateForKey("exectime")->timeIntervalSinceReferenceDate(), start.timeIntervalSinceReferenceDate() + 1.65, 1e-6);
+    EXPECT_EQ(entries[1].objectForKey("delay").asDouble(), 0.25);
+    for (const Dictionary& entry : entries) EXPECT_EQ(entry.objectForKey("forceQueue"), Value(true));
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 3; }));
+}
+
+TEST_F(ActionsTest, RepeatValuesAndHeldButtons) {
+    struct Case {
+        const char* activity;
+        std::int64_t repeat;
+        bool tracking;
+        std::optional<double> handedRepeat;
+        std::optional<double> timerInterval;
+    };
+    const Case cases[] = {
+        {"A-BOX", 1500, true, 1.5, std::nullopt},  {"A-BOX", 1500, false, std::nullopt, std::nullopt},
+        {"A-BOX", -2, true, std::nullopt, 0.6},    {"A-BOX", -2, false, std::nullopt, std::nullopt},
+        {"A-BOX", -1, true, -1.0, 0.2},            {"A-SLOW", -2, true, std::nullopt, 0.9},
+        {"A-SLOW", -1, true, -1.0, 0.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.activity) + " repeat " + std::to_string(c.repeat) + (c.tracking ? " tracking" : ""));
+        auto controller = controllerFor(c.activity);
+        walk(controller, {command("POWER ON", {{"repeat", c.repeat}})}, c.tracking);
+        const char* target = std::string(c.activity) == "A-BOX" ? "D-BOX" : "D-SLOW";
+        const std::vector<Dictionary> entries = queued(target);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.back().objectForKey("repeat").asDouble(), c.handedRepeat);
+        const std::shared_ptr<Timer> timer = controller->buttonTimer();
+        EXPECT_EQ(timer ? std::optional<double>(timer->interval()) : std::nullopt, c.timerInterval);
+        EXPECT_EQ(controller->trackingDevice().isNil(), !c.timerInterval.has_value());
+        controller->detach();
+        if (timer) EXPECT_TRUE(runUntil([&] { return !timer->isValid(); }, 2.0));
+        TovrinApplication::shared().closeAllControllers();
+    }
+}
+
+TEST_F(ActionsTest, AnUnknownDeviceIsRefusedEvenWhileAHeldButtonTracksAnother) {
+    LogCapture log;
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {command("POWER ON", {{"repeat", -2}})}, true);
+    ASSERT_FALSE(controller->trackingDevice().isNil());
+    walk(controller, {command("PLAY", {{"deviceuuid", "D-GONE"}}), command("MENU")}, true);
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"POWER ON", "MENU"}));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: no device D-GONE; PLAY not sent"));
+    // The refused item leaves the held button's device tracked, so the next item ends it again.
+    EXPECT_EQ(std::count(frontEnd.calls.begin(), frontEnd.calls.end(), "buttonEnd"), 2);
+}
+
+TEST_F(ActionsTest, ANamedDeviceGetsTheCommandFromItsOwnCodeSet) {
+    auto controller = controllerFor("A-1", {"D-BOX"});
+    controller->setMediaPlayState(1);  // playing: "PLAY" would be "PAUSE" for the activity's own device
+    walk(controller, {command("PLAY", {{"deviceuuid", "D-BOX"}})});
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"PLAY"}));
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXPLAY") == 1; }));
+}
+
+TEST_F(ActionsTest, ConditionsFollowTheNamedActivitysToggleState) {
+    auto controller = controllerFor("A-BOX");
+    // A-T is off (no stored state); an unknown activity counts as off too.
+    walk(controller, {command("POWER ON", {{"condition", item({{"activityuuid", "A-T"}, {"state", 1}})}}),
+                      command("MENU", {{"condition", item({{"activityuuid", "A-T"}, {"state", 0}})}}),
+                      command("GUIDE", {{"condition", item({{"activityuuid", "A-NONE"}, {"state", 0}})}}),
+                      item({{"url", "http://127.0.0.1:1/x"}, {"opens", 1}, {"condition", item({{"activityuuid", "A-T"}, {"state", 1}})}}),
+                      command("PLAY")});
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"MENU", "GUIDE", "PLAY"}));
+    EXPECT_TRUE(frontEnd.calls.empty());
+}
+
+TEST_F(ActionsTest, AURLOpenedByTheFrontEndEndsTheList) {
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {command("MENU"), item({{"url", "https://example.com/app"}, {"opens", 2}}), command("GUIDE")});
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"MENU"}));
+    EXPECT_EQ(frontEnd.calls, (std::vector<std::string>{"accessURL https://example.com/app 2"}));
+}
+
+TEST_F(ActionsTest, URLsOnTheHomeNetworkAreFetchedAndOthersRefused) {
+    LogCapture log;
+    LineDevice web;
+    web.reply = [](const std::string& line) {
+        return line.rfind("GET ", 0) == 0 ? std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n") : std::string();
+    };
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {item({{"url", "http://203.0.113.9/lights?on"}, {"opens", 0}}),
+                      item({{"url", "http://127.0.0.1:" + std::to_string(web.port()) + "/lights?on"}, {"opens", 0}}),
+                      command("MENU")});
+    ASSERT_TRUE(runUntil([&] { return web.count("GET /lights?on HTTP/1.1") == 1; }));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: refusing URL to http://203.0.113.9: not on the home network"));
+    EXPECT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
+}
+
+TEST_F(ActionsTest, HomeNetworkURLRule) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://192.168.1.20/x", true},      {"HTTPS://10.1.2.3:8443/x", true},  {"http://172.16.0.1/", true},
+        {"http://172.31.255.254/", true},     {"http://172.32.0.1/", false},      {"http://169.254.10.1/", true},
+        {"http://127.0.0.1:8080/", true},     {"http://[::1]/", true},            {"http://[fe80::1]/", true},
+        {"http://[fd12::1]/", true},          {"http://[::ffff:192.168.0.2]/", true}, {"http://[::ffff:8.8.8.8]/", false},
+        {"http://[2001:db8::1]/", false},     {"http://8.8.8.8/", false},         {"http://100.64.0.1/", false},
+        {"http://0x7f000001/", false},        {"http://2130706433/", false},      {"http://example.com/", false},
+        {"http://nas.home.arpa/share", true}, {"http://NAS.HOME.ARPA/", true},    {"ftp://192.168.1.20/x", false},
+        {"file:///etc/passwd", false},        {"not a url", false},               {"http://0.0.0.0/", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(ActivityController::isHomeNetworkURL(url), allowed) << url;
+}
+
+TEST_F(ActionsTest, AToggleActivityAlreadyInTheRequestedModeIsNotRun) {
+    LogCapture log;
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {item({{"runuuid", "A-T"}, {"runmode", false}}), command("MENU")});
+    EXPECT_TRUE(log.logged("actionExecuteCommands: skipping toggle mode activity action \"A-T\" because mode is already matched"));
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"MENU"}));
+}
+
+TEST_F(ActionsTest, MissingCodesAreSkippedUnlessIntrinsicOrVolumeSet) {
+    LogCapture log;
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {command("EJECT"), command("MENU")});
+    EXPECT_TRUE(log.logged("actionExecuteCommands: MISSING CODE"));
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"MENU"}));
+
+    LogCapture quiet;
+    walk(controller, {command("+WAKE ON LAN"), command("+DIAL APP LAUNCH")});
+    EXPECT_FALSE(quiet.logged("actionExecuteCommands: MISSING CODE"));
+    controller->setHasVolumeSet(true);
+    walk(controller, {command("EJECT")});
+    EXPECT_FALSE(quiet.logged("actionExecuteCommands: MISSING CODE"));
+}
+
+TEST_F(ActionsTest, InputPrefixIsUsedWhenTheCodeSetHasThePrefixedName) {
+    auto controller = controllerFor("A-BOX");
+    controller->setInputPrefix("ZONE2");
+    walk(controller, {command("MENU"), command("GUIDE")});
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"ZONE2 MENU", "GUIDE"}));
+}
+
+TEST_F(ActionsTest, TheParameterRecordCarriesTheItemsParametersAndTheDeviceDefault) {
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {command(".CHANNEL SET", {{"param1", "12"}, {"param2", 3}, {"param3", "x"}}), command(".CHANNEL SET")});
+    const std::vector<Dictionary> entries = queued("D-BOX");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].objectForKey("param"), Value("12"));
+    EXPECT_EQ(entries[0].objectForKey("param2"), Value(3));
+    EXPECT_EQ(entries[0].objectForKey("param3"), Value("x"));
+    EXPECT_EQ(entries[1].objectForKey("param"), Value("7"));  // the device record's "param1"
+    EXPECT_TRUE(entries[1].objectForKey("param3").isNil());
+    EXPECT_EQ(controller->guideDelegate()->lastChannelHit(), Value("7"));
+}
+
+TEST_F(ActionsTest, BadInputIsLoggedAndSkipped) {
+    LogCapture log;
+    auto controller = controllerFor("A-BOX");
+    controller->actionExecuteCommands(Value(Dictionary::make({{"command", "MENU"}})), Value(), false);
+    EXPECT_TRUE(log.logged("actionExecuteCommands: actions are not a list: {\n    command = MENU;\n}"));
+    EXPECT_TRUE(queued("D-BOX").empty());
+
+    walk(controller, {Value("MENU"), command("PLAY", {{"param1", Value(Array::make({Value(1)}))}}),
+                      command("PLAY", {{"param3", Value(Dictionary::make())}}), command("MENU", {{"deviceuuid", 5}}), command("GUIDE")});
+    EXPECT_EQ(queuedNames("D-BOX"), (std::vector<std::string>{"GUIDE"}));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: skipping an action that is not a record: MENU"));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: param1 of PLAY is neither text nor a number; not sent"));
+    EXPECT_TRUE(log.logged("actionExecuteCommands: param3 of PLAY is neither text nor a number; not sent"));
+}
+
+TEST_F(ActionsTest, AManagedControllerKeepsItsSentCommandsPending) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-BOX"),
+                                                                           Value(), "session-1");
+    ASSERT_TRUE(controller);
+    bool completed = false;
+    controller->actionExecuteCommands(list({command("MENU")}), false, [&] { completed = true; });
+    EXPECT_EQ(manager.managedEntryInfo("session-1")->pendingDevices, 1u);
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
+    EXPECT_FALSE(completed);
+}
+
+TEST_F(ActionsTest, TheDelayedEntryPointWaitsOnTheLoopAndDropsAGoneController) {
+    auto controller = controllerFor("A-BOX");
+    controller->actionExecuteCommands(list({command("MENU")}), false, 0.05, [] {});
+    EXPECT_TRUE(queued("D-BOX").empty());
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
+
+    auto gone = controllerFor("A-BOX");
+    gone->actionExecuteCommands(list({command("GUIDE")}), false, 0.05, [] {});
+    gone->detach();
+    runFor(0.2);
+    EXPECT_EQ(receiverLine.count("BXGUIDE"), 0u);
+}
+
+}  // namespace
