@@ -4,6 +4,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
@@ -13,6 +14,20 @@ std::atomic<bool> webServiceConnectionActive{false};
 
 void TriggerController::triggersChanged() {
     TovrinLogMessage(2, TovrinLogContextActivity, "triggersChanged: triggers are not run in this build; none armed");
+}
+
+void TriggerController::runActivityWithUUID(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
+    if (activityUUID.empty()) return;
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    MutableArray triggers = MutableArray::make();
+    if (const auto stored = configuration.triggersArray().asArray()) triggers = stored->mutableCopy();
+    triggers.addObject(Dictionary::make({{"uuid", stringWithUUID()},
+                                         {"type", "time"},
+                                         {"runuuid", activityUUID},
+                                         {"runmode", setActivityMode},
+                                         {"once", true},
+                                         {"date", Date::now().dateByAddingTimeInterval(afterDelay)}}));
+    configuration.updateTriggers(triggers);
 }
 
 void TriggerController::setWebServiceConnectionActive(bool active) { webServiceConnectionActive.store(active); }
