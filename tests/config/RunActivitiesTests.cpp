@@ -9,11 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "devices/FakeDevices.h"
 #include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -285,6 +287,66 @@ TEST_F(RunActivities, ADelayedRunLeavesAOneShotTrigger) {
     EXPECT_EQ(trigger.objectForKey("once"), Value(true));
     EXPECT_EQ(trigger.objectForKey("type"), Value("time"));
     EXPECT_NEAR(trigger.objectForKey("date").asDate()->timeIntervalSinceNow(), 10.0, 1.0);
+}
+
+// --- Confirmation and hand-off (processes that are not the hub) -------------------------------
+
+class SheetRecorder : public TovrinApplicationDelegate {
+public:
+    void showActionSheetButtons(const Array& buttons, const std::string& message, const std::string& title) override {
+        sheets.push_back({buttons, message, title});
+    }
+    struct Sheet {
+        Array buttons;
+        std::string message, title;
+    };
+    std::vector<Sheet> sheets;
+};
+
+TEST_F(RunActivities, OnlyAProcessThatIsNotTheHubAsksBeforeAnActivityMarkedConfirm) {
+    install({Dictionary::make({{"uuid", "A-C"}, {"name", "Movie"}, {"confirm", true}, {"actions", Array::make({command("D-TV", "A")})}})});
+    SheetRecorder recorder;
+    TovrinApplication::shared().setDelegate(&recorder);
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    configuration.runActivityUUID("A-C", Value());  // the hub never asks
+    TovrinApplication::shared().setTovrinAgent(false);
+    configuration.runActivityUUID("A-C", Value());
+    configuration.runActivityUUID("A-C", Dictionary::make({{"skipConfirmation", true}}));
+    TovrinApplication::shared().setTovrinAgent(true);
+    TovrinApplication::shared().setDelegate(nullptr);
+
+    ASSERT_EQ(recorder.sheets.size(), 1u);
+    EXPECT_EQ(recorder.sheets[0].message, "Start the Movie activity?");
+    EXPECT_EQ(recorder.sheets[0].title, "Confirmation");
+    ASSERT_EQ(recorder.sheets[0].buttons.count(), 2u);
+    EXPECT_EQ(recorder.sheets[0].buttons.objectAtIndex(0).objectForKey("message"), Value("Confirm"));
+    EXPECT_EQ(recorder.sheets[0].buttons.objectAtIndex(0).objectForKey("action").objectForKey("runuuid"), Value("A-C"));
+    EXPECT_EQ(recorder.sheets[0].buttons.objectAtIndex(1).objectForKey("type"), Value(3));
+    ASSERT_TRUE(runUntil([&] { return tv.lines.size() >= 2; }));
+    runFor(0.2);
+    EXPECT_EQ(tv.lines, (std::vector<std::string>{"A", "A"}));
+}
+
+TEST_F(RunActivities, APairedHandsetHandsLongActivitiesToItsHub) {
+    install({Dictionary::make({{"uuid", "A-LONG"}, {"name", "Long"}, {"actions", Array::make({command("D-TV", "A", 3000)})}}),
+             Dictionary::make({{"uuid", "A-SHORT"}, {"name", "Short"}, {"actions", Array::make({command("D-TV", "B", 100)})}})});
+    std::vector<std::pair<std::int64_t, Dictionary>> events;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) { events.emplace_back(type, params); });
+    TovrinApplication::shared().setTovrinAgent(false);
+    TovrinGranule::setPairStateForTesting(1);
+    TovrinConfiguration::shared().runActivityUUID("A-LONG", Dictionary::make({{"skipConfirmation", true}}));
+    TovrinConfiguration::shared().runActivityUUID("A-SHORT", Dictionary::make({{"skipConfirmation", true}}));
+    TovrinApplication::shared().setTovrinAgent(true);
+    TovrinGranule::setPairStateForTesting(0);
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting({});
+
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, 102);
+    EXPECT_EQ(events[0].second.objectForKey("activity_uuid"), Value("A-LONG"));
+    ASSERT_TRUE(runUntil([&] { return !tv.lines.empty(); }));
+    runFor(0.2);
+    EXPECT_EQ(tv.lines, (std::vector<std::string>{"B"}));
 }
 
 // --- Power-toggle decisions ---------------------------------------------------------------------
