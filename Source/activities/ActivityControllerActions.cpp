@@ -322,7 +322,7 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
             setTrackingCmd(index);
             addPendingCommandID(index, target);
 
-            DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target), ManifestParser::manifestParamForDevice(target, Value(params)),
+            DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target).value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),
                                                      actionParams);
 
             const double interval = commandInterval(controller->controllerType(), target);

@@ -1,5 +1,8 @@
 #include "activities/DeviceAnalytics.h"
 
+#include <string>
+
+#include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
@@ -10,12 +13,13 @@ DeviceAnalytics& DeviceAnalytics::shared() {
 
 std::int64_t DeviceAnalytics::validateAnalytics() { return 0; }
 
-void DeviceAnalytics::usedDeviceUUID(const std::optional<std::string>& deviceUUID, const Value& manifestParam, const Value& actionParams) {
+void DeviceAnalytics::usedDeviceUUID(std::string_view deviceUUID, const Value& manifestParam, const Value& actionParams) {
+    (void)manifestParam;
     (void)actionParams;
-    if (!deviceUUID || deviceUUID->empty()) {
-        TovrinLogMessage(3, TovrinLogContextActivity, "usedDeviceUUID: no device identifier to count");
+    if (deviceUUID.empty()) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "usedDevice:manifestParam:withActionParams: bad params");
+        DebugBreak::debugBreak();
         return;
     }
-    // Counting is not in this build: a valid use is accepted and not recorded.
-    (void)manifestParam;
+    TovrinLogMessage(5, TovrinLogContextDefault, "usedDeviceUUID %@: not in this build", std::string(deviceUUID));
 }

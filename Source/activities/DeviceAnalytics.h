@@ -3,12 +3,11 @@
 //
 // Only the check that the configuration's migration pass calls exists in this build:
 //   std::int64_t removed = DeviceAnalytics::shared().validateAnalytics();
-//   DeviceAnalytics::shared().usedDeviceUUID(uuid, manifestParam, actionParams);
-// Usage is not recorded yet, so the check leaves "da" exactly as it is and reports 0 removals.
+// Usage is not recorded yet, so the check leaves "da" exactly as it is and reports 0 removals;
+// usedDeviceUUID logs the bad-input case and otherwise only logs at level 5 that it is not counted.
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "platform/Value.h"
 
@@ -17,9 +16,8 @@ public:
     static DeviceAnalytics& shared();
     // The number of stale usage entries removed.
     std::int64_t validateAnalytics();
-    // One use of a device (and of one item of its hub manifest). Not recorded in this build; a use
-    // without a device identifier is logged (level 3).
-    void usedDeviceUUID(const std::optional<std::string>& deviceUUID, const Value& manifestParam, const Value& actionParams);
+    // One use of a device (manifest parameter nil when none); an empty identifier is a caller's fault.
+    void usedDeviceUUID(std::string_view deviceUUID, const Value& manifestParam, const Value& actionParams);
 
 private:
     DeviceAnalytics() = default;

@@ -4,6 +4,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
@@ -13,6 +14,20 @@ std::atomic<bool> webServiceConnectionActive{false};
 
 void TriggerController::triggersChanged() {
     TovrinLogMessage(2, TovrinLogContextActivity, "triggersChanged: triggers are not run in this build; none armed");
+}
+
+void TriggerController::runActivityWithUUID(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
+    if (activityUUID.empty()) return;
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    MutableArray triggers = MutableArray::make();
+    if (const auto stored = configuration.triggersArray().asArray()) triggers = stored->mutableCopy();
+    triggers.addObject(Dictionary::make({{"uuid", stringWithUUID()},
+                                         {"type", "time"},
+                                         {"runuuid", activityUUID},
+                                         {"runmode", setActivityMode},
+                                         {"once", true},
+                                         {"date", Date::now().dateByAddingTimeInterval(afterDelay)}}));
+    configuration.updateTriggers(triggers);
 }
 
 void TriggerController::setWebServiceConnectionActive(bool active) { webServiceConnectionActive.store(active); }
@@ -43,7 +58,3 @@ void TriggerController::incomingFeedback(std::int32_t code, const Value& value, 
 
 void TriggerController::updateStatus(std::int64_t, const Value&, const Value&) {}
 
-void TriggerController::runActivityWithUUID(const std::string& uuid, double delay, bool activityMode) {
-    TovrinLogMessage(1, TovrinLogContextActivity, "runActivityWithUUID: %@ in %f s (mode %d) dropped: time triggers are not in this build",
-                     uuid, delay, activityMode ? 1 : 0);
-}

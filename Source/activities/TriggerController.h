@@ -11,10 +11,13 @@
 //   incomingFeedback(...)      the triggers would be matched here; this build logs (level 5) and
 //                              runs nothing
 //   updateStatus(...)          does nothing
+//   runActivityWithUUID(uuid, seconds, mode)   stores the one-shot time trigger {"uuid", "type"
+//                              "time", "runuuid", "runmode", "once" true, "date"} in the
+//                              configuration's "triggers"; it runs once time triggers are armed
 
 #include <memory>
 #include <mutex>
-#include <string>
+#include <string_view>
 
 #include "feedback/CommandParser.h"
 #include "platform/Value.h"
@@ -27,11 +30,9 @@ public:
 
     // Re-reads the trigger list of the shared configuration and re-arms the triggers.
     void triggersChanged();
+    void runActivityWithUUID(std::string_view activityUUID, double afterDelay, bool setActivityMode);
 
     std::shared_ptr<CommandParser> commandParser();
-    // Runs an activity later as a one-shot time trigger; time triggers are not run in this build,
-    // so this logs (level 1) that the run was dropped.
-    void runActivityWithUUID(const std::string& uuid, double delay, bool activityMode);
     // The devices the trigger controller watches itself; none in this build.
     Array devices() const { return Array::make(); }
     // Whether a web-service connection is active (the local web service sets it).

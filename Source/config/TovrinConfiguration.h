@@ -96,10 +96,12 @@ public:
     }
     virtual void toggledActivity(const Value& activity) { (void)activity; }
     virtual void poppedUpActivity(const Value& activity) { (void)activity; }
-    virtual void accessURL(const std::string& url, std::int64_t urlOpensType, bool retry) {
+    // True when the owner took the URL (opened it itself); nothing else is done with it then.
+    virtual bool accessURL(const std::string& url, std::int64_t urlOpensType, bool retry) {
         (void)url;
         (void)urlOpensType;
         (void)retry;
+        return false;
     }
     virtual void resetOtherHomeDetected() {}
 };
@@ -310,8 +312,6 @@ public:
     // granule layer (applied, persisted, announced).
     bool powerStateForDevice(const Value& device);
     bool activityToggleState(const Value& activity);
-    // Runs an activity as a top-level run (TovrinConfigurationRunActivities.cpp).
-    void runActivityUUID(std::string_view uuid, const Value& actionParams);
     Value deviceFeedbacksForDeviceUUID(std::string_view deviceUUID);
     // The "value" of the first element with that "fbt" (and that "param" when one is given).
     Value lastFeedbackForType(std::int64_t feedbackType, const std::optional<std::string>& param, std::string_view deviceUUID);
@@ -328,6 +328,42 @@ public:
     bool updateDeviceFeedbackElement(const Dictionary& element, std::string_view forDeviceUUID);
     // Stores the array as top-level "triggers" through a granule and refreshes the trigger list.
     void updateTriggers(const Array& triggers);
+
+    // --- Running activities (TovrinConfigurationRunActivities.cpp) ---
+    // An activity runs its action lists on the main thread and returns once every command is queued
+    // on its device's command controller (post-delay, repeat, "exectime" after a global delay); the
+    // controllers do the waiting. An ordinary activity with a transition device, or the "off"
+    // activity, first becomes its room's current activity and stops the previous one.
+    //   configuration.runActivityUUID("A-1", Value());            // as a handset's button would
+    //   configuration.runHeadlessActivityUUID("A-1", Value());    // voice, web API, sync: any thread
+    // The room's current activity is applied to the document before the lists run (power decisions
+    // read it) but saved and announced only after the run's commands were queued, off the path to
+    // the devices. Problems are logged ("def", level 3) and skipped; nothing is reported back.
+    void runActivityUUID(std::string_view uuid, const Value& actionParams, bool topLevel);
+    void runActivityUUID(std::string_view uuid, const Value& actionParams) { runActivityUUID(uuid, actionParams, true); }
+    void runHeadlessActivityUUID(std::string_view uuid, const Value& actionParams);
+    void startActivity(const Value& activity, const Value& actionParams, bool topLevel);
+    // lastActivityIndex: the room's current activity before this start, -1 for none.
+    void executeButtonActionsForActivity(const Value& activity, const Value& actionParams, bool stoppingActivity,
+                                         std::int64_t lastActivityIndex);
+    bool shouldExecutePowerToggleCommandForDevice(const Value& device, const Value& activity, bool stoppingActivity,
+                                                  std::int64_t lastActivityIndex);
+    // Estimated seconds until the last command of the list has gone out (each delay once, global
+    // delays included, also a trailing one); 0 for an empty or missing list.
+    static double totalDelayForActivityActions(const Value& actions);
+    static bool activityUsesHomeKit(const Value& activity);
+    void updateCurrentActivityStateForActivity(const Value& activity, const Value& room);
+    // "##" becomes "0". Silent fetches (type 0) go only to http or https hosts on the home network
+    // (address literals) or to a configured device's address; anything else is refused and logged.
+    void accessURL(const std::string& url, std::int64_t urlOpensType, bool retry);
+    // Device records in first-use order, nil when none.
+    Value devicesReferencedByActivity(const Value& activity, const Array& activityPath, bool topLevelOnly);
+    Value devicesReferencedByActivity(const Value& activity);
+    Value topDevicesReferencedByActivity(const Value& activity);
+    // The activities entered by the current top-level run; nil outside one. Main thread.
+    Value executingActivities() const { return executingActivities_ ? Value(executingActivities_->copy()) : Value(); }
+    // Returns once every current-activity change recorded so far is saved and announced.
+    void waitForRecordedActivities();
 
     // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();
@@ -360,6 +396,12 @@ private:
     bool writeDocument(Dictionary document);
     bool importConfigurationFile();
     Value deviceInRoomThenHome(const Value& activity, std::string_view key, const Value& room);
+
+    // Running activities: main thread only.
+    std::optional<MutableArray> executingActivities_;
+    void sendActionCommand(const Value& action, const Value& device, const Value& activity, const Value& actionParams,
+                           bool stopping, std::int64_t lastActivityIndex, double* schedule, std::optional<double>* execTime);
+    void runActivityAction(const Value& action, const Value& actionParams);
 
     std::unique_ptr<State> state_;
     std::unique_ptr<TovrinConfigurationSaver> saver_;  // after state_: stops before it goes
