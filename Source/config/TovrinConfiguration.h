@@ -364,6 +364,9 @@ public:
     Value executingActivities() const { return executingActivities_ ? Value(executingActivities_->copy()) : Value(); }
     // Returns once every current-activity change recorded so far is saved and announced.
     void waitForRecordedActivities();
+    // A toggle-mode activity's new state: in the published document at once, saved and announced
+    // after the run's commands are queued.
+    void recordToggledActivityState(const Value& activity, bool state);
 
     // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();

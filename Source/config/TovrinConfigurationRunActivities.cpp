@@ -83,6 +83,23 @@ DispatchQueue& recordQueue() {
     return queue;
 }
 
+// Granules already applied to the published document: saved, told to the sync peers (and, for the
+// current activity, announced) once the run that made them has queued its commands.
+void persistAfterRun(const Array& granules, const std::string& activityUUID, const Value& state, const std::string& roomUUID,
+                     bool currentActivityChanged) {
+    BlockHelper::mainQueueBlock(
+        [granules, activityUUID, state, roomUUID, currentActivityChanged] {
+            recordQueue().async([granules, activityUUID, state, roomUUID, currentActivityChanged] {
+                TovrinGranule::persistAndAnnounceItemGranules(granules);
+                TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, state, roomUUID);
+                if (!currentActivityChanged) return;
+                BlockHelper::mainQueueBlock(
+                    [] { NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification); });
+            });
+        },
+        0.0);
+}
+
 }  // namespace
 
 // --- Algorithm: running by identifier ----------------------------------------------------------
@@ -192,8 +209,9 @@ void TovrinConfiguration::startActivity(const Value& activity, const Value& acti
         return;
     }
     if (activity.objectForKey("toggle")) {
-        executeButtonActionsForActivity(activity, actionParams, activityToggleState(activity), -1);
-        toggleActivityStateForActivity(activity);
+        const bool wasOn = activityToggleState(activity);
+        executeButtonActionsForActivity(activity, actionParams, wasOn, -1);
+        recordToggledActivityState(activity, !wasOn);
         if (owner) owner->toggledActivity(activity);
         if (usage) usage->toggleActivity(uuid);
         return;
@@ -464,17 +482,21 @@ void TovrinConfiguration::updateCurrentActivityStateForActivity(const Value& act
     const std::optional<Array> granules = TovrinGranule::itemGranulesFromCurrentActivityIndex(index, "", roomUUID);
     if (!granules) return;
     TovrinGranule::internalApplyGranules(*granules);
+    persistAfterRun(*granules, uuidOf(activity), Value(), roomUUID, true);
+}
+
+void TovrinConfiguration::recordToggledActivityState(const Value& activity, bool state) {
     const std::string activityUUID = uuidOf(activity);
-    BlockHelper::mainQueueBlock(
-        [granules = *granules, activityUUID, roomUUID] {
-            recordQueue().async([granules, activityUUID, roomUUID] {
-                TovrinGranule::persistAndAnnounceItemGranules(granules);
-                TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, Value(), roomUUID);
-                BlockHelper::mainQueueBlock(
-                    [] { NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification); });
-            });
-        },
-        0.0);
+    const std::optional<Dictionary> info =
+        getConfigInfoFromActivityIndex(notFoundIndex, activityUUID, notFoundIndex, "");
+    if (activityUUID.empty() || !info) return logRun("recordToggledActivityState: missing activity %@", activity.objectForKey("name"));
+    const std::string roomUUID = info->stringForKey("roomUUID").value_or("");
+    const std::optional<Array> granules =
+        TovrinGranule::itemGranulesFromToggleActivityState(state ? Value(true) : Value(), activityUUID, roomUUID);
+    if (!granules) return;
+    // Applied now, so that a second press reads the new state; saved after the commands are queued.
+    TovrinGranule::internalApplyGranules(*granules);
+    persistAfterRun(*granules, activityUUID, Value(state), roomUUID, false);
 }
 
 void TovrinConfiguration::waitForRecordedActivities() {

@@ -202,6 +202,21 @@ TEST_F(RunActivities, TheCurrentActivityIsInTheSnapshotAtOnceAndSavedAndAnnounce
     NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(RunActivities, AToggleModesNewStateIsReadAtOnceAndSavedOnlyAfterItsCommandsAreQueued) {
+    install({Dictionary::make({{"uuid", "A-TOG"}, {"name", "Tog"}, {"toggle", true}, {"actions", Array::make({command("D-TV", "PLAY")})}})});
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const std::uint64_t writes = configuration.fileWrites();
+
+    configuration.runActivityUUID("A-TOG", Value());
+    EXPECT_TRUE(configuration.activityToggleState(configuration.activityByUUID("A-TOG")));
+    EXPECT_EQ(configuration.fileWrites(), writes);
+
+    ASSERT_TRUE(runUntil([&] { return !tv.lines.empty() && configuration.fileWrites() > writes; }));
+    configuration.waitForRecordedActivities();
+    const Value saved = TovrinConfiguration::propertyListForPathAndFile(TovrinConfiguration::configurationFilePath());
+    EXPECT_EQ(saved.objectForKey("activityToggleState").objectForKey("A-TOG"), Value(true));
+}
+
 TEST_F(RunActivities, RecordingRefusesWhatIsNotInTheRoom) {
     install();
     LogCapture log;
