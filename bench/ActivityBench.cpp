@@ -32,6 +32,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
 #include "sync/TovrinSync.h"
 
@@ -42,25 +43,13 @@ using Clock = std::chrono::steady_clock;
 // Accepts connections on a helper thread, drains what they send, keeps their descriptors.
 class Farm {
 public:
-    Farm() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1024);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    Farm() : listener_(1024) { thread_ = std::thread([this] { serve(); }); }
     ~Farm() {
         stop_ = true;
         thread_.join();
         for (int fd : fds_) ::close(fd);
-        ::close(listener_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return static_cast<std::uint16_t>(listener_.port()); }
     int accepted() {
         std::lock_guard lock(mutex_);
         return static_cast<int>(fds_.size());
@@ -73,14 +62,14 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            std::vector<pollfd> polls{{listener_, POLLIN, 0}};
+            std::vector<pollfd> polls{{listener_.fd(), POLLIN, 0}};
             {
                 std::lock_guard lock(mutex_);
                 for (int fd : fds_) polls.push_back({fd, POLLIN, 0});
             }
             if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
             if (polls[0].revents & POLLIN) {
-                const int fd = ::accept(listener_, nullptr, nullptr);
+                const int fd = ::accept(listener_.fd(), nullptr, nullptr);
                 if (fd >= 0) {
                     const int one = 1;
                     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -93,8 +82,7 @@ private:
                 if (polls[i].revents & POLLIN) (void)!::recv(polls[i].fd, drain, sizeof drain, MSG_DONTWAIT);
         }
     }
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<int> fds_;

@@ -27,6 +27,7 @@
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
+#include "support/TLSFixtures.h"
 
 namespace {
 
@@ -34,26 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kScale = 0.1;
 constexpr double kHoldSeconds = 10.0;  // of device time
 
-// A UDP socket on loopback that the commands go to; nobody reads it.
-class UDPSink {
-public:
-    UDPSink() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~UDPSink() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 void prepare(std::uint16_t port) {
     static const bool ready = [] {
@@ -164,7 +145,7 @@ Drift bareSchedule(ActivityController& controller, std::int64_t repeat) {
 }
 
 void runHold(benchmark::State& state, std::int64_t repeat) {
-    UDPSink sink;
+    LoopbackUDPSink sink;
     prepare(sink.port());
     auto controller = ActivityController::initWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-1"), Value(), true);
     controller->stopFeedbackLoop();

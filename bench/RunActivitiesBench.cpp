@@ -20,36 +20,18 @@
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
+#include "support/TLSFixtures.h"
 
 namespace {
 
 constexpr int kDevices = 4;
 constexpr int kSteps = 20;
 
-class UDPSink {
-public:
-    UDPSink() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~UDPSink() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 std::string deviceUUID(int index) { return "D-" + std::to_string(index); }
 
 struct Home {
-    UDPSink sink;
+    LoopbackUDPSink sink;
     std::vector<Dictionary> devices;
     std::vector<std::shared_ptr<CommandController>> controllers;
 

@@ -104,6 +104,21 @@ private:
     int port_ = 0;
 };
 
+// A UDP socket bound to 127.0.0.1 with a port the kernel picked; nobody reads what arrives.
+class LoopbackUDPSink {
+public:
+    LoopbackUDPSink();
+    ~LoopbackUDPSink();
+    LoopbackUDPSink(const LoopbackUDPSink&) = delete;
+    LoopbackUDPSink& operator=(const LoopbackUDPSink&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A blocking connection to 127.0.0.1:port, or -1.
 int connectToLoopback(int port);
 // A loopback TCP port that nothing listens on at the moment of the call.
