@@ -213,7 +213,7 @@ private:
     };
 
     void multicast(const Bytes& data, int copies);
-    void applyMessage(const Dictionary& message, const std::optional<std::string>& fromSender, bool fromNetwork);
+    void applyMessage(const Dictionary& message, const std::optional<std::string>& fromSender);
     // Posts the change notification; never called with visibleMutex_ held.
     static void postVisibleDevicesChange(const Dictionary& userInfo);
     void pruneVisibleDevicesLocked(double now);

@@ -74,16 +74,22 @@ void TovrinSync::rsReceiveDatagram(const Bytes& datagram, const std::string& sen
         logRS(5, "TovrinSync: rsReceive: superceded, dropped command %@", command);
         return;
     }
-    applyMessage(*message, senderAddress, true);
+    if (command == "command") {
+        // Agent commands control the host; a datagram proves nothing about who sent it.
+        logRS(2, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network", message->stringForKey("acmd"),
+              senderAddress);
+        return;
+    }
+    applyMessage(*message, senderAddress);
     if (TovrinSyncDelegate* target = delegate()) target->tovrinSyncReceived(*this, *message, senderAddress);
 }
 
 void TovrinSync::rsReceiveMessage(const std::optional<Dictionary>& message, const std::optional<std::string>& fromSender) {
     if (!message) return;
-    applyMessage(*message, fromSender, false);
+    applyMessage(*message, fromSender);
 }
 
-void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std::string>& fromSender, bool fromNetwork) {
+void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std::string>& fromSender) {
     if (fromSender && !TovrinConfiguration::tovrinSyncActive()) return;
     const std::optional<std::string> from = fromSender ? fromSender : message.stringForKey("address");
     if (!hasProtocolVersion(message)) {
@@ -112,12 +118,6 @@ void TovrinSync::applyMessage(const Dictionary& message, const std::optional<std
     const std::optional<std::string> command = message.stringForKey("command");
     if (!command) return;
     if (*command == "command") {
-        if (fromNetwork) {
-            // Agent commands control the host; a datagram proves nothing about who sent it.
-            logRS(2, "TovrinSync: rsReceive: dropped agent command %@ from %@: not taken from the network", message.stringForKey("acmd"),
-                  from);
-            return;
-        }
         const std::optional<std::string> receiver = message.stringForKey("receiver");
         if (receiver && *receiver != rsLocalSender_) {
             logRS(5, "TovrinSync: dropped agent command for different agent");

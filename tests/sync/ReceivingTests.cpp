@@ -102,7 +102,7 @@ TEST_F(ReceivingTest, AgentCommandsAreNeverTakenFromTheNetwork) {
     command.setObject("", "param");
     command.setObject(sync_.rsLocalSender(), "receiver");
     sync_.rsReceiveDatagram(datagramOf(command), "10.0.0.2");
-    EXPECT_EQ(delegate_.kinds(), Kinds{"received"}) << "the command reached the host";
+    EXPECT_TRUE(delegate_.calls.empty()) << "the command reached the host";
     EXPECT_NE(log.text().find("dropped agent command .SCREEN STATUS from 10.0.0.2"), std::string::npos) << log.text();
 
     // A command this node loops back to itself is applied; one for another agent is not.

@@ -7,6 +7,7 @@
 //   ... sync.rsReceiveDatagram(datagramOf({{"command", "hello"}, ...}), "10.0.0.2");
 //   EXPECT_EQ(delegate.kinds(), (std::vector<std::string>{"receivedUpdate", "received"}));
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ public:
     }
     void tovrinSyncReceived(TovrinSync&, const Dictionary& message, const std::optional<std::string>& from) override {
         calls.push_back({"received", message, from});
+        if (onReceived) onReceived(message);
     }
     void tovrinSyncScreenUpdate(TovrinSync&, const Value& screen, const std::optional<std::string>& from) override {
         calls.push_back({"screenUpdate", screen, from});
@@ -53,6 +55,7 @@ public:
     std::vector<std::string> localUpdateCommands() const;
 
     bool handlesHomes = false;
+    std::function<void(const Dictionary& message)> onReceived;  // after recording a "received"
     std::vector<RecordedSyncCall> calls;
     std::vector<Dictionary> localUpdates;
 };
