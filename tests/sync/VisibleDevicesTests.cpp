@@ -1,6 +1,7 @@
 // The list of nodes heard on the sync port.
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,32 @@ TEST_F(VisibleDevicesTest, TheListIsBoundedAndKeepsThisNodeAndTheLiveOnes) {
     const std::vector<std::string> kept = senders(records);
     EXPECT_EQ(std::count(kept.begin(), kept.end(), "GONE00000000"), 0);
     EXPECT_EQ(kept.back(), stringWithFormat("FL%010lu", static_cast<unsigned long>(flood - 1)));
+}
+
+}  // namespace
+
+namespace {
+
+// Remote access reads the agents from its own threads while the network code changes the list.
+TEST(VisibleDevicesThreads, ReadersOnOtherThreadsSeeWholeRecords) {
+    TovrinSync sync;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (const Value& record : sync.allVisibleAgents()) {
+                EXPECT_TRUE(record.objectForKey("sender").isString());
+                EXPECT_TRUE(record.objectForKey("online").isBoolean());
+            }
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        MutableDictionary message = peerMessage(round % 3 == 2 ? "bye" : "announce", stringWithFormat("AG%010d", round % 20));
+        message.setObject(true, "agent");
+        sync.trackVisibleDevicesForMsgDict(message, "10.0.0.2");
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(sync.rsVisibleDevices().count(), 20u);
 }
 
 }  // namespace
