@@ -232,17 +232,32 @@ TEST_F(UDPSyncTest, BadDatagramsFromTheNetworkReachNothing) {
 
 TEST_F(UDPSyncTest, AnotherHubsCommandsAreSupersededOnceThisHubIsPaired) {
     becomeHub(true);
-    MutableDictionary activity = peerMessage("activity", "55AA22BB33CC");
+    // python plays a second hub of the home.
+    auto otherHub = [](std::string_view command) {
+        MutableDictionary message = peerMessage(command, "55AA22BB33CC");
+        message.removeObjectForKey("locked");
+        message.removeObjectForKey("room");
+        message.setObject("Attic hub", "name");
+        message.setObject(false, "agent");
+        return message;
+    };
+    MutableDictionary activity = otherHub("activity");
     activity.setObject("A-1", "activity");
     activity.setObject("R-1", "room");
-    MutableDictionary power = peerMessage("power", "55AA22BB33CC");
+    MutableDictionary power = otherHub("power");
     power.setObject("D-1", "device");
     power.setObject(true, "state");
     const std::string plan = "{\"send\": [" + datagram("group", activity) + ", " + datagram("group", power) + ", " +
-                             datagram("group", peerMessage("hello", "55AA22BB33CC")) + "]}";
-    exchange(plan);
+                             datagram("group", otherHub("announcereply")) + "]}";
+    LogCapture log;
+    EXPECT_TRUE(exchange(plan).empty()) << "a reply was answered";
     ASSERT_EQ(delegate_.kinds(), (std::vector<std::string>{"receivedUpdate", "received"}));
-    EXPECT_EQ(delegate_.calls[0].value.objectForKey("command"), Value("hello"));
+    EXPECT_EQ(delegate_.calls[0].value.objectForKey("command"), Value("announcereply"));
+    EXPECT_TRUE(log.logged("TovrinSync: rsReceive: superceded, dropped command activity")) << log.text();
+    EXPECT_TRUE(log.logged("TovrinSync: rsReceive: superceded, dropped command power")) << log.text();
+    const Value hub = visibleRecord("55AA22BB33CC");
+    EXPECT_EQ(hub.objectForKey("name"), Value("Attic hub"));
+    EXPECT_EQ(hub.objectForKey("address"), Value(kPeerAddress));
 }
 
 TEST_F(UDPSyncTest, NothingOnTheHubsOwnHostHearsItsMulticasts) {
