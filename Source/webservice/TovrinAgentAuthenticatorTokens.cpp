@@ -163,7 +163,9 @@ std::uint32_t TovrinAgentAuthenticator::nextAuthenticationTokenSerialNumber() {
 std::optional<std::string> TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(std::string_view,
                                                                                                 std::string_view deviceId) {
     const std::string identifier = lowercasedIdentifier(deviceId);
-    if (identifier.empty() || identifier.size() > tokenDeviceIdLength) return std::nullopt;
+    if (identifier.empty() || identifier.size() > tokenDeviceIdLength || identifier.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     Bytes record;
     record.reserve(kRecordLengthV2);
     record.push_back(kTokenVersion2);
@@ -250,7 +252,8 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
     const std::string identifier = lowercasedIdentifier(deviceId);
     const std::uint8_t* field = record.data() + kDeviceIdOffset;
     bool matches = false;
-    if (identifier.size() <= tokenDeviceIdLength) {
+    // A zero byte would read as the field's padding.
+    if (identifier.size() <= tokenDeviceIdLength && identifier.find('\0') == std::string::npos) {
         Bytes expected(identifier.begin(), identifier.end());
         expected.resize(tokenDeviceIdLength, 0);
         matches = CRYPTO_memcmp(expected.data(), field, tokenDeviceIdLength) == 0;
