@@ -54,21 +54,29 @@ std::uint32_t readBigEndian32(const Bytes& bytes, std::size_t offset) {
            (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
 }
 
-// The two keys of a token, both derived from the master key: the cipher's text key (its Base64
-// text, reduced with SHA-256 by the blob helper) and a separate MAC key.
+// The two keys of a token, both derived from the master key: the cipher key (SHA-256 of the master
+// key's Base64 text, as the blob helper reduces a text key) and a separate MAC key. Derived once
+// per master key.
 struct TokenKeys {
-    std::string cipherKey;
+    Bytes master;
+    Bytes cipherKey;
     Bytes macKey;
 };
 
 std::optional<TokenKeys> tokenKeys() {
     const std::optional<Bytes> master = TovrinAgentAuthenticator::masterEncryptionKey();
     if (!master) return std::nullopt;
+    static std::mutex mutex;
+    static std::optional<TokenKeys> derived;
+    std::lock_guard lock(mutex);
+    if (derived && derived->master == *master) return derived;
     const std::string_view label(kMacKeyLabel);
     const std::optional<Bytes> macKey =
         hmacSignedDataUsingAlgorithm(Bytes(label.begin(), label.end()), HmacAlgorithmSHA256, master->data(), master->size());
     if (!macKey) return std::nullopt;
-    return TokenKeys{base64EncodedString(*master), *macKey};
+    const std::string text = base64EncodedString(*master);
+    derived = TokenKeys{*master, sha256Digest(Bytes(text.begin(), text.end())), *macKey};
+    return derived;
 }
 
 std::optional<Bytes> tokenMac(const Bytes& sealed, std::size_t length, const Bytes& macKey) {
@@ -186,7 +194,7 @@ std::optional<std::string> TovrinAgentAuthenticator::authenticationTokenWithReco
     const std::optional<TokenKeys> keys = tokenKeys();
     if (!keys || record.empty()) return std::nullopt;
     Bytes sealed = record;
-    if (!encryptWithKey(sealed, keys->cipherKey)) return std::nullopt;
+    if (!encryptWithKeyData(sealed, keys->cipherKey)) return std::nullopt;
     const std::optional<Bytes> mac = tokenMac(sealed, sealed.size(), keys->macKey);
     if (!mac) return std::nullopt;
     sealed.insert(sealed.end(), mac->begin(), mac->end());
@@ -216,7 +224,7 @@ bool TovrinAgentAuthenticator::verifyAuthenticationToken(std::string_view token,
         return refuse(1, "verifyAuthenticationToken: authentication token failed its integrity check");
     }
     Bytes record(sealed->begin(), sealed->begin() + static_cast<std::ptrdiff_t>(blobLength));
-    if (!decryptWithKey(record, keys->cipherKey)) return refuse(1, "verifyAuthenticationToken: failed to decrypt authentication token");
+    if (!decryptWithKeyData(record, keys->cipherKey)) return refuse(1, "verifyAuthenticationToken: failed to decrypt authentication token");
     if (record.empty()) return refuse(1, "verifyAuthenticationToken: decrypted authentication token is empty");
 
     const std::uint8_t version = record[0];
