@@ -131,8 +131,8 @@ void TriggerController::disableTriggers() {
     disabled_ = true;
     if (handOver([](TriggerController& c) { c.disableTriggers(); })) return;
     uninstallTimers();
-    if (watchDeviceTimer_) watchDeviceTimer_->invalidate();
-    watchDeviceTimer_.reset();
+    watching_ = false;
+    stopWatchTimer();
 }
 
 void TriggerController::resetForTesting() {
@@ -141,8 +141,8 @@ void TriggerController::resetForTesting() {
     armWake();
     matches_.reset();
     statusPollingIndex_ = 0;
-    if (watchDeviceTimer_) watchDeviceTimer_->invalidate();
-    watchDeviceTimer_.reset();
+    watching_ = false;
+    stopWatchTimer();
     devices_.clear();
     publishDevices();
 }

@@ -45,8 +45,9 @@
 //   list. Destroy the controller on the main thread.
 //
 // Tests
-//   setClock(clock) makes the controller read that clock and arm nothing on the system clock; the
-//   test moves its clock and calls fireDueTimeTriggers() or clockDidChange() itself.
+//   setClock(clock) makes the controller read that clock and run no timer of its own: nothing is
+//   armed on the system clock and the watch does not tick; the test moves its clock and calls
+//   fireDueTimeTriggers(), clockDidChange() or watchDeviceTriggers() itself.
 
 #include <atomic>
 #include <cstdint>
@@ -122,7 +123,7 @@ public:
     std::shared_ptr<CommandParser> commandParser();
     // The watched devices (any thread).
     Array devices() const;
-    bool isWatching() const { return static_cast<bool>(watchDeviceTimer_); }
+    bool isWatching() const { return watching_; }
     const std::shared_ptr<Timer>& watchDeviceTimer() const { return watchDeviceTimer_; }
     std::set<std::string> matches() const;
     std::uint32_t statusPollingIndex() const { return statusPollingIndex_; }
@@ -161,6 +162,8 @@ private:
     // Devices
     void addWatchedDevice(const Value& trigger, std::vector<Value>& watch);
     void rebuildWatch(std::vector<Value> watch);
+    void startWatchTimer();
+    void stopWatchTimer();
     void publishDevices();
     void matchFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
     void endHeldKey(const Value& trigger);
@@ -177,7 +180,8 @@ private:
     std::shared_ptr<WallClockTimer> wallClockTimer_;
     std::optional<Date> nextWake_;
     std::vector<Value> devices_;
-    std::shared_ptr<Timer> watchDeviceTimer_;
+    bool watching_ = false;
+    std::shared_ptr<Timer> watchDeviceTimer_;  // none while not watching, or on a test's clock
     std::optional<std::map<std::string, std::string>> matches_;  // "uuid" to the value text it matched
     std::uint32_t statusPollingIndex_ = 0;
 

@@ -111,15 +111,24 @@ void TriggerController::rebuildWatch(std::vector<Value> watch) {
         TovrinLogMessage(3, TovrinLogContextDefault, "triggersChanged: updating controller for changed device %@", old);
         application.closeControllerForDevice(old);
     }
-    if (watchDeviceTimer_) watchDeviceTimer_->invalidate();
-    watchDeviceTimer_.reset();
+    stopWatchTimer();
     devices_ = std::move(watch);
     publishDevices();
-    if (devices_.empty()) return;
+    watching_ = !devices_.empty();
+    startWatchTimer();
+}
+
+void TriggerController::startWatchTimer() {
+    if (!watching_ || watchDeviceTimer_ || clock_) return;
     const std::weak_ptr<int> alive = alive_;
     watchDeviceTimer_ = Timer::scheduledTimer(ownerLoop_, kWatchInterval, true, [alive, this](Timer&) {
         if (alive.lock()) watchDeviceTriggers();
     });
+}
+
+void TriggerController::stopWatchTimer() {
+    if (watchDeviceTimer_) watchDeviceTimer_->invalidate();
+    watchDeviceTimer_.reset();
 }
 
 void TriggerController::publishDevices() {

@@ -164,6 +164,11 @@ void TriggerController::setClock(std::function<Date()> clock) {
         wallClockTimer_.reset();
     }
     armWake();
+    if (clock_) {
+        stopWatchTimer();
+    } else {
+        startWatchTimer();
+    }
 }
 
 void TriggerController::armWake() {

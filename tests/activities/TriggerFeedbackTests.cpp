@@ -77,9 +77,14 @@ TEST_F(TriggerFeedback, TheWatchListNamesEachDeviceOnceAndSkipsMissingOnes) {
     EXPECT_EQ(watched.objectAtIndex(0).objectForKey("uuid"), Value("D-SENSOR"));
     EXPECT_EQ(watched.objectAtIndex(1).objectForKey("uuid"), Value("D-KEY"));
     EXPECT_TRUE(log.text().find("its device D-GONE is not configured") != std::string::npos);
+    EXPECT_TRUE(triggers().isWatching());
+    EXPECT_FALSE(triggers().watchDeviceTimer());  // on the test's clock the test runs the passes
+    triggers().setClock({});
     ASSERT_TRUE(triggers().watchDeviceTimer());
     EXPECT_TRUE(triggers().watchDeviceTimer()->repeats());
     EXPECT_DOUBLE_EQ(triggers().watchDeviceTimer()->interval(), 1.5);
+    triggers().setClock([this] { return clock; });
+    EXPECT_FALSE(triggers().watchDeviceTimer());
     EXPECT_TRUE(log.text().find("triggersChanged: 5 triggers, 2 devices") != std::string::npos);
 
     setTriggers({timeTrigger("T-1", Value(25200))});
