@@ -20,6 +20,15 @@ namespace {
 
 constexpr std::int64_t kFeedbackKeypadPress = 7008;
 
+// Looked up in the array being edited, not in a snapshot read before: another change may have been
+// published in between.
+std::optional<std::size_t> indexOfTrigger(const MutableArray& triggers, const std::string& uuid) {
+    for (std::size_t index = 0; index < triggers.count(); ++index)
+        if (const std::string* found = triggers.objectAtIndex(index).objectForKey("uuid").stringPointer(); found && *found == uuid)
+            return index;
+    return std::nullopt;
+}
+
 Array configuredTriggers() {
     const auto stored = TovrinConfiguration::shared().triggersArray().asArray();
     return stored ? *stored : Array::make();
@@ -170,14 +179,11 @@ void TriggerController::updateOrInsertTrigger(const Value& trigger) {
         return;
     }
     editTriggers([&](MutableArray& triggers) {
-        const Value existing = triggerWithUUID(*uuid);
-        for (std::size_t index = 0; !existing.isNil() && index < triggers.count(); ++index) {
-            if (triggers.objectAtIndex(index).isIdenticalTo(existing)) {
-                triggers.replaceObjectAtIndex(index, trigger);
-                return true;
-            }
+        if (const auto index = indexOfTrigger(triggers, *uuid)) {
+            triggers.replaceObjectAtIndex(*index, trigger);
+        } else {
+            triggers.addObject(trigger);
         }
-        triggers.addObject(trigger);
         return true;
     });
 }
@@ -186,13 +192,7 @@ void TriggerController::deleteTrigger(const Value& trigger) {
     if (handOver([trigger = trigger.deepCopy()](TriggerController& c) { c.deleteTrigger(trigger); })) return;
     const std::string uuid = trigger.objectForKey("uuid").asString().value_or("");
     editTriggers([&](MutableArray& triggers) {
-        const Value existing = triggerWithUUID(uuid);
-        for (std::size_t index = 0; !existing.isNil() && index < triggers.count(); ++index) {
-            if (triggers.objectAtIndex(index).isIdenticalTo(existing)) {
-                triggers.removeObjectAtIndex(index);
-                break;
-            }
-        }
+        if (const auto index = indexOfTrigger(triggers, uuid)) triggers.removeObjectAtIndex(*index);
         return true;
     });
 }
