@@ -325,6 +325,21 @@ TEST_F(TriggerTime, EditsFromAnotherThreadAreMadeByTheMainLoop) {
     EXPECT_EQ(triggers().armedTimeTriggers().size(), 2u);
 }
 
+TEST_F(TriggerTime, EditsReplaceARecordInItsPlaceAndAppendNewOnes) {
+    clock = localDate(2026, 12, 14, 6, 0);
+    setTriggers({timeTrigger("T-1", Value(3600)), timeTrigger("T-2", Value(7200)), timeTrigger("T-3", Value(10800))});
+    triggers().updateOrInsertTrigger(timeTrigger("T-2", Value(36000)));
+    triggers().updateOrInsertTrigger(timeTrigger("T-4", Value(39600)));
+    triggers().deleteTrigger(Value(Dictionary::make({{"uuid", "T-MISSING"}})));
+    std::vector<std::string> order;
+    for (const Value& record : *TovrinConfiguration::shared().triggersArray().asArray())
+        order.push_back(*record.objectForKey("uuid").asString());
+    EXPECT_EQ(order, (std::vector<std::string>{"T-1", "T-2", "T-3", "T-4"}));
+    EXPECT_EQ(storedTrigger("T-2").objectForKey("time"), Value(36000));
+    EXPECT_EQ(armedText("T-2"), "2026-12-14 10:00:00 CET");
+    EXPECT_EQ(armedText("T-4"), "2026-12-14 11:00:00 CET");
+}
+
 TEST_F(TriggerTime, ATriggerWithoutUUIDIsRefusedByTheEditor) {
     triggers().updateOrInsertTrigger(Value(Dictionary::make({{"type", "time"}, {"time", 25200}})));
     EXPECT_EQ(TovrinConfiguration::shared().triggersArray().count(), 0u);
