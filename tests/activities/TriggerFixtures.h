@@ -18,6 +18,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "support/LogCapture.h"
+#include "sync/TovrinSyncService.h"
 
 // TZ for the life of the object (and tzset, which the C library's local-time calls need).
 class ScopedTimeZone {
@@ -78,6 +79,9 @@ class TriggerTest : public ActivityTest {
 protected:
     void SetUp() override {
         ActivityTest::SetUp();
+        // Every trigger edit is a granule that the hub announces to sync peers from a queue of its
+        // own, possibly after the test ended: these tests record no sync events.
+        TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
         triggers().resetForTesting();
         triggers().setClock([this] { return clock; });
     }
