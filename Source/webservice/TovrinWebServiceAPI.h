@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Value.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
 class TovrinWebService;
@@ -67,6 +68,12 @@ public:
     // Event-stream responses, held weakly.
     void addResponse(const ResponsePointer& response);
     std::vector<ResponsePointer> allResponses();
+
+    // The event stream (TovrinWebServiceAPIStream.cpp): GET "/api/v1/stream" upgrades to a WebSocket
+    // over TLS with the cookie; every pushed event goes to every open stream as one text frame
+    // {"type": number, "params": Base64 of the keyed archive of the parameters}. Push from any thread.
+    ResponsePointer getStreamWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    void pushEventToStreamListeners(const Dictionary& params, std::int64_t type);
 
     std::optional<std::string> resetKey() const;
     void setResetKey(std::optional<std::string> key);
