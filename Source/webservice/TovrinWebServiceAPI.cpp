@@ -205,6 +205,10 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
     return valid;
 }
 
+bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& request) {
+    return isRequestAuthenticated(request);
+}
+
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a request from self");
     const bool self = request && request->isFromSelf();

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Value.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
 class TovrinWebService;
@@ -68,8 +69,41 @@ public:
     void addResponse(const ResponsePointer& response);
     std::vector<ResponsePointer> allResponses();
 
+    // --- Endpoints of the route table (each runs on the request's worker thread) ---
+    ResponsePointer headConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getActivitiesWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getDevicesWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postRunActivityWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postURLResponseWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postSendDiagnosticsWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postSettingsWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postAlexa(const RequestPointer& request, const InstancePointer& instance);
+
+    // The event stream (TovrinWebServiceAPIStream.cpp): the WebSocket handshake, and one event to
+    // every open stream (nothing is sent without parameters).
+    ResponsePointer getStreamWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    void pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type);
+
+    // Handset pairing and login (TovrinWebServiceAPIPairing.cpp).
+    ResponsePointer getPairRequestWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer v1PostPairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer v2PostPairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postPairConfirmWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postPairRequestWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postLoginWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer deletePairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+
+    // Reset in two calls (TovrinWebServiceAPIReset.cpp): the first issues a key good for one
+    // attempt within 30 s, the second confirms with it.
+    ResponsePointer postResetWithRequest(const RequestPointer& request, const InstancePointer& instance);
     std::optional<std::string> resetKey() const;
     void setResetKey(std::optional<std::string> key);
+
+    // Whether the caller may see device secrets (passwords, tokens, cookies, PINs) in the
+    // configuration it reads.
+    bool isRequestAuthorizedForSecrets(const RequestPointer& request);
 
     // The browser checks of the gate.
     static bool hostNamesHub(std::string_view hostHeader);
