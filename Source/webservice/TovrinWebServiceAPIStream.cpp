@@ -85,12 +85,13 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(c
     return response;
 }
 
-void TovrinWebServiceAPI::pushEventToStreamListeners(const Dictionary& params, std::int64_t type) {
+void TovrinWebServiceAPI::pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type) {
+    if (!params) return;
     std::vector<ResponsePointer> listeners = allResponses();
     if (listeners.empty()) return;
     try {
         // Every listener gets the same bytes: the message is made once for all of them.
-        const std::optional<std::string> archived = archivedString(params);
+        const std::optional<std::string> archived = archivedString(*params);
         if (!archived) return;
         const std::optional<Bytes> message =
             JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(type)}, {"params", Value(*archived)}}));
