@@ -274,6 +274,7 @@ TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
         if (now > mostListeners) mostListeners = now;
         return mostListeners == 2 && now == 1;
     })) << peer.output();
+    api.pushEventToStreamListeners(std::nullopt, 6);  // without parameters nothing is sent
     api.pushEventToStreamListeners(Dictionary::make({{"n", 1}}), 6);
     api.pushEventToStreamListeners(Dictionary::make({{"n", 2}}), 7);
 
@@ -282,6 +283,10 @@ TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
     ASSERT_TRUE(streams && streams->count() == 2) << peer.output();
     const auto kept = messagesOf(streams->objectAtIndex(0));
     ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(dictionaryWithArchivedString(*JSONSerialization::JSONObjectWithData(Bytes(kept[0].begin(), kept[0].end()))
+                                                .objectForKey("params")
+                                                .asString()),
+              Dictionary::make({{"n", 1}}));
     EXPECT_EQ(dictionaryWithArchivedString(*JSONSerialization::JSONObjectWithData(Bytes(kept[1].begin(), kept[1].end()))
                                                 .objectForKey("params")
                                                 .asString()),
