@@ -1,7 +1,19 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
+#include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+
+std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
+    const Dictionary document = TovrinConfiguration::shared().tovrinData();
+    const std::optional<Dictionary> remoteAccess = document.dictionaryForKey("remoteAccess");
+    if (!remoteAccess) return std::nullopt;
+    std::optional<Dictionary> agent = remoteAccess->dictionaryForKey("agent");
+    if (!agent) return std::nullopt;
+    return agent->copy();
+}
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {
@@ -9,4 +21,16 @@ void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::
     TovrinLogMessage(2, TovrinLogContextRemoteAccess,
                      "updateCurrentRemoteAccessAgentWithName: remote access is not available; agent %@ at %@ not recorded",
                      *name, *internalIPAddress);
+}
+
+void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
+    BlockHelper::defaultQueueBlock([completion = std::move(completion)] {
+        Error error;
+        std::optional<std::string> certificate;
+        if (TovrinWebServiceIdentity::generateNewIdentity(&error)) {
+            certificate = TovrinWebServiceIdentity::certificatePEM();
+            if (!certificate) error = Error("TovrinRemoteAccessUtils", 2, "the new certificate could not be read back");
+        }
+        if (completion) completion(certificate, certificate ? std::nullopt : std::optional<Error>(error));
+    });
 }

@@ -1,17 +1,33 @@
 #pragma once
 // TovrinRemoteAccessUtils: the remote-access records of the configuration.
 //
-// Only the refresh of the hub's own agent entry exists in this build, and remote access itself
-// does not: updateCurrentRemoteAccessAgentWithName logs (level 2) that the entry was not updated
-// and changes nothing.
+// Only the refresh of the hub's own agent entry and the agent certificate exist in this build, and
+// remote access itself does not: updateCurrentRemoteAccessAgentWithName logs (level 2) that the
+// entry was not updated and changes nothing.
+//
+// generateSSLCertificate makes a new agent identity in the background (the key pair and
+// certificate the TLS port serves, TovrinWebServiceIdentity) and calls the completion, on that
+// background thread, with the PEM certificate, or with an error and no certificate.
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/Value.h"
+
+#include "platform/Error.h"
+
 class TovrinRemoteAccessUtils {
 public:
+    // A copy of the configuration's "remoteAccess"."agent" record (the hub of this home, with its
+    // "internalHost"); nothing when there is none.
+    static std::optional<Dictionary> currentRemoteAccessAgent();
+
     // With both values given, sets "name", "internalHost" and "agent" of the configuration's agent
     // record; with either missing does nothing.
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
+
+    using SSLCertificateCompletion = std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
+    static void generateSSLCertificate(SSLCertificateCompletion completion);
 };

@@ -181,9 +181,12 @@ public:
     void requireUnPairing();
 
     // --- The configuration package (TovrinSyncConfigurationPackage.cpp) ---
-    static MutableDictionary configurationDictionaryWithImages(bool includeImages);
+    // A filter, when given, sees the document and returns what goes into the package instead (it
+    // runs under the configuration lock: it must not take other locks).
+    using DocumentFilter = std::function<Dictionary(const Dictionary& document)>;
+    static MutableDictionary configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter = {});
     // The package for transfer; nothing when it cannot be encoded (logged).
-    static std::optional<Bytes> configurationData(bool includeImages);
+    static std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter = {});
     static std::optional<Bytes> userCodesData();
     // True when the package became the loaded home; false for data that does not decode, a
     // package that is not a dictionary, images that cannot be written, or (rejectEmpty) no rooms.

@@ -98,7 +98,7 @@ void installImages(const std::string& staging) {
 
 }  // namespace
 
-MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages) {
+MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter) {
     MutableDictionary package = MutableDictionary::make();
     const std::string channelsPath = settingsPath(Favorites::fileName);
     std::error_code exists;
@@ -120,13 +120,14 @@ MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImag
     {
         // The document and its counter are read together.
         TovrinGranule::ScopedConfigLock lock("configurationData:");
-        package.setObject(TovrinConfiguration::shared().tovrinData(), "config");
+        const Dictionary document = TovrinConfiguration::shared().tovrinData();
+        package.setObject(filter ? filter(document) : document, "config");
     }
     return package;
 }
 
-std::optional<Bytes> TovrinSync::configurationData(bool includeImages) {
-    const MutableDictionary package = configurationDictionaryWithImages(includeImages);
+std::optional<Bytes> TovrinSync::configurationData(bool includeImages, const DocumentFilter& filter) {
+    const MutableDictionary package = configurationDictionaryWithImages(includeImages, filter);
     Error error;
     std::optional<Bytes> encoded = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary, &error);
     if (!encoded) {
