@@ -68,34 +68,31 @@ bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, cons
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
-    bool found = false;
-    BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: refreshing command session %@", "refreshCommandSession:", session);
-        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "refreshCommandSession:",
-                             session);
-            return;
-        }
-        updateCommandRepeatTimeoutForSession(session, 0);
-        found = true;
-    });
-    return found;
+    return onMainThreadWithSession("refreshCommandSession:", "%@: refreshing command session %@", session,
+                                   [this, &session] { updateCommandRepeatTimeoutForSession(session, 0); });
 }
 
 bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
-    bool found = false;
-    BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: ending command session %@", "endCommandSession:", session);
-        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "endCommandSession:", session);
-            return;
-        }
-        // The controller stays: it goes through its clean-up time-out after this last use.
+    // The controller stays: it goes through its clean-up time-out after this last use.
+    return onMainThreadWithSession("endCommandSession:", "%@: ending command session %@", session, [this, &session] {
         stopCommandsForSession(session);
         uninstallCommandRepeatTimeoutForSession(session);
-        found = true;
     });
-    return found;
+}
+
+bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* format, const std::string& session,
+                                                             const std::function<void()>& found) {
+    bool exists = false;
+    BlockHelper::mainQueueBlockSync([&] {
+        TovrinLogMessage(5, TovrinLogContextWeb, format, operation, session);
+        exists = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session) != nullptr;
+        if (!exists) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", operation, session);
+            return;
+        }
+        found();
+    });
+    return exists;
 }
 
 void TovrinWebServiceCommandManager::stopCommandsForSession(const std::string& session) {
