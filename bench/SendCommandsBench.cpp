@@ -203,9 +203,13 @@ void runSendCommands(benchmark::State& state, bool onSession) {
     Reader responses(client, true);
     std::string body = std::string(R"({"commands": [)") + kPress + "]}";
     std::size_t sent = 1;
-    sendAll(client, post(body));  // connects the device's line; makes the session
-    const int device = deviceListener.accept(10);
-    RunLoop::main().runUntil([&] { return responses.responses() == sent; }, 10);
+    // The first press connects the device's line (the main loop runs the hub meanwhile).
+    std::atomic<int> accepted{-2};
+    std::thread acceptor([&] { accepted = deviceListener.accept(10); });
+    sendAll(client, post(body));
+    RunLoop::main().runUntil([&] { return responses.responses() == sent && accepted.load() != -2; }, 10);
+    acceptor.join();
+    const int device = accepted.load();
     if (device < 0 || responses.failures() > 0) {
         state.SkipWithError("the first press did not reach the device");
         ::shutdown(client, SHUT_RDWR);

@@ -6,6 +6,7 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -47,24 +48,34 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay) {
-    std::shared_ptr<ActivityController> controller;
+    const bool onMainThread = DispatchQueue::main().isCurrent();
+    bool found = false;
     BlockHelper::mainQueueBlockSync([&] {
-        controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
-        if (!controller)
+        std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
+        if (!controller) {
             TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:",
                              session);
+            return;
+        }
+        found = true;
+        auto run = [this, controller = std::move(controller), commands, session, delay] {
+            const bool repeating = commandArrayContainsRepeatingCommand(commands);
+            const std::optional<Array> array = commands.asArray();
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
+                             array ? array->count() : 0, session);
+            // Without a delay the walk starts now rather than on a timer's next turn of the loop: a
+            // button press goes out at once.
+            if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
+            else controller->actionExecuteCommands(commands, repeating, std::function<void()>());
+            // The run first, then the time-out, in this one step: a refresh cannot slip in between.
+            if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
+        };
+        // A caller on another thread does not wait for the run; queued from here, it follows this
+        // lookup on the main loop without waking it again.
+        if (onMainThread) run();
+        else DispatchQueue::main().async(std::move(run));
     });
-    if (!controller) return false;
-    BlockHelper::mainQueueBlock([this, controller, commands, session, delay] {
-        const bool repeating = commandArrayContainsRepeatingCommand(commands);
-        const std::optional<Array> array = commands.asArray();
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
-                         array ? array->count() : 0, session);
-        // The run first, then the time-out, in this one step: a refresh cannot slip in between.
-        controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
-        if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
-    });
-    return true;
+    return found;
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
