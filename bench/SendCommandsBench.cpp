@@ -4,7 +4,9 @@
 // already open socket. Presses alternate between the two, so that both see the same machine.
 // "p50_ratio" and "p99_ratio" are ours divided by the floor (goal: 1.5 and 2 at most).
 //   BM_SendCommandsOnSession   the handset's steady state: presses name their session
-//   BM_SendCommandsNewSession  every press makes a session (the first press of a handset)
+//   BM_SendCommandsNewSession  every press makes a session (the first press of a handset); the
+//                              sessions pile up until their 5 s clean-up, and each costs the
+//                              next press more, so this one runs fewer presses
 // The hub's side runs on this thread's (the main) run loop, as in the agent; the device and the
 // relay are plain sockets served by helper threads. Every peer is on 127.0.0.1.
 #include <benchmark/benchmark.h>
@@ -274,6 +276,6 @@ void BM_SendCommandsOnSession(benchmark::State& state) { runSendCommands(state, 
 BENCHMARK(BM_SendCommandsOnSession)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SendCommandsNewSession(benchmark::State& state) { runSendCommands(state, false); }
-BENCHMARK(BM_SendCommandsNewSession)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SendCommandsNewSession)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -48,34 +48,36 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay) {
-    const bool onMainThread = DispatchQueue::main().isCurrent();
-    bool found = false;
-    BlockHelper::mainQueueBlockSync([&] {
-        std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
-        if (!controller) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:",
-                             session);
-            return;
-        }
-        found = true;
-        auto run = [this, controller = std::move(controller), commands, session, delay] {
-            const bool repeating = commandArrayContainsRepeatingCommand(commands);
-            const std::optional<Array> array = commands.asArray();
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
-                             array ? array->count() : 0, session);
-            // Without a delay the walk starts now rather than on a timer's next turn of the loop: a
-            // button press goes out at once.
-            if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
-            else controller->actionExecuteCommands(commands, repeating, std::function<void()>());
-            // The run first, then the time-out, in this one step: a refresh cannot slip in between.
-            if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
-        };
-        // A caller on another thread does not wait for the run; queued from here, it follows this
-        // lookup on the main loop without waking it again.
-        if (onMainThread) run();
-        else DispatchQueue::main().async(std::move(run));
-    });
-    return found;
+    if (DispatchQueue::main().isCurrent()) return executeOnMainThread(commands, session, delay, nullptr);
+    // The caller waits for the lookup only: it has its answer before the run starts, and the run
+    // follows in the same main-thread step, without a second trip through the main queue.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> found = answer->get_future();
+    DispatchQueue::main().async([this, answer, commands, session, delay] { executeOnMainThread(commands, session, delay, answer.get()); });
+    return found.get();
+}
+
+bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, const std::string& session, double delay,
+                                                         std::promise<bool>* answer) {
+    const std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
+    if (!controller) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:", session);
+        if (answer) answer->set_value(false);
+        return false;
+    }
+    if (answer) answer->set_value(true);
+
+    const bool repeating = commandArrayContainsRepeatingCommand(commands);
+    const std::optional<Array> array = commands.asArray();
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
+                     array ? array->count() : 0, session);
+    // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
+    // press goes out at once.
+    if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
+    else controller->actionExecuteCommands(commands, repeating, std::function<void()>());
+    // The run first, then the time-out, in this one step: a refresh cannot slip in between.
+    if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
+    return true;
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
