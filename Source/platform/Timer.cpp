@@ -6,12 +6,16 @@ std::uint64_t nextTimerOrder() {
     return ++counter;
 }
 
-// The platform's floor: a zero interval would make a repeating timer spin.
-double usableInterval(double interval) { return interval > 0 ? interval : 0.0001; }
+// A zero interval would make a repeating timer spin, so those get a floor; a one-shot timer of
+// zero fires at the next turn of its loop.
+double usableInterval(double interval, bool repeats) {
+    if (interval > 0) return interval;
+    return repeats ? 0.0001 : 0;
+}
 }  // namespace
 
 Timer::Timer(double interval, bool repeats, Callback callback)
-    : interval_(usableInterval(interval)),
+    : interval_(usableInterval(interval, repeats)),
       repeats_(repeats),
       order_(nextTimerOrder()),
       callback_(callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr) {}
