@@ -41,6 +41,9 @@ protected:
         return call("POST", "/api/v1/reset", body, headers, peer, tls);
     }
     static std::string keyOf(const Reply& reply) { return reply.json.objectForKey("data").objectForKey("key").asString().value_or(""); }
+    static bool hasCertificate() {
+        return !TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pemCertificate").isNil();
+    }
     static std::string home() { return TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or(""); }
 };
 
@@ -74,7 +77,7 @@ TEST_F(ApiResetTest, ConfirmedResetEmptiesTheHomeAndMakesANewCertificate) {
     EXPECT_TRUE(std::filesystem::exists(TovrinConfiguration::configurationFilePath()));
 
     // The new certificate is the one the TLS port now has on file, and the document holds it.
-    ASSERT_TRUE(runUntil([&] { return !configuration.tovrinData().objectForKey("remoteAccess").objectForKey("pemCertificate").isNil(); }, 10.0));
+    ASSERT_TRUE(runUntil([&] { return hasCertificate(); }, 10.0));
     const std::optional<std::string> newCertificate = TovrinWebServiceIdentity::certificatePEM();
     ASSERT_TRUE(newCertificate);
     EXPECT_NE(*newCertificate, *oldCertificate);
@@ -174,8 +177,9 @@ TEST_F(ApiResetTest, RacingConfirmationsResetOnce) {
         for (auto& thread : threads) thread.join();
         EXPECT_EQ(confirmed.load(), 1) << "round " << round;
         EXPECT_EQ(refused.load(), 7) << "round " << round;
-        // The confirmed reset runs on the main loop; let it finish before the next round.
-        ASSERT_TRUE(runUntil([&] { return home() != "H-1"; }, 5.0));
+        // The confirmed reset runs on the main loop and makes its certificate in the background; let
+        // both finish before the next round.
+        ASSERT_TRUE(runUntil([&] { return home() != "H-1" && hasCertificate(); }, 10.0));
         installHome();
     }
 }
