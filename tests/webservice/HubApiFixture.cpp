@@ -55,29 +55,24 @@ void HubApiTest::TearDown() {
     ActivityTest::TearDown();
 }
 
-TovrinWebServiceRequest::Peer HubApiTest::homePeer() {
+namespace {
+
+TovrinWebServiceRequest::Peer peerAt(const std::string& address, bool localNetwork, bool self) {
     TovrinWebServiceRequest::Peer peer;
-    peer.address = "192.168.1.20";
-    peer.identifier = "192.168.1.20:50000";
-    peer.localNetwork = true;
+    peer.address = address;
+    peer.identifier = address + ":50000";
+    peer.localNetwork = localNetwork;
+    peer.self = self;
     return peer;
 }
 
-TovrinWebServiceRequest::Peer HubApiTest::selfPeer() {
-    TovrinWebServiceRequest::Peer peer;
-    peer.address = "127.0.0.1";
-    peer.identifier = "127.0.0.1:50000";
-    peer.localNetwork = true;
-    peer.self = true;
-    return peer;
-}
+}  // namespace
 
-TovrinWebServiceRequest::Peer HubApiTest::outsidePeer() {
-    TovrinWebServiceRequest::Peer peer;
-    peer.address = "203.0.113.9";
-    peer.identifier = "203.0.113.9:50000";
-    return peer;
-}
+TovrinWebServiceRequest::Peer HubApiTest::homePeer() { return peerAt("192.168.1.20", true, false); }
+
+TovrinWebServiceRequest::Peer HubApiTest::selfPeer() { return peerAt("127.0.0.1", true, true); }
+
+TovrinWebServiceRequest::Peer HubApiTest::outsidePeer() { return peerAt("203.0.113.9", false, false); }
 
 HubApiTest::Reply HubApiTest::call(const std::string& method, const std::string& path, const std::string& body,
                                    const std::vector<std::string>& headers, const TovrinWebServiceRequest::Peer& peer,
