@@ -20,6 +20,7 @@
 // time-out changes and stop are queued when the caller is elsewhere and run at once on the main
 // thread. The timer map is guarded by the manager's own lock.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ public:
 private:
     TovrinWebServiceCommandManager() = default;
     ~TovrinWebServiceCommandManager() = default;
+    // On the main thread: logs `format` (operation, session), looks the session up (a use that
+    // keeps it) and runs `found` when it exists; false, logged, when not.
+    bool onMainThreadWithSession(const char* operation, const char* format, const std::string& session, const std::function<void()>& found);
 
     struct RepeatTimer {
         std::shared_ptr<Timer> timer;
