@@ -1,9 +1,19 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
+#include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "webservice/TovrinWebServiceIdentity.h"
+
+std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
+    const Dictionary document = TovrinConfiguration::shared().tovrinData();
+    const std::optional<Dictionary> remoteAccess = document.dictionaryForKey("remoteAccess");
+    if (!remoteAccess) return std::nullopt;
+    std::optional<Dictionary> agent = remoteAccess->dictionaryForKey("agent");
+    if (!agent) return std::nullopt;
+    return agent->copy();
+}
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {

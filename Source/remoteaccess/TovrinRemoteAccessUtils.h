@@ -13,10 +13,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/Value.h"
+
 #include "platform/Error.h"
 
 class TovrinRemoteAccessUtils {
 public:
+    // A copy of the configuration's "remoteAccess"."agent" record (the hub of this home, with its
+    // "internalHost"); nothing when there is none.
+    static std::optional<Dictionary> currentRemoteAccessAgent();
+
     // With both values given, sets "name", "internalHost" and "agent" of the configuration's agent
     // record; with either missing does nothing.
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
