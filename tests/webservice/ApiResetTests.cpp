@@ -44,6 +44,13 @@ protected:
     static bool hasCertificate() {
         return !TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pemCertificate").isNil();
     }
+    // Config-notify events that carried a new certificate to the sync peers: the last thing a reset
+    // does, from a background queue, so a test waits for it before it ends.
+    std::size_t certificateAnnouncements() const {
+        std::size_t count = 0;
+        for (const RecordedEvent& event : syncEvents(5)) count += Value(event.params).description().find("pemCertificate") != std::string::npos;
+        return count;
+    }
     static std::string home() { return TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or(""); }
 };
 
@@ -77,7 +84,7 @@ TEST_F(ApiResetTest, ConfirmedResetEmptiesTheHomeAndMakesANewCertificate) {
     EXPECT_TRUE(std::filesystem::exists(TovrinConfiguration::configurationFilePath()));
 
     // The new certificate is the one the TLS port now has on file, and the document holds it.
-    ASSERT_TRUE(runUntil([&] { return hasCertificate(); }, 10.0));
+    ASSERT_TRUE(runUntil([&] { return hasCertificate() && certificateAnnouncements() == 1; }, 10.0));
     const std::optional<std::string> newCertificate = TovrinWebServiceIdentity::certificatePEM();
     ASSERT_TRUE(newCertificate);
     EXPECT_NE(*newCertificate, *oldCertificate);
@@ -89,8 +96,7 @@ TEST_F(ApiResetTest, KeyExpiresAfterItsLifetime) {
     service->api().setResetTimingForTesting(0.1, 0.01);
     const std::string key = keyOf(reset(""));
     ASSERT_FALSE(key.empty());
-    runFor(0.3);
-    EXPECT_FALSE(service->api().resetKey());
+    EXPECT_TRUE(runUntil([&] { return !service->api().resetKey(); }, 5.0));
     const Reply late = reset(R"({"key": ")" + key + R"("})");
     EXPECT_EQ(late.status, 400);
     EXPECT_EQ(late.body, R"({"data":{},"code":400,"status":"fail","message":"Reset key expired prior to confirmation"})");
@@ -99,13 +105,13 @@ TEST_F(ApiResetTest, KeyExpiresAfterItsLifetime) {
 }
 
 TEST_F(ApiResetTest, AnExpiryArmedForAnEarlierKeyLeavesALaterKeyAlone) {
-    service->api().setResetTimingForTesting(0.2, 0.01);
+    service->api().setResetTimingForTesting(0.1, 0.01);
     reset("");
     reset("");  // mismatch: clears the first key and cancels its expiry
-    runFor(0.1);
+    service->api().setResetTimingForTesting(30.0, 0.01);
     const std::string second = keyOf(reset(""));
     ASSERT_FALSE(second.empty());
-    runFor(0.15);  // the first key's expiry would have fired by now
+    runFor(0.4);  // the first key's expiry fires meanwhile
     EXPECT_EQ(service->api().resetKey(), second);
 }
 
@@ -179,7 +185,7 @@ TEST_F(ApiResetTest, RacingConfirmationsResetOnce) {
         EXPECT_EQ(refused.load(), 7) << "round " << round;
         // The confirmed reset runs on the main loop and makes its certificate in the background; let
         // both finish before the next round.
-        ASSERT_TRUE(runUntil([&] { return home() != "H-1" && hasCertificate(); }, 10.0));
+        ASSERT_TRUE(runUntil([&] { return home() != "H-1" && certificateAnnouncements() == static_cast<std::size_t>(round + 1); }, 10.0));
         installHome();
     }
 }
