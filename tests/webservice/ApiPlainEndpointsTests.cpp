@@ -243,6 +243,7 @@ TEST_F(ApiPlainEndpointsTest, RunActivityWithDelayStoresAOneShotTrigger) {
     EXPECT_GT(inSeconds, 3.0);
     EXPECT_LE(inSeconds, 5.0);
     EXPECT_FALSE(configuration.currentActivityForRoomUUID("R-1"));  // nothing ran yet
+    EXPECT_TRUE(runUntil([&] { return announcementsMentioning("runuuid") == 1; }));
 }
 
 TEST_F(ApiPlainEndpointsTest, RunActivityStartsTheActivity) {

@@ -44,13 +44,8 @@ protected:
     static bool hasCertificate() {
         return !TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pemCertificate").isNil();
     }
-    // Config-notify events that carried a new certificate to the sync peers: the last thing a reset
-    // does, from a background queue, so a test waits for it before it ends.
-    std::size_t certificateAnnouncements() const {
-        std::size_t count = 0;
-        for (const RecordedEvent& event : syncEvents(5)) count += Value(event.params).description().find("pemCertificate") != std::string::npos;
-        return count;
-    }
+    // The announcement of the new certificate is the last thing a reset does.
+    std::size_t certificateAnnouncements() const { return announcementsMentioning("pemCertificate"); }
     static std::string home() { return TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or(""); }
 };
 

@@ -117,3 +117,9 @@ std::string HubApiTest::url(const std::string& path, bool secure) const {
 std::string HubApiTest::cookieHeader() {
     return "Cookie: ra=" + service->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
 }
+
+std::size_t HubApiTest::announcementsMentioning(const std::string& text) const {
+    std::size_t count = 0;
+    for (const RecordedEvent& event : syncEvents(5)) count += Value(event.params).description().find(text) != std::string::npos;
+    return count;
+}

@@ -48,6 +48,10 @@ protected:
     std::string url(const std::string& path, bool secure) const;
     // A valid authentication cookie header.
     std::string cookieHeader();
+    // Config-notify events to the sync peers whose parameters mention `text`. They are sent from a
+    // background queue after the change is saved: a test that changes the document waits for its
+    // announcement before it ends.
+    std::size_t announcementsMentioning(const std::string& text) const;
 
     std::shared_ptr<TovrinWebService> service;
     std::shared_ptr<TovrinWebServiceInstance> plain;
