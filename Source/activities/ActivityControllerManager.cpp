@@ -76,9 +76,12 @@ void ActivityControllerManager::addHeadlessActivityController(const std::shared_
 
 void ActivityControllerManager::removeHeadlessActivityController(const std::shared_ptr<ActivityController>& controller) {
     if (!controller) return;
-    std::lock_guard lock(lock_);
+    {
+        std::lock_guard lock(lock_);
+        std::erase(headlessActivityControllers_, controller);
+    }
+    // Detaching takes the controller's own lock, which its callbacks hold while they ask for ours.
     controller->detach();
-    std::erase(headlessActivityControllers_, controller);
 }
 
 void ActivityControllerManager::addActivityControllerForActivity(std::string_view activityUUIDView, std::string_view connectionView) {
@@ -89,10 +92,12 @@ void ActivityControllerManager::addActivityControllerForActivity(std::string_vie
     }
     const std::string activityUUID(activityUUIDView);
     const std::string connection(connectionView);
+    std::vector<std::shared_ptr<ActivityController>> finished;
+    const DetachAfterUnlock detachFinished{finished};
     std::lock_guard lock(lock_);
     if (const auto bound = activitiesByConnection_.find(connection); bound != activitiesByConnection_.end()) {
         if (bound->second == activityUUID) return;
-        unbindConnectionLocked(connection);
+        unbindConnectionLocked(connection, finished);
     }
     Value room;
     const Value activity = TovrinConfiguration::shared().activityByUUID(activityUUID, nullptr, nullptr, &room);
@@ -116,15 +121,17 @@ void ActivityControllerManager::addActivityControllerForActivity(std::string_vie
 
 void ActivityControllerManager::removeActivityControllerForConnection(std::string_view connection) {
     if (connection.empty()) return;
+    std::vector<std::shared_ptr<ActivityController>> finished;
+    const DetachAfterUnlock detachFinished{finished};
     std::lock_guard lock(lock_);
-    unbindConnectionLocked(std::string(connection));
+    unbindConnectionLocked(std::string(connection), finished);
 }
 
-void ActivityControllerManager::unbindConnectionLocked(const std::string& connection) {
+void ActivityControllerManager::unbindConnectionLocked(const std::string& connection,
+                                                       std::vector<std::shared_ptr<ActivityController>>& finished) {
     const auto bound = activitiesByConnection_.find(connection);
     if (bound != activitiesByConnection_.end()) {
         const std::string activityUUID = bound->second;
-        std::vector<std::shared_ptr<ActivityController>> finished;
         for (auto it = connectionActivityControllers_.begin(); it != connectionActivityControllers_.end();) {
             if (activityUUIDOf(*it->first) == activityUUID && --it->second == 0) {
                 finished.push_back(it->first);
@@ -133,17 +140,22 @@ void ActivityControllerManager::unbindConnectionLocked(const std::string& connec
                 ++it;
             }
         }
-        for (const auto& controller : finished) controller->detach();
     }
     activitiesByConnection_.erase(connection);
 }
 
+ActivityControllerManager::DetachAfterUnlock::~DetachAfterUnlock() {
+    for (const auto& controller : controllers) controller->detach();
+}
+
 void ActivityControllerManager::updateConnectionActivityControllers() {
+    std::vector<std::shared_ptr<ActivityController>> finished;
+    const DetachAfterUnlock detachFinished{finished};
     std::lock_guard lock(lock_);
     std::vector<std::string> gone;
     for (const auto& [connection, activityUUID] : activitiesByConnection_)
         if (TovrinConfiguration::shared().activityByUUID(activityUUID).isNil()) gone.push_back(connection);
-    for (const std::string& connection : gone) unbindConnectionLocked(connection);
+    for (const std::string& connection : gone) unbindConnectionLocked(connection, finished);
 }
 
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {

@@ -150,7 +150,14 @@ private:
         std::function<void()> completionBlock;
     };
 
-    void unbindConnectionLocked(const std::string& connection);
+    // Controllers no longer bound go to `finished`, to be detached once the lock is released.
+    void unbindConnectionLocked(const std::string& connection, std::vector<std::shared_ptr<ActivityController>>& finished);
+    // Declared before the lock guard, so that it runs after the guard released the lock: detaching
+    // takes each controller's own lock, which its callbacks hold while they ask for ours.
+    struct DetachAfterUnlock {
+        std::vector<std::shared_ptr<ActivityController>>& controllers;
+        ~DetachAfterUnlock();
+    };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);

@@ -243,9 +243,10 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         }
         controller = found->second.controller;
         headlessManagedActivityControllers_.erase(found);
-        controller->detach();
     }
-    // The last reference may go here, outside the lock; anything still running holds its own.
+    // Outside the lock: detaching takes the controller's own lock. The last reference may go here
+    // too; anything still running holds its own.
+    controller->detach();
 }
 
 std::optional<ActivityControllerManager::ManagedEntryInfo> ActivityControllerManager::managedEntryInfo(const std::string& key) {
