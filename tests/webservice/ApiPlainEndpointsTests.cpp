@@ -133,10 +133,17 @@ TEST_F(ApiPlainEndpointsTest, PostConfigAnswersAfterTheActivationWithItsOutcome)
     const std::string file = LocalServers::makeDirectory("post-config") + "/package.gz";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(package->data()), static_cast<std::streamsize>(package->size()));
 
-    // This build cannot activate a package: the sender hears so, and the home is untouched.
-    const Reply refused = curl({"--data-binary", "@" + file, url("/api/v1/config", false)});
+    // A body that is no package: the sender hears that it failed, and the home is untouched.
+    const std::string garbage = LocalServers::makeDirectory("post-config-garbage") + "/garbage.gz";
+    std::ofstream(garbage, std::ios::binary) << "not a compressed package";
+    const Reply refused = curl({"--data-binary", "@" + garbage, url("/api/v1/config", false)});
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.json.objectForKey("message").asString(), "Failed to activate the configuration data");
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-1"));
+
+    // The hub's own package activates for real.
+    const Reply activated = curl({"--data-binary", "@" + file, url("/api/v1/config", false)});
+    EXPECT_EQ(activated.status, 200);
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-1"));
 
     // An activation that works: it has run, on the main thread, with the body, before the reply.
