@@ -365,6 +365,23 @@ private:
 public:
     // --- End of action execution ---
 
+    // --- Volume texts (ActivityControllerVolume.cpp) ------------------------------------------------
+    // How front ends show the volume: dbMinVolume()/dbMaxVolume() give the range, these the texts.
+    // Receivers of volume formats 200, 204, 300-302, 400-405 and 407 show whole numbers, all others
+    // one decimal. A receiver with dynamic zones takes its range from its record's "vformat"
+    // {"min", "max", "step"}; with "thxvolume" a raw step v shows as v x 0.5 - 80.5 dB.
+    //   dbVolumeTextForDBVolume(-35.7)  -> "-35" (format 400), "-35.7" (format 406)
+    //   volume(&whole, &decimal, &decibel, -35.5)  -> "-35", ".5", true (format 1)
+    // Undetermined (-1000) gives nothing, below -80 dB "--". The device form reads the format and
+    // dynamic zones from the device's code set and ignores the saved (muted) volume.
+    std::string dbVolumeTextForDBVolume(double dbVolume) const;
+    std::string dbMinVolumeText() const;
+    std::string dbMaxVolumeText() const;
+    void volume(std::optional<std::string>* whole, std::optional<std::string>* decimal, bool* decibel, double dbVolume) const;
+    void volume(std::optional<std::string>* whole, std::optional<std::string>* decimal, bool* decibel, const Value& device,
+                double dbVolume) const;
+    // --- End of volume texts -------------------------------------------------------------------------
+
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
