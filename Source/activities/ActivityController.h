@@ -382,6 +382,32 @@ public:
                 double dbVolume) const;
     // --- End of volume texts -------------------------------------------------------------------------
 
+    // --- Remote title, thermostats and button groups (ActivityControllerRemoteTitle.cpp) -----------
+    // What a front end that shows the activity's remote asks for; nothing in the hub calls them.
+    //   ac->remoteTitleWithDefault("Remote")   the activity's design name, else the device's brand
+    //                                          and category ("Acme TV-100"), else brand and type name
+    //   ac->thermostatModesForDict(thermostat) mode actions {"name", "command", "param", "device",
+    //                                          "icon"} that changeThermostatMode() sends
+    //   ac->commitThermostatChange(thermostat) sends the edited set points "eheat"/"ecool" when they
+    //                                          differ from the last sent "lheat"/"lcool"
+    //   ac->addButtonGroups(buttons) / removeButtonGroups()   after the 2004 button; 9000..9001 runs
+    // Thermostat dictionaries: "id", "device" (uuid), "fahr", "mode", "fan", "modes", "canheat",
+    // "cancool", the edited and last sent set points. A thermostat whose device is not in the home is
+    // logged and nothing is sent.
+    std::optional<std::string> setupRemoteStateWithName(const std::optional<std::string>& name);
+    // The generated layout ({"buttons", "or", ...}); an empty one means none.
+    void setRemoteDict(const Dictionary& remote) { internalRemoteDict_ = remote.mutableCopy(); }
+    std::optional<std::string> remoteTitleWithDefault(const std::optional<std::string>& defaultTitle) const;
+    static bool widgetAllowedAction(const Value& action);
+    Array thermostatModesForDict(const Dictionary& thermostat) const;
+    static void thermostatLimitsForDict(const Dictionary& thermostat, float* min, float* max, float* step);
+    void changeThermostatMode(const Dictionary& modeAction);
+    void toggleThermostatFan(const Dictionary& thermostat);
+    void commitThermostatChange(MutableDictionary& thermostat);
+    void addButtonGroups(const Array& buttons);
+    void removeButtonGroups();
+    // --- End of remote title, thermostats and button groups -----------------------------------------
+
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
