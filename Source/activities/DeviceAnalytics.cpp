@@ -214,8 +214,8 @@ MutableDictionary DeviceAnalytics::cachedDeviceAnalyticsDictForDeviceID(Store& s
 void DeviceAnalytics::updateLastUsedCount(MutableDictionary& lastUsedCount, const std::string& today) {
     const std::uint64_t count = lastUsedCount.objectForKey(today).asUnsigned().value_or(0);
     lastUsedCount.setObject(Value(count + 1), today);
+    if (lastUsedCount.count() <= kDaysKept) return;
     std::vector<std::string> days = lastUsedCount.allKeys();
-    if (days.size() <= kDaysKept) return;
     std::sort(days.begin(), days.end());
     days.resize(days.size() - kDaysKept);  // the oldest
     lastUsedCount.removeObjectsForKeys(days);
