@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -72,7 +73,7 @@ protected:
         TovrinConfiguration::shared().setCurrentTovrinData(Value());
     }
 
-    // Room R-1: activities; an IR TV, a "hk" light, the special device kind and an ecobee
+    // Room R-1: activities A-1 (opening the TV), A-2 (a macro), A-OFF; an IR TV, a "hk" light, the special device kind and an ecobee
     // hub with thermostats T1 (assigned to room R-2) and T2. Room R-2: nothing of its own.
     static void install(std::initializer_list<std::pair<std::string_view, Value>> more = {}) {
         MutableArray manifest = MutableArray::make({Dictionary::make({{"address", "T1"}, {"name", "Hall"}}),
@@ -91,8 +92,9 @@ protected:
         MutableArray rooms = MutableArray::make({
             MutableDictionary::make({{"uuid", "R-1"},
                                      {"devices", devices},
-                                     {"sources", MutableArray::make({MutableDictionary::make({{"uuid", "A-1"}}),
-                                                                     MutableDictionary::make({{"uuid", "A-2"}})})}}),
+                                     {"sources", MutableArray::make({MutableDictionary::make({{"uuid", "A-1"}, {"open", "D-TV"}}),
+                                                                     MutableDictionary::make({{"uuid", "A-2"}}),
+                                                                     MutableDictionary::make({{"uuid", "A-OFF"}, {"type", "off"}})})}}),
             MutableDictionary::make({{"uuid", "R-2"}, {"devices", MutableArray::make()}, {"sources", MutableArray::make()}}),
         });
         installHubConfiguration(rooms, more);
@@ -203,6 +205,48 @@ TEST_F(AnalyticsTest, UsesRecordedFromManyThreadsAreAllWrittenInTheOrderEachThre
     EXPECT_TRUE(nodeRecord("A-2").objectForKey("lastUsed").asDate());
     // Thread 0 always stopped after starting: whatever ran between, the last word is the stop.
     EXPECT_TRUE(nodeRecord("A-1").objectForKey("running").isNil());
+}
+
+TEST_F(AnalyticsTest, RunningActivitiesRecordStartsActionsAndTheStopThatSystemOffCauses) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    configuration.runActivityUUID("A-1", Value());
+    configuration.runActivityUUID("A-2", Value());  // a macro: A-1 goes on running
+    ActivityAnalytics::shared().flush();
+    EXPECT_EQ(nodeRecord("A-1").objectForKey("running"), Value(true));
+    EXPECT_TRUE(nodeRecord("A-2").objectForKey("lastUsed").asDate());
+    EXPECT_TRUE(nodeRecord("A-2").objectForKey("running").isNil());
+
+    configuration.runActivityUUID("A-OFF", Value());
+    ActivityAnalytics::shared().flush();
+    EXPECT_TRUE(nodeRecord("A-1").objectForKey("running").isNil());
+    EXPECT_TRUE(nodeRecord("A-OFF").objectForKey("lastUsed").asDate());
+    EXPECT_TRUE(nodeRecord("A-OFF").objectForKey("running").isNil());
+}
+
+TEST_F(AnalyticsTest, RecordingAUseNeverWaitsForTheConfigurationWriter) {
+    DeviceAnalytics analytics;
+    std::promise<void> release;
+    std::promise<void> held;
+    // Another writer holds the configuration for as long as the test wants.
+    std::thread writer([&] {
+        TovrinGranule::ScopedConfigLock lock("RecordingAUseNeverWaitsForTheConfigurationWriter");
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    std::future<void> recorded = std::async(std::launch::async, [&analytics] {
+        ActivityAnalytics::shared().startActivity("A-1");
+        analytics.usedDeviceUUID("D-HK", Value(), userPress());
+    });
+    const bool returned = recorded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    writer.join();
+    ASSERT_TRUE(returned) << "recording a use waited for the configuration writer";
+
+    ActivityAnalytics::shared().flush();
+    analytics.stop();
+    EXPECT_EQ(nodeRecord("A-1").objectForKey("running"), Value(true));
+    EXPECT_EQ(countOn("D-HK", *DeviceAnalytics::dateStringFromDate(Date::now())), Value(1));
 }
 
 struct ActivityValidationCase {
