@@ -64,8 +64,8 @@ public:
     std::int64_t validateAnalytics();
     std::int64_t validateAnalytics(TovrinConfiguration& configuration);
 
-    // The identifier the events are recorded under; by default identifierForVendor(). Tests set
-    // their own (nothing restores the default).
+    // The identifier the events are recorded under: identifierForVendor(), unless a test set one
+    // (nothing puts the default back).
     void setNodeIdentifierForTesting(std::optional<std::string> nodeID);
 
 private:
