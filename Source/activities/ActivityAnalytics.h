@@ -65,7 +65,7 @@ public:
     std::int64_t validateAnalytics(TovrinConfiguration& configuration);
 
     // The identifier the events are recorded under: identifierForVendor(), unless a test set one
-    // (nothing puts the default back).
+    // (nullopt goes back to the default).
     void setNodeIdentifierForTesting(std::optional<std::string> nodeID);
 
 private:
