@@ -1,8 +1,19 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 #include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+
+std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
+    const Dictionary document = TovrinConfiguration::shared().tovrinData();
+    const std::optional<Dictionary> remoteAccess = document.dictionaryForKey("remoteAccess");
+    if (!remoteAccess) return std::nullopt;
+    std::optional<Dictionary> agent = remoteAccess->dictionaryForKey("agent");
+    if (!agent) return std::nullopt;
+    return agent->copy();
+}
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {
@@ -33,4 +44,16 @@ bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID, const Di
         if (paired && *paired == deviceID) return true;
     }
     return false;
+}
+
+void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
+    BlockHelper::defaultQueueBlock([completion = std::move(completion)] {
+        Error error;
+        std::optional<std::string> certificate;
+        if (TovrinWebServiceIdentity::generateNewIdentity(&error)) {
+            certificate = TovrinWebServiceIdentity::certificatePEM();
+            if (!certificate) error = Error("TovrinRemoteAccessUtils", 2, "the new certificate could not be read back");
+        }
+        if (completion) completion(certificate, certificate ? std::nullopt : std::optional<Error>(error));
+    });
 }

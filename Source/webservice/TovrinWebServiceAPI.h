@@ -20,6 +20,7 @@
 // the service listens and only read afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Value.h"
 #include "webservice/TovrinWebServiceRouter.h"
 
 class TovrinWebService;
@@ -68,8 +70,64 @@ public:
     void addResponse(const ResponsePointer& response);
     std::vector<ResponsePointer> allResponses();
 
+    // --- Endpoints of the route table (each runs on the request's worker thread) ---
+    ResponsePointer headConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getActivitiesWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer getDevicesWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postConfigWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postRunActivityWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postURLResponseWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postSendDiagnosticsWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postSettingsWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postAlexa(const RequestPointer& request, const InstancePointer& instance);
+
+    // The event stream (TovrinWebServiceAPIStream.cpp): GET "/api/v1/stream" upgrades to a WebSocket
+    // over TLS with the cookie; every pushed event goes to every open stream as one text frame
+    // {"type": number, "params": Base64 of the keyed archive of the parameters}; nothing is sent
+    // without parameters. Push from any thread.
+    ResponsePointer getStreamWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    void pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type);
+
+    // Handset pairing and login (TovrinWebServiceAPIPairing.cpp).
+    ResponsePointer getPairRequestWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer v1PostPairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer v2PostPairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postPairConfirmWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postPairRequestWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer postLoginWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    ResponsePointer deletePairDeviceWithRequest(const RequestPointer& request, const InstancePointer& instance);
+
+    // Reset in two calls (TovrinWebServiceAPIReset.cpp): the first issues a key good for one
+    // attempt within 30 s, the second confirms with it.
+    // From outside the home network the reset needs the cookie as well.
+    ResponsePointer postResetWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    static constexpr double resetKeyLifetime = 30.0;  // seconds from issue
+    static constexpr double resetDelay = 1.0;         // seconds from confirmation to the reset
     std::optional<std::string> resetKey() const;
     void setResetKey(std::optional<std::string> key);
+    // 32 lower-case hexadecimal digits (MD5 of 16 random bytes); nothing without random bytes.
+    static std::optional<std::string> generateResetKey();
+    // Clears the pending key (logged).
+    void resetKeyExpiration();
+    // Arms the expiry of the pending key; cancelling disarms every armed expiry.
+    void resetKeyExpirationHelper();
+    void resetKeyExpirationCancelHelper();
+    // Shorter lifetimes for tests (seconds); the reset itself is the real one.
+    void setResetTimingForTesting(double keyLifetime, double delay);
+
+    // POST /api/v1/config hands the package to this activation on the main queue and answers once
+    // it has run. The default is TovrinSync::activateConfigurationData with empty packages refused;
+    // an empty function restores it.
+    using ConfigurationActivation = std::function<bool(const Bytes& package)>;
+    static void setConfigurationActivationForTesting(ConfigurationActivation activation);
+    // The document without device credentials, tokens, cookies and PINs, for callers that may not
+    // see them.
+    static Dictionary configurationWithoutSecrets(const Dictionary& document);
+
+    // Whether the caller may see device secrets (passwords, tokens, cookies, PINs) in the
+    // configuration it reads.
+    bool isRequestAuthorizedForSecrets(const RequestPointer& request);
 
     // The browser checks of the gate.
     static bool hostNamesHub(std::string_view hostHeader);
@@ -96,6 +154,16 @@ private:
     std::mutex pushResponsesMutex_;
     std::vector<std::weak_ptr<TovrinWebServiceResponse>> pushResponses_;
 
-    mutable std::mutex resetKeyMutex_;
-    std::optional<std::string> resetKey_;
+    // Shared with the delayed expiry blocks, which hold it weakly.
+    // One lock makes each reset call's read-decide-write of the key one step.
+    struct ResetKeyState {
+        std::mutex mutex;
+        std::optional<std::string> key;
+        std::uint64_t generation = 0;  // raised by every issue and cancel; an expiry of an older one does nothing
+        double keyLifetime = resetKeyLifetime;
+        double delay = resetDelay;
+    };
+    std::shared_ptr<ResetKeyState> resetKeyState_ = std::make_shared<ResetKeyState>();
+    void armResetKeyExpiration(std::uint64_t generation);
+    static void clearResetKeyLocked(ResetKeyState& state);
 };
