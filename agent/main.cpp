@@ -7,6 +7,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "activities/ActivityAnalytics.h"
+#include "activities/DeviceAnalytics.h"
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -47,6 +49,9 @@ int main() {
         std::fflush(stdout);
     });
     mainLoop.run();
+    // Usage noted in the last seconds is written, not dropped.
+    ActivityAnalytics::shared().flush();
+    DeviceAnalytics::shared().stop();
     // Changes already announced are on disk before the process ends.
     TovrinConfiguration::shared().waitForSaves();
     return 0;

@@ -365,6 +365,49 @@ private:
 public:
     // --- End of action execution ---
 
+    // --- Volume texts (ActivityControllerVolume.cpp) ------------------------------------------------
+    // How front ends show the volume: dbMinVolume()/dbMaxVolume() give the range, these the texts.
+    // Receivers of volume formats 200, 204, 300-302, 400-405 and 407 show whole numbers, all others
+    // one decimal. A receiver with dynamic zones takes its range from its record's "vformat"
+    // {"min", "max", "step"}; with "thxvolume" a raw step v shows as v x 0.5 - 80.5 dB.
+    //   dbVolumeTextForDBVolume(-35.7)  -> "-35" (format 400), "-35.7" (format 406)
+    //   volume(&whole, &decimal, &decibel, -35.5)  -> "-35", ".5", true (format 1)
+    // Undetermined (-1000) gives nothing, below -80 dB "--". The device form reads the format and
+    // dynamic zones from the device's code set and ignores the saved (muted) volume.
+    std::string dbVolumeTextForDBVolume(double dbVolume) const;
+    std::string dbMinVolumeText() const;
+    std::string dbMaxVolumeText() const;
+    void volume(std::optional<std::string>* whole, std::optional<std::string>* decimal, bool* decibel, double dbVolume) const;
+    void volume(std::optional<std::string>* whole, std::optional<std::string>* decimal, bool* decibel, const Value& device,
+                double dbVolume) const;
+    // --- End of volume texts -------------------------------------------------------------------------
+
+    // --- Remote title, thermostats and button groups (ActivityControllerRemoteTitle.cpp) -----------
+    // What a front end that shows the activity's remote asks for; nothing in the hub calls them.
+    //   ac->remoteTitleWithDefault("Remote")   the activity's design name, else the device's brand
+    //                                          and category ("Acme TV-100"), else brand and type name
+    //   ac->thermostatModesForDict(thermostat) mode actions {"name", "command", "param", "device",
+    //                                          "icon"} that changeThermostatMode() sends
+    //   ac->commitThermostatChange(thermostat) sends the edited set points "eheat"/"ecool" when they
+    //                                          differ from the last sent "lheat"/"lcool"
+    //   ac->addButtonGroups(buttons) / removeButtonGroups()   after the 2004 button; 9000..9001 runs
+    // Thermostat dictionaries: "id", "device" (uuid), "fahr", "mode", "fan", "modes", "canheat",
+    // "cancool", the edited and last sent set points. A thermostat whose device is not in the home is
+    // logged and nothing is sent.
+    std::optional<std::string> setupRemoteStateWithName(const std::optional<std::string>& name);
+    // The generated layout ({"buttons", "or", ...}); an empty one means none.
+    void setRemoteDict(const Dictionary& remote) { internalRemoteDict_ = remote.mutableCopy(); }
+    std::optional<std::string> remoteTitleWithDefault(const std::optional<std::string>& defaultTitle) const;
+    static bool widgetAllowedAction(const Value& action);
+    Array thermostatModesForDict(const Dictionary& thermostat) const;
+    static void thermostatLimitsForDict(const Dictionary& thermostat, float* min, float* max, float* step);
+    void changeThermostatMode(const Dictionary& modeAction);
+    void toggleThermostatFan(const Dictionary& thermostat);
+    void commitThermostatChange(MutableDictionary& thermostat);
+    void addButtonGroups(const Array& buttons);
+    void removeButtonGroups();
+    // --- End of remote title, thermostats and button groups -----------------------------------------
+
     // --- CommandParserDelegate; feedback (ActivityControllerFeedback.cpp) ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;

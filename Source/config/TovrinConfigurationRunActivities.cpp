@@ -25,6 +25,7 @@
 #include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/ManifestParser.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
 #include "net/URLConnectionQueue.h"
@@ -349,7 +350,8 @@ void TovrinConfiguration::sendActionCommand(const Value& action, const Value& de
     if (!controller) return logRun("executeButtonActions: no connection for device %@", uuidOf(device));
     controller->sendCommand(*command, record, postDelay, repeat, false, togglePower, params.copy(), controlKeys);
 
-    DeviceAnalytics::shared().usedDeviceUUID(action.objectForKey("deviceuuid").asString().value_or(""), Value(), actionParams);
+    DeviceAnalytics::shared().usedDeviceUUID(action.objectForKey("deviceuuid").asString().value_or(""),
+                                             ManifestParser::manifestParamForDevice(device, Value(params)), actionParams);
 
     double gap = kDefaultGap;
     const std::int32_t type = controller->controllerType();

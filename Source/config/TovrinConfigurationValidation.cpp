@@ -539,8 +539,8 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     pass.count += validateGuidesDataInternal();
     pass.count += validateTriggersDataInternal();
-    pass.count += ActivityAnalytics::shared().validateAnalytics();
-    pass.count += DeviceAnalytics::shared().validateAnalytics();
+    pass.count += ActivityAnalytics::shared().validateAnalytics(*this);
+    pass.count += DeviceAnalytics::shared().validateAnalytics(*this);
 
     const std::string migrationFile = TovrinApplication::shared().applicationDatabaseCachesDirectory() + "/TovrinCodeSetsMigration.plist";
     std::remove(migrationFile.c_str());  // usually long gone

@@ -23,6 +23,29 @@ void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::
                      *name, *internalIPAddress);
 }
 
+namespace {
+
+Array pairedDevicesOf(const Dictionary& document) {
+    return document.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make());
+}
+
+}  // namespace
+
+Array TovrinRemoteAccessUtils::pairedDevices() { return pairedDevicesOf(TovrinConfiguration::shared().tovrinData()); }
+
+bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID) {
+    return isDevicePaired(deviceID, TovrinConfiguration::shared().tovrinData());
+}
+
+bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID, const Dictionary& document) {
+    if (deviceID.empty()) return false;
+    for (const Value& entry : pairedDevicesOf(document)) {
+        const std::string* paired = entry.objectForKey("deviceId").stringPointer();
+        if (paired && *paired == deviceID) return true;
+    }
+    return false;
+}
+
 void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
     BlockHelper::defaultQueueBlock([completion = std::move(completion)] {
         Error error;

@@ -8,14 +8,17 @@
 // generateSSLCertificate makes a new agent identity in the background (the key pair and
 // certificate the TLS port serves, TovrinWebServiceIdentity) and calls the completion, on that
 // background thread, with the PEM certificate, or with an error and no certificate.
+//
+// Paired handsets: "remoteAccess"."pairedDevices" of the document, entries with "deviceId".
+//   isDevicePaired("A1B2C3")   exact text; false for nothing or an empty identifier
 
 #include <functional>
 #include <optional>
 #include <string>
-
-#include "platform/Value.h"
+#include <string_view>
 
 #include "platform/Error.h"
+#include "platform/Value.h"
 
 class TovrinRemoteAccessUtils {
 public:
@@ -27,6 +30,11 @@ public:
     // record; with either missing does nothing.
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
+    // A copy of the paired-device list of the shared configuration (empty when none).
+    static Array pairedDevices();
+    static bool isDevicePaired(std::string_view deviceID);
+    // The same against a given document (a configuration being validated).
+    static bool isDevicePaired(std::string_view deviceID, const Dictionary& document);
 
     using SSLCertificateCompletion = std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
     static void generateSSLCertificate(SSLCertificateCompletion completion);

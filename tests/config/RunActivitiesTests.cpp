@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "activities/ActivityAnalytics.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
@@ -156,8 +157,13 @@ TEST_F(RunActivities, SwitchingStopsThePreviousActivityFirstAndPowerTogglesFollo
 }
 
 TEST_F(RunActivities, StartingTheCurrentActivityAgainRunsItsActionsOnlyAndKeepsItCurrent) {
+    // This node's usage record already says the activity runs, so nothing at all changes.
+    ActivityAnalytics::shared().setNodeIdentifierForTesting(std::string("NODE-1"));
+    const Dictionary usage = Dictionary::make(
+        {{"aa", Dictionary::make({{"A-TV", Dictionary::make({{"NODE-1", Dictionary::make({{"lastUsed", Date::now()}, {"running", true}})}})}})}});
     install({}, {{"lastActivities", Dictionary::make({{"R-1", 1}})},
-                 {"powerToggleState", Dictionary::make({{"D-TV", true}, {"D-AVR", true}})}});
+                 {"powerToggleState", Dictionary::make({{"D-TV", true}, {"D-AVR", true}})},
+                 {"state", usage}});
     const std::uint64_t writes = TovrinConfiguration::shared().fileWrites();
     TovrinConfiguration::shared().runActivityUUID("A-TV", Value());
     ASSERT_TRUE(runUntil([&] { return tv.lines.size() >= 1 && avr.lines.size() >= 1; }));
@@ -166,6 +172,8 @@ TEST_F(RunActivities, StartingTheCurrentActivityAgainRunsItsActionsOnlyAndKeepsI
     EXPECT_EQ(avr.lines, (std::vector<std::string>{"INTV"}));
     EXPECT_EQ(current(), 1);
     TovrinConfiguration::shared().waitForRecordedActivities();
+    ActivityAnalytics::shared().flush();
+    ActivityAnalytics::shared().setNodeIdentifierForTesting(std::nullopt);
     EXPECT_EQ(TovrinConfiguration::shared().fileWrites(), writes);
 }
 
