@@ -1,12 +1,59 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "platform/DispatchQueue.h"
+#include "webservice/TovrinWebServiceIdentity.h"
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {
     if (!name || name->empty() || !internalIPAddress || internalIPAddress->empty()) return;
-    TovrinLogMessage(2, TovrinLogContextRemoteAccess,
-                     "updateCurrentRemoteAccessAgentWithName: remote access is not available; agent %@ at %@ not recorded",
-                     *name, *internalIPAddress);
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    MutableDictionary agent = configuration.remoteAccessAgent().value_or(Dictionary::make()).mutableCopy();
+    agent.setObject(Value(*name), "name");
+    agent.setObject(Value(*internalIPAddress), "internalHost");
+    agent.setObject(Value(TovrinApplication::shared().localSenderID()), "agent");
+    configuration.setRemoteAccessAgent(agent.copy());
 }
+
+void TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig() {
+    updateCurrentRemoteAccessAgentWithName(TovrinApplication::shared().deviceNameCleanType(3), TovrinNetwork::getIPAddress());
+}
+
+std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
+    return TovrinConfiguration::shared().remoteAccessAgent();
+}
+
+void TovrinRemoteAccessUtils::generateSSLCertificate(CertificateCompletion completion) {
+    DispatchQueue::global().async([completion = std::move(completion)] {
+        clearAgentCertificate();
+        Error error;
+        std::optional<std::string> pem;
+        if (TovrinWebServiceIdentity::ensureIdentity(&error)) pem = TovrinWebServiceIdentity::certificatePEM();
+        if (!pem || pem->empty()) {
+            if (error.domain.empty()) error = Error("TovrinRemoteAccessUtils", 1, "certificate generation failed");
+            if (completion) completion(std::nullopt, error);
+            return;
+        }
+        if (completion) completion(pem, std::nullopt);
+    });
+}
+
+void TovrinRemoteAccessUtils::clearAgentCertificate() {
+    for (const std::string& path : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path,
+                             std::strerror(errno));
+        }
+    }
+}
+
+void TovrinRemoteAccessUtils::clearKeychain() {}  // PENDING-H23A: the authenticator's keychain items

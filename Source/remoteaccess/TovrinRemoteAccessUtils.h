@@ -1,17 +1,37 @@
 #pragma once
-// TovrinRemoteAccessUtils: the remote-access records of the configuration.
+// TovrinRemoteAccessUtils: the hub's own remote-access records and its certificate.
 //
-// Only the refresh of the hub's own agent entry exists in this build, and remote access itself
-// does not: updateCurrentRemoteAccessAgentWithName logs (level 2) that the entry was not updated
-// and changes nothing.
+//   TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName("Studio", "192.168.1.4");
+//     copies the stored agent record (or starts an empty one), sets "name", "internalHost" and
+//     "agent" (the local sender id) and stores it through the configuration; either value missing
+//     or empty: nothing.
+//   TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig()   the same with this
+//     computer's name and primary IPv4 address.
+//   TovrinRemoteAccessUtils::generateSSLCertificate([](auto pem, auto error) { ... });
+//     replaces the hub's TLS identity (TovrinWebServiceIdentity's files) with a new key pair and
+//     self-signed certificate on the global queue and reports the PEM certificate, or an error,
+//     on that queue's thread.
+//   clearAgentCertificate() deletes the identity files; clearKeychain() the keychain items of the
+//   handset authenticator (the remote-access client keeps none in this build).
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/Error.h"
+#include "platform/Value.h"
+
 class TovrinRemoteAccessUtils {
 public:
-    // With both values given, sets "name", "internalHost" and "agent" of the configuration's agent
-    // record; with either missing does nothing.
+    using CertificateCompletion = std::function<void(std::optional<std::string> pemCertificate, std::optional<Error> error)>;
+
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
+    static void agentUpdateRemoteAccessAgentWithConfig();
+    // A copy of the configuration's agent record, nothing when none is stored.
+    static std::optional<Dictionary> currentRemoteAccessAgent();
+
+    static void generateSSLCertificate(CertificateCompletion completion);
+    static void clearAgentCertificate();
+    static void clearKeychain();
 };
