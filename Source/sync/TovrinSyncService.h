@@ -15,9 +15,20 @@
 //       RemoteAccessService::sendSyncEvent. The service's request queue, which waits for each
 //       answer of the hub before sending the next request, belongs to the sync protocol that is
 //       not built yet; without it requests are not held back.
+//   TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(id, name, completion)
+//   TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(id)
+//       the hub's announcements of a pending pairing transaction (event 9) and of its decision or
+//       abort (event 10): each posts its notification ("TovrinSyncServicePairRequestNotification"
+//       with "transactionId" and "deviceName", "TovrinSyncServicePairUpdateNotification" with
+//       "transactionId") and sends the event to every sync-stream peer through the global
+//       notification block. A notification's user info holds property-list values only, so the
+//       approval callback of a pair request is kept here: whoever shows the request decides with
+//       pairRequestCompletionBlock(id)(approved). A pair update, or forgetPairRequest(id) when a
+//       transaction silently expires, drops it.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +62,19 @@ public:
     void sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                          const SyncEventSentCompletionBlock& sent);
 
+    // --- Pairing announcements (hub side, TovrinSyncServicePairing.cpp) ---
+    static constexpr std::int64_t eventPairRequest = 9;
+    static constexpr std::int64_t eventPairUpdate = 10;
+    static constexpr const char* pairRequestNotification = "TovrinSyncServicePairRequestNotification";
+    static constexpr const char* pairUpdateNotification = "TovrinSyncServicePairUpdateNotification";
+    using PairingCompletionBlock = std::function<void(bool approved)>;
+
+    void sendPairRequestWithPairingTransactionId(const std::string& transactionId, const std::string& deviceName,
+                                                 const PairingCompletionBlock& completionBlock);
+    void sendPairUpdateWithPairingTransactionId(const std::string& transactionId);
+    PairingCompletionBlock pairRequestCompletionBlock(const std::string& transactionId) const;
+    void forgetPairRequest(const std::string& transactionId);
+
     TovrinSyncService(const TovrinSyncService&) = delete;
     TovrinSyncService& operator=(const TovrinSyncService&) = delete;
 
@@ -59,4 +83,5 @@ private:
 
     mutable std::mutex mutex_;
     GlobalNotificationBlock globalNotificationBlock_;
+    std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
 };

@@ -2,19 +2,87 @@
 
 #include <openssl/crypto.h>
 
-#include "foundation/DataHelpers.h"
+#include <algorithm>
 
-std::unique_ptr<TovrinAgentAuthenticator> TovrinAgentAuthenticator::authenticatorWithWebService(TovrinWebService*) {
-    return std::make_unique<TovrinAgentAuthenticator>();
+#include "foundation/DataHelpers.h"
+#include "foundation/DateHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "webservice/TovrinAgentAuthenticatorState.h"
+
+std::unique_ptr<TovrinAgentAuthenticator> TovrinAgentAuthenticator::authenticatorWithWebService(TovrinWebService* webService) {
+    return std::make_unique<TovrinAgentAuthenticator>(webService);
+}
+
+TovrinAgentAuthenticator::TovrinAgentAuthenticator(TovrinWebService* webService)
+    : webService_(webService), state_(std::make_shared<State>()) {}
+
+TovrinAgentAuthenticator::~TovrinAgentAuthenticator() { clearPendingPairingTransactions(); }
+
+// --- Login cookies ---------------------------------------------------------------------------------
+
+std::string TovrinAgentAuthenticator::AuthenticationCookie::setCookieHeaderValue() const {
+    const double remaining = std::max(0.0, expires.timeIntervalSinceNow());
+    std::string text = name + "=" + value + "; Path=" + path + "; Expires=" + rfc822String(expires) +
+                       "; Max-Age=" + std::to_string(static_cast<long long>(remaining));
+    if (secure) text += "; Secure";
+    if (httpOnly) text += "; HttpOnly";
+    return text;
+}
+
+void TovrinAgentAuthenticator::State::forgetExpiredCookiesLocked(Date now) {
+    std::erase_if(cookies, [&](const CookieEntry& entry) { return entry.made.dateByAddingTimeInterval(cookieLifetime) <= now; });
+}
+
+void TovrinAgentAuthenticator::setClock(std::function<Date()> clock) {
+    std::lock_guard lock(state_->cookieMutex);
+    state_->clock = std::move(clock);
+}
+
+std::optional<TovrinAgentAuthenticator::AuthenticationCookie> TovrinAgentAuthenticator::authenticationCookieForServerURL(
+    const std::optional<std::string>& url) {
+    const std::optional<Bytes> random = randomDataWithLength(16);
+    if (!random) return std::nullopt;
+    AuthenticationCookie cookie;
+    cookie.value = hexString(*random);
+    if (url && !url->empty()) cookie.originURL = *url;
+    addAuthenticationCookieString(cookie.value);
+    std::lock_guard lock(state_->cookieMutex);
+    cookie.expires = state_->now().dateByAddingTimeInterval(cookieLifetime);
+    return cookie;
+}
+
+void TovrinAgentAuthenticator::addAuthenticationCookieString(std::string_view value) {
+    if (value.empty()) return;
+    std::size_t pruned = 0;
+    {
+        std::lock_guard lock(state_->cookieMutex);
+        const Date now = state_->now();
+        auto& cookies = state_->cookies;
+        state_->forgetExpiredCookiesLocked(now);
+        std::erase_if(cookies, [&](const State::CookieEntry& entry) { return entry.value == value; });
+        if (cookies.size() >= cookieStoreLimit) {
+            pruned = cookies.size();
+            std::stable_sort(cookies.begin(), cookies.end(),
+                             [](const State::CookieEntry& a, const State::CookieEntry& b) { return a.lastSeen < b.lastSeen; });
+            cookies.erase(cookies.begin(), cookies.begin() + static_cast<std::ptrdiff_t>(cookieStorePruneCount));
+        }
+        cookies.push_back({std::string(value), now, now});
+    }
+    if (pruned) TovrinLogMessage(5, TovrinLogContextWeb, "Pruning auth cookie store (count=%lu)", static_cast<unsigned long>(pruned));
 }
 
 bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->cookieMutex);
+    const Date now = state_->now();
+    state_->forgetExpiredCookiesLocked(now);
     for (const HTTPCookie& cookie : cookies) {
         if (cookie.name != cookieName || cookie.value.empty()) continue;
         // Compared in constant time, so that the answer's timing tells nothing of a remembered value.
-        for (const std::string& value : cookieValues_) {
-            if (value.size() == cookie.value.size() && CRYPTO_memcmp(value.data(), cookie.value.data(), value.size()) == 0) {
+        for (State::CookieEntry& entry : state_->cookies) {
+            if (entry.value.size() == cookie.value.size() &&
+                CRYPTO_memcmp(entry.value.data(), cookie.value.data(), entry.value.size()) == 0) {
+                entry.lastSeen = now;
                 return true;
             }
         }
@@ -22,18 +90,12 @@ bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<H
     return false;
 }
 
-std::optional<HTTPCookie> TovrinAgentAuthenticator::authenticationCookieForServerURL(const std::optional<std::string>&) {
-    const auto random = randomDataWithLength(16);
-    if (!random) return std::nullopt;
-    HTTPCookie cookie{cookieName, hexString(*random)};
-    std::lock_guard lock(mutex_);
-    cookieValues_.insert(cookie.value);
-    return cookie;
-}
-
 void TovrinAgentAuthenticator::clearAuthenticationCookies() {
-    std::lock_guard lock(mutex_);
-    cookieValues_.clear();
+    std::lock_guard lock(state_->cookieMutex);
+    state_->cookies.clear();
 }
 
-void TovrinAgentAuthenticator::clearPendingPairingTransactions() {}
+std::size_t TovrinAgentAuthenticator::authenticationCookieCount() const {
+    std::lock_guard lock(state_->cookieMutex);
+    return state_->cookies.size();
+}

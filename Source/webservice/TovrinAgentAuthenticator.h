@@ -1,41 +1,192 @@
 #pragma once
-// TovrinAgentAuthenticator: the handset authenticator held by the web service, as far as the web
-// service's gate uses it: the authentication cookies "ra" that the hub hands out at login, and the
-// resets that a change of the remote-access agent record calls for. Pairing belongs to the sync
-// subsystem and is not here; this object keeps no pending pairings, so clearing them does nothing.
+// TovrinAgentAuthenticator: how a handset becomes trusted and proves it later. One per local web
+// service (the service keeps it). Three halves:
 //
-//   HTTPCookie cookie = authenticator.authenticationCookieForServerURL(url);   // remembered
-//   authenticator.haveValidAuthenticationCookie(request->cookies());          // true for it
-//   authenticator.clearAuthenticationCookies();                               // every handset logs in again
+// Authentication tokens (class operations, TovrinAgentAuthenticatorTokens.cpp)
+//   auto token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Phone", "ABC-1");
+//   TovrinAgentAuthenticator::verifyAuthenticationToken(*token, "abc-1");   // true: ids compare in lower case
+//   A token is opaque to handsets: Base64 of [enciphered record][HMAC-SHA-256 over the enciphered
+//   bytes]. The record names the device identifier (whole field compared, constant time), a serial
+//   number ("lastAuthTokenSerialNumber" in the user defaults) and the issue time. Both keys come
+//   from the installation's master key, 32 random bytes kept in the keychain item
+//   "Tovrin Master Encryption Key" (Keychain.plist, mode 0600); clearing that key invalidates every
+//   token issued. A token with a changed byte, of the wrong length or for another identifier is
+//   refused. Tokens and keys never reach the log.
 //
-// Thread-safe: one lock guards the remembered values.
+// Login cookies (TovrinAgentAuthenticator.cpp)
+//   auto cookie = authenticator.authenticationCookieForServerURL(url);   // remembered
+//   response->setHeader("Set-Cookie", cookie->setCookieHeaderValue());
+//   authenticator.haveValidAuthenticationCookie(request->cookies());     // true while remembered
+//   The cookie "ra" is Secure and HttpOnly and lives cookieLifetime seconds from its making; the
+//   store forgets it then, keeps at most cookieStoreLimit values (the least recently seen go
+//   first) and empties on clearAuthenticationCookies() and at every start.
+//
+// Pairing transactions (TovrinAgentAuthenticatorPairing.cpp)
+//   std::string token, transaction;
+//   authenticator.requestPairingAuthorizationForDeviceWithName("Phone", "P-1", true, &token, &transaction, 1);
+//   authenticator.pairingStatusForDeviceId("P-1", token);            // 1 pending ... 2 approved, 3 rejected
+//   authenticator.updatePairingTransaction(transaction, true, 0);    // a decision; false for no such transaction
+//   A pending transaction is announced at once and then every 5 s (sync pair request, type 9) until
+//   decided; every decision or abort is announced as a pair update (type 10); a transaction is
+//   gone 600 s after it was made. Transaction identifiers and pairing tokens are 64 lower-case hex
+//   digits from 32 random bytes; the pairing token is known to the requesting handset only and is
+//   never logged.
+//
+// Threads: every operation may be called from any thread. Pairing timers run through the
+// PairingScheduler (the main queue unless a test installs its own); no callback runs under a lock.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/URLRequest.h"
+#include "platform/Date.h"
+#include "platform/Value.h"
 
 class TovrinWebService;
 
 class TovrinAgentAuthenticator {
 public:
+    // --- Names and limits ----------------------------------------------------------------------
     static constexpr const char* cookieName = "ra";
+    static constexpr const char* masterEncryptionKeyService = "Tovrin Master Encryption Key";
+    static constexpr const char* lastAuthTokenSerialNumberKey = "lastAuthTokenSerialNumber";
+    static constexpr const char* cloudUserDeviceName = "VeltisCloud";
+    static constexpr const char* defaultCookieOriginURL = "http://0.0.0.0/";
+    static constexpr double cookieLifetime = 30.0 * 24 * 3600;  // a handset logs in again after 30 days
+    static constexpr std::size_t cookieStoreLimit = 32;
+    static constexpr std::size_t cookieStorePruneCount = 16;
+    static constexpr std::size_t tokenDeviceIdLength = 36;     // bytes of the record's identifier field
+    static constexpr double pairingAnnouncementInterval = 5.0;
+    static constexpr double pairingTransactionLifetime = 600.0;
+
+    enum PairingStatus : std::int64_t {
+        PairingStatusNone = 0,
+        PairingStatusPending = 1,
+        PairingStatusApproved = 2,
+        PairingStatusRejected = 3,
+    };
+
+    using PairingCompletionBlock = std::function<void(bool approved)>;
+
+    // A pending transaction as the pairing endpoints see it.
+    struct PendingPairing {
+        std::string transactionId;
+        std::string deviceId;
+        std::string deviceName;
+        std::string pairingToken;  // a secret: never log it
+        std::int64_t status = PairingStatusNone;
+        PairingCompletionBlock completionBlock;
+        double created = 0;  // PairingScheduler::now() when made
+
+        // {"deviceId", "deviceName", "status"}: what a log line may show (no token).
+        Dictionary logDescription() const;
+    };
+
+    // Where the pairing timers run: now() in seconds of a monotonic clock, and callbacks after a
+    // delay on the main thread. Tests install a manual one and step it.
+    class PairingScheduler {
+    public:
+        virtual ~PairingScheduler() = default;
+        virtual double now() = 0;
+        virtual void after(double seconds, std::function<void()> block) = 0;
+    };
+
+    // The login cookie as made for a login reply.
+    struct AuthenticationCookie {
+        std::string name = cookieName;
+        std::string value;  // 32 lower-case hex digits
+        std::string path = "/";
+        std::string originURL = defaultCookieOriginURL;
+        bool secure = true;
+        bool httpOnly = true;
+        Date expires;
+
+        // "ra=<value>; Path=/; Expires=<HTTP date>; Max-Age=<seconds>; Secure; HttpOnly"
+        std::string setCookieHeaderValue() const;
+    };
 
     static std::unique_ptr<TovrinAgentAuthenticator> authenticatorWithWebService(TovrinWebService* webService);
+    explicit TovrinAgentAuthenticator(TovrinWebService* webService = nullptr);
+    ~TovrinAgentAuthenticator();
+    TovrinAgentAuthenticator(const TovrinAgentAuthenticator&) = delete;
+    TovrinAgentAuthenticator& operator=(const TovrinAgentAuthenticator&) = delete;
 
-    // True when one of the cookies is named "ra" and carries a value this authenticator handed out.
+    TovrinWebService* webService() const { return webService_; }
+
+    // --- Master key and tokens (class operations) -----------------------------------------------
+    static Dictionary masterEncryptionKeyAttributes();       // the keychain query of the master key
+    static std::optional<Bytes> masterEncryptionKey();        // made and stored on first use
+    static void clearMasterEncryptionKey();                  // every earlier token stops verifying
+    static void clearKeychain(std::uint64_t mask);           // 0, or bit 0 set: clears the master key
+    static std::uint32_t nextAuthenticationTokenSerialNumber();
+    // Nothing for an empty identifier, one longer than 36 bytes, or without a master key. The name
+    // is not part of the token.
+    static std::optional<std::string> generateAuthenticationTokenForDeviceWithName(std::string_view name, std::string_view deviceId);
+    static std::optional<std::string> generateAuthenticationTokenForUserId(std::string_view userId);
+    static bool verifyAuthenticationToken(std::string_view token, std::string_view deviceId);
+    // Seals a record as a token exactly as the generator does; for tests and tools that need
+    // records the generator never makes (other versions, lifetimes, lengths).
+    static std::optional<std::string> authenticationTokenWithRecord(const Bytes& record);
+    // Stores the hub's PEM certificate ("TovrinAgent.pem" in the settings directory) in the
+    // configuration's remote-access part; a missing or empty file changes nothing.
+    static void writeSSLCertificateToConfiguration();
+
+    // --- Login cookies ---------------------------------------------------------------------------
+    // A new cookie, remembered; `url` is the replying service's URL ("http://0.0.0.0/" without
+    // one). Nothing when no random bytes can be had.
+    std::optional<AuthenticationCookie> authenticationCookieForServerURL(const std::optional<std::string>& url);
+    // Remembers a value (forgetting expired ones, and the least recently seen when full).
+    void addAuthenticationCookieString(std::string_view value);
+    // True when one of the cookies is named "ra" and carries a remembered, unexpired value; the
+    // first such value counts as seen now.
     bool haveValidAuthenticationCookie(const std::vector<HTTPCookie>& cookies);
-    // A new cookie "ra" with 32 lower-case hexadecimal digits (16 random bytes), remembered;
-    // nothing when no random bytes can be had.
-    std::optional<HTTPCookie> authenticationCookieForServerURL(const std::optional<std::string>& url);
     void clearAuthenticationCookies();
-    void clearPendingPairingTransactions();
+    std::size_t authenticationCookieCount() const;
+    // The clock the cookie store reads; tests step it.
+    void setClock(std::function<Date()> clock);
+
+    // --- Pairing transactions --------------------------------------------------------------------
+    static std::string pairingStatusString(std::int64_t status);  // "pending", "approved", "rejected", ""
+    static std::string pairingTransactionId();                     // 64 lower-case hex digits
+
+    // Opens a transaction (pending when approval is needed, else approved) whose approval callback
+    // decides it with `pairingVersion`. False, and nothing stored or handed back, for an empty
+    // name or identifier or a missing token output.
+    bool requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId, bool needApproval,
+                                                      std::string* pairingToken, std::string* pairingTransactionId,
+                                                      std::int64_t pairingVersion);
+    bool addPendingPairingForDeviceWithName(std::string_view name, std::string_view deviceId,
+                                            PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
+                                            std::string* pairingToken, std::string* pairingTransactionId);
+    // A decision. False for an empty identifier and for a transaction that does not exist (never
+    // made, expired, aborted or cleared): nothing is announced then. Otherwise a pending
+    // transaction becomes approved or rejected (approved with version 0 also stores the hub's
+    // certificate and adds the device to the paired devices), a pair update is sent, and true.
+    bool updatePairingTransaction(std::string_view transactionId, bool approval, std::int64_t pairingVersion);
+    void authorizationTimerFired();  // one announcement pass
+    // The status of the transaction of this device holding this token; 0 when none does.
+    std::int64_t pairingStatusForDeviceId(std::string_view deviceId, std::string_view pairingToken);
+    bool isPairingTokenValid(std::string_view pairingToken, std::string_view transactionId);
+    void abortPairingForDeviceId(std::string_view deviceId, std::string_view pairingToken);
+    // {"device_id", "device_name", "pairing_status" (text)}, or nothing.
+    std::optional<Dictionary> pairingInfoForTransactionId(std::string_view transactionId);
+    std::optional<PendingPairing> pendingPairingRequestMatchingWithBlock(const std::function<bool(const PendingPairing&)>& test);
+    std::optional<std::string> deviceNameForPairingRequestWithPairingToken(std::string_view pairingToken);
+    std::optional<std::string> pairingTransactionForPairingToken(std::string_view pairingToken);
+    void clearPendingPairingTransactions();  // stops the timer, drops every transaction
+
+    std::vector<PendingPairing> pendingPairingRequests() const;
+    bool authorizationTimerRunning() const;
+    void setPairingScheduler(std::shared_ptr<PairingScheduler> scheduler);
 
 private:
-    std::mutex mutex_;
-    std::set<std::string, std::less<>> cookieValues_;
+    struct State;
+    TovrinWebService* webService_;    // the owner
+    std::shared_ptr<State> state_;    // callbacks hold it weakly
 };

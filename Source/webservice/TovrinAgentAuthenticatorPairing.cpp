@@ -1,0 +1,318 @@
+// Pairing transactions: pending handsets, their announcements, decisions and expiry.
+#include <openssl/crypto.h>
+
+#include <chrono>
+
+#include "configsync/TovrinGranule.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "sync/TovrinSyncService.h"
+#include "webservice/TovrinAgentAuthenticatorState.h"
+
+namespace {
+
+// The hub's own timers: the main queue, and the monotonic clock.
+class MainQueuePairingScheduler final : public TovrinAgentAuthenticator::PairingScheduler {
+public:
+    double now() override {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+    void after(double seconds, std::function<void()> block) override { BlockHelper::mainQueueBlock(std::move(block), seconds); }
+};
+
+bool equalSecrets(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Dictionary TovrinAgentAuthenticator::PendingPairing::logDescription() const {
+    return Dictionary::make({{"deviceId", deviceId}, {"deviceName", deviceName}, {"status", status}});
+}
+
+std::string TovrinAgentAuthenticator::pairingStatusString(std::int64_t status) {
+    switch (status) {
+        case PairingStatusPending: return "pending";
+        case PairingStatusApproved: return "approved";
+        case PairingStatusRejected: return "rejected";
+        default: return "";
+    }
+}
+
+std::string TovrinAgentAuthenticator::pairingTransactionId() {
+    const std::optional<Bytes> random = randomDataWithLength(32);
+    return random ? hexString(*random) : std::string();
+}
+
+void TovrinAgentAuthenticator::setPairingScheduler(std::shared_ptr<PairingScheduler> scheduler) {
+    std::lock_guard lock(state_->pairingMutex);
+    state_->scheduler = std::move(scheduler);
+}
+
+std::shared_ptr<TovrinAgentAuthenticator::PairingScheduler> TovrinAgentAuthenticator::State::currentScheduler() const {
+    static const std::shared_ptr<PairingScheduler> mainQueue = std::make_shared<MainQueuePairingScheduler>();
+    return scheduler ? scheduler : mainQueue;
+}
+
+// An entry past its lifetime counts as gone even before its expiry callback has run (a busy main
+// queue must not stretch a transaction's life).
+bool TovrinAgentAuthenticator::State::isLiveLocked(const PendingPairing& entry, double now) const {
+    return now - entry.created < pairingTransactionLifetime;
+}
+
+// --- Opening ---------------------------------------------------------------------------------------
+
+bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId,
+                                                                             bool needApproval, std::string* pairingToken,
+                                                                             std::string* pairingTransactionIdOut,
+                                                                             std::int64_t pairingVersion) {
+    // The callback learns its transaction once it is stored.
+    auto transaction = std::make_shared<std::string>();
+    std::weak_ptr<State> weak = state_;
+    PairingCompletionBlock completion = [weak, transaction, pairingVersion](bool approved) {
+        if (const auto state = weak.lock()) state->decide(*transaction, approved, pairingVersion);
+    };
+    std::string token;
+    std::string identifier;
+    if (!pairingToken || !addPendingPairingForDeviceWithName(name, deviceId, std::move(completion),
+                                                             needApproval ? PairingStatusPending : PairingStatusApproved, &token,
+                                                             &identifier)) {
+        return false;
+    }
+    *transaction = identifier;
+    if (needApproval) state_->startAuthorizationTimer();
+    *pairingToken = token;
+    if (pairingTransactionIdOut) *pairingTransactionIdOut = identifier;
+    return true;
+}
+
+bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_view name, std::string_view deviceId,
+                                                                   PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
+                                                                   std::string* pairingToken, std::string* pairingTransactionIdOut) {
+    if (name.empty() || deviceId.empty() || !completionBlock || !pairingToken) return false;
+    PendingPairing entry;
+    entry.transactionId = pairingTransactionId();
+    entry.pairingToken = pairingTransactionId();
+    if (entry.transactionId.empty() || entry.pairingToken.empty()) return false;
+    entry.deviceId = std::string(deviceId);
+    entry.deviceName = std::string(name);
+    entry.status = pairingStatus;
+    entry.completionBlock = std::move(completionBlock);
+
+    std::shared_ptr<PairingScheduler> scheduler;
+    {
+        std::lock_guard lock(state_->pairingMutex);
+        scheduler = state_->currentScheduler();
+        entry.created = scheduler->now();
+        state_->pending.push_back(entry);
+    }
+    std::weak_ptr<State> weak = state_;
+    scheduler->after(pairingTransactionLifetime, [weak, transactionId = entry.transactionId] {
+        const auto state = weak.lock();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->pairingMutex);
+            std::erase_if(state->pending, [&](const PendingPairing& pending) { return pending.transactionId == transactionId; });
+        }
+        TovrinSyncService::shared().forgetPairRequest(transactionId);
+    });
+    *pairingToken = entry.pairingToken;
+    if (pairingTransactionIdOut) *pairingTransactionIdOut = entry.transactionId;
+    return true;
+}
+
+// --- Announcements ----------------------------------------------------------------------------------
+
+void TovrinAgentAuthenticator::State::startAuthorizationTimer() {
+    std::shared_ptr<PairingScheduler> runOn;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(pairingMutex);
+        if (timerRunning) return;
+        timerRunning = true;
+        generation = ++timerGeneration;
+        runOn = currentScheduler();
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    runOn->after(0, [weak, generation] {
+        if (const auto state = weak.lock()) state->authorizationTimerTick(generation);
+    });
+}
+
+void TovrinAgentAuthenticator::State::authorizationTimerTick(std::uint64_t generation) {
+    std::shared_ptr<PairingScheduler> runOn;
+    {
+        std::lock_guard lock(pairingMutex);
+        if (!timerRunning || generation != timerGeneration) return;
+        runOn = currentScheduler();
+    }
+    announcePendingTransactions();
+    {
+        std::lock_guard lock(pairingMutex);
+        if (!timerRunning || generation != timerGeneration) return;
+    }
+    std::weak_ptr<State> weak = weak_from_this();
+    runOn->after(pairingAnnouncementInterval, [weak, generation] {
+        if (const auto state = weak.lock()) state->authorizationTimerTick(generation);
+    });
+}
+
+void TovrinAgentAuthenticator::State::announcePendingTransactions() {
+    std::vector<PendingPairing> toAnnounce;
+    {
+        std::lock_guard lock(pairingMutex);
+        const double now = currentScheduler()->now();
+        std::erase_if(pending, [&](const PendingPairing& entry) { return !isLiveLocked(entry, now); });
+        if (pending.empty()) {
+            timerRunning = false;
+            ++timerGeneration;
+            return;
+        }
+        for (const PendingPairing& entry : pending) {
+            if (entry.status == PairingStatusPending) toAnnounce.push_back(entry);
+        }
+    }
+    for (const PendingPairing& entry : toAnnounce) {
+        TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(entry.transactionId, entry.deviceName, entry.completionBlock);
+    }
+}
+
+void TovrinAgentAuthenticator::authorizationTimerFired() { state_->announcePendingTransactions(); }
+
+bool TovrinAgentAuthenticator::authorizationTimerRunning() const {
+    std::lock_guard lock(state_->pairingMutex);
+    return state_->timerRunning;
+}
+
+// --- Decisions ---------------------------------------------------------------------------------------
+
+bool TovrinAgentAuthenticator::updatePairingTransaction(std::string_view transactionId, bool approval, std::int64_t pairingVersion) {
+    return state_->decide(std::string(transactionId), approval, pairingVersion);
+}
+
+bool TovrinAgentAuthenticator::State::decide(const std::string& transactionId, bool approval, std::int64_t pairingVersion) {
+    if (transactionId.empty()) return false;
+    std::optional<PendingPairing> decided;
+    bool changed = false;
+    {
+        std::lock_guard lock(pairingMutex);
+        const double now = currentScheduler()->now();
+        for (PendingPairing& entry : pending) {
+            if (entry.transactionId != transactionId || !isLiveLocked(entry, now)) continue;
+            if (entry.status == PairingStatusPending) {
+                entry.status = approval ? PairingStatusApproved : PairingStatusRejected;
+                changed = true;
+            }
+            decided = entry;
+            break;
+        }
+    }
+    if (!decided) {
+        TovrinLogMessage(3, TovrinLogContextWeb, "updatePairingTransaction: no pairing transaction %@", transactionId);
+        return false;
+    }
+    if (changed) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Updating pair request approval status to: %d", decided->status);
+        TovrinLogMessage(5, TovrinLogContextWeb, "Updated pairing transaction: %@", Value(decided->logDescription()));
+    }
+    // Only an approved transaction pairs the device: approving one that was already rejected
+    // changes nothing.
+    if (approval && pairingVersion == 0 && decided->status == PairingStatusApproved) {
+        writeSSLCertificateToConfiguration();
+        TovrinGranule::updateRemoteAccessPairedDevice(
+            Value(Dictionary::make({{"deviceId", decided->deviceId}, {"deviceName", decided->deviceName}})));
+    }
+    TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(transactionId);
+    return true;
+}
+
+// --- Look-ups -----------------------------------------------------------------------------------------
+
+std::int64_t TovrinAgentAuthenticator::pairingStatusForDeviceId(std::string_view deviceId, std::string_view pairingToken) {
+    if (deviceId.empty() || pairingToken.empty()) return PairingStatusNone;
+    const auto found = pendingPairingRequestMatchingWithBlock(
+        [&](const PendingPairing& entry) { return entry.deviceId == deviceId && equalSecrets(entry.pairingToken, pairingToken); });
+    return found ? found->status : PairingStatusNone;
+}
+
+bool TovrinAgentAuthenticator::isPairingTokenValid(std::string_view pairingToken, std::string_view transactionId) {
+    if (pairingToken.empty() || transactionId.empty()) return false;
+    return pendingPairingRequestMatchingWithBlock([&](const PendingPairing& entry) {
+               return entry.transactionId == transactionId && equalSecrets(entry.pairingToken, pairingToken);
+           }).has_value();
+}
+
+void TovrinAgentAuthenticator::abortPairingForDeviceId(std::string_view deviceId, std::string_view pairingToken) {
+    if (deviceId.empty() || pairingToken.empty()) return;
+    std::string removed;
+    {
+        std::lock_guard lock(state_->pairingMutex);
+        const double now = state_->currentScheduler()->now();
+        for (auto it = state_->pending.begin(); it != state_->pending.end(); ++it) {
+            if (it->deviceId == deviceId && equalSecrets(it->pairingToken, pairingToken) && state_->isLiveLocked(*it, now)) {
+                removed = it->transactionId;
+                state_->pending.erase(it);
+                break;
+            }
+        }
+    }
+    if (!removed.empty()) TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(removed);
+}
+
+std::optional<Dictionary> TovrinAgentAuthenticator::pairingInfoForTransactionId(std::string_view transactionId) {
+    if (transactionId.empty()) return std::nullopt;
+    const auto found =
+        pendingPairingRequestMatchingWithBlock([&](const PendingPairing& entry) { return entry.transactionId == transactionId; });
+    if (!found) return std::nullopt;
+    return Dictionary::make({{"device_id", found->deviceId},
+                             {"device_name", found->deviceName},
+                             {"pairing_status", pairingStatusString(found->status)}});
+}
+
+std::vector<TovrinAgentAuthenticator::PendingPairing> TovrinAgentAuthenticator::pendingPairingRequests() const {
+    std::lock_guard lock(state_->pairingMutex);
+    const double now = state_->currentScheduler()->now();
+    std::vector<PendingPairing> live;
+    for (const PendingPairing& entry : state_->pending) {
+        if (state_->isLiveLocked(entry, now)) live.push_back(entry);
+    }
+    return live;
+}
+
+std::optional<TovrinAgentAuthenticator::PendingPairing> TovrinAgentAuthenticator::pendingPairingRequestMatchingWithBlock(
+    const std::function<bool(const PendingPairing&)>& test) {
+    if (!test) return std::nullopt;
+    // The test runs on copies, outside the lock.
+    for (const PendingPairing& entry : pendingPairingRequests()) {
+        if (test(entry)) return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TovrinAgentAuthenticator::deviceNameForPairingRequestWithPairingToken(std::string_view pairingToken) {
+    if (pairingToken.empty()) return std::nullopt;
+    const auto found =
+        pendingPairingRequestMatchingWithBlock([&](const PendingPairing& entry) { return equalSecrets(entry.pairingToken, pairingToken); });
+    return found ? std::optional<std::string>(found->deviceName) : std::nullopt;
+}
+
+std::optional<std::string> TovrinAgentAuthenticator::pairingTransactionForPairingToken(std::string_view pairingToken) {
+    if (pairingToken.empty()) return std::nullopt;
+    const auto found =
+        pendingPairingRequestMatchingWithBlock([&](const PendingPairing& entry) { return equalSecrets(entry.pairingToken, pairingToken); });
+    return found ? std::optional<std::string>(found->transactionId) : std::nullopt;
+}
+
+void TovrinAgentAuthenticator::clearPendingPairingTransactions() {
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(state_->pairingMutex);
+        for (const PendingPairing& entry : state_->pending) dropped.push_back(entry.transactionId);
+        state_->pending.clear();
+        state_->timerRunning = false;
+        ++state_->timerGeneration;
+    }
+    for (const std::string& transactionId : dropped) TovrinSyncService::shared().forgetPairRequest(transactionId);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The shared state behind one TovrinAgentAuthenticator, for its own source files only. Timer and
+// approval callbacks hold it weakly, so a late one finds nothing once the authenticator is gone.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "webservice/TovrinAgentAuthenticator.h"
+
+struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgentAuthenticator::State> {
+    // --- Cookie store (its own lock) ---
+    struct CookieEntry {
+        std::string value;
+        Date made;
+        Date lastSeen;
+    };
+    mutable std::mutex cookieMutex;
+    std::vector<CookieEntry> cookies;
+    std::function<Date()> clock;
+    Date now() const { return clock ? clock() : Date::now(); }
+    void forgetExpiredCookiesLocked(Date now);
+
+    // --- Pairing (its own lock; never held while a callback or an announcement runs) ---
+    mutable std::mutex pairingMutex;
+    std::vector<PendingPairing> pending;  // in the order made
+    bool timerRunning = false;
+    std::uint64_t timerGeneration = 0;   // a new value orphans the running timer's next pass
+    std::shared_ptr<PairingScheduler> scheduler;
+
+    std::shared_ptr<PairingScheduler> currentScheduler() const;
+    bool isLiveLocked(const PendingPairing& entry, double now) const;
+    void startAuthorizationTimer();
+    void authorizationTimerTick(std::uint64_t generation);
+    void announcePendingTransactions();
+    bool decide(const std::string& transactionId, bool approval, std::int64_t pairingVersion);
+};

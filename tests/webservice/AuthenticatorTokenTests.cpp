@@ -1,0 +1,359 @@
+// Authentication tokens (master key, sealing, verification) and the login cookie store.
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/DataHelpers.h"
+#include "platform/Directories.h"
+#include "platform/Keychain.h"
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+
+namespace {
+
+using Auth = TovrinAgentAuthenticator;
+
+// A record as the generator lays it out, with the fields a test wants to vary.
+Bytes tokenRecord(std::uint8_t version, std::string_view deviceId, std::uint32_t issued, std::uint32_t lifetime,
+                  std::size_t length) {
+    Bytes record{version, 0, 0, 0, 7};
+    for (const std::uint32_t value : {issued, lifetime}) {
+        for (int shift = 24; shift >= 0; shift -= 8) record.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+    record.insert(record.end(), deviceId.begin(), deviceId.end());
+    record.resize(length, 0);
+    return record;
+}
+
+std::uint32_t nowSinceReferenceDate() { return static_cast<std::uint32_t>(Date::now().timeIntervalSinceReferenceDate()); }
+
+class AuthenticatorTokens : public ::testing::Test {
+protected:
+    void SetUp() override { Auth::clearMasterEncryptionKey(); }
+    void TearDown() override { Auth::clearMasterEncryptionKey(); }
+
+    static std::string token(std::string_view deviceId) {
+        const auto made = Auth::generateAuthenticationTokenForDeviceWithName("Phone", deviceId);
+        EXPECT_TRUE(made) << deviceId;
+        return made.value_or("");
+    }
+};
+
+// --- Issue and verification ---------------------------------------------------------------------
+
+TEST_F(AuthenticatorTokens, VerifiesOnlyForTheWholeIdentifierItWasIssuedFor) {
+    const std::string issued = token("ABC123");
+    struct Case {
+        const char* deviceId;
+        bool verifies;
+    };
+    for (const Case& c : {Case{"abc123", true}, Case{"ABC123", true}, Case{"aBc123", true}, Case{"abc", false},
+                          Case{"abc12", false}, Case{"abc1234", false}, Case{"abd123", false}, Case{"", false}}) {
+        EXPECT_EQ(Auth::verifyAuthenticationToken(issued, c.deviceId), c.verifies) << c.deviceId;
+    }
+    // An identifier that stops where the field's padding begins is no match either.
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, std::string("abc123\0\0", 8)));
+}
+
+TEST_F(AuthenticatorTokens, IdentifierFieldLimits) {
+    const std::string longest(Auth::tokenDeviceIdLength, 'x');
+    const std::string issued = token(longest);
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, longest));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, longest + "x"));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, longest.substr(1)));
+    EXPECT_FALSE(Auth::generateAuthenticationTokenForDeviceWithName("Phone", longest + "x"));
+    EXPECT_FALSE(Auth::generateAuthenticationTokenForDeviceWithName("Phone", ""));
+    EXPECT_FALSE(Auth::generateAuthenticationTokenForDeviceWithName("Phone", std::string("ab\0c", 4)));
+    // Cloud users get the same tokens under their user identifier.
+    const auto cloud = Auth::generateAuthenticationTokenForUserId("user-42");
+    ASSERT_TRUE(cloud);
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(*cloud, "USER-42"));
+}
+
+TEST_F(AuthenticatorTokens, TokensAreOpaqueAndNeverRepeat) {
+    const std::string first = token("phone-1");
+    const std::string second = token("phone-1");
+    EXPECT_NE(first, second);
+    const auto bytes = dataFromBase64String(first);
+    ASSERT_TRUE(bytes);
+    const std::string raw(bytes->begin(), bytes->end());
+    EXPECT_EQ(raw.find("phone-1"), std::string::npos);
+    EXPECT_EQ(base64EncodedString(*bytes), first);
+}
+
+TEST_F(AuthenticatorTokens, EveryChangedByteIsRefused) {
+    const std::string issued = token("phone-1");
+    const Bytes sealed = *dataFromBase64String(issued);
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        Bytes changed = sealed;
+        changed[i] ^= 0x01;
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(base64EncodedString(changed), "phone-1")) << "byte " << i;
+    }
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "phone-1"));
+}
+
+TEST_F(AuthenticatorTokens, MalformedTokensAreRefused) {
+    const std::string issued = token("phone-1");
+    const Bytes sealed = *dataFromBase64String(issued);
+    const auto cut = [&](std::size_t keep) { return base64EncodedString(Bytes(sealed.begin(), sealed.begin() + keep)); };
+    Bytes longer = sealed;
+    longer.insert(longer.end(), 16, 0);
+    for (const std::string& bad : {std::string("x"), std::string("not base64 at all!"), cut(sealed.size() - 1),
+                                   cut(sealed.size() - 16), cut(sealed.size() - 32), cut(40), base64EncodedString(longer),
+                                   issued + "\n", " " + issued, issued.substr(0, issued.size() - 1),
+                                   std::string(100000, 'A'), std::string()}) {
+        EXPECT_FALSE(Auth::verifyAuthenticationToken(bad, "phone-1")) << bad.substr(0, 40);
+    }
+}
+
+TEST_F(AuthenticatorTokens, RecordRules) {
+    const std::uint32_t now = nowSinceReferenceDate();
+    struct Case {
+        const char* what;
+        Bytes record;
+        bool verifies;
+    };
+    const Case cases[] = {
+        {"version 2", tokenRecord(2, "phone-1", now, 0, 49), true},
+        {"version 2, 50 bytes", tokenRecord(2, "phone-1", now, 0, 50), false},
+        {"version 2, 48 bytes", tokenRecord(2, "phone-1", now, 0, 48), false},
+        {"version 1", tokenRecord(1, "phone-1", now, 0, 85), true},
+        {"version 1, 84 bytes", tokenRecord(1, "phone-1", now, 0, 84), false},
+        {"version 1, 49 bytes", tokenRecord(1, "phone-1", now, 0, 49), false},
+        {"version 3", tokenRecord(3, "phone-1", now, 0, 49), false},
+        {"version 0", tokenRecord(0, "phone-1", now, 0, 49), false},
+        {"lifetime still running", tokenRecord(2, "phone-1", now, 3600, 49), true},
+        {"lifetime over", tokenRecord(2, "phone-1", now - 7200, 3600, 49), false},
+        {"upper-case field", tokenRecord(2, "PHONE-1", now, 0, 49), false},
+        {"junk after the identifier", [&] {
+             Bytes record = tokenRecord(2, "phone-1", now, 0, 49);
+             record[48] = 'x';
+             return record;
+         }(), false},
+    };
+    for (const Case& c : cases) {
+        const auto sealed = Auth::authenticationTokenWithRecord(c.record);
+        ASSERT_TRUE(sealed) << c.what;
+        EXPECT_EQ(Auth::verifyAuthenticationToken(*sealed, "phone-1"), c.verifies) << c.what;
+    }
+}
+
+TEST_F(AuthenticatorTokens, RefusalsAreLoggedWithoutTheToken) {
+    LogCapture log;
+    const std::string issued = token("phone-1");
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, "phone-2"));
+    EXPECT_TRUE(log.logged("verifyAuthenticationToken: invalid token"));
+    EXPECT_TRUE(log.logged("verifyAuthenticationToken: device ID (phone-1) doesn't match phone-2"));
+
+    Bytes changed = *dataFromBase64String(issued);
+    changed[5] ^= 0x80;
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(base64EncodedString(changed), "phone-1"));
+    EXPECT_TRUE(log.logged("verifyAuthenticationToken: authentication token failed its integrity check"));
+
+    const auto fifty = Auth::authenticationTokenWithRecord(tokenRecord(2, "phone-1", nowSinceReferenceDate(), 0, 50));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(*fifty, "phone-1"));
+    EXPECT_TRUE(log.logged("verifyAuthenticationToken: V2 authentication token is not of the correct length: 50"));
+
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(issued, ""));
+    const std::string text = log.text();
+    EXPECT_EQ(text.find(issued), std::string::npos);
+    EXPECT_EQ(text.find(issued.substr(0, 24)), std::string::npos);
+    EXPECT_EQ(text.find(base64EncodedString(*Auth::masterEncryptionKey())), std::string::npos);
+}
+
+// --- Master key and serial numbers --------------------------------------------------------------
+
+TEST_F(AuthenticatorTokens, MasterKeyLivesInTheOwnerOnlySecretStore) {
+    const auto key = Auth::masterEncryptionKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(Auth::masterEncryptionKey(), key);  // kept for the run
+
+    MutableDictionary query = Auth::masterEncryptionKeyAttributes().mutableCopy();
+    query.setObject(Value(true), Keychain::returnData);
+    Value stored;
+    ASSERT_EQ(Keychain::shared().copyMatching(query.copy(), &stored), errSecSuccess);
+    EXPECT_EQ(stringFromBytes(*stored.asData()), base64EncodedString(*key));
+
+    struct stat info{};
+    ASSERT_EQ(::stat((Directories::settingsDirectory() + "/" + Keychain::fileName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(AuthenticatorTokens, ClearingTheKeychainInvalidatesEveryEarlierToken) {
+    const std::string before = token("phone-1");
+    const auto oldKey = Auth::masterEncryptionKey();
+
+    Auth::clearKeychain(2);  // not the master key's bit
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(before, "phone-1"));
+
+    Auth::clearKeychain(0);
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(before, "phone-1"));
+    const auto newKey = Auth::masterEncryptionKey();
+    ASSERT_TRUE(newKey);
+    EXPECT_NE(newKey, oldKey);
+    const std::string after = token("phone-1");
+    EXPECT_TRUE(Auth::verifyAuthenticationToken(after, "phone-1"));
+
+    Auth::clearKeychain(3);
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(after, "phone-1"));
+}
+
+TEST_F(AuthenticatorTokens, ADamagedStoredKeyMakesAndVerifiesNothing) {
+    const std::string before = token("phone-1");
+    Auth::clearMasterEncryptionKey();
+    MutableDictionary attributes = Auth::masterEncryptionKeyAttributes().mutableCopy();
+    attributes.setObject(Value(bytesFromString("c2hvcnQ=")), Keychain::valueData);  // 5 bytes, not a key
+    ASSERT_EQ(Keychain::shared().add(attributes.copy()), errSecSuccess);
+
+    LogCapture log;
+    EXPECT_FALSE(Auth::masterEncryptionKey());
+    EXPECT_FALSE(Auth::generateAuthenticationTokenForDeviceWithName("Phone", "phone-1"));
+    EXPECT_FALSE(Auth::verifyAuthenticationToken(before, "phone-1"));
+    EXPECT_TRUE(log.logged("masterEncryptionKey: stored key is damaged"));
+}
+
+TEST_F(AuthenticatorTokens, SerialNumbersGrowAndSurviveInTheUserDefaults) {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    const std::int64_t start = defaults.integerForKey(Auth::lastAuthTokenSerialNumberKey);
+    token("phone-1");
+    EXPECT_EQ(defaults.integerForKey(Auth::lastAuthTokenSerialNumberKey), start + 1);
+    EXPECT_EQ(Auth::nextAuthenticationTokenSerialNumber(), static_cast<std::uint32_t>(start + 2));
+    // Written through at once, so a restart continues the count.
+    UserDefaults reread(defaults.path());
+    EXPECT_EQ(reread.integerForKey(Auth::lastAuthTokenSerialNumberKey), start + 2);
+}
+
+TEST_F(AuthenticatorTokens, ConcurrentFirstUsesShareOneKeyAndDistinctSerials) {
+    constexpr int kThreads = 6;
+    constexpr int kEach = 5;
+    std::vector<std::vector<std::string>> made(kThreads);
+    std::vector<std::vector<std::uint32_t>> serials(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                made[t].push_back(Auth::generateAuthenticationTokenForDeviceWithName("Phone", "phone-" + std::to_string(t)).value_or(""));
+                serials[t].push_back(Auth::nextAuthenticationTokenSerialNumber());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::uint32_t> distinct;
+    for (int t = 0; t < kThreads; ++t) {
+        for (const std::string& issued : made[t]) EXPECT_TRUE(Auth::verifyAuthenticationToken(issued, "phone-" + std::to_string(t)));
+        distinct.insert(serials[t].begin(), serials[t].end());
+    }
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// --- Login cookies ------------------------------------------------------------------------------
+
+class AuthenticatorCookies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        authenticator.setClock([this] { return now; });
+    }
+    std::string remember() { return authenticator.authenticationCookieForServerURL(std::nullopt)->value; }
+    bool valid(std::initializer_list<std::string> values) {
+        std::vector<HTTPCookie> cookies;
+        for (const std::string& value : values) cookies.push_back({Auth::cookieName, value});
+        return authenticator.haveValidAuthenticationCookie(cookies);
+    }
+
+    Date now = Date::dateWithTimeIntervalSinceReferenceDate(800000000);
+    Auth authenticator;
+};
+
+TEST_F(AuthenticatorCookies, CookieIsSecureHttpOnlyAndExpires) {
+    const auto cookie = authenticator.authenticationCookieForServerURL(std::string("https://hub.example:47148/"));
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->name, "ra");
+    EXPECT_EQ(cookie->value.size(), 32u);
+    EXPECT_EQ(cookie->value.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(cookie->originURL, "https://hub.example:47148/");
+    EXPECT_EQ(cookie->expires, now.dateByAddingTimeInterval(Auth::cookieLifetime));
+    EXPECT_EQ(authenticator.authenticationCookieForServerURL(std::nullopt)->originURL, "http://0.0.0.0/");
+
+    Auth::AuthenticationCookie fresh;
+    fresh.value = "0123456789abcdef0123456789abcdef";
+    fresh.expires = Date::now().dateByAddingTimeInterval(Auth::cookieLifetime);
+    const std::string header = fresh.setCookieHeaderValue();
+    EXPECT_EQ(header.rfind("ra=0123456789abcdef0123456789abcdef; Path=/; Expires=", 0), 0u) << header;
+    EXPECT_NE(header.find(" GMT; Max-Age=259"), std::string::npos) << header;
+    EXPECT_NE(header.find("; Secure; HttpOnly"), std::string::npos) << header;
+}
+
+TEST_F(AuthenticatorCookies, OnlyRememberedValuesNamedRaAreAccepted) {
+    const std::string value = remember();
+    EXPECT_TRUE(valid({value}));
+    EXPECT_FALSE(valid({}));
+    EXPECT_FALSE(valid({"0123456789abcdef0123456789abcdef"}));
+    EXPECT_FALSE(valid({value.substr(1)}));
+    EXPECT_FALSE(authenticator.haveValidAuthenticationCookie({{"rb", value}}));
+    EXPECT_TRUE(valid({"stale", value}));  // any remembered one of several
+    authenticator.clearAuthenticationCookies();
+    EXPECT_FALSE(valid({value}));
+}
+
+TEST_F(AuthenticatorCookies, ExpiredValuesAreForgotten) {
+    const std::string value = remember();
+    now = now.dateByAddingTimeInterval(Auth::cookieLifetime - 1);
+    EXPECT_TRUE(valid({value}));  // being seen does not extend its life
+    now = now.dateByAddingTimeInterval(1);
+    EXPECT_FALSE(valid({value}));
+    EXPECT_EQ(authenticator.authenticationCookieCount(), 0u);
+}
+
+TEST_F(AuthenticatorCookies, AFullStoreDropsTheLeastRecentlySeenHalf) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < Auth::cookieStoreLimit; ++i) {
+        values.push_back(remember());
+        now = now.dateByAddingTimeInterval(1);
+    }
+    // The two oldest are seen again; with two remembered cookies in one request only the first is.
+    EXPECT_TRUE(valid({"unknown", values[0], values[2]}));
+    EXPECT_TRUE(valid({values[1]}));
+    now = now.dateByAddingTimeInterval(1);
+
+    LogCapture log;
+    const std::string newest = remember();
+    EXPECT_EQ(authenticator.authenticationCookieCount(), Auth::cookieStoreLimit - Auth::cookieStorePruneCount + 1);
+    EXPECT_TRUE(log.logged("Pruning auth cookie store (count=32)"));
+    EXPECT_EQ(log.text().find(values[0]), std::string::npos);
+
+    EXPECT_TRUE(valid({newest}));
+    EXPECT_TRUE(valid({values[0]}));
+    EXPECT_TRUE(valid({values[1]}));
+    EXPECT_FALSE(valid({values[2]}));  // not seen by the request that carried it second
+    for (std::size_t i = 3; i < 18; ++i) EXPECT_FALSE(valid({values[i]})) << i;
+    for (std::size_t i = 18; i < values.size(); ++i) EXPECT_TRUE(valid({values[i]})) << i;
+}
+
+TEST_F(AuthenticatorCookies, ConcurrentLoginsAndChecks) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto cookie = authenticator.authenticationCookieForServerURL(std::nullopt);
+                if (!cookie) {
+                    failures++;
+                    continue;
+                }
+                authenticator.haveValidAuthenticationCookie({{Auth::cookieName, cookie->value}});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LE(authenticator.authenticationCookieCount(), Auth::cookieStoreLimit);
+}
+
+}  // namespace
