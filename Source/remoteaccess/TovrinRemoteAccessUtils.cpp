@@ -11,6 +11,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/DispatchQueue.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
@@ -56,4 +57,4 @@ void TovrinRemoteAccessUtils::clearAgentCertificate() {
     }
 }
 
-void TovrinRemoteAccessUtils::clearKeychain() {}  // PENDING-H23A: the authenticator's keychain items
+void TovrinRemoteAccessUtils::clearKeychain() { TovrinAgentAuthenticator::clearKeychain(0); }

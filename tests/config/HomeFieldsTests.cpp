@@ -10,6 +10,7 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 
 namespace {
 
@@ -186,9 +187,13 @@ TEST_F(HomeFields, RemovingTheAgentClearsTheRemoteAccessKeychainOnlyWhenOneWasSt
     EXPECT_EQ(syncCounter(), before);
     EXPECT_FALSE(log.logged("removeRemoteAccessCredentials: clearing keychain"));
 
+    const auto keyBefore = TovrinAgentAuthenticator::masterEncryptionKey();
+    ASSERT_TRUE(keyBefore);
+    EXPECT_EQ(TovrinAgentAuthenticator::masterEncryptionKey(), keyBefore);
     configuration.setRemoteAccessAgent(Dictionary::make({{"agent", "A-1"}, {"internalHost", "10.0.0.2"}}));
     EXPECT_TRUE(configuration.remoteAccessAgent());
     configuration.setRemoteAccessAgent(std::nullopt);
+    EXPECT_NE(TovrinAgentAuthenticator::masterEncryptionKey(), keyBefore);  // earlier tokens no longer verify
     EXPECT_FALSE(configuration.remoteAccessAgent());
     EXPECT_TRUE(log.logged("setRemoteAccessAgent: removing remote access credentials"));
     EXPECT_TRUE(log.logged("removeRemoteAccessCredentials: clearing keychain"));
