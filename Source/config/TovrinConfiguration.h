@@ -433,6 +433,16 @@ public:
     std::string dacpDNSGUID();
     static std::string dacpDNSName() { return "Tovrin-Device-Driver"; }
 
+    // --- Configuration reset (TovrinConfigurationReset.cpp) ---
+    // Turns the document into an empty home: the adopted identifier, or a new one when none is
+    // given; "version" 74, "sync" 0, "remoteAccess" {"enabled": true}, no rooms. In the hub agent
+    // nothing of the old document stays; elsewhere its other keys do, except the state, triggers,
+    // remote access, home fields and identifiers of the old home. Deletes "Tovrin.plist" and the
+    // "images" folder, forgets the sync clients, the command log and cached feedbacks, the settings
+    // "lastRoom", "hkuuids", "hkuuidc" and the user defaults "lcsid", "lchs", tells the delegate,
+    // and saves the new document. Main thread.
+    void resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout);
+
     // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();
     static Value settingForKey(std::string_view key);

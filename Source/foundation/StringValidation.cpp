@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -91,6 +92,29 @@ bool isNumberRepresentationWithReason(std::string_view text, std::string* reason
         }
     }
     return accepted;
+}
+
+std::optional<Value> numberFromDecimalString(std::string_view text) {
+    const std::u16string units = toUtf16(checkedUtf8(text, "numberFromDecimalString"));
+    if (units.empty()) return std::nullopt;
+    NumberReaders& readers = numberReaders();
+    constexpr std::size_t decimal = 1;
+    static_assert(kNumberStyles[decimal].style == UNUM_DECIMAL);
+    double number = 0;
+    {
+        std::lock_guard guard(readers.lock);
+        if (!readers.formats[decimal]) return std::nullopt;
+        UErrorCode status = U_ZERO_ERROR;
+        std::int32_t position = 0;
+        number = unum_parseDouble(readers.formats[decimal].get(), reinterpret_cast<const UChar*>(units.data()),
+                                  static_cast<std::int32_t>(units.size()), &position, &status);
+        if (U_FAILURE(status) || position != static_cast<std::int32_t>(units.size())) return std::nullopt;
+    }
+    if (!std::isfinite(number)) return std::nullopt;
+    // 2^63 itself is out of range; every whole double below it converts exactly.
+    if (std::trunc(number) == number && number >= -9223372036854775808.0 && number < 9223372036854775808.0)
+        return Value(static_cast<std::int64_t>(number));
+    return Value(number);
 }
 
 bool isHexBytesString(std::string_view text) {

@@ -97,6 +97,30 @@ std::string trimmedWhitespace(std::string_view utf8) {
     return begin < end ? std::string(utf8.substr(begin, end - begin)) : std::string();
 }
 
+std::string lowercaseString(std::string_view utf8) {
+    const std::string_view checked = checkedUtf8(utf8, "lowercaseString");
+    // Plain ASCII, the common case (keywords), needs no case map.
+    bool ascii = true;
+    for (const char c : checked) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        std::string lower(checked);
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return lower;
+    }
+    thread_local UErrorCode status = U_ZERO_ERROR;
+    thread_local const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> caseMap(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (!caseMap) return std::string(checked);
+    // Lower-casing grows a text by at most a factor of three in UTF-8 ("İ" becomes two characters).
+    std::string lower(checked.size() * 3 + 4, '\0');
+    UErrorCode lowerStatus = U_ZERO_ERROR;
+    const std::int32_t length = ucasemap_utf8ToLower(caseMap.get(), lower.data(), static_cast<std::int32_t>(lower.size()), checked.data(),
+                                                     static_cast<std::int32_t>(checked.size()), &lowerStatus);
+    if (U_FAILURE(lowerStatus)) return std::string(checked);
+    lower.resize(static_cast<std::size_t>(length));
+    return lower;
+}
+
 std::string capitalizedString(std::string_view utf8) {
     // Words are the runs between white space, as the platform defines them; ICU title-cases each
     // run as a whole so that punctuation inside a word ("AC/DC" -> "Ac/dc") starts no new word.

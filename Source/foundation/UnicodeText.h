@@ -14,6 +14,8 @@
 //   trimmedWhitespace(" a b\n")   -> "a b"
 //   capitalizedString("hELLO wORLD") -> "Hello World": each run between white space gets its first
 //                                   character title-cased and the rest lower-cased
+//   lowercaseString("ÉtÉ ON")      -> "été on": full lower-casing, no locale (the platform's
+//                                   lowercaseString)
 //   foldedCharacter(c)            simple case folding, for case-insensitive matching
 //   characterWithoutDiacritics(c) the base of a canonically decomposable character ("é" -> "e")
 //
@@ -46,6 +48,7 @@ bool containsCharacter(std::string_view utf8, bool (*predicate)(char32_t));
 
 std::string trimmedWhitespace(std::string_view utf8);
 std::string capitalizedString(std::string_view utf8);
+std::string lowercaseString(std::string_view utf8);
 char32_t foldedCharacter(char32_t c);
 char32_t characterWithoutDiacritics(char32_t c);
 

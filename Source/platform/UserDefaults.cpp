@@ -9,11 +9,7 @@
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
 
-namespace {
-
-// The platform's reading of a text as a boolean: optional blanks and sign, any zeros, then one of
-// Y, y, T, t or a digit 1 to 9.
-bool boolFromText(const std::string& text) {
+bool boolFromText(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -22,8 +18,6 @@ bool boolFromText(const std::string& text) {
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
-
-}  // namespace
 
 UserDefaults& UserDefaults::standardUserDefaults() {
     // Never destroyed: other threads may still use it while the process exits; pending changes are

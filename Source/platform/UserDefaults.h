@@ -34,6 +34,10 @@
 
 #include "platform/Value.h"
 
+// The platform's reading of a text as a boolean: optional blanks and sign, any zeros, then one of
+// Y, y, T, t or a digit 1 to 9 ("YES", "true", "01" are true; "no", "0", "" are false).
+bool boolFromText(std::string_view text);
+
 class UserDefaults {
 public:
     static constexpr const char* fileName = "com.tovrin.agent.plist";

@@ -33,18 +33,15 @@ std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
     return TovrinConfiguration::shared().remoteAccessAgent();
 }
 
-void TovrinRemoteAccessUtils::generateSSLCertificate(CertificateCompletion completion) {
+void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
     DispatchQueue::global().async([completion = std::move(completion)] {
-        clearAgentCertificate();
         Error error;
-        std::optional<std::string> pem;
-        if (TovrinWebServiceIdentity::ensureIdentity(&error)) pem = TovrinWebServiceIdentity::certificatePEM();
-        if (!pem || pem->empty()) {
-            if (error.domain.empty()) error = Error("TovrinRemoteAccessUtils", 1, "certificate generation failed");
-            if (completion) completion(std::nullopt, error);
-            return;
+        std::optional<std::string> certificate;
+        if (TovrinWebServiceIdentity::generateNewIdentity(&error)) {
+            certificate = TovrinWebServiceIdentity::certificatePEM();
+            if (!certificate) error = Error("TovrinRemoteAccessUtils", 2, "the new certificate could not be read back");
         }
-        if (completion) completion(pem, std::nullopt);
+        if (completion) completion(certificate, certificate ? std::nullopt : std::optional<Error>(error));
     });
 }
 

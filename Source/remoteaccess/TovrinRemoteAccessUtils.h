@@ -9,8 +9,8 @@
 //     computer's name and primary IPv4 address.
 //   TovrinRemoteAccessUtils::generateSSLCertificate([](auto pem, auto error) { ... });
 //     replaces the hub's TLS identity (TovrinWebServiceIdentity's files) with a new key pair and
-//     self-signed certificate on the global queue and reports the PEM certificate, or an error,
-//     on that queue's thread.
+//     self-signed certificate on the global queue and reports the PEM certificate, or an error
+//     and no certificate, on that queue's thread.
 //   clearAgentCertificate() deletes the identity files; clearKeychain() the keychain items of the
 //   handset authenticator (the remote-access client keeps none in this build).
 
@@ -23,7 +23,8 @@
 
 class TovrinRemoteAccessUtils {
 public:
-    using CertificateCompletion = std::function<void(std::optional<std::string> pemCertificate, std::optional<Error> error)>;
+    using SSLCertificateCompletion =
+        std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
 
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
@@ -31,7 +32,7 @@ public:
     // A copy of the configuration's agent record, nothing when none is stored.
     static std::optional<Dictionary> currentRemoteAccessAgent();
 
-    static void generateSSLCertificate(CertificateCompletion completion);
+    static void generateSSLCertificate(SSLCertificateCompletion completion);
     static void clearAgentCertificate();
     static void clearKeychain();
 };

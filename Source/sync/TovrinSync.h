@@ -51,8 +51,10 @@ public:
     // "config" (the document), "channels" and "codes" (the settings directory's "TovrinChannels.plist"
     // and "TovrinCodes.plist", when present) and, when asked, "images" (file name to bytes of the
     // settings directory's "images" folder); a gzip-compressed binary property list, nothing when
-    // it cannot be encoded (logged).
-    static std::optional<Bytes> configurationData(bool includeImages);
+    // it cannot be encoded (logged). A filter, when given, sees the document and returns what goes
+    // into the package instead (it runs under the configuration lock: it must not take other locks).
+    using DocumentFilter = std::function<Dictionary(const Dictionary& document)>;
+    static std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter = {});
 
     // --- Local updates and web-service events ---
     static constexpr std::int64_t webServiceEventDeviceStatus = 8;

@@ -33,7 +33,7 @@ MutableDictionary imagesOf(const std::string& directory) {
 
 }  // namespace
 
-std::optional<Bytes> TovrinSync::configurationData(bool includeImages) {
+std::optional<Bytes> TovrinSync::configurationData(bool includeImages, const DocumentFilter& filter) {
     const std::string settings = TovrinApplication::shared().settingsDirectory();
     MutableDictionary package = MutableDictionary::make();
     if (Value channels = TovrinConfiguration::propertyListForPathAndFile(settings + "/TovrinChannels.plist")) {
@@ -49,7 +49,8 @@ std::optional<Bytes> TovrinSync::configurationData(bool includeImages) {
     {
         // The document must not change while it is written out.
         TovrinGranule::ScopedConfigLock lock("configurationData:");
-        package.setObject(TovrinConfiguration::shared().tovrinData(), "config");
+        const Dictionary document = TovrinConfiguration::shared().tovrinData();
+        package.setObject(filter ? filter(document) : document, "config");
         encoded = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary, &error);
     }
     if (!encoded) {

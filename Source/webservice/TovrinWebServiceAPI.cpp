@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
@@ -15,10 +18,13 @@
 #include "webservice/SocketHelper.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceCloudCredentialsHandlers.h"
+#include "webservice/TovrinWebServiceCommandHandlers.h"
 #include "webservice/TovrinWebServiceHandler.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/TovrinWebServiceUnavailableHandlers.h"
 
 namespace {
 
@@ -71,9 +77,79 @@ TovrinWebServiceAPI::TovrinWebServiceAPI(std::weak_ptr<TovrinWebService> webServ
     setupEndpoints();
 }
 
-// The route table of the API's own endpoints is installed by its own module; until then the API
-// serves the routes others register.
-void TovrinWebServiceAPI::setupEndpoints() {}
+namespace {
+
+using Endpoint = TovrinWebServiceAPI::ResponsePointer (TovrinWebServiceAPI::*)(const TovrinWebServiceAPI::RequestPointer&,
+                                                                               const TovrinWebServiceAPI::InstancePointer&);
+
+struct EndpointRoute {
+    const char* method;
+    const char* path;
+    Endpoint endpoint;
+};
+
+// Rows served by the API's own operations, in registration order.
+constexpr EndpointRoute hubEndpointRoutes[] = {
+    {"HEAD", "/api/v1/config", &TovrinWebServiceAPI::headConfigWithRequest},
+    {"GET", "/api/v1/config", &TovrinWebServiceAPI::getConfigWithRequest},
+    {"GET", "/api/v1/activities", &TovrinWebServiceAPI::getActivitiesWithRequest},
+    {"GET", "/api/v1/devices", &TovrinWebServiceAPI::getDevicesWithRequest},
+    {"GET", "/api/v1/stream", &TovrinWebServiceAPI::getStreamWithRequest},
+    {"GET", "/api/v1/pairrequest", &TovrinWebServiceAPI::getPairRequestWithRequest},
+    {"POST", "/api/v1/config", &TovrinWebServiceAPI::postConfigWithRequest},
+    {"POST", "/api/v1/pairdevice", &TovrinWebServiceAPI::v1PostPairDeviceWithRequest},
+    {"POST", "/api/v2/pairdevice", &TovrinWebServiceAPI::v2PostPairDeviceWithRequest},
+    {"POST", "/api/v2/pairconfirm", &TovrinWebServiceAPI::postPairConfirmWithRequest},
+    {"POST", "/api/v1/pairrequest", &TovrinWebServiceAPI::postPairRequestWithRequest},
+    {"POST", "/api/v1/login", &TovrinWebServiceAPI::postLoginWithRequest},
+    {"POST", "/api/v1/runactivity", &TovrinWebServiceAPI::postRunActivityWithRequest},
+    {"POST", "/api/v1/urlresponse", &TovrinWebServiceAPI::postURLResponseWithRequest},
+    {"POST", "/api/v1/reset", &TovrinWebServiceAPI::postResetWithRequest},
+    {"POST", "/api/v1/senddiagnostics", &TovrinWebServiceAPI::postSendDiagnosticsWithRequest},
+    {"POST", "/api/v1/settings", &TovrinWebServiceAPI::postSettingsWithRequest},
+    {"POST", "/api/v1/alexa", &TovrinWebServiceAPI::postAlexa},
+    {"DELETE", "/api/v1/pairdevice", &TovrinWebServiceAPI::deletePairDeviceWithRequest},
+};
+
+// Reachable from outside the home network without a cookie: pairing, login, reset (which asks for
+// the cookie itself from outside) and the voice assistant (which checks its own token).
+constexpr const char* hubNoAuthPaths[] = {"/api/v1/pairdevice", "/api/v2/pairdevice", "/api/v1/login", "/api/v1/reset",
+                                          "/api/v1/alexa"};
+
+template <class Handler>
+void registerHandlerClass(TovrinWebServiceAPI& api, const char* className) {
+    if (!TovrinWebServiceHandler::registerHandlerClass<Handler>(api)) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to register endpoint for class %@", "setupEndpoints", className);
+    }
+}
+
+}  // namespace
+
+// The route table is built once, here, and never changes afterwards. A process without the hub
+// role serves only the transcoder's route of its own.
+void TovrinWebServiceAPI::setupEndpoints() {
+    const bool hub = TovrinApplication::shared().tovrinWebBackend();
+    if (hub) {
+        for (const EndpointRoute& route : hubEndpointRoutes) {
+            // The routers belong to this object, so a route never outlives it.
+            registerMethod(route.method, route.path, [this, endpoint = route.endpoint](const RequestPointer& request,
+                                                                                     const InstancePointer& instance) {
+                return (this->*endpoint)(request, instance);
+            });
+        }
+        registerHandlerClass<TovrinWebServiceSendCommandsHandler>(*this, "TovrinWebServiceSendCommandsHandler");
+        registerHandlerClass<TovrinWebServiceRefreshCommandsHandler>(*this, "TovrinWebServiceRefreshCommandsHandler");
+        registerHandlerClass<TovrinWebServiceStopCommandsHandler>(*this, "TovrinWebServiceStopCommandsHandler");
+        registerHandlerClass<TovrinWebServiceCloudCredentialsGETHandler>(*this, "TovrinWebServiceCloudCredentialsGETHandler");
+        registerHandlerClass<TovrinWebServiceCloudCredentialsPOSTHandler>(*this, "TovrinWebServiceCloudCredentialsPOSTHandler");
+        registerHandlerClass<TovrinWebServiceSyncStreamGETHandler>(*this, "TovrinWebServiceSyncStreamGETHandler");
+        registerHandlerClass<TovrinWebServiceSyncGETHandler>(*this, "TovrinWebServiceSyncGETHandler");
+    }
+    registerHandlerClass<TovrinWebServiceTranscodeHandler>(*this, "TovrinWebServiceTranscodeHandler");
+    if (hub) {
+        for (const char* path : hubNoAuthPaths) addNoAuthPath(path);
+    }
+}
 
 void TovrinWebServiceAPI::registerMethod(std::string_view method, std::string_view path, TovrinWebServiceRouteHandler handler) {
     const std::string verb = upperCased(method);
@@ -205,8 +281,20 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
     return valid;
 }
 
+// A logged-in handset (cookie), or one whose pairing was approved and that names its pairing token
+// in the query ("pairing_token").
 bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& request) {
-    return isRequestAuthenticated(request);
+    if (isRequestAuthenticated(request)) return true;
+    const auto service = webService_.lock();
+    const auto pairingToken = request ? request->queryParameter("pairing_token") : std::nullopt;
+    if (!service || !pairingToken || pairingToken->empty()) return false;
+    return service->authenticator()
+        .pendingPairingRequestMatchingWithBlock([&](const TovrinAgentAuthenticator::PendingPairing& pending) {
+            return pending.status == TovrinAgentAuthenticator::PairingStatusApproved &&
+                   pending.pairingToken.size() == pairingToken->size() &&
+                   CRYPTO_memcmp(pending.pairingToken.data(), pairingToken->data(), pairingToken->size()) == 0;
+        })
+        .has_value();
 }
 
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
@@ -293,14 +381,4 @@ std::vector<TovrinWebServiceAPI::ResponsePointer> TovrinWebServiceAPI::allRespon
         return false;
     });
     return alive;
-}
-
-std::optional<std::string> TovrinWebServiceAPI::resetKey() const {
-    std::lock_guard lock(resetKeyMutex_);
-    return resetKey_;
-}
-
-void TovrinWebServiceAPI::setResetKey(std::optional<std::string> key) {
-    std::lock_guard lock(resetKeyMutex_);
-    resetKey_ = std::move(key);
 }

@@ -20,6 +20,7 @@
 // the service listens and only read afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,30 @@ public:
 
     // Reset in two calls (TovrinWebServiceAPIReset.cpp): the first issues a key good for one
     // attempt within 30 s, the second confirms with it.
+    // From outside the home network the reset needs the cookie as well.
     ResponsePointer postResetWithRequest(const RequestPointer& request, const InstancePointer& instance);
+    static constexpr double resetKeyLifetime = 30.0;  // seconds from issue
+    static constexpr double resetDelay = 1.0;         // seconds from confirmation to the reset
     std::optional<std::string> resetKey() const;
     void setResetKey(std::optional<std::string> key);
+    // 32 lower-case hexadecimal digits (MD5 of 16 random bytes); nothing without random bytes.
+    static std::optional<std::string> generateResetKey();
+    // Clears the pending key (logged).
+    void resetKeyExpiration();
+    // Arms the expiry of the pending key; cancelling disarms every armed expiry.
+    void resetKeyExpirationHelper();
+    void resetKeyExpirationCancelHelper();
+    // Shorter lifetimes for tests (seconds); the reset itself is the real one.
+    void setResetTimingForTesting(double keyLifetime, double delay);
+
+    // POST /api/v1/config hands the package to this activation on the main queue and answers once
+    // it has run. The default is TovrinSync::activateConfigurationData with empty packages refused;
+    // an empty function restores it.
+    using ConfigurationActivation = std::function<bool(const Bytes& package)>;
+    static void setConfigurationActivationForTesting(ConfigurationActivation activation);
+    // The document without device credentials, tokens, cookies and PINs, for callers that may not
+    // see them.
+    static Dictionary configurationWithoutSecrets(const Dictionary& document);
 
     // Whether the caller may see device secrets (passwords, tokens, cookies, PINs) in the
     // configuration it reads.
@@ -130,6 +152,16 @@ private:
     std::mutex pushResponsesMutex_;
     std::vector<std::weak_ptr<TovrinWebServiceResponse>> pushResponses_;
 
-    mutable std::mutex resetKeyMutex_;
-    std::optional<std::string> resetKey_;
+    // Shared with the delayed expiry blocks, which hold it weakly.
+    // One lock makes each reset call's read-decide-write of the key one step.
+    struct ResetKeyState {
+        std::mutex mutex;
+        std::optional<std::string> key;
+        std::uint64_t generation = 0;  // raised by every issue and cancel; an expiry of an older one does nothing
+        double keyLifetime = resetKeyLifetime;
+        double delay = resetDelay;
+    };
+    std::shared_ptr<ResetKeyState> resetKeyState_ = std::make_shared<ResetKeyState>();
+    void armResetKeyExpiration(std::uint64_t generation);
+    static void clearResetKeyLocked(ResetKeyState& state);
 };

@@ -133,6 +133,11 @@ bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
     return generate(certificatePath, keyPath, error);
 }
 
+bool TovrinWebServiceIdentity::generateNewIdentity(Error* error) {
+    std::lock_guard lock(identityMutex());
+    return generate(certificateFile(), privateKeyFile(), error);
+}
+
 std::optional<std::string> TovrinWebServiceIdentity::certificatePEM() {
     std::lock_guard lock(identityMutex());
     const auto bytes = AtomicFile::read(certificateFile());

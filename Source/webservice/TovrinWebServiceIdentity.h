@@ -8,7 +8,7 @@
 //
 // ensureIdentity() keeps a usable pair (the key matches the certificate) and otherwise makes a new
 // one: a 2048-bit RSA key and a self-signed certificate naming "localhost", the host name, its
-// ".local" form and 127.0.0.1. Both files are written atomically with mode 0600; the key is
+// ".local" form and 127.0.0.1; generateNewIdentity() always makes a new one. Both files are written atomically with mode 0600; the key is
 // stored without a pass phrase, protected by its file mode alone. Any thread; calls are serialised.
 
 #include <optional>
@@ -26,6 +26,8 @@ public:
     static std::string certificateFile();
     static std::string privateKeyFile();
     static bool ensureIdentity(Error* error = nullptr);
+    // Replaces the identity by a new key and certificate whatever the files hold (a reset).
+    static bool generateNewIdentity(Error* error = nullptr);
     // The certificate's PEM text, or nothing when there is no usable identity file.
     static std::optional<std::string> certificatePEM();
 };

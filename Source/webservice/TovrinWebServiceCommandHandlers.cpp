@@ -1,0 +1,225 @@
+#include "webservice/TovrinWebServiceCommandHandlers.h"
+
+#include "activities/ActivityController.h"
+#include "foundation/StringValidation.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "foundation/UnicodeText.h"
+#include "webservice/TovrinWebServiceCommandManager.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+template <class... Args>
+[[noreturn]] void raiseBadParams(std::string_view format, const Args&... args) {
+    throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", format, args...);
+}
+
+// What a message shows for a value that should have been a text: the text, or "(null)".
+Value textOrNull(const Value& value) { return value.asString() ? value : Value(); }
+Value textOrNull(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+std::optional<std::string> lowercased(const Value& value) {
+    const std::optional<std::string> text = value.asString();
+    return text ? std::optional<std::string>(lowercaseString(*text)) : std::nullopt;
+}
+
+std::optional<std::string> nonEmptyText(const Value& value) {
+    std::optional<std::string> text = value.asString();
+    return text && !text->empty() ? text : std::nullopt;
+}
+
+// Numbers travel as texts; a JSON number where a text belongs counts as no number.
+std::optional<Value> numberFromText(const Value& value) {
+    const std::optional<std::string> text = value.asString();
+    return text ? numberFromDecimalString(*text) : std::nullopt;
+}
+
+std::optional<Value> nonNegativeNumberFromText(const Value& value) {
+    std::optional<Value> number = numberFromText(value);
+    return number && number->asDouble().value_or(-1) >= 0 ? number : std::nullopt;
+}
+
+// "on" / "off" (any case) as 1 / 0.
+std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower) {
+    if (lower == "on") return 1;
+    if (lower == "off") return 0;
+    return std::nullopt;
+}
+
+TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
+    return TovrinWebServiceResponse::responseWithJSONDictionary(
+        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt), 200);
+}
+
+// Refresh and stop differ only in the manager operation.
+TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRequest& request,
+                                                              bool (TovrinWebServiceCommandManager::*operation)(const std::string&)) {
+    const std::optional<Dictionary> body = request.jsonDictionary();
+    const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
+    if (!session) return TovrinWebServiceResponse::badParamsResponseWithMessage("Missing session");
+    if (!(TovrinWebServiceCommandManager::shared().*operation)(*session))
+        return TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session");
+    return sessionResponse(*session);
+}
+
+}  // namespace
+
+// --- Send ---
+
+std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromRequest(const RequestPointer& request) {
+    const std::optional<Dictionary> body = request ? request->jsonDictionary() : std::nullopt;
+    const std::optional<Array> entries = body ? body->objectForKey("commands").asArray() : std::nullopt;
+    if (!entries || entries->count() == 0) return std::nullopt;
+    MutableArray actions = MutableArray::make();
+    for (const Value& entry : *entries) actions.addObject(Value(parsedCommandDictionaryFromDictionary(entry)));
+    return actions.copy();
+}
+
+Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
+    const std::optional<Dictionary> fields = entry.asDictionary();
+    if (!fields) raiseBadParams("Invalid command entry. Each command must be an object");
+    const std::optional<std::string> type = lowercased(fields->objectForKey("type"));
+    if (type != "activity" && type != "command" && type != "url") raiseBadParams("Invalid command type %@", textOrNull(type));
+    const std::optional<Dictionary> params = fields->objectForKey("params").asDictionary();
+    if (!params) raiseBadParams("Missing command parameter dictionary");
+    std::optional<Value> delay;
+    if (const Value given = fields->objectForKey("delay"); !given.isNil()) {
+        delay = nonNegativeNumberFromText(given);
+        if (!delay) raiseBadParams("Invalid delay %@", textOrNull(given));
+    }
+    if (type == "command") return commandDictionaryFromDictionary(*params, delay);
+    if (type == "activity") return activityDictionaryFromDictionary(*params, delay);
+    return urlDictionaryFromDictionary(*params, delay);
+}
+
+Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
+    const std::optional<std::string> command = nonEmptyText(params.objectForKey("command"));
+    if (!command) raiseBadParams("Missing command");
+    const std::optional<std::string> device = nonEmptyText(params.objectForKey("device"));
+    if (!device) raiseBadParams("Missing device uuid");
+    MutableDictionary action = MutableDictionary::make({{"command", *command}, {"deviceuuid", *device}});
+
+    if (const Value condition = params.objectForKey("condition"); !condition.isNil()) {
+        const std::optional<Dictionary> fields = condition.asDictionary();
+        if (!fields) raiseBadParams("Invalid condition dictionary %@", condition);
+        const std::optional<std::string> activity = nonEmptyText(fields->objectForKey("activity_uuid"));
+        if (!activity) raiseBadParams("Missing conditional activity uuid");
+        const std::optional<std::string> lower = lowercased(fields->objectForKey("toggle_state"));
+        const std::optional<std::int64_t> state = toggleState(lower);
+        if (!state) raiseBadParams("Invalid conditional toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
+        action.setObject(Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}})), "condition");
+    }
+    if (const Value powerDelay = params.objectForKey("power_delay"); !powerDelay.isNil()) {
+        const std::optional<Value> number = nonNegativeNumberFromText(powerDelay);
+        if (!number) raiseBadParams("Invalid power delay %@", textOrNull(powerDelay));
+        action.setObject(*number, "powerdelay");
+    }
+    if (const Value delayAll = params.objectForKey("delay_all"); !delayAll.isNil()) {
+        const std::optional<std::string> lower = lowercased(delayAll);
+        if (lower != "yes" && lower != "no") raiseBadParams("Invalid delay all value %@. Must be %@ or %@", textOrNull(lower), "yes", "no");
+        action.setObject(Value(std::int64_t(lower == "yes" ? 1 : 0)), "gdelay");
+    }
+    if (const Value repeat = params.objectForKey("repeat"); !repeat.isNil()) {
+        const std::optional<std::string> lower = lowercased(repeat);
+        std::optional<Value> mode;
+        if (lower == "none") mode = Value(std::int64_t(0));
+        else if (lower == "constant") mode = Value(std::int64_t(-1));
+        else if (lower == "progressive") mode = Value(std::int64_t(-2));
+        else mode = numberFromText(repeat);
+        if (!mode)
+            raiseBadParams("Invalid repeat value specified %@. Must be a positive number of milliseconds, or one of \"none\", \"constant\", "
+                           "\"progressive\"",
+                           textOrNull(repeat));
+        action.setObject(*mode, "repeat");
+    }
+    if (const Value strings = params.objectForKey("params"); !strings.isNil()) {
+        const std::optional<Array> list = strings.asArray();
+        const std::size_t count = list ? list->count() : 0;
+        if (count < 1 || count > 3) raiseBadParams("Invalid params array. Up to three string parameters may be specified");
+        static constexpr const char* kKeys[] = {"param1", "param2", "param3"};
+        for (std::size_t i = 0; i < count; ++i) {
+            const Value element = list->objectAtIndex(i);
+            if (!element.asString()) raiseBadParams("Invalid param string %@", element);
+            action.setObject(element, kKeys[i]);
+        }
+    }
+    if (delay) action.setObject(*delay, "delay");
+    return action.copy();
+}
+
+Dictionary TovrinWebServiceSendCommandsHandler::activityDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
+    const Value uuid = params.objectForKey("activity_uuid");
+    const std::optional<std::string> activity = nonEmptyText(uuid);
+    if (!activity) raiseBadParams("Invalid activity uuid %@", textOrNull(uuid));
+    MutableDictionary action = MutableDictionary::make({{"runuuid", *activity}});
+    if (const Value toggle = params.objectForKey("toggle_state"); !toggle.isNil()) {
+        const std::optional<std::string> lower = lowercased(toggle);
+        const std::optional<std::int64_t> mode = toggleState(lower);
+        if (!mode) raiseBadParams("Invalid toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
+        action.setObject(Value(*mode), "runmode");
+    }
+    // Unchanged: the action walk hands it to the trigger controller, which counts seconds.
+    if (delay) action.setObject(*delay, "rundelay");
+    return action.copy();
+}
+
+Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
+    const std::optional<std::string> url = nonEmptyText(params.objectForKey("url"));
+    if (!url) raiseBadParams("Missing url");
+    if (const std::optional<std::string> opens = lowercased(params.objectForKey("opens")); opens && *opens != "silently")
+        raiseBadParams("Invalid open style specified. Only \"silently\" is supported");
+    // The action walk refuses other addresses too; saying so here tells the handset why nothing
+    // happened, and no session is made for a fetch that would never run.
+    if (!ActivityController::isHomeNetworkURL(*url))
+        raiseBadParams("Invalid url. Only http and https addresses on the home network are supported");
+    MutableDictionary action = MutableDictionary::make({{"url", *url}, {"opens", std::int64_t(0)}});
+    if (delay) action.setObject(*delay, "delay");
+    return action.copy();
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
+    if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+
+    const std::optional<Array> commands = commandArrayFromRequest(request());
+    std::optional<std::string> refusal;
+    if (!commands) refusal = "Missing command array";
+    else if (commands->count() > 1) refusal = "Command arrays are limited to a single command currently";
+
+    // A bad delay wins over a refusal of the command array.
+    const std::optional<Dictionary> body = request()->jsonDictionary();
+    double delay = 0;
+    if (const Value given = body ? body->objectForKey("delay") : Value(); !given.isNil()) {
+        const std::optional<Value> number = nonNegativeNumberFromText(given);
+        if (!number) raiseBadParams("Invalid delay %@", textOrNull(given));
+        delay = number->asDouble().value_or(0);
+    }
+    const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
+    if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
+
+    TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
+    if (session) {
+        if (!manager.executeCommands(Value(*commands), *session, delay))
+            return TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session");
+        return sessionResponse(*session);
+    }
+    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(*commands), delay);
+    if (!created) return TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid command(s)");
+    return sessionResponse(*created);
+}
+
+// --- Refresh and stop ---
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceRefreshCommandsHandler::handle() {
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received refreshcommands request", "handle");
+    if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+    return handleSessionRequest(*request(), &TovrinWebServiceCommandManager::refreshCommandSession);
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceStopCommandsHandler::handle() {
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: received stopcommands request", "handle");
+    if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+    return handleSessionRequest(*request(), &TovrinWebServiceCommandManager::endCommandSession);
+}

@@ -1,0 +1,174 @@
+#include "webservice/TovrinWebServiceCommandManager.h"
+
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/StringGenerators.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+
+namespace {
+
+// A handset refreshes a held button more often than this; a longer gap ends the button.
+constexpr double kCommandRepeatTimeout = 0.33;
+
+}  // namespace
+
+TovrinWebServiceCommandManager& TovrinWebServiceCommandManager::shared() {
+    // Never torn down: repeat time-outs may still fire during shut-down.
+    static TovrinWebServiceCommandManager* manager = new TovrinWebServiceCommandManager();
+    return *manager;
+}
+
+bool TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(const Value& commands) {
+    const std::optional<Array> array = commands.asArray();
+    if (!array) return false;
+    for (const Value& action : *array)
+        if (!action.objectForKey("repeat").isNil()) return true;
+    return false;
+}
+
+std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, double delay) {
+    const std::string session = stringWithUUID();
+    std::optional<std::string> created;
+    BlockHelper::mainQueueBlockSync([&] {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: creating new session for commands %@", "createNewSessionForCommands:executeAfterDelay:",
+                         session);
+        if (!ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session)) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
+            return;
+        }
+        // On the main thread the run starts inside this call, so no one sees the session idle.
+        if (executeCommands(commands, session, delay)) created = session;
+    });
+    return created;
+}
+
+bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay) {
+    std::shared_ptr<ActivityController> controller;
+    BlockHelper::mainQueueBlockSync([&] {
+        controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
+        if (!controller)
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:",
+                             session);
+    });
+    if (!controller) return false;
+    BlockHelper::mainQueueBlock([this, controller, commands, session, delay] {
+        const bool repeating = commandArrayContainsRepeatingCommand(commands);
+        const std::optional<Array> array = commands.asArray();
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
+                         array ? array->count() : 0, session);
+        // The run first, then the time-out, in this one step: a refresh cannot slip in between.
+        controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
+        if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
+    });
+    return true;
+}
+
+bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
+    bool found = false;
+    BlockHelper::mainQueueBlockSync([&] {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: refreshing command session %@", "refreshCommandSession:", session);
+        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "refreshCommandSession:",
+                             session);
+            return;
+        }
+        updateCommandRepeatTimeoutForSession(session, 0);
+        found = true;
+    });
+    return found;
+}
+
+bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
+    bool found = false;
+    BlockHelper::mainQueueBlockSync([&] {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: ending command session %@", "endCommandSession:", session);
+        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "endCommandSession:", session);
+            return;
+        }
+        // The controller stays: it goes through its clean-up time-out after this last use.
+        stopCommandsForSession(session);
+        uninstallCommandRepeatTimeoutForSession(session);
+        found = true;
+    });
+    return found;
+}
+
+void TovrinWebServiceCommandManager::stopCommandsForSession(const std::string& session) {
+    BlockHelper::mainQueueBlock([session] {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: stop repeating for session %@", "stopCommandsForSession:", session);
+        if (const auto controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session))
+            controller->actionButtonEndIndex(-1);
+    });
+}
+
+void TovrinWebServiceCommandManager::updateCommandRepeatTimeoutForSession(const std::string& session, double delay) {
+    BlockHelper::mainQueueBlock([this, session, delay] {
+        uninstallCommandRepeatTimeoutForSession(session);
+        installCommandRepeatTimeoutForSession(session, delay);
+    });
+}
+
+void TovrinWebServiceCommandManager::installCommandRepeatTimeoutForSession(const std::string& session, double delay) {
+    BlockHelper::mainQueueBlock([this, session, delay] {
+        const double interval = delay / 1000.0 + kCommandRepeatTimeout;
+        double scale;
+        {
+            std::lock_guard guard(lock_);
+            scale = repeatTimeScale_;
+        }
+        auto timer = Timer::scheduledTimer(RunLoop::main(), interval * scale, false,
+                                           [this, session](Timer& fired) { commandRepeatTimedOut(fired, session); });
+        std::shared_ptr<Timer> replaced;
+        {
+            std::lock_guard guard(lock_);
+            RepeatTimer& entry = repeatTimerBySession_[session];
+            replaced = std::exchange(entry.timer, std::move(timer));
+            entry.interval = interval;
+        }
+        // Only reached when an install came without its uninstall; never leave two running.
+        if (replaced) replaced->invalidate();
+    });
+}
+
+void TovrinWebServiceCommandManager::uninstallCommandRepeatTimeoutForSession(const std::string& session) {
+    BlockHelper::mainQueueBlock([this, session] {
+        std::shared_ptr<Timer> timer;
+        {
+            std::lock_guard guard(lock_);
+            const auto found = repeatTimerBySession_.find(session);
+            if (found == repeatTimerBySession_.end()) return;
+            timer = std::move(found->second.timer);
+            repeatTimerBySession_.erase(found);
+        }
+        if (timer) timer->invalidate();
+    });
+}
+
+void TovrinWebServiceCommandManager::commandRepeatTimedOut(Timer& timer, const std::string& session) {
+    BlockHelper::mainQueueBlock([this, fired = timer.shared_from_this(), session] {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: command repeat timed out for session %@", "commandRepeatTimedOut:", session);
+        {
+            std::lock_guard guard(lock_);
+            const auto found = repeatTimerBySession_.find(session);
+            if (found != repeatTimerBySession_.end() && found->second.timer == fired) repeatTimerBySession_.erase(found);
+        }
+        stopCommandsForSession(session);
+    });
+}
+
+std::optional<double> TovrinWebServiceCommandManager::commandRepeatTimeoutForSession(const std::string& session) const {
+    std::lock_guard guard(lock_);
+    const auto found = repeatTimerBySession_.find(session);
+    if (found == repeatTimerBySession_.end() || !found->second.timer || !found->second.timer->isValid()) return std::nullopt;
+    return found->second.interval;
+}
+
+void TovrinWebServiceCommandManager::setRepeatTimeScale(double scale) {
+    std::lock_guard guard(lock_);
+    repeatTimeScale_ = scale > 0 ? scale : 1.0;
+}
