@@ -72,6 +72,9 @@ inline constexpr const char* TovrinSettingSync = "sync";                // boole
 inline constexpr const char* TovrinSettingLastRoom = "lastRoom";        // string: uuid of the current room
 inline constexpr const char* TovrinSettingCloudCredentials = "sl";      // dictionary
 
+// Posted (no object) when the stored cloud account's e-mail or password changed.
+inline constexpr const char* TovrinLoginCredentialsDidChangeNotification = "tovrinLoginCredentialsDidChange";
+
 // Posted after granules changed the document; user info "itemGranules" (the applied granules).
 inline constexpr const char* TovrinConfigDidChangeNotification = "TovrinConfigDidChangeNotification";
 
@@ -442,6 +445,27 @@ public:
     // "lastRoom", "hkuuids", "hkuuidc" and the user defaults "lcsid", "lchs", tells the delegate,
     // and saves the new document. Main thread.
     void resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout);
+
+    // --- Room hash, cloud credentials and pair state (TovrinConfigurationCloudCredentials.cpp) ---
+    // SHA-256 of the rooms' structure (each room's "uuid", "name", "color", then its devices' and
+    // activities' "uuid"s, in order); nothing when there is no such input.
+    std::optional<Bytes> hashRooms();
+    // The cloud account of the group setting "sl" ({"email": text, "password": enciphered data}).
+    // The password is enciphered with this installation's credential key, a random key made on first
+    // use and kept in the keychain (credentialKeyService), never in the settings. A password that is
+    // missing, not data or cannot be deciphered reads as nothing.
+    static constexpr const char* credentialKeyService = "com.tovrin.cloudCredentialsKey";
+    std::optional<std::string> veltisControlEmail();
+    std::optional<std::string> veltisControlPassword();
+    bool haveVeltisControlCredentials();
+    // Both non-empty: stores them; otherwise removes "sl". Posts
+    // TovrinLoginCredentialsDidChangeNotification on the caller's thread when the e-mail or the
+    // password changed (nothing and empty count as equal). Neither is ever logged.
+    void setVeltisControlEmail(const std::optional<std::string>& email, const std::optional<std::string>& password);
+    // 1 hub or paired, 0 not paired, 2 paired through a shared home, 3 known to the hub without a
+    // token, 4 another partial pairing; computed anew on each call.
+    std::uint64_t veltisPairState();
+    bool isVeltisPaired();
 
     // --- Group settings and process flags ---
     static UserDefaults& tovrinUserDefaults();

@@ -370,9 +370,7 @@ Value TovrinGranulePersisting::getRoomForRoomUUID(std::string_view roomUUID) {
 std::uint64_t TovrinGranulePersisting::pairState() {
     const std::int64_t forced = pairStateOverride.load();
     if (forced != kNoPairStateOverride) return static_cast<std::uint64_t>(forced);
-    // Until handset pairing exists, the hub is paired with itself and every other process is a
-    // stand-alone configuration.
-    return TovrinApplication::shared().tovrinWebBackend() ? 1 : 0;
+    return TovrinConfiguration::shared().veltisPairState();
 }
 
 void TovrinGranulePersisting::setPairStateForTesting(std::optional<std::uint64_t> state) {

@@ -20,8 +20,8 @@
 //   3, 4              a pairing that is not complete: the document is saved (without raising
 //                     "sync") and the batch waits in the offline queue for the hub, logged at
 //                     level 2, rather than living in memory only.
-// The pairing state of the full configuration model is not built yet: pairState() is 1 in the hub
-// role and 0 elsewhere (a handset without pairing credentials); tests may set it.
+// pairState() is the configuration's veltisPairState(): 1 in the hub role; on a handset it follows
+// its pairing with the hub (0 without any); tests may set it.
 //
 // Announcing: postLocalNotificationWithUserInfo posts "TovrinConfigDidChangeNotification" (no
 // object; "itemGranules", "configSyncId", and "ipcSource" only for inter-process changes) on the

@@ -1,7 +1,28 @@
 #include "remoteaccess/RemoteAccessService.h"
 
+#include <atomic>
+
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+
+namespace {
+
+// -1: not set by a test; else 0 or 1.
+std::atomic<int> clientTokenForTesting{-1};
+std::atomic<int> inPairedDeviceListForTesting{-1};
+
+int flagForTesting(std::optional<bool> value) { return value ? (*value ? 1 : 0) : -1; }
+
+}  // namespace
+
+bool RemoteAccessService::isInPairedDeviceList() const { return inPairedDeviceListForTesting.load() == 1; }
+
+bool RemoteAccessService::haveClientAuthenticationToken() { return clientTokenForTesting.load() == 1; }
+
+void RemoteAccessService::setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList) {
+    clientTokenForTesting.store(flagForTesting(haveToken));
+    inPairedDeviceListForTesting.store(flagForTesting(inPairedDeviceList));
+}
 
 RemoteAccessService& RemoteAccessService::sharedService() {
     static RemoteAccessService* const service = new RemoteAccessService();

@@ -30,6 +30,13 @@ public:
 
     static RemoteAccessService& sharedService();
 
+    // --- A handset's pairing with its hub (the configuration's pair state) ---
+    // Handset pairing is not built in this build: no client token is ever stored and this device is
+    // never in the hub's paired-device list, so both are false unless a test sets them.
+    bool isInPairedDeviceList() const;
+    static bool haveClientAuthenticationToken();
+    static void setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList);
+
     void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock);
 
     // --- Relayed requests of the HTTP request queues (URLConnectionQueue) ---

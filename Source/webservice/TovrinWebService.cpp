@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranuleClassification.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/UserDefaults.h"
+#include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -40,6 +42,13 @@ std::shared_ptr<TovrinWebService> TovrinWebService::make() {
         TovrinConfigDidChangeNotification, nullptr, nullptr, [weak = std::weak_ptr<TovrinWebService>(service)](const Notification& notification) {
             if (auto self = weak.lock()) self->tovrinConfigDidChangeNotification(notification);
         });
+    TovrinApplication& application = TovrinApplication::shared();
+    if (application.tovrinWebBackend()) {
+        application.tovrinSync().setWebServiceEventHandler(
+            [weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
+                if (auto self = weak.lock()) self->sendEvent(params, type);
+            });
+    }
     return service;
 }
 
@@ -69,6 +78,8 @@ std::shared_ptr<TovrinWebServiceInstance> TovrinWebService::startListeningOnPort
     if (instance) instances_.push_back(instance);
     return instance;
 }
+
+void TovrinWebService::sendEvent(const Dictionary& params, std::int64_t type) { api().pushEventToStreamListeners(params, type); }
 
 void TovrinWebService::stopListening() {
     std::vector<std::shared_ptr<TovrinWebServiceInstance>> stopping;

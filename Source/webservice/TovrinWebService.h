@@ -15,6 +15,11 @@
 // TOVRIN_WEB_PORT / TOVRIN_WEB_TLS_PORT, or else the user defaults "webport" / "webtlsport",
 // move them, so that a second hub on one machine (or a test) does not collide. Tests pass 0.
 //
+// Web-service events to handsets: sendEvent(params, type) pushes one to every open event stream
+// (GET "/api/v1/stream"). A service made in the hub role becomes the target of the sync object's
+// sendWebServiceEvent, so that device feedback and status reach the handsets; it is held weakly
+// there, and a later hub service takes over.
+//
 // Events for the handler: {"type": 1} on connect, {"type": 2} on disconnect, or the JSON value a
 // client sent on a WebSocket without read handler; always on the default global queue.
 //
@@ -75,6 +80,8 @@ public:
     // "https://<host>:<port>/" with the external host (or else the external address); nothing
     // without a non-empty host text or without a port.
     std::optional<std::string> externalURL() const;
+
+    void sendEvent(const Dictionary& params, std::int64_t type);
 
     void registerEventHandler(EventHandler handler);
     void unregisterEventHandler();

@@ -82,8 +82,10 @@ public:
     ResponsePointer postSettingsWithRequest(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer postAlexa(const RequestPointer& request, const InstancePointer& instance);
 
-    // The event stream (TovrinWebServiceAPIStream.cpp): the WebSocket handshake, and one event to
-    // every open stream (nothing is sent without parameters).
+    // The event stream (TovrinWebServiceAPIStream.cpp): GET "/api/v1/stream" upgrades to a WebSocket
+    // over TLS with the cookie; every pushed event goes to every open stream as one text frame
+    // {"type": number, "params": Base64 of the keyed archive of the parameters}; nothing is sent
+    // without parameters. Push from any thread.
     ResponsePointer getStreamWithRequest(const RequestPointer& request, const InstancePointer& instance);
     void pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type);
 

@@ -2,8 +2,11 @@
 // The cloud account credentials a paired handset reads and sets: GET and POST on
 // "/api/v1/cloudcredentials", both over TLS with the authentication cookie.
 //
-// GET never gives the password back: {"username": ..., "password_set": true|false}, or an empty
-// object when no user name is stored. POST takes {"username": text, "password": text}.
+// GET never gives the password back: its "data" is {"username": ..., "password_set": true} when a
+// whole account is stored, else an empty object. POST takes {"username": text, "password": text},
+// both non-empty (else 400 "Missing user name" / "Missing password", nothing changed), stores them
+// through TovrinConfiguration::setVeltisControlEmail and answers 200 without a body. The password
+// is never logged, not even in part.
 
 #include <optional>
 #include <string>

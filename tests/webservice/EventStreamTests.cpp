@@ -1,0 +1,355 @@
+// The handset event stream: the handshake of GET "/api/v1/stream" and the push of web-service
+// events, with the npm ws client over TLS and python3 reading the keyed archives.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "config/TovrinApplication.h"
+#include "foundation/CollectionHelpers.h"
+#include "net/TovrinEventStream.h"
+#include "platform/JSONSerialization.h"
+#include "platform/UserDefaults.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceAPI.h"
+#include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
+using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
+
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+bool waitUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class EventStreamTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TovrinApplication::shared().setTovrinAgent(true);
+        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        service_ = TovrinWebService::make();  // in the hub role: the sync object's events come here
+        auto& api = service_->api();
+        if (!api.getRouter().handlerForPath("/api/v1/stream")) {
+            api.registerMethod("GET", "/api/v1/stream", [&api](const RequestPointer& request, const InstancePointer& instance) {
+                return api.getStreamWithRequest(request, instance);
+            });
+        }
+        plain_ = service_->startListeningOnPort(0, false);
+        tls_ = service_->startListeningOnPort(0, true);
+        ASSERT_TRUE(plain_ && tls_ && tls_->isListening());
+        cookie_ = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
+    }
+
+    void TearDown() override {
+        service_->stopListening();
+        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+        TovrinApplication::shared().setTovrinAgent(false);
+    }
+
+    RequestPointer request(const std::string& headers) const {
+        TovrinWebServiceRequest::Peer local;
+        local.address = "127.0.0.1";
+        local.localNetwork = true;
+        const std::string head = "GET /api/v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+        return TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()), local);
+    }
+
+    std::string upgradeHeaders(const std::string& extra) const {
+        return "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\nCookie: ra=" + cookie_ + "\r\n" + extra;
+    }
+
+    std::string streamURL() const { return "wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream"; }
+
+    // Runs tests/webservice/event_stream_peer.js on its own thread; join() gives its JSON line.
+    class Peer {
+    public:
+        Peer(std::vector<std::string> argv) {
+            thread_ = std::thread([this, argv = std::move(argv)] {
+                const std::string nodeModules = LocalServers::testsDirectory() + "/node/node_modules";
+                std::vector<std::string> command = {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/webservice/event_stream_peer.js"};
+                command.insert(command.end(), argv.begin(), argv.end());
+                result_ = NetworkNamespace::run(command, {{"NODE_PATH", nodeModules}});
+            });
+        }
+        ~Peer() {
+            if (thread_.joinable()) thread_.join();
+        }
+        // The peer's report, nil when it printed none.
+        Value join() {
+            thread_.join();
+            const std::size_t start = result_.output.find("{\"");
+            if (start == std::string::npos) return Value();
+            const std::string line = result_.output.substr(start, result_.output.find('\n', start) - start);
+            return JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end()));
+        }
+        const std::string& output() const { return result_.output; }
+
+    private:
+        std::thread thread_;
+        NetworkNamespace::CommandResult result_;
+    };
+
+    static bool haveNodeWS(std::string* whyNot) {
+        if (!LocalServers::havePrograms({"node", "python3"}, whyNot)) return false;
+        if (!std::filesystem::exists(LocalServers::testsDirectory() + "/node/node_modules/ws")) {
+            *whyNot = "npm ws is not installed (tests/node/install)";
+            return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<TovrinWebService> service_;
+    InstancePointer plain_;
+    InstancePointer tls_;
+    std::string cookie_;
+};
+
+// What python3 makes of the messages: one JSON object per message, "params" unarchived.
+std::vector<Value> decodedWithPython(const std::vector<std::string>& messages) {
+    const std::string input = std::filesystem::path(::testing::TempDir()) / ("events-" + std::to_string(getpid()) + ".txt");
+    {
+        std::ofstream file(input);
+        for (const auto& message : messages) file << message << "\n";
+    }
+    const auto result = NetworkNamespace::run(
+        {"/bin/sh", "-c", "python3 '" + LocalServers::testsDirectory() + "/webservice/event_stream_decode.py' < '" + input + "'"});
+    std::filesystem::remove(input);
+    EXPECT_TRUE(result.succeeded()) << result.output;
+    std::vector<Value> decoded;
+    std::size_t start = 0;
+    while (start < result.output.size()) {
+        std::size_t end = result.output.find('\n', start);
+        if (end == std::string::npos) end = result.output.size();
+        const std::string line = result.output.substr(start, end - start);
+        if (!line.empty()) decoded.push_back(JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end())));
+        start = end + 1;
+    }
+    return decoded;
+}
+
+std::vector<std::string> messagesOf(const Value& stream) {
+    std::vector<std::string> messages;
+    if (const auto list = stream.objectForKey("messages").asArray()) {
+        for (const Value& message : *list) messages.push_back(message.asString().value_or("<not text>"));
+    }
+    return messages;
+}
+
+}  // namespace
+
+TEST_F(EventStreamTests, HandshakeRepliesAsTheTableSays) {
+    auto& api = service_->api();
+    struct Case {
+        const char* name;
+        bool onTLS;
+        std::string headers;
+        int status;
+        std::string body;  // exact body, "" for none
+    } cases[] = {
+        {"plain port", false, upgradeHeaders(""), 307, ""},
+        {"no cookie", true, "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Protocol: com.tovrin.eventstream\r\n", 401,
+         "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}"},
+        {"wrong cookie", true, "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                               "Cookie: ra=00000000000000000000000000000000\r\nSec-WebSocket-Protocol: com.tovrin.eventstream\r\n", 401,
+         "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}"},
+        {"not an upgrade", true, "Cookie: ra=" + cookie_ + "\r\nSec-WebSocket-Protocol: com.tovrin.eventstream\r\n", 400, ""},
+        {"no protocol", true, upgradeHeaders(""), 500, ""},
+        {"other protocols only", true, upgradeHeaders("Sec-WebSocket-Protocol: chat, superchat\r\n"), 500, ""},
+        {"too new", true, upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nX-Tovrin-EventStream-Version: 3.0\r\n"), 400,
+         "{\"data\":\"BadParams\",\"code\":400,\"status\":\"fail\",\"message\":\"Reported event stream version is too new\"}"},
+        {"unreadable", true,
+         upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nX-Tovrin-EventStream-Version: 99999999999999999999999.1\r\n"), 400,
+         "{\"data\":\"BadParams\",\"code\":400,\"status\":\"fail\",\"message\":\"Unable to parse reported event stream version "
+         "99999999999999999999999\"}"},
+        {"2.9", true, upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nX-Tovrin-EventStream-Version: 2.9\r\n"), 101, ""},
+        {"1.0", true, upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nX-Tovrin-EventStream-Version: 1.0\r\n"), 101, ""},
+        {"no digits", true, upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\nX-Tovrin-EventStream-Version: beta\r\n"), 101, ""},
+        {"no version", true, upgradeHeaders("Sec-WebSocket-Protocol: com.tovrin.eventstream\r\n"), 101, ""},
+        {"token among others", true, upgradeHeaders("Sec-WebSocket-Protocol: chat, com.tovrin.eventstream, superchat\r\n"), 101, ""},
+    };
+    std::size_t accepted = 0;
+    std::vector<TovrinWebServiceResponse::Pointer> held;  // keeps the accepted streams registered
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = this->request(c.headers);
+        // Through the gate, as a handset's request goes.
+        const auto response = api.handleRequest(request, c.onTLS ? tls_ : plain_);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusCode(), c.status);
+        if (c.status == 101) {
+            ++accepted;
+            EXPECT_TRUE(request->completedWebSocketHandshake());
+            EXPECT_EQ(response->headerValue("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");  // the sample of RFC 6455
+            EXPECT_EQ(response->headerValue("Sec-WebSocket-Protocol"), TovrinEventStream::subprotocol);
+            EXPECT_EQ(response->headerValue("X-Tovrin-EventStream-Version"), "2.1");
+            EXPECT_EQ(response->headerValue("Upgrade"), "websocket");
+            EXPECT_EQ(response->headerValue("Connection"), "Upgrade");
+        } else {
+            EXPECT_FALSE(request->completedWebSocketHandshake());
+            const auto& body = response->bodyData();
+            EXPECT_EQ(body ? textOf(*body) : std::string(), c.body);
+        }
+        if (c.status == 307) {
+            EXPECT_EQ(response->headerValue("Location"), "https://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream");
+        }
+        // Only accepted streams are listeners.
+        held.push_back(response);
+        EXPECT_EQ(api.allResponses().size(), accepted);
+    }
+}
+
+// Device feedback and device status, sent through the sync object as the activity controllers and
+// the status store send them, reach every open stream, each as one compact text frame.
+TEST_F(EventStreamTests, EventsReachEveryListenerAndPythonReadsTheArchives) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    auto& api = service_->api();
+    Peer peer({streamURL(), cookie_, "2,2", "chat,com.tovrin.eventstream", "2.0"});
+    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 2; })) << peer.output();
+
+    const Dictionary feedback = Dictionary::make({{"type", Value(std::uint64_t(3))},
+                                                  {"value", "-35.5"},
+                                                  {"device_uuid", "D-AVR"},
+                                                  {"params", Dictionary::make({{"zone", 1}, {"names", Array::make({"Main", "Zone 2"})}})},
+                                                  {"activity_uuid", "A-1"}});
+    const Dictionary status = Dictionary::make({{"device", "D-TV"}, {"value", Value::null()}, {"on", true}});
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(feedback, 6);
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(status, 8);
+
+    const Value report = peer.join();
+    ASSERT_FALSE(report.isNil()) << peer.output();
+    const auto streams = report.objectForKey("streams").asArray();
+    ASSERT_TRUE(streams && streams->count() == 2) << peer.output();
+    for (const Value& stream : *streams) {
+        EXPECT_EQ(stream.objectForKey("protocol").asString(), TovrinEventStream::subprotocol);  // only the token
+        EXPECT_EQ(stream.objectForKey("version").asString(), "2.1");
+        const auto messages = messagesOf(stream);
+        ASSERT_EQ(messages.size(), 2u) << peer.output();
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.find_first_of(" \n"), std::string::npos) << message;  // compact JSON
+        }
+        const auto decoded = decodedWithPython(messages);
+        ASSERT_EQ(decoded.size(), 2u);
+        EXPECT_EQ(decoded[0].objectForKey("type").asInteger(), 6);
+        EXPECT_EQ(decoded[0].objectForKey("params"), Value(feedback));
+        EXPECT_EQ(decoded[1].objectForKey("type").asInteger(), 8);
+        EXPECT_EQ(decoded[1].objectForKey("params"), Value(status));
+    }
+}
+
+TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    auto& api = service_->api();
+    // Pushing without any stream does nothing.
+    api.pushEventToStreamListeners(Dictionary::make({{"x", 1}}), 6);
+
+    std::atomic<std::size_t> mostListeners{0};
+    Peer peer({streamURL(), cookie_, "2,0"});  // the second stream closes as soon as it is open
+    ASSERT_TRUE(waitUntil([&] {
+        const std::size_t now = api.allResponses().size();
+        if (now > mostListeners) mostListeners = now;
+        return mostListeners == 2 && now == 1;
+    })) << peer.output();
+    api.pushEventToStreamListeners(Dictionary::make({{"n", 1}}), 6);
+    api.pushEventToStreamListeners(Dictionary::make({{"n", 2}}), 7);
+
+    const Value report = peer.join();
+    const auto streams = report.objectForKey("streams").asArray();
+    ASSERT_TRUE(streams && streams->count() == 2) << peer.output();
+    const auto kept = messagesOf(streams->objectAtIndex(0));
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(dictionaryWithArchivedString(*JSONSerialization::JSONObjectWithData(Bytes(kept[1].begin(), kept[1].end()))
+                                                .objectForKey("params")
+                                                .asString()),
+              Dictionary::make({{"n", 2}}));
+    EXPECT_TRUE(messagesOf(streams->objectAtIndex(1)).empty());
+    // Once the last stream has closed the registry is empty and a push finds no one.
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
+    api.pushEventToStreamListeners(Dictionary::make({{"n", 3}}), 6);
+}
+
+// Several senders at once (device replies arrive on several command-controller loops): every
+// event reaches the listener, and each sender's events keep their order.
+TEST_F(EventStreamTests, PushFromSeveralThreadsAtOnce) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    constexpr int kThreads = 4;
+    constexpr int kEventsPerThread = 50;
+    auto& api = service_->api();
+    Peer peer({streamURL(), cookie_, std::to_string(kThreads * kEventsPerThread)});
+    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; })) << peer.output();
+
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([t] {
+            for (int i = 0; i < kEventsPerThread; ++i) {
+                TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"sender", t}, {"sequence", i}}), 6);
+            }
+        });
+    }
+    // Meanwhile the registry is walked and changed from here too.
+    std::vector<TovrinWebServiceResponse::Pointer> extra;
+    for (int i = 0; i < 20; ++i) {
+        auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+        response->setValue("websocket", "Upgrade");
+        api.addResponse(response);
+        if (i % 2 == 0) extra.push_back(response);  // the others go at once
+        api.allResponses();
+    }
+    for (auto& sender : senders) sender.join();
+
+    const Value report = peer.join();
+    const auto streams = report.objectForKey("streams").asArray();
+    ASSERT_TRUE(streams && streams->count() == 1) << peer.output();
+    const auto messages = messagesOf(streams->objectAtIndex(0));
+    ASSERT_EQ(messages.size(), std::size_t(kThreads * kEventsPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& message : messages) {
+        const Value event = JSONSerialization::JSONObjectWithData(Bytes(message.begin(), message.end()));
+        const auto params = dictionaryWithArchivedString(event.objectForKey("params").asString().value_or(""));
+        ASSERT_TRUE(params) << message;
+        const auto sender = params->objectForKey("sender").asInteger().value_or(-1);
+        ASSERT_TRUE(sender >= 0 && sender < kThreads);
+        EXPECT_EQ(params->objectForKey("sequence").asInteger(), next[sender]) << "sender " << sender;
+        ++next[sender];
+    }
+}
+
+// Only a service made for the hub takes the sync object's events.
+TEST_F(EventStreamTests, AServiceOutsideTheHubRoleLeavesTheSyncHandlerAlone) {
+    std::atomic<int> received{0};
+    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](const Dictionary&, std::int64_t) { ++received; });
+    UserDefaults::standardUserDefaults().setBool(false, "mastermode");
+    const auto handsetService = TovrinWebService::make();
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"x", 1}}), 6);
+    EXPECT_EQ(received.load(), 1);
+
+    // A hub service that has gone takes nothing and breaks nothing.
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    TovrinWebService::make().reset();
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"x", 1}}), 6);
+    EXPECT_EQ(received.load(), 1);
+}
