@@ -187,6 +187,12 @@ ResponsePointer approvedPairingResponse(const PairingRequest& request, const std
     return TovrinWebServiceResponse::responseWithData(*body, stringWithFormat("multipart/mixed; boundary=%@", kBoundary), 200);
 }
 
+// No rooms, or one room without devices: what a hub holds before its first home arrives.
+bool currentConfigurationIsEmpty() {
+    const Array rooms = TovrinConfiguration::shared().roomsArray();
+    return rooms.empty() || (rooms.count() == 1 && rooms.objectAtIndex(0).objectForKey("devices").count() == 0);
+}
+
 void recordPairedDevice(const std::string& deviceId, const std::string& deviceName) {
     TovrinConfiguration::shared().addRemoteAccessPairedDevice(Dictionary::make({{"deviceId", deviceId}, {"deviceName", deviceName}}));
     TovrinAgentAuthenticator::writeSSLCertificateToConfiguration();
@@ -238,7 +244,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     // that is approved now: nothing of it is stored for a request that still waits.
     std::optional<Value> pushedPackage;
     if (configPart) {
-        if (pairedCount > 0 || !TovrinConfiguration::shared().roomsArray().empty() || !immediate) {
+        if (pairedCount > 0 || !currentConfigurationIsEmpty() || !immediate) {
             TovrinLogMessage(5, TovrinLogContextWeb, "Rejecting pushed config, Agent is already configured");
             return emptyReply(409);
         }
@@ -304,7 +310,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
         recordPairedDevice(pairing.deviceId, pairing.deviceName);
         if (!pairing.email.empty() && !pairing.password.empty()) {
             TovrinLogMessage(5, TovrinLogContextWeb, "Logging into cloud account \"%@\"", pairing.email);
-            // PENDING-H22C TovrinConfiguration::shared().setVeltisControlEmail(pairing.email, pairing.password);
+            TovrinConfiguration::shared().setVeltisControlEmail(pairing.email, pairing.password);
         }
     }
     return approvedPairingResponse(pairing, pairingToken, transactionId);

@@ -214,7 +214,7 @@ protected:
     }
     // curl, verifying the hub by its own certificate; the reply split into status, headers, body.
     Reply curl(std::vector<std::string> arguments) {
-        std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20", "--cacert", TovrinWebServiceIdentity::certificateFile()};
+        std::vector<std::string> argv = {"/usr/bin/env", "curl", "-s", "-i", "--max-time", "20", "--cacert", TovrinWebServiceIdentity::certificateFile()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runClient(argv);
         Reply reply;
@@ -323,8 +323,10 @@ TEST_F(PairingWithRealClients, ThePlainPortRedirectsToTLS) {
 
 TEST_F(PairingEndpoints, OnlyHandsetsInTheHomeNetworkAreApprovedWithoutADecision) {
     // The hub's first handset: at once from home, pending from outside.
-    EXPECT_EQ(pair("OUT-1", "", false).json().stringForKey("pairing_status"), "pending");
+    const Reply first = pair("OUT-1", "", false);
+    EXPECT_EQ(first.json().stringForKey("pairing_status"), "pending") << first.status << textOf(first.body);
     EXPECT_EQ(pair("HOME-1").responsePart().stringForKey("pairing_status"), "approved");
+    EXPECT_FALSE(pairedHandset("HOME-1").empty());  // confirmed: the hub has a handset now
     // "autopair": every handset of the home network at once, none from outside.
     defaults.setBool(true, "autopair");
     EXPECT_EQ(pair("HOME-2").responsePart().stringForKey("pairing_status"), "approved");
@@ -419,7 +421,7 @@ TEST_F(PairingEndpoints, APushedHomeIsTakenOnlyByAnEmptyHubFromAnApprovedHandset
     EXPECT_TRUE(reply.body.empty());
     // From outside the home network the request waits for a decision, so the home is refused.
     reply = call("POST", kPairDevice, multipartBody(request, pushed), false, kMultipartType);
-    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.status, 409) << textOf(reply.body);
     // A hub with a home refuses it too.
     setDocumentValue(Array::make({Dictionary::make({{"uuid", "R-1"}, {"devices", Array::make({Dictionary::make({{"uuid", "D-1"}})})}})}),
                      "rooms");
@@ -460,6 +462,7 @@ TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransacti
 
 TEST_F(PairingEndpoints, LoginRefusesDamagedAndForeignTokensAndLogsNoSecret) {
     LogCapture log;
+    defaults.setBool(true, "autopair");
     const std::string token = pairedHandset("PHONE-1");
     const std::string other = pairedHandset("PHONE-2");
     std::string damaged = token;
