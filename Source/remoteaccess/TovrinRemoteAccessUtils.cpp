@@ -1,5 +1,6 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -14,8 +15,17 @@
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
+namespace {
+
+std::atomic<bool> agentRecording{true};
+
+}  // namespace
+
+void TovrinRemoteAccessUtils::setAgentRecordingForTesting(bool enabled) { agentRecording = enabled; }
+
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {
+    if (!agentRecording) return;
     if (!name || name->empty() || !internalIPAddress || internalIPAddress->empty()) return;
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     MutableDictionary agent = configuration.remoteAccessAgent().value_or(Dictionary::make()).mutableCopy();

@@ -29,6 +29,9 @@ public:
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
     static void agentUpdateRemoteAccessAgentWithConfig();
+    // Tests of other things that install documents in the hub role turn the agent refresh off, so
+    // that the document stays exactly as they installed it. On by default.
+    static void setAgentRecordingForTesting(bool enabled);
     // A copy of the configuration's agent record, nothing when none is stored.
     static std::optional<Dictionary> currentRemoteAccessAgent();
 
