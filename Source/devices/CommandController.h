@@ -113,6 +113,10 @@ public:
     bool verifiesPeer() const;  // TLS to a service outside the home network
     bool needsACK() const { return needsACK_; }
     bool noAutoClose() const { return noAutoClose_; }
+    // Keeps the connection open while idle (device watchers that wait for unsolicited reports).
+    void setNoAutoClose(bool keepOpen) { noAutoClose_ = keepOpen; }
+    // The connection is established (isOpen() also counts one still connecting).
+    bool isConnected() const { return isConnected_; }
     bool isLocalAddress() const { return isLocalAddress_; }
     bool isDetached() const { return isDetached_; }
     bool eventStream() const { return eventStream_; }

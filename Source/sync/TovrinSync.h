@@ -1,67 +1,201 @@
 #pragma once
-// TovrinSync: the UDP sync object between the hub and its handsets.
+// TovrinSync: the hub's presence on the home network, and the configuration package.
 //
-// Only what the configuration and the application object need exists in this build:
-//   TovrinApplication::shared().tovrinSync()   the one sync object (created on first use)
-//   TovrinSync::activateConfigurationData(package, rejectEmpty)
-// The sync protocol itself is not built yet: a configuration package cannot be activated, so
-// activateConfigurationData logs the refusal (level 1) and answers false; the caller keeps
-// the package and its own document.
+// One object per process: TovrinApplication::shared().tovrinSync() (tests may make their own).
 //
-// Local updates and web-service events, for the granule layer and the device status store:
+// The UDP sync protocol (TovrinSyncUDP.cpp)
+//   Every node of a home multicasts presence datagrams to 239.255.255.250:47147 and unicasts the
+//   rest to a node's address on that port. A datagram is one binary property list holding a
+//   dictionary with "command" and "version" (always 5); nothing longer than 8192 bytes is sent,
+//   and a longer one received is dropped.
+//     sync.startRSListener();        // on the thread whose run loop carries the socket
+//     sync.sendAnnounce(false);      // "announce", three copies
+//     sync.sendGoodbye();            // "bye", three copies, only with a home
+//     sync.stopRSListener();
+//   Multicast loop is off: a node never hears its own multicasts, nor does anything else listening
+//   on the same host. The listener, the senders and the receive path run on the run loop of the
+//   thread that started the listener; start, stop and send from that thread only.
+//
+// Visible devices (TovrinSyncVisibleDevices.cpp)
+//   The nodes heard on the sync port, one record per "sender" (the fields of its last presence
+//   message without "command", plus "online" and "address"), this node's own record first. Read
+//   and changed under its own lock, so allVisibleAgents() may be called from any thread. The list
+//   is bounded (maxVisibleDevices) and records not heard for visibleDeviceLifetimeSeconds are
+//   pruned. Each change posts "RSVisibleDevicesDidChangeNotification" ({"id": sender} or
+//   {"reset": true}) after the lock is released.
+//
+// Receiving (TovrinSyncReceiving.cpp)
+//   rsReceiveDatagram() gates one datagram read from the socket: not a property-list dictionary,
+//   sent by this node, a pairing in progress, another version, an incomplete pairing, a superseded
+//   command: dropped with a log line. What passes goes to rsReceiveMessage(), which answers
+//   announces, compares change counters, adopts a home while anyHome() is set (never the wildcard
+//   "*") and tells the delegate. Agent commands ("command") are never taken from a datagram: they
+//   control the host, and a datagram is unauthenticated; only a message looped back by this node
+//   (no sender address) is applied.
+//
+// The configuration package (TovrinSyncConfigurationPackage.cpp)
+//   A gzip-compressed binary property list of {"config", "channels", "codes", "images"}.
+//   activateConfigurationData() fails (false, nothing changed) for data that does not decode; image
+//   names must be plain file names; the images folder is replaced only once the new images are all
+//   written.
+//
+// Local updates and web-service events
 //   sync.sendActivityUpdate("A-1", Value(true), "R-1");   // {"version": 5, "command": "activity", ...}
 //   sync.sendPowerUpdate("D-1", false);                    // {"version": 5, "command": "power", ...}
 //   sync.sendWebServiceEvent(params, 8);
-// A local update goes to the delegate's tovrinSyncSendLocalUpdate when a delegate is set (the hub
-// sets none). A web-service event goes to the handler that the local web service installs when it
-// starts (setWebServiceEventHandler); while none is installed there is no event stream to push to,
-// and the event is dropped with a level-5 line. The handler runs on the sender's thread (a command
-// controller's loop for device replies), so it must be safe to call from several threads at once.
+// A local update goes to the delegate's tovrinSyncSendLocalUpdate. A web-service event goes to the
+// handler that the local web service installs when it starts (setWebServiceEventHandler); while
+// none is installed there is no event stream to push to, and the event is dropped with a level-5
+// line. The handler runs on the sender's thread, so it must be safe to call from several threads.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Value.h"
 
 class TovrinSync;
 
-// Optional messages of the sync object to its owner; the defaults do nothing.
+// Posted with {"id": sender} or {"reset": true} when the visible-device list changed.
+inline constexpr const char* RSVisibleDevicesDidChangeNotification = "RSVisibleDevicesDidChangeNotification";
+
+// Optional messages of the sync object to its owner; the defaults do nothing. `from` is the
+// sender's IPv4 address, nothing for a message that did not come from the network.
 class TovrinSyncDelegate {
 public:
     virtual ~TovrinSyncDelegate() = default;
-    virtual void tovrinSyncSendLocalUpdate(TovrinSync& sync, const Dictionary& update) {
-        (void)sync;
-        (void)update;
+    // A presence message, an accepted agent command, or a message of another home.
+    virtual void tovrinSyncReceivedUpdate(TovrinSync& sync, const Dictionary& message, const std::optional<std::string>& from) {
+        (void)sync, (void)message, (void)from;
     }
+    // Every datagram that passed all gates.
+    virtual void tovrinSyncReceived(TovrinSync& sync, const Dictionary& message, const std::optional<std::string>& from) {
+        (void)sync, (void)message, (void)from;
+    }
+    virtual void tovrinSyncScreenUpdate(TovrinSync& sync, const Value& screen, const std::optional<std::string>& from) {
+        (void)sync, (void)screen, (void)from;
+    }
+    // A node of another home was heard. Delegates that act on it answer true from
+    // handlesUnrecognizedHome(), which decides how a newer home heard while adopting is treated.
+    virtual void tovrinSyncUnrecognizedHome(TovrinSync& sync, const Dictionary& message) { (void)sync, (void)message; }
+    virtual bool handlesUnrecognizedHome() const { return false; }
+    virtual void tovrinSyncUnrecognizedAgent(TovrinSync& sync, const Dictionary& message) { (void)sync, (void)message; }
+    virtual void tovrinSyncBandwidthInc(TovrinSync& sync, std::uint64_t bytes) { (void)sync, (void)bytes; }
+    virtual void tovrinSyncSwitchedConfiguration(TovrinSync& sync, bool switched) { (void)sync, (void)switched; }
+    // Half paired: true when the delegate started a new pairing; false (the default) means it
+    // cannot, which is logged.
+    virtual bool tovrinSyncRequiresRePairing(TovrinSync& sync) {
+        (void)sync;
+        return false;
+    }
+    // Inconsistent pairing; the remote-access settings are already removed.
+    virtual void tovrinSyncRequiresUnPairing(TovrinSync& sync) { (void)sync; }
+    virtual void tovrinSyncSendLocalUpdate(TovrinSync& sync, const Dictionary& update) { (void)sync, (void)update; }
 };
 
 class TovrinSync {
 public:
-    TovrinSync() = default;
+    static constexpr std::int64_t protocolVersion = 5;
+    static constexpr std::uint16_t rsPort = 47147;
+    static constexpr const char* rsMulticastGroup = "239.255.255.250";
+    static constexpr std::size_t maximumDatagramLength = 8192;
+    static constexpr std::size_t overloadedSocketBytes = 65536;
+    static constexpr std::size_t maxVisibleDevices = 256;
+    static constexpr double visibleDeviceLifetimeSeconds = 7 * 24 * 3600.0;
+
+    TovrinSync();
+    ~TovrinSync();
     TovrinSync(const TovrinSync&) = delete;
     TovrinSync& operator=(const TovrinSync&) = delete;
 
-    // Gzip-compressed binary property list of a configuration package ("config", "channels",
-    // "codes", "images"). True when the package became the loaded home.
-    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty);
-    // The configuration package of the loaded home for transfer (TovrinSyncConfigurationPackage.cpp):
-    // "config" (the document), "channels" and "codes" (the settings directory's "TovrinChannels.plist"
-    // and "TovrinCodes.plist", when present) and, when asked, "images" (file name to bytes of the
-    // settings directory's "images" folder); a gzip-compressed binary property list, nothing when
-    // it cannot be encoded (logged). A filter, when given, sees the document and returns what goes
-    // into the package instead (it runs under the configuration lock: it must not take other locks).
+    // --- Identity, taken at creation ---
+    const std::string& rsLocalSender() const { return rsLocalSender_; }
+    const std::string& rsLocalName() const { return rsLocalName_; }
+    const std::string& rsOSVersion() const { return rsOSVersion_; }
+
+    TovrinSyncDelegate* delegate() const;
+    void setDelegate(TovrinSyncDelegate* delegate);  // held without ownership
+
+    // --- Listener (TovrinSyncUDP.cpp) ---
+    // Resets the visible devices, then binds port 47147 (any address) and joins the group. Nothing
+    // while listening; false (logged) when the socket could not be set up.
+    bool startRSListener();
+    // False when no listener runs.
+    bool stopRSListener();
+    bool isListening() const;
+    bool isSocketOverloaded() const;  // more than 65536 bytes wait to be read
+    bool isSocketEmpty() const;       // nothing waits; false without a socket
+
+    // --- Sending ---
+    // One datagram to address:47147; false without a socket, for nothing, or above 8192 bytes.
+    bool rsSend(const std::optional<Bytes>& data, const std::optional<std::string>& address);
+    void rsBroadcast(const std::optional<Bytes>& data);
+    MutableDictionary generateAnnounceMessageIsReply(bool reply);
+    MutableDictionary generateDiscoveryMessage();
+    void sendAnnounce(bool reply);
+    void sendGoodbye();
+    void sendDiscovery();
+    // The hub's own address when it is the master hub, else the configured remote-access agent's.
+    std::optional<std::string> syncAgentIP() const;
+    // The datagram form of a message; nothing (logged) when it cannot be encoded.
+    static std::optional<Bytes> encodeDatagram(const Dictionary& message);
+    // A datagram's dictionary; nothing, with the reason in *problem, otherwise.
+    static std::optional<Dictionary> decodeDatagram(const Bytes& datagram, std::string* problem = nullptr);
+
+    // --- Commands, homes and pairing ---
+    // Agent, activity, power and unlock messages travel over the sync stream once paired (states 1-4).
+    bool isSupercededRSCommand(std::string_view command, bool isSending);
+    bool anyHome() const;
+    void setAnyHome(bool anyHome);
+    // A configuration package was activated: clears anyHome and tells the delegate.
+    void switchedConfiguration();
+    bool pairingInProgress() const;
+    void setPairingInProgress(bool inProgress);
+
+    // --- Visible devices (TovrinSyncVisibleDevices.cpp) ---
+    void trackVisibleDevicesForMsgDict(const Dictionary& message, const std::string& senderAddress);
+    static MutableDictionary visibleDevice(const Dictionary& record, bool online);
+    void addVisibleDevice(const std::optional<Dictionary>& message);
+    void removeVisibleDevice(const std::optional<Dictionary>& message);
+    MutableDictionary currentVisibleDevice();
+    void updateCurrentVisibleDevice();
+    void resetVisibleDeviceList();
+    Array rsVisibleDevices() const;  // a copy, in order of first arrival
+    MutableArray allVisibleAgents() const;
+    MutableArray allVisibleTovrins() const;
+    std::optional<Dictionary> visibleAgentWithIPAddress(std::string_view address) const;
+
+    // --- Receiving (TovrinSyncReceiving.cpp) ---
+    // Gates and applies one datagram read from the socket.
+    void rsReceiveDatagram(const Bytes& datagram, const std::string& senderAddress);
+    // Applies one message; nothing as the sender means it did not come from the network.
+    void rsReceiveMessage(const std::optional<Dictionary>& message, const std::optional<std::string>& fromSender);
+    void rsReceiveSyncNotify(const Dictionary& message, const std::optional<std::string>& from);
+    void reloadLocalConfiguration();
+    void requestRePairing();
+    void requireUnPairing();
+
+    // --- The configuration package (TovrinSyncConfigurationPackage.cpp) ---
+    // A filter, when given, sees the document and returns what goes into the package instead (it
+    // runs under the configuration lock: it must not take other locks).
     using DocumentFilter = std::function<Dictionary(const Dictionary& document)>;
+    static MutableDictionary configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter = {});
+    // The package for transfer; nothing when it cannot be encoded (logged).
     static std::optional<Bytes> configurationData(bool includeImages, const DocumentFilter& filter = {});
+    static std::optional<Bytes> userCodesData();
+    // True when the package became the loaded home; false for data that does not decode, a
+    // package that is not a dictionary, images that cannot be written, or (rejectEmpty) no rooms.
+    static bool activateConfigurationData(const Bytes& data, bool rejectEmpty);
+    static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty);
 
     // --- Local updates and web-service events ---
     static constexpr std::int64_t webServiceEventDeviceStatus = 8;
     using WebServiceEventHandler = std::function<void(const Dictionary& params, std::int64_t type)>;
-
-    TovrinSyncDelegate* delegate() const;
-    void setDelegate(TovrinSyncDelegate* delegate);  // held without ownership
 
     // Nothing unless the activity, the room and the configuration's "home" are all present; a nil
     // state is left out of the message.
@@ -83,7 +217,32 @@ public:
     void setWebServiceEventHandler(WebServiceEventHandler handler);
 
 private:
-    mutable std::mutex mutex_;
+    struct Listener;  // the socket, TovrinSyncUDP.cpp
+    struct VisibleEntry {
+        Dictionary record;
+        double lastHeard = 0;  // seconds since 1970
+    };
+
+    void multicast(const Bytes& data, int copies);
+    void applyMessage(const Dictionary& message, const std::optional<std::string>& fromSender);
+    // Posts the change notification; never called with visibleMutex_ held.
+    static void postVisibleDevicesChange(const Dictionary& userInfo);
+    void pruneVisibleDevicesLocked(double now);
+    MutableArray visibleRecordsFiltered(bool agents) const;
+
+    std::string rsLocalSender_;
+    std::string rsLocalName_;
+    std::string rsOSVersion_;
+
+    mutable std::mutex mutex_;  // the delegate, the flags and the web-service handler
     TovrinSyncDelegate* delegate_ = nullptr;
+    bool anyHome_ = false;
+    bool pairingInProgress_ = false;
     WebServiceEventHandler webServiceEventHandler_;
+
+    mutable std::mutex listenerMutex_;
+    std::shared_ptr<Listener> listener_;
+
+    mutable std::recursive_mutex visibleMutex_;
+    std::vector<VisibleEntry> visibleDevices_;
 };

@@ -7,21 +7,31 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/StringGenerators.h"
+#include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "listings/Favorites.h"
 #include "platform/AtomicFile.h"
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
 #include "sync/TovrinSync.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// A package inflates to at most this much; a larger one is refused rather than filling memory.
+constexpr std::size_t kMaximumPackageLength = 512u * 1024 * 1024;
+
+std::string settingsPath(std::string_view name) { return TovrinApplication::shared().settingsDirectory() + "/" + std::string(name); }
 
 // file name -> bytes of every readable file of the images folder.
 MutableDictionary imagesOf(const std::string& directory) {
     MutableDictionary images = MutableDictionary::make();
     std::error_code error;
     MutableArray names = MutableArray::make();
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    for (const auto& entry : fs::directory_iterator(directory, error)) {
         if (!entry.is_regular_file(error)) continue;
         const std::string name = entry.path().filename().string();
         names.addObject(name);
@@ -31,31 +41,181 @@ MutableDictionary imagesOf(const std::string& directory) {
     return images;
 }
 
+// A folder beside `target` that does not exist yet.
+std::string siblingPath(const std::string& target, std::string_view label) {
+    return target + "." + std::string(label) + "-" + stringWithUUID();
+}
+
+// The images of a package, written into a new folder beside the images folder. Nothing (logged,
+// the folder removed) when an entry has an unsafe name or a file cannot be written, so that a bad
+// package leaves the images as they were.
+std::optional<std::string> stageImages(const Dictionary& images) {
+    for (const auto& [name, data] : images) {
+        if (!isSafeFileName(name)) {
+            TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: refusing image name %@", Value(name));
+            return std::nullopt;
+        }
+    }
+    const std::string staging = siblingPath(settingsPath(TovrinGranuleImagesDirectoryName), "incoming");
+    std::error_code error;
+    fs::create_directories(staging, error);
+    auto fail = [&](const std::string& why) -> std::optional<std::string> {
+        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: images not written (%@); images folder kept", why);
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        return std::nullopt;
+    };
+    if (error) return fail(error.message());
+    for (const auto& [name, data] : images) {
+        const std::shared_ptr<const Bytes> bytes = data.asData();
+        if (!bytes) {
+            TovrinLogMessage(2, TovrinLogContextSync, "activateConfiguration: image %@ is not data; skipped", Value(name));
+            continue;
+        }
+        Error writeError;
+        if (!AtomicFile::write(staging + "/" + name, *bytes, 0644, &writeError)) return fail(writeError.description);
+    }
+    return staging;
+}
+
+// Puts the staged folder in place of the images folder; the old one goes only after that.
+void installImages(const std::string& staging) {
+    const std::string images = settingsPath(TovrinGranuleImagesDirectoryName);
+    const std::string old = siblingPath(images, "old");
+    std::error_code error;
+    const bool hadImages = fs::exists(images, error);
+    if (hadImages) fs::rename(images, old, error);
+    if (!error) fs::rename(staging, images, error);
+    if (error) {
+        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: cannot replace the images folder: %@", error.message());
+        std::error_code ignored;
+        if (hadImages && !fs::exists(images, ignored)) fs::rename(old, images, ignored);
+        fs::remove_all(staging, ignored);
+        return;
+    }
+    if (hadImages) fs::remove_all(old, error);
+}
+
 }  // namespace
 
-std::optional<Bytes> TovrinSync::configurationData(bool includeImages, const DocumentFilter& filter) {
-    const std::string settings = TovrinApplication::shared().settingsDirectory();
+MutableDictionary TovrinSync::configurationDictionaryWithImages(bool includeImages, const DocumentFilter& filter) {
     MutableDictionary package = MutableDictionary::make();
-    if (Value channels = TovrinConfiguration::propertyListForPathAndFile(settings + "/TovrinChannels.plist")) {
-        package.setObject(channels, "channels");
+    const std::string channelsPath = settingsPath(Favorites::fileName);
+    std::error_code exists;
+    if (fs::exists(channelsPath, exists)) {
+        Error error;
+        if (std::optional<Bytes> data = AtomicFile::read(channelsPath, &error)) {
+            if (Value channels = PropertyListSerialization::propertyListWithData(*data)) package.setObject(channels, "channels");
+        } else {
+            TovrinLogMessage(5, TovrinLogContextSync, "configurationData: error loading favorites %@", error);
+        }
     }
-    if (Value codes = TovrinConfiguration::propertyListForPathAndFile(settings + "/TovrinCodes.plist")) {
-        package.setObject(codes, "codes");
+    TovrinApplication& application = TovrinApplication::shared();
+    if (std::optional<Array> codes = application.userCodes(); codes && !codes->empty()) {
+        package.setObject(*codes, "codes");
+    } else if (Value file = TovrinConfiguration::propertyListForPathAndFile(settingsPath("TovrinCodes.plist"))) {
+        package.setObject(file, "codes");
     }
-    if (includeImages) package.setObject(imagesOf(settings + "/" + TovrinGranuleImagesDirectoryName), "images");
-
-    Error error;
-    std::optional<Bytes> encoded;
+    if (includeImages) package.setObject(imagesOf(settingsPath(TovrinGranuleImagesDirectoryName)), "images");
     {
-        // The document must not change while it is written out.
+        // The document and its counter are read together.
         TovrinGranule::ScopedConfigLock lock("configurationData:");
         const Dictionary document = TovrinConfiguration::shared().tovrinData();
         package.setObject(filter ? filter(document) : document, "config");
-        encoded = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary, &error);
     }
+    return package;
+}
+
+std::optional<Bytes> TovrinSync::configurationData(bool includeImages, const DocumentFilter& filter) {
+    const MutableDictionary package = configurationDictionaryWithImages(includeImages, filter);
+    Error error;
+    std::optional<Bytes> encoded = PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary, &error);
     if (!encoded) {
         TovrinLogMessage(3, TovrinLogContextDefault, "Failed to create plist from config data: %@", error);
         return std::nullopt;
     }
     return compressGZip(*encoded);
+}
+
+std::optional<Bytes> TovrinSync::userCodesData() {
+    std::optional<Bytes> data = AtomicFile::read(settingsPath("TovrinCodes.plist"));
+    if (!data || data->empty()) return std::nullopt;
+    return data;
+}
+
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty) {
+    const std::optional<Bytes> inflated = dataWithGZIPData(data, kMaximumPackageLength);
+    if (!inflated) {
+        TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: %lu bytes are not a compressed package; nothing activated",
+                         static_cast<unsigned long>(data.size()));
+        return false;
+    }
+    Error error;
+    const Value plist = PropertyListSerialization::propertyListWithData(*inflated, PropertyListMutability::MutableContainersAndLeaves,
+                                                                        nullptr, &error);
+    const std::optional<Dictionary> package = plist.asDictionary();
+    if (!package) {
+        TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: not a package (%@); nothing activated",
+                         plist ? Value(plist.typeName()) : Value(error.description));
+        return false;
+    }
+    TovrinLogMessage(5, TovrinLogContextSync, "activateConfigurationData, compressed = %ld, full = %ld", static_cast<long>(data.size()),
+                     static_cast<long>(inflated->size()));
+    return activateConfiguration(*package, rejectEmpty);
+}
+
+bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty) {
+    if (!package) return true;
+    const std::optional<Dictionary> config = package->dictionaryForKey("config");
+    const Value channels = package->objectForKey("channels");
+    const Value images = package->objectForKey("images");
+    const Value codes = package->objectForKey("codes");
+    const Value rooms = config ? config->objectForKey("rooms") : Value();
+
+    if (rejectEmpty && rooms.count() == 0) {
+        TovrinLogMessage(5, TovrinLogContextSync, "activateConfiguration: rejecting empty config");
+        return false;
+    }
+    if (!config) {
+        // Installing nothing would leave the node without a home.
+        TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: package without a configuration; nothing activated");
+        return false;
+    }
+    // The images are written first: a package whose images cannot be written changes nothing.
+    std::optional<std::string> stagedImages;
+    if (images) {
+        const std::optional<Dictionary> imageFiles = images.asDictionary();
+        if (!imageFiles) {
+            TovrinLogMessage(1, TovrinLogContextSync, "activateConfiguration: images are a %@, not a dictionary; nothing activated",
+                             images.typeName());
+            return false;
+        }
+        stagedImages = stageImages(*imageFiles);
+        if (!stagedImages) return false;
+    }
+
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    configuration.updateTovrinData(*config);
+    const std::int64_t corrections = configuration.validateRoomsData();
+
+    if (channels.isDictionary() && channels.count() == 0) {
+        TovrinLogMessage(5, TovrinLogContextSync, "activateConfiguration: suspicious incoming favorites: %@", channels);
+    }
+    Favorites::resetWithDictionary(channels.asDictionary());
+
+    TovrinApplication& application = TovrinApplication::shared();
+    const std::optional<Array> currentCodes = application.userCodes();
+    const bool sameCodes = codes.count() > 0 && currentCodes && Value(*currentCodes) == codes;
+    if (!sameCodes) application.syncUserCodes(codes.count() > 0 ? codes : Value());
+
+    if (stagedImages) installImages(*stagedImages);
+
+    application.updatedRooms();
+    configuration.saveRoomsAndIncrement(corrections > 0, corrections > 0);
+    application.tovrinSync().switchedConfiguration();
+    if (application.codesetSupport()) {
+        application.reloadUserCodes();
+        application.forceCodeSetUpdate();
+    }
+    return true;
 }

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::int64_t kSyncProtocolVersion = 5;
-
 // The home and change counter of the shared document, read under the configuration lock.
 std::optional<std::string> configurationHome() {
     TovrinGranule::ScopedConfigLock lock("configurationHome");
@@ -25,20 +23,10 @@ Value configurationSyncId() {
 
 }  // namespace
 
-TovrinSyncDelegate* TovrinSync::delegate() const {
-    std::lock_guard guard(mutex_);
-    return delegate_;
-}
-
-void TovrinSync::setDelegate(TovrinSyncDelegate* delegate) {
-    std::lock_guard guard(mutex_);
-    delegate_ = delegate;
-}
-
 void TovrinSync::sendActivityUpdate(std::string_view activityUUID, const Value& state, std::string_view roomUUID) {
     const std::optional<std::string> home = configurationHome();
     if (activityUUID.empty() || roomUUID.empty() || !home) return;
-    MutableDictionary update = MutableDictionary::make({{"version", kSyncProtocolVersion},
+    MutableDictionary update = MutableDictionary::make({{"version", TovrinSync::protocolVersion},
                                                         {"command", "activity"},
                                                         {"activity", activityUUID},
                                                         {"room", roomUUID},
@@ -53,7 +41,7 @@ void TovrinSync::sendPowerUpdate(std::string_view deviceUUID, bool state) {
     const std::optional<std::string> home = configurationHome();
     if (deviceUUID.empty() || !home) return;
     MutableDictionary update = MutableDictionary::make(
-        {{"version", kSyncProtocolVersion}, {"command", "power"}, {"device", deviceUUID}, {"state", state}, {"home", *home}});
+        {{"version", TovrinSync::protocolVersion}, {"command", "power"}, {"device", deviceUUID}, {"state", state}, {"home", *home}});
     if (Value sync = configurationSyncId()) update.setObject(sync, "sync");
     sendLocalUpdate(update);
 }

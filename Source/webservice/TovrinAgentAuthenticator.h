@@ -187,6 +187,9 @@ public:
 
 private:
     struct State;
+    bool addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
+                           std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken);
+
     TovrinWebService* webService_;    // the owner
     std::shared_ptr<State> state_;    // callbacks hold it weakly
 };

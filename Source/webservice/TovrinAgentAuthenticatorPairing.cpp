@@ -68,32 +68,37 @@ bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std:
                                                                              bool needApproval, std::string* pairingToken,
                                                                              std::string* pairingTransactionIdOut,
                                                                              std::int64_t pairingVersion) {
-    // The callback learns its transaction once it is stored.
-    auto transaction = std::make_shared<std::string>();
+    // The identifier is made first, so that the callback knows its transaction before anyone can call it.
+    const std::string transactionId = pairingTransactionId();
     std::weak_ptr<State> weak = state_;
-    PairingCompletionBlock completion = [weak, transaction, pairingVersion](bool approved) {
-        if (const auto state = weak.lock()) state->decide(*transaction, approved, pairingVersion);
+    PairingCompletionBlock completion = [weak, transactionId, pairingVersion](bool approved) {
+        if (const auto state = weak.lock()) state->decide(transactionId, approved, pairingVersion);
     };
     std::string token;
-    std::string identifier;
-    if (!pairingToken || !addPendingPairingForDeviceWithName(name, deviceId, std::move(completion),
-                                                             needApproval ? PairingStatusPending : PairingStatusApproved, &token,
-                                                             &identifier)) {
+    if (!pairingToken || !addPendingPairing(name, deviceId, std::move(completion),
+                                            needApproval ? PairingStatusPending : PairingStatusApproved, transactionId, &token)) {
         return false;
     }
-    *transaction = identifier;
     if (needApproval) state_->startAuthorizationTimer();
     *pairingToken = token;
-    if (pairingTransactionIdOut) *pairingTransactionIdOut = identifier;
+    if (pairingTransactionIdOut) *pairingTransactionIdOut = transactionId;
     return true;
 }
 
 bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_view name, std::string_view deviceId,
                                                                    PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
                                                                    std::string* pairingToken, std::string* pairingTransactionIdOut) {
+    const std::string transactionId = pairingTransactionId();
+    if (!addPendingPairing(name, deviceId, std::move(completionBlock), pairingStatus, transactionId, pairingToken)) return false;
+    if (pairingTransactionIdOut) *pairingTransactionIdOut = transactionId;
+    return true;
+}
+
+bool TovrinAgentAuthenticator::addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
+                                                 std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken) {
     if (name.empty() || deviceId.empty() || !completionBlock || !pairingToken) return false;
     PendingPairing entry;
-    entry.transactionId = pairingTransactionId();
+    entry.transactionId = std::move(transactionId);
     entry.pairingToken = pairingTransactionId();
     if (entry.transactionId.empty() || entry.pairingToken.empty()) return false;
     entry.deviceId = std::string(deviceId);
@@ -119,7 +124,6 @@ bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_vi
         TovrinSyncService::shared().forgetPairRequest(transactionId);
     });
     *pairingToken = entry.pairingToken;
-    if (pairingTransactionIdOut) *pairingTransactionIdOut = entry.transactionId;
     return true;
 }
 

@@ -9,14 +9,21 @@
 #include "platform/Value.h"
 #include "webservice/TovrinWebServiceHandler.h"
 
-class TovrinWebServiceSendCommandsHandler : public TovrinWebServiceHandler {
+// What the three share: the plain port serves them, no cookie is asked (the API gate still asks
+// one of callers outside the home network), and web pages may read their replies.
+class TovrinWebServiceCommandsHandlerBase : public TovrinWebServiceHandler {
 public:
     using TovrinWebServiceHandler::TovrinWebServiceHandler;
-    static std::optional<std::string> endpoint() { return "/api/v1/sendcommands"; }
-    static std::optional<std::string> method() { return "POST"; }
     bool requireSSL() const override { return false; }
     bool requireAuth() const override { return false; }
     bool enableCORS() const override { return true; }
+};
+
+class TovrinWebServiceSendCommandsHandler : public TovrinWebServiceCommandsHandlerBase {
+public:
+    using TovrinWebServiceCommandsHandlerBase::TovrinWebServiceCommandsHandlerBase;
+    static std::optional<std::string> endpoint() { return "/api/v1/sendcommands"; }
+    static std::optional<std::string> method() { return "POST"; }
     ResponsePointer handle() override;
 
     // The action dictionaries of the request's "commands", or nothing when "commands" is missing,
@@ -30,24 +37,18 @@ public:
     static Dictionary urlDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay);
 };
 
-class TovrinWebServiceRefreshCommandsHandler : public TovrinWebServiceHandler {
+class TovrinWebServiceRefreshCommandsHandler : public TovrinWebServiceCommandsHandlerBase {
 public:
-    using TovrinWebServiceHandler::TovrinWebServiceHandler;
+    using TovrinWebServiceCommandsHandlerBase::TovrinWebServiceCommandsHandlerBase;
     static std::optional<std::string> endpoint() { return "/api/v1/refreshcommands"; }
     static std::optional<std::string> method() { return "POST"; }
-    bool requireSSL() const override { return false; }
-    bool requireAuth() const override { return false; }
-    bool enableCORS() const override { return true; }
     ResponsePointer handle() override;
 };
 
-class TovrinWebServiceStopCommandsHandler : public TovrinWebServiceHandler {
+class TovrinWebServiceStopCommandsHandler : public TovrinWebServiceCommandsHandlerBase {
 public:
-    using TovrinWebServiceHandler::TovrinWebServiceHandler;
+    using TovrinWebServiceCommandsHandlerBase::TovrinWebServiceCommandsHandlerBase;
     static std::optional<std::string> endpoint() { return "/api/v1/stopcommands"; }
     static std::optional<std::string> method() { return "POST"; }
-    bool requireSSL() const override { return false; }
-    bool requireAuth() const override { return false; }
-    bool enableCORS() const override { return true; }
     ResponsePointer handle() override;
 };

@@ -6,6 +6,7 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -47,55 +48,64 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay) {
-    std::shared_ptr<ActivityController> controller;
-    BlockHelper::mainQueueBlockSync([&] {
-        controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
-        if (!controller)
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:",
-                             session);
-    });
-    if (!controller) return false;
-    BlockHelper::mainQueueBlock([this, controller, commands, session, delay] {
-        const bool repeating = commandArrayContainsRepeatingCommand(commands);
-        const std::optional<Array> array = commands.asArray();
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
-                         array ? array->count() : 0, session);
-        // The run first, then the time-out, in this one step: a refresh cannot slip in between.
-        controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
-        if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
-    });
+    if (DispatchQueue::main().isCurrent()) return executeOnMainThread(commands, session, delay, nullptr);
+    // The caller waits for the lookup only: it has its answer before the run starts, and the run
+    // follows in the same main-thread step, without a second trip through the main queue.
+    auto answer = std::make_shared<std::promise<bool>>();
+    std::future<bool> found = answer->get_future();
+    DispatchQueue::main().async([this, answer, commands, session, delay] { executeOnMainThread(commands, session, delay, answer.get()); });
+    return found.get();
+}
+
+bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, const std::string& session, double delay,
+                                                         std::promise<bool>* answer) {
+    const std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
+    if (!controller) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:", session);
+        if (answer) answer->set_value(false);
+        return false;
+    }
+    if (answer) answer->set_value(true);
+
+    const bool repeating = commandArrayContainsRepeatingCommand(commands);
+    const std::optional<Array> array = commands.asArray();
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
+                     array ? array->count() : 0, session);
+    // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
+    // press goes out at once.
+    if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
+    else controller->actionExecuteCommands(commands, repeating, std::function<void()>());
+    // The run first, then the time-out, in this one step: a refresh cannot slip in between.
+    if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
     return true;
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
-    bool found = false;
-    BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: refreshing command session %@", "refreshCommandSession:", session);
-        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "refreshCommandSession:",
-                             session);
-            return;
-        }
-        updateCommandRepeatTimeoutForSession(session, 0);
-        found = true;
-    });
-    return found;
+    return onMainThreadWithSession("refreshCommandSession:", "%@: refreshing command session %@", session,
+                                   [this, &session] { updateCommandRepeatTimeoutForSession(session, 0); });
 }
 
 bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
-    bool found = false;
-    BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: ending command session %@", "endCommandSession:", session);
-        if (!ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session)) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", "endCommandSession:", session);
-            return;
-        }
-        // The controller stays: it goes through its clean-up time-out after this last use.
+    // The controller stays: it goes through its clean-up time-out after this last use.
+    return onMainThreadWithSession("endCommandSession:", "%@: ending command session %@", session, [this, &session] {
         stopCommandsForSession(session);
         uninstallCommandRepeatTimeoutForSession(session);
-        found = true;
     });
-    return found;
+}
+
+bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* format, const std::string& session,
+                                                             const std::function<void()>& found) {
+    bool exists = false;
+    BlockHelper::mainQueueBlockSync([&] {
+        TovrinLogMessage(5, TovrinLogContextWeb, format, operation, session);
+        exists = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session) != nullptr;
+        if (!exists) {
+            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", operation, session);
+            return;
+        }
+        found();
+    });
+    return exists;
 }
 
 void TovrinWebServiceCommandManager::stopCommandsForSession(const std::string& session) {

@@ -16,12 +16,15 @@
 // -1), so a handset that stops refreshing (released button, lost connection) stops the device.
 //
 // Threads: any thread may call. Session work runs on the main thread: create, the lookup of
-// execute, refresh and end wait for it (the main loop must be running); the run itself, the
-// time-out changes and stop are queued when the caller is elsewhere and run at once on the main
-// thread. The timer map is guarded by the manager's own lock.
+// execute, refresh and end wait for it (the main loop must be running); the run follows the
+// lookup on the main thread without the caller waiting for it; the time-out changes and stop are
+// queued when the caller is elsewhere. On the main thread all of it runs at once. The timer map is
+// guarded by the manager's own lock.
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,6 +63,11 @@ public:
 private:
     TovrinWebServiceCommandManager() = default;
     ~TovrinWebServiceCommandManager() = default;
+    // The lookup and the run; `answer` (when given) learns the lookup's result before the run.
+    bool executeOnMainThread(const Value& commands, const std::string& session, double delay, std::promise<bool>* answer);
+    // On the main thread: logs `format` (operation, session), looks the session up (a use that
+    // keeps it) and runs `found` when it exists; false, logged, when not.
+    bool onMainThreadWithSession(const char* operation, const char* format, const std::string& session, const std::function<void()>& found);
 
     struct RepeatTimer {
         std::shared_ptr<Timer> timer;

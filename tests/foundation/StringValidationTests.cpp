@@ -79,3 +79,37 @@ TEST(StringValidation, FullNames) {
     for (const char* yes : {"Ada Lovelace", "Zoë Ñandú", "東 京", "x  y", "1a b2"}) EXPECT_TRUE(isValidFullNameString(yes)) << yes;
     for (const char* no : {"", "Ada", " Lovelace", "Ada ", "12 34", "Ada\tLovelace", "- x"}) EXPECT_FALSE(isValidFullNameString(no)) << no;
 }
+
+// In a fresh process, as above. Exits with the number of mismatches.
+[[noreturn]] void checkDecimalNumbersInEnglishUS() {
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_setDefault("en_US", &status);
+    struct Case {
+        const char* text;
+        const char* read;  // the Value's description; "" for no number, "*" for any
+        bool whole;
+    };
+    const Case cases[] = {
+        {"250", "250", true},     {"1,500", "1500", true}, {"-5", "-5", true},  {"12.5", "12.5", false},
+        {"-0", "0", true},        {"0.25", "0.25", false}, {"abc", "", false},  {"12abc", "", false},
+        {"", "", false},          {" 12", "", false},      {"12%", "", false},  {"$12", "", false},
+        {"NaN", "", false},       {"∞", "", false},        {"-∞", "", false},   {"twelve", "", false},
+        {"9223372036854775808", "*", false},  // past the integers: a real
+    };
+    int failures = 0;
+    for (const Case& c : cases) {
+        const std::optional<Value> number = numberFromDecimalString(c.text);
+        const std::string read = number ? number->description() : "";
+        const bool readAsExpected = std::string(c.read) == "*" ? !read.empty() : read == c.read;
+        if (!readAsExpected || (number && number->isInteger() != c.whole)) {
+            fprintf(stderr, "'%s': '%s'\n", c.text, read.c_str());
+            ++failures;
+        }
+    }
+    std::exit(failures);
+}
+
+TEST(StringValidation, DecimalNumbersInEnglishUS) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(checkDecimalNumbersInEnglishUS(), testing::ExitedWithCode(0), "");
+}

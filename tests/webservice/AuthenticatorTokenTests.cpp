@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 
 namespace {
@@ -288,6 +290,28 @@ TEST_F(AuthenticatorCookies, CookieIsSecureHttpOnlyAndExpires) {
     EXPECT_EQ(header.rfind("ra=0123456789abcdef0123456789abcdef; Path=/; Expires=", 0), 0u) << header;
     EXPECT_NE(header.find(" GMT; Max-Age=259"), std::string::npos) << header;
     EXPECT_NE(header.find("; Secure; HttpOnly"), std::string::npos) << header;
+}
+
+// A real cookie parser reads the header as meant: a Secure, HttpOnly cookie for the whole site that
+// lives 30 days.
+TEST_F(AuthenticatorCookies, SetCookieHeaderReadsBackInPython) {
+    Auth::AuthenticationCookie cookie;
+    cookie.value = "00112233445566778899aabbccddeeff";
+    cookie.expires = Date::now().dateByAddingTimeInterval(Auth::cookieLifetime);
+    const std::string folder = std::getenv("TOVRIN_HOME");
+    writeText(folder + "/header.txt", cookie.setCookieHeaderValue());
+    writeText(folder + "/check.py", R"(import sys, time, email.utils
+from http.cookies import SimpleCookie
+c = SimpleCookie()
+c.load(open(sys.argv[1]).read())
+m = c["ra"]
+expires = email.utils.parsedate_to_datetime(m["expires"]).timestamp()
+ok = (m.value == "00112233445566778899aabbccddeeff" and m["path"] == "/" and m["secure"] is True
+      and m["httponly"] is True and 2591900 <= int(m["max-age"]) <= 2592000
+      and abs(expires - (time.time() + 2592000)) < 120)
+sys.exit(0 if ok else 1)
+)");
+    EXPECT_EQ(runCommand("python3 '" + folder + "/check.py' '" + folder + "/header.txt'"), 0) << cookie.setCookieHeaderValue();
 }
 
 TEST_F(AuthenticatorCookies, OnlyRememberedValuesNamedRaAreAccepted) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinEventStream.h"
@@ -273,6 +274,7 @@ TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
         if (now > mostListeners) mostListeners = now;
         return mostListeners == 2 && now == 1;
     })) << peer.output();
+    api.pushEventToStreamListeners(std::nullopt, 6);  // without parameters nothing is sent
     api.pushEventToStreamListeners(Dictionary::make({{"n", 1}}), 6);
     api.pushEventToStreamListeners(Dictionary::make({{"n", 2}}), 7);
 
@@ -281,6 +283,10 @@ TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
     ASSERT_TRUE(streams && streams->count() == 2) << peer.output();
     const auto kept = messagesOf(streams->objectAtIndex(0));
     ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(dictionaryWithArchivedString(*JSONSerialization::JSONObjectWithData(Bytes(kept[0].begin(), kept[0].end()))
+                                                .objectForKey("params")
+                                                .asString()),
+              Dictionary::make({{"n", 1}}));
     EXPECT_EQ(dictionaryWithArchivedString(*JSONSerialization::JSONObjectWithData(Bytes(kept[1].begin(), kept[1].end()))
                                                 .objectForKey("params")
                                                 .asString()),
@@ -352,4 +358,73 @@ TEST_F(EventStreamTests, AServiceOutsideTheHubRoleLeavesTheSyncHandlerAlone) {
     TovrinWebService::make().reset();
     TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"x", 1}}), 6);
     EXPECT_EQ(received.load(), 1);
+}
+
+namespace {
+
+// A hub with an activity controller: what its feedback becomes on a handset's stream.
+class FeedbackStreamTests : public ActivityTest {
+protected:
+    void SetUp() override {
+        ActivityTest::SetUp();  // the hub role and the home "R-1" with activity "A-1"
+        service_ = TovrinWebService::make();  // takes the sync object's events from the recorder
+        auto& api = service_->api();
+        if (!api.getRouter().handlerForPath("/api/v1/stream")) {
+            api.registerMethod("GET", "/api/v1/stream", [&api](const RequestPointer& request, const InstancePointer& instance) {
+                return api.getStreamWithRequest(request, instance);
+            });
+        }
+        tls_ = service_->startListeningOnPort(0, true);
+        ASSERT_TRUE(tls_ && tls_->isListening());
+        cookie_ = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
+        controller_ = ActivityController::initWithRoom(Value(), installedActivity(), Value(), false);
+        controller_->recalculateDevicesList();
+    }
+    void TearDown() override {
+        if (controller_) controller_->detach();
+        service_->stopListening();
+        ActivityTest::TearDown();
+    }
+
+    std::shared_ptr<TovrinWebService> service_;
+    InstancePointer tls_;
+    std::string cookie_;
+    std::shared_ptr<ActivityController> controller_;
+};
+
+}  // namespace
+
+TEST_F(FeedbackStreamTests, DeviceFeedbackReachesTheHandsetAsEvent6) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"node", "python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!std::filesystem::exists(LocalServers::testsDirectory() + "/node/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed";
+    auto& api = service_->api();
+    const std::string url = "wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream";
+    std::optional<NetworkNamespace::CommandResult> result;
+    std::thread peer([&] {
+        result = NetworkNamespace::run({"/usr/bin/env", "node", LocalServers::testsDirectory() + "/webservice/event_stream_peer.js", url, cookie_, "1"},
+                                       {{"NODE_PATH", LocalServers::testsDirectory() + "/node/node_modules"}});
+    });
+    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
+
+    // The receiver reports power off in zone 2, as its parser hands it to the controller.
+    const Value receiver = installedDevice("D-AVR");
+    controller_->incomingFeedback(5, Value("0"), receiver, Value(Dictionary::make({{"zone", 2}})));
+    peer.join();
+    ASSERT_TRUE(result);
+    const std::size_t start = result->output.find("{\"");
+    ASSERT_NE(start, std::string::npos) << result->output;
+    const std::string line = result->output.substr(start, result->output.find('\n', start) - start);
+    const Value report = JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end()));
+    const auto messages = messagesOf(report.objectForKey("streams").objectAtIndex(0));
+    ASSERT_EQ(messages.size(), 1u) << result->output;
+    const auto decoded = decodedWithPython(messages);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].objectForKey("type").asInteger(), 6);
+    const Value params = decoded[0].objectForKey("params");
+    EXPECT_EQ(params.objectForKey("type").asInteger(), 5);
+    EXPECT_EQ(params.objectForKey("value").asInteger(), 0);
+    EXPECT_EQ(params.objectForKey("device_uuid").asString(), "D-AVR");
+    EXPECT_EQ(params.objectForKey("activity_uuid").asString(), "A-1");
+    EXPECT_EQ(params.objectForKey("params"), Value(Dictionary::make({{"zone", 2}})));
 }

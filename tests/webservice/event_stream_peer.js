@@ -8,11 +8,13 @@ const waits = waitList.split(',').map(Number);
 const protocols = (protocolList || 'com.tovrin.eventstream').split(',');
 const streams = waits.map(() => ({ protocol: null, version: null, messages: [], done: false }));
 
+// Exits once the line is written: a pipe takes large writes asynchronously.
+function report(result, status) {
+  process.stdout.write(JSON.stringify(result) + '\n', () => process.exit(status));
+}
+
 function finish() {
-  if (streams.every((s) => s.done)) {
-    console.log(JSON.stringify({ streams }));
-    process.exit(0);
-  }
+  if (streams.every((s) => s.done)) report({ streams }, 0);
 }
 
 waits.forEach((wait, index) => {
@@ -33,4 +35,4 @@ waits.forEach((wait, index) => {
   ws.on('close', () => { stream.done = true; finish(); });
   ws.on('error', (error) => { stream.error = String(error); });
 });
-setTimeout(() => { console.log(JSON.stringify({ timeout: true, streams })); process.exit(1); }, 20000);
+setTimeout(() => report({ timeout: true, streams }, 1), 20000);

@@ -1,0 +1,198 @@
+// The configuration package, exported and activated, checked against python3's gzip and plistlib.
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "SyncTestSupport.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/DataHelpers.h"
+#include "listings/Favorites.h"
+#include "platform/JSONSerialization.h"
+#include "platform/PropertyListSerialization.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = std::string(TOVRIN_FIXTURES_DIR) + "/sync/package_tool.py";
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+class ConfigurationPackageTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        settings_ = TovrinApplication::shared().settingsDirectory();
+        images_ = settings_ + "/images";
+        fs::remove_all(images_);
+        fs::create_directories(images_);
+        writeFile(images_ + "/old.png", bytesOf("old image"));
+        ASSERT_TRUE(Favorites::resetWithDictionary(channels_));
+        ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(codes_));
+        TovrinApplication::shared().tovrinSync().setDelegate(&delegate_);
+    }
+    void TearDown() override {
+        TovrinApplication::shared().tovrinSync().setDelegate(nullptr);
+        TovrinApplication::shared().syncUserCodes(Value());
+        Favorites::reset();
+        fs::remove_all(images_);
+        SyncTest::TearDown();
+    }
+
+    // A package python3 makes from a JSON spec ("bytes:" strings become data).
+    Bytes pythonPackage(const std::string& spec) {
+        const std::string specPath = settings_ + "/../spec.json";
+        const std::string packagePath = settings_ + "/../package.gz";
+        writeText(specPath, spec);
+        const auto result = NetworkNamespace::run({"/usr/bin/python3", kTool, "build", specPath, packagePath});
+        EXPECT_EQ(result.status, 0) << result.output;
+        return readFile(packagePath);
+    }
+
+    static Bytes gzipped(const Bytes& bytes) { return compressGZip(bytes).value(); }
+
+    // What must not change when a package is refused.
+    void expectUnchanged() {
+        EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), "H-1");
+        EXPECT_EQ(TovrinConfiguration::propertyListForPathAndFile(settings_ + "/TovrinChannels.plist"), Value(channels_));
+        EXPECT_EQ(TovrinConfiguration::propertyListForPathAndFile(settings_ + "/TovrinCodes.plist"), Value(codes_));
+        EXPECT_EQ(entriesStartingWith(images_, ""), std::vector<std::string>{"old.png"});
+        EXPECT_EQ(readText(images_ + "/old.png"), "old image");
+        EXPECT_EQ(entriesStartingWith(settings_, "images."), std::vector<std::string>{}) << "a staging folder was left behind";
+        EXPECT_TRUE(delegate_.calls.empty()) << "the configuration was switched";
+    }
+
+    std::string settings_;
+    std::string images_;
+    Dictionary channels_ = Dictionary::make({{"favorites", Array::make({"BBC One", "Arte"})}});
+    Array codes_ = Array::make({Dictionary::make({{"codesetuuid", "C-1"}, {"commands", Dictionary::make({{"POWER", "0000 006D"}})}})});
+    RecordingSyncDelegate delegate_;
+};
+
+TEST_F(ConfigurationPackageTest, ExportReadsBackThroughPythonGzipAndPlistlib) {
+    writeFile(images_ + "/tv.png", Bytes{0x89, 'P', 'N', 'G', 0, 1, 2});
+    const std::string packagePath = settings_ + "/../exported.gz";
+    for (bool withImages : {true, false}) {
+        SCOPED_TRACE(withImages ? "with images" : "without images");
+        const std::optional<Bytes> package = TovrinSync::configurationData(withImages);
+        ASSERT_TRUE(package);
+        writeFile(packagePath, *package);
+        const auto result = NetworkNamespace::run({"/usr/bin/python3", kTool, "inspect", packagePath});
+        ASSERT_EQ(result.status, 0) << result.output;
+        const Value read = JSONSerialization::JSONObjectWithData(bytesOf(result.output));
+        ASSERT_TRUE(read.isDictionary()) << result.output;
+        EXPECT_EQ(read.objectForKey("config").objectForKey("home"), Value("H-1"));
+        EXPECT_EQ(read.objectForKey("config").objectForKey("rooms").objectAtIndex(0).objectForKey("uuid"), Value("R-1"));
+        EXPECT_EQ(read.objectForKey("channels"), Value(channels_));
+        EXPECT_EQ(read.objectForKey("codes"), Value(codes_));
+        if (withImages) {
+            EXPECT_EQ(read.objectForKey("images"),
+                      Value(Dictionary::make({{"old.png", "bytes:" + base64String(bytesOf("old image"))},
+                                              {"tv.png", "bytes:" + base64String(Bytes{0x89, 'P', 'N', 'G', 0, 1, 2})}})));
+        } else {
+            EXPECT_FALSE(read.objectForKey("images"));
+        }
+    }
+}
+
+TEST_F(ConfigurationPackageTest, APythonPackageBecomesTheHome) {
+    const Bytes package = pythonPackage(R"({
+        "config": {"version": 74, "home": "H-9", "sync": 30, "rooms": [{"uuid": "R-9", "name": "Den"}]},
+        "channels": {"favorites": ["NDR"]},
+        "codes": [{"codesetuuid": "C-9"}],
+        "images": {"new.png": "bytes:AAECAw=="}
+    })");
+    TovrinApplication::shared().tovrinSync().setAnyHome(true);
+    ASSERT_TRUE(TovrinSync::activateConfigurationData(package, true));
+    const Dictionary document = TovrinConfiguration::shared().tovrinData();
+    EXPECT_EQ(document.stringForKey("home"), "H-9");
+    EXPECT_EQ(TovrinConfiguration::shared().roomsArray().objectAtIndex(0).objectForKey("uuid"), Value("R-9"));
+    EXPECT_EQ(TovrinConfiguration::propertyListForPathAndFile(settings_ + "/TovrinChannels.plist"),
+              Value(Dictionary::make({{"favorites", Array::make({"NDR"})}})));
+    EXPECT_EQ(TovrinConfiguration::propertyListForPathAndFile(settings_ + "/TovrinCodes.plist"),
+              Value(Array::make({Dictionary::make({{"codesetuuid", "C-9"}})})));
+    // The whole folder is replaced: images the package does not hold are gone.
+    EXPECT_EQ(entriesStartingWith(images_, ""), std::vector<std::string>{"new.png"});
+    EXPECT_EQ(readFile(images_ + "/new.png"), (Bytes{0, 1, 2, 3}));
+    EXPECT_EQ(entriesStartingWith(settings_, "images."), std::vector<std::string>{});
+    EXPECT_EQ(delegate_.kinds(), std::vector<std::string>{"switchedConfiguration"});
+    EXPECT_FALSE(TovrinApplication::shared().tovrinSync().anyHome());
+}
+
+TEST_F(ConfigurationPackageTest, WhatThePackageLacksIsClearedExceptTheImages) {
+    LogCapture log;
+    const Bytes package = pythonPackage(R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "channels": {}})");
+    ASSERT_TRUE(TovrinSync::activateConfigurationData(package, false));
+    EXPECT_TRUE(log.logged("activateConfiguration: suspicious incoming favorites: {\n}")) << log.text();
+    EXPECT_EQ(TovrinConfiguration::propertyListForPathAndFile(settings_ + "/TovrinChannels.plist"), Value(Dictionary::make()));
+    EXPECT_FALSE(fs::exists(settings_ + "/TovrinCodes.plist"));
+    EXPECT_EQ(entriesStartingWith(images_, ""), std::vector<std::string>{"old.png"});
+
+    ASSERT_TRUE(TovrinSync::activateConfigurationData(pythonPackage(R"({"config": {"home": "H-9", "rooms": []}})"), false));
+    EXPECT_FALSE(fs::exists(settings_ + "/TovrinChannels.plist"));
+}
+
+TEST_F(ConfigurationPackageTest, UnchangedUserCodesAreNotWrittenAgain) {
+    const auto before = fs::last_write_time(settings_ + "/TovrinCodes.plist");
+    fs::last_write_time(settings_ + "/TovrinCodes.plist", before - std::chrono::hours(1));
+    const auto aged = fs::last_write_time(settings_ + "/TovrinCodes.plist");
+    MutableDictionary package = MutableDictionary::make({{"config", Dictionary::make({{"home", "H-1"}, {"rooms", Array::make()}})},
+                                                         {"codes", codes_}});
+    ASSERT_TRUE(TovrinSync::activateConfiguration(package.copy(), false));
+    EXPECT_EQ(fs::last_write_time(settings_ + "/TovrinCodes.plist"), aged);
+}
+
+struct RefusedPackage {
+    const char* name;
+    std::string spec;  // built by python; empty: use `bytes`
+    Bytes bytes;
+};
+
+TEST_F(ConfigurationPackageTest, UndecodableOrUnsafePackagesAreRefusedAndChangeNothing) {
+    const Bytes plistArray = PropertyListSerialization::dataWithPropertyList(Array::make({"config"}), PropertyListFormat::Binary).value();
+    const std::string longName(300, 'n');
+    const RefusedPackage cases[] = {
+        {"not gzip", "", bytesOf("plain text")},
+        {"empty", "", Bytes()},
+        {"gzip of text", "", gzipped(bytesOf("not a property list"))},
+        {"gzip of an array", "", gzipped(plistArray)},
+        {"no config", R"({"channels": {"favorites": []}})", {}},
+        {"config not a dictionary", R"({"config": ["rooms"]})", {}},
+        {"images not a dictionary", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": ["a.png"]})", {}},
+        {"parent folder", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"../escaped.png": "bytes:AA=="}})", {}},
+        {"sub folder", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"a/b.png": "bytes:AA=="}})", {}},
+        {"dot dot", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"..": "bytes:AA=="}})", {}},
+        {"empty name", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"": "bytes:AA=="}})", {}},
+        {"NUL in name", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"a\u0000.png": "bytes:AA=="}})", {}},
+        // The file system refuses a name this long: the images cannot all be written.
+        {"image not writable", R"({"config": {"home": "H-9", "rooms": [{"uuid": "R-9"}]}, "images": {"ok.png": "bytes:AA==", ")" +
+                                   longName + R"(": "bytes:AA=="}})",
+         {}},
+    };
+    for (const RefusedPackage& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        const Bytes package = refused.spec.empty() ? refused.bytes : pythonPackage(refused.spec);
+        EXPECT_FALSE(TovrinSync::activateConfigurationData(package, false));
+        expectUnchanged();
+        EXPECT_FALSE(fs::exists(settings_ + "/escaped.png"));
+    }
+}
+
+TEST_F(ConfigurationPackageTest, AnEmptyHomeIsRefusedOnlyWhenAsked) {
+    const std::string spec = R"({"config": {"home": "H-9", "rooms": []}, "images": {"new.png": "bytes:AA=="}})";
+    LogCapture log;
+    EXPECT_FALSE(TovrinSync::activateConfigurationData(pythonPackage(spec), true));
+    EXPECT_TRUE(log.logged("activateConfiguration: rejecting empty config")) << log.text();
+    expectUnchanged();
+    EXPECT_TRUE(TovrinSync::activateConfigurationData(pythonPackage(spec), false));
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), "H-9");
+}
+
+}  // namespace
