@@ -205,14 +205,6 @@ public:
     void sendLocalUpdate(const Dictionary& update);
 
     void sendWebServiceEvent(const Dictionary& params, std::int64_t type);
-
-    // --- The UDP sync messages (TovrinSyncListenerSeams.cpp) ---
-    // The UDP sync listener and its announce and goodbye messages are not built yet: each of these
-    // logs at level 4 that it did nothing ("ts"), and sends or opens nothing.
-    void sendAnnounce(bool reply);
-    void sendGoodbye();
-    void startRSListener();
-    void stopRSListener();
     // Installed by the local web service while it runs; an empty handler removes it.
     void setWebServiceEventHandler(WebServiceEventHandler handler);
 

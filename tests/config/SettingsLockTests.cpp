@@ -39,8 +39,12 @@ protected:
         defaults.synchronize();
         TovrinApplication::shared().setTovrinAgent(false);
         VeltisHub::shared().setServiceHandlers([this] { ++starts; }, [this] { ++stops; });
+        // Handset sync off: the UDP sync listener would bind the product's fixed port.
+        TovrinConfiguration::setTovrinSync(false);
     }
     void TearDown() override {
+        TovrinConfiguration::removeSettingForKey(TovrinSettingSync);
+        TovrinConfiguration::resetCachedFlagsForTesting();
         VeltisHub::shared().setServiceHandlers(nullptr, nullptr);
         TovrinApplication::shared().setTovrinAgent(false);
         defaults.removeObjectForKey("mastermode");
@@ -75,7 +79,6 @@ TEST_F(SettingsLock, ThePinIsStoredOnlyAsASaltedDigest) {
     EXPECT_FALSE(configuration.lockPinMatches(""));
     EXPECT_EQ(fileText(defaults.path()).find("4711"), std::string::npos);  // nor in the stored file
     EXPECT_EQ(log.text().find("4711"), std::string::npos);
-    EXPECT_TRUE(log.logged("sendAnnounce:1: no UDP sync in this build, nothing sent"));
 
     configuration.lockConfigurationWithPIN(std::string("4711"));
     EXPECT_NE(defaults.stringForKey("lockPin"), stored);  // a new salt every time
@@ -110,7 +113,8 @@ TEST_F(SettingsLock, SwitchingToTheStoredModeDoesNothing) {
     defaults.setBool(false, "mastermode");
     configuration.enableMasterMode(false, true);
     RunLoop::main().runForInterval(0.05);
-    EXPECT_FALSE(log.logged("sendGoodbye: no UDP sync in this build, nothing sent"));
+    EXPECT_FALSE(log.logged("enableMasterMode:1 removing remote access credentials"));
+    EXPECT_FALSE(log.logged("enableMasterMode:2 removing remote access credentials"));
     EXPECT_FALSE(defaults.objectForKey("softagent"));
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(stops, 0);
@@ -142,7 +146,6 @@ TEST_F(SettingsLock, BecomingTheHubMakesTheCertificateThenStartsTheServices) {
     EXPECT_FALSE(configuration.haveRemoteAccessPairedDeviceWithID(std::string("P-1")));
     EXPECT_EQ(configuration.remoteAccessCertificate(), TovrinWebServiceIdentity::certificatePEM());
     EXPECT_TRUE(log.logged("enableMasterMode:1 removing remote access credentials"));
-    EXPECT_TRUE(log.logged("stopRSListener: no UDP sync in this build, nothing closed"));
     EXPECT_TRUE(log.logged("generateSSLCertificate: SSL certificate generated successfully, updating config"));
     struct stat info {};
     ASSERT_EQ(::stat(TovrinWebServiceIdentity::privateKeyFile().c_str(), &info), 0);
@@ -155,7 +158,6 @@ TEST_F(SettingsLock, BecomingTheHubMakesTheCertificateThenStartsTheServices) {
     EXPECT_FALSE(configuration.tovrinData().objectForKey("remoteAccess"));
     EXPECT_FALSE(AtomicFile::read(TovrinWebServiceIdentity::certificateFile()));
     EXPECT_TRUE(log.logged("enableMasterMode:2 removing remote access credentials"));
-    EXPECT_TRUE(log.logged("startRSListener: no UDP sync in this build, nothing opened"));
 }
 
 TEST_F(SettingsLock, AFailedCertificateLeavesAWorkingClient) {
@@ -170,8 +172,6 @@ TEST_F(SettingsLock, AFailedCertificateLeavesAWorkingClient) {
     EXPECT_FALSE(defaults.boolForKey("softagent"));
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(stops, 0);
-    EXPECT_FALSE(log.logged("stopRSListener: no UDP sync in this build, nothing closed"));  // still listening
-    EXPECT_FALSE(log.logged("sendGoodbye: no UDP sync in this build, nothing sent"));
     EXPECT_TRUE(configuration.haveRemoteAccessPairedDeviceWithID(std::string("P-1")));      // still paired
 
     // Once the certificate can be made, the same switch succeeds.
