@@ -136,7 +136,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(c
         return TovrinWebServiceResponse::responseWithStatusCode(404);
     }
     auto response = TovrinWebServiceResponse::responseWithData(*data, "application/x-plist", 200);
-    response->setValue("gzip", "Content-Encoding");
+    response->setContentEncoding("gzip");
     response->setValue("inline; filename=config.plist", "Content-Disposition");
     return response;
 }

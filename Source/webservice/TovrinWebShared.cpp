@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebShared.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
@@ -9,15 +10,15 @@ struct SyncStreamVersion {
     std::uint32_t minor = 0;
 };
 
-// The leading decimal digits of a piece, 0 when it does not begin with one; wraps as the platform's
-// unsigned 32-bit reading does.
+// The leading decimal digits of a piece, 0 when it does not begin with one. A number too large for
+// 32 bits stays the largest one, so that a far newer version never reads as an old one.
 std::uint32_t leadingNumber(std::string_view piece) {
-    std::uint32_t number = 0;
+    std::uint64_t number = 0;
     for (const char c : piece) {
         if (!std::isdigit(static_cast<unsigned char>(c))) break;
-        number = number * 10u + static_cast<std::uint32_t>(c - '0');
+        number = std::min<std::uint64_t>(number * 10u + static_cast<std::uint64_t>(c - '0'), UINT32_MAX);
     }
-    return number;
+    return static_cast<std::uint32_t>(number);
 }
 
 std::optional<SyncStreamVersion> parsedVersion(const std::optional<std::string_view>& version) {

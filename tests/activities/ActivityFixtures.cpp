@@ -141,14 +141,15 @@ void ActivityTest::SetUp() {
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     application.tovrinSync().setWebServiceEventHandler(
-        [this](const Dictionary& params, std::int64_t type) {
-            std::lock_guard lock(eventsLock_);
-            webEvents_.push_back({type, params});
+        [recorded = recorded_](const Dictionary& params, std::int64_t type) {
+            std::lock_guard lock(recorded->lock);
+            recorded->web.push_back({type, params});
         });
     TovrinSyncService::shared().setGlobalNotificationBlock(
-        [this](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>&, const std::optional<std::string>&) {
-            std::lock_guard lock(eventsLock_);
-            syncEvents_.push_back({type, params});
+        [recorded = recorded_](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>&,
+                               const std::optional<std::string>&) {
+            std::lock_guard lock(recorded->lock);
+            recorded->sync.push_back({type, params});
         });
     installCodeSets();
     installHome();
@@ -179,17 +180,17 @@ void ActivityTest::runFor(double seconds) { RunLoop::current()->runForInterval(s
 bool ActivityTest::runUntil(const std::function<bool()>& done, double timeout) { return RunLoop::current()->runUntil(done, timeout); }
 
 std::vector<RecordedEvent> ActivityTest::events(std::int64_t type) const {
-    std::lock_guard lock(eventsLock_);
+    std::lock_guard lock(recorded_->lock);
     std::vector<RecordedEvent> matching;
-    for (const RecordedEvent& event : webEvents_)
+    for (const RecordedEvent& event : recorded_->web)
         if (event.type == type) matching.push_back(event);
     return matching;
 }
 
 std::vector<RecordedEvent> ActivityTest::syncEvents(std::int64_t type) const {
-    std::lock_guard lock(eventsLock_);
+    std::lock_guard lock(recorded_->lock);
     std::vector<RecordedEvent> matching;
-    for (const RecordedEvent& event : syncEvents_)
+    for (const RecordedEvent& event : recorded_->sync)
         if (event.type == type) matching.push_back(event);
     return matching;
 }

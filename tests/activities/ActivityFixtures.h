@@ -111,7 +111,12 @@ protected:
 
 private:
     // Event 5 is published on the replying controller's loop, which may be another thread.
-    mutable std::mutex eventsLock_;
-    std::vector<RecordedEvent> webEvents_;
-    std::vector<RecordedEvent> syncEvents_;
+    // Shared with the recording blocks: an event the hub queued before tear-down may still arrive
+    // after the test object is gone.
+    struct Recorded {
+        std::mutex lock;
+        std::vector<RecordedEvent> web;
+        std::vector<RecordedEvent> sync;
+    };
+    std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
 };
