@@ -434,6 +434,30 @@ TEST_F(PairingEndpoints, APushedHomeIsTakenOnlyByAnEmptyHubFromAnApprovedHandset
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-1"));
 }
 
+TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount) {
+    const Dictionary package = Dictionary::make(
+        {{"config", Dictionary::make({{"version", 74}, {"home", "H-2"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})}})}});
+    const Bytes pushed = *gzipCompress(*PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary));
+    const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw-secret"})";
+    Reply reply;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        reply = call("POST", kPairDevice, multipartBody(request, pushed), true, kMultipartType);
+        done = true;
+    });
+    RunLoop::main().runUntil([&] { return done.load(); }, 30.0);
+    worker.join();
+    ASSERT_EQ(reply.status, 200) << textOf(reply.body);
+    EXPECT_EQ(reply.responsePart().stringForKey("pairing_status"), "approved");
+    EXPECT_FALSE(reply.responsePart().containsKey("username"));
+    EXPECT_EQ(textOf(reply.body).find("pw-secret"), std::string::npos);
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-2"));
+    EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-1")));
+    EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), "u@example.org");
+    EXPECT_EQ(TovrinConfiguration::shared().veltisControlPassword(), "pw-secret");
+    TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
+}
+
 TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransaction) {
     const std::string cookie = cookieOf(login("PHONE-1", pairedHandset("PHONE-1")));
     ASSERT_FALSE(cookie.empty());
