@@ -371,6 +371,71 @@ public:
     // after the run's commands are queued.
     void recordToggledActivityState(const Value& activity, bool state);
 
+    // --- Home fields, remote access, settings lock, master mode and DACP identifiers
+    //     (TovrinConfigurationHome.cpp, TovrinConfigurationSettingsLock.cpp) ---
+    // Home fields: "homeName", "homeDescription" (an empty text removes the key) and
+    // "homeLatitude"/"homeLongitude" (set and removed together; handed around as [lat, lon]).
+    // With create true a missing value is filled first: the signed-in cloud account's name (else
+    // "Home"), the detected location text, the detected coordinates.
+    std::optional<std::string> homeName();
+    std::optional<std::string> homeDescription();
+    std::optional<Array> homeMapCoordinates();
+    std::optional<std::string> homeName(bool create);
+    std::optional<std::string> homeDescription(bool create);
+    std::optional<Array> homeMapCoordinates(bool create);
+    void setHomeName(const std::optional<std::string>& name);
+    void setHomeDescription(const std::optional<std::string>& description);
+    void setHomeMapCoordinates(const Value& coordinates);  // anything but two numbers removes both
+    void updateHomeFieldsIfNecessary();
+
+    // Remote access ("remoteAccess"): readers take the published snapshot and hand out copies;
+    // writers go through granules (applied, saved, announced).
+    bool remoteAccessEnabled();  // true unless "enabled" is stored false
+    std::optional<std::string> remoteAccessCertificate();
+    std::optional<Dictionary> remoteAccessAgent();
+    std::optional<std::string> remoteAccessAgentIP();
+    std::optional<std::string> remoteAccessAgentNameOrIP();
+    std::optional<std::string> remoteAccessAgentExternalHostname();
+    Value remoteAccessAgentExternalPort();  // a number, or nil
+    Array allRemoteAccessPairedDevices();
+    bool haveRemoteAccessPairedDeviceWithID(const std::optional<std::string>& deviceId);
+    void setRemoteAccessEnabled(bool enabled);
+    void updateRemoteAccessCertificate(const std::optional<std::string>& pemCertificate);
+    // Nil removes the agent and, when one was stored, the remote-access keychain items.
+    void setRemoteAccessAgent(const std::optional<Dictionary>& agent);
+    void updateRemoteAccessAgentIP(const std::optional<std::string>& address);
+    void setRemoteAccessAgentExternalHostname(const std::optional<std::string>& host, const Value& port);
+    void addRemoteAccessPairedDevice(const Dictionary& device);  // {"deviceId", "deviceName"}
+    void removeRemoteAccessPairedDeviceWithID(std::string_view deviceId);
+    void removeAllRemoteAccessPairedDevices();
+    void removeRemoteAccessPrefs();
+    void removeRemoteAccessCredentials();  // the keychain items; the document stays
+
+    // Settings lock: the user defaults "lockSettings" and "hardLock", and "lockPin", which holds
+    // only a salted PBKDF2-HMAC-SHA256 digest of the PIN ("pbkdf2-sha256$<rounds>$<salt>$<digest>",
+    // Base64), never the PIN. Each change sends an announce reply.
+    bool lockConfigurationWithPIN(const std::optional<std::string>& pin);
+    void unlockConfiguration();
+    bool lockPinMatches(std::string_view pin);  // constant-time; false when no PIN is stored
+    static constexpr int lockPinRounds = 100000;
+
+    // Master mode: the user defaults "mastermode" and "softagent" (always equal). With
+    // updateServices the running services follow (see TovrinConfigurationSettingsLock.cpp); the
+    // hub role is entered only once its certificate exists, so a failed certificate leaves the
+    // process in the client role with its sync listener running.
+    void enableMasterMode(bool enable, bool updateServices);
+    // Makes a new hub certificate in the background, stores its PEM text in "remoteAccess" and then
+    // calls the block; on failure logs, stores nothing and calls failure (when given).
+    void generateSSLCertificateWithCompletionBlock(std::function<void()> completion,
+                                                   std::function<void()> failure = nullptr);
+    void startNonAgentServicesAndAnnounce();
+    void stopNonAgentServices();
+
+    // DACP identity: made and stored once, on first read.
+    std::string dacpPairID();
+    std::string dacpDNSGUID();
+    static std::string dacpDNSName() { return "Tovrin-Device-Driver"; }
+
     // --- Configuration reset (TovrinConfigurationReset.cpp) ---
     // Turns the document into an empty home: the adopted identifier, or a new one when none is
     // given; "version" 74, "sync" 0, "remoteAccess" {"enabled": true}, no rooms. In the hub agent

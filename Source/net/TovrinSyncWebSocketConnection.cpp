@@ -1,6 +1,7 @@
 #include "net/TovrinSyncWebSocketConnection.h"
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -15,6 +16,12 @@ void TovrinSyncWebSocketConnection::addHeadersToRequest(HTTPMessage& message) {
     TovrinWebSocketConnection::addHeadersToRequest(message);
     setHeaderField(message, versionHeader, eventStreamVersion);
     setHeaderField(message, userAgentHeader, TovrinApplication::shared().userAgentSyncEventStream());
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSyncWebSocketConnection::configureSocketStream() {
+    const auto pinned = TovrinConfiguration::shared().remoteAccessCertificate();
+    if (pinned && !pinned->empty()) return socketStreamWithTrust(*pinned, false);
+    return TovrinWebSocketConnection::configureSocketStream();
 }
 
 bool TovrinSyncWebSocketConnection::handshakeIsValid() {

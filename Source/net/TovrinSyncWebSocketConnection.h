@@ -6,6 +6,10 @@
 //   auto connection = TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(request, std::nullopt, handler);
 //   A server with another major version (or none) fails the handshake: the handler hears event 3
 //   and never event 1. serverEventStreamVersion() holds what the server sent.
+//
+// Trust: the hub's certificate is self-signed, so a wss hub is pinned to the certificate stored in
+// the configuration's remote-access part (its public key must match); with none stored the server
+// is verified by chain and host name like any other wss server, which a self-signed hub fails.
 
 #include <optional>
 #include <string>
@@ -31,6 +35,7 @@ public:
 protected:
     void addHeadersToRequest(HTTPMessage& message) override;
     bool handshakeIsValid() override;
+    std::shared_ptr<TovrinSocketStream> configureSocketStream() override;
 
 private:
     mutable std::mutex versionMutex_;

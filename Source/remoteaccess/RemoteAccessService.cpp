@@ -53,3 +53,7 @@ void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
     TovrinLogMessage(2, TovrinLogContextRemoteAccess, "sendEvent: no remote connection; event %lld not sent", type);
     if (completion) completion(Error(errorDomain, errorCodeNotAvailable, "Remote access is not available"));
 }
+
+void RemoteAccessService::closeConnections() {
+    TovrinLogMessage(4, TovrinLogContextRemoteAccess, "closeConnections: no remote-access connections in this build");
+}

@@ -48,6 +48,9 @@ public:
     // error of errorDomain with errorCodeNotAvailable.
     void sendEvent(const Dictionary& params, std::int64_t type, const std::function<void(std::optional<Error>)>& completion);
 
+    // Closes every connection and request handler of the client; there are none in this build.
+    void closeConnections();
+
     // --- The sync event stream to the hub (the granule layer's persisting) ---
     // True while the sync event stream to the hub is open; there is none in this build unless a
     // test installs a transport.

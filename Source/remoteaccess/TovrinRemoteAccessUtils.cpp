@@ -1,26 +1,46 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "platform/DispatchQueue.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
-std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
-    const Dictionary document = TovrinConfiguration::shared().tovrinData();
-    const std::optional<Dictionary> remoteAccess = document.dictionaryForKey("remoteAccess");
-    if (!remoteAccess) return std::nullopt;
-    std::optional<Dictionary> agent = remoteAccess->dictionaryForKey("agent");
-    if (!agent) return std::nullopt;
-    return agent->copy();
-}
+namespace {
+
+std::atomic<bool> agentRecording{true};
+
+}  // namespace
+
+void TovrinRemoteAccessUtils::setAgentRecordingForTesting(bool enabled) { agentRecording = enabled; }
 
 void TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                                      const std::optional<std::string>& internalIPAddress) {
+    if (!agentRecording) return;
     if (!name || name->empty() || !internalIPAddress || internalIPAddress->empty()) return;
-    TovrinLogMessage(2, TovrinLogContextRemoteAccess,
-                     "updateCurrentRemoteAccessAgentWithName: remote access is not available; agent %@ at %@ not recorded",
-                     *name, *internalIPAddress);
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    MutableDictionary agent = configuration.remoteAccessAgent().value_or(Dictionary::make()).mutableCopy();
+    agent.setObject(Value(*name), "name");
+    agent.setObject(Value(*internalIPAddress), "internalHost");
+    agent.setObject(Value(TovrinApplication::shared().localSenderID()), "agent");
+    configuration.setRemoteAccessAgent(agent.copy());
+}
+
+void TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig() {
+    updateCurrentRemoteAccessAgentWithName(TovrinApplication::shared().deviceNameCleanType(3), TovrinNetwork::getIPAddress());
+}
+
+std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
+    return TovrinConfiguration::shared().remoteAccessAgent();
 }
 
 namespace {
@@ -47,7 +67,7 @@ bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID, const Di
 }
 
 void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
-    BlockHelper::defaultQueueBlock([completion = std::move(completion)] {
+    DispatchQueue::global().async([completion = std::move(completion)] {
         Error error;
         std::optional<std::string> certificate;
         if (TovrinWebServiceIdentity::generateNewIdentity(&error)) {
@@ -57,3 +77,14 @@ void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion co
         if (completion) completion(certificate, certificate ? std::nullopt : std::optional<Error>(error));
     });
 }
+
+void TovrinRemoteAccessUtils::clearAgentCertificate() {
+    for (const std::string& path : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path,
+                             std::strerror(errno));
+        }
+    }
+}
+
+void TovrinRemoteAccessUtils::clearKeychain() { TovrinAgentAuthenticator::clearKeychain(0); }

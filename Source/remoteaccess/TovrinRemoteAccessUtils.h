@@ -1,13 +1,18 @@
 #pragma once
-// TovrinRemoteAccessUtils: the remote-access records of the configuration.
+// TovrinRemoteAccessUtils: the hub's own remote-access records and its certificate.
 //
-// Only the refresh of the hub's own agent entry and the agent certificate exist in this build, and
-// remote access itself does not: updateCurrentRemoteAccessAgentWithName logs (level 2) that the
-// entry was not updated and changes nothing.
-//
-// generateSSLCertificate makes a new agent identity in the background (the key pair and
-// certificate the TLS port serves, TovrinWebServiceIdentity) and calls the completion, on that
-// background thread, with the PEM certificate, or with an error and no certificate.
+//   TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName("Studio", "192.168.1.4");
+//     copies the stored agent record (or starts an empty one), sets "name", "internalHost" and
+//     "agent" (the local sender id) and stores it through the configuration; either value missing
+//     or empty: nothing.
+//   TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig()   the same with this
+//     computer's name and primary IPv4 address.
+//   TovrinRemoteAccessUtils::generateSSLCertificate([](auto pem, auto error) { ... });
+//     replaces the hub's TLS identity (TovrinWebServiceIdentity's files) with a new key pair and
+//     self-signed certificate on the global queue and reports the PEM certificate, or an error
+//     and no certificate, on that queue's thread.
+//   clearAgentCertificate() deletes the identity files; clearKeychain() the keychain items of the
+//   handset authenticator (the remote-access client keeps none in this build).
 //
 // Paired handsets: "remoteAccess"."pairedDevices" of the document, entries with "deviceId".
 //   isDevicePaired("A1B2C3")   exact text; false for nothing or an empty identifier
@@ -22,20 +27,24 @@
 
 class TovrinRemoteAccessUtils {
 public:
-    // A copy of the configuration's "remoteAccess"."agent" record (the hub of this home, with its
-    // "internalHost"); nothing when there is none.
-    static std::optional<Dictionary> currentRemoteAccessAgent();
+    using SSLCertificateCompletion =
+        std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
 
-    // With both values given, sets "name", "internalHost" and "agent" of the configuration's agent
-    // record; with either missing does nothing.
     static void updateCurrentRemoteAccessAgentWithName(const std::optional<std::string>& name,
                                                        const std::optional<std::string>& internalIPAddress);
+    static void agentUpdateRemoteAccessAgentWithConfig();
+    // Tests of other things that install documents in the hub role turn the agent refresh off, so
+    // that the document stays exactly as they installed it. On by default.
+    static void setAgentRecordingForTesting(bool enabled);
+    // A copy of the configuration's agent record, nothing when none is stored.
+    static std::optional<Dictionary> currentRemoteAccessAgent();
     // A copy of the paired-device list of the shared configuration (empty when none).
     static Array pairedDevices();
     static bool isDevicePaired(std::string_view deviceID);
     // The same against a given document (a configuration being validated).
     static bool isDevicePaired(std::string_view deviceID, const Dictionary& document);
 
-    using SSLCertificateCompletion = std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
     static void generateSSLCertificate(SSLCertificateCompletion completion);
+    static void clearAgentCertificate();
+    static void clearKeychain();
 };

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -279,8 +281,20 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
     return valid;
 }
 
+// A logged-in handset (cookie), or one whose pairing was approved and that names its pairing token
+// in the query ("pairing_token").
 bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& request) {
-    return isRequestAuthenticated(request);
+    if (isRequestAuthenticated(request)) return true;
+    const auto service = webService_.lock();
+    const auto pairingToken = request ? request->queryParameter("pairing_token") : std::nullopt;
+    if (!service || !pairingToken || pairingToken->empty()) return false;
+    return service->authenticator()
+        .pendingPairingRequestMatchingWithBlock([&](const TovrinAgentAuthenticator::PendingPairing& pending) {
+            return pending.status == TovrinAgentAuthenticator::PairingStatusApproved &&
+                   pending.pairingToken.size() == pairingToken->size() &&
+                   CRYPTO_memcmp(pending.pairingToken.data(), pairingToken->data(), pairingToken->size()) == 0;
+        })
+        .has_value();
 }
 
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {

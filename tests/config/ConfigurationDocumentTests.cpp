@@ -19,6 +19,7 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,8 @@ protected:
         application.setAppClass(2);
         application.setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        // The hub's own agent entry, refreshed at every install, is not what these tests are about.
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
         configuration.setCurrentTovrinData(Value());
         for (const auto& entry : fs::directory_iterator(application.settingsDirectory())) {
             const std::string name = entry.path().filename().string();
@@ -58,6 +61,7 @@ protected:
     }
     void TearDown() override {
         TovrinConfiguration::setImportActivationForTesting(nullptr);
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
         TovrinApplication::shared().setAppClass(2);
         configuration.setCurrentTovrinData(Value());
     }

@@ -16,6 +16,7 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -48,6 +49,8 @@ Value at(const Value& value, std::initializer_list<std::variant<const char*, std
 class ConfigurationValidation : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The hub's own agent entry, refreshed at every install, is not what these tests are about.
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
         setHubRole(true);
         TovrinApplication::shared().setDelegate(&applicationDelegate);
         configuration.setCurrentTovrinData(Value());
@@ -56,6 +59,7 @@ protected:
     }
     void TearDown() override {
         TovrinApplication::shared().setDelegate(nullptr);
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
         setHubRole(true);
         configuration.setCurrentTovrinData(Value());
         TovrinGranule::setPairStateForTesting(std::nullopt);

@@ -39,6 +39,8 @@ const std::map<std::string, std::set<std::string>>& reviewed() {
         // The WebSocket client itself: wss verified (socketStreamWithTrust("", true)).
         {"net/TovrinWebSocketConnection.cpp", {"socketStreamWithTrust(", "TovrinSocketStream::initWithHost"}},
         {"net/TovrinWebSocketConnection.h", {"socketStreamWithTrust("}},
+        // The sync event stream: the hub's key pinned to the certificate stored in the configuration.
+        {"net/TovrinSyncWebSocketConnection.cpp", {"socketStreamWithTrust("}},
         // Where the modes are defined.
         {"net/URLConnection.h", {"PeerTrust::Unchecked"}},
         {"net/URLConnection.cpp", {"PeerTrust::Unchecked"}},

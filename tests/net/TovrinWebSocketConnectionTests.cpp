@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "net/TovrinSocketStream.h"
 #include "net/TovrinSyncWebSocketConnection.h"
@@ -23,6 +24,7 @@
 #include "net/TovrinWebSocketFrame.h"
 #include "net/URLConnection.h"
 #include "net/URLRequest.h"
+#include "platform/AtomicFile.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
@@ -759,4 +761,56 @@ TEST(TovrinSyncWebSocketConnection, AcceptsOnlyEventStreamVersionOne) {
         }
         connection->closeWithoutNotify();
     }
+}
+
+TEST(TovrinSyncWebSocketConnection, AWssHubIsPinnedToTheStoredCertificate) {
+    std::string whyNot;
+    const TestCertificates* certificates = LocalServers::certificates(&whyNot);
+    if (!certificates) GTEST_SKIP() << whyNot;
+    auto hub = startWebSocketServer(true, &whyNot, certificates->selfSignedCertificate, certificates->selfSignedKey);
+    if (!hub) GTEST_SKIP() << whyNot;
+    const auto pemOf = [](const std::string& path) {
+        const auto bytes = AtomicFile::read(path);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    struct Case {
+        const char* name;
+        std::string stored;
+        bool tlsSucceeds;
+    };
+    const std::vector<Case> cases = {
+        {"the hub's own certificate", pemOf(certificates->selfSignedCertificate), true},
+        {"another certificate", pemOf(certificates->serverCertificate), false},
+        {"none stored: chain and name are checked", "", false},
+    };
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    configuration.setCurrentTovrinData(Dictionary::make({{"version", 74}, {"home", "H-1"}, {"rooms", Array::make()}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            TovrinConfiguration::Edit edit(configuration, "test");
+            if (c.stored.empty()) {
+                edit.root().removeObjectForKey("remoteAccess");
+            } else {
+                edit.root().setObject(Dictionary::make({{"pemCertificate", c.stored}}), "remoteAccess");
+            }
+        }
+        auto recorder = Recorder::make();
+        auto connection = TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(
+            requestFor("wss://127.0.0.1:" + std::to_string(hub->port) + "/sync"), std::nullopt, recorder->handler());
+        ASSERT_TRUE(connection);
+        connection->scheduleOnRunLoop(RunLoop::current());
+        ASSERT_TRUE(recorder->waitForEvents(1));
+        const auto events = recorder->events();
+        if (c.tlsSucceeds) {
+            // The test server names no event-stream version: past TLS, the handshake is refused.
+            EXPECT_EQ(events[0].type, TovrinWebSocketEventTypeClose);
+        } else {
+            EXPECT_EQ(events[0].type, TovrinWebSocketEventTypeError);
+            ASSERT_TRUE(events[0].error);
+            EXPECT_EQ(events[0].error->code, TovrinSocketStreamStatusSSLConnectionError);
+        }
+        connection->closeWithoutNotify();
+    }
+    configuration.setCurrentTovrinData(Value());
 }

@@ -17,6 +17,7 @@
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace {
 
@@ -30,10 +31,14 @@ protected:
         HubApiTest::SetUp();
         // The key lives long enough for the test's calls; the reset follows its confirmation at once.
         service->api().setResetTimingForTesting(30.0, 0.01);
+        // The hub's own agent entry, refreshed when the new home is installed, is not what these
+        // tests are about.
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
     }
     void TearDown() override {
         // A confirmed reset must have run before the next test installs its home.
         runFor(0.1);
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
         HubApiTest::TearDown();
     }
 

@@ -115,8 +115,8 @@ TEST_F(ApiRouteTableTest, FromTheInternetOnlyTheOpenPathsPassTheGateWithoutCooki
     EXPECT_EQ(voice.status, 503);
     EXPECT_EQ(voice.json.objectForKey("message").asString(), "The voice assistant is not available in this build");
     const Reply pairing = call("POST", "/api/v2/pairdevice", "{}", {}, outsidePeer(), tls);
-    EXPECT_EQ(pairing.status, 503);
-    EXPECT_EQ(pairing.json.objectForKey("message").asString(), "Pairing is not available in this build");
+    EXPECT_EQ(pairing.status, 400);
+    EXPECT_EQ(pairing.json.objectForKey("message").asString(), "Pairing request must include device_name and device_id: , ");
     // With the cookie the rest is reachable too.
     EXPECT_EQ(call("HEAD", "/api/v1/config", "", {cookieHeader()}, outsidePeer(), tls).status, 200);
 }
@@ -131,14 +131,28 @@ TEST_F(ApiRouteTableTest, SubsystemsNotInThisBuildAnswerThatTheyAreUnavailable) 
         {"GET", "/api/v1/syncstream", true, "Handset sync is not available in this build"},
         {"GET", "/api/v1/sync", true, "Handset sync is not available in this build"},
         {"GET", "/transcode", false, "Transcoding is not available in this build"},
-        {"GET", "/api/v1/pairrequest", true, "Pairing is not available in this build"},
-        {"DELETE", "/api/v1/pairdevice", true, "Pairing is not available in this build"},
-        {"POST", "/api/v1/login", true, "Pairing is not available in this build"},
     };
     for (const Case& c : cases) {
         const Reply reply = call(c.method, c.path, "{}", {cookieHeader()}, homePeer(), c.secure ? tls : plain);
         EXPECT_EQ(reply.status, 503) << c.path;
         EXPECT_EQ(reply.json.objectForKey("status").asString(), "error") << c.path;
+        EXPECT_EQ(reply.json.objectForKey("message").asString(), c.message) << c.path;
+    }
+}
+
+TEST_F(ApiRouteTableTest, ThePairingRowsReachTheirEndpoints) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* message;
+    } cases[] = {
+        {"GET", "/api/v1/pairrequest", "Missing pairing_transaction query parameter"},
+        {"DELETE", "/api/v1/pairdevice", "Missing device_id parameter"},
+        {"POST", "/api/v1/login", "Invalid authentication token"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call(c.method, c.path, "{}", {cookieHeader()}, homePeer(), tls);
+        EXPECT_EQ(reply.status, 400) << c.path;
         EXPECT_EQ(reply.json.objectForKey("message").asString(), c.message) << c.path;
     }
 }

@@ -1,0 +1,219 @@
+// The home's display fields and the remote-access part of the document. Readers take the published
+// snapshot (immutable, so no lock is needed and the copies handed out never change); every write
+// is a granule, applied under the configuration lock, saved and announced.
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
+
+namespace {
+
+constexpr const char* kHomeName = "homeName";
+constexpr const char* kHomeDescription = "homeDescription";
+constexpr const char* kHomeLatitude = "homeLatitude";
+constexpr const char* kHomeLongitude = "homeLongitude";
+constexpr const char* kRemoteAccess = "remoteAccess";
+
+std::optional<std::string> nonEmptyString(const Value& value) {
+    auto text = value.asString();
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+Value storedOrNil(const std::optional<std::string>& text) { return text && !text->empty() ? Value(*text) : Value(); }
+
+}  // namespace
+
+// --- Home fields --------------------------------------------------------------------------------
+
+std::optional<std::string> TovrinConfiguration::homeName() { return nonEmptyString(tovrinData().objectForKey(kHomeName)); }
+
+std::optional<std::string> TovrinConfiguration::homeDescription() {
+    return nonEmptyString(tovrinData().objectForKey(kHomeDescription));
+}
+
+std::optional<Array> TovrinConfiguration::homeMapCoordinates() {
+    const Dictionary document = tovrinData();
+    const Value latitude = document.objectForKey(kHomeLatitude);
+    const Value longitude = document.objectForKey(kHomeLongitude);
+    if (!latitude.isNumber() || !longitude.isNumber()) return std::nullopt;
+    return Array::make({latitude, longitude});
+}
+
+void TovrinConfiguration::setHomeName(const std::optional<std::string>& name) {
+    TovrinGranule::updateTovrinValue(storedOrNil(name), kHomeName);
+}
+
+void TovrinConfiguration::setHomeDescription(const std::optional<std::string>& description) {
+    TovrinGranule::updateTovrinValue(storedOrNil(description), kHomeDescription);
+}
+
+void TovrinConfiguration::setHomeMapCoordinates(const Value& coordinates) {
+    const bool valid = coordinates.isArray() && coordinates.count() == 2 && coordinates.objectAtIndex(0).isNumber() &&
+                       coordinates.objectAtIndex(1).isNumber();
+    TovrinGranule::updateTovrinValue(valid ? coordinates.objectAtIndex(0) : Value(), kHomeLatitude);
+    TovrinGranule::updateTovrinValue(valid ? coordinates.objectAtIndex(1) : Value(), kHomeLongitude);
+}
+
+std::optional<std::string> TovrinConfiguration::homeName(bool create) {
+    std::optional<std::string> name = homeName();
+    if (name || !create) return name;
+    std::string made;
+    TovrinAccountManager& accounts = TovrinAccountManager::shared();
+    if (accounts.isLoggedIn()) {
+        if (const auto account = accounts.account()) {
+            if (!account->firstName.empty()) {
+                made = account->lastName.empty() ? account->firstName : account->firstName + " " + account->lastName;
+            } else {
+                made = account->email;
+            }
+        }
+    }
+    if (made.empty()) made = "Home";
+    setHomeName(made);
+    return made;
+}
+
+std::optional<std::string> TovrinConfiguration::homeDescription(bool create) {
+    std::optional<std::string> description = homeDescription();
+    if (description || !create) return description;
+    description = TovrinApplication::shared().detectedLocationString();
+    if (description && !description->empty()) {
+        setHomeDescription(description);
+        return description;
+    }
+    TovrinLogMessage(3, TovrinLogContextDefault, "homeDescription: failed to set default home description");
+    return std::nullopt;
+}
+
+std::optional<Array> TovrinConfiguration::homeMapCoordinates(bool create) {
+    std::optional<Array> coordinates = homeMapCoordinates();
+    if (coordinates || !create) return coordinates;
+    const TovrinApplication& application = TovrinApplication::shared();
+    if (const double latitude = application.detectedLocationLatitude(); latitude != 0) {
+        if (const double longitude = application.detectedLocationLongitude(); longitude != 0) {
+            coordinates = Array::make({Value(latitude), Value(longitude)});
+        }
+    }
+    if (coordinates) {
+        setHomeMapCoordinates(*coordinates);
+        return coordinates;
+    }
+    TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | failed to set home coordinates", "homeMapCoordinates:");
+    return std::nullopt;
+}
+
+// Cloud homes are not kept by this build (no home is a known or shared cloud home), so nothing is
+// ever pushed: the missing fields are filled and the check is logged.
+void TovrinConfiguration::updateHomeFieldsIfNecessary() {
+    constexpr const char* operation = "updateHomeFieldsIfNecessary";
+    const auto name = homeName();
+    const auto description = homeDescription();
+    const auto coordinates = homeMapCoordinates();
+    TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | checking, name: %@, description: %@, coordinates: %@, config: %@",
+                     operation, storedOrNil(name), storedOrNil(description), coordinates ? Value(*coordinates) : Value(), Value());
+    if (TovrinAccountManager::shared().isLoggedIn() && !name) {
+        TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(homeName(true)));
+    }
+    if (!description) {
+        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | homeDescription: %@", operation,
+                         storedOrNil(homeDescription(true)));
+    }
+    if (!coordinates) {
+        const auto made = homeMapCoordinates(true);
+        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | homeMapCoordinates: %@", operation,
+                         made ? Value(*made) : Value());
+    }
+}
+
+// --- Remote access, reading ---------------------------------------------------------------------
+
+bool TovrinConfiguration::remoteAccessEnabled() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("enabled").asBool().value_or(true);
+}
+
+std::optional<std::string> TovrinConfiguration::remoteAccessCertificate() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("pemCertificate").asString();
+}
+
+std::optional<Dictionary> TovrinConfiguration::remoteAccessAgent() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("agent").asDictionary();
+}
+
+std::optional<std::string> TovrinConfiguration::remoteAccessAgentIP() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("agent").objectForKey("internalHost").asString();
+}
+
+std::optional<std::string> TovrinConfiguration::remoteAccessAgentNameOrIP() {
+    const Value agent = tovrinData().objectForKey(kRemoteAccess).objectForKey("agent");
+    if (auto name = nonEmptyString(agent.objectForKey("name"))) return name;
+    return agent.objectForKey("internalHost").asString();
+}
+
+std::optional<std::string> TovrinConfiguration::remoteAccessAgentExternalHostname() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("agent").objectForKey("externalHost").asString();
+}
+
+Value TovrinConfiguration::remoteAccessAgentExternalPort() {
+    const Value port = tovrinData().objectForKey(kRemoteAccess).objectForKey("agent").objectForKey("externalPort");
+    return port.isNumber() ? port : Value();
+}
+
+Array TovrinConfiguration::allRemoteAccessPairedDevices() {
+    return tovrinData().objectForKey(kRemoteAccess).objectForKey("pairedDevices").asArray().value_or(Array::make());
+}
+
+bool TovrinConfiguration::haveRemoteAccessPairedDeviceWithID(const std::optional<std::string>& deviceId) {
+    if (!deviceId) return false;
+    for (const Value& device : allRemoteAccessPairedDevices()) {
+        if (device.objectForKey("deviceId").asString() == *deviceId) return true;
+    }
+    return false;
+}
+
+// --- Remote access, writing ---------------------------------------------------------------------
+
+void TovrinConfiguration::setRemoteAccessEnabled(bool enabled) { TovrinGranule::updateRemoteAccessValue(Value(enabled), "enabled"); }
+
+void TovrinConfiguration::updateRemoteAccessCertificate(const std::optional<std::string>& pemCertificate) {
+    TovrinGranule::updateRemoteAccessValue(storedOrNil(pemCertificate), "pemCertificate");
+}
+
+void TovrinConfiguration::setRemoteAccessAgent(const std::optional<Dictionary>& agent) {
+    const bool hadAgent = remoteAccessAgent().has_value();
+    TovrinGranule::updateRemoteAccessValue(agent ? Value(*agent) : Value(), "agent");
+    if (!agent && hadAgent) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "setRemoteAccessAgent: removing remote access credentials");
+        TovrinConfiguration::shared().removeRemoteAccessCredentials();
+    }
+}
+
+void TovrinConfiguration::updateRemoteAccessAgentIP(const std::optional<std::string>& address) {
+    if (!address || address->empty()) return;
+    TovrinGranule::updateRemoteAccessIntHost(Value(*address));
+}
+
+void TovrinConfiguration::setRemoteAccessAgentExternalHostname(const std::optional<std::string>& host, const Value& port) {
+    TovrinGranule::updateRemoteAccessExtHost(host ? Value(*host) : Value(), port);
+}
+
+void TovrinConfiguration::addRemoteAccessPairedDevice(const Dictionary& device) {
+    TovrinGranule::updateRemoteAccessPairedDevice(Value(device));
+}
+
+void TovrinConfiguration::removeRemoteAccessPairedDeviceWithID(std::string_view deviceId) {
+    TovrinGranule::updateRemoteAccessRemovePairedDeviceId(deviceId);
+}
+
+void TovrinConfiguration::removeAllRemoteAccessPairedDevices() { TovrinGranule::updateRemoteAccessValue(Value(), "pairedDevices"); }
+
+void TovrinConfiguration::removeRemoteAccessPrefs() { TovrinGranule::updateTovrinValue(Value(), kRemoteAccess); }
+
+void TovrinConfiguration::removeRemoteAccessCredentials() {
+    TovrinLogMessage(3, TovrinLogContextDefault, "removeRemoteAccessCredentials: clearing keychain");
+    TovrinRemoteAccessUtils::clearKeychain();
+}

@@ -1,0 +1,23 @@
+#include "remoteaccess/TovrinAccountManager.h"
+
+TovrinAccountManager& TovrinAccountManager::shared() {
+    static TovrinAccountManager manager;
+    return manager;
+}
+
+bool TovrinAccountManager::isLoggedIn() const {
+    std::lock_guard lock(mutex_);
+    return account_.has_value();
+}
+
+std::optional<TovrinAccount> TovrinAccountManager::account() const {
+    std::lock_guard lock(mutex_);
+    return account_;
+}
+
+void TovrinAccountManager::setAccount(std::optional<TovrinAccount> account) {
+    std::lock_guard lock(mutex_);
+    account_ = std::move(account);
+}
+
+void TovrinAccountManager::logout() { setAccount(std::nullopt); }
