@@ -1,0 +1,373 @@
+#include "sync/TovrinGranuleSyncQueue.h"
+
+#include <utility>
+#include <vector>
+
+#include "configsync/TovrinGranule.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessService.h"
+
+namespace {
+
+constexpr const char* keyHashSet = TovrinGranulePersisting::eventKeyHashSet;
+constexpr const char* keyConfigSyncId = TovrinGranulePersisting::eventKeyConfigSyncId;
+constexpr const char* keyLastConfigSyncId = TovrinGranulePersisting::eventKeyLastConfigSyncId;
+constexpr const char* keyItemGranules = TovrinGranulePersisting::eventKeyItemGranules;
+
+unsigned long asCount(std::size_t n) { return static_cast<unsigned long>(n); }
+
+// Granule values may hold credentials: log lines name granules by count only.
+std::string granuleCount(const std::optional<Array>& granules) {
+    return "<" + std::to_string(granules ? granules->count() : 0) + " granules>";
+}
+
+std::optional<Array> arrayParam(const Dictionary& params, const char* key) {
+    if (auto array = params.objectForKey(key).asArray()) return Array(*array);
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> counterParam(const Dictionary& params, const char* key) {
+    const Value value = params.objectForKey(key);
+    if (!value.isNumber() || value.isBoolean()) return std::nullopt;
+    if (auto u = value.asUnsigned()) return u;
+    if (auto i = value.asInteger(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
+    Services s;
+    s.sendSyncEvent = [](const Dictionary& params, std::int64_t type, const std::function<void()>& sent) {
+        RemoteAccessService::sharedService().sendSyncEvent(params, type, sent);
+    };
+    // The remote-access client has no fallback fetch in this build: it reports that it could not
+    // reach the hub, and the queue moves on.
+    s.syncHashSet = [](const Array&, const FallbackCompletion& completion) {
+        completion(std::nullopt, Value(),
+                   Error(RemoteAccessService::errorDomain, RemoteAccessService::errorCodeNotAvailable, "fallback sync not available"));
+    };
+    s.shouldDeferFallbackSyncForGranules = [](const Array& granules) {
+        return TovrinGranule::shouldDeferFallbackSyncForGranules(granules);
+    };
+    s.rejectGranules = [](const Array& granules) {
+        for (const Value& granule : granules) TovrinGranule::logGranule(granule, TovrinGranule::applicationStateRejected);
+    };
+    s.saveOfflineGranules = [](const Array& granules) { TovrinGranule::saveOfflineSyncItemGranules(granules); };
+    s.manualSync = [] { TovrinGranule::internalManualSync(); };
+    s.applyClientGranules = [](const std::optional<Array>& granules, const std::optional<Array>&, const Value& configSyncId) {
+        // Applying the hub's granules for a sync id is the granule layer's; until it exists the
+        // granules are logged as rejected rather than claimed as applied.
+        TovrinLogMessage(1, TovrinLogContextGranules, "applyGranules:fromHashSet:forConfigSyncId: not available for %@ (%@)",
+                         configSyncId.description(), granuleCount(granules));
+        if (granules)
+            for (const Value& granule : *granules) TovrinGranule::logGranule(granule, TovrinGranule::applicationStateRejected);
+    };
+    s.postDidFinishSyncing = [] {
+        NotificationCenter::defaultCenter().postNotificationName(didFinishSyncingNotification);
+    };
+    s.configSyncId = [] {
+        const Value id = TovrinGranule::currentConfigSyncId();
+        if (auto u = id.asUnsigned()) return *u;
+        return std::uint64_t{0};
+    };
+    s.hashSet = [] { return TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make()); };
+    s.applyServerGranules = [](const Array& granules) {
+        TovrinGranule::ScopedConfigLock lock("applyGranules");
+        TovrinGranule::internalApplyGranules(granules);
+        TovrinGranule::applyIncrementedConfigSyncId();
+    };
+    s.widgetGranules = [](const Array& granules) {
+        return TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(granules);
+    };
+    return s;
+}
+
+TovrinGranuleSyncQueue::TovrinGranuleSyncQueue(Services services) : services_(std::move(services)) {}
+
+std::size_t TovrinGranuleSyncQueue::syncQueueCount() const {
+    std::lock_guard guard(mutex_);
+    return syncQueue_.size();
+}
+
+bool TovrinGranuleSyncQueue::fallbackSyncDeferred() const {
+    std::lock_guard guard(mutex_);
+    return fallbackSyncDeferred_;
+}
+
+// --- Handset ---
+
+void TovrinGranuleSyncQueue::sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules,
+                                                             const EncoderBlock& encoder, const CompletionBlock& completion) {
+    if (!encoder) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing encoder block");
+        return;
+    }
+    if (!completion) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing completion block");
+        return;
+    }
+    bool rejected = false;
+    const std::size_t count = enqueueSyncItemGranules(itemGranules, encoder, completion, rejected);
+    TovrinLogMessage(5, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: sync queue count %lu", asCount(count));
+    if (count == 1 && !rejected) sendSyncQueueRequest();
+}
+
+std::size_t TovrinGranuleSyncQueue::enqueueSyncItemGranules(const std::optional<Array>& itemGranules,
+                                                            const EncoderBlock& encoder, const CompletionBlock& completion,
+                                                            bool& rejected) {
+    rejected = false;
+    bool deferred;
+    {
+        std::lock_guard guard(mutex_);
+        deferred = fallbackSyncDeferred_;
+    }
+    // A request without granules (a manual sync) always qualifies.
+    const bool admit = !deferred || !itemGranules || services_.shouldDeferFallbackSyncForGranules(*itemGranules);
+    std::size_t count;
+    {
+        std::lock_guard guard(mutex_);
+        if (admit) syncQueue_.push_back(Request{encoder, completion, itemGranules, false});
+        count = syncQueue_.size();
+    }
+    if (!admit) {
+        services_.rejectGranules(*itemGranules);
+        rejected = true;
+    } else if (!itemGranules) {
+        TovrinLogMessage(3, TovrinLogContextGranules, "enqueueSyncItemGranules: manual sync started");
+    }
+    return count;
+}
+
+std::size_t TovrinGranuleSyncQueue::dequeueSyncQueueRequest() {
+    bool manual = false;
+    std::size_t left;
+    {
+        std::lock_guard guard(mutex_);
+        if (!syncQueue_.empty()) {
+            manual = !syncQueue_.front().itemGranules;
+            syncQueue_.pop_front();
+        }
+        left = syncQueue_.size();
+    }
+    if (manual) TovrinLogMessage(3, TovrinLogContextGranules, "dequeueSyncQueueRequest: manual sync finished");
+    return left;
+}
+
+void TovrinGranuleSyncQueue::dequeueAllSyncQueueRequests() {
+    std::deque<Request> flushed;
+    {
+        std::lock_guard guard(mutex_);
+        flushed.swap(syncQueue_);
+    }
+    // Changes never sent to the hub wait in the offline queue for the next connection.
+    for (const Request& request : flushed) {
+        if (!request.sent && request.itemGranules && !request.itemGranules->empty())
+            services_.saveOfflineGranules(*request.itemGranules);
+    }
+}
+
+void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
+    for (;;) {
+        std::optional<Request> first;
+        bool startManualSync = false;
+        {
+            std::lock_guard guard(mutex_);
+            if (!syncQueue_.empty()) {
+                first = syncQueue_.front();
+            } else if (fallbackSyncDeferred_) {
+                fallbackSyncDeferred_ = false;
+                startManualSync = true;
+            }
+        }
+        if (startManualSync) {
+            TovrinLogMessage(3, TovrinLogContextGranules, "sendSyncQueueRequest: fallback sync deferred performing manual sync");
+            services_.manualSync();
+            return;
+        }
+        if (!first) {
+            services_.postDidFinishSyncing();
+            return;
+        }
+        const std::optional<Dictionary> params = first->encoder(first->itemGranules.value_or(Array::make()));
+        if (params && !params->empty()) {
+            {
+                std::lock_guard guard(mutex_);
+                if (!syncQueue_.empty()) syncQueue_.front().sent = true;
+            }
+            services_.sendSyncEvent(*params, TovrinSyncService::eventSyncRequest, first->completion);
+            return;
+        }
+        // A batch that cannot be encoded would hold back every later change: it waits in the
+        // offline queue instead and the next request goes out.
+        TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncQueueRequest: error encoding sync event request from item granules %@",
+                         granuleCount(first->itemGranules));
+        if (first->itemGranules && !first->itemGranules->empty()) services_.saveOfflineGranules(*first->itemGranules);
+        dequeueSyncQueueRequest();
+    }
+}
+
+void TovrinGranuleSyncQueue::processSyncQueue() {
+    const std::size_t left = dequeueSyncQueueRequest();
+    TovrinLogMessage(5, TovrinLogContextGranules, "processSyncQueue: sync queue count %lu", asCount(left));
+    sendSyncQueueRequest();
+}
+
+bool TovrinGranuleSyncQueue::shouldDeferFallbackSync() {
+    std::vector<Array> candidates;
+    {
+        std::lock_guard guard(mutex_);
+        for (const Request& request : syncQueue_)
+            if (request.itemGranules) candidates.push_back(*request.itemGranules);
+    }
+    // Judge outside the lock, then prune what does not qualify.
+    std::vector<Array> dropped;
+    for (const Array& granules : candidates)
+        if (!services_.shouldDeferFallbackSyncForGranules(granules)) dropped.push_back(granules);
+    const bool defer = dropped.size() < candidates.size();
+    std::vector<Array> rejected;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto it = syncQueue_.begin(); it != syncQueue_.end();) {
+            bool drop = false;
+            if (it->itemGranules)
+                for (const Array& d : dropped)
+                    if (it->itemGranules->isIdenticalTo(d)) drop = true;
+            // The request in flight stays: its response still has to come and move the queue on.
+            if (drop && !(it == syncQueue_.begin() && it->sent)) {
+                rejected.push_back(*it->itemGranules);
+                it = syncQueue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const Array& granules : rejected) services_.rejectGranules(granules);
+    return defer;
+}
+
+void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
+    const std::optional<Array> hashSet = arrayParam(params, keyHashSet);
+    const Value configSyncId = params.objectForKey(keyConfigSyncId);
+    if (hashSet && !hashSet->empty()) {
+        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: fallback sync requested with hash set diff %@",
+                         Value(*hashSet).description());
+        handleFallbackSyncForHashSetDiff(*hashSet, [this] { processSyncQueue(); });
+        return;
+    }
+    if (counterParam(params, keyConfigSyncId)) {
+        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
+        services_.applyClientGranules(std::nullopt, std::nullopt, configSyncId);
+    } else {
+        TovrinLogMessage(2, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
+                         Value(params).description());
+    }
+    processSyncQueue();
+}
+
+void TovrinGranuleSyncQueue::handleFallbackSyncForHashSetDiff(const Array& hashSetDiff, const std::function<void()>& completion) {
+    const std::string diffText = Value(hashSetDiff).description();
+    services_.syncHashSet(hashSetDiff, [this, diffText, completion](const std::optional<Array>& granules, const Value& configSyncId,
+                                                                    const std::optional<Error>& error) {
+        TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: handling fallback sync for hash set diff %@", diffText);
+        const bool haveGranules = granules && !granules->empty();
+        const bool haveCounter = configSyncId.isNumber() && !configSyncId.isBoolean();
+        if (error) {
+            TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync failed with error %@", error->description);
+        } else if (haveGranules && haveCounter) {
+            TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: received %lu granule(s) for config sync id %@",
+                             asCount(granules->count()), configSyncId.description());
+            if (shouldDeferFallbackSync()) {
+                TovrinLogMessage(3, TovrinLogContextGranules,
+                                 "TovrinSyncService: fallback sync deferred until all local changes have been processed");
+                std::lock_guard guard(mutex_);
+                fallbackSyncDeferred_ = true;
+            } else {
+                services_.applyClientGranules(granules, std::nullopt, configSyncId);
+            }
+        } else {
+            if (!haveGranules) TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing item granules");
+            if (!haveCounter) TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing config sync ID");
+        }
+        if (completion) completion();
+    });
+}
+
+void TovrinGranuleSyncQueue::handleConfigNotify(const Dictionary& params) {
+    const std::optional<Array> granules = arrayParam(params, keyItemGranules);
+    const std::optional<Array> hashSet = arrayParam(params, keyHashSet);
+    const Value configSyncId = params.objectForKey(keyConfigSyncId);
+    const std::optional<std::uint64_t> n = counterParam(params, keyConfigSyncId);
+    TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: received %lu granules(s) for config sync id %@",
+                     asCount(granules ? granules->count() : 0), configSyncId.description());
+    if (!n || !granules) {
+        TovrinLogMessage(1, TovrinLogContextGranules,
+                         "handleConfigNotify: config notification incomplete for config sync id %@, hash set: %@, granules %@",
+                         configSyncId.description(), hashSet ? Value(*hashSet).description() : std::string("(null)"),
+                         granuleCount(granules));
+        return;
+    }
+    const std::uint64_t current = services_.configSyncId();
+    if (current < UINT64_MAX && *n > current + 1) {
+        TovrinLogMessage(2, TovrinLogContextGranules, "handleConfigNotify: current config is out of date %@", configSyncId.description());
+        services_.rejectGranules(*granules);
+        services_.manualSync();
+        return;
+    }
+    services_.applyClientGranules(granules, hashSet, configSyncId);
+}
+
+// --- Hub ---
+
+void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
+                                               const NotificationBlock& notificationBlock) {
+    const Array clientHashSet = arrayParam(params, keyHashSet).value_or(Array::make());
+    const std::uint64_t lastConfigSyncId = counterParam(params, keyLastConfigSyncId).value_or(0);
+    const std::optional<Array> granules = arrayParam(params, keyItemGranules);
+
+    const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_.hashSet()).value_or(Array::make());
+    const std::uint64_t current = services_.configSyncId();
+    TovrinLogMessage(5, TovrinLogContextGranules,
+                     "TovrinSyncService: last config sync id %@, current config sync id %@, hash set diff %lu, granules %lu",
+                     Value(lastConfigSyncId).description(), Value(current).description(), asCount(diff.count()),
+                     asCount(granules ? granules->count() : 0));
+    const auto respond = [&responseBlock](const Dictionary& response) {
+        if (responseBlock) responseBlock(eventSyncResponse, response);
+    };
+    if (granules && !granules->empty()) {
+        if (lastConfigSyncId >= current) {
+            services_.applyServerGranules(*granules);
+            respond(Dictionary::make({{keyConfigSyncId, Value(services_.configSyncId())}}));
+            configNotify(notificationBlock, *granules, false);
+        } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
+            TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
+            services_.applyServerGranules(*granules);
+            respond(Dictionary::make({{keyHashSet, diff}}));
+            configNotify(notificationBlock, *granules, false);
+        } else {
+            services_.rejectGranules(*granules);
+            respond(Dictionary::make({{keyHashSet, diff}}));
+        }
+        return;
+    }
+    if (!diff.empty()) respond(Dictionary::make({{keyHashSet, diff}}));
+    else respond(Dictionary::make({{keyConfigSyncId, Value(current)}}));
+}
+
+void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) {
+    if (!notificationBlock || granules.empty()) return;
+    const Value configSyncId(services_.configSyncId());
+    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: sending config notification for %lu granule(s) for config sync id %@",
+                     asCount(granules.count()), configSyncId.description());
+    Dictionary params = forceConfigPush
+                            ? Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, granules}})
+                            : Dictionary::make({{keyConfigSyncId, configSyncId},
+                                                {keyItemGranules, granules},
+                                                {keyHashSet, services_.hashSet()}});
+    std::optional<Dictionary> widgetParams;
+    if (const std::optional<Array> state = services_.widgetGranules(granules); state && !state->empty())
+        widgetParams = Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, *state}});
+    notificationBlock(TovrinSyncService::eventConfigNotify, params, widgetParams, std::nullopt);
+}
