@@ -8,14 +8,41 @@
 // restore goes first.
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/Value.h"
 
 inline constexpr std::uint64_t TovrinGranuleSyncOptionRestore = 1;
 inline constexpr std::uint64_t TovrinGranuleSyncOptionValidate = 2;
 
+//
+// Crossing between this node and its sync peers (the sync event service calls these):
+//   hub      applyGranules(granules)                    a handset's change: applied, "sync" + 1,
+//                                                       announced here; the caller replies and forwards
+//   handset  applyGranules(granules, hubHashSet, id)    the hub's change for a sync id: applied unless
+//                                                       every touched level already matches the hub;
+//                                                       "sync" and "lcsid" take the id, "lchs" the pieces
+//   any      rejectGranules(granules)                   each logged as rejected, nothing applied
+//   handset  loginSync() / manualSync() / stateSync()   the three triggers (ignored on the hub, level 2)
+// Wrong-role calls log at level 0 and do nothing.
+
 class TovrinGranuleSyncEntryPoints {
 public:
     static void syncGranules(const Array& granules);
     static void syncGranules(const Array& granules, std::uint64_t options);
+
+    static void applyGranules(const Array& granules);
+    static void applyGranules(const std::optional<Array>& granules, const std::optional<Array>& hubHashSet,
+                              const Value& configSyncId);
+    static void rejectGranules(const Array& granules);
+    static void applyWidgetGranules(const Array& granules);
+    static void replayWidgetConfigChanges();
+
+    static void locallyApplyConfigSyncId(const Value& configSyncId);
+    static void confirmLastConfigSyncId(const Value& configSyncId);
+    static void confirmLastConfigHashSet(const Array& hashSet);
+
+    static void loginSync();
+    static void manualSync();
+    static void stateSync();
 };

@@ -52,18 +52,11 @@ TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
     s.shouldDeferFallbackSyncForGranules = [](const Array& granules) {
         return TovrinGranule::shouldDeferFallbackSyncForGranules(granules);
     };
-    s.rejectGranules = [](const Array& granules) {
-        for (const Value& granule : granules) TovrinGranule::logGranule(granule, TovrinGranule::applicationStateRejected);
-    };
+    s.rejectGranules = [](const Array& granules) { TovrinGranule::rejectGranules(granules); };
     s.saveOfflineGranules = [](const Array& granules) { TovrinGranule::saveOfflineSyncItemGranules(granules); };
-    s.manualSync = [] { TovrinGranule::internalManualSync(); };
-    s.applyClientGranules = [](const std::optional<Array>& granules, const std::optional<Array>&, const Value& configSyncId) {
-        // Applying the hub's granules for a sync id is the granule layer's; until it exists the
-        // granules are logged as rejected rather than claimed as applied.
-        TovrinLogMessage(1, TovrinLogContextGranules, "applyGranules:fromHashSet:forConfigSyncId: not available for %@ (%@)",
-                         configSyncId.description(), granuleCount(granules));
-        if (granules)
-            for (const Value& granule : *granules) TovrinGranule::logGranule(granule, TovrinGranule::applicationStateRejected);
+    s.manualSync = [] { TovrinGranule::manualSync(); };
+    s.applyClientGranules = [](const std::optional<Array>& granules, const std::optional<Array>& hashSet, const Value& configSyncId) {
+        TovrinGranule::applyGranules(granules, hashSet, configSyncId);
     };
     s.postDidFinishSyncing = [] {
         NotificationCenter::defaultCenter().postNotificationName(didFinishSyncingNotification);
@@ -74,11 +67,7 @@ TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
         return std::uint64_t{0};
     };
     s.hashSet = [] { return TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make()); };
-    s.applyServerGranules = [](const Array& granules) {
-        TovrinGranule::ScopedConfigLock lock("applyGranules");
-        TovrinGranule::internalApplyGranules(granules);
-        TovrinGranule::applyIncrementedConfigSyncId();
-    };
+    s.applyServerGranules = [](const Array& granules) { TovrinGranule::applyGranules(granules); };
     s.widgetGranules = [](const Array& granules) {
         return TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(granules);
     };
