@@ -1,0 +1,172 @@
+// The entry points through which synced changes cross between the hub and its handsets.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+class SyncEntryPoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}));
+        defaults().removeObjectForKey("lchs");
+        defaults().removeObjectForKey("lcsid");
+        TovrinGranule::flushOfflineSyncRingBuffer();
+        observer = NotificationCenter::defaultCenter().addObserverForName(
+            TovrinConfigDidChangeNotification, nullptr, nullptr, [this](const Notification& note) { notes.push_back(note.userInfo); });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(observer);
+        TovrinGranule::setPairStateForTesting(std::nullopt);
+        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+        TovrinApplication::shared().setTovrinAgent(false);
+        TovrinApplication::shared().setAppClass(2);
+        defaults().removeObjectForKey("mastermode");
+        defaults().removeObjectForKey("lchs");
+        defaults().removeObjectForKey("lcsid");
+        TovrinGranule::flushOfflineSyncRingBuffer();
+        configuration.setCurrentTovrinData(Value());
+    }
+    static UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+    static void becomeHub() {
+        TovrinApplication::shared().setTovrinAgent(true);
+        defaults().setBool(true, "mastermode");
+    }
+    std::int64_t sync() { return *configuration.tovrinData().integerForKey("sync"); }
+    std::string roomName() { return *configuration.tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(); }
+    static Array rename(const char* name) { return Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, name)}); }
+
+    LogCapture log;
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    ObserverToken observer;
+    std::vector<Dictionary> notes;
+};
+
+TEST_F(SyncEntryPoints, HubAppliesAHandsetsChangeCountsItOnceAndAnnouncesIt) {
+    becomeHub();
+    TovrinGranule::applyGranules(rename("Den"));
+    EXPECT_EQ(roomName(), "Den");
+    EXPECT_EQ(sync(), 11);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].objectForKey("configSyncId").asInteger(), 11);
+    EXPECT_EQ(notes[0].objectForKey("itemGranules").count(), 1u);
+    // The hub keeps no handset bookkeeping.
+    EXPECT_FALSE(defaults().objectForKey("lcsid"));
+}
+
+TEST_F(SyncEntryPoints, WrongRolesAndMissingInputChangeNothing) {
+    TovrinGranule::applyGranules(rename("Den"));  // a handset calling the hub's operation
+    EXPECT_TRUE(log.logged("applyGranules: method called by client code!"));
+    TovrinGranule::applyGranules(rename("Den"), std::nullopt, Value());
+    EXPECT_TRUE(log.logged("applyGranules: missing config sync id"));
+    becomeHub();
+    TovrinGranule::applyGranules(rename("Den"), std::nullopt, Value(12));
+    EXPECT_TRUE(log.logged("applyGranules: method called by server code!"));
+    TovrinGranule::applyGranules(Array::make());
+    EXPECT_TRUE(log.logged("applyGranules: missing granules"));
+    TovrinGranule::manualSync();
+    EXPECT_TRUE(log.logged("manualSync: ignoring manual sync from server device"));
+    TovrinGranule::loginSync();
+    EXPECT_TRUE(log.logged("loginSync: ignoring login sync from server device"));
+    EXPECT_EQ(roomName(), "Living");
+    EXPECT_EQ(sync(), 10);
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(SyncEntryPoints, HandsetAppliesTheHubsChangeAndRecordsWhatItNowHolds) {
+    const Array granules = rename("Den");
+    const Array hubHashSet = Array::make({Dictionary::make({{"path", "tovrin"}, {"hash", "0000"}})});
+    TovrinGranule::applyGranules(granules, hubHashSet, Value(42));
+    EXPECT_EQ(roomName(), "Den");
+    EXPECT_EQ(sync(), 42);
+    EXPECT_EQ(defaults().objectForKey("lcsid").asInteger(), 42);
+    // The recorded hash set is the handset's own, computed after the change, not the hub's.
+    const Array mine = TovrinGranule::hashSetForGranules(granules).value_or(Array::make());
+    ASSERT_FALSE(mine.empty());
+    auto recorded = defaults().arrayForKey("lchs");
+    ASSERT_TRUE(recorded);
+    EXPECT_TRUE(TovrinGranule::hashSet(*recorded, mine));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].objectForKey("configSyncId").asInteger(), 42);
+}
+
+TEST_F(SyncEntryPoints, HandsetSkipsAChangeItAlreadyHoldsYetTakesTheSyncId) {
+    const Array granules = rename("Living");
+    const Array hubHashSet = TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make());
+    TovrinGranule::applyGranules(granules, hubHashSet, Value(43));
+    EXPECT_TRUE(log.logged("applyGranules: skipping 1 granule(s) for config sync id 43"));
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(sync(), 43);
+    EXPECT_EQ(defaults().objectForKey("lcsid").asInteger(), 43);
+}
+
+TEST_F(SyncEntryPoints, ASyncIdAloneMovesTheCounterAndLeavesTheHashSet) {
+    const Array before = Array::make({Dictionary::make({{"path", "tovrin"}, {"hash", "1234"}})});
+    defaults().setObject(before, "lchs");
+    TovrinGranule::applyGranules(std::nullopt, std::nullopt, Value(50));
+    EXPECT_EQ(sync(), 50);
+    EXPECT_EQ(defaults().objectForKey("lcsid").asInteger(), 50);
+    EXPECT_TRUE(defaults().objectForKey("lchs").isEqual(before));
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(SyncEntryPoints, RejectedGranulesAreLoggedAndNotApplied) {
+    TovrinGranule::rejectGranules(rename("Den"));
+    EXPECT_NE(log.text().find("rejected"), std::string::npos);
+    EXPECT_EQ(roomName(), "Living");
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(SyncEntryPoints, LoginSendsTheOfflineChangesElseAManualSync) {
+    TovrinGranule::setPairStateForTesting(1);
+    std::vector<Dictionary> sent;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&sent](const Dictionary& params, std::int64_t type, const std::function<void()>& done) {
+            EXPECT_EQ(type, 3);
+            sent.push_back(params);
+            done();
+        });
+    TovrinGranule::saveOfflineSyncItemGranules(rename("Offline"));
+    TovrinGranule::loginSync();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].objectForKey("item_granules").count(), 1u);
+    EXPECT_FALSE(TovrinGranule::getOfflineSyncItemGranules().value_or(Array::make()).count());
+
+    // Nothing waiting: a manual sync, which first records the whole local hash set.
+    TovrinGranule::loginSync();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[1].objectForKey("item_granules"));
+    EXPECT_TRUE(defaults().objectForKey("lchs").isEqual(Value(*TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll))));
+}
+
+TEST_F(SyncEntryPoints, TheWidgetExtensionLogsInWithAStateSyncOnly) {
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}),
+                            {{"state", MutableDictionary::make({{"lastActivities", MutableDictionary::make()}})}});
+    TovrinApplication::shared().setAppClass(4);
+    TovrinGranule::setPairStateForTesting(1);
+    std::vector<std::int64_t> types;
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+        [&types](const Dictionary&, std::int64_t type, const std::function<void()>& done) {
+            types.push_back(type);
+            done();
+        });
+    TovrinGranule::saveOfflineSyncItemGranules(rename("Offline"));
+    TovrinGranule::loginSync();
+    EXPECT_EQ(types, (std::vector<std::int64_t>{12}));
+    EXPECT_EQ(TovrinGranule::getOfflineSyncItemGranules().value_or(Array::make()).count(), 1u);
+    TovrinApplication::shared().setAppClass(2);
+    TovrinGranule::stateSync();
+    EXPECT_TRUE(log.logged("stateSync: ignoring state sync from non-extension device"));
+}
+
+}  // namespace
