@@ -1,11 +1,14 @@
 #include "configsync/TovrinGranuleSyncEntryPoints.h"
 
+#include <filesystem>
+
 #include "configsync/TovrinGranule.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "listings/Favorites.h"
 #include "platform/UserDefaults.h"
 
 void TovrinGranuleSyncEntryPoints::syncGranules(const Array& granules) {
@@ -169,4 +172,149 @@ void TovrinGranuleSyncEntryPoints::manualSync() {
 void TovrinGranuleSyncEntryPoints::stateSync() {
     if (!isWidgetExtension()) return logAt(2, "stateSync: ignoring state sync from non-extension device");
     TovrinGranule::internalStateSync();
+}
+
+namespace {
+
+// The common checks of a whole configuration: level-2 data, its home, and that home is ours.
+bool acceptsWholeConfiguration(const Array& granules, const char* operation, const char* verb, Value& data) {
+    const std::string op(operation);
+    if (granules.empty()) {
+        logAt(1, op + ": missing item granules");
+        return false;
+    }
+    data = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelTovrin);
+    if (!data.isDictionary()) {
+        TovrinLogMessage(1, TovrinLogContextGranules, op + ": invalid Tovrin data class %@", data.typeName());
+        return false;
+    }
+    const std::optional<std::string> home = data.objectForKey("home").asString();
+    if (!home || home->empty()) {
+        logAt(1, op + ": missing home UUID");
+        return false;
+    }
+    const std::string local = TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or("");
+    if (*home != local) {
+        TovrinLogMessage(1, TovrinLogContextGranules, op + ": rejecting " + verb + " config, %@ != %@", *home, local);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TovrinGranuleSyncEntryPoints::shouldRestoreConfigGranules(const Array& granules) {
+    Value data;
+    return acceptsWholeConfiguration(granules, "shouldRestoreConfigGranules", "restored", data);
+}
+
+std::optional<Array> TovrinGranuleSyncEntryPoints::applyRestoredConfigGranules(const Array& granules) {
+    if (!TovrinGranule::isServerDevice()) {
+        logAt(0, "applyRestoredConfigGranules: called by client code!");
+        DebugBreak::debugBreak();
+        return std::nullopt;
+    }
+    const Value remoteAccess = TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess");
+    const Value paired = remoteAccess.objectForKey("pairedDevices");
+    const Value agent = remoteAccess.objectForKey("agent");
+    const Value certificate = remoteAccess.objectForKey("pemCertificate");
+    const auto refuse = [](const char* message) {
+        logAt(1, message);
+        DebugBreak::debugBreak();
+        return std::optional<Array>();
+    };
+    if (!paired.isArray() || paired.count() == 0) return refuse("applyRestoredConfigGranules: missing paired devices list");
+    if (!agent.isDictionary() || agent.count() == 0) return refuse("applyRestoredConfigGranules: missing remote access agent");
+    if (!certificate.isString() || certificate.stringPointer()->empty())
+        return refuse("applyRestoredConfigGranules: missing agent certificate");
+
+    const Value restored = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelTovrin);
+    std::optional<MutableDictionary> patched = restored.deepMutableCopy().asMutableDictionary();
+    if (!patched) return std::nullopt;
+    MutableDictionary access = patched->objectForKey("remoteAccess").deepMutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+    access.setObject(paired.deepCopy(), "pairedDevices");
+    access.setObject(agent.deepCopy(), "agent");
+    access.setObject(certificate.copy(), "pemCertificate");
+    patched->setObject(access, "remoteAccess");
+
+    const std::optional<MutableDictionary> root = TovrinGranule::granuleForItem(*patched, 1, "tovrin");
+    if (!root) return std::nullopt;
+    MutableArray toApply = MutableArray::make({*root});
+    for (const Value& granule : granules)
+        if (granule.objectForKey("path").asString().value_or("") != "tovrin") toApply.addObject(granule);
+    const Array list = toApply.copy();
+    applyGranules(list);
+    const std::int64_t upgraded = TovrinConfiguration::shared().validateRoomsData();
+    if (upgraded > 0) {
+        TovrinLogMessage(5, TovrinLogContextGranules, "applyRestoredConfigGranules: upgraded %ld item(s) in restored config",
+                         static_cast<long>(upgraded));
+        TovrinGranule::locallyApplyIncrementedConfigSyncId();
+        if (auto saved = TovrinGranule::itemGranulesFromConfigAtPath(TovrinApplication::shared().settingsDirectory())) return saved;
+    }
+    return list;
+}
+
+bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& granules) {
+    Value data;
+    if (!acceptsWholeConfiguration(granules, "shouldValidateConfigGranules", "validated", data)) return false;
+    const Value channels = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelChannels);
+    if (channels && !channels.isDictionary()) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Channels class %@", channels.typeName());
+        return false;
+    }
+    const bool haveChannelsFile =
+        std::filesystem::exists(TovrinApplication::shared().settingsDirectory() + "/" + Favorites::fileName);
+    if (!channels && haveChannelsFile) {
+        logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing channels data");
+        return false;
+    }
+    const Value codes = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelCodes);
+    if (codes && !codes.isArray()) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Codes class %@", codes.typeName());
+        return false;
+    }
+    if (!codes && TovrinApplication::shared().haveUserCodes()) {
+        logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing codes data");
+        return false;
+    }
+    const Value version = data.objectForKey("version");
+    if (!version.isNumber()) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin config version class %@",
+                         version.typeName());
+        return false;
+    }
+    const Dictionary local = TovrinConfiguration::shared().tovrinData();
+    const std::uint64_t validatedVersion = version.asUnsigned().value_or(0);
+    const std::uint64_t localVersion = local.objectForKey("version").asUnsigned().value_or(0);
+    if (!(localVersion < validatedVersion)) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: rejecting validated config, v%llu <= v%llu",
+                         static_cast<unsigned long long>(validatedVersion), static_cast<unsigned long long>(localVersion));
+        return false;
+    }
+    const Value sync = data.objectForKey("sync");
+    if (!sync.isNumber()) {
+        TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin sync id class %@", sync.typeName());
+        return false;
+    }
+    const std::uint64_t validatedSync = sync.asUnsigned().value_or(0);
+    const std::uint64_t localSync = local.objectForKey("sync").asUnsigned().value_or(0);
+    if (validatedSync < localSync) {
+        // The handset's copy misses changes the hub has counted since: taking it would lose them.
+        TovrinLogMessage(1, TovrinLogContextGranules,
+                         "shouldValidateConfigGranules: rejecting validated config, possible config data loss, sync id %llu < %llu",
+                         static_cast<unsigned long long>(validatedSync), static_cast<unsigned long long>(localSync));
+        return false;
+    }
+    return true;
+}
+
+std::optional<Array> TovrinGranuleSyncEntryPoints::applyValidatedConfigGranules(const Array& granules) {
+    if (!TovrinGranule::isServerDevice()) {
+        logAt(0, "applyValidatedConfigGranules: called by client code!");
+        DebugBreak::debugBreak();
+        return std::nullopt;
+    }
+    applyGranules(granules);
+    TovrinGranule::locallyApplyIncrementedConfigSyncId();
+    return granules;
 }

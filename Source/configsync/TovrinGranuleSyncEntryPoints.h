@@ -35,6 +35,15 @@ public:
     static void applyGranules(const std::optional<Array>& granules, const std::optional<Array>& hubHashSet,
                               const Value& configSyncId);
     static void rejectGranules(const Array& granules);
+
+    // A whole configuration from a handset (hub only). Restoring keeps the hub's own paired
+    // handsets, agent and certificate; validating refuses a copy with an older "sync" than the
+    // hub's, which would overwrite newer changes. The apply operations return the granules to
+    // push to every handset (forced), or nothing.
+    static bool shouldRestoreConfigGranules(const Array& granules);
+    static std::optional<Array> applyRestoredConfigGranules(const Array& granules);
+    static bool shouldValidateConfigGranules(const Array& granules);
+    static std::optional<Array> applyValidatedConfigGranules(const Array& granules);
     static void applyWidgetGranules(const Array& granules);
     static void replayWidgetConfigChanges();
 

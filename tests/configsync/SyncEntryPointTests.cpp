@@ -169,4 +169,70 @@ TEST_F(SyncEntryPoints, TheWidgetExtensionLogsInWithAStateSyncOnly) {
     EXPECT_TRUE(log.logged("stateSync: ignoring state sync from non-extension device"));
 }
 
+Array wholeConfiguration(const char* home, std::int64_t version, std::int64_t sync, const char* roomName = "Restored") {
+    Dictionary data = Dictionary::make({{"home", home},
+                                        {"version", version},
+                                        {"sync", sync},
+                                        {"rooms", Array::make({Dictionary::make({{"uuid", "R-1"}, {"name", roomName}})})},
+                                        {"remoteAccess", Dictionary::make({{"pairedDevices", Array::make()}, {"hostname", "restored.example"}})}});
+    return Array::make({itemGranule("tovrin", 1, data)});
+}
+
+TEST_F(SyncEntryPoints, ValidationAcceptsOnlyANewerVersionThatLosesNothing) {
+    becomeHub();
+    struct Case {
+        const char* name;
+        Array granules;
+        bool accepted;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"newer version, same sync", wholeConfiguration("H-1", 75, 10), true, nullptr},
+        {"same version", wholeConfiguration("H-1", 74, 10), false, "shouldValidateConfigGranules: rejecting validated config, v74 <= v74"},
+        {"older sync would drop newer changes", wholeConfiguration("H-1", 75, 9), false,
+         "shouldValidateConfigGranules: rejecting validated config, possible config data loss, sync id 9 < 10"},
+        {"another home", wholeConfiguration("H-2", 75, 10), false, "shouldValidateConfigGranules: rejecting validated config, H-2 != H-1"},
+        {"nothing", Array::make(), false, "shouldValidateConfigGranules: missing item granules"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture capture;
+        EXPECT_EQ(TovrinGranule::shouldValidateConfigGranules(c.granules), c.accepted);
+        if (c.line) EXPECT_TRUE(capture.logged(c.line));
+    }
+    // An accepted validation is applied and counted twice.
+    ASSERT_TRUE(TovrinGranule::applyValidatedConfigGranules(wholeConfiguration("H-1", 75, 10, "Validated")));
+    EXPECT_EQ(roomName(), "Validated");
+    EXPECT_EQ(sync(), 12);
+}
+
+TEST_F(SyncEntryPoints, RestoreKeepsTheHubsOwnPairingAndRefusesWithoutIt) {
+    becomeHub();
+    EXPECT_FALSE(TovrinGranule::shouldRestoreConfigGranules(wholeConfiguration("H-2", 74, 3)));
+    EXPECT_TRUE(TovrinGranule::shouldRestoreConfigGranules(wholeConfiguration("H-1", 74, 3)));
+
+    // No paired handsets on the hub: refused before anything changes.
+    EXPECT_FALSE(TovrinGranule::applyRestoredConfigGranules(wholeConfiguration("H-1", 74, 3)));
+    EXPECT_TRUE(log.logged("applyRestoredConfigGranules: missing paired devices list"));
+    EXPECT_EQ(roomName(), "Living");
+    EXPECT_EQ(sync(), 10);
+
+    const Dictionary hubAccess = Dictionary::make({{"pairedDevices", Array::make({Dictionary::make({{"id", "P-1"}})})},
+                                                   {"agent", Dictionary::make({{"externalPort", 8443}})},
+                                                   {"pemCertificate", "-----BEGIN CERTIFICATE-----"},
+                                                   {"hostname", "hub.example"}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}),
+                            {{"remoteAccess", hubAccess}});
+    const std::optional<Array> pushed = TovrinGranule::applyRestoredConfigGranules(wholeConfiguration("H-1", 74, 3));
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(roomName(), "Restored");
+    const Value access = configuration.tovrinData().objectForKey("remoteAccess");
+    EXPECT_TRUE(access.objectForKey("pairedDevices").isEqual(hubAccess.objectForKey("pairedDevices")));
+    // The configuration's own check afterwards fills in this machine's agent details.
+    EXPECT_EQ(access.objectForKey("agent").objectForKey("externalPort").asInteger(), 8443);
+    EXPECT_EQ(access.objectForKey("pemCertificate").asString(), "-----BEGIN CERTIFICATE-----");
+    EXPECT_EQ(access.objectForKey("hostname").asString(), "restored.example");
+    EXPECT_GT(sync(), 10);
+}
+
 }  // namespace
