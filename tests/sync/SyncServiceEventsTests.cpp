@@ -1,6 +1,9 @@
 // The sync event service: dispatch of received events, the answers it gives, what it forwards to
 // one peer, and what it refuses.
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "configsync/TovrinGranule.h"
@@ -341,6 +344,33 @@ TEST_F(SyncEvents, PushedEventsReachOrdinaryAndWidgetPeersAlike) {
     EXPECT_EQ(allHeard[0].type, 16);
     EXPECT_EQ(allHeard[0].widget, allHeard[0].params);
     EXPECT_FALSE(allHeard[0].target);
+}
+
+// Peers come and go (the stream endpoint replaces the global block) while other peers' events are
+// handled on several threads.
+TEST_F(SyncEvents, EventsFromSeveralThreadsWhileTheGlobalBlockIsReplaced) {
+    installConfigurationChecks(false);
+    std::atomic<int> pongs{0};
+    std::vector<std::thread> peers;
+    for (int peer = 0; peer < 4; ++peer) {
+        peers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                service.receivedEventDict(objectWithJSONString(R"({"type":11,"params":{"item_granules":[{"path":"x"}]}})")
+                                              .asDictionary()
+                                              .value(),
+                                          [&](std::int64_t type, const Dictionary&) { pongs += type == 8 ? 1 : 0; }, nullptr);
+                service.pushEventToStreamListeners(Dictionary::make({{"n", i}}), 15);
+            }
+        });
+    }
+    std::atomic<int> heard{0};
+    for (int i = 0; i < 200; ++i) {
+        service.setGlobalNotificationBlock(
+            [&heard](std::int64_t, const Dictionary&, const std::optional<Dictionary>&, const std::optional<std::string>&) { ++heard; });
+        service.setGlobalNotificationBlock(nullptr);
+    }
+    for (std::thread& peer : peers) peer.join();
+    EXPECT_EQ(pongs, 800);
 }
 
 TEST(SyncStreamVersion, FeaturesFollowMajorAndMinor) {
