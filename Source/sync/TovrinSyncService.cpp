@@ -22,8 +22,8 @@ void TovrinSyncService::setGlobalNotificationBlock(GlobalNotificationBlock block
 }
 
 void TovrinSyncService::pushEventToStreamListeners(const Dictionary& params, std::int64_t type) {
-    // Called without the lock held: the block writes to the peers.
-    if (const GlobalNotificationBlock block = globalNotificationBlock()) block(type, params, std::nullopt, std::nullopt);
+    // Called without the lock held: the block writes to the peers. Widget peers get the same params.
+    if (const GlobalNotificationBlock block = globalNotificationBlock()) block(type, params, params, std::nullopt);
 }
 
 void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,

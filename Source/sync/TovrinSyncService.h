@@ -1,6 +1,24 @@
 #pragma once
 // TovrinSyncService: the sync event service between a hub and the sync-stream peers connected to
-// it. Only what the granule layer's persisting uses exists in this build:
+// it (and, on a handset, what its hub sends it). The service knows nothing of sockets: replies go
+// through the response block handed in with an event, fan-out through notification blocks.
+//
+//   TovrinSyncService::shared().receivedEventDict(event, responseBlock, notificationBlock)
+//       one received event {"type": number, "params": JSON-safe dictionary}, dispatched by type
+//       (TovrinSyncServiceEvents.cpp). A missing or non-numeric "type" is logged and dropped;
+//       unknown types are ignored silently. Ping (7) and validate (11) are answered with a pong
+//       (8); a state sync request (12) with its state granules (13); lock (100) and agent
+//       command (101) requests go to the one peer they address.
+//
+// Work that belongs to other parts of the hub is reached through hooks that their owners install
+// at start-up; while a hook is missing the event is refused with a log line, never faked:
+//   setGranuleSyncOperations   the granule sync queue (flush, sync request/response, config
+//                              notify, and the forced notice after a restore or validate)
+//   setConfigurationGranuleOperations   the hub's restore/validate checks and a handset's
+//                              applying of state granules
+//   setAgentCommandHandler     runs an agent command on this computer. Host control stays off
+//                              until the agent application installs it (only when the user
+//                              allows agent commands).
 //
 //   TovrinSyncService::shared().globalNotificationBlock()
 //       set while a sync event stream is open (the sync-stream endpoint installs it with
@@ -32,6 +50,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/Value.h"
 
@@ -51,6 +70,79 @@ public:
     using SyncEventSentCompletionBlock = std::function<void()>;
 
     static TovrinSyncService& shared();
+
+    // --- Sync events (TovrinSyncServiceEvents.cpp) ---
+    static constexpr std::int64_t eventClientConnected = 1;
+    static constexpr std::int64_t eventClientDisconnected = 2;
+    static constexpr std::int64_t eventSyncResponse = 4;
+    static constexpr std::int64_t eventPing = 7;
+    static constexpr std::int64_t eventPong = 8;
+    static constexpr std::int64_t eventStateSyncResponse = 13;
+    static constexpr std::int64_t eventHubRelayCommandRequest = 14;
+    static constexpr std::int64_t eventLockClient = 100;
+    static constexpr std::int64_t eventAgentCommand = 101;
+    static constexpr std::int64_t eventAgentActivity = 102;
+    static constexpr const char* didFinishStateSyncNotification = "TovrinSyncServiceDidFinishStateSyncNotification";
+    static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
+
+    // The text an event type is logged with; "<unknown>" for any other number.
+    static const char* logNameForEventType(std::int64_t type);
+
+    // Sends one event back to the peer whose event is being handled, and to no one else.
+    using ResponseBlock = std::function<void(std::int64_t type, const Dictionary& params)>;
+    // Same shape as the global block; the one handed in with an event skips its sender.
+    using NotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
+                                                 const std::optional<Dictionary>& widgetParams,
+                                                 const std::optional<std::string>& targetPeer)>;
+
+    void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,
+                           const NotificationBlock& notificationBlock);
+
+    struct GranuleSyncOperations {
+        std::function<void()> flushSyncQueue;
+        std::function<void(const Dictionary& params, const ResponseBlock&, const NotificationBlock&)> handleSyncRequest;
+        std::function<void(const Dictionary& params)> handleSyncResponse;
+        std::function<void(const Dictionary& params)> handleConfigNotify;
+        // A configuration notice (5) for these granules to every peer through the block.
+        std::function<void(const NotificationBlock&, const Array& granules, bool forceConfigPush)> configNotify;
+    };
+    struct ConfigurationGranuleOperations {
+        std::function<bool(const Array& granules)> shouldRestoreConfigGranules;
+        std::function<std::optional<Array>(const Array& granules)> applyRestoredConfigGranules;
+        std::function<bool(const Array& granules)> shouldValidateConfigGranules;
+        std::function<std::optional<Array>(const Array& granules)> applyValidatedConfigGranules;
+        std::function<void(const Array& stateGranules)> applyWidgetGranules;
+    };
+    using AgentCommandHandler = std::function<void(const Dictionary& params)>;
+    void setGranuleSyncOperations(GranuleSyncOperations operations);
+    void setConfigurationGranuleOperations(ConfigurationGranuleOperations operations);
+    void setAgentCommandHandler(AgentCommandHandler handler);
+
+    void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
+                           const NotificationBlock& notificationBlock);
+    void handleSyncResponse(const Dictionary& params);
+    void handleConfigNotify(const Dictionary& params);
+    void handleConfigRestore(const Dictionary& params, const NotificationBlock& notificationBlock);
+    void handleConfigValidate(const Dictionary& params, const NotificationBlock& notificationBlock);
+    void handlePingWithResponseBlock(const ResponseBlock& responseBlock);
+    void handlePong();
+    void handlePairRequest(const Dictionary& params);
+    void handlePairUpdate(const Dictionary& params);
+    void handleStateSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock);
+    void handleStateSyncResponse(const Dictionary& params);
+    void handleLockClientRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
+    void handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
+    void handleAgentActivityRequest(const Dictionary& params);
+
+    // Hub side: a lock or agent command of the hub itself, to the peer it addresses.
+    void sendLockRequest(const Dictionary& params);
+    void sendAgentCommandRequest(const Dictionary& params);
+    // Handset side: asks the hub to run an activity (102).
+    void sendAgentActivityRequestForActivityUUID(const std::string& activityUUID);
+
+    // A hub's sync-stream version ("major.minor") and what it supports.
+    static bool syncStreamVersionSupportsHubRelay(std::string_view version);
+    static bool syncStreamVersionSupportsHardwareHubs(std::string_view version);
 
     GlobalNotificationBlock globalNotificationBlock() const;
     void setGlobalNotificationBlock(GlobalNotificationBlock block);
@@ -84,4 +176,13 @@ private:
     mutable std::mutex mutex_;
     GlobalNotificationBlock globalNotificationBlock_;
     std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
+    GranuleSyncOperations granuleSyncOperations_;
+    ConfigurationGranuleOperations configurationGranuleOperations_;
+    AgentCommandHandler agentCommandHandler_;
+
+    GranuleSyncOperations granuleSyncOperations() const;
+    ConfigurationGranuleOperations configurationGranuleOperations() const;
+    void handleConfigCheck(bool restore, const Dictionary& params, const NotificationBlock& notificationBlock);
+    void forwardToAddressedPeer(std::int64_t type, const Dictionary& params, const std::string& address,
+                                const NotificationBlock& notificationBlock);
 };

@@ -1,0 +1,356 @@
+#include <charconv>
+
+#include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranulePaths.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "sync/TovrinSyncService.h"
+
+namespace {
+
+constexpr const char* kContext = TovrinLogContextGranules;
+
+std::string describe(const Dictionary& params) { return Value(params).description(); }
+
+Array itemGranulesOf(const Dictionary& params) {
+    return params.arrayForKey("item_granules").value_or(Array::make());
+}
+
+std::string stringOf(const Dictionary& params, std::string_view key) { return params.stringForKey(key).value_or(""); }
+
+Dictionary withoutAddress(const Dictionary& params) {
+    MutableDictionary copy = params.mutableCopy();
+    copy.removeObjectForKey("ip_address");
+    return copy.copy();
+}
+
+// "major.minor" with exactly two numeric parts; anything else supports nothing.
+std::optional<std::pair<long, long>> parseVersion(std::string_view version) {
+    const std::size_t dot = version.find('.');
+    if (dot == std::string_view::npos || version.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
+    const auto number = [](std::string_view text) -> std::optional<long> {
+        long value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+        return value;
+    };
+    const auto major = number(version.substr(0, dot));
+    const auto minor = number(version.substr(dot + 1));
+    if (!major || !minor) return std::nullopt;
+    return std::pair(*major, *minor);
+}
+
+}  // namespace
+
+const char* TovrinSyncService::logNameForEventType(std::int64_t type) {
+    switch (type) {
+        case 1: return "client connected";
+        case 2: return "client disconnected";
+        case 3: return "sync";
+        case 4: return "sync response";
+        case 5: return "config notify";
+        case 6: return "config restore";
+        case 7: return "ping";
+        case 8: return "pong";
+        case 9: return "pair request";
+        case 10: return "pair update";
+        case 11: return "config validate";
+        case 12: return "state sync request";
+        case 13: return "state sync response";
+        case 14: return "hub relay command request";
+        case 15: return "hub relay command response";
+        case 16: return "hub relay refresh auth";
+        case 100: return "lock client";
+        case 101: return "agent command";
+        case 102: return "agent activity";
+        default: return "<unknown>";
+    }
+}
+
+bool TovrinSyncService::syncStreamVersionSupportsHubRelay(std::string_view version) {
+    const auto parsed = parseVersion(version);
+    return parsed && (parsed->first > 1 || (parsed->first == 1 && parsed->second > 4));
+}
+
+bool TovrinSyncService::syncStreamVersionSupportsHardwareHubs(std::string_view version) {
+    const auto parsed = parseVersion(version);
+    return parsed && (parsed->first > 1 || (parsed->first == 1 && parsed->second != 0));
+}
+
+void TovrinSyncService::setGranuleSyncOperations(GranuleSyncOperations operations) {
+    std::lock_guard guard(mutex_);
+    granuleSyncOperations_ = std::move(operations);
+}
+
+void TovrinSyncService::setConfigurationGranuleOperations(ConfigurationGranuleOperations operations) {
+    std::lock_guard guard(mutex_);
+    configurationGranuleOperations_ = std::move(operations);
+}
+
+void TovrinSyncService::setAgentCommandHandler(AgentCommandHandler handler) {
+    std::lock_guard guard(mutex_);
+    agentCommandHandler_ = std::move(handler);
+}
+
+TovrinSyncService::GranuleSyncOperations TovrinSyncService::granuleSyncOperations() const {
+    std::lock_guard guard(mutex_);
+    return granuleSyncOperations_;
+}
+
+TovrinSyncService::ConfigurationGranuleOperations TovrinSyncService::configurationGranuleOperations() const {
+    std::lock_guard guard(mutex_);
+    return configurationGranuleOperations_;
+}
+
+void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,
+                                          const NotificationBlock& notificationBlock) {
+    const Value typeValue = eventDict.objectForKey("type");
+    const std::optional<std::int64_t> type = typeValue.isNumber() && !typeValue.isBoolean() ? typeValue.asInteger() : std::nullopt;
+    if (!type) {
+        TovrinLogMessage(1, kContext, "receivedEventRequest: missing sync event type");
+        return;
+    }
+    const Value decoded =
+        copyWithDeepCopiedValuesJSONDecoded(eventDict.dictionaryForKey("params").value_or(Dictionary::make()));
+    const Dictionary params = decoded.asDictionary().value_or(Dictionary::make());
+
+    switch (*type) {
+        case eventClientConnected:
+        case eventClientDisconnected:
+            TovrinLogMessage(5, kContext, "TovrinSyncService: handling %@", logNameForEventType(*type));
+            if (const auto flush = granuleSyncOperations().flushSyncQueue) {
+                flush();
+            } else {
+                TovrinLogMessage(1, kContext, "TovrinSyncService: no sync queue to flush");
+            }
+            break;
+        case eventSyncRequest: handleSyncRequest(params, responseBlock, notificationBlock); break;
+        case eventSyncResponse: handleSyncResponse(params); break;
+        case eventConfigNotify: handleConfigNotify(params); break;
+        case eventConfigRestore: handleConfigRestore(params, globalNotificationBlock()); break;
+        case eventPing: handlePingWithResponseBlock(responseBlock); break;
+        case eventPong: handlePong(); break;
+        case eventPairRequest: handlePairRequest(params); break;
+        case eventPairUpdate: handlePairUpdate(params); break;
+        case eventConfigValidate:
+            handleConfigValidate(params, globalNotificationBlock());
+            handlePingWithResponseBlock(responseBlock);  // a validate is always answered
+            break;
+        case eventStateSyncRequest: handleStateSyncRequest(params, responseBlock); break;
+        case eventStateSyncResponse: handleStateSyncResponse(params); break;
+        case eventHubRelayCommandRequest:
+        case eventHubRelayCommandResponse:
+        case eventHubRelayRefreshAuthentication:
+            // The hub-relay commands are not part of this build: refused, not faked.
+            TovrinLogMessage(1, kContext, "TovrinSyncService: %@ not available", logNameForEventType(*type));
+            break;
+        case eventLockClient: handleLockClientRequest(params, notificationBlock); break;
+        case eventAgentCommand: handleAgentCommandRequest(params, notificationBlock); break;
+        case eventAgentActivity: handleAgentActivityRequest(params); break;
+        default: break;
+    }
+}
+
+void TovrinSyncService::handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
+                                          const NotificationBlock& notificationBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync request");
+    if (const auto handle = granuleSyncOperations().handleSyncRequest) {
+        handle(params, responseBlock, notificationBlock);
+    } else {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: sync requests not available");
+    }
+}
+
+void TovrinSyncService::handleSyncResponse(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync response");
+    if (const auto handle = granuleSyncOperations().handleSyncResponse) {
+        handle(params);
+    } else {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: sync responses not available");
+    }
+}
+
+void TovrinSyncService::handleConfigNotify(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config notify");
+    if (const auto handle = granuleSyncOperations().handleConfigNotify) {
+        handle(params);
+    } else {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
+    }
+}
+
+void TovrinSyncService::handleConfigRestore(const Dictionary& params, const NotificationBlock& notificationBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config restore");
+    handleConfigCheck(true, params, notificationBlock);
+}
+
+void TovrinSyncService::handleConfigValidate(const Dictionary& params, const NotificationBlock& notificationBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling config validate");
+    handleConfigCheck(false, params, notificationBlock);
+}
+
+void TovrinSyncService::handleConfigCheck(bool restore, const Dictionary& params, const NotificationBlock& notificationBlock) {
+    const Array granules = itemGranulesOf(params);
+    if (granules.empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing item granules");
+        return;
+    }
+    const ConfigurationGranuleOperations operations = configurationGranuleOperations();
+    const auto& shouldAccept = restore ? operations.shouldRestoreConfigGranules : operations.shouldValidateConfigGranules;
+    const auto& apply = restore ? operations.applyRestoredConfigGranules : operations.applyValidatedConfigGranules;
+    // Without the checks nothing may overwrite the configuration.
+    if (!shouldAccept || !apply || !shouldAccept(granules)) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: rejecting config");
+        return;
+    }
+    const std::optional<Array> pushed = apply(granules);
+    if (!pushed || pushed->empty()) return;  // the apply step logged why
+    if (const auto configNotify = granuleSyncOperations().configNotify) {
+        configNotify(notificationBlock, *pushed, true);
+    } else {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
+    }
+}
+
+void TovrinSyncService::handlePingWithResponseBlock(const ResponseBlock& responseBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling ping");
+    if (!responseBlock) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing response block");
+        DebugBreak::debugBreak();
+        return;
+    }
+    responseBlock(eventPong, Dictionary::make());
+}
+
+void TovrinSyncService::handlePong() { TovrinLogMessage(5, kContext, "TovrinSyncService: pong"); }
+
+void TovrinSyncService::handlePairRequest(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling pair request");
+    NotificationCenter::defaultCenter().postNotificationName(
+        pairRequestNotification, Value(), Dictionary::make({{"transactionId", params.objectForKey("pairing_transaction")}}));
+}
+
+void TovrinSyncService::handlePairUpdate(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling pair update");
+    NotificationCenter::defaultCenter().postNotificationName(
+        pairUpdateNotification, Value(), Dictionary::make({{"transactionId", params.objectForKey("pairing_transaction")}}));
+}
+
+void TovrinSyncService::handleStateSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling state sync request");
+    if (!responseBlock) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing response block");
+        DebugBreak::debugBreak();
+        return;
+    }
+    const Array theirs = params.arrayForKey("hash_set").value_or(Array::make());
+    const Array ours = TovrinGranule::hashSetForLevel(TovrinGranuleLevelState).value_or(Array::make());
+    std::optional<Array> granules;
+    if (const std::optional<Array> difference = TovrinGranule::diffHashSet(theirs, ours); difference && !difference->empty()) {
+        granules = TovrinGranule::itemGranulesFromHashGranule(difference->firstObject());
+    }
+    if (granules && !granules->empty()) {
+        responseBlock(eventStateSyncResponse, Dictionary::make({{"item_granules", *granules}}));
+    } else {
+        responseBlock(eventStateSyncResponse, Dictionary::make());
+    }
+}
+
+void TovrinSyncService::handleStateSyncResponse(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling state sync response");
+    const Array granules = itemGranulesOf(params);
+    bool changed = false;
+    if (!granules.empty()) {
+        if (const auto apply = configurationGranuleOperations().applyWidgetGranules) {
+            apply(granules);
+            changed = true;
+        } else {
+            TovrinLogMessage(1, kContext, "TovrinSyncService: state granules not available");
+        }
+    }
+    NotificationCenter::defaultCenter().postNotificationName(didFinishStateSyncNotification, Value(),
+                                                             Dictionary::make({{"changed", changed}}));
+}
+
+void TovrinSyncService::forwardToAddressedPeer(std::int64_t type, const Dictionary& params, const std::string& address,
+                                               const NotificationBlock& notificationBlock) {
+    if (notificationBlock) notificationBlock(type, withoutAddress(params), std::nullopt, address);
+}
+
+void TovrinSyncService::handleLockClientRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling lock client request");
+    const std::string address = stringOf(params, "ip_address");
+    const Value lock = params.objectForKey("lock");
+    if (address.empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing receiver in lock request %@", describe(params));
+        return;
+    }
+    if (!lock.isNumber()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing lock in lock request %@", describe(params));
+        return;
+    }
+    // An unlock needs no pin.
+    if (lock.asBool().value_or(false) && stringOf(params, "pin").empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing pin in lock request %@", describe(params));
+        return;
+    }
+    forwardToAddressedPeer(eventLockClient, params, address, notificationBlock);
+}
+
+void TovrinSyncService::handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling agent command request");
+    const std::string address = stringOf(params, "ip_address");
+    if (address.empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing receiver in agent command request");
+        return;
+    }
+    if (stringOf(params, "command").empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing command in agent command request");
+        return;
+    }
+    if (address == TovrinNetwork::getIPAddress()) {
+        AgentCommandHandler handler;
+        {
+            std::lock_guard guard(mutex_);
+            handler = agentCommandHandler_;
+        }
+        if (handler) {
+            handler(params);
+        } else {
+            TovrinLogMessage(1, kContext, "TovrinSyncService: agent commands are off");
+        }
+        return;
+    }
+    forwardToAddressedPeer(eventAgentCommand, params, address, notificationBlock);
+}
+
+void TovrinSyncService::handleAgentActivityRequest(const Dictionary& params) {
+    TovrinLogMessage(5, kContext, "TovrinSyncService: handling agent activity request");
+    const std::string activity = stringOf(params, "activity_uuid");
+    if (activity.empty()) {
+        TovrinLogMessage(1, kContext, "TovrinSyncService: missing activity in agent activity request %@", describe(params));
+        return;
+    }
+    TovrinConfiguration::shared().runHeadlessActivityUUID(activity, Value());
+}
+
+void TovrinSyncService::sendLockRequest(const Dictionary& params) { handleLockClientRequest(params, globalNotificationBlock()); }
+
+void TovrinSyncService::sendAgentCommandRequest(const Dictionary& params) {
+    handleAgentCommandRequest(params, globalNotificationBlock());
+}
+
+void TovrinSyncService::sendAgentActivityRequestForActivityUUID(const std::string& activityUUID) {
+    if (activityUUID.empty()) {
+        TovrinLogMessage(1, kContext, "sendAgentActivityRequestForActivityUUID: missing activity");
+        return;
+    }
+    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{"activity_uuid", activityUUID}}), eventAgentActivity,
+                                                       [] {});
+}
