@@ -1,0 +1,182 @@
+// The sync object's local web service: start and stop, the device description, and the events of
+// handsets' event streams.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "activities/TriggerController.h"
+#include "config/TovrinApplication.h"
+#include "foundation/CollectionHelpers.h"
+#include "foundation/StringParsing.h"
+#include "net/URLConnectionQueue.h"
+#include "platform/RunLoop.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceInstance.h"
+
+namespace {
+
+struct SentEvent {
+    Dictionary params;
+    std::int64_t type;
+};
+
+class WebServiceStartupTests : public ::testing::Test {
+protected:
+    void SetUp() override { TovrinApplication::shared().setTovrinAgent(false); }
+    void TearDown() override { sync_.stopWebService(); }
+
+    std::uint16_t plainPort() {
+        auto service = sync_.webService();
+        if (!service || service->instances().empty()) return 0;
+        return service->instances().front()->listenPort();
+    }
+
+    // Events the sync object pushes to the event streams, recorded instead.
+    std::vector<SentEvent>& recordSentEvents() {
+        sync_.setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) { sent_.push_back({params, type}); });
+        return sent_;
+    }
+
+    static Value eventOf(std::int64_t type, const Dictionary& params) {
+        return Value(Dictionary::make({{"type", type}, {"params", *archivedString(params)}}));
+    }
+
+    TovrinSync sync_;
+    std::vector<SentEvent> sent_;
+};
+
+std::string run(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, read);
+        pclose(pipe);
+    }
+    return output;
+}
+
+TEST_F(WebServiceStartupTests, StartsOnceAndStopsCleanly) {
+    sync_.startWebServiceOnPorts(0, 0);
+    const auto service = sync_.webService();
+    ASSERT_TRUE(service);
+    ASSERT_EQ(service->instances().size(), 1u);  // not the hub role: plain only
+    EXPECT_FALSE(service->instances().front()->useSSL());
+    sync_.startWebServiceOnPorts(0, 0);
+    EXPECT_EQ(sync_.webService(), service);
+    EXPECT_EQ(service->instances().size(), 1u);
+
+    sync_.stopWebService();
+    EXPECT_FALSE(sync_.webService());
+    EXPECT_TRUE(service->instances().empty());
+    EXPECT_FALSE(service->eventHandler());
+    EXPECT_EQ(sync_.countOfActiveWebServiceConnections(), 0u);
+    EXPECT_FALSE(sync_.webServiceExternalURL());
+
+    // Stopped: events to handsets go nowhere.
+    auto& sent = recordSentEvents();
+    sync_.setWebServiceEventHandler(nullptr);
+    sync_.receivedEventFromWebService(eventOf(14, Dictionary::make({{"client_time", "1"}})), nullptr);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(WebServiceStartupTests, ServesTheDeviceDescriptionOverHTTP) {
+    sync_.startWebServiceOnPorts(0, 0);
+    const std::uint16_t port = plainPort();
+    ASSERT_NE(port, 0);
+    const std::string output =
+        run("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/upnp/Tovrin.xml");
+    ASSERT_NE(output.find("200"), std::string::npos) << output;
+    EXPECT_NE(output.find("Content-Type: text/xml"), std::string::npos) << output;
+    const auto bodyStart = output.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    EXPECT_EQ(output.substr(bodyStart + 4), TovrinSync::upnpDeviceDescription());
+}
+
+TEST_F(WebServiceStartupTests, DeviceDescriptionWithoutHomeHasAnEmptyUDN) {
+    const std::string body = TovrinSync::upnpDeviceDescription();
+    const auto lines = componentsSeparatedByString(body, "\n");
+    ASSERT_EQ(lines.size(), 25u);
+    EXPECT_NE(body.back(), '\n');
+    EXPECT_EQ(lines[0], R"(<?xml version="1.0" encoding="utf-8"?>)");
+    EXPECT_EQ(lines[8], std::string("    <friendlyName>") + TovrinApplication::bundleName + "</friendlyName>");
+    EXPECT_EQ(lines[12], "    <modelNumber>" + TovrinApplication::shared().applicationVersion() + "</modelNumber>");
+    EXPECT_EQ(lines[13], "    <UDN>uuid:</UDN>");
+    EXPECT_EQ(lines[24], "</root>");
+}
+
+TEST_F(WebServiceStartupTests, HeartbeatIsAnsweredWithBothTimes) {
+    sync_.startWebServiceOnPorts(0, 0);
+    auto& sent = recordSentEvents();
+    sync_.receivedEventFromWebService(eventOf(14, Dictionary::make({{"client_time", "12.5"}})), nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 15);
+    EXPECT_EQ(sent[0].params.stringForKey("client_time"), "12.5");
+    const auto serverTime = sent[0].params.stringForKey("server_time");
+    ASSERT_TRUE(serverTime);
+    EXPECT_GT(std::stod(*serverTime), 1.6e9);
+
+    // No client time to carry: the answer still comes, with an empty one.
+    sync_.receivedEventFromWebService(eventOf(14, Dictionary::make({{"client_time", 3}})), nullptr);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].params.stringForKey("client_time"), "");
+}
+
+TEST_F(WebServiceStartupTests, BadEventsAreIgnored) {
+    sync_.startWebServiceOnPorts(0, 0);
+    auto& sent = recordSentEvents();
+    const std::vector<Value> events = {
+        Value(),
+        Value("not a dictionary"),
+        Value(Dictionary::make({{"type", "14"}, {"params", *archivedString(Dictionary::make({{"client_time", "1"}}))}})),
+        eventOf(3, Dictionary::make({{"client_time", "1"}})),
+        eventOf(15, Dictionary::make({{"client_time", "1"}})),
+        Value(Dictionary::make({{"type", 10}, {"params", "not an archive"}})),
+    };
+    for (const Value& event : events) sync_.receivedEventFromWebService(event, nullptr);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(WebServiceStartupTests, URLRequestFromAnUnauthenticatedConnectionIsNotFetched) {
+    sync_.startWebServiceOnPorts(0, 0);
+    const std::string queueUUID = "Q-WEB-1";
+    sync_.receivedEventFromWebService(eventOf(11, Dictionary::make({{"queue_uuid", queueUUID},
+                                                                    {"connection_uuid", "C-1"},
+                                                                    {"url_string", "http://127.0.0.1:1/x"},
+                                                                    {"timeout", 1},
+                                                                    {"retries", 0}})),
+                                      nullptr);
+    auto queue = URLConnectionQueueManager::queueWithUUID(queueUUID);
+    ASSERT_TRUE(queue);
+    EXPECT_FALSE(queue->urlConnectionForUUID("C-1"));
+}
+
+TEST_F(WebServiceStartupTests, ConnectAndDisconnectKeepTheConnectedFlagCurrent) {
+    sync_.startWebServiceOnPorts(0, 0);
+    const std::uint16_t port = plainPort();
+    ASSERT_NE(port, 0);
+    TriggerController::setWebServiceConnectionActive(false);
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(RunLoop::main().runUntil([] { return TriggerController::isWebServiceConnectionActive(); }, 10));
+    EXPECT_EQ(sync_.countOfActiveWebServiceConnections(), 1u);
+
+    close(fd);
+    EXPECT_TRUE(RunLoop::main().runUntil([] { return !TriggerController::isWebServiceConnectionActive(); }, 10));
+    EXPECT_EQ(sync_.countOfActiveWebServiceConnections(), 0u);
+}
+
+}  // namespace
