@@ -11,14 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "activities/ActivityControllerManager.h"
+#include "activities/ActivityFixtures.h"
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/StringParsing.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceConnection.h"
+#include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
 
 namespace {
@@ -177,6 +182,52 @@ TEST_F(WebServiceStartupTests, ConnectAndDisconnectKeepTheConnectedFlagCurrent) 
     close(fd);
     EXPECT_TRUE(RunLoop::main().runUntil([] { return !TriggerController::isWebServiceConnectionActive(); }, 10));
     EXPECT_EQ(sync_.countOfActiveWebServiceConnections(), 0u);
+}
+
+TEST_F(WebServiceStartupTests, HubWithoutCertificateServesPlainAtOnceAndTLSOnceGenerated) {
+    TovrinApplication::shared().setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    ASSERT_FALSE(TovrinWebServiceIdentity::certificatePEM());  // a fresh home has none
+
+    sync_.startWebServiceOnPorts(0, 0);
+    const auto service = sync_.webService();
+    ASSERT_TRUE(service);
+    ASSERT_GE(service->instances().size(), 1u);
+    EXPECT_FALSE(service->instances().front()->useSSL());
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return service->sslPort().has_value(); }, 30));
+    EXPECT_TRUE(TovrinWebServiceIdentity::certificatePEM());
+    EXPECT_EQ(service->externalPort(), TovrinWebService::defaultSSLPort);  // no configured external port
+
+    // With the certificate in place a new start brings TLS up at once.
+    sync_.stopWebService();
+    sync_.startWebServiceOnPorts(0, 0);
+    EXPECT_TRUE(sync_.webService()->sslPort().has_value());
+
+    sync_.stopWebService();
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+    TovrinApplication::shared().setTovrinAgent(false);
+}
+
+class WebServiceSubscriptionTests : public ActivityTest {
+protected:
+    static Value eventOf(std::int64_t type, const Dictionary& params) {
+        return Value(Dictionary::make({{"type", type}, {"params", *archivedString(params)}}));
+    }
+    TovrinSync sync_;
+};
+
+TEST_F(WebServiceSubscriptionTests, ClosingAConnectionDetachesItsActivityControllers) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    auto first = std::make_shared<TovrinWebServiceConnection>();
+    auto second = std::make_shared<TovrinWebServiceConnection>();
+    sync_.receivedEventFromWebService(eventOf(10, Dictionary::make({{"activity_uuid", "A-1"}})), first);
+    sync_.receivedEventFromWebService(eventOf(10, Dictionary::make({{"activity_uuid", "A-1"}})), second);
+    EXPECT_EQ(manager.connectionCountForActivity("A-1"), 2u);
+
+    sync_.receivedEventFromWebService(Value(Dictionary::make({{"type", 2}})), first);
+    EXPECT_EQ(manager.connectionCountForActivity("A-1"), 1u);
+    sync_.receivedEventFromWebService(Value(Dictionary::make({{"type", 2}})), second);
+    EXPECT_EQ(manager.connectionCountForActivity("A-1"), 0u);
 }
 
 }  // namespace
