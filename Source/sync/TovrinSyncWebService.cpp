@@ -66,9 +66,11 @@ void TovrinSync::startWebServiceOnPorts(std::uint16_t port, std::uint16_t sslPor
     });
     service->startListeningOnPort(port, false);
     webService_ = service;
-    setWebServiceEventHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
+    auto pushToStreams = [weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
         if (auto running = weak.lock()) running->sendEvent(params, type);
-    });
+    };
+    setWebServiceEventHandler(pushToStreams);
+    URLConnectionQueueManager::setWebServiceEventSender(pushToStreams);
 
     if (!TovrinApplication::shared().tovrinWebBackend()) return;
     if (TovrinWebServiceIdentity::certificatePEM()) {
@@ -98,6 +100,7 @@ void TovrinSync::stopWebService() {
     }
     if (!service) return;
     setWebServiceEventHandler(nullptr);
+    URLConnectionQueueManager::setWebServiceEventSender(nullptr);
     service->unregisterEventHandler();
     service->stopListening();
     TriggerController::setWebServiceConnectionActive(false);

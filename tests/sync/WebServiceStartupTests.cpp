@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,14 @@
 #include "foundation/CollectionHelpers.h"
 #include "foundation/StringParsing.h"
 #include "net/URLConnectionQueue.h"
+#include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
 #include "sync/TovrinSync.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceIdentity.h"
@@ -206,6 +214,108 @@ TEST_F(WebServiceStartupTests, HubWithoutCertificateServesPlainAtOnceAndTLSOnceG
     sync_.stopWebService();
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     TovrinApplication::shared().setTovrinAgent(false);
+}
+
+// A handset on a real event stream over TLS (npm ws), in the hub role.
+class WebServiceStreamTests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        if (!LocalServers::havePrograms({"node"}, &whyNot)) GTEST_SKIP() << whyNot;
+        if (!std::filesystem::exists(LocalServers::testsDirectory() + "/node/node_modules/ws")) GTEST_SKIP() << "npm ws is not installed";
+        TovrinApplication::shared().setTovrinAgent(true);
+        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        // With an identity in place TLS comes up at once; storing a newly generated certificate
+        // would change the agent record and log every handset out.
+        ASSERT_TRUE(TovrinWebServiceIdentity::ensureIdentity());
+        sync_.startWebServiceOnPorts(0, 0);
+        service_ = sync_.webService();
+        ASSERT_TRUE(service_);
+        auto& api = service_->api();
+        if (!api.getRouter().handlerForPath("/api/v1/stream")) {
+            api.registerMethod("GET", "/api/v1/stream", [&api](const auto& request, const auto& instance) {
+                return api.getStreamWithRequest(request, instance);
+            });
+        }
+        ASSERT_TRUE(service_->sslPort().has_value());
+        cookie_ = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
+    }
+    void TearDown() override {
+        sync_.stopWebService();
+        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+        TovrinApplication::shared().setTovrinAgent(false);
+    }
+
+    static std::string eventText(std::int64_t type, const Dictionary& params) {
+        const auto data = JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", type}, {"params", *archivedString(params)}}));
+        return std::string(data->begin(), data->end());
+    }
+
+    // Runs the peer while the main loop handles the events; the messages it read, decoded.
+    std::vector<Dictionary> exchange(std::int64_t wanted, const std::vector<std::string>& outgoing) {
+        std::vector<std::string> command = {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/sync/event_sender_peer.js",
+                                            "wss://127.0.0.1:" + std::to_string(*service_->sslPort()) + "/api/v1/stream", cookie_,
+                                            std::to_string(wanted)};
+        command.insert(command.end(), outgoing.begin(), outgoing.end());
+        std::atomic<bool> done{false};
+        NetworkNamespace::CommandResult result;
+        std::thread peer([&] {
+            result = NetworkNamespace::run(command, {{"NODE_PATH", LocalServers::testsDirectory() + "/node/node_modules"}});
+            done = true;
+        });
+        RunLoop::main().runUntil([&] { return done.load(); }, 60);
+        peer.join();
+        lastOutput_ = result.output;
+        std::vector<Dictionary> decoded;
+        const std::size_t start = result.output.find("{\"");
+        if (start == std::string::npos) {
+            ADD_FAILURE() << result.output;
+            return decoded;
+        }
+        const std::string line = result.output.substr(start, result.output.find('\n', start) - start);
+        const Value report = JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end()));
+        EXPECT_FALSE(report.asDictionary()->objectForKey("timeout").asBool().value_or(false)) << result.output;
+        for (const Value& message : report.asDictionary()->arrayForKey("messages").value_or(Array::make())) {
+            const std::string text = *message.asString();
+            const auto event = JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())).asDictionary();
+            if (!event) continue;
+            auto params = dictionaryWithArchivedString(event->stringForKey("params").value_or(""));
+            auto entry = MutableDictionary::make();
+            entry.setObject(event->objectForKey("type"), "type");
+            if (params) entry.setObject(Value(*params), "params");
+            decoded.push_back(entry.copy());
+        }
+        return decoded;
+    }
+
+    TovrinSync sync_;
+    std::shared_ptr<TovrinWebService> service_;
+    std::string cookie_;
+    std::string lastOutput_;  // what the peer printed
+};
+
+TEST_F(WebServiceStreamTests, HeartbeatOverTheStreamIsAnsweredOnIt) {
+    const auto messages = exchange(15, {"not json", eventText(14, Dictionary::make({{"client_time", "12.5"}}))});
+    ASSERT_EQ(messages.size(), 1u) << lastOutput_;
+    EXPECT_EQ(messages[0].integerForKey("type"), 15);
+    const auto params = messages[0].dictionaryForKey("params");
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->stringForKey("client_time"), "12.5");
+    EXPECT_TRUE(params->stringForKey("server_time"));
+}
+
+TEST_F(WebServiceStreamTests, URLRequestFromALoggedInHandsetIsFetchedAndReported) {
+    // Port 1 on loopback refuses: the result still comes back as event 12.
+    const auto messages = exchange(12, {eventText(11, Dictionary::make({{"queue_uuid", "Q-STREAM-1"},
+                                                                        {"connection_uuid", "C-STREAM-1"},
+                                                                        {"url_string", "http://127.0.0.1:1/x"},
+                                                                        {"timeout", 5},
+                                                                        {"retries", 0}}))});
+    ASSERT_FALSE(messages.empty()) << lastOutput_;
+    const auto params = messages.back().dictionaryForKey("params");
+    ASSERT_TRUE(params);
+    EXPECT_EQ(params->stringForKey("queue_uuid"), "Q-STREAM-1");
+    EXPECT_EQ(params->stringForKey("connection_uuid"), "C-STREAM-1");
 }
 
 class WebServiceSubscriptionTests : public ActivityTest {
