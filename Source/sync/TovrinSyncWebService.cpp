@@ -38,10 +38,11 @@ double secondsSince1970() {
 // The TLS listener, and the port handsets reach it on from outside: the configured external port
 // or else the standard one.
 void startTLSListener(const std::shared_ptr<TovrinWebService>& service, std::uint16_t sslPort) {
-    service->startListeningOnPort(sslPort, true);
+    // The port first: whoever sees the TLS listener also sees where it is reached.
     const auto external = TovrinConfiguration::shared().remoteAccessAgentExternalPort().asInteger();
     service->setExternalSSLPort(external && *external > 0 && *external <= 65535 ? static_cast<std::uint16_t>(*external)
                                                                                : TovrinWebService::defaultSSLPort);
+    service->startListeningOnPort(sslPort, true);
 }
 
 }  // namespace
