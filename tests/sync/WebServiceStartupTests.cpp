@@ -211,6 +211,11 @@ TEST_F(WebServiceStartupTests, HubWithoutCertificateServesPlainAtOnceAndTLSOnceG
     sync_.startWebServiceOnPorts(0, 0);
     EXPECT_TRUE(sync_.webService()->sslPort().has_value());
 
+    // Storing the certificate changed the configuration; its notice reaches the main queue
+    // before this marker, so it cannot log out the handsets of a later test.
+    bool drained = false;
+    RunLoop::main().perform([&] { drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained; }, 10));
     sync_.stopWebService();
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     TovrinApplication::shared().setTovrinAgent(false);
