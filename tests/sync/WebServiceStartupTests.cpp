@@ -24,6 +24,7 @@
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/NetworkNamespace.h"
 #include "sync/TovrinSync.h"
@@ -113,7 +114,13 @@ TEST_F(WebServiceStartupTests, ServesTheDeviceDescriptionOverHTTP) {
     EXPECT_EQ(output.substr(bodyStart + 4), TovrinSync::upnpDeviceDescription());
 }
 
+TEST_F(WebServiceStartupTests, DeviceDescriptionNamesTheHome) {
+    setDocumentValue(Value("H-UPNP-1"), "home");
+    EXPECT_EQ(componentsSeparatedByString(TovrinSync::upnpDeviceDescription(), "\n")[13], "    <UDN>uuid:H-UPNP-1</UDN>");
+}
+
 TEST_F(WebServiceStartupTests, DeviceDescriptionWithoutHomeHasAnEmptyUDN) {
+    setDocumentValue(Value(), "home");
     const std::string body = TovrinSync::upnpDeviceDescription();
     const auto lines = componentsSeparatedByString(body, "\n");
     ASSERT_EQ(lines.size(), 25u);
