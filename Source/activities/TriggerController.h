@@ -129,6 +129,7 @@ public:
     std::uint32_t statusPollingIndex() const { return statusPollingIndex_; }
     // Whether a web-service connection is active (the local web service sets it).
     static void setWebServiceConnectionActive(bool active);
+    static bool isWebServiceConnectionActive();
 
     // --- CommandParserDelegate ---
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;

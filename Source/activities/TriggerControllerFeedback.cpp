@@ -62,6 +62,7 @@ std::optional<std::string> nonEmptyString(const Value& value) {
 }  // namespace
 
 void TriggerController::setWebServiceConnectionActive(bool active) { webServiceConnectionActive.store(active); }
+bool TriggerController::isWebServiceConnectionActive() { return webServiceConnectionActive.load(); }
 
 // --- Devices ---
 

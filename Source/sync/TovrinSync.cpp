@@ -24,7 +24,11 @@ TovrinSync::TovrinSync() {
     rsOSVersion_ = build.empty() ? version : stringWithFormat("%@ Build (%@)", version, build);
 }
 
-TovrinSync::~TovrinSync() { stopRSListener(); }
+TovrinSync::~TovrinSync() {
+    webServiceAlive_.reset();
+    stopWebService();
+    stopRSListener();
+}
 
 TovrinSyncDelegate* TovrinSync::delegate() const {
     std::lock_guard guard(mutex_);

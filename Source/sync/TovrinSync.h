@@ -47,6 +47,17 @@
 // handler that the local web service installs when it starts (setWebServiceEventHandler); while
 // none is installed there is no event stream to push to, and the event is dropped with a level-5
 // line. The handler runs on the sender's thread, so it must be safe to call from several threads.
+//
+// The local web service (TovrinSyncWebService.cpp)
+//   sync.startWebService();   // plain on 47147; in the hub role also TLS on 47148
+//   sync.stopWebService();
+//   The sync object owns the web service while it runs. It serves GET "/upnp/Tovrin.xml" (the
+//   device description SSDP replies point to) and handles the events handsets send over their
+//   event streams, on the main queue (receivedEventFromWebService). Connects and disconnects keep
+//   TriggerController's "a handset is connected" flag current; a disconnect detaches the
+//   connection's activity controllers. Events that act on devices or fetch URLs (4, 11, 13) are
+//   taken only from an authenticated event stream. A heartbeat (14) is answered with event 15 on
+//   every open stream; one without a "client_time" text is answered with an empty client time.
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +71,11 @@
 #include "platform/Value.h"
 
 class TovrinSync;
+class TovrinWebService;
+class TovrinWebServiceConnection;
+class TovrinWebServiceInstance;
+class TovrinWebServiceRequest;
+class TovrinWebServiceResponse;
 
 // Posted with {"id": sender} or {"reset": true} when the visible-device list changed.
 inline constexpr const char* RSVisibleDevicesDidChangeNotification = "RSVisibleDevicesDidChangeNotification";
@@ -208,6 +224,35 @@ public:
     // Installed by the local web service while it runs; an empty handler removes it.
     void setWebServiceEventHandler(WebServiceEventHandler handler);
 
+    // --- The local web service (TovrinSyncWebService.cpp) ---
+    static constexpr std::int64_t webServiceEventClientConnected = 1;
+    static constexpr std::int64_t webServiceEventClientDisconnected = 2;
+    static constexpr std::int64_t webServiceEventRawCommand = 4;
+    static constexpr std::int64_t webServiceEventCommandResponse = 5;
+    static constexpr std::int64_t webServiceEventIncomingFeedback = 6;
+    static constexpr std::int64_t webServiceEventStatusUpdate = 7;
+    static constexpr std::int64_t webServiceEventSubscribeActivity = 10;
+    static constexpr std::int64_t webServiceEventRawURLRequest = 11;
+    static constexpr std::int64_t webServiceEventRawURLResult = 12;
+    static constexpr std::int64_t webServiceEventWakeOnLAN = 13;
+    static constexpr std::int64_t webServiceEventHeartbeat = 14;
+    static constexpr std::int64_t webServiceEventHeartbeatResponse = 15;
+    static constexpr const char* upnpDevicePath = "/upnp/Tovrin.xml";
+
+    // Nothing while running. The ports come from TovrinWebService::configuredPort() and
+    // configuredSSLPort(); startWebServiceOnPorts takes them (tests pass 0).
+    void startWebService();
+    void startWebServiceOnPorts(std::uint16_t port, std::uint16_t sslPort);
+    void stopWebService();
+    std::shared_ptr<TovrinWebService> webService() const;
+    // One event from a handset ({"type", "params"}), on the main thread.
+    void receivedEventFromWebService(const Value& event, const std::shared_ptr<TovrinWebServiceConnection>& connection);
+    std::size_t countOfActiveWebServiceConnections() const;
+    std::optional<std::string> webServiceExternalURL() const;
+    static std::shared_ptr<TovrinWebServiceResponse> getUPnPDeviceWithRequest(const std::shared_ptr<TovrinWebServiceRequest>& request,
+                                                                              const std::shared_ptr<TovrinWebServiceInstance>& instance);
+    static std::string upnpDeviceDescription();
+
 private:
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {
@@ -237,4 +282,12 @@ private:
 
     mutable std::recursive_mutex visibleMutex_;
     std::vector<VisibleEntry> visibleDevices_;
+
+    bool isAuthenticatedConnection(const std::shared_ptr<TovrinWebServiceConnection>& connection) const;
+    void updateWebServiceConnectionActive() const;
+
+    mutable std::mutex webServiceMutex_;
+    std::shared_ptr<TovrinWebService> webService_;
+    // Callbacks of the web service hold this weakly: once it is gone the sync object is too.
+    std::shared_ptr<int> webServiceAlive_ = std::make_shared<int>(0);
 };
