@@ -85,9 +85,6 @@ public:
     static constexpr const char* didFinishStateSyncNotification = "TovrinSyncServiceDidFinishStateSyncNotification";
     static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
 
-    // The text an event type is logged with; "<unknown>" for any other number.
-    static const char* logNameForEventType(std::int64_t type);
-
     // Sends one event back to the peer whose event is being handled, and to no one else.
     using ResponseBlock = std::function<void(std::int64_t type, const Dictionary& params)>;
     // Same shape as the global block; the one handed in with an event skips its sender.
@@ -139,10 +136,6 @@ public:
     void sendAgentCommandRequest(const Dictionary& params);
     // Handset side: asks the hub to run an activity (102).
     void sendAgentActivityRequestForActivityUUID(const std::string& activityUUID);
-
-    // A hub's sync-stream version ("major.minor") and what it supports.
-    static bool syncStreamVersionSupportsHubRelay(std::string_view version);
-    static bool syncStreamVersionSupportsHardwareHubs(std::string_view version);
 
     GlobalNotificationBlock globalNotificationBlock() const;
     void setGlobalNotificationBlock(GlobalNotificationBlock block);

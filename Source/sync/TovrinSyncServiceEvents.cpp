@@ -1,5 +1,3 @@
-#include <charconv>
-
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranulePaths.h"
 #include "config/TovrinConfiguration.h"
@@ -11,6 +9,7 @@
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/TovrinWebShared.h"
 
 namespace {
 
@@ -30,58 +29,7 @@ Dictionary withoutAddress(const Dictionary& params) {
     return copy.copy();
 }
 
-// "major.minor" with exactly two numeric parts; anything else supports nothing.
-std::optional<std::pair<long, long>> parseVersion(std::string_view version) {
-    const std::size_t dot = version.find('.');
-    if (dot == std::string_view::npos || version.find('.', dot + 1) != std::string_view::npos) return std::nullopt;
-    const auto number = [](std::string_view text) -> std::optional<long> {
-        long value = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-        return value;
-    };
-    const auto major = number(version.substr(0, dot));
-    const auto minor = number(version.substr(dot + 1));
-    if (!major || !minor) return std::nullopt;
-    return std::pair(*major, *minor);
-}
-
 }  // namespace
-
-const char* TovrinSyncService::logNameForEventType(std::int64_t type) {
-    switch (type) {
-        case 1: return "client connected";
-        case 2: return "client disconnected";
-        case 3: return "sync";
-        case 4: return "sync response";
-        case 5: return "config notify";
-        case 6: return "config restore";
-        case 7: return "ping";
-        case 8: return "pong";
-        case 9: return "pair request";
-        case 10: return "pair update";
-        case 11: return "config validate";
-        case 12: return "state sync request";
-        case 13: return "state sync response";
-        case 14: return "hub relay command request";
-        case 15: return "hub relay command response";
-        case 16: return "hub relay refresh auth";
-        case 100: return "lock client";
-        case 101: return "agent command";
-        case 102: return "agent activity";
-        default: return "<unknown>";
-    }
-}
-
-bool TovrinSyncService::syncStreamVersionSupportsHubRelay(std::string_view version) {
-    const auto parsed = parseVersion(version);
-    return parsed && (parsed->first > 1 || (parsed->first == 1 && parsed->second > 4));
-}
-
-bool TovrinSyncService::syncStreamVersionSupportsHardwareHubs(std::string_view version) {
-    const auto parsed = parseVersion(version);
-    return parsed && (parsed->first > 1 || (parsed->first == 1 && parsed->second != 0));
-}
 
 void TovrinSyncService::setGranuleSyncOperations(GranuleSyncOperations operations) {
     std::lock_guard guard(mutex_);
@@ -123,7 +71,7 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
     switch (*type) {
         case eventClientConnected:
         case eventClientDisconnected:
-            TovrinLogMessage(5, kContext, "TovrinSyncService: handling %@", logNameForEventType(*type));
+            TovrinLogMessage(5, kContext, "TovrinSyncService: handling %@", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
             if (const auto flush = granuleSyncOperations().flushSyncQueue) {
                 flush();
             } else {
@@ -148,7 +96,7 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
         case eventHubRelayCommandResponse:
         case eventHubRelayRefreshAuthentication:
             // The hub-relay commands are not part of this build: refused, not faked.
-            TovrinLogMessage(1, kContext, "TovrinSyncService: %@ not available", logNameForEventType(*type));
+            TovrinLogMessage(1, kContext, "TovrinSyncService: %@ not available", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
             break;
         case eventLockClient: handleLockClientRequest(params, notificationBlock); break;
         case eventAgentCommand: handleAgentCommandRequest(params, notificationBlock); break;

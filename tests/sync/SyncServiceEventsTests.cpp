@@ -14,6 +14,7 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSyncService.h"
+#include "webservice/TovrinWebShared.h"
 
 namespace {
 
@@ -382,11 +383,11 @@ TEST(SyncStreamVersion, FeaturesFollowMajorAndMinor) {
     for (const Case& c : {Case{"1.5", true, true}, Case{"1.4", false, true}, Case{"1.0", false, false}, Case{"1.1", false, true},
                           Case{"2.0", true, true}, Case{"1.10", true, true}, Case{"1.5.1", false, false}, Case{"1", false, false},
                           Case{"", false, false}, Case{"a.b", false, false}, Case{"1.x", false, false}, Case{".5", false, false}}) {
-        EXPECT_EQ(TovrinSyncService::syncStreamVersionSupportsHubRelay(c.version), c.hubRelay) << c.version;
-        EXPECT_EQ(TovrinSyncService::syncStreamVersionSupportsHardwareHubs(c.version), c.hardwareHubs) << c.version;
+        EXPECT_EQ(TovrinWebShared::hasSupportForHubRelayCommandsWithSyncStreamVersion(c.version), c.hubRelay) << c.version;
+        EXPECT_EQ(TovrinWebShared::hasSupportFor5XXHardwareHubWithSyncStreamVersion(c.version), c.hardwareHubs) << c.version;
     }
-    EXPECT_STREQ(TovrinSyncService::logNameForEventType(12), "state sync request");
-    EXPECT_STREQ(TovrinSyncService::logNameForEventType(103), "<unknown>");
+    EXPECT_EQ(TovrinWebShared::stringForTovrinSyncWebServiceEventType(12), "state sync request");
+    EXPECT_EQ(TovrinWebShared::stringForTovrinSyncWebServiceEventType(103), "<unknown>");
 }
 
 }  // namespace
