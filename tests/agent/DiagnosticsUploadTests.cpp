@@ -222,13 +222,11 @@ TEST(DiagnosticsUploadThreadTest, ARequestFromAnotherThreadRunsOnTheMainThread) 
 
 // --- Against the object store -------------------------------------------------------------------
 
-class DiagnosticsUploadStoreTest : public ::testing::Test {
+class DiagnosticsUploadStoreTest : public SupportFileStoreTest {
 protected:
-    static void SetUpTestSuite() { store_ = SupportFileStore::start(&whyNot_); }
-    static void TearDownTestSuite() { store_.reset(); }
     void SetUp() override {
-        if (!store_) GTEST_SKIP() << whyNot_;
-        store_->useForSupportFiles();
+        SupportFileStoreTest::SetUp();
+        if (IsSkipped()) return;
         manager_ = SupportFileManager::make();
         uploader_ = DiagnosticsUpload::make(DiagnosticsUpload::starterForManager(manager_),
                                             [this](const std::string& message, const std::string& title) {
@@ -237,8 +235,6 @@ protected:
         marker_ = std::string("the line that travels for ") + testing::UnitTest::GetInstance()->current_test_info()->name();
         writeLogLine(marker_);
     }
-    void TearDown() override { SupportFileStore::clearSettings(); }
-
     // The stored logs that hold this test's line. Names have a resolution of one second, so a
     // later upload in the same second replaces an earlier one: objects are told apart by content.
     std::vector<std::string> keysHoldingThisTestsLine() {
@@ -255,8 +251,6 @@ protected:
     std::shared_ptr<DiagnosticsUpload> uploader_;
     std::vector<Alert> alerts_;
     std::string marker_;
-    static inline std::unique_ptr<SupportFileStore> store_;
-    static inline std::string whyNot_;
 };
 
 TEST_F(DiagnosticsUploadStoreTest, TheUsersUploadArrivesAndTheLogGoes) {

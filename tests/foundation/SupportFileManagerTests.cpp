@@ -186,30 +186,26 @@ TEST(SupportFileManagerUploadTest, AStoreThatCannotBeReachedFailsAfterItsRetries
 
 // --- Against the object store -------------------------------------------------------------------
 
-class SupportFileStoreTest : public ::testing::Test {
+class SupportFileUploadStoreTest : public SupportFileStoreTest {
 protected:
-    static void SetUpTestSuite() { store_ = SupportFileStore::start(&whyNot_); }
-    static void TearDownTestSuite() { store_.reset(); }
     void SetUp() override {
-        if (!store_) GTEST_SKIP() << whyNot_;
-        store_->useForSupportFiles();
+        SupportFileStoreTest::SetUp();
+        if (IsSkipped()) return;
         wasAgent_ = TovrinApplication::shared().isTovrinAgent();
         TovrinApplication::shared().setTovrinAgent(true);
         manager_ = SupportFileManager::make();
     }
     void TearDown() override {
         manager_.reset();
-        clearSupportSettings();
+        SupportFileStoreTest::TearDown();
         TovrinApplication::shared().setTovrinAgent(wasAgent_);
     }
 
     std::shared_ptr<SupportFileManager> manager_;
     bool wasAgent_ = false;
-    static inline std::unique_ptr<SupportFileStore> store_;
-    static inline std::string whyNot_;
 };
 
-TEST_F(SupportFileStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
+TEST_F(SupportFileUploadStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
     Bytes data;
     for (int i = 0; i < 100000; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
     const std::vector<std::string> before = store_->keys();
@@ -233,7 +229,7 @@ TEST_F(SupportFileStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
     EXPECT_EQ(store_->object(added[0]), data);
 }
 
-TEST_F(SupportFileStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBack) {
+TEST_F(SupportFileUploadStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBack) {
     UploadOutcome first, second;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("first log"), first, std::string("first")));
     EXPECT_FALSE(startUpload(*manager_, bytesFromString("second log"), second, std::string("second")));
@@ -251,7 +247,7 @@ TEST_F(SupportFileStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBac
     EXPECT_EQ(third.completions, std::vector<bool>{true});
 }
 
-TEST_F(SupportFileStoreTest, ARefusedUploadFailsAndTheNextOneMayStart) {
+TEST_F(SupportFileUploadStoreTest, ARefusedUploadFailsAndTheNextOneMayStart) {
     SupportFileStore::setKeys(SupportFileStore::serverKey, "not the secret");  // the store answers 403
     UploadOutcome refused;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("log"), refused, std::string("refused")));
@@ -266,7 +262,7 @@ TEST_F(SupportFileStoreTest, ARefusedUploadFailsAndTheNextOneMayStart) {
     EXPECT_EQ(accepted.completions, std::vector<bool>{true});
 }
 
-TEST_F(SupportFileStoreTest, TheKeysNeverReachTheLog) {
+TEST_F(SupportFileUploadStoreTest, TheKeysNeverReachTheLog) {
     LogCapture log;
     SupportFileStore::setKeys("SUPPORTKEYID", "SUPPORTSECRET");
     UploadOutcome outcome;
@@ -275,7 +271,7 @@ TEST_F(SupportFileStoreTest, TheKeysNeverReachTheLog) {
     EXPECT_EQ(log.text().find("SUPPORTSECRET"), std::string::npos);
 }
 
-TEST_F(SupportFileStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
+TEST_F(SupportFileUploadStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
     const Bytes contents = bytesFromString("support file contents");
     ASSERT_TRUE(store_->put("remotes/gcm", contents));
     ASSERT_TRUE(store_->put("remotes/flashforward55X", bytesFromString("second file")));
@@ -293,7 +289,7 @@ TEST_F(SupportFileStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
     EXPECT_EQ(readText(cachedFile("flashforward55X")), "second file");
 }
 
-TEST_F(SupportFileStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncement) {
+TEST_F(SupportFileUploadStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncement) {
     ASSERT_TRUE(store_->put("remotes/empty", Bytes()));
     LogCapture log;
     DownloadedFiles downloaded;
@@ -308,7 +304,7 @@ TEST_F(SupportFileStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncemen
     EXPECT_TRUE(std::regex_search(log.text(), missing)) << log.text();
 }
 
-TEST_F(SupportFileStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
+TEST_F(SupportFileUploadStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
     // Objects that a traversing name would reach, were it sent.
     ASSERT_TRUE(store_->put("gcm", bytesFromString("outside remotes")));
     LogCapture log;
@@ -327,7 +323,7 @@ TEST_F(SupportFileStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_NE(log.text().find("SupportFileManager: fetchRemoteFilename: refused file name"), std::string::npos);
 }
 
-TEST_F(SupportFileStoreTest, AFileThatCannotBeWrittenIsDroppedWithALogLine) {
+TEST_F(SupportFileUploadStoreTest, AFileThatCannotBeWrittenIsDroppedWithALogLine) {
     ASSERT_TRUE(store_->put("remotes/blocked", bytesFromString("contents")));
     fs::remove_all(cachedFile("blocked"));
     fs::create_directories(cachedFile("blocked") + "/occupied");  // a folder holds the name

@@ -8,12 +8,18 @@
 //   ... uploads land in store->keys(), downloads come from "remotes/<name>" (store->put) ...
 //   SupportFileStore::clearSettings();                 // back to the defaults
 //
+// Or as a fixture: SupportFileStoreTest starts one server per suite, skips without it, and sets
+// the support settings before each test (store_) and clears them after; subclasses call the base's
+// SetUp and TearDown first.
+//
 // While it lives the object store's host, bucket and trusted CA are set as CodeSetObjectStore
 // sets them; the support settings are the test's to set and clear.
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/Value.h"
 
@@ -42,4 +48,18 @@ public:
 private:
     SupportFileStore() = default;
     std::unique_ptr<CodeSetObjectStore> store_;
+};
+
+class SupportFileStoreTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { store_ = SupportFileStore::start(&whyNot_); }
+    static void TearDownTestSuite() { store_.reset(); }
+    void SetUp() override {
+        if (!store_) GTEST_SKIP() << whyNot_;
+        store_->useForSupportFiles();
+    }
+    void TearDown() override { SupportFileStore::clearSettings(); }
+
+    static inline std::unique_ptr<SupportFileStore> store_;
+    static inline std::string whyNot_;
 };
