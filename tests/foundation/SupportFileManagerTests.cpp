@@ -184,6 +184,18 @@ TEST(SupportFileManagerUploadTest, AStoreThatCannotBeReachedFailsAfterItsRetries
     clearSupportSettings();
 }
 
+TEST(SupportFileManagerUploadTest, AnUploadWhoseRequestCannotBeMadeFailsLater) {
+    setDefault(SupportFileManager::uploadAddressDefaultsKey, "no address at all");
+    auto manager = SupportFileManager::make();
+    UploadOutcome outcome;
+    ASSERT_TRUE(startUpload(*manager, bytesFromString("log"), outcome));
+    EXPECT_TRUE(outcome.completions.empty());  // never inside the call
+    ASSERT_TRUE(waitFor([&] { return !outcome.completions.empty(); }, 10));
+    EXPECT_EQ(outcome.completions, std::vector<bool>{false});
+    EXPECT_FALSE(manager->isUploading());
+    clearSupportSettings();
+}
+
 // --- Against the object store -------------------------------------------------------------------
 
 class SupportFileUploadStoreTest : public SupportFileStoreTest {
