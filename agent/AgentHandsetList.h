@@ -101,7 +101,8 @@ public:
 
 private:
     void handleAgentCommand(const std::string& command, const Dictionary& params);
-    void pairWithDetectedHub(TovrinSync& sync, const Dictionary& message);
+    void askAboutOtherHome(const Dictionary& message, bool pairingReprompt);
+    void pairWithDetectedHub(const Dictionary& message);
     void makeRoomForOneMore();
 
     AgentShellHooks hooks_;
