@@ -90,7 +90,8 @@ bool LaunchAtLogin::write(const std::string& program, Error* error) {
 bool LaunchAtLogin::remove(Error* error) {
     bool removed = true;
     for (const std::string& path : {enableLinkPath(), unitPath()}) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        // ENOTDIR: a folder on the way is a file, so the unit cannot be there either.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
             if (error) *error = posixError(errno, "cannot remove " + path);
             removed = false;
         }
