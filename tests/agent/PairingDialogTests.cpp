@@ -158,6 +158,25 @@ TEST_F(PairingDialogTest, APairingReportedFromAnotherThreadIsShownOnTheMainThrea
     EXPECT_EQ(shell_.alerts[0].title, "Pairing Complete");
 }
 
+TEST_F(PairingDialogTest, ThroughTheUserInterfaceTheOfferIsAModalAlertAndTheOutcomeANotice) {
+    ShellHooksRecorder pairingOnly;
+    AgentShellHooks hooks;
+    hooks.pairWithAgent = pairingOnly.hooks().pairWithAgent;
+    pairingOnly.pairingResults = {{false, false}};
+    AgentPairingDialogs dialogs(ui_, hooks);
+    ui_.alertAnswers.push_back(0);  // "Pair"
+    dialogs.pairWithAgent(hubRecord("Studio"));
+
+    const auto offers = ui_.callsNamed("runModalAlert");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].arguments[0], "Pairing");
+    EXPECT_EQ(offers[0].arguments[1], "Pair with Veltis Hub (Studio)?");
+    ASSERT_EQ(pairingOnly.pairings.size(), 1u);
+    const auto notices = ui_.callsNamed("showNotice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].arguments[0], "Pairing Failed");
+}
+
 TEST_F(PairingDialogTest, ARepairAskedByRemoteAccessPairsWithoutAnyAlert) {
     for (const PairingResult result : {PairingResult{true, false}, PairingResult{false, false}, PairingResult{false, true}}) {
         shell_.pairingResults = {result};
