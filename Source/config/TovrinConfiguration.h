@@ -438,12 +438,16 @@ public:
 
     // --- Configuration reset (TovrinConfigurationReset.cpp) ---
     // Turns the document into an empty home: the adopted identifier, or a new one when none is
-    // given; "version" 74, "sync" 0, "remoteAccess" {"enabled": true}, no rooms. In the hub agent
-    // nothing of the old document stays; elsewhere its other keys do, except the state, triggers,
-    // remote access, home fields and identifiers of the old home. Deletes "Tovrin.plist" and the
-    // "images" folder, forgets the sync clients, the command log and cached feedbacks, the settings
-    // "lastRoom", "hkuuids", "hkuuidc" and the user defaults "lcsid", "lchs", tells the delegate,
-    // and saves the new document. Main thread.
+    // given; "version" 74, "sync" 0 (and its high-water mark), "remoteAccess" {"enabled": true}, no
+    // rooms. In the hub agent nothing of the old document stays; elsewhere its other keys do, except
+    // the state, triggers, remote access, home fields and identifiers of the old home. Clears the
+    // code-set database caches (unless preserveCaches), the sync clients, the remote-access
+    // credentials, the cloud home's settings ("sharedConfig", "perm", "uat"), the command log and
+    // cached feedbacks, the settings "lastRoom", "hkuuids", "hkuuidc" and the user defaults "lcsid",
+    // "lchs"; logs the cloud account out when asked (and always in the hub agent, which also drops
+    // its certificate); tells the delegate; saves the new document over "Tovrin.plist" and only
+    // then removes the old home's "images", channel favourites and user codes. The local web
+    // service and the UDP sync listener are restarted when they were running. Main thread.
     void resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout);
 
     // --- Room hash, cloud credentials and pair state (TovrinConfigurationCloudCredentials.cpp) ---
@@ -491,7 +495,9 @@ public:
 
 private:
     struct State;
-    void installDocument(std::optional<Dictionary> frozen);
+    // restartCounter: the high-water mark becomes the document's own "sync" (a reset).
+    void installDocument(std::optional<Dictionary> frozen, bool restartCounter = false);
+    void updateTovrinData(const Value& data, bool restartCounter);
     int editDepth_ = 0;  // open Edit scopes, under the configuration lock
 
     void saveRoomsInternal(bool increment);

@@ -224,7 +224,7 @@ TovrinConfiguration::Edit::~Edit() {
     TovrinGranule::shared().granuleConfigUnlock();
 }
 
-void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen) {
+void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen, bool restartCounter) {
     TovrinGranule::ScopedConfigLock lock("setCurrentTovrinData:");
     State& state = *state_;
     // An install replaces whatever an open edit held.
@@ -236,7 +236,7 @@ void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen) {
     }
     const std::uint64_t stored = unsignedCounter(frozen->objectForKey("sync"));
     state.publish(std::move(frozen));
-    state.syncHighwater.store(std::max(state.syncHighwater.load(), stored));
+    state.syncHighwater.store(restartCounter ? stored : std::max(state.syncHighwater.load(), stored));
 }
 
 void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
@@ -253,9 +253,15 @@ void TovrinConfiguration::setCurrentTovrinData(const Value& data) {
     }
 }
 
-void TovrinConfiguration::updateTovrinData(const Value& data) {
+void TovrinConfiguration::updateTovrinData(const Value& data) { updateTovrinData(data, false); }
+
+void TovrinConfiguration::updateTovrinData(const Value& data, bool restartCounter) {
     TovrinLogMessage(3, TovrinLogContextDefault, "updateTovrinData");
-    setCurrentTovrinData(data);
+    if (restartCounter && data.isDictionary()) {
+        installDocument(data.deepCopy().asDictionary(), true);
+    } else {
+        setCurrentTovrinData(data);
+    }
     if (!isWidgetProcess()) loadTriggers();
     TovrinApplication& application = TovrinApplication::shared();
     if (data && application.tovrinWebBackend()) {

@@ -1,23 +1,44 @@
 // The configuration reset: an empty home under a new or adopted identifier.
 //
-// Per-home stores of subsystems not part of this build (channel favourites, the code-set database
-// caches, listings caches, user codes, legacy remotes, the cloud account) have nothing to clear.
+// Nothing of the old home is lost before the new one is on disk: "Tovrin.plist" is not deleted
+// up front but replaced by the atomic write of the new document, and the old home's own files
+// (room images, channel favourites, user codes) go only after that write. A crash in the middle
+// leaves the old home whole or the new one. Readers holding the old published document keep it
+// unchanged: the new document is built beside it and published in one step.
+//
+// Services are restarted only when they were running, on the ports they were serving, so that a
+// reset before start-up (or in a test) starts nothing.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "activities/ActivityControllerManager.h"
+#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinConfigManager.h"
 #include "configsync/TovrinGranulePaths.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "listings/Favorites.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceInstance.h"
 
 namespace {
+
+constexpr std::int64_t kHostingApplicationClass = 1;
+constexpr std::int64_t kHubApplicationClass = 2;
 
 // Keys of the old home that never survive a reset.
 constexpr const char* resetRemovedKeys[] = {
@@ -31,27 +52,72 @@ void removeIgnoringErrors(const std::filesystem::path& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+struct WebServicePorts {
+    std::uint16_t plain = 0;
+    std::uint16_t tls = 0;
+};
+
+// The ports the running local web service serves; nothing when it does not run. A TLS port not
+// bound yet (no certificate so far) is the configured one.
+std::optional<WebServicePorts> runningWebServicePorts(const TovrinSync& sync) {
+    const std::shared_ptr<TovrinWebService> service = sync.webService();
+    if (!service) return std::nullopt;
+    WebServicePorts ports{TovrinWebService::configuredPort(), TovrinWebService::configuredSSLPort()};
+    for (const auto& instance : service->instances()) {
+        (instance->useSSL() ? ports.tls : ports.plain) = instance->listenPort();
+    }
+    return ports;
+}
+
+void logOutOfCloudAccount() { TovrinAccountManager::shared().logout(); }
+
 }  // namespace
 
 void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout) {
-    (void)preserveCaches;  // no cache of this build belongs to a home
-    (void)logout;          // no cloud account in this build
     TovrinApplication& application = TovrinApplication::shared();
-    const std::filesystem::path settings = application.settingsDirectory();
-    removeIgnoringErrors(configurationFilePath());
-    removeIgnoringErrors(settings / TovrinGranuleImagesDirectoryName);
+    TovrinSync& sync = application.tovrinSync();
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    const std::optional<WebServicePorts> webServicePorts = runningWebServicePorts(sync);
+    const bool wasListening = sync.isListening();
+
+    if (!preserveCaches) TovrinCodeSetMonitor::resetDatabaseLocation();
+    // The listings caches belong to the TV-listings client, which this build does not have.
 
     {
         MutableArray clients = application.syncClients();
         std::lock_guard lock(arrayLock(clients));
         clients.removeAllObjects();
     }
+    // The legacy remotes file belongs to the remote layouts, which this build does not have.
+
+    if (logout) {
+        logOutOfCloudAccount();
+        NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
+    }
 
     TovrinLogMessage(3, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
+    removeRemoteAccessCredentials();
+
+    // The cloud home's state. Its hub connection details are never fetched in this build, so there
+    // are none to forget.
+    TovrinConfigManager::setCurrentConfigIsShared(false);
+    TovrinConfigManager::setCurrentConfigPermission(std::nullopt);
+    TovrinConfigManager::setUserAuthenticationToken(std::nullopt);
+
     ActivityControllerManager::shared().reset();
+    if (!defaults.boolForKey("mastermode")) RemoteAccessService::sharedService().closeConnections();
 
     const bool agent = application.isTovrinAgent();
-    MutableDictionary document = agent ? MutableDictionary::make() : tovrinData().mutableCopy();
+    MutableDictionary document = MutableDictionary::make();
+    if (agent) {
+        logOutOfCloudAccount();
+        sync.stopWebService();
+        TovrinRemoteAccessUtils::clearAgentCertificate();
+    } else {
+        // A shallow copy of the published snapshot: removing its top-level keys leaves the
+        // snapshot, which other threads may still be reading, as it was.
+        document = tovrinData().mutableCopy();
+    }
     for (const char* key : resetRemovedKeys) document.removeObjectForKey(key);
     document.setObject(currentVersion, "version");
     document.setObject(home.value_or(stringWithUUID()), "home");
@@ -60,23 +126,39 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     document.setObject(MutableDictionary::make({{"enabled", true}}), "remoteAccess");
     document.setObject(MutableArray::make(), "rooms");
 
-    // Installing nothing first starts the change counter over.
-    setCurrentTovrinData(Value());
-    updateTovrinData(document);
+    // Published in one step with the change counter started over: no reader ever sees no home.
+    updateTovrinData(document, true);
 
     for (const char* key : {TovrinSettingLastRoom, "hkuuids", "hkuuidc"}) removeSettingForKey(key);
-    UserDefaults& defaults = UserDefaults::standardUserDefaults();
     defaults.removeObjectForKey("lcsid");
     defaults.removeObjectForKey("lchs");
-    if (application.appClass() == 1) {
+    if (application.appClass() == kHostingApplicationClass) {
         application.setTovrinAgent(false);
         defaults.setBool(false, "mastermode");
         defaults.setBool(false, "softagent");
-    } else if (application.appClass() == 2) {
+    } else if (application.appClass() == kHubApplicationClass) {
         defaults.setBool(true, "mastermode");
     }
     defaults.synchronize();
 
     if (TovrinConfigurationDelegate* owner = delegate()) owner->resetConfigurationAdoptHome(home);
+
+    // Replaces the old "Tovrin.plist" atomically; a failed write is logged by the save and retried
+    // by the writer, and the reset goes on.
     saveConfig();
+    removeIgnoringErrors(std::filesystem::path(application.settingsDirectory()) / TovrinGranuleImagesDirectoryName);
+    Favorites::reset();
+    application.syncUserCodes(Value());
+
+    application.updatedRooms();
+    if (webServicePorts) sync.startWebServiceOnPorts(webServicePorts->plain, webServicePorts->tls);
+    const bool syncActive = tovrinSyncActive();
+    if (syncActive && wasListening) {
+        // Started again, so that the old home's visible devices are forgotten.
+        sync.stopRSListener();
+        sync.startRSListener();
+    }
+    if (agent) sync.sendAnnounce(false);
+    // Until a handset gives it a configuration, a new home announces itself with the wildcard home.
+    if (syncActive) sync.setAnyHome(!home.has_value());
 }

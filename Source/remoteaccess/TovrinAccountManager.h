@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 
+// Posted (no object) when a configuration reset logged the cloud account out.
+inline constexpr const char* TovrinDidLogOutNotification = "tovrinDidLogOut";
+
 struct TovrinAccount {
     std::string firstName;
     std::string lastName;

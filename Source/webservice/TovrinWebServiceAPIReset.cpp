@@ -6,6 +6,7 @@
 // on different worker threads can never both confirm with one key, nor can an expiry clear a key
 // issued after it was armed (every issue and cancel raises the generation an expiry checks).
 
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
@@ -13,6 +14,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "sync/TovrinSync.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
@@ -22,9 +24,17 @@ namespace {
 
 constexpr const char* initiatedMessage = "Reset initiated, call the reset endpoint again with the provided key to confirm";
 
-// On the main queue: the empty home first, then the certificate that goes into it.
+// On the main queue: the empty home first, then the certificate that goes into it. The reset
+// restarts a running local web service; in the hub role that service finds no certificate and
+// makes and stores the new one itself, and a second one made here would replace the identity
+// under its TLS port while the document named the other.
 void performReset() {
     TovrinConfiguration::shared().resetConfigurationAdoptHome(std::nullopt, false, true);
+    TovrinApplication& application = TovrinApplication::shared();
+    if (application.tovrinWebBackend() && application.tovrinSync().webService()) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "post-reset SSL certificate made by the restarted web service");
+        return;
+    }
     TovrinRemoteAccessUtils::generateSSLCertificate([](const std::optional<std::string>& certificate, const std::optional<Error>& error) {
         if (!certificate) {
             TovrinLogMessage(1, TovrinLogContextWeb, "post-reset SSL certificate generation failed with error %@",

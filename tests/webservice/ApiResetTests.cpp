@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -18,8 +19,26 @@
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "sync/TovrinSync.h"
+#include "config/TovrinApplication.h"
 
 namespace {
+
+std::string withoutSpace(const std::string& text) {
+    std::string compact;
+    for (char c : text) {
+        if (!std::isspace(static_cast<unsigned char>(c))) compact += c;
+    }
+    return compact;
+}
+
+// The PEM certificate a TLS port presents, whitespace removed; empty when none could be read.
+std::string presentedCertificate(std::uint16_t port) {
+    std::string output;
+    LocalServers::run({"sh", "-c", "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>/dev/null | openssl x509"},
+                      &output);
+    return withoutSpace(output);
+}
 
 constexpr const char* kInitiated = "Reset initiated, call the reset endpoint again with the provided key to confirm";
 
@@ -188,4 +207,51 @@ TEST_F(ApiResetTest, RacingConfirmationsResetOnce) {
         ASSERT_TRUE(runUntil([&] { return home() != "H-1" && certificateAnnouncements() == static_cast<std::size_t>(round + 1); }, 10.0));
         installHome();
     }
+}
+
+// The reset through the hub's own running web service: the service is restarted on the ports it
+// served, with one new certificate that both its TLS port and the document hold.
+TEST_F(ApiResetTest, RunningHubServiceComesBackOnItsPortsWithOneNewCertificate) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl", "openssl", "sh"}, &whyNot)) GTEST_SKIP() << whyNot;
+    TovrinSync& sync = TovrinApplication::shared().tovrinSync();
+    sync.startWebServiceOnPorts(0, 0);
+    struct StopService {
+        TovrinSync& sync;
+        ~StopService() { sync.stopWebService(); }
+    } stopService{sync};
+    const std::shared_ptr<TovrinWebService> running = sync.webService();
+    ASSERT_TRUE(running);
+    running->api().setResetTimingForTesting(30.0, 0.01);
+    std::uint16_t plainPort = 0;
+    std::uint16_t tlsPort = 0;
+    for (const auto& instance : running->instances()) (instance->useSSL() ? tlsPort : plainPort) = instance->listenPort();
+    ASSERT_NE(plainPort, 0);
+    ASSERT_NE(tlsPort, 0);
+    const std::string oldCertificate = withoutSpace(TovrinWebServiceIdentity::certificatePEM().value_or(""));
+    ASSERT_EQ(presentedCertificate(tlsPort), oldCertificate);
+
+    const std::string resetURL = "https://127.0.0.1:" + std::to_string(tlsPort) + "/api/v1/reset";
+    const std::string key = keyOf(curl({"-X", "POST", resetURL}));
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(curl({"--data-binary", R"({"key": ")" + key + R"("})", resetURL}).status, 200);
+
+    ASSERT_TRUE(runUntil([&] { return home() != "H-1" && hasCertificate(); }, 10.0));
+    const std::shared_ptr<TovrinWebService> restarted = sync.webService();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(restarted, running);
+    ASSERT_TRUE(runUntil([&] { return restarted->sslPort() == tlsPort; }, 10.0));
+    runFor(0.5);  // a second certificate, had one been made, would land meanwhile
+
+    const std::string documentCertificate =
+        withoutSpace(TovrinConfiguration::shared().tovrinData().objectForKey("remoteAccess").objectForKey("pemCertificate").asString().value_or(""));
+    EXPECT_NE(documentCertificate, oldCertificate);
+    EXPECT_EQ(withoutSpace(TovrinWebServiceIdentity::certificatePEM().value_or("")), documentCertificate);
+    EXPECT_EQ(presentedCertificate(tlsPort), documentCertificate);
+    EXPECT_EQ(certificateAnnouncements(), 1u);
+
+    // The plain port answers again and describes the new home.
+    const Reply description = curl({"http://127.0.0.1:" + std::to_string(plainPort) + TovrinSync::upnpDevicePath});
+    EXPECT_EQ(description.status, 200);
+    EXPECT_NE(description.body.find("uuid:" + home()), std::string::npos) << description.body;
 }
