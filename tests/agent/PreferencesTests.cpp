@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,12 +248,17 @@ TEST_F(PreferencesPane, StopsObservingWhenDestroyed) {
     EXPECT_TRUE(ui.calls.empty());
 }
 
-TEST_F(PreferencesPane, SettingChangesArriveOnTheMainQueue) {
+TEST_F(PreferencesPane, SettingChangesFromAnotherThreadArriveOnTheMainQueue) {
     GeneralPreferencesViewController pane(ui, delegate);
     pane.viewWillAppear();
-    UserDefaults::standardUserDefaults().setBool(true, "autopair");
-    NotificationCenter::defaultCenter().postNotificationName("settingChanged", Value(),
-                                                             Dictionary::make({{"settingName", "autopair"}}));
+    // As the local API does it: the setting written and announced on a server thread.
+    std::thread poster([] {
+        UserDefaults::standardUserDefaults().setBool(true, "autopair");
+        NotificationCenter::defaultCenter().postNotificationName("settingChanged", Value(),
+                                                                 Dictionary::make({{"settingName", "autopair"}}));
+    });
+    poster.join();
+    EXPECT_FALSE(pane.boxes().autoPair);  // not on the poster's thread
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return pane.boxes().autoPair; }, 30.0));
 }
 
