@@ -281,6 +281,7 @@ protected:
         hooks.startSSDPResponder = hook("startSSDPResponder");
         hooks.stopSSDPResponder = hook("stopSSDPResponder");
         hooks.removeRemoteAccess = hook("removeRemoteAccess");
+        hooks.startCloudTimers = hook("startCloudTimers");
         hooks.stopCloudTimers = hook("stopCloudTimers");
         hooks.uploadLog = hook("uploadLog");
         hooks.resetConfiguration = hook("resetConfiguration");
@@ -319,10 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Without "extcontrol" the hub does not answer device searches.
         MasterModeCase{"OnWithoutExternalControl", true, false,
-                       {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection"}},
+                       {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection",
+                        "startCloudTimers"}},
         MasterModeCase{"OnWithExternalControl", true, true,
                        {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection",
-                        "startSSDPResponder"}},
+                        "startCloudTimers", "startSSDPResponder"}},
         // Off stops the cloud timers too.
         MasterModeCase{"Off", false, true,
                        {"setMasterMode:NO", "startWebService", "stopWebService", "removeRemoteAccess",
