@@ -227,7 +227,9 @@ TEST_P(SettingChangedElsewhere, RefreshesOnlyItsBox) {
     EXPECT_EQ(pane.boxes().sendDiagnosticsHidden, before.sendDiagnosticsHidden);  // keeps its visibility
     const bool changed = c.autoPair || c.externalControl || c.collectDiagnostics;
     EXPECT_EQ(ui.callsNamed("updateGeneralPreferences").size(), changed ? 1u : 0u);
-    if (changed) EXPECT_EQ(*ui.preferencesBoxes, pane.boxes());
+    if (changed) {
+        EXPECT_EQ(*ui.preferencesBoxes, pane.boxes());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingChangedElsewhere,
