@@ -84,6 +84,9 @@ void AgentPreferencesActions::enableMasterMode(bool on) {
     if (on) {
         runHook(hooks_.startCloudHeartbeat, "the cloud heartbeat");
         runHook(hooks_.createCloudConnection, "the cloud connection");
+        // Master mode off stopped them; without this a switch off and on would leave the home's
+        // cloud copy unsynchronised until the next start.
+        runHook(hooks_.startCloudTimers, "the cloud timers");
         // The SSDP responder lets other products control the hub: only with "extcontrol" on.
         if (UserDefaults::standardUserDefaults().boolForKey("extcontrol")) runHook(hooks_.startSSDPResponder, "the SSDP responder");
         return;

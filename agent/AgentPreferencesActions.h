@@ -12,8 +12,9 @@
 //   launchAtLogin    "loginstart" := flag (synchronised); writes or removes the user unit
 //                    (LaunchAtLogin); a failure is logged, the setting stays as asked.
 //   enableMasterMode the configuration's master-mode setting (services not switched there), then the
-//                    web service starts. On: cloud heartbeat, cloud connection, and the SSDP
-//                    responder only while "extcontrol" is on. Off: web
+//                    web service starts. On: cloud heartbeat, cloud connection, the cloud timers
+//                    again (they stop with master mode off), and the SSDP responder only while
+//                    "extcontrol" is on. Off: web
 //                    service stopped, remote-access settings, credentials and certificate removed,
 //                    heartbeat, cloud connection and SSDP responder stopped, and the cloud timers
 //                    (the 6-hour configuration sync) stopped.
@@ -60,6 +61,7 @@ public:
         // Remote-access settings, credentials and the hub certificate.
         std::function<void()> removeRemoteAccess;
         // The orchestrator's cloud timers.
+        std::function<void()> startCloudTimers;
         std::function<void()> stopCloudTimers;
         // The diagnostics upload, asked by the user.
         std::function<void()> uploadLog;

@@ -82,6 +82,10 @@ AgentWindow::AgentWindow(UserInterfacePort& ui, Hooks hooks) : ui_(ui), hooks_(s
     }
 }
 
+AgentWindow::~AgentWindow() {
+    if (lockSheetOpen_) ui_.endSheet();
+}
+
 Array AgentWindow::list() const { return hooks_.tovrinList ? hooks_.tovrinList() : Array::make(); }
 
 void AgentWindow::showWindow() {

@@ -74,6 +74,10 @@ public:
     };
 
     AgentWindow(UserInterfacePort& ui, Hooks hooks);
+    // A lock sheet still up is ended without a choice: its callbacks point at this window.
+    ~AgentWindow() override;
+    AgentWindow(const AgentWindow&) = delete;
+    AgentWindow& operator=(const AgentWindow&) = delete;
 
     // The status menu's entry: the window on screen, loaded on first show, with a fresh table.
     void showWindow();

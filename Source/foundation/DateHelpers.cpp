@@ -161,10 +161,27 @@ std::string utf8Of(const icu::UnicodeString& text) {
     return out;
 }
 
+// Renders an instant's local wall-clock fields with a UTC formatter (ICU date formats are not safe
+// for concurrent use: `lock` guards the formatter). ICU's data put a narrow no-break space before
+// the day period; handsets get the plain space that the platform's texts have.
+std::string formatWallClock(UDateFormat* formatter, const Date& date, std::mutex& lock) {
+    const std::optional<std::tm> fields = localFields(date);
+    if (!fields || !formatter) return {};
+    std::tm wallClock = *fields;
+    const double milliseconds = static_cast<double>(timegm(&wallClock)) * 1000.0;
+    std::lock_guard guard(lock);
+    UChar buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = udat_format(formatter, milliseconds, buffer, 128, nullptr, &status);
+    if (U_FAILURE(status)) return {};
+    std::u16string text(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length));
+    std::replace(text.begin(), text.end(), u'\u202F', u' ');
+    return fromUtf16(text).value_or("");
+}
+
 // The hour formatters use the current locale's patterns for "ha" and "h:mma". They render the
 // wall-clock fields from the C library (set on a UTC formatter), so every local time here comes
-// from one source and follows TZ. ICU's data put a narrow no-break space before the day period;
-// handsets get the plain space that the platform's texts have.
+// from one source and follows TZ.
 class HourFormatters {
 public:
     static HourFormatters& shared() {
@@ -173,19 +190,7 @@ public:
     }
 
     std::string format(const Date& date, bool withMinutes) {
-        const std::optional<std::tm> fields = localFields(date);
-        UDateFormat* formatter = (withMinutes ? hourAndMinute_ : hour_).get();
-        if (!fields || !formatter) return {};
-        std::tm wallClock = *fields;
-        const double milliseconds = static_cast<double>(timegm(&wallClock)) * 1000.0;
-        std::lock_guard guard(lock_);
-        UChar buffer[64];
-        UErrorCode status = U_ZERO_ERROR;
-        const std::int32_t length = udat_format(formatter, milliseconds, buffer, 64, nullptr, &status);
-        if (U_FAILURE(status)) return {};
-        std::u16string text(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length));
-        std::replace(text.begin(), text.end(), u'\u202F', u' ');
-        return fromUtf16(text).value_or("");
+        return formatWallClock((withMinutes ? hourAndMinute_ : hour_).get(), date, lock_);
     }
 
 private:
@@ -222,20 +227,7 @@ public:
         return formatter;
     }
 
-    std::string format(const Date& date) {
-        const std::optional<std::tm> fields = localFields(date);
-        if (!fields || !formatter_) return {};
-        std::tm wallClock = *fields;
-        const double milliseconds = static_cast<double>(timegm(&wallClock)) * 1000.0;
-        std::lock_guard guard(lock_);
-        UChar buffer[128];
-        UErrorCode status = U_ZERO_ERROR;
-        const std::int32_t length = udat_format(formatter_.get(), milliseconds, buffer, 128, nullptr, &status);
-        if (U_FAILURE(status)) return {};
-        std::u16string text(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length));
-        std::replace(text.begin(), text.end(), u'\u202F', u' ');
-        return fromUtf16(text).value_or("");
-    }
+    std::string format(const Date& date) { return formatWallClock(formatter_.get(), date, lock_); }
 
 private:
     MediumDateTimeFormatter() : formatter_(open(), &udat_close) {}

@@ -439,6 +439,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockSheetEnding,
                                            LockEndCase{"LockWithRefusedText", 0, "abc", false}),
                          [](const ::testing::TestParamInfo<LockEndCase>& info) { return info.param.name; });
 
+TEST_F(HandsetWindow, ALockSheetStillUpEndsWithTheWindow) {
+    setList({handset("S1", "Kitchen")});
+    window->showWindow();
+    ui.selectRowsAsUser({0});
+    window->lockButton(AgentWindow::LockButton::lock);
+    ASSERT_TRUE(ui.sheetOpen());
+    ui.typeIntoSheetField("12");
+    window.reset();
+    EXPECT_FALSE(ui.sheetOpen());
+    EXPECT_TRUE(locks.empty());
+}
+
 TEST_F(HandsetWindow, UnlockNeedsNoPinAndNoSheet) {
     setList({handset("S1", "Kitchen"), handset("S2", "Den")});
     window->showWindow();

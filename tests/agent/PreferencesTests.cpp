@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,7 +227,9 @@ TEST_P(SettingChangedElsewhere, RefreshesOnlyItsBox) {
     EXPECT_EQ(pane.boxes().sendDiagnosticsHidden, before.sendDiagnosticsHidden);  // keeps its visibility
     const bool changed = c.autoPair || c.externalControl || c.collectDiagnostics;
     EXPECT_EQ(ui.callsNamed("updateGeneralPreferences").size(), changed ? 1u : 0u);
-    if (changed) EXPECT_EQ(*ui.preferencesBoxes, pane.boxes());
+    if (changed) {
+        EXPECT_EQ(*ui.preferencesBoxes, pane.boxes());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingChangedElsewhere,
@@ -247,12 +250,17 @@ TEST_F(PreferencesPane, StopsObservingWhenDestroyed) {
     EXPECT_TRUE(ui.calls.empty());
 }
 
-TEST_F(PreferencesPane, SettingChangesArriveOnTheMainQueue) {
+TEST_F(PreferencesPane, SettingChangesFromAnotherThreadArriveOnTheMainQueue) {
     GeneralPreferencesViewController pane(ui, delegate);
     pane.viewWillAppear();
-    UserDefaults::standardUserDefaults().setBool(true, "autopair");
-    NotificationCenter::defaultCenter().postNotificationName("settingChanged", Value(),
-                                                             Dictionary::make({{"settingName", "autopair"}}));
+    // As the local API does it: the setting written and announced on a server thread.
+    std::thread poster([] {
+        UserDefaults::standardUserDefaults().setBool(true, "autopair");
+        NotificationCenter::defaultCenter().postNotificationName("settingChanged", Value(),
+                                                                 Dictionary::make({{"settingName", "autopair"}}));
+    });
+    poster.join();
+    EXPECT_FALSE(pane.boxes().autoPair);  // not on the poster's thread
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return pane.boxes().autoPair; }, 30.0));
 }
 
@@ -275,6 +283,7 @@ protected:
         hooks.startSSDPResponder = hook("startSSDPResponder");
         hooks.stopSSDPResponder = hook("stopSSDPResponder");
         hooks.removeRemoteAccess = hook("removeRemoteAccess");
+        hooks.startCloudTimers = hook("startCloudTimers");
         hooks.stopCloudTimers = hook("stopCloudTimers");
         hooks.uploadLog = hook("uploadLog");
         hooks.resetConfiguration = hook("resetConfiguration");
@@ -313,10 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Without "extcontrol" the hub does not answer device searches.
         MasterModeCase{"OnWithoutExternalControl", true, false,
-                       {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection"}},
+                       {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection",
+                        "startCloudTimers"}},
         MasterModeCase{"OnWithExternalControl", true, true,
                        {"setMasterMode:YES", "startWebService", "startCloudHeartbeat", "createCloudConnection",
-                        "startSSDPResponder"}},
+                        "startCloudTimers", "startSSDPResponder"}},
         // Off stops the cloud timers too.
         MasterModeCase{"Off", false, true,
                        {"setMasterMode:NO", "startWebService", "stopWebService", "removeRemoteAccess",
