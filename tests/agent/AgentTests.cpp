@@ -198,6 +198,8 @@ struct ServingCase {
     int signal;
 };
 
+void PrintTo(const ServingCase& serving, std::ostream* out) { *out << serving.name; }
+
 class AgentServingTest : public ::testing::TestWithParam<ServingCase> {};
 
 TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
@@ -223,14 +225,21 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
 
     // The device description that SSDP replies point to, over plain HTTP on the chosen port.
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upnp/Tovrin.xml";
-    const auto description = NetworkNamespace::run({"curl", "-sS", "--max-time", "10", "-w", "\\n%{http_code}", url});
+    const auto description = NetworkNamespace::run({"/usr/bin/curl", "-sS", "--max-time", "10", "-w", "\\n%{http_code}", url});
     ASSERT_TRUE(description.succeeded()) << description.output;
     EXPECT_EQ(description.output.substr(description.output.rfind('\n') + 1), "200") << description.output;
     EXPECT_NE(description.output.find("<root"), std::string::npos) << description.output;
-    // And the TLS port answers a TLS handshake.
+    // And the TLS port answers once the hub's certificate exists (made at the first start, in the
+    // background); the wait is only a bound.
     const std::string tlsURL = "https://127.0.0.1:" + std::to_string(tlsPort) + "/upnp/Tovrin.xml";
-    const auto secure = NetworkNamespace::run({"curl", "-sS", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", tlsURL});
+    NetworkNamespace::CommandResult secure;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
+        secure = NetworkNamespace::run({"/usr/bin/curl", "-sS", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", tlsURL});
+        if (secure.succeeded()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(secure.succeeded()) << secure.output;
+    EXPECT_EQ(secure.output, "200");
 
     agent.signal(serving.signal);
     const std::optional<int> status = agent.waitForExit(std::chrono::seconds(2));
@@ -248,9 +257,9 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
         ASSERT_TRUE(identifier) << "no home identifier saved";
         EXPECT_EQ(identifier->size(), 36u);
     }
-    // The handset window (never shown headless) stays hidden at the next launch.
+    // The window state is saved (the headless window counts as shown, as it was at the first launch).
     const Dictionary defaults = readPropertyList(settings / "com.tovrin.agent.plist");
-    EXPECT_EQ(defaults.objectForKey("showwindow").asBool(), std::optional<bool>(false));
+    EXPECT_EQ(defaults.objectForKey("showwindow").asBool(), std::optional<bool>(true));
     EXPECT_EQ(defaults.objectForKey("mastermode").asBool(), std::optional<bool>(true));
 }
 
@@ -299,7 +308,7 @@ TEST(AgentMulticastTest, AnnouncesOnlyOnTheChosenInterface) {
     auto peer = NetworkNamespace::create(&whyNot);
     ASSERT_TRUE(peer) << whyNot;
     auto ip = [](std::vector<std::string> args) {
-        args.insert(args.begin(), "ip");
+        args.insert(args.begin(), "/usr/sbin/ip");
         const auto result = NetworkNamespace::run(args);
         EXPECT_TRUE(result.succeeded()) << result.output;
     };
