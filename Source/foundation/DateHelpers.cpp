@@ -213,6 +213,47 @@ private:
     Formatter hourAndMinute_;
 };
 
+// The current locale's medium date and medium time ("Dec 14, 2026, 3:04:05 PM" in en_US), from the
+// same wall-clock fields as the hour formatters.
+class MediumDateTimeFormatter {
+public:
+    static MediumDateTimeFormatter& shared() {
+        static MediumDateTimeFormatter formatter;
+        return formatter;
+    }
+
+    std::string format(const Date& date) {
+        const std::optional<std::tm> fields = localFields(date);
+        if (!fields || !formatter_) return {};
+        std::tm wallClock = *fields;
+        const double milliseconds = static_cast<double>(timegm(&wallClock)) * 1000.0;
+        std::lock_guard guard(lock_);
+        UChar buffer[128];
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = udat_format(formatter_.get(), milliseconds, buffer, 128, nullptr, &status);
+        if (U_FAILURE(status)) return {};
+        std::u16string text(reinterpret_cast<const char16_t*>(buffer), static_cast<std::size_t>(length));
+        std::replace(text.begin(), text.end(), u'\u202F', u' ');
+        return fromUtf16(text).value_or("");
+    }
+
+private:
+    MediumDateTimeFormatter() : formatter_(open(), &udat_close) {}
+
+    static UDateFormat* open() {
+        UErrorCode status = U_ZERO_ERROR;
+        UDateFormat* format = udat_open(UDAT_MEDIUM, UDAT_MEDIUM, nullptr, u"UTC", -1, nullptr, 0, &status);
+        if (U_FAILURE(status)) {
+            if (format) udat_close(format);
+            return nullptr;
+        }
+        return format;
+    }
+
+    std::mutex lock_;
+    std::unique_ptr<UDateFormat, decltype(&udat_close)> formatter_;
+};
+
 class DurationFormatter {
 public:
     static DurationFormatter& shared() {
@@ -325,5 +366,7 @@ std::string formatHoursAndMinutesIfNeeded(const Date& date) {
     const std::optional<std::tm> fields = localFields(date);
     return fields && fields->tm_min != 0 ? formatHoursAndMinutes(date) : formatHour(date);
 }
+
+std::string formatMediumDateTime(const Date& date) { return MediumDateTimeFormatter::shared().format(date); }
 
 std::string formatResumeTimeInterval(double seconds) { return DurationFormatter::shared().format(seconds); }

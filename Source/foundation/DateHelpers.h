@@ -21,6 +21,7 @@
 // Display texts (current locale and time zone; built on first use)
 //   formatHour(15:00) -> "3 PM";  formatHoursAndMinutes(15:05) -> "3:05 PM" (en_US)
 //   formatHoursAndMinutesIfNeeded: the hour-and-minute text unless the minute is 0
+//   formatMediumDateTime(d)  -> "Dec 14, 2026, 3:04:05 PM" (the locale's medium date and time)
 //   formatResumeTimeInterval(3725) -> "1h 2m" (at most two of hours, minutes, seconds; zeros left
 //       out; abbreviated units of the locale)
 //
@@ -52,4 +53,5 @@ Date todayAtMidnight();
 std::string formatHour(const Date& date);
 std::string formatHoursAndMinutes(const Date& date);
 std::string formatHoursAndMinutesIfNeeded(const Date& date);
+std::string formatMediumDateTime(const Date& date);
 std::string formatResumeTimeInterval(double seconds);

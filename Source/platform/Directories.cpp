@@ -90,6 +90,15 @@ bool Directories::createDirectory(const std::string& path, unsigned mode) {
     return isOwnDirectory(path, mode);
 }
 
+std::string Directories::userConfigDirectory() {
+    const std::string root = absoluteFromEnvironment("TOVRIN_HOME");
+    std::string path = root.empty() ? absoluteFromEnvironment("XDG_CONFIG_HOME") : join(root, "config");
+    if (path.empty()) path = join(homeDirectory(), ".config");
+    // The user's folder may be shared with other programs: make it when missing, never narrow it.
+    if (mkdir(path.c_str(), 0700) != 0 && errno == ENOENT && createParents(path)) mkdir(path.c_str(), 0700);
+    return path;
+}
+
 std::string Directories::settingsDirectory() {
     const std::string root = absoluteFromEnvironment("TOVRIN_HOME");
     std::string base;

@@ -4,9 +4,12 @@
 //   Directories::settingsDirectory()   $XDG_DATA_HOME/Tovrin Agent       (default ~/.local/share), mode 0700
 //   Directories::cachesDirectory()     $XDG_CACHE_HOME/com.tovrin.agent  (default ~/.cache), mode 0700
 //   Directories::temporaryDirectory()  $TMPDIR/tovrin-<uid>             (default /tmp), mode 0700
+//   Directories::userConfigDirectory() $XDG_CONFIG_HOME                  (default ~/.config): the user's
+//                                      own configuration folder (autostart entries, user units), not ours
 //
 // When TOVRIN_HOME is set, all three live under it instead:
-//   $TOVRIN_HOME/data/Tovrin Agent, $TOVRIN_HOME/cache/com.tovrin.agent, $TOVRIN_HOME/tmp
+//   $TOVRIN_HOME/data/Tovrin Agent, $TOVRIN_HOME/cache/com.tovrin.agent, $TOVRIN_HOME/tmp,
+//   $TOVRIN_HOME/config
 // (tests point it at a fresh folder, so nothing touches a real home).
 //
 // The environment is read on every call, and every call creates the directory when it is missing,
@@ -27,6 +30,7 @@ public:
     static std::string settingsDirectory();
     static std::string cachesDirectory();
     static std::string temporaryDirectory();
+    static std::string userConfigDirectory();
 
     // Creates `path` and its missing parents; the last component gets `mode`, and when it already
     // exists as a directory of ours its mode is narrowed to `mode`. False when it cannot be made.

@@ -253,6 +253,36 @@ public:
                                                                               const std::shared_ptr<TovrinWebServiceInstance>& instance);
     static std::string upnpDeviceDescription();
 
+    // --- Display texts of a visible-device record (TovrinSyncDisplayStrings.cpp) ---
+    // The columns of the handset window. They read the configuration and change nothing.
+    //   textValueForTovrin       "name"; empty for a hub becomes "Sync", for a handset ""
+    //   versionStringForTovrin   "rversion", with " (rbuild)" when asked and present; "" without it
+    //   modelStringForTovrin / osStringForTovrin   "model" / "osversion", or "N/A"
+    //   senderStringForTovrin    "home / sender", "home" alone, or "N/A"
+    //   roomStringForTovrin      the name of the configuration's room "room" (its "icon" as the
+    //                            image, "-G" added for a departed device); unknown: the record's
+    //                            "address" with substituteAddress (may be nothing), else "None"
+    //   activityStringForTovrin  the room's current activity by "lastActivities": -1 "System Off"
+    //                            (image "vr-power"), a named activity (its "icon"), else "N/A" with
+    //                            substituteNA or "None"
+    // An image name is stored only where the texts say so; otherwise *imageName stays as it was.
+    static std::string textValueForTovrin(const Dictionary& record);
+    static std::string versionStringForTovrin(const Dictionary& record, bool includeBuild);
+    static std::string modelStringForTovrin(const Dictionary& record);
+    static std::string osStringForTovrin(const Dictionary& record);
+    static std::string senderStringForTovrin(const Dictionary& record);
+    static std::optional<std::string> roomStringForTovrin(const Dictionary& record, bool substituteAddress,
+                                                          std::string* imageName);
+    static std::string activityStringForTovrin(const Dictionary& record, bool substituteNA, std::string* imageName);
+
+    // --- Locks (TovrinSyncDisplayStrings.cpp) ---
+    // Locks or unlocks a handset's settings, with a PIN for unlocking on the handset: nothing
+    // without an address. The hub hands {"ip_address", "lock", "pin"} to the sync event service;
+    // a handset sends it through remote access as sync event 100. `receiver` takes no part.
+    static constexpr std::int64_t syncEventLock = 100;
+    void sendLock(bool lock, const std::optional<std::string>& pin, const std::optional<std::string>& receiver,
+                  const std::optional<std::string>& address);
+
 private:
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {
