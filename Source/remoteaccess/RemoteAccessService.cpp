@@ -29,6 +29,17 @@ RemoteAccessService& RemoteAccessService::sharedService() {
     return *service;
 }
 
+void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,
+                                        const PairingCompletion& completionBlock) {
+    if (agentAddress.empty() || !completionBlock) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
+        return;
+    }
+    TovrinLogMessage(2, TovrinLogContextRemoteAccess, "pairWithAgent: pairing with %@%@ is not available in this build", agentAddress,
+                     pushConfig ? " (with configuration)" : "");
+    completionBlock(false, false);
+}
+
 void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
                                                          const URLResponseCompletion& completionBlock) {
     if (urlRequestString.empty()) {

@@ -9,6 +9,8 @@
 //   haveRemoteConnection() false; sendEvent(...) sends nothing and reports the same error.
 //   haveSyncConnection() false unless a test installs a transport; sendSyncEvent(...) without one
 //       logs the failure and does not call its completion (nothing was written).
+//   pairWithAgent(address, package, completion) pairs nothing: it logs and reports a failure that
+//       was not cancelled, at once on the calling thread.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,10 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+
+// Posted when this node must pair with its hub again; user info {"agent": the hub's record, whose
+// "address" is the hub's network address}.
+inline constexpr const char* RemoteAccessServiceRepairNotification = "RemoteAccessServiceRepairNotification";
 
 class RemoteAccessService {
 public:
@@ -36,6 +42,13 @@ public:
     bool isInPairedDeviceList() const;
     static bool haveClientAuthenticationToken();
     static void setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList);
+
+    // --- Pairing this node with a hub ---
+    // Pairs with the hub at the address, pushing the configuration package when given; the
+    // completion gets (success, cancelled). Without the pairing handler in this build the request
+    // fails (false, false) at once; a missing address or completion is logged and nothing happens.
+    using PairingCompletion = std::function<void(bool success, bool cancelled)>;
+    void pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig, const PairingCompletion& completionBlock);
 
     void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock);
 

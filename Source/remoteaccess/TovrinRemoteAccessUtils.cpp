@@ -43,6 +43,18 @@ std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
     return TovrinConfiguration::shared().remoteAccessAgent();
 }
 
+bool TovrinRemoteAccessUtils::isDeviceAgent(const std::optional<std::string>& deviceID) {
+    if (!deviceID || deviceID->empty()) return false;
+    const std::optional<Dictionary> agent = currentRemoteAccessAgent();
+    return agent && agent->stringForKey("agent") == *deviceID;
+}
+
+bool TovrinRemoteAccessUtils::pairingShouldPushConfigToAgent(const Dictionary& announcement) {
+    const Value sync = announcement.objectForKey("sync");
+    if (!sync.isNumber() || sync.asInteger().value_or(5) > 4) return false;
+    return TovrinConfiguration::shared().syncHighwater() != 0;
+}
+
 namespace {
 
 Array pairedDevicesOf(const Dictionary& document) {

@@ -38,6 +38,11 @@ public:
     static void setAgentRecordingForTesting(bool enabled);
     // A copy of the configuration's agent record, nothing when none is stored.
     static std::optional<Dictionary> currentRemoteAccessAgent();
+    // True when the identifier is given and is, as exact text, the current agent record's "agent".
+    static bool isDeviceAgent(const std::optional<std::string>& deviceID);
+    // True when an agent's announcement carries its change counter "sync" at most 4 (a hub without
+    // a home of its own yet) while this node's highest change counter is not 0.
+    static bool pairingShouldPushConfigToAgent(const Dictionary& announcement);
     // A copy of the paired-device list of the shared configuration (empty when none).
     static Array pairedDevices();
     static bool isDevicePaired(std::string_view deviceID);

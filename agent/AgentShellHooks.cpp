@@ -1,0 +1,34 @@
+#include "agent/AgentShellHooks.h"
+
+#include "config/TovrinApplication.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "remoteaccess/RemoteAccessService.h"
+
+void AgentShellHooks::alert(const std::string& message, const std::string& title) const {
+    if (showAlertMessage) {
+        showAlertMessage(message, title);
+    } else {
+        // The application state object hands it to the host's delegate, as other subsystems' alerts.
+        TovrinApplication::shared().showAlertMessage(message, title);
+    }
+}
+
+void AgentShellHooks::actionSheet(const std::vector<ActionSheetChoice>& buttons, const std::string& message,
+                                  const std::string& title) const {
+    if (showActionSheet) {
+        showActionSheet(buttons, message, title);
+        return;
+    }
+    MutableArray titles = MutableArray::make();
+    for (const ActionSheetChoice& button : buttons) titles.addObject(button.message);
+    TovrinLogMessage(3, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@ (nobody to answer)", title, message, titles);
+}
+
+void AgentShellHooks::pair(const std::string& address, const std::optional<Bytes>& pushConfig, PairingCompletion completion) const {
+    if (pairWithAgent) {
+        pairWithAgent(address, pushConfig, std::move(completion));
+    } else {
+        RemoteAccessService::sharedService().pairWithAgent(address, pushConfig, completion);
+    }
+}
