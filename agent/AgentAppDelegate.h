@@ -17,8 +17,10 @@
 // every 30 s), the 60 s periodic timer starts, the observers are added, and the periodic work runs
 // once directly. The support file "gcm" is requested at the first tick of the periodic timer only.
 //
-// The shell's other concerns are objects of their own that the delegate owns and installs (the
-// handset list, the pairing dialogs, the preferences actions, the diagnostics upload).
+// The shell's other concerns are objects of their own that the delegate owns and installs: the
+// handset list (the sync object's, the code-set monitor's and, through the delegate, the
+// configuration's delegate), the pairing dialogs, the handset window, the preferences actions
+// (with the orchestrator's cloud timers and the diagnostics upload behind them).
 //
 // On Linux there is no crash-reporting client: that start-up step does nothing. Waking from sleep
 // (receiveWakeNote) re-arms the device triggers; main calls it when logind reports the wake.
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,11 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/NotificationCenter.h"
 
+class AgentHandsetList;
+class AgentPairingDialogs;
+class AgentPreferencesActions;
+class AgentWindow;
+class GeneralPreferencesViewController;
 class Timer;
 class UserInterfacePort;
 class VeltisHub;
@@ -70,8 +78,16 @@ public:
     void periodicRepeat(bool fromTimer);
     void veltisHubCloudSessionRefreshDidFail(const Notification& notification);
 
-    // Where a support file is requested (the support-file manager's fetch once it is installed).
+    // Where a support file is requested (by default SupportFileManager::shared()).
     void setSupportFileFetcher(std::function<void(const std::string& name)> fetcher);
+
+    // The status menu's three actions.
+    void activateStatusMenu();
+    void showAgentWindow();
+    void showAboutWindow();
+    void openPreferences();
+    // The user's send-diagnostics button.
+    void uploadLog(bool showAlert);
 
     std::shared_ptr<Timer> announceTimer() const { return announceTimer_; }
     std::shared_ptr<Timer> periodicTimer() const { return periodicTimer_; }
@@ -79,9 +95,17 @@ public:
     bool launched() const { return launched_; }
     UserInterfacePort& userInterface() { return userInterface_; }
     VeltisHub& hub() { return hub_; }
+    AgentHandsetList& handsetList() { return *handsetList_; }
+    AgentPairingDialogs& pairingDialogs() { return *pairingDialogs_; }
+    AgentPreferencesActions& preferencesActions() { return *preferencesActions_; }
+    AgentWindow* agentWindow() { return agentWindow_.get(); }
 
     // TovrinApplicationDelegate
     void showAlertMessage(const std::string& message, const std::string& title) override;
+    void showActionSheetButtons(const Array& buttons, const std::string& message, const std::string& title) override;
+    // TovrinConfigurationDelegate: the handset list answers.
+    void resetConfigurationAdoptHome(const std::optional<std::string>& home) override;
+    void resetOtherHomeDetected() override;
 
 private:
     void addObservers();
@@ -96,4 +120,9 @@ private:
     bool supportFileRequested_ = false;
     std::function<void(const std::string&)> supportFileFetcher_;
     std::vector<ObserverToken> observers_;
+    std::unique_ptr<AgentHandsetList> handsetList_;
+    std::unique_ptr<AgentPairingDialogs> pairingDialogs_;
+    std::unique_ptr<AgentPreferencesActions> preferencesActions_;
+    std::unique_ptr<AgentWindow> agentWindow_;
+    std::unique_ptr<GeneralPreferencesViewController> preferencesWindowController_;
 };

@@ -3,6 +3,7 @@
 // account login are not in this build; each says so in the log when it is asked for and does nothing.
 #include "agent/VeltisHub.h"
 
+#include "agent/DiagnosticsUpload.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
@@ -44,7 +45,7 @@ public:
     }
     void ensureHomeName() override { TovrinConfiguration::shared().homeName(true); }
 
-    void uploadLog() override { notAvailable("uploadLog", "the diagnostics upload"); }
+    void uploadLog() override { DiagnosticsUpload::shared().uploadLogForHandset(); }
 
 private:
     static TovrinApplication& application() { return TovrinApplication::shared(); }

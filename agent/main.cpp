@@ -5,6 +5,7 @@
 // everything saved) and ends with status 0.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -51,5 +52,9 @@ int main() {
     // Usage noted in the last seconds is written, not dropped.
     ActivityAnalytics::shared().flush();
     DeviceAnalytics::shared().stop();
-    return 0;
+    // Everything is on disk now. Work of the global queue may still be running (the TLS key being
+    // made at a first start); static destructors and the libraries' exit handlers would tear
+    // OpenSSL and the queues down under it, so the process ends here without them.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "activities/TriggerController.h"
+#include "agent/AgentHandsetList.h"
+#include "agent/AgentPairingDialogs.h"
+#include "agent/AgentPreferencesActions.h"
+#include "agent/AgentWindow.h"
+#include "codesets/TovrinCodeSetMonitor.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/UserInterfacePort.h"
 #include "agent/VeltisHub.h"
@@ -15,6 +20,7 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/NotificationCenter.h"
 #include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
@@ -23,33 +29,9 @@
 #include "support/NetworkNamespace.h"
 #include "tests/agent/RunInsideOwnNetwork.h"
 #include "tests/agent/RecordingHubServices.h"
+#include "tests/agent/RecordingUserInterface.h"
 
 namespace {
-
-// What the delegate shows: the handset window and notices; nobody answers questions.
-class WindowRecorder : public UserInterfacePort {
-public:
-    std::vector<std::string> shown;
-    bool visible = false;
-
-    void showNotice(const std::string& title, const std::string& message) override { shown.push_back("notice:" + title + ":" + message); }
-    ButtonChoice runModalAlert(const std::string& messageText, const std::string&, const std::vector<std::string>&) override {
-        shown.push_back("alert:" + messageText);
-        return std::nullopt;
-    }
-    void beginSheet(const std::string& messageText, const std::string&, const std::vector<std::string>&,
-                    std::function<void(ButtonChoice)> ended) override {
-        shown.push_back("sheet:" + messageText);
-        if (ended) ended(std::nullopt);
-    }
-    void endSheet() override {}
-    void showHandsetWindow() override {
-        shown.push_back("handsetWindow");
-        visible = true;
-    }
-    bool isHandsetWindowVisible() const override { return visible; }
-};
-
 
 class AgentStartupTest : public ::testing::Test {
 protected:
@@ -76,7 +58,7 @@ protected:
         return std::string::npos;
     }
 
-    WindowRecorder ui;
+    RecordingUserInterface ui;
     std::vector<std::string> calls;
     RecordingHubServices* services = nullptr;
     std::unique_ptr<VeltisHub> hub;
@@ -103,8 +85,12 @@ TEST_F(AgentStartupTest, EmptyHomeStartsInOrderAndIsResetToANewHome) {
     ASSERT_TRUE(home);
     EXPECT_EQ(home->size(), 36u);
 
-    // First launch: "showwindow" absent, so the handset window is shown.
-    EXPECT_EQ(ui.shown, std::vector<std::string>{"handsetWindow"});
+    // The status item first, then the handset window: first launch, "showwindow" absent.
+    const std::vector<std::string> shown = ui.operations();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[0], "showStatusItem");
+    EXPECT_EQ(shown[1], "showHandsetWindow");
+    EXPECT_TRUE(ui.handsetWindowVisible);
 
     // Services before the reset, the reset before the first announce, the periodic work last.
     const std::size_t services = lineAt(log, "startServices: starting VeltisHub services");
@@ -141,7 +127,7 @@ TEST_F(AgentStartupTest, ShutDownStopsEverythingItStartedAndSavesTheWindowState)
     const std::shared_ptr<Timer> periodic = delegate->periodicTimer();
     const std::shared_ptr<Timer> cloudSync = hub->cloudConfigSyncTimer();
     ASSERT_TRUE(cloudSync);
-    ui.visible = false;  // the user closed the window
+    ui.handsetWindowVisible = false;  // the user closed the window
     calls.clear();
 
     delegate->applicationWillTerminate();
@@ -161,10 +147,12 @@ TEST_F(AgentStartupTest, ShutDownStopsEverythingItStartedAndSavesTheWindowState)
     // The hidden window is remembered on disk and stays hidden at the next launch.
     const Value stored = UserDefaults::standardUserDefaults().objectForKey(TovrinUserDefaultShowWindow);
     EXPECT_EQ(stored.asBool(), std::optional<bool>(false));
-    WindowRecorder nextUI;
+    delegate.reset();
+    RecordingUserInterface nextUI;
     AgentAppDelegate next(nextUI, *hub);
     next.applicationDidFinishLaunching();
-    EXPECT_TRUE(nextUI.shown.empty());
+    EXPECT_TRUE(nextUI.callsNamed("showHandsetWindow").empty());
+    EXPECT_EQ(nextUI.callsNamed("showStatusItem").size(), 1u);
     next.applicationWillTerminate();
 }
 
@@ -242,7 +230,62 @@ TEST_F(AgentStartupTest, AlertsOfTheCoreLibraryReachTheUserInterface) {
     delegate->applicationDidFinishLaunching();
     ASSERT_NE(TovrinApplication::shared().delegate(), nullptr);
     TovrinApplication::shared().delegate()->showAlertMessage("Port 1900 is in use", "Port Conflict");
-    EXPECT_EQ(ui.shown.back(), "notice:Port Conflict:Port 1900 is in use");
+    const auto notices = ui.callsNamed("showNotice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].arguments, (std::vector<std::string>{"Port Conflict", "Port 1900 is in use"}));
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, TheShellsObjectsAreInstalledAsTheDelegates) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    TovrinApplication& application = TovrinApplication::shared();
+    EXPECT_EQ(application.tovrinSync().delegate(), &delegate->handsetList());
+    if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) EXPECT_EQ(monitor->delegate(), &delegate->handsetList());
+    EXPECT_EQ(TovrinConfiguration::shared().delegate(), delegate.get());
+    ASSERT_NE(delegate->agentWindow(), nullptr);
+
+    // A handset's pairing request reaches the pairing dialogs: the window is up, so a sheet asks.
+    TovrinSyncService::shared().sendPairRequestWithPairingTransactionId("T-1", "Kitchen Remote", [](bool) {});
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !ui.callsNamed("beginSheet").empty(); }, 5.0));
+    EXPECT_EQ(delegate->pairingDialogs().pairingAuthorizationTransactionId(), std::optional<std::string>("T-1"));
+    TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId("T-1");
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !delegate->pairingDialogs().pairingAuthorizationTransactionId(); }, 5.0));
+
+    delegate->applicationWillTerminate();
+    // After shut-down the dialogs no longer listen.
+    ui.clearCalls();
+    TovrinSyncService::shared().sendPairRequestWithPairingTransactionId("T-2", "Den Remote", [](bool) {});
+    RunLoop::main().runForInterval(0.1);
+    EXPECT_TRUE(ui.callsNamed("beginSheet").empty());
+    TovrinSyncService::shared().forgetPairRequest("T-2");
+}
+
+TEST_F(AgentStartupTest, MasterModeOffInThePreferencesStopsTheCloudTimers) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    const std::shared_ptr<Timer> cloudSync = hub->cloudConfigSyncTimer();
+    ASSERT_TRUE(cloudSync);
+    delegate->preferencesActions().enableMasterMode(false);
+    EXPECT_FALSE(cloudSync->isValid());
+    EXPECT_FALSE(hub->cloudConfigSyncTimer());
+
+    // Master mode on again with "extcontrol" off leaves the SSDP responder alone.
+    UserDefaults::standardUserDefaults().setBool(false, TovrinUserDefaultExternalControl);
+    calls.clear();
+    delegate->preferencesActions().enableMasterMode(true);
+    for (const std::string& call : calls) EXPECT_NE(call, "startSSDPResponder");
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, StatusMenuOpensTheAboutAndPreferencesWindows) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(ui.statusItem);
+    delegate->showAboutWindow();
+    ASSERT_TRUE(ui.aboutFields);
+    delegate->openPreferences();
+    EXPECT_TRUE(ui.preferencesWindowShown);
     delegate->applicationWillTerminate();
 }
 

@@ -41,6 +41,8 @@ void drainMainLoop() { RunLoop::main().runForInterval(0.05); }
 class VeltisHubTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Notifications earlier tests left queued are delivered before this hub listens.
+        drainMainLoop();
         auto owned = std::make_unique<RecordingHubServices>(calls);
         services = owned.get();
         hub = std::make_unique<VeltisHub>(std::move(owned));
