@@ -194,13 +194,17 @@ void AgentWindow::selectTovrins(const std::vector<Dictionary>& remembered) {
         }
     }
     ui_.selectHandsetRows(rows);
+    selectedRecords_.clear();
+    for (std::size_t row : rows) {
+        if (const auto record = records.objectAtIndex(row).asDictionary()) selectedRecords_.push_back(*record);
+    }
     ui_.setHandsetSelectedCount(countText(rows.size()));
 }
 
 void AgentWindow::updatedList(const std::optional<std::string>& sender, bool isNew) {
     if (ui_.isHandsetWindowVisible()) {
         if (!loaded_) windowDidLoad();
-        const std::optional<std::vector<Dictionary>> remembered = getSelectedTovrins();
+        const std::vector<Dictionary> remembered = selectedRecords_;
         if (isNew) {
             sortTovrins();
             reloadTable();
@@ -214,7 +218,7 @@ void AgentWindow::updatedList(const std::optional<std::string>& sender, bool isN
             }
             if (!matched) reloadTable();
         }
-        if (remembered) selectTovrins(*remembered);
+        if (!remembered.empty()) selectTovrins(remembered);
     }
     ui_.setHandsetOnlineCount(countText(numberOfRows()));
 }
@@ -297,6 +301,8 @@ void AgentWindow::selectionChanged() {
         rows.erase(end, rows.end());
         ui_.selectHandsetRows(rows);
     }
+    const std::optional<std::vector<Dictionary>> selected = getSelectedTovrins();
+    selectedRecords_ = selected.value_or(std::vector<Dictionary>());
     ui_.setHandsetSelectedCount(countText(rows.size()));
 }
 

@@ -101,8 +101,9 @@ public:
 
     // --- Actions ---
     void doubleClickRow(std::optional<std::size_t> clickedRow);
-    // The table's selection changed (by the user): rows that cannot be selected are dropped, and
-    // the count is shown.
+    // The table's selection changed (the port calls it after every change the user makes): rows
+    // that cannot be selected are dropped, the selected records are remembered, and the count is
+    // shown.
     void selectionChanged();
     enum class LockButton { lock, unlock };
     void lockButton(LockButton button);
@@ -123,4 +124,7 @@ private:
     std::map<std::string, std::string> indicators_;
     PINFormatter pinFormatter_;
     bool lockSheetOpen_ = false;
+    // The records of the selected rows as they were when selected: by the time the window hears of
+    // a change the list has already moved, and the old row numbers point at other records.
+    std::vector<Dictionary> selectedRecords_;
 };

@@ -7,6 +7,7 @@
 
 #include "agent/ActionSheet.h"
 #include "agent/Alert.h"
+#include "agent/HeadlessUserInterface.h"
 #include "agent/RecordingUserInterface.h"
 #include "support/LogCapture.h"
 
@@ -145,6 +146,32 @@ TEST(ActionSheetRecords, BecomeButtonsWithResolvedActions) {
 
     EXPECT_FALSE(ActionSheet::activityRunResolver(Value(Dictionary::make({{"other", 1}}))));
     EXPECT_TRUE(ActionSheet::activityRunResolver(Value(Dictionary::make({{"runuuid", "A-1"}}))));
+}
+
+}  // namespace
+
+namespace {
+
+// Nobody answers the headless interface: its sheets wait, and a new one ends the one still up
+// without a choice, so that no caller waits forever for an answer that cannot come.
+TEST(HeadlessSheets, ANewSheetEndsTheOneStillUp) {
+    HeadlessUserInterface ui;
+    std::vector<std::string> ended;
+    ui.beginSheet("first", "", {"OK"}, [&](UserInterfacePort::ButtonChoice choice) {
+        ended.push_back(choice ? "first:" + std::to_string(*choice) : "first:none");
+    });
+    EXPECT_TRUE(ended.empty());
+    SheetTextField field;
+    ui.beginSheetWithTextField("second", "", {"Lock", "Cancel"}, field,
+                               [&](UserInterfacePort::ButtonChoice choice, const std::string& text) {
+                                   ended.push_back(std::string(choice ? "second:chosen" : "second:none") + ":" + text);
+                               });
+    EXPECT_EQ(ended, std::vector<std::string>{"first:none"});
+    ui.endSheet();
+    ui.endSheet();  // nothing open: nothing happens
+    EXPECT_EQ(ended, (std::vector<std::string>{"first:none", "second:none:"}));
+    EXPECT_FALSE(ui.runModalAlert("question", "", {"Yes", "No"}));
+    EXPECT_TRUE(ui.selectedHandsetRows().empty());
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // Modal alerts take the next scripted answer, or no choice when the script is empty. Sheets stay
 // open until the test answers them (answerSheet), unless sheetAnswers holds an answer: then the
 // scripted text is typed into the sheet's field (as typeIntoSheetField) and the sheet ends at once.
-// The handset table's selection is what the shell or the test last selected (selectRowsAsUser
-// stands for a user's click).
+// The handset table's selection is what the shell or the test last selected: selectRowsAsUser
+// stands for a user's click, after which the test calls the window's selectionChanged() as the
+// real table's notification would.
 
 #include <cstddef>
 #include <deque>

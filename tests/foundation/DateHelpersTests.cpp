@@ -253,6 +253,8 @@ TEST(DateHelpers, TodayAtMidnightIsTheStartOfTheLocalDay) {
         {formatHour(fivePast), "3 PM"},
         {formatHoursAndMinutes(threePM), "3:00 PM"},
         {formatHour(morning), "9 AM"},
+        {formatMediumDateTime(fivePast), "Jul 1, 2024, 3:05:30 PM"},
+        {formatMediumDateTime(morning), "Jan 1, 2024, 9:00:00 AM"},
         {formatResumeTimeInterval(3725), "1h 2m"},
         {formatResumeTimeInterval(3725.9), "1h 2m"},
         {formatResumeTimeInterval(3605), "1h 5s"},
