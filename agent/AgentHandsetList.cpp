@@ -206,7 +206,8 @@ void AgentHandsetList::askAboutOtherHome(const Dictionary& message, bool pairing
     if (pairingReprompt) {
         const std::string who = name.value_or(*agentAddress);
         hooks_.actionSheet({{"Yes", 1,
-                             [this, message] {
+                             [this, alive = std::weak_ptr<int>(alive_), message] {
+                                 if (!alive.lock()) return;
                                  TovrinLogMessage(3, TovrinLogContextDefault,
                                                   "tovrinSync:unrecognizedHome:pairingReprompt: removing remote access credentials");
                                  TovrinConfiguration::shared().removeRemoteAccessCredentials();
@@ -219,7 +220,8 @@ void AgentHandsetList::askAboutOtherHome(const Dictionary& message, bool pairing
     if (otherHomeDetected_ || !(sameHome || !configuration.isConfigured())) return;
     otherHomeDetected_ = true;
     hooks_.actionSheet({{"Yes", 1,
-                         [this, message, sameHome, home] {
+                         [this, alive = std::weak_ptr<int>(alive_), message, sameHome, home] {
+                             if (!alive.lock()) return;
                              if (sameHome) {
                                  pairWithDetectedHub(message);
                              } else {

@@ -2,11 +2,15 @@
 // AgentHandsetList: the other nodes of the product the hub hears through the UDP sync protocol,
 // and what the agent answers to the sync object, the configuration and the code-set monitor.
 //
+//   AgentShellHooks hooks;
+//   hooks.ui = &userInterface;                      // where its questions and notices go
 //   AgentHandsetList list(hooks);
 //   list.setWindow(&window);                        // told of each change (may stay unset)
 //   list.setAgentCommandHandler(...);               // host control; unset: commands are dropped
-//   sync.setDelegate(&list); monitor.setDelegate(&list);
+//   sync.setDelegate(&list);
+//   TovrinApplication::shared().setTovrinCodeSetMonitorDelegate(&list);
 //   list.startObserving();                          // "TovrinConfigDidChangeNotification"
+//   // the configuration's delegate passes resetConfigurationAdoptHome on (or installs the list)
 //
 // The list (TovrinListProtocol) holds one record per sender: the last message heard from it with
 // "address" and "time" added, in arrival order until the window sorts it. An "announce" or

@@ -21,7 +21,9 @@ struct AgentPairingDialogs::ShownRequest {
 };
 
 AgentPairingDialogs::AgentPairingDialogs(UserInterfacePort& ui, AgentShellHooks hooks, ShowAgentWindow showAgentWindow)
-    : ui_(ui), hooks_(std::move(hooks)), showAgentWindow_(std::move(showAgentWindow)) {}
+    : ui_(ui), hooks_(std::move(hooks)), showAgentWindow_(std::move(showAgentWindow)) {
+    if (!hooks_.ui) hooks_.ui = &ui_;
+}
 
 AgentPairingDialogs::~AgentPairingDialogs() { stopObserving(); }
 

@@ -1,5 +1,6 @@
 #include "agent/AgentShellHooks.h"
 
+#include "agent/Alert.h"
 #include "config/TovrinApplication.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -8,6 +9,8 @@
 void AgentShellHooks::alert(const std::string& message, const std::string& title) const {
     if (showAlertMessage) {
         showAlertMessage(message, title);
+    } else if (ui) {
+        Alert::showAlertMessage(*ui, message, title);
     } else {
         // The application state object hands it to the host's delegate, as other subsystems' alerts.
         TovrinApplication::shared().showAlertMessage(message, title);
@@ -18,6 +21,10 @@ void AgentShellHooks::actionSheet(const std::vector<ActionSheetChoice>& buttons,
                                   const std::string& title) const {
     if (showActionSheet) {
         showActionSheet(buttons, message, title);
+        return;
+    }
+    if (ui) {
+        ActionSheet::showActionSheetButtons(*ui, buttons, message, title);
         return;
     }
     MutableArray titles = MutableArray::make();

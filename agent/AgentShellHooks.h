@@ -3,11 +3,12 @@
 // handed in by their owner so that each is driven alone in tests.
 //
 //   AgentShellHooks hooks;
-//   hooks.showAlertMessage = [](auto& message, auto& title) { Alert::showAlertMessage(message, title); };
-//   hooks.showActionSheet  = [](auto& buttons, auto& message, auto& title) { ... };
-//   hooks.pairWithAgent    = ...;   // empty: RemoteAccessService::sharedService().pairWithAgent
+//   hooks.ui = &userInterface;      // alerts and action sheets go there (Alert, ActionSheet)
+//   hooks.pairWithAgent = ...;      // empty: RemoteAccessService::sharedService().pairWithAgent
 //
-// An empty alert or action-sheet hook shows nothing: the text is logged and no choice is made.
+// Tests replace showAlertMessage and showActionSheet to see what would be shown. Without them and
+// without a port, an alert goes to the application state object (which hands it to its delegate)
+// and an action sheet is only logged, with no choice made.
 
 #include <cstdint>
 #include <functional>
@@ -15,17 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/ActionSheet.h"
 #include "platform/Value.h"
 
-// One button of an action sheet: its title, a number carried for the caller (1 yes, 2 pair,
-// 3 no/cancel) and what choosing it does (may be empty).
-struct ActionSheetChoice {
-    std::string message;
-    std::int64_t type = 0;
-    std::function<void()> action;
-};
+class UserInterfacePort;
+
+// An action sheet's button: its title, a number carried for the caller (1 yes, 2 pair, 3 no or
+// cancel) and what choosing it does (may be empty).
+using ActionSheetChoice = ActionSheet::Button;
 
 struct AgentShellHooks {
+    UserInterfacePort* ui = nullptr;  // held without ownership
     // A notice that does not wait for the user.
     std::function<void(const std::string& message, const std::string& title)> showAlertMessage;
     // A modal question; the chosen button's action runs before it returns.

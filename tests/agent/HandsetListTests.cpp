@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "AgentShellTestSupport.h"
+#include "RecordingUserInterface.h"
 #include "agent/AgentHandsetList.h"
 #include "codesets/BackingStore.h"
 #include "config/TovrinApplication.h"
@@ -337,6 +338,31 @@ TEST_F(HandsetListTest, YesOnAnUnconfiguredHubAdoptsTheDetectedHome) {
     ASSERT_EQ(shell_.sheets.size(), 1u);
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), "H-2");
     EXPECT_TRUE(shell_.pairings.empty());
+}
+
+TEST_F(HandsetListTest, ThroughTheUserInterfaceTheQuestionIsAModalAlertAndTheUnpairingANotice) {
+    RecordingUserInterface ui;
+    AgentShellHooks hooks;
+    hooks.ui = &ui;
+    ListUnderTest list(hooks);
+    sync_.setDelegate(&list);
+    MutableDictionary message = nodeMessage("announce", "BB01", "H-2");
+    message.setObject("Studio hub", "name");
+    message.setObject("10.0.0.9", "sa");
+    ui.alertAnswers.push_back(0);  // "Yes"
+    receive(message);
+
+    const auto questions = ui.callsNamed("runModalAlert");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].arguments[0], "Detected Home");
+    EXPECT_EQ(questions[0].arguments[1],
+              "A hub has been detected on the network. Pairing may require approval. Would you like to pair with Studio hub?");
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), "H-2");
+
+    sync_.requireUnPairing();
+    const auto notices = ui.callsNamed("showNotice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].arguments, (std::vector<std::string>{"Pairing Deleted", "Pairing credentials deleted, please re-pair."}));
 }
 
 struct PairingOutcomeCase {

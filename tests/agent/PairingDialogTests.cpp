@@ -1,6 +1,8 @@
 // The pairing dialogs with the recording user interface: pair requests arrive as the sync service
 // posts them, and their decisions go back to the callbacks it keeps.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "AgentShellTestSupport.h"
@@ -134,6 +136,45 @@ TEST_F(PairingDialogTest, PairingWithAHubReportsSuccessAndFailureButNotACancel) 
         EXPECT_EQ(shell_.alerts[0].title, c.alertTitle);
         EXPECT_EQ(shell_.alerts[0].message, c.alertMessage);
     }
+}
+
+TEST_F(PairingDialogTest, APairingReportedFromAnotherThreadIsShownOnTheMainThread) {
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<std::thread::id> alertThreads;
+    AgentShellHooks hooks = shell_.hooks();
+    hooks.showAlertMessage = [&](const std::string&, const std::string& title) {
+        alertThreads.push_back(std::this_thread::get_id());
+        shell_.alerts.push_back({"", title});
+    };
+    AgentPairingDialogs dialogs(ui_, hooks);
+    dialogs.pairWithAgentAction(hubRecord());
+    ASSERT_EQ(shell_.pendingPairings.size(), 1u);
+
+    std::thread remote([completion = shell_.pendingPairings[0]] { completion(true, false); });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return !shell_.alerts.empty(); }, 10));
+    remote.join();
+    ASSERT_EQ(alertThreads.size(), 1u);
+    EXPECT_EQ(alertThreads[0], mainThread);
+    EXPECT_EQ(shell_.alerts[0].title, "Pairing Complete");
+}
+
+TEST_F(PairingDialogTest, ThroughTheUserInterfaceTheOfferIsAModalAlertAndTheOutcomeANotice) {
+    ShellHooksRecorder pairingOnly;
+    AgentShellHooks hooks;
+    hooks.pairWithAgent = pairingOnly.hooks().pairWithAgent;
+    pairingOnly.pairingResults = {{false, false}};
+    AgentPairingDialogs dialogs(ui_, hooks);
+    ui_.alertAnswers.push_back(0);  // "Pair"
+    dialogs.pairWithAgent(hubRecord("Studio"));
+
+    const auto offers = ui_.callsNamed("runModalAlert");
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].arguments[0], "Pairing");
+    EXPECT_EQ(offers[0].arguments[1], "Pair with Veltis Hub (Studio)?");
+    ASSERT_EQ(pairingOnly.pairings.size(), 1u);
+    const auto notices = ui_.callsNamed("showNotice");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].arguments[0], "Pairing Failed");
 }
 
 TEST_F(PairingDialogTest, ARepairAskedByRemoteAccessPairsWithoutAnyAlert) {
