@@ -78,15 +78,13 @@ std::string SupportFileManager::uploadBucket() {
     return nonEmptyDefault(uploadBucketDefaultsKey).value_or(defaultUploadBucket);
 }
 
-std::optional<std::string> SupportFileManager::uploadAddress() {
-    std::optional<std::string> address = nonEmptyDefault(uploadAddressDefaultsKey);
-    if (address) *address = withoutTrailingSlash(*address);
-    return address;
+std::string SupportFileManager::uploadAddress() {
+    return withoutTrailingSlash(nonEmptyDefault(uploadAddressDefaultsKey).value_or("https://" + URLRequest::amazonS3Host()));
 }
 
 std::string SupportFileManager::downloadAddress() {
     std::string address = nonEmptyDefault(downloadAddressDefaultsKey)
-                              .value_or("https://" + std::string(defaultUploadBucket) + "." + URLRequest::amazonS3Host() + "/public/");
+                              .value_or("https://" + URLRequest::amazonS3Host() + "/" + defaultUploadBucket + "/public/");
     if (address.back() != '/') address.push_back('/');
     return address;
 }
@@ -131,15 +129,14 @@ bool SupportFileManager::uploadTovrinLog(const Bytes& data, std::optional<std::s
         bucket, name, data, uploadContentType, keychainSettingOr(accessKeyIdService, &CodeSetKeys::objectStoreAccessKeyId),
         keychainSettingOr(secretKeyService, &CodeSetKeys::objectStoreSecretKey));
     if (request) {
-        if (const std::optional<std::string> address = uploadAddress()) {
-            // The signature covers bucket and name, not the host: the same request goes path-style.
-            const std::optional<URL> url = URL::URLWithString(*address + "/" + bucket + "/" + percentEscaped(name));
-            if (url) {
-                request->setValue(url->port() ? url->host() + ":" + std::to_string(*url->port()) : url->host(), "Host");
-                request->setURL(*url);
-            } else {
-                request.reset();
-            }
+        // The signature covers bucket and name, not the host: the request goes path-style to the
+        // store's own host (or the address set), never to a host name made from the bucket.
+        const std::optional<URL> url = URL::URLWithString(uploadAddress() + "/" + bucket + "/" + percentEscaped(name));
+        if (url) {
+            request->setValue(url->port() ? url->host() + ":" + std::to_string(*url->port()) : url->host(), "Host");
+            request->setURL(*url);
+        } else {
+            request.reset();
         }
     }
     std::shared_ptr<URLConnection> connection;

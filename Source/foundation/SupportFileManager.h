@@ -31,12 +31,12 @@
 //
 // Settings (read when an upload or a download starts)
 //   user default "supportUploadBucket"     the bucket that receives uploads ("tovrin-support")
-//   user default "supportUploadAddress"    when set ("https://host:port"), uploads are sent there
-//                                          path-style ("/<bucket>/<name>"); otherwise to the
-//                                          bucket's own host on the object store
-//                                          (URLRequest::amazonS3Host())
+//   user default "supportUploadAddress"    where uploads are sent, path-style ("/<bucket>/<name>");
+//                                          "https://<store host>" (URLRequest::amazonS3Host())
 //   user default "supportDownloadAddress"  the public base address downloads are made under,
-//                                          ending in "/" ("https://tovrin-support.<store host>/public/")
+//                                          ending in "/" ("https://<store host>/tovrin-support/public/")
+//   Both defaults follow the store host, so that a process pointed at another store (the tests
+//   point it at loopback) never asks for a name made from the bucket.
 //   keychain "com.tovrin.supportStoreAccessKeyId" / "com.tovrin.supportStoreSecretKey"
 //                                          the keys that sign uploads; without them, the keys of
 //                                          the code-set object store (CodeSetKeys) apply. Keys
@@ -114,7 +114,7 @@ public:
 
     // --- Settings ---
     static std::string uploadBucket();
-    static std::optional<std::string> uploadAddress();
+    static std::string uploadAddress();
     static std::string downloadAddress();
 
     ~SupportFileManager();

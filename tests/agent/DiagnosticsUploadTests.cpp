@@ -13,15 +13,12 @@
 #include "agent/DiagnosticsUpload.h"
 #include "config/TovrinApplication.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/KeychainHelper.h"
 #include "foundation/SupportFileManager.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/Keychain.h"
 #include "platform/RunLoop.h"
-#include "platform/UserDefaults.h"
-#include "support/CodeSetObjectStore.h"
 #include "support/LogCapture.h"
+#include "support/SupportFileStore.h"
 #include "support/URLConnectionTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -225,38 +222,11 @@ TEST(DiagnosticsUploadThreadTest, ARequestFromAnotherThreadRunsOnTheMainThread) 
 
 // --- Against the object store -------------------------------------------------------------------
 
-namespace {
-
-Dictionary keychainItem(const char* service) {
-    return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}});
-}
-
-Bytes storedObject(const std::string& key) {
-    auto get = URLRequest::mutableURLRequestForFileFromAmazonS3Bucket("test-bucket", key, "S3RVER", "S3RVER");
-    return fetch(*get, FetchOptions().withoutDecompression()).body;
-}
-
-std::vector<std::string> storedKeys() {
-    auto list = URLRequest::mutableURLRequestForListFromAmazonS3Bucket("test-bucket", "/", "S3RVER", "S3RVER");
-    const std::string listing = text(fetch(*list).body);
-    std::vector<std::string> keys;
-    for (std::size_t at = listing.find("<Key>"); at != std::string::npos; at = listing.find("<Key>", at + 5))
-        keys.push_back(listing.substr(at + 5, listing.find("</Key>", at) - at - 5));
-    return keys;
-}
-
-}  // namespace
-
-class DiagnosticsUploadStoreTest : public ::testing::Test {
+class DiagnosticsUploadStoreTest : public SupportFileStoreTest {
 protected:
-    static void SetUpTestSuite() { store_ = CodeSetObjectStore::start(&whyNot_); }
-    static void TearDownTestSuite() { store_.reset(); }
     void SetUp() override {
-        if (!store_) GTEST_SKIP() << whyNot_;
-        auto& defaults = UserDefaults::standardUserDefaults();
-        defaults.setObject(Value("test-bucket"), SupportFileManager::uploadBucketDefaultsKey);
-        defaults.setObject(Value("https://127.0.0.1:" + std::to_string(store_->port())), SupportFileManager::uploadAddressDefaultsKey);
-        setSecret("S3RVER");
+        SupportFileStoreTest::SetUp();
+        if (IsSkipped()) return;
         manager_ = SupportFileManager::make();
         uploader_ = DiagnosticsUpload::make(DiagnosticsUpload::starterForManager(manager_),
                                             [this](const std::string& message, const std::string& title) {
@@ -265,22 +235,12 @@ protected:
         marker_ = std::string("the line that travels for ") + testing::UnitTest::GetInstance()->current_test_info()->name();
         writeLogLine(marker_);
     }
-    void TearDown() override {
-        Keychain::shared().deleteItems(keychainItem(SupportFileManager::accessKeyIdService));
-        Keychain::shared().deleteItems(keychainItem(SupportFileManager::secretKeyService));
-        UserDefaults::standardUserDefaults().removeObjectForKey(SupportFileManager::uploadBucketDefaultsKey);
-        UserDefaults::standardUserDefaults().removeObjectForKey(SupportFileManager::uploadAddressDefaultsKey);
-    }
-    static void setSecret(const std::string& secret) {
-        KeychainHelper::setString("S3RVER", keychainItem(SupportFileManager::accessKeyIdService));
-        KeychainHelper::setString(secret, keychainItem(SupportFileManager::secretKeyService));
-    }
     // The stored logs that hold this test's line. Names have a resolution of one second, so a
     // later upload in the same second replaces an earlier one: objects are told apart by content.
     std::vector<std::string> keysHoldingThisTestsLine() {
         std::vector<std::string> keys;
-        for (const std::string& key : storedKeys()) {
-            const std::optional<Bytes> inflated = dataWithGZIPData(storedObject(key));
+        for (const std::string& key : store_->keys()) {
+            const std::optional<Bytes> inflated = dataWithGZIPData(store_->object(key));
             if (inflated && stringFromBytes(*inflated).find(marker_) != std::string::npos) keys.push_back(key);
         }
         return keys;
@@ -291,8 +251,6 @@ protected:
     std::shared_ptr<DiagnosticsUpload> uploader_;
     std::vector<Alert> alerts_;
     std::string marker_;
-    static inline std::unique_ptr<CodeSetObjectStore> store_;
-    static inline std::string whyNot_;
 };
 
 TEST_F(DiagnosticsUploadStoreTest, TheUsersUploadArrivesAndTheLogGoes) {
@@ -309,7 +267,7 @@ TEST_F(DiagnosticsUploadStoreTest, TheUsersUploadArrivesAndTheLogGoes) {
 }
 
 TEST_F(DiagnosticsUploadStoreTest, AFailingStoreKeepsTheLogAndClearsTheGuard) {
-    setSecret("not the secret");
+    SupportFileStore::setKeys(SupportFileStore::serverKey, "not the secret");
     for (bool user : {true, false}) {
         if (user) uploader_->uploadLog(true);
         else uploader_->uploadLogForHandset();

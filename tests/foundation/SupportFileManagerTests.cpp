@@ -10,16 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
-#include "foundation/KeychainHelper.h"
 #include "foundation/SupportFileManager.h"
 #include "platform/Directories.h"
-#include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
-#include "support/CodeSetObjectStore.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/SupportFileStore.h"
 #include "support/TestFiles.h"
 #include "support/URLConnectionTestSupport.h"
 
@@ -27,26 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kBucket = "test-bucket";
-constexpr const char* kServerKey = "S3RVER";
-
-Dictionary keychainItem(const char* service) {
-    return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}});
-}
-
-void setSupportKeys(const std::string& accessKeyId, const std::string& secret) {
-    KeychainHelper::setString(accessKeyId, keychainItem(SupportFileManager::accessKeyIdService));
-    KeychainHelper::setString(secret, keychainItem(SupportFileManager::secretKeyService));
-}
-
-void clearSupportSettings() {
-    Keychain::shared().deleteItems(keychainItem(SupportFileManager::accessKeyIdService));
-    Keychain::shared().deleteItems(keychainItem(SupportFileManager::secretKeyService));
-    auto& defaults = UserDefaults::standardUserDefaults();
-    defaults.removeObjectForKey(SupportFileManager::uploadBucketDefaultsKey);
-    defaults.removeObjectForKey(SupportFileManager::uploadAddressDefaultsKey);
-    defaults.removeObjectForKey(SupportFileManager::downloadAddressDefaultsKey);
-}
+void clearSupportSettings() { SupportFileStore::clearSettings(); }
 
 void setDefault(const char* key, const std::string& value) { UserDefaults::standardUserDefaults().setObject(Value(value), key); }
 
@@ -91,24 +70,6 @@ bool startUpload(SupportFileManager& manager, const Bytes& data, UploadOutcome& 
         [&outcome](std::uint64_t sent) { outcome.sent.push_back(sent); },
         [&outcome](bool success) { outcome.completions.push_back(success); });
     return outcome.started;
-}
-
-// The keys of the bucket's objects, from a signed listing.
-std::vector<std::string> storedKeys() {
-    auto list = URLRequest::mutableURLRequestForListFromAmazonS3Bucket(kBucket, "/", kServerKey, kServerKey);
-    if (!list) return {};
-    const std::string listing = text(fetch(*list).body);
-    std::vector<std::string> keys;
-    static const std::regex key("<Key>([^<]*)</Key>");
-    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), key); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
-    return keys;
-}
-
-Bytes storedObject(const std::string& key) {
-    auto get = URLRequest::mutableURLRequestForFileFromAmazonS3Bucket(kBucket, key, kServerKey, kServerKey);
-    const FetchResult result = fetch(*get, FetchOptions().withoutDecompression());
-    return result.status == 200 ? result.body : Bytes();
 }
 
 }  // namespace
@@ -163,10 +124,9 @@ TEST(SupportFileManagerNamesTest, OnlyPlainFileNamesBecomePaths) {
 TEST(SupportFileManagerNamesTest, SettingsHaveDefaultsAndCanBeMoved) {
     clearSupportSettings();
     EXPECT_EQ(SupportFileManager::uploadBucket(), "tovrin-support");
-    EXPECT_FALSE(SupportFileManager::uploadAddress());
-    const std::string download = SupportFileManager::downloadAddress();
-    EXPECT_EQ(download.rfind("https://", 0), 0u) << download;
-    EXPECT_EQ(download.back(), '/');
+    const std::string store = "https://" + URLRequest::amazonS3Host();
+    EXPECT_EQ(SupportFileManager::uploadAddress(), store);
+    EXPECT_EQ(SupportFileManager::downloadAddress(), store + "/tovrin-support/public/");
 
     setDefault(SupportFileManager::uploadBucketDefaultsKey, "other-bucket");
     setDefault(SupportFileManager::uploadAddressDefaultsKey, "https://127.0.0.1:9/");
@@ -224,39 +184,43 @@ TEST(SupportFileManagerUploadTest, AStoreThatCannotBeReachedFailsAfterItsRetries
     clearSupportSettings();
 }
 
+TEST(SupportFileManagerUploadTest, AnUploadWhoseRequestCannotBeMadeFailsLater) {
+    setDefault(SupportFileManager::uploadAddressDefaultsKey, "no address at all");
+    auto manager = SupportFileManager::make();
+    UploadOutcome outcome;
+    ASSERT_TRUE(startUpload(*manager, bytesFromString("log"), outcome));
+    EXPECT_TRUE(outcome.completions.empty());  // never inside the call
+    ASSERT_TRUE(waitFor([&] { return !outcome.completions.empty(); }, 10));
+    EXPECT_EQ(outcome.completions, std::vector<bool>{false});
+    EXPECT_FALSE(manager->isUploading());
+    clearSupportSettings();
+}
+
 // --- Against the object store -------------------------------------------------------------------
 
-class SupportFileStoreTest : public ::testing::Test {
+class SupportFileUploadStoreTest : public SupportFileStoreTest {
 protected:
-    static void SetUpTestSuite() { store_ = CodeSetObjectStore::start(&whyNot_); }
-    static void TearDownTestSuite() { store_.reset(); }
     void SetUp() override {
-        if (!store_) GTEST_SKIP() << whyNot_;
-        const std::string address = "https://127.0.0.1:" + std::to_string(store_->port());
-        setDefault(SupportFileManager::uploadBucketDefaultsKey, kBucket);
-        setDefault(SupportFileManager::uploadAddressDefaultsKey, address);
-        setDefault(SupportFileManager::downloadAddressDefaultsKey, address + "/" + kBucket + "/");
-        setSupportKeys(kServerKey, kServerKey);
+        SupportFileStoreTest::SetUp();
+        if (IsSkipped()) return;
         wasAgent_ = TovrinApplication::shared().isTovrinAgent();
         TovrinApplication::shared().setTovrinAgent(true);
         manager_ = SupportFileManager::make();
     }
     void TearDown() override {
         manager_.reset();
-        clearSupportSettings();
+        SupportFileStoreTest::TearDown();
         TovrinApplication::shared().setTovrinAgent(wasAgent_);
     }
 
     std::shared_ptr<SupportFileManager> manager_;
     bool wasAgent_ = false;
-    static inline std::unique_ptr<CodeSetObjectStore> store_;
-    static inline std::string whyNot_;
 };
 
-TEST_F(SupportFileStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
+TEST_F(SupportFileUploadStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
     Bytes data;
     for (int i = 0; i < 100000; ++i) data.push_back(static_cast<std::uint8_t>(i * 7));
-    const std::vector<std::string> before = storedKeys();
+    const std::vector<std::string> before = store_->keys();
     UploadOutcome outcome;
     ASSERT_TRUE(startUpload(*manager_, data, outcome));
     ASSERT_EQ(outcome.totals.size(), 1u);
@@ -270,14 +234,14 @@ TEST_F(SupportFileStoreTest, AnUploadArrivesUnderItsDatedNameWithItsBytes) {
 
     const std::regex expected("a-" + TovrinApplication::shared().deviceNameCleanType(2) + "-[0-9]{14}\\.gz");
     std::vector<std::string> added;
-    for (const std::string& key : storedKeys())
+    for (const std::string& key : store_->keys())
         if (std::find(before.begin(), before.end(), key) == before.end()) added.push_back(key);
     ASSERT_EQ(added.size(), 1u);
     EXPECT_TRUE(std::regex_match(added[0], expected)) << added[0];
-    EXPECT_EQ(storedObject(added[0]), data);
+    EXPECT_EQ(store_->object(added[0]), data);
 }
 
-TEST_F(SupportFileStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBack) {
+TEST_F(SupportFileUploadStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBack) {
     UploadOutcome first, second;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("first log"), first, std::string("first")));
     EXPECT_FALSE(startUpload(*manager_, bytesFromString("second log"), second, std::string("second")));
@@ -287,7 +251,7 @@ TEST_F(SupportFileStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBac
     EXPECT_TRUE(second.totals.empty());
     EXPECT_TRUE(second.sent.empty());
     EXPECT_TRUE(second.completions.empty());
-    for (const std::string& key : storedKeys()) EXPECT_NE(key.rfind("second-", 0), 0u) << key;
+    for (const std::string& key : store_->keys()) EXPECT_NE(key.rfind("second-", 0), 0u) << key;
 
     UploadOutcome third;  // the completion has run: the next one may start
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("third log"), third, std::string("third")));
@@ -295,31 +259,31 @@ TEST_F(SupportFileStoreTest, ASecondUploadWhileOneRunsIsIgnoredAndNeverCalledBac
     EXPECT_EQ(third.completions, std::vector<bool>{true});
 }
 
-TEST_F(SupportFileStoreTest, ARefusedUploadFailsAndTheNextOneMayStart) {
-    setSupportKeys(kServerKey, "not the secret");  // the store answers 403
+TEST_F(SupportFileUploadStoreTest, ARefusedUploadFailsAndTheNextOneMayStart) {
+    SupportFileStore::setKeys(SupportFileStore::serverKey, "not the secret");  // the store answers 403
     UploadOutcome refused;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("log"), refused, std::string("refused")));
     ASSERT_TRUE(waitFor([&] { return !refused.completions.empty(); }, 30));
     EXPECT_EQ(refused.completions, std::vector<bool>{false});
-    for (const std::string& key : storedKeys()) EXPECT_NE(key.rfind("refused-", 0), 0u) << key;
+    for (const std::string& key : store_->keys()) EXPECT_NE(key.rfind("refused-", 0), 0u) << key;
 
-    setSupportKeys(kServerKey, kServerKey);
+    SupportFileStore::setKeys(SupportFileStore::serverKey, SupportFileStore::serverKey);
     UploadOutcome accepted;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("log"), accepted, std::string("accepted")));
     ASSERT_TRUE(waitFor([&] { return !accepted.completions.empty(); }, 30));
     EXPECT_EQ(accepted.completions, std::vector<bool>{true});
 }
 
-TEST_F(SupportFileStoreTest, TheKeysNeverReachTheLog) {
+TEST_F(SupportFileUploadStoreTest, TheKeysNeverReachTheLog) {
     LogCapture log;
-    setSupportKeys("SUPPORTKEYID", "SUPPORTSECRET");
+    SupportFileStore::setKeys("SUPPORTKEYID", "SUPPORTSECRET");
     UploadOutcome outcome;
     ASSERT_TRUE(startUpload(*manager_, bytesFromString("log"), outcome));
     ASSERT_TRUE(waitFor([&] { return !outcome.completions.empty(); }, 30));
     EXPECT_EQ(log.text().find("SUPPORTSECRET"), std::string::npos);
 }
 
-TEST_F(SupportFileStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
+TEST_F(SupportFileUploadStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
     const Bytes contents = bytesFromString("support file contents");
     ASSERT_TRUE(store_->put("remotes/gcm", contents));
     ASSERT_TRUE(store_->put("remotes/flashforward55X", bytesFromString("second file")));
@@ -337,7 +301,7 @@ TEST_F(SupportFileStoreTest, ADownloadedFileIsWrittenAndAnnouncedOnce) {
     EXPECT_EQ(readText(cachedFile("flashforward55X")), "second file");
 }
 
-TEST_F(SupportFileStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncement) {
+TEST_F(SupportFileUploadStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncement) {
     ASSERT_TRUE(store_->put("remotes/empty", Bytes()));
     LogCapture log;
     DownloadedFiles downloaded;
@@ -352,7 +316,7 @@ TEST_F(SupportFileStoreTest, AnEmptyOrMissingFileIsAbandonedWithoutAnAnnouncemen
     EXPECT_TRUE(std::regex_search(log.text(), missing)) << log.text();
 }
 
-TEST_F(SupportFileStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
+TEST_F(SupportFileUploadStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
     // Objects that a traversing name would reach, were it sent.
     ASSERT_TRUE(store_->put("gcm", bytesFromString("outside remotes")));
     LogCapture log;
@@ -371,7 +335,7 @@ TEST_F(SupportFileStoreTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_NE(log.text().find("SupportFileManager: fetchRemoteFilename: refused file name"), std::string::npos);
 }
 
-TEST_F(SupportFileStoreTest, AFileThatCannotBeWrittenIsDroppedWithALogLine) {
+TEST_F(SupportFileUploadStoreTest, AFileThatCannotBeWrittenIsDroppedWithALogLine) {
     ASSERT_TRUE(store_->put("remotes/blocked", bytesFromString("contents")));
     fs::remove_all(cachedFile("blocked"));
     fs::create_directories(cachedFile("blocked") + "/occupied");  // a folder holds the name
