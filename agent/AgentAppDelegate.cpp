@@ -27,6 +27,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
+#include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
 
 namespace {
@@ -108,6 +109,8 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     application.reloadUserCodes();
     configuration.loadRoomsSaveAndBroadcast(true);
 
+    // Handsets' sync events reach the configuration only once the service is connected to it.
+    TovrinGranuleSyncQueue::connectSyncService();
     hub_.installHubServicesSwitch();
     hub_.startServices();
 
@@ -148,6 +151,7 @@ void AgentAppDelegate::applicationWillTerminate() {
     TovrinApplication& application = TovrinApplication::shared();
     application.tovrinSync().sendGoodbye();
     hub_.stopServices();
+    TovrinGranuleSyncQueue::disconnectSyncService();
     if (announceTimer_) announceTimer_->invalidate();
     announceTimer_.reset();
     if (periodicTimer_) periodicTimer_->invalidate();
