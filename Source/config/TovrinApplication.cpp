@@ -292,6 +292,8 @@ void TovrinApplication::setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDele
     if (!codesetSupport()) return;
     std::lock_guard guard(lock_);
     codeSetMonitorDelegate_ = delegate;
+    // The monitor usually exists already (made when the database location was set up).
+    if (codeSetMonitor_) codeSetMonitor_->setDelegate(delegate);
 }
 
 TovrinCloudPersistentConnectionManager& TovrinApplication::cloudConnectionManager() {
