@@ -34,12 +34,11 @@
 
 #include "platform/Error.h"
 #include "platform/NotificationCenter.h"
+#include "remoteaccess/TovrinAccountManager.h"
 
 class Timer;
 
 inline constexpr const char* VeltisHubCloudSessionRefreshDidFailNotification = "VeltisHubCloudSessionRefreshDidFailNotification";
-inline constexpr const char* TovrinDidLogInNotification = "tovrinDidLogIn";
-inline constexpr const char* TovrinDidLogOutNotification = "tovrinDidLogOut";
 inline constexpr const char* TovrinWebServicePerformActionNotification = "performAction";
 inline constexpr const char* TovrinWebServiceSettingChangedNotification = "settingChanged";
 inline constexpr const char* TovrinUserDefaultExternalControl = "extcontrol";

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-// Posted (no object) when a configuration reset logged the cloud account out.
+// Posted (no object) when the cloud account logged in, and when it logged out (a configuration
+// reset logs it out).
+inline constexpr const char* TovrinDidLogInNotification = "tovrinDidLogIn";
 inline constexpr const char* TovrinDidLogOutNotification = "tovrinDidLogOut";
 
 struct TovrinAccount {
