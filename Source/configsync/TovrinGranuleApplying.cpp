@@ -1,4 +1,5 @@
 #include "configsync/TovrinGranuleApplying.h"
+#include "configsync/TovrinGranuleBatchLock.h"
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,12 @@ void TovrinGranuleApplying::internalApplyGranules(const Array& granules) {
         ~BatchFlag() { batchRunning.store(false); }
     } flag;
     for (const Value& granule : granules) internalApplyGranule(granule);
+}
+
+void TovrinGranuleWithBatchAndConfigLock(const std::function<void()>& work, std::string_view lockingSelector) {
+    std::lock_guard monitor(batchMonitor());
+    TovrinGranule::ScopedConfigLock lock(lockingSelector);
+    work();
 }
 
 void TovrinGranuleApplying::internalApplyGranule(const Value& granule) {

@@ -161,7 +161,8 @@ public:
     // "refresh_code", "end_code" (null: none), "delay", "repeat", "toggle_power", "hub_relay",
     // "params". Sent on the registry's controller of the configured device; a device the hub does
     // not know gets nothing, and a command of priority -1 goes only to an idle device. Values of
-    // the wrong type count as absent. The caller checks that the sender may command devices.
+    // the wrong type count as absent. The caller checks that the sender may command devices, and
+    // calls on the controllers' loop (the main loop in the hub).
     static void sendRawCommandWithDictionary(const Value& dictionary);
     void queueOutputDict(const MutableDictionary& entry);
     void sendPluginCommandData(const Value& data);

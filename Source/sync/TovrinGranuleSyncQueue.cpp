@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleBatchLock.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
@@ -72,8 +73,8 @@ TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
         return TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(granules);
     };
     s.withConfigLock = [](const std::function<void()>& work) {
-        TovrinGranule::ScopedConfigLock lock("handleSyncRequest:responseBlock:notificationBlock:");
-        work();
+        // Appliers take the batch monitor before the configuration lock: so does this.
+        TovrinGranuleWithBatchAndConfigLock(work, "handleSyncRequest:responseBlock:notificationBlock:");
     };
     s.sendConfigNotify = [](const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) {
         TovrinGranule::notifyPeersWhenDurable(block, params, widgetParams);

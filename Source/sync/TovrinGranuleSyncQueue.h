@@ -66,8 +66,9 @@ public:
         std::function<Array()> hashSet;                      // level 1 (all levels)
         std::function<void(const Array& granules)> applyServerGranules;  // advances the counter
         std::function<std::optional<Array>(const Array& granules)> widgetGranules;  // the state granules, or nothing
-        // Runs the work with the configuration lock held (recursive): a request's judging and
-        // applying, and the counter its notice carries, are not split by another change.
+        // Runs the work with the configuration lock held (recursive; taken after the batch monitor
+        // of the appliers, as they take it): a request's judging and applying, and the counter
+        // its notice carries, are not split by another change.
         std::function<void(const std::function<void()>& work)> withConfigLock;
         // Hands a configuration notice to the block on the hub's one ordered road of notices
         // (TovrinGranule::notifyPeersWhenDurable); called with the configuration lock held.

@@ -404,4 +404,46 @@ TEST_F(GranuleSyncQueueTest, ForcedNoticeCarriesNoHashSetAndWidgetsGetTheStateGr
     EXPECT_FALSE(reply.notices[0].widget->objectForKey("hash_set"));
 }
 
+TEST_F(GranuleSyncQueueTest, HubJudgesAppliesAndNoticesUnderTheLockAndAnswersOutsideIt) {
+    // What happened inside and outside the configuration lock, in order.
+    std::vector<std::string> steps;
+    bool locked = false;
+    Recorder r;
+    auto services = r.services();
+    services.withConfigLock = [&](const std::function<void()>& work) {
+        locked = true;
+        work();
+        locked = false;
+    };
+    const auto applyServer = services.applyServerGranules;
+    services.applyServerGranules = [&](const Array& g) {
+        steps.push_back(std::string("apply:") + (locked ? "locked" : "unlocked"));
+        applyServer(g);
+    };
+    services.sendConfigNotify = [&](const TovrinGranuleSyncQueue::NotificationBlock& block, const Dictionary& params,
+                                    const std::optional<Dictionary>& widget) {
+        steps.push_back(std::string("notice:") + (locked ? "locked" : "unlocked") + ":" +
+                        params.objectForKey("config_sync_id").description());
+        block(5, params, widget, std::nullopt);
+    };
+    TovrinGranuleSyncQueue q{services};
+    const auto response = [&](std::int64_t type, const Dictionary&) {
+        steps.push_back("answer:" + std::to_string(type) + ":" + (locked ? "locked" : "unlocked"));
+    };
+    const auto others = [](std::int64_t, const Dictionary&, const std::optional<Dictionary>&, const std::optional<std::string>&) {};
+
+    q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 10}, {"item_granules", batch("a")}}),
+                        response, others);
+    // The notice carries the counter the change got: nothing else can count in between.
+    EXPECT_EQ(steps, (std::vector<std::string>{"apply:locked", "notice:locked:11", "answer:4:unlocked"}));
+
+    steps.clear();
+    q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 11}}), response, others);
+    EXPECT_EQ(steps, (std::vector<std::string>{"answer:4:unlocked"}));
+
+    steps.clear();
+    q.configNotify(others, batch("b"), true);
+    EXPECT_EQ(steps, (std::vector<std::string>{"notice:locked:11"}));
+}
+
 }  // namespace
