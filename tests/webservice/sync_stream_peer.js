@@ -1,12 +1,12 @@
 // Sync-stream peer for the web-service tests: opens the streams of a plan over TLS with the "ra"
 // cookie, sends each stream's frames once it is open, waits on each for that many messages
-// (0: close at once after sending) or until a message of the type "until" arrives, and prints one
-// JSON line:
+// (0: close at once after sending), or until a message of the type "until" or one holding the text
+// "untilText" arrives, and prints one JSON line:
 //   {"streams": [{"status", "body", "protocol", "version", "messages": [...], "error"}, ...]}
 // "status" is 101 for an accepted upgrade, else the refusing reply's status with its body.
 //   node sync_stream_peer.js <url> <cookie> '<plan>'
 //   plan: [{"protocols": [...], "headers": {...}, "localAddress": "127.0.0.2", "send": ["..."], "wait": 1,
-//           "until": 99}, ...]
+//           "until": 99, "untilText": "Name 5"}, ...]
 // Prints "OPEN <index>" on stderr as each stream opens.
 const WebSocket = require('ws');
 const [url, cookie, planText] = process.argv.slice(2);
@@ -42,13 +42,16 @@ plan.forEach((entry, index) => {
     stream.protocol = ws.protocol;
     console.error('OPEN ' + index);
     for (const frame of entry.send || []) ws.send(frame);
-    if (!entry.wait && !entry.until) ws.close(1000);
+    if (!entry.wait && !entry.until && !entry.untilText) ws.close(1000);
   });
   ws.on('message', (data, isBinary) => {
     stream.messages.push(isBinary ? { binary: data.toString('hex') } : data.toString());
     let type = null;
     try { type = JSON.parse(data.toString()).type; } catch (error) { /* counted, not typed */ }
-    if (stream.messages.length === entry.wait || (entry.until && type === entry.until)) ws.close(1000);
+    if (stream.messages.length === entry.wait || (entry.until && type === entry.until) ||
+        (entry.untilText && data.toString().includes(entry.untilText))) {
+      ws.close(1000);
+    }
   });
   ws.on('close', () => { if (!stream.done) finish(stream); });
   ws.on('error', (error) => {
