@@ -195,8 +195,13 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
 
     const ObserverCallbacks entries =
         excludedPeer ? webSocketObserverCallbacksExcludingPeerIdentifier(*excludedPeer) : webSocketObserverCallbacks();
+    // The delivery notes are a trace line: made only while the log is open.
+    const bool noting = TovrinLogGate::isOpen();
     std::vector<std::string> notes;
-    if (excludedPeer) notes.push_back(*excludedPeer + "(ES)");
+    const auto note = [&](const std::string& peer, const char* how) {
+        if (noting) notes.push_back(peer + how);
+    };
+    if (excludedPeer) note(*excludedPeer, "(ES)");
     std::vector<std::pair<std::string, std::uint64_t>> gone;
     const auto deliver = [&gone](const std::string& peer, const ObserverEntry& entry, const Bytes& frame) {
         if (!entry.dataAvailableCallbackBlock || !entry.dataAvailableCallbackBlock(frame)) gone.emplace_back(peer, entry.registration);
@@ -204,20 +209,20 @@ void TovrinWebServiceSyncStreamHandler::notify(const std::optional<std::string>&
     for (const auto& [peer, entry] : entries) {
         if (targetAddress) {
             if (addressOfPeerIdentifier(peer) == *targetAddress) {
-                notes.push_back(peer + "(M)");
+                note(peer, "(M)");
                 deliver(peer, entry, *data);
             } else {
-                notes.push_back(peer + "(EM)");
+                note(peer, "(EM)");
             }
         } else if (entry.widgetPeer) {
             if (widgetData) {
-                notes.push_back(peer + "(BW)");
+                note(peer, "(BW)");
                 deliver(peer, entry, *widgetData);
             } else {
-                notes.push_back(peer + "(EW)");
+                note(peer, "(EW)");
             }
         } else {
-            notes.push_back(peer + "(BP)");
+            note(peer, "(BP)");
             deliver(peer, entry, *data);
         }
     }
