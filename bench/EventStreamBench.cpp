@@ -11,12 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinEventStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
 #include "support/BenchSockets.h"
 #include "support/TemporaryHome.h"
@@ -27,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kListeners = 1000;
 
 void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
@@ -77,46 +76,17 @@ void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
                                                 {"activity_uuid", "0A1B2C3D-EEEE-4FFF-8000-0123456789AB"}});
     const Bytes payload =
         *JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(6))}, {"params", Value(*archivedString(params))}}));
-    const std::size_t frameLength = payload.size() + (payload.size() < 126 ? 2 : 4);
-    Bytes frame = {0x81};
-    if (payload.size() < 126) {
-        frame.push_back(static_cast<std::uint8_t>(payload.size()));
-    } else {
-        frame.insert(frame.end(), {126, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size() & 0xFF)});
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-
-    FrameReaders ours(streams);
-    FrameReaders bare(relay.clients());
-    std::vector<double> pushed, floor;
+    FanOutRace race(streams, relay, encodedWebSocketPacketWithTextPayload(payload, false));
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        api.pushEventToStreamListeners(params, 6);
-        if (!ours.readFrames(frameLength)) {
-            state.SkipWithError("a listener missed the event");
+        double seconds = 0;
+        std::string failure;
+        if (!race.round([&] { api.pushEventToStreamListeners(params, 6); }, &seconds, &failure)) {
+            state.SkipWithError(failure.c_str());
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        pushed.push_back(seconds);
-
-        const Clock::time_point bareStart = Clock::now();
-        relay.writeToAll(frame);
-        if (!bare.readFrames(frameLength)) {
-            state.SkipWithError("a bare reader missed the frame");
-            break;
-        }
-        floor.push_back(std::chrono::duration<double>(Clock::now() - bareStart).count());
         state.SetIterationTime(seconds);
     }
-    const double p50 = percentile(pushed, 0.50), p99 = percentile(pushed, 0.99);
-    const double floorP50 = percentile(floor, 0.50), floorP99 = percentile(floor, 0.99);
-    state.counters["p50_us"] = p50 * 1e6;
-    state.counters["p99_us"] = p99 * 1e6;
-    state.counters["floor_p50_us"] = floorP50 * 1e6;
-    state.counters["floor_p99_us"] = floorP99 * 1e6;
-    state.counters["ratio_p50"] = floorP50 > 0 ? p50 / floorP50 : 0;
-    state.counters["ratio_p99"] = floorP99 > 0 ? p99 / floorP99 : 0;
-    state.counters["frame_bytes"] = static_cast<double>(frameLength);
+    for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
 
     for (int fd : streams) ::close(fd);
     service->stopListening();

@@ -13,13 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/TovrinApplication.h"
 #include "net/TovrinEventStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/BenchSockets.h"
@@ -33,7 +32,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kHandsets = 200;
 
 // The notice of one renamed room: the granule, the hub's counter and its level hash set.
@@ -100,46 +98,18 @@ void BM_SyncStreamConfigChangeTo200Handsets(benchmark::State& state) {
     // What every handset receives: one text frame of {"type": 5, "params": ...}.
     const Dictionary params = configNotice();
     const Bytes payload = *JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(5))}, {"params", params}}));
-    Bytes frame = {0x81};
-    if (payload.size() < 126) {
-        frame.push_back(static_cast<std::uint8_t>(payload.size()));
-    } else {
-        frame.insert(frame.end(), {126, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size() & 0xFF)});
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-
     const auto notify = TovrinSyncService::shared().globalNotificationBlock();
-    FrameReaders ours(handsets);
-    FrameReaders reference(relay.clients());
-    std::vector<double> told, floor;
+    FanOutRace race(handsets, relay, encodedWebSocketPacketWithTextPayload(payload, false));
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        notify(TovrinSyncService::eventConfigNotify, params, std::nullopt, std::nullopt);
-        if (!ours.readFrames(frame.size())) {
-            state.SkipWithError("a handset missed the notice");
+        double seconds = 0;
+        std::string failure;
+        if (!race.round([&] { notify(TovrinSyncService::eventConfigNotify, params, std::nullopt, std::nullopt); }, &seconds, &failure)) {
+            state.SkipWithError(failure.c_str());
             break;
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        told.push_back(seconds);
-
-        const Clock::time_point relayStart = Clock::now();
-        relay.writeToAll(frame);
-        if (!reference.readFrames(frame.size())) {
-            state.SkipWithError("a reference peer missed the frame");
-            break;
-        }
-        floor.push_back(std::chrono::duration<double>(Clock::now() - relayStart).count());
         state.SetIterationTime(seconds);
     }
-    const double p50 = percentile(told, 0.50), p99 = percentile(told, 0.99);
-    const double floorP50 = percentile(floor, 0.50), floorP99 = percentile(floor, 0.99);
-    state.counters["p50_us"] = p50 * 1e6;
-    state.counters["p99_us"] = p99 * 1e6;
-    state.counters["reference_p50_us"] = floorP50 * 1e6;
-    state.counters["reference_p99_us"] = floorP99 * 1e6;
-    state.counters["ratio_p50"] = floorP50 > 0 ? p50 / floorP50 : 0;
-    state.counters["ratio_p99"] = floorP99 > 0 ? p99 / floorP99 : 0;
-    state.counters["frame_bytes"] = static_cast<double>(frame.size());
+    for (const auto& [name, value] : race.counters("reference")) state.counters[name] = value;
     closeAll();
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     TovrinApplication::shared().setTovrinAgent(false);

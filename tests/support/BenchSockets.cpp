@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "support/TLSFixtures.h"
 
@@ -110,4 +111,40 @@ BareRelay::~BareRelay() {
 
 void BareRelay::writeToAll(const Bytes& bytes) const {
     for (int fd : servers_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+FanOutRace::FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame)
+    : relay_(relay), frame_(std::move(frame)), ours_(ours), reference_(relay.clients()) {}
+
+bool FanOutRace::round(const std::function<void()>& send, double* seconds, std::string* failure) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    send();
+    if (!ours_.readFrames(frame_.size())) {
+        *failure = "a peer missed the event";
+        return false;
+    }
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    oursSeconds_.push_back(*seconds);
+
+    const Clock::time_point relayStart = Clock::now();
+    relay_.writeToAll(frame_);
+    if (!reference_.readFrames(frame_.size())) {
+        *failure = "a reference peer missed the frame";
+        return false;
+    }
+    referenceSeconds_.push_back(std::chrono::duration<double>(Clock::now() - relayStart).count());
+    return true;
+}
+
+std::vector<std::pair<std::string, double>> FanOutRace::counters(const std::string& referenceName) const {
+    const double p50 = percentile(oursSeconds_, 0.50), p99 = percentile(oursSeconds_, 0.99);
+    const double referenceP50 = percentile(referenceSeconds_, 0.50), referenceP99 = percentile(referenceSeconds_, 0.99);
+    return {{"p50_us", p50 * 1e6},
+            {"p99_us", p99 * 1e6},
+            {referenceName + "_p50_us", referenceP50 * 1e6},
+            {referenceName + "_p99_us", referenceP99 * 1e6},
+            {"ratio_p50", referenceP50 > 0 ? p50 / referenceP50 : 0},
+            {"ratio_p99", referenceP99 > 0 ? p99 / referenceP99 : 0},
+            {"frame_bytes", static_cast<double>(frame_.size())}};
 }

@@ -11,11 +11,22 @@
 //   relay.writeToAll(frame); FrameReaders(relay.clients()).readFrames(frame.size());
 //   percentile(samples, 0.99)
 //
+// A fan-out against the relay, round by round:
+//   FanOutRace race(handsetSockets, relay, frame);
+//   for (auto _ : state) {
+//       double seconds; std::string failure;
+//       if (!race.round([&] { send the event }, &seconds, &failure)) { state.SkipWithError(failure.c_str()); break; }
+//       state.SetIterationTime(seconds);
+//   }
+//   for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
+//
 // Blocking, single-threaded helpers for benchmark threads; the sockets stay open until closed by
 // their owner (BareRelay closes its own).
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Value.h"
@@ -61,4 +72,23 @@ private:
     std::vector<int> clients_;
     std::vector<int> servers_;
     bool ok_ = false;
+};
+
+// Times a fan-out against the bare relay: each round runs `send` and waits until every one of our
+// sockets has the frame, then writes the same frame through the relay and waits for its readers.
+class FanOutRace {
+public:
+    FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame);
+    // False, with the reason, when a reader missed the frame; `seconds` is our time.
+    bool round(const std::function<void()>& send, double* seconds, std::string* failure);
+    // "p50_us", "p99_us", "<reference>_p50_us", "<reference>_p99_us", "ratio_p50", "ratio_p99", "frame_bytes".
+    std::vector<std::pair<std::string, double>> counters(const std::string& referenceName) const;
+
+private:
+    const BareRelay& relay_;
+    Bytes frame_;
+    FrameReaders ours_;
+    FrameReaders reference_;
+    std::vector<double> oursSeconds_;
+    std::vector<double> referenceSeconds_;
 };
