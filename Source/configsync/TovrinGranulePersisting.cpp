@@ -132,11 +132,16 @@ void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
     if (const std::optional<Array> stateGranules = TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(*encoded)) {
         widgetParams = Dictionary::make({{eventKeyConfigSyncId, syncId}, {eventKeyItemGranules, *stateGranules}});
     }
-    TovrinConfiguration::shared().saveConfigLater([peerParams, widgetParams] {
-        TovrinSyncService::GlobalNotificationBlock block = TovrinSyncService::shared().globalNotificationBlock();
-        if (!block) return;  // no sync stream open
-        configNotifyQueue().async([block = std::move(block), peerParams, widgetParams] {
-            block(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+    notifyPeersWhenDurable(nullptr, peerParams, widgetParams);
+}
+
+void TovrinGranulePersisting::notifyPeersWhenDurable(ConfigNotifyBlock block, const Dictionary& peerParams,
+                                                     const std::optional<Dictionary>& widgetParams) {
+    TovrinConfiguration::shared().saveConfigLater([block = std::move(block), peerParams, widgetParams] {
+        ConfigNotifyBlock send = block ? block : ConfigNotifyBlock(TovrinSyncService::shared().globalNotificationBlock());
+        if (!send) return;  // no sync stream open
+        configNotifyQueue().async([send = std::move(send), peerParams, widgetParams] {
+            send(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
         });
     });
 }

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,16 @@ public:
 
     // --- Announcing ---
     static void postLocalNotificationWithUserInfo(const std::optional<Dictionary>& userInfo);
+    // The one road of the hub's configuration notices (event 5) to its sync peers: handed to
+    // `block` once the save holding the change is durable, on a serial queue, in the order of the
+    // calls. Callers raise "sync" and call this under one hold of the configuration lock, so the
+    // peers see the counters rising. An empty block stands for the sync service's global
+    // notification block as it is at sending time (nothing is sent while no stream is open).
+    using ConfigNotifyBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
+                                                 const std::optional<Dictionary>& widgetParams,
+                                                 const std::optional<std::string>& targetPeer)>;
+    static void notifyPeersWhenDurable(ConfigNotifyBlock block, const Dictionary& peerParams,
+                                       const std::optional<Dictionary>& widgetParams);
 
     // --- Counters and the last agreed state ---
     static std::optional<Array> lastConfigHashSet();

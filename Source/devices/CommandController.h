@@ -157,6 +157,12 @@ public:
     std::uint64_t sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
                                  const std::optional<Dictionary>& device, double postDelay, double repeat, bool togglePower,
                                  const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+    // A raw command a handset relayed to the hub: "device_uuid", "command_name", "raw_command",
+    // "refresh_code", "end_code" (null: none), "delay", "repeat", "toggle_power", "hub_relay",
+    // "params". Sent on the registry's controller of the configured device; a device the hub does
+    // not know gets nothing, and a command of priority -1 goes only to an idle device. Values of
+    // the wrong type count as absent. The caller checks that the sender may command devices.
+    static void sendRawCommandWithDictionary(const Value& dictionary);
     void queueOutputDict(const MutableDictionary& entry);
     void sendPluginCommandData(const Value& data);
     bool deferCommand(const MutableDictionary& entry);

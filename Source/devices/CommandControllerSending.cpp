@@ -31,6 +31,53 @@ constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
 
 }  // namespace
 
+// --- Relayed from handsets --------------------------------------------------------------------
+
+void CommandController::sendRawCommandWithDictionary(const Value& dictionary) {
+    const std::optional<Dictionary> relayed = dictionary.asDictionary();
+    if (!relayed) return;
+    // A code is text or bytes; anything else (null included) is no code.
+    const auto code = [&relayed](const char* key) {
+        const Value value = relayed->objectForKey(key);
+        return value.isString() || value.isData() ? value : Value();
+    };
+    const auto number = [&relayed](const char* key) {
+        const Value value = relayed->objectForKey(key);
+        return value.isNumber() ? value : Value();
+    };
+    const Value rawCommand = code("raw_command");
+    const Value refreshCode = code("refresh_code");
+    const Value endCode = code("end_code");
+    const std::optional<std::string> name = relayed->stringForKey("command_name");
+    const std::optional<std::string> uuid = relayed->stringForKey("device_uuid");
+    const double delay = number("delay").asDouble().value_or(0);
+    const double repeat = number("repeat").asDouble().value_or(0);
+    const bool togglePower = number("toggle_power").asBool().value_or(false);
+    const bool hubRelay = number("hub_relay").asBool().value_or(false);
+    std::optional<Dictionary> params = relayed->dictionaryForKey("params");
+    if (hubRelay) {
+        MutableDictionary marked = params ? params->mutableCopy() : MutableDictionary::make();
+        marked.setObject(true, "relay");
+        params = marked.copy();
+    }
+    const std::int64_t priority = params ? params->objectForKey("priority").asInteger().value_or(0) : 0;
+
+    // A device the hub does not know has no controller: nothing is sent.
+    const Value device = uuid ? TovrinConfiguration::shared().deviceByUUID(*uuid) : Value();
+    const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
+    if (!controller) {
+        TovrinLogMessage(2, TovrinLogContextController, "cc: sendRawCommandWithDictionary: no controller for device %@",
+                         uuid.value_or("(null)"));
+        return;
+    }
+    if (priority == -1 && controller->isBusy()) {
+        TovrinLogMessage(5, TovrinLogContextController, "cc: sendRawCommandWithDictionary: device busy, dropping %@",
+                         name.value_or("(null)"));
+        return;
+    }
+    controller->sendRawCommand(rawCommand, refreshCode, endCode, name, device.asDictionary(), delay, repeat, togglePower, params);
+}
+
 // --- The queue --------------------------------------------------------------------------------
 
 void CommandController::noteQueueChanged() { queuedCount_.store(outputArray_.count()); }

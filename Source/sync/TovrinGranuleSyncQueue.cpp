@@ -71,10 +71,53 @@ TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
     s.widgetGranules = [](const Array& granules) {
         return TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(granules);
     };
+    s.withConfigLock = [](const std::function<void()>& work) {
+        TovrinGranule::ScopedConfigLock lock("handleSyncRequest:responseBlock:notificationBlock:");
+        work();
+    };
+    s.sendConfigNotify = [](const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) {
+        TovrinGranule::notifyPeersWhenDurable(block, params, widgetParams);
+    };
     return s;
 }
 
 TovrinGranuleSyncQueue::TovrinGranuleSyncQueue(Services services) : services_(std::move(services)) {}
+
+std::shared_ptr<TovrinGranuleSyncQueue> TovrinGranuleSyncQueue::connectSyncService(std::shared_ptr<TovrinGranuleSyncQueue> queue,
+                                                                                   TovrinSyncService& service) {
+    if (!queue) queue = std::make_shared<TovrinGranuleSyncQueue>();
+    // The service holds the queue for as long as the hooks stay installed.
+    TovrinSyncService::GranuleSyncOperations operations;
+    operations.flushSyncQueue = [queue] { queue->dequeueAllSyncQueueRequests(); };
+    operations.handleSyncRequest = [queue](const Dictionary& params, const TovrinSyncService::ResponseBlock& responseBlock,
+                                           const TovrinSyncService::NotificationBlock& notificationBlock) {
+        queue->handleSyncRequest(params, responseBlock, notificationBlock);
+    };
+    operations.handleSyncResponse = [queue](const Dictionary& params) { queue->handleSyncResponse(params); };
+    operations.handleConfigNotify = [queue](const Dictionary& params) { queue->handleConfigNotify(params); };
+    operations.configNotify = [queue](const TovrinSyncService::NotificationBlock& block, const Array& granules, bool force) {
+        queue->configNotify(block, granules, force);
+    };
+    operations.sendSyncRequestWithItemGranules = [queue](const std::optional<Array>& granules, const EncoderBlock& encoder,
+                                                         const CompletionBlock& completion) {
+        queue->sendSyncRequestWithItemGranules(granules, encoder, completion);
+    };
+    service.setGranuleSyncOperations(std::move(operations));
+
+    TovrinSyncService::ConfigurationGranuleOperations checks;
+    checks.shouldRestoreConfigGranules = [](const Array& granules) { return TovrinGranule::shouldRestoreConfigGranules(granules); };
+    checks.applyRestoredConfigGranules = [](const Array& granules) { return TovrinGranule::applyRestoredConfigGranules(granules); };
+    checks.shouldValidateConfigGranules = [](const Array& granules) { return TovrinGranule::shouldValidateConfigGranules(granules); };
+    checks.applyValidatedConfigGranules = [](const Array& granules) { return TovrinGranule::applyValidatedConfigGranules(granules); };
+    checks.applyWidgetGranules = [](const Array& granules) { TovrinGranule::applyWidgetGranules(granules); };
+    service.setConfigurationGranuleOperations(std::move(checks));
+    return queue;
+}
+
+void TovrinGranuleSyncQueue::disconnectSyncService(TovrinSyncService& service) {
+    service.setGranuleSyncOperations({});
+    service.setConfigurationGranuleOperations({});
+}
 
 std::size_t TovrinGranuleSyncQueue::syncQueueCount() const {
     std::lock_guard guard(mutex_);
@@ -316,47 +359,62 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     const std::uint64_t lastConfigSyncId = counterParam(params, keyLastConfigSyncId).value_or(0);
     const std::optional<Array> granules = arrayParam(params, keyItemGranules);
 
-    const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_.hashSet()).value_or(Array::make());
-    const std::uint64_t current = services_.configSyncId();
-    TovrinLogMessage(5, TovrinLogContextGranules,
-                     "TovrinSyncService: last config sync id %@, current config sync id %@, hash set diff %lu, granules %lu",
-                     Value(lastConfigSyncId).description(), Value(current).description(), asCount(diff.count()),
-                     asCount(granules ? granules->count() : 0));
-    const auto respond = [&responseBlock](const Dictionary& response) {
-        if (responseBlock) responseBlock(eventSyncResponse, response);
-    };
-    if (granules && !granules->empty()) {
-        if (lastConfigSyncId >= current) {
-            services_.applyServerGranules(*granules);
-            respond(Dictionary::make({{keyConfigSyncId, Value(services_.configSyncId())}}));
-            configNotify(notificationBlock, *granules, false);
-        } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
-            TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
-            services_.applyServerGranules(*granules);
-            respond(Dictionary::make({{keyHashSet, diff}}));
-            configNotify(notificationBlock, *granules, false);
-        } else {
-            services_.rejectGranules(*granules);
-            respond(Dictionary::make({{keyHashSet, diff}}));
+    Dictionary response = Dictionary::make();
+    inConfigLock([&] {
+        const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_.hashSet()).value_or(Array::make());
+        const std::uint64_t current = services_.configSyncId();
+        TovrinLogMessage(5, TovrinLogContextGranules,
+                         "TovrinSyncService: last config sync id %@, current config sync id %@, hash set diff %lu, granules %lu",
+                         Value(lastConfigSyncId).description(), Value(current).description(), asCount(diff.count()),
+                         asCount(granules ? granules->count() : 0));
+        if (granules && !granules->empty()) {
+            if (lastConfigSyncId >= current) {
+                services_.applyServerGranules(*granules);
+                response = Dictionary::make({{keyConfigSyncId, Value(services_.configSyncId())}});
+                configNotify(notificationBlock, *granules, false);
+            } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
+                TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
+                services_.applyServerGranules(*granules);
+                response = Dictionary::make({{keyHashSet, diff}});
+                configNotify(notificationBlock, *granules, false);
+            } else {
+                services_.rejectGranules(*granules);
+                response = Dictionary::make({{keyHashSet, diff}});
+            }
+            return;
         }
-        return;
-    }
-    if (!diff.empty()) respond(Dictionary::make({{keyHashSet, diff}}));
-    else respond(Dictionary::make({{keyConfigSyncId, Value(current)}}));
+        response = diff.empty() ? Dictionary::make({{keyConfigSyncId, Value(current)}}) : Dictionary::make({{keyHashSet, diff}});
+    });
+    // Answered outside the lock: the block writes to the peer.
+    if (responseBlock) responseBlock(eventSyncResponse, response);
 }
 
 void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) {
     if (!notificationBlock || granules.empty()) return;
-    const Value configSyncId(services_.configSyncId());
-    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: sending config notification for %lu granule(s) for config sync id %@",
-                     asCount(granules.count()), configSyncId.description());
-    Dictionary params = forceConfigPush
-                            ? Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, granules}})
-                            : Dictionary::make({{keyConfigSyncId, configSyncId},
-                                                {keyItemGranules, granules},
-                                                {keyHashSet, services_.hashSet()}});
-    std::optional<Dictionary> widgetParams;
-    if (const std::optional<Array> state = services_.widgetGranules(granules); state && !state->empty())
-        widgetParams = Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, *state}});
-    notificationBlock(TovrinSyncService::eventConfigNotify, params, widgetParams, std::nullopt);
+    inConfigLock([&] {
+        const Value configSyncId(services_.configSyncId());
+        TovrinLogMessage(5, TovrinLogContextGranules,
+                         "TovrinSyncService: sending config notification for %lu granule(s) for config sync id %@",
+                         asCount(granules.count()), configSyncId.description());
+        Dictionary params = forceConfigPush ? Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, granules}})
+                                            : Dictionary::make({{keyConfigSyncId, configSyncId},
+                                                                {keyItemGranules, granules},
+                                                                {keyHashSet, services_.hashSet()}});
+        std::optional<Dictionary> widgetParams;
+        if (const std::optional<Array> state = services_.widgetGranules(granules); state && !state->empty())
+            widgetParams = Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, *state}});
+        if (services_.sendConfigNotify) {
+            services_.sendConfigNotify(notificationBlock, params, widgetParams);
+        } else {
+            notificationBlock(TovrinSyncService::eventConfigNotify, params, widgetParams, std::nullopt);
+        }
+    });
+}
+
+void TovrinGranuleSyncQueue::inConfigLock(const std::function<void()>& work) {
+    if (services_.withConfigLock) {
+        services_.withConfigLock(work);
+    } else {
+        work();
+    }
 }

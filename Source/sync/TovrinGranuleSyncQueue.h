@@ -11,7 +11,9 @@
 //   queue.dequeueAllSyncQueueRequests();                             // stream connected/closed
 //
 // Hub side: handleSyncRequest judges a handset's request against the hub's counter and hash set,
-// applies or rejects its granules, answers with event 4 and notifies the other handsets.
+// applies or rejects its granules, answers with event 4 and notifies the other handsets. Notices
+// take the same ordered road as the hub's own changes, so every peer sees "config_sync_id" rise
+// whichever thread made the change.
 //
 // Nothing queued is lost: emptying the queue moves the granules of requests that were never sent
 // to the offline queue (they are replayed on the next connection), and a request whose event
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,11 +66,28 @@ public:
         std::function<Array()> hashSet;                      // level 1 (all levels)
         std::function<void(const Array& granules)> applyServerGranules;  // advances the counter
         std::function<std::optional<Array>(const Array& granules)> widgetGranules;  // the state granules, or nothing
+        // Runs the work with the configuration lock held (recursive): a request's judging and
+        // applying, and the counter its notice carries, are not split by another change.
+        std::function<void(const std::function<void()>& work)> withConfigLock;
+        // Hands a configuration notice to the block on the hub's one ordered road of notices
+        // (TovrinGranule::notifyPeersWhenDurable); called with the configuration lock held.
+        std::function<void(const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams)>
+            sendConfigNotify;
 
         static Services defaults();
     };
 
     explicit TovrinGranuleSyncQueue(Services services = Services::defaults());
+
+    // Connects the sync event service to the granule layer, once at start-up in either role:
+    // flushes, sync requests and responses, configuration notices and a handset's outgoing
+    // changes go to `queue`; restore, validate and state granules to the sync entry points of
+    // TovrinGranule. Until this runs the service refuses those events. Returns the queue.
+    //   TovrinGranuleSyncQueue::connectSyncService();            // the real services
+    //   TovrinGranuleSyncQueue::disconnectSyncService();         // shut-down; events refused again
+    static std::shared_ptr<TovrinGranuleSyncQueue> connectSyncService(
+        std::shared_ptr<TovrinGranuleSyncQueue> queue = nullptr, TovrinSyncService& service = TovrinSyncService::shared());
+    static void disconnectSyncService(TovrinSyncService& service = TovrinSyncService::shared());
 
     // --- Handset ---
     void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EncoderBlock& encoder,
@@ -93,6 +113,8 @@ public:
     void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush);
 
 private:
+    void inConfigLock(const std::function<void()>& work);
+
     struct Request {
         EncoderBlock encoder;
         CompletionBlock completion;

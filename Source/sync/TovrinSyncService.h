@@ -11,7 +11,8 @@
 //       command (101) requests go to the one peer they address.
 //
 // Work that belongs to other parts of the hub is reached through hooks that their owners install
-// at start-up; while a hook is missing the event is refused with a log line, never faked:
+// at start-up (TovrinGranuleSyncQueue::connectSyncService installs the first two); while a hook
+// is missing the event is refused with a log line, never faked:
 //   setGranuleSyncOperations   the granule sync queue (flush, sync request/response, config
 //                              notify, and the forced notice after a restore or validate)
 //   setConfigurationGranuleOperations   the hub's restore/validate checks and a handset's
@@ -29,10 +30,10 @@
 //       an event to every connected sync-stream peer, through the global notification block; nothing
 //       is sent while no stream is open.
 //   TovrinSyncService::shared().sendSyncRequestWithItemGranules(granules, encoder, sent)
-//       a handset's sync request (event 3) to its hub, sent at once through
-//       RemoteAccessService::sendSyncEvent. The service's request queue, which waits for each
-//       answer of the hub before sending the next request, belongs to the sync protocol that is
-//       not built yet; without it requests are not held back.
+//       a handset's sync request (event 3) to its hub. Once the granule sync queue is connected
+//       (TovrinGranuleSyncQueue::connectSyncService) the request waits there for the hub's answer
+//       to the one before it; an empty list is a manual sync. Without the queue it is sent at once
+//       through RemoteAccessService::sendSyncEvent.
 //   TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(id, name, completion)
 //   TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(id)
 //       the hub's announcements of a pending pairing transaction (event 9) and of its decision or
@@ -102,6 +103,10 @@ public:
         std::function<void(const Dictionary& params)> handleConfigNotify;
         // A configuration notice (5) for these granules to every peer through the block.
         std::function<void(const NotificationBlock&, const Array& granules, bool forceConfigPush)> configNotify;
+        // A handset's change (or, without granules, a manual sync) into the one-at-a-time queue.
+        std::function<void(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock&,
+                           const SyncEventSentCompletionBlock&)>
+            sendSyncRequestWithItemGranules;
     };
     struct ConfigurationGranuleOperations {
         std::function<bool(const Array& granules)> shouldRestoreConfigGranules;

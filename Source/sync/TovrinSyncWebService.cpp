@@ -202,8 +202,7 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
         queue->addRawURLWithDictionary(*params);
         return;
     }
-    // Raw device commands: the command controllers take no dictionary form of a raw command yet.
-    TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: raw commands from handsets are not supported; dropped");
+    CommandController::sendRawCommandWithDictionary(*params);
 }
 
 std::string TovrinSync::upnpDeviceDescription() {

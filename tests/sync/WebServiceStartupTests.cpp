@@ -18,6 +18,8 @@
 #include "activities/ActivityFixtures.h"
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/FakeDevices.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/StringParsing.h"
 #include "net/URLConnectionQueue.h"
@@ -328,6 +330,44 @@ TEST_F(WebServiceStreamTests, URLRequestFromALoggedInHandsetIsFetchedAndReported
     ASSERT_TRUE(params);
     EXPECT_EQ(params->stringForKey("queue_uuid"), "Q-STREAM-1");
     EXPECT_EQ(params->stringForKey("connection_uuid"), "C-STREAM-1");
+}
+
+// A raw device command (event 4) reaches the device only from a handset that logged in.
+Dictionary rawCommandFor(const std::string& deviceUUID, const std::string& code) {
+    return Dictionary::make({{"device_uuid", deviceUUID}, {"command_name", "POWER"}, {"raw_command", code}, {"delay", 0},
+                             {"repeat", 0}, {"toggle_power", false}, {"hub_relay", false}});
+}
+
+void installLoopbackDevice(const std::string& uuid, std::uint16_t port) {
+    const Dictionary device = Dictionary::make(
+        {{"uuid", uuid}, {"name", "Box"}, {"method", "binary"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)}});
+    setDocumentValue(Value(Array::make({Dictionary::make({{"uuid", "R-RAW"}, {"name", "Den"}, {"devices", Array::make({device})}})})),
+                     "rooms");
+}
+
+TEST_F(WebServiceStreamTests, RawCommandFromALoggedInHandsetReachesTheDevice) {
+    FakeDevice device;
+    installLoopbackDevice("D-RAW-1", device.port());
+    // The heartbeat's answer comes after the command was handled: events are handled in order.
+    const auto messages =
+        exchange(15, {eventText(4, rawCommandFor("D-RAW-1", "PWR1")), eventText(14, Dictionary::make({{"client_time", "1"}}))});
+    ASSERT_FALSE(messages.empty()) << lastOutput_;
+    EXPECT_TRUE(runUntil([&] { return device.received() == "PWR1"; })) << device.received();
+    TovrinApplication::shared().closeAllControllers();
+}
+
+TEST_F(WebServiceStartupTests, RawCommandFromAnUnauthenticatedConnectionIsNotSent) {
+    sync_.startWebServiceOnPorts(0, 0);
+    FakeDevice device;
+    installLoopbackDevice("D-RAW-2", device.port());
+    auto stranger = std::make_shared<TovrinWebServiceConnection>();
+    sync_.receivedEventFromWebService(eventOf(4, rawCommandFor("D-RAW-2", "PWR1")), stranger);
+    sync_.receivedEventFromWebService(eventOf(4, rawCommandFor("D-RAW-2", "PWR1")), nullptr);
+    runFor(0.3);
+    EXPECT_EQ(device.received(), "");
+    EXPECT_EQ(device.accepted(), 0);
+    EXPECT_FALSE(TovrinApplication::shared().controllerForDeviceUUID(std::string("D-RAW-2")));
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
 }
 
 class WebServiceSubscriptionTests : public ActivityTest {
