@@ -1,9 +1,11 @@
 #include "SyncStreamFixture.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
 #include "support/LocalServers.h"
 #include "sync/TovrinSyncService.h"
 #include "webservice/TovrinAgentAuthenticator.h"
@@ -43,6 +45,18 @@ Value SyncStreamTest::StreamPeer::join() {
     if (start == std::string::npos) return Value();
     const std::string line = result_.output.substr(start, result_.output.find('\n', start) - start);
     return JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end()));
+}
+
+Value SyncStreamTest::reportWhileRunning(StreamPeer& peer) {
+    std::atomic<bool> done{false};
+    Value report;
+    std::thread joiner([&] {
+        report = peer.join();
+        done = true;
+    });
+    RunLoop::current()->runUntil([&] { return done.load(); }, 30.0);
+    joiner.join();
+    return report;
 }
 
 bool SyncStreamTest::haveNodeWS(std::string* whyNot) {

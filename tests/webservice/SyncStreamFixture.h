@@ -38,6 +38,8 @@ protected:
         NetworkNamespace::CommandResult result_;
     };
 
+    // The peer's report, while this thread's run loop goes on (saves announce through it).
+    static Value reportWhileRunning(StreamPeer& peer);
     static bool haveNodeWS(std::string* whyNot);
     static bool waitUntil(const std::function<bool()>& condition);
     std::string cookie();
