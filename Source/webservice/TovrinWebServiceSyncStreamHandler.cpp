@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebServiceSyncStreamHandler.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/JSONSerialization.h"
+#include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -82,14 +84,27 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
     };
 
     // Frames come in on the connection's run loop; they are handled on the request queue, one at
-    // a time per client so that a client's events keep their order.
+    // a time per client so that a client's events keep their order. A client that keeps sending
+    // faster than its events are handled is disconnected rather than queued without end.
     auto frames = std::make_shared<DispatchQueue>("TovrinSyncStream " + peer);
+    auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
     if (const auto& instance = this->instance()) {
         instance->registerReadHandler(
-            [frames, responseBlock, peer](const Bytes& payload, const TovrinWebServiceInstance::RequestPointer&,
-                                          const TovrinWebServiceInstance::ConnectionPointer&,
-                                          const std::shared_ptr<TovrinWebServiceInstance>&) {
-                frames->async([payload, responseBlock, peer] {
+            [frames, backlog, responseBlock, peer](const Bytes& payload, const TovrinWebServiceInstance::RequestPointer&,
+                                                   const TovrinWebServiceInstance::ConnectionPointer& connection,
+                                                   const std::shared_ptr<TovrinWebServiceInstance>&) {
+                if (backlog->fetch_add(1) >= maximumPendingFrames) {
+                    backlog->fetch_sub(1);
+                    TovrinLogMessage(1, TovrinLogContextWeb, "Sync stream client %@ sends faster than its events are handled; disconnecting",
+                                     peer);
+                    if (connection) connection->close();
+                    return;
+                }
+                frames->async([payload, backlog, responseBlock, peer] {
+                    struct Handled {
+                        std::atomic<std::size_t>& backlog;
+                        ~Handled() { backlog.fetch_sub(1); }
+                    } handled{*backlog};
                     Error error;
                     const Value parsed = JSONSerialization::JSONObjectWithData(payload, 0, &error);
                     const auto event = parsed.asDictionary();

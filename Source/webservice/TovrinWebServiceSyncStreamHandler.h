@@ -7,7 +7,8 @@
 // TovrinSyncService::receivedEventDict with a response block that writes back to this client only
 // and a notification block that reaches every other client. Frames that are not a JSON object
 // are logged and dropped; the connection stays open. Frames of one client are handled one at a
-// time, in order; clients run in parallel.
+// time, in order; clients run in parallel. A client with more than maximumPendingFrames frames
+// waiting is disconnected (it resyncs when it connects again).
 //
 // TovrinWebServiceSyncStreamHandler::shared() is the registry of connected clients, keyed by peer
 // identifier ("address:port"), and the fan-out:
@@ -28,6 +29,7 @@
 // connection's response gone; the entry is then removed. The registry is locked only to copy or
 // change it: deliveries run outside the lock, on the sending thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +43,9 @@
 
 class TovrinWebServiceSyncStreamGETHandler : public TovrinWebServiceHandler {
 public:
+    // Frames of one client received and not yet handled; one more and the client is disconnected.
+    static constexpr std::size_t maximumPendingFrames = 256;
+
     using TovrinWebServiceHandler::TovrinWebServiceHandler;
     static std::optional<std::string> endpoint() { return "/api/v1/syncstream"; }
     static std::optional<std::string> method() { return "GET"; }

@@ -2,6 +2,7 @@
 // and frames from real clients (the npm ws client over TLS).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -350,4 +351,53 @@ TEST_F(SyncStreamTest, AClosedClientIsRemovedByTheNextDelivery) {
     for (std::size_t index = 0; index + 1 < kept.size(); ++index) EXPECT_EQ(kept[index].objectForKey("type").asInteger(), 5);
     EXPECT_EQ(kept.back().objectForKey("type").asInteger(), 99);
     EXPECT_TRUE(messagesOfStream(report, 1).empty());
+}
+
+// A client that sends faster than its events are handled is disconnected once its backlog is full,
+// rather than queued without end; the events already queued are still handled in order.
+TEST_F(SyncStreamTest, AClientThatFloodsTheHubIsDisconnected) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::int64_t> handled;
+    TovrinSyncService::GranuleSyncOperations operations;
+    operations.handleSyncRequest = [&](const Dictionary& params, const TovrinSyncService::ResponseBlock&,
+                                       const TovrinSyncService::NotificationBlock&) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });  // the first request holds the client's queue
+        handled.push_back(params.objectForKey("n").asInteger().value_or(-1));
+        changed.notify_all();
+    };
+    TovrinSyncService::shared().setGranuleSyncOperations(operations);
+
+    const std::size_t sent = TovrinWebServiceSyncStreamGETHandler::maximumPendingFrames + 40;
+    std::string frames;
+    for (std::size_t n = 0; n < sent; ++n) {
+        frames += (frames.empty() ? "" : ",") + quoted(R"({"type":3,"params":{"n":)" + std::to_string(n) + "}}");
+    }
+    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    StreamPeer peer(streamURL(), cookie(), R"([{"protocols":[)" + token + R"(],"wait":1,"send":[)" + frames + "]}]");
+    const Value report = peer.join();  // ends when the hub closes the connection
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    std::vector<std::int64_t> expected;
+    for (std::size_t n = 0; n < TovrinWebServiceSyncStreamGETHandler::maximumPendingFrames; ++n) expected.push_back(static_cast<std::int64_t>(n));
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return handled.size() >= expected.size(); }));
+    }
+    TovrinSyncService::shared().setGranuleSyncOperations({});
+
+    ASSERT_FALSE(report.isNil()) << peer.output();
+    EXPECT_TRUE(messagesOfStream(report, 0).empty());
+    EXPECT_NE(report.objectForKey("streams").objectAtIndex(0).objectForKey("closeCode").asInteger(), 1000) << peer.output();
+    EXPECT_NE(log.text().find("sends faster than its events are handled; disconnecting"), std::string::npos);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(handled, expected);  // the backlog, in order, and nothing after the limit
 }

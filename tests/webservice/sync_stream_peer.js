@@ -2,7 +2,7 @@
 // cookie, sends each stream's frames once it is open, waits on each for that many messages
 // (0: close at once after sending), or until a message of the type "until" or one holding the text
 // "untilText" arrives, and prints one JSON line:
-//   {"streams": [{"status", "body", "protocol", "version", "messages": [...], "error"}, ...]}
+//   {"streams": [{"status", "body", "protocol", "version", "messages": [...], "closeCode", "error"}, ...]}
 // "status" is 101 for an accepted upgrade, else the refusing reply's status with its body.
 //   node sync_stream_peer.js <url> <cookie> '<plan>'
 //   plan: [{"protocols": [...], "headers": {...}, "localAddress": "127.0.0.2", "send": ["..."], "wait": 1,
@@ -53,7 +53,10 @@ plan.forEach((entry, index) => {
       ws.close(1000);
     }
   });
-  ws.on('close', () => { if (!stream.done) finish(stream); });
+  ws.on('close', (code) => {
+    stream.closeCode = code;
+    if (!stream.done) finish(stream);
+  });
   ws.on('error', (error) => {
     stream.error = String(error);
     if (stream.status === null) finish(stream);
