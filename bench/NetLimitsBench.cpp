@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "net/TovrinSocketStream.h"
 #include "platform/Compression.h"
 #include "platform/RunLoop.h"
+#include "support/BenchSockets.h"
 #include "support/RunLoopThread.h"
 #include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
@@ -134,14 +134,6 @@ BENCHMARK(BM_GzipBombAgainstTheCap)->Iterations(3)->UseRealTime()->Unit(benchmar
 constexpr int kReaders = 1000;
 constexpr std::size_t kEventSize = 4096;
 constexpr double kRunSeconds = 3;
-
-bool raiseDescriptorLimit(rlim_t wanted) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
-    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
-}
 
 // The owner of every stream: an event source that offers each stream one event per tick.
 class EventSource : public TovrinSocketStreamDelegate {

@@ -7,8 +7,6 @@
 // A missing tool skips the benchmark with a message. Every peer is on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "support/LocalServers.h"
+#include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -80,19 +79,6 @@ std::optional<WrkResult> runWrk(const std::string& url) {
     return result;
 }
 
-int connectTo(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends one request and reads until the response's last byte (it ends with `lastBytes`).
 bool exchange(int fd, const std::string& request, std::string_view lastBytes) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
@@ -151,7 +137,7 @@ void BM_WebServiceIdleConnections(benchmark::State& state) {
         const std::size_t before = residentBytes();
         std::vector<int> sockets;
         for (int i = 0; i < 1000; ++i) {
-            const int fd = connectTo(s.port);
+            const int fd = connectToLoopback(s.port);
             if (fd < 0 || !exchange(fd, request, std::string(kSmallSize, 's'))) {
                 state.SkipWithError("a connection failed");
                 for (int open : sockets) ::close(open);
@@ -174,7 +160,7 @@ void BM_WebServiceUpload(benchmark::State& state) {
     const std::string body(size, 'u');
     double seconds = 0;
     for (auto _ : state) {
-        const int fd = connectTo(s.port);
+        const int fd = connectToLoopback(s.port);
         const Clock::time_point begun = Clock::now();
         const bool sent = fd >= 0 && ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) &&
                           exchange(fd, body, "y");

@@ -14,13 +14,15 @@
 #include <optional>
 #include <string>
 
+#include "net/TovrinEventStream.h"
 #include "net/TovrinWebSocketConnection.h"
 
 class TovrinSyncWebSocketConnection : public TovrinWebSocketConnection {
 public:
-    static constexpr const char* versionHeader = "X-Tovrin-SyncEventStream-Version";
-    static constexpr const char* userAgentHeader = "X-Tovrin-SyncEventStream-UserAgent";
-    static constexpr const char* eventStreamVersion = "1.5";
+    static constexpr const char* subprotocol = TovrinSyncEventStream::subprotocol;
+    static constexpr const char* versionHeader = TovrinSyncEventStream::versionHeader;
+    static constexpr const char* userAgentHeader = TovrinSyncEventStream::userAgentHeader;
+    static constexpr const char* eventStreamVersion = TovrinSyncEventStream::version;
 
     static std::shared_ptr<TovrinSyncWebSocketConnection> syncWebSocketConnectionWithRequest(const URLRequest& request,
                                                                                              Protocols protocols,

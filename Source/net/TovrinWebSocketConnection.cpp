@@ -131,7 +131,7 @@ bool TovrinWebSocketConnection::handshakeIsValid() {
         TovrinLogMessage(1, TovrinLogContextWeb, "Handshake answered with status %u, not 101", serverResponse_->statusCode());
         return false;
     }
-    const std::string expected = base64SHA1String(bytesFromString(wsKey_ + acceptGUID));
+    const std::string expected = webSocketAcceptValueForKey(wsKey_);
     const auto accept = serverResponse_->headerField("Sec-WebSocket-Accept");
     TovrinLogMessage(5, TovrinLogContextWeb, "Received Sec-WebSocket-Accept value: %@ (expected: %@)", accept, expected);
     if (wsKey_.empty() || accept != expected) return false;

@@ -332,3 +332,9 @@ Bytes encodedWebSocketPacketWithTextPayload(std::string_view text, bool fromClie
     return encodedWebSocketPacketWithTextPayload(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), fromClient);
 }
+
+std::string webSocketAcceptValueForKey(std::string_view key) {
+    std::string text(key);
+    text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    return base64SHA1String(bytesFromString(text));
+}

@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/Error.h"
@@ -203,3 +204,8 @@ Bytes encodedWebSocketPacketWithPayload(std::span<const std::uint8_t> payload, s
 // A final text frame.
 Bytes encodedWebSocketPacketWithTextPayload(std::span<const std::uint8_t> payload, bool fromClient);
 Bytes encodedWebSocketPacketWithTextPayload(std::string_view text, bool fromClient);
+
+// The opening handshake's "Sec-WebSocket-Accept" for a client's "Sec-WebSocket-Key" (RFC 6455,
+// 4.2.2): the Base64 SHA-1 of the key followed by the protocol's fixed GUID. Both the client, which
+// checks it, and the hub's server side, which sends it, compute it here.
+std::string webSocketAcceptValueForKey(std::string_view key);

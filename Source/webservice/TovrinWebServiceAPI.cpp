@@ -24,6 +24,8 @@
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/TovrinWebServiceSyncGETHandler.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 #include "webservice/TovrinWebServiceUnavailableHandlers.h"
 
 namespace {

@@ -173,6 +173,11 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode, std::optional
 TovrinWebServiceResponse::~TovrinWebServiceResponse() = default;
 
 std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_view name) const {
+    std::lock_guard lock(headMutex_);
+    return headerValueLocked(name);
+}
+
+std::optional<std::string> TovrinWebServiceResponse::headerValueLocked(std::string_view name) const {
     const auto found = head_->message.find(name);
     if (found == head_->message.end()) return std::nullopt;
     return std::string(found->value());
@@ -180,10 +185,14 @@ std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_vie
 
 void TovrinWebServiceResponse::setValue(std::string_view value, std::string_view name) {
     if (name.empty()) return;
+    std::lock_guard lock(headMutex_);
     head_->message.set(name, value);
 }
 
-void TovrinWebServiceResponse::removeHeader(std::string_view name) { head_->message.erase(name); }
+void TovrinWebServiceResponse::removeHeader(std::string_view name) {
+    std::lock_guard lock(headMutex_);
+    head_->message.erase(name);
+}
 
 void TovrinWebServiceResponse::setContentType(std::string value) {
     if (value == contentType_) return;
@@ -205,9 +214,10 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
 
 Bytes TovrinWebServiceResponse::data() const {
     Bytes bytes;
+    std::lock_guard lock(headMutex_);
     Message& message = head_->message;
     // The serializer writes the body from the message: lend it ours for the call.
-    const bool streaming = usesChunkedEncoding() || isWebSocket();
+    const bool streaming = usesChunkedEncoding() || isWebSocketLocked();
     if (!streaming && body_) message.body().swap(*body_);
     bytes.reserve(256 + message.body().size());
 
@@ -235,7 +245,12 @@ Bytes TovrinWebServiceResponse::data() const {
 bool TovrinWebServiceResponse::usesChunkedEncoding() const { return beast::iequals(transferEncoding_, "chunked"); }
 
 bool TovrinWebServiceResponse::isWebSocket() const {
-    const auto upgrade = headerValue("Upgrade");
+    std::lock_guard lock(headMutex_);
+    return isWebSocketLocked();
+}
+
+bool TovrinWebServiceResponse::isWebSocketLocked() const {
+    const auto upgrade = headerValueLocked("Upgrade");
     return upgrade && beast::iequals(*upgrade, "websocket");
 }
 
@@ -271,6 +286,14 @@ void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> d
 void TovrinWebServiceResponse::setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer) {
     std::lock_guard lock(streamMutex_);
     dataWriter_ = std::move(writer);
+    // Blocks added before the head went out follow it now, in order; they would otherwise wait
+    // for a later block that may never come.
+    if (dataBlocks_.empty()) return;
+    if (auto attached = dataWriter_.lock()) {
+        std::vector<Bytes> blocks;
+        blocks.swap(dataBlocks_);
+        attached->writeDataBlocks(std::move(blocks));
+    }
 }
 
 bool TovrinWebServiceResponse::isDataWriterOpen() const {

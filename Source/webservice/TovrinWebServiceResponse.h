@@ -17,7 +17,8 @@
 //   head: addDataForWriting(bytes) wraps the bytes as one HTTP chunk (empty bytes end the stream)
 //   or as one unmasked WebSocket text frame and hands them to the connection, which attaches
 //   itself as data writer when it writes the head of a keep-alive response. Blocks added before
-//   that wait, in order. Producers stop once isDataWriterOpen() turns false. Any thread may add.
+//   that wait, in order, and follow the head once the writer is attached. Producers stop once
+//   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
 
 #include <cstdint>
 #include <memory>
@@ -99,7 +100,13 @@ public:
 private:
     struct Head;  // Boost.Beast's header fields
 
+    std::optional<std::string> headerValueLocked(std::string_view name) const;
+    bool isWebSocketLocked() const;
+
     int statusCode_;
+    // The connection sets its headers while producers on other threads ask whether the response
+    // is a WebSocket: the head is read and changed under this lock, never held with streamMutex_.
+    mutable std::mutex headMutex_;
     std::unique_ptr<Head> head_;
     mutable std::optional<Bytes> body_;  // lent to the serializer while data() runs
     std::string contentType_;

@@ -15,14 +15,6 @@ TovrinWebServiceHandler::ResponsePointer unavailable(TovrinWebServiceHandler& ha
 
 }  // namespace
 
-TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::handle() {
-    return unavailable(*this, "Handset sync is not available in this build");
-}
-
-TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncGETHandler::handle() {
-    return unavailable(*this, "Handset sync is not available in this build");
-}
-
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handle() {
     return unavailable(*this, "Transcoding is not available in this build");
 }

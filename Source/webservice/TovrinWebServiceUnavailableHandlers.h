@@ -1,33 +1,12 @@
 #pragma once
-// Routes whose subsystems are not part of this build: handset sync over the sync stream and sync
-// fetch, and media transcoding. Each keeps its route's TLS and cookie demands, then answers 503
-// with the JSON envelope saying what is missing, so a client never mistakes it for a working
-// endpoint.
+// Routes whose subsystems are not part of this build: media transcoding. Each keeps its route's
+// TLS and cookie demands, then answers 503 with the JSON envelope saying what is missing, so a
+// client never mistakes it for a working endpoint.
 
 #include <optional>
 #include <string>
 
 #include "webservice/TovrinWebServiceHandler.h"
-
-class TovrinWebServiceSyncStreamGETHandler : public TovrinWebServiceHandler {
-public:
-    using TovrinWebServiceHandler::TovrinWebServiceHandler;
-    static std::optional<std::string> endpoint() { return "/api/v1/syncstream"; }
-    static std::optional<std::string> method() { return "GET"; }
-    bool requireSSL() const override { return true; }
-    bool requireAuth() const override { return true; }
-    ResponsePointer handle() override;
-};
-
-class TovrinWebServiceSyncGETHandler : public TovrinWebServiceHandler {
-public:
-    using TovrinWebServiceHandler::TovrinWebServiceHandler;
-    static std::optional<std::string> endpoint() { return "/api/v1/sync"; }
-    static std::optional<std::string> method() { return "GET"; }
-    bool requireSSL() const override { return true; }
-    bool requireAuth() const override { return true; }
-    ResponsePointer handle() override;
-};
 
 class TovrinWebServiceTranscodeHandler : public TovrinWebServiceHandler {
 public:

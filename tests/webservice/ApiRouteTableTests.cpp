@@ -128,14 +128,28 @@ TEST_F(ApiRouteTableTest, SubsystemsNotInThisBuildAnswerThatTheyAreUnavailable) 
         bool secure;
         const char* message;
     } cases[] = {
-        {"GET", "/api/v1/syncstream", true, "Handset sync is not available in this build"},
-        {"GET", "/api/v1/sync", true, "Handset sync is not available in this build"},
         {"GET", "/transcode", false, "Transcoding is not available in this build"},
     };
     for (const Case& c : cases) {
         const Reply reply = call(c.method, c.path, "{}", {cookieHeader()}, homePeer(), c.secure ? tls : plain);
         EXPECT_EQ(reply.status, 503) << c.path;
         EXPECT_EQ(reply.json.objectForKey("status").asString(), "error") << c.path;
+        EXPECT_EQ(reply.json.objectForKey("message").asString(), c.message) << c.path;
+    }
+}
+
+TEST_F(ApiRouteTableTest, TheSyncRowsReachTheirEndpoints) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"/api/v1/syncstream", 400, "Requires WebSocket"},
+        {"/api/v1/sync", 500, "Missing hash set"},
+    };
+    for (const Case& c : cases) {
+        const Reply reply = call("GET", c.path, "{}", {cookieHeader()}, homePeer(), tls);
+        EXPECT_EQ(reply.status, c.status) << c.path;
         EXPECT_EQ(reply.json.objectForKey("message").asString(), c.message) << c.path;
     }
 }

@@ -62,3 +62,32 @@ TEST(TovrinWebServiceResponseTests, ChunksAndTypedBodies) {
     EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
 }
+
+namespace {
+
+// A connection stand-in that records what it is handed.
+class RecordingWriter : public TovrinWebResponseDataWriter {
+public:
+    void writeDataBlocks(std::vector<Bytes> blocks) override {
+        for (Bytes& block : blocks) written.push_back(std::move(block));
+    }
+    bool isOpen() const override { return true; }
+    std::vector<Bytes> written;
+};
+
+}  // namespace
+
+// Events pushed while the upgrade's head is still on its way follow the head as soon as the
+// connection attaches, in order, without waiting for a later event; later ones go straight through.
+TEST(TovrinWebServiceResponseTests, BlocksAddedBeforeTheWriterFollowItsAttachment) {
+    const auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+    response->setValue("websocket", "Upgrade");
+    response->addDataForWriting(bytesFromString("one"));
+    response->addDataForWriting(bytesFromString("two"));
+    const auto writer = std::make_shared<RecordingWriter>();
+    EXPECT_TRUE(writer->written.empty());
+    response->setDataWriter(writer);
+    response->addDataForWriting(bytesFromString("three"));
+    const std::vector<Bytes> expected = {{0x81, 3, 'o', 'n', 'e'}, {0x81, 3, 't', 'w', 'o'}, {0x81, 5, 't', 'h', 'r', 'e', 'e'}};
+    EXPECT_EQ(writer->written, expected);
+}

@@ -1,0 +1,150 @@
+#include "support/BenchSockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/TLSFixtures.h"
+
+bool raiseDescriptorLimit(std::uint64_t wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+int connectToLoopback(int port, bool noDelay) {
+    const int fd = connectToLoopback(port);
+    if (fd >= 0 && noDelay) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+int upgradeLoopbackConnection(int port, const std::string& request) {
+    const int fd = connectToLoopback(port, true);
+    if (fd < 0) return -1;
+    std::string reply;
+    char buffer[2048];
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        while (reply.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (reply.starts_with("HTTP/1.1 101")) return fd;
+    ::close(fd);
+    return -1;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    const std::size_t index = std::min(samples.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(samples.size())));
+    return samples[index];
+}
+
+FrameReaders::FrameReaders(const std::vector<int>& sockets) : sockets_(sockets), received_(sockets.size(), 0) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        fcntl(sockets[i], F_SETFL, fcntl(sockets[i], F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, sockets[i], &event);
+    }
+}
+
+FrameReaders::~FrameReaders() { ::close(epoll_); }
+
+bool FrameReaders::readFrames(std::size_t frameLength) {
+    std::fill(received_.begin(), received_.end(), 0);
+    std::size_t complete = 0;
+    epoll_event events[256];
+    char buffer[4096];
+    while (complete < sockets_.size()) {
+        const int ready = epoll_wait(epoll_, events, 256, 5000);
+        if (ready <= 0) return false;
+        for (int e = 0; e < ready; ++e) {
+            const std::size_t index = events[e].data.u64;
+            for (;;) {
+                const ssize_t n = ::recv(sockets_[index], buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                const bool wasShort = received_[index] < frameLength;
+                received_[index] += static_cast<std::size_t>(n);
+                if (wasShort && received_[index] >= frameLength) ++complete;
+            }
+        }
+    }
+    return true;
+}
+
+BareRelay::BareRelay(int count) {
+    LoopbackListener listener(count);
+    for (int i = 0; i < count; ++i) {
+        const int client = connectToLoopback(listener.port(), true);
+        const int server = client >= 0 ? listener.accept(5.0) : -1;
+        if (client >= 0) clients_.push_back(client);
+        if (server < 0) return;
+        const int one = 1;
+        setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        servers_.push_back(server);
+    }
+    ok_ = true;
+}
+
+BareRelay::~BareRelay() {
+    for (int fd : clients_) ::close(fd);
+    for (int fd : servers_) ::close(fd);
+}
+
+void BareRelay::writeToAll(const Bytes& bytes) const {
+    for (int fd : servers_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+FanOutRace::FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame)
+    : relay_(relay), frame_(std::move(frame)), ours_(ours), reference_(relay.clients()) {}
+
+bool FanOutRace::round(const std::function<void()>& send, double* seconds, std::string* failure) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    send();
+    if (!ours_.readFrames(frame_.size())) {
+        *failure = "a peer missed the event";
+        return false;
+    }
+    *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    oursSeconds_.push_back(*seconds);
+
+    const Clock::time_point relayStart = Clock::now();
+    relay_.writeToAll(frame_);
+    if (!reference_.readFrames(frame_.size())) {
+        *failure = "a reference peer missed the frame";
+        return false;
+    }
+    referenceSeconds_.push_back(std::chrono::duration<double>(Clock::now() - relayStart).count());
+    return true;
+}
+
+std::vector<std::pair<std::string, double>> FanOutRace::counters(const std::string& referenceName) const {
+    const double p50 = percentile(oursSeconds_, 0.50), p99 = percentile(oursSeconds_, 0.99);
+    const double referenceP50 = percentile(referenceSeconds_, 0.50), referenceP99 = percentile(referenceSeconds_, 0.99);
+    return {{"p50_us", p50 * 1e6},
+            {"p99_us", p99 * 1e6},
+            {referenceName + "_p50_us", referenceP50 * 1e6},
+            {referenceName + "_p99_us", referenceP99 * 1e6},
+            {"ratio_p50", referenceP50 > 0 ? p50 / referenceP50 : 0},
+            {"ratio_p99", referenceP99 > 0 ? p99 / referenceP99 : 0},
+            {"frame_bytes", static_cast<double>(frame_.size())}};
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Loopback sockets for the benchmarks that push bytes to many peers: the descriptor limit, plain
+// connections, readers that wait for a whole frame on every socket, and the bare relay floor.
+//
+//   if (!raiseDescriptorLimit(4 * 1000 + 256)) ...skip...
+//   const int fd = connectToLoopback(port, true);        // TCP_NODELAY set; -1 on failure
+//   const int stream = upgradeLoopbackConnection(port, "GET /api/v1/stream HTTP/1.1\r\n...");  // 101 or -1
+//   BareRelay relay(1000);                               // 1,000 connected pairs, or none: relay.ok()
+//   FrameReaders readers(clientSockets);
+//   readers.readFrames(frameLength);                     // every socket got that many more bytes
+//   relay.writeToAll(frame); FrameReaders(relay.clients()).readFrames(frame.size());
+//   percentile(samples, 0.99)
+//
+// A fan-out against the relay, round by round:
+//   FanOutRace race(handsetSockets, relay, frame);
+//   for (auto _ : state) {
+//       double seconds; std::string failure;
+//       if (!race.round([&] { send the event }, &seconds, &failure)) { state.SkipWithError(failure.c_str()); break; }
+//       state.SetIterationTime(seconds);
+//   }
+//   for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
+//
+// Blocking, single-threaded helpers for benchmark threads; the sockets stay open until closed by
+// their owner (BareRelay closes its own).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Value.h"
+
+// Raises the soft limit on open descriptors to at least `wanted`; false when the hard limit is lower.
+bool raiseDescriptorLimit(std::uint64_t wanted);
+// A blocking connection to 127.0.0.1:port, with TCP_NODELAY when asked; -1 on failure.
+int connectToLoopback(int port, bool noDelay);
+// Connects (TCP_NODELAY), sends a WebSocket upgrade request and reads the reply's head: the
+// socket when it is "HTTP/1.1 101", else -1 (the socket closed).
+int upgradeLoopbackConnection(int port, const std::string& request);
+// The value below which `fraction` of the samples lie (0 without samples).
+double percentile(std::vector<double> samples, double fraction);
+
+// Reads from every socket until each has received a given number of further bytes.
+class FrameReaders {
+public:
+    explicit FrameReaders(const std::vector<int>& sockets);
+    ~FrameReaders();
+    FrameReaders(const FrameReaders&) = delete;
+    FrameReaders& operator=(const FrameReaders&) = delete;
+    // False when a socket went 5 s without the bytes.
+    bool readFrames(std::size_t frameLength);
+
+private:
+    std::vector<int> sockets_;
+    std::vector<std::size_t> received_;
+    int epoll_ = -1;
+};
+
+// The floor of a fan-out: `count` loopback TCP pairs and a bare loop of send() calls.
+class BareRelay {
+public:
+    explicit BareRelay(int count);
+    ~BareRelay();
+    BareRelay(const BareRelay&) = delete;
+    BareRelay& operator=(const BareRelay&) = delete;
+    bool ok() const { return ok_; }
+    const std::vector<int>& clients() const { return clients_; }
+    void writeToAll(const Bytes& bytes) const;
+
+private:
+    std::vector<int> clients_;
+    std::vector<int> servers_;
+    bool ok_ = false;
+};
+
+// Times a fan-out against the bare relay: each round runs `send` and waits until every one of our
+// sockets has the frame, then writes the same frame through the relay and waits for its readers.
+class FanOutRace {
+public:
+    FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame);
+    // False, with the reason, when a reader missed the frame; `seconds` is our time.
+    bool round(const std::function<void()>& send, double* seconds, std::string* failure);
+    // "p50_us", "p99_us", "<reference>_p50_us", "<reference>_p99_us", "ratio_p50", "ratio_p99", "frame_bytes".
+    std::vector<std::pair<std::string, double>> counters(const std::string& referenceName) const;
+
+private:
+    const BareRelay& relay_;
+    Bytes frame_;
+    FrameReaders ours_;
+    FrameReaders reference_;
+    std::vector<double> oursSeconds_;
+    std::vector<double> referenceSeconds_;
+};

@@ -1,0 +1,133 @@
+// Handset sync end to end: configuration changes made through granules, on the hub or by one
+// handset's sync requests, reach every connected handset over the sync stream (npm ws clients over
+// TLS), in sync-id order.
+#include <gtest/gtest.h>
+
+
+#include "SyncStreamFixture.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "net/TovrinEventStream.h"
+#include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "foundation/ObjectHelpers.h"
+#include "support/ConfigurationFixtures.h"
+#include "sync/TovrinGranuleSyncQueue.h"
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
+    return std::string(data->begin(), data->end());
+}
+
+std::string jsonText(const Value& value) {
+    const auto data = JSONSerialization::dataWithJSONObject(value);
+    return std::string(data->begin(), data->end());
+}
+
+}  // namespace
+
+
+TEST_F(SyncStreamTest, HubChangesReachEveryHandsetInSyncIdOrder) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string handset = R"({"protocols":[)" + token +
+                                R"(],"untilText":"lastActivities","headers":{"X-Tovrin-SyncEventStream-Version":"1.5",)"
+                                R"("X-Tovrin-SyncEventStream-UserAgent":"TovrinHandset/1 test"}})";
+    const std::string widget = R"({"protocols":[)" + token +
+                               R"(],"untilText":"lastActivities","headers":{"X-Tovrin-SyncEventStream-Widget":"1"}})";
+    StreamPeer peer(streamURL(), cookie(), "[" + handset + "," + handset + "," + handset + "," + widget + "]");
+    ASSERT_TRUE(waitUntil([] { return registeredPeers().size() == 4; })) << peer.output();
+
+    const std::int64_t before = TovrinGranule::currentConfigSyncId().asInteger().value_or(-1);
+    constexpr int kChanges = 6;
+    for (int n = 1; n <= kChanges; ++n) {
+        MutableArray granules = MutableArray::make();
+        granules.addObject(itemGranule("tovrin{rooms}[0]{name}", TovrinGranuleOperationModify, "Name " + std::to_string(n)));
+        // The last change touches the state too: the one a widget hears of.
+        if (n == kChanges) granules.addObject(itemGranule("state{lastActivities}", TovrinGranuleOperationAdd, Dictionary::make({{"R-1", 0}})));
+        TovrinGranule::applyAndPersistItemGranules(Array(granules));
+    }
+    const Value report = reportWhileRunning(peer);
+    ASSERT_FALSE(report.isNil()) << peer.output();
+
+    for (std::size_t index = 0; index < 3; ++index) {
+        SCOPED_TRACE(index);
+        const auto messages = messagesOfStream(report, index);
+        ASSERT_EQ(messages.size(), static_cast<std::size_t>(kChanges)) << peer.output();
+        for (int n = 1; n <= kChanges; ++n) {
+            const Value params = messages[n - 1].objectForKey("params");
+            EXPECT_EQ(messages[n - 1].objectForKey("type").asInteger(), 5);
+            EXPECT_EQ(params.objectForKey("config_sync_id").asInteger(), before + n);
+            EXPECT_EQ(params.objectForKey("item_granules").objectAtIndex(0).objectForKey("dataValue").asString(), "Name " + std::to_string(n));
+        }
+    }
+    // The widget hears only of the change with a state granule, and only of that granule.
+    const auto widgetMessages = messagesOfStream(report, 3);
+    ASSERT_EQ(widgetMessages.size(), 1u) << peer.output();
+    const Value widgetParams = widgetMessages[0].objectForKey("params");
+    EXPECT_EQ(widgetParams.objectForKey("config_sync_id").asInteger(), before + kChanges);
+    ASSERT_EQ(widgetParams.objectForKey("item_granules").count(), 1u);
+    EXPECT_EQ(widgetParams.objectForKey("item_granules").objectAtIndex(0).objectForKey("path").asString(), "state{lastActivities}");
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(),
+              "Name " + std::to_string(kChanges));
+}
+
+// One handset sends its changes as sync requests over its stream: the hub applies each, answers
+// the sender (event 4) with the new counter, and tells every other handset (event 5) in order.
+TEST_F(SyncStreamTest, AHandsetsChangesReachTheOtherHandsetsInSyncIdOrder) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    TovrinGranuleSyncQueue::connectSyncService();
+    const std::int64_t before = TovrinGranule::currentConfigSyncId().asInteger().value_or(-1);
+    constexpr int kChanges = 5;
+    std::string frames;
+    for (int n = 1; n <= kChanges; ++n) {
+        const Dictionary granule = itemGranule("tovrin{rooms}[0]{name}", TovrinGranuleOperationModify, "From handset " + std::to_string(n));
+        // Each request knows the counter its predecessor left: the hub handles one handset's frames in turn.
+        const Dictionary request = Dictionary::make(
+            {{"type", 3},
+             {"params", copyWithDeepCopiedValuesJSONEncoded(Value(Dictionary::make({{"hash_set", Array::make()},
+                                                                                     {"config_sync_id", before + n},
+                                                                                     {"last_config_sync_id", before + n - 1},
+                                                                                     {"item_granules", Array::make({granule})}})))}});
+        frames += (frames.empty() ? "" : ",") + quoted(jsonText(request));
+    }
+    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string listener = R"({"protocols":[)" + token + R"(],"untilText":"From handset )" + std::to_string(kChanges) + R"("})";
+    const std::string sender = R"({"protocols":[)" + token + R"(],"wait":)" + std::to_string(kChanges) + R"(,"send":[)" + frames + "]}";
+    // The sender opens last, once the listeners are registered.
+    StreamPeer listeners(streamURL(), cookie(), "[" + listener + "," + listener + "]");
+    ASSERT_TRUE(waitUntil([] { return registeredPeers().size() == 2; })) << listeners.output();
+    StreamPeer handset(streamURL(), cookie(), "[" + sender + "]");
+
+    const Value sent = reportWhileRunning(handset);
+    const Value heard = reportWhileRunning(listeners);
+    TovrinGranuleSyncQueue::disconnectSyncService();
+    ASSERT_FALSE(sent.isNil()) << handset.output();
+    ASSERT_FALSE(heard.isNil()) << listeners.output();
+
+    const auto answers = messagesOfStream(sent, 0);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kChanges)) << handset.output();
+    for (int n = 1; n <= kChanges; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(answers[n - 1].objectForKey("type").asInteger(), 4);  // never its own notice
+        EXPECT_EQ(answers[n - 1].objectForKey("params").objectForKey("config_sync_id").asInteger(), before + n);
+    }
+    for (std::size_t index = 0; index < 2; ++index) {
+        SCOPED_TRACE(index);
+        const auto notices = messagesOfStream(heard, index);
+        ASSERT_EQ(notices.size(), static_cast<std::size_t>(kChanges)) << listeners.output();
+        for (int n = 1; n <= kChanges; ++n) {
+            const Value params = notices[n - 1].objectForKey("params");
+            EXPECT_EQ(notices[n - 1].objectForKey("type").asInteger(), 5);
+            EXPECT_EQ(params.objectForKey("config_sync_id").asInteger(), before + n);
+            EXPECT_EQ(params.objectForKey("item_granules").objectAtIndex(0).objectForKey("dataValue").asString(),
+                      "From handset " + std::to_string(n));
+        }
+    }
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(),
+              "From handset " + std::to_string(kChanges));
+}
