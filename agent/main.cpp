@@ -1,7 +1,8 @@
 // tovrin-agent: the hub's background process.
 //
-// For now it prepares its directories, takes the hub-agent role and runs the main run loop until
-// SIGINT or SIGTERM, which stop the loop and end the process with status 0.
+// Brings the hub up through AgentAppDelegate with the headless user interface, runs the main run
+// loop until SIGINT or SIGTERM, then takes the hub down (goodbye to the handsets, services stopped,
+// everything saved) and ends with status 0.
 #include <csignal>
 #include <cstdio>
 
@@ -9,9 +10,9 @@
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/DeviceAnalytics.h"
-#include "codesets/TovrinCodeSetMonitor.h"
-#include "config/TovrinApplication.h"
-#include "config/TovrinConfiguration.h"
+#include "agent/AgentAppDelegate.h"
+#include "agent/HeadlessUserInterface.h"
+#include "agent/VeltisHub.h"
 #include "foundation/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -23,16 +24,10 @@ int main() {
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    TovrinApplication& application = TovrinApplication::shared();
-    application.setTovrinAgent(true);
-    application.setAppClass(2);
-
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
     FileCache::installURLResponseCache();
-    TovrinCodeSetMonitor::setupDatabaseLocation();
-    application.reloadUserCodes();
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.
@@ -43,16 +38,18 @@ int main() {
         mainLoop.stop();
     });
 
-    mainLoop.perform([&settings] {
-        TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running, settings: %@", settings);
-        std::printf("tovrin-agent is running; settings are in %s\n", settings.c_str());
-        std::fflush(stdout);
-    });
+    HeadlessUserInterface userInterface;
+    AgentAppDelegate delegate(userInterface, VeltisHub::shared());
+    delegate.applicationDidFinishLaunching();
+
+    TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running, settings: %@", settings);
+    std::printf("tovrin-agent is running; settings are in %s\n", settings.c_str());
+    std::fflush(stdout);
     mainLoop.run();
+
+    delegate.applicationWillTerminate();
     // Usage noted in the last seconds is written, not dropped.
     ActivityAnalytics::shared().flush();
     DeviceAnalytics::shared().stop();
-    // Changes already announced are on disk before the process ends.
-    TovrinConfiguration::shared().waitForSaves();
     return 0;
 }

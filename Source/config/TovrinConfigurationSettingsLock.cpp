@@ -11,7 +11,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/VeltisHub.h"
+#include "config/HubServicesSwitch.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringGenerators.h"
@@ -139,7 +139,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
         sayGoodbyeIfSyncing();
         stopNonAgentServices();
         closeConnectionsForModeSwitch();
-        VeltisHub::shared().stopServices();
+        HubServicesSwitch::shared().stopServices();
         application.setTovrinAgent(false);
         writeMasterModeDefaults(false);
         removeRemoteAccessPrefs();
@@ -180,7 +180,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
             TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
             configuration.updateRemoteAccessCertificate(pem);
             becomingHub = false;
-            VeltisHub::shared().startServices();
+            HubServicesSwitch::shared().startServices();
         });
     });
 }

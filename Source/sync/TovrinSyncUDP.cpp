@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
@@ -89,10 +91,27 @@ int openSyncSocket(std::string* problem) {
     local.sin_port = htons(TovrinSync::rsPort);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) return fail("bind");
-    ip_mreq membership{};
+    // Multicasts go out of, and are heard on, the hub's chosen interface only (TOVRIN_INTERFACE, or
+    // the interface of the default route); the kernel's own choice only when there is none.
+    ip_mreqn membership{};
     inet_pton(AF_INET, TovrinSync::rsMulticastGroup, &membership.imr_multiaddr);
-    membership.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return fail("IP_ADD_MEMBERSHIP");
+    membership.imr_address.s_addr = htonl(INADDR_ANY);
+    if (const std::optional<std::string> chosen = TovrinNetwork::getPrimaryInterface()) {
+        membership.imr_ifindex = static_cast<int>(if_nametoindex(chosen->c_str()));
+    }
+    if (membership.imr_ifindex != 0) {
+        ip_mreqn outgoing{};
+        outgoing.imr_ifindex = membership.imr_ifindex;
+        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing)) != 0) return fail("IP_MULTICAST_IF");
+    }
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
+        if (membership.imr_ifindex == 0) return fail("IP_ADD_MEMBERSHIP");
+        // An interface that takes no multicast group (loopback alone, say): the kernel chooses.
+        membership.imr_ifindex = 0;
+        ip_mreqn anyInterface{};
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &anyInterface, sizeof(anyInterface));
+        if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) return fail("IP_ADD_MEMBERSHIP");
+    }
     return fd;
 }
 

@@ -1,5 +1,8 @@
-// Runs the built tovrin-agent as a child process and checks how it starts and stops.
+// Runs the built tovrin-agent as a child process and checks how it starts, serves and stops. Each
+// test runs again inside a network namespace of its own: the agent announces itself by multicast.
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -11,10 +14,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/PropertyListSerialization.h"
+#include "platform/Value.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
+#include "tests/agent/RunInsideOwnNetwork.h"
 
 extern char** environ;
 
@@ -26,7 +40,9 @@ using Clock = std::chrono::steady_clock;
 
 class RunningAgent {
 public:
-    explicit RunningAgent(const std::string& home) {
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    explicit RunningAgent(const std::string& home, const Environment& extra = {}) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -35,9 +51,14 @@ public:
 
         std::vector<std::string> variables;
         for (char** entry = environ; *entry; ++entry) {
-            if (std::string(*entry).rfind("TOVRIN_HOME=", 0) != 0) variables.emplace_back(*entry);
+            const std::string variable(*entry);
+            const std::string name = variable.substr(0, variable.find('='));
+            bool replaced = name == "TOVRIN_HOME";
+            for (const auto& given : extra) replaced = replaced || given.first == name;
+            if (!replaced) variables.push_back(variable);
         }
         variables.push_back("TOVRIN_HOME=" + home);
+        for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
         std::vector<char*> environment;
         for (std::string& variable : variables) environment.push_back(variable.data());
         environment.push_back(nullptr);
@@ -107,9 +128,11 @@ private:
     int output_ = -1;
 };
 
+
 class AgentTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(AgentTest, SaysWhereItsSettingsAreAndStopsCleanlyOnSignal) {
+    RUN_INSIDE_OWN_NETWORK();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / ("agent-" + std::to_string(GetParam()));
     fs::create_directories(home);
     RunningAgent agent(home.string());
@@ -135,5 +158,200 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
+
+// A TCP port nothing listens on now.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+Dictionary readPropertyList(const fs::path& path) {
+    const Bytes data = readFile(path);
+    if (data.empty()) return Dictionary::make();
+    const Value value = PropertyListSerialization::propertyListWithData(data);
+    return value.asDictionary().value_or(Dictionary::make());
+}
+
+std::size_t deviceCount(const Dictionary& document) {
+    std::size_t devices = 0;
+    if (const auto rooms = document.arrayForKey("rooms")) {
+        for (const Value& room : *rooms) {
+            if (const auto list = room.asDictionary() ? room.asDictionary()->arrayForKey("devices") : std::nullopt) devices += list->count();
+        }
+    }
+    return devices;
+}
+
+struct ServingCase {
+    const char* name;
+    bool largeHome;  // 500 devices stored before the start, or nothing at all
+    int signal;
+};
+
+class AgentServingTest : public ::testing::TestWithParam<ServingCase> {};
+
+TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
+    RUN_INSIDE_OWN_NETWORK();
+    const ServingCase& serving = GetParam();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "served";
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    if (serving.largeHome) {
+        const auto data = PropertyListSerialization::dataWithPropertyList(largeHomeDocument().copy(), PropertyListFormat::Binary);
+        ASSERT_TRUE(data);
+        writeFile(settings / "Tovrin.plist", *data);
+    }
+    const std::uint16_t port = freePort();
+    const std::uint16_t tlsPort = freePort();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(tlsPort, 0);
+    ASSERT_NE(port, tlsPort);
+
+    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)}});
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
+
+    // The device description that SSDP replies point to, over plain HTTP on the chosen port.
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/upnp/Tovrin.xml";
+    const auto description = NetworkNamespace::run({"curl", "-sS", "--max-time", "10", "-w", "\\n%{http_code}", url});
+    ASSERT_TRUE(description.succeeded()) << description.output;
+    EXPECT_EQ(description.output.substr(description.output.rfind('\n') + 1), "200") << description.output;
+    EXPECT_NE(description.output.find("<root"), std::string::npos) << description.output;
+    // And the TLS port answers a TLS handshake.
+    const std::string tlsURL = "https://127.0.0.1:" + std::to_string(tlsPort) + "/upnp/Tovrin.xml";
+    const auto secure = NetworkNamespace::run({"curl", "-sS", "-k", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", tlsURL});
+    EXPECT_TRUE(secure.succeeded()) << secure.output;
+
+    agent.signal(serving.signal);
+    const std::optional<int> status = agent.waitForExit(std::chrono::seconds(2));
+    ASSERT_TRUE(status) << "still running 2 s after the signal";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    // The home is on disk: the stored one unchanged, or the new home an empty one was reset to.
+    const Dictionary document = readPropertyList(settings / "Tovrin.plist");
+    if (serving.largeHome) {
+        EXPECT_EQ(document.stringForKey("home"), std::optional<std::string>("H-bench"));
+        EXPECT_EQ(deviceCount(document), 500u);
+    } else {
+        const auto identifier = document.stringForKey("home");
+        ASSERT_TRUE(identifier) << "no home identifier saved";
+        EXPECT_EQ(identifier->size(), 36u);
+    }
+    // The handset window (never shown headless) stays hidden at the next launch.
+    const Dictionary defaults = readPropertyList(settings / "com.tovrin.agent.plist");
+    EXPECT_EQ(defaults.objectForKey("showwindow").asBool(), std::optional<bool>(false));
+    EXPECT_EQ(defaults.objectForKey("mastermode").asBool(), std::optional<bool>(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(Homes, AgentServingTest,
+                         ::testing::Values(ServingCase{"EmptyHomeSIGTERM", false, SIGTERM}, ServingCase{"EmptyHomeSIGINT", false, SIGINT},
+                                           ServingCase{"LargeHomeSIGTERM", true, SIGTERM}, ServingCase{"LargeHomeSIGINT", true, SIGINT}),
+                         [](const ::testing::TestParamInfo<ServingCase>& info) { return std::string(info.param.name); });
+
+// A UDP socket on the sync port that hears the group on one interface only; -1 on failure.
+int groupListener(const char* interfaceName) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interfaceName, static_cast<socklen_t>(std::strlen(interfaceName)));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(47147);  // the sync port, inside a namespace of the test's own
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ip_mreqn membership{};
+    inet_pton(AF_INET, "239.255.255.250", &membership.imr_multiaddr);
+    membership.imr_ifindex = static_cast<int>(if_nametoindex(interfaceName));
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Datagrams waiting on a non-blocking socket, read and counted.
+int drain(int fd) {
+    int count = 0;
+    char buffer[9000];
+    while (::recv(fd, buffer, sizeof buffer, 0) >= 0) ++count;
+    return count;
+}
+
+TEST(AgentMulticastTest, AnnouncesOnlyOnTheChosenInterface) {
+    RUN_INSIDE_OWN_NETWORK();
+    // This namespace holds the agent with two links, "chosen" and "other", to a second namespace
+    // that listens on both ends. The default route goes through "other", so only the agent's own
+    // choice of interface keeps its multicasts off it.
+    std::string whyNot;
+    auto peer = NetworkNamespace::create(&whyNot);
+    ASSERT_TRUE(peer) << whyNot;
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "ip");
+        const auto result = NetworkNamespace::run(args);
+        EXPECT_TRUE(result.succeeded()) << result.output;
+    };
+    ip({"link", "add", "chosen", "type", "veth", "peer", "name", "chosenpeer", "netns", peer->name()});
+    ip({"link", "add", "other", "type", "veth", "peer", "name", "otherpeer", "netns", peer->name()});
+    ip({"addr", "add", "10.71.1.1/24", "dev", "chosen"});
+    ip({"addr", "add", "10.71.2.1/24", "dev", "other"});
+    ip({"link", "set", "chosen", "up"});
+    ip({"link", "set", "other", "up"});
+    ip({"route", "add", "default", "via", "10.71.2.2"});
+    ASSERT_TRUE(peer->ip({"addr", "add", "10.71.1.2/24", "dev", "chosenpeer"}));
+    ASSERT_TRUE(peer->ip({"addr", "add", "10.71.2.2/24", "dev", "otherpeer"}));
+    ASSERT_TRUE(peer->ip({"link", "set", "chosenpeer", "up"}));
+    ASSERT_TRUE(peer->ip({"link", "set", "otherpeer", "up"}));
+
+    std::atomic<bool> listening{false};
+    std::atomic<bool> agentStopped{false};
+    int heardOnChosen = 0;
+    int heardOnOther = 0;
+    std::thread listener([&] {
+        peer->runInside([&] {
+            const int chosen = groupListener("chosenpeer");
+            const int other = groupListener("otherpeer");
+            listening = true;
+            ASSERT_GE(chosen, 0);
+            ASSERT_GE(other, 0);
+            // The four announces of the first 0.6 s, three copies each; the wait is only a bound.
+            const auto deadline = Clock::now() + std::chrono::seconds(30);
+            while (heardOnChosen < 12 && !agentStopped && Clock::now() < deadline) {
+                pollfd ready{chosen, POLLIN, 0};
+                if (poll(&ready, 1, 100) > 0) heardOnChosen += drain(chosen);
+            }
+            heardOnOther = drain(other);
+            ::close(chosen);
+            ::close(other);
+        });
+    });
+    while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "multicast";
+    fs::create_directories(home);
+    RunningAgent agent(home.string(), {{"TOVRIN_INTERFACE", "chosen"},
+                                       {"TOVRIN_WEB_PORT", std::to_string(freePort())},
+                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(freePort())}});
+    ASSERT_TRUE(agent.started());
+    listener.join();
+    agent.signal(SIGTERM);
+    agentStopped = true;
+    EXPECT_TRUE(agent.waitForExit(std::chrono::seconds(2)));
+
+    EXPECT_GE(heardOnChosen, 12);
+    EXPECT_EQ(heardOnOther, 0);
+}
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/VeltisHub.h"
+#include "config/HubServicesSwitch.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/AtomicFile.h"
 #include "platform/RunLoop.h"
@@ -38,14 +38,14 @@ protected:
         defaults.removeObjectForKey("softagent");
         defaults.synchronize();
         TovrinApplication::shared().setTovrinAgent(false);
-        VeltisHub::shared().setServiceHandlers([this] { ++starts; }, [this] { ++stops; });
+        HubServicesSwitch::shared().setServiceHandlers([this] { ++starts; }, [this] { ++stops; });
         // Handset sync off: the UDP sync listener would bind the product's fixed port.
         TovrinConfiguration::setTovrinSync(false);
     }
     void TearDown() override {
         TovrinConfiguration::removeSettingForKey(TovrinSettingSync);
         TovrinConfiguration::resetCachedFlagsForTesting();
-        VeltisHub::shared().setServiceHandlers(nullptr, nullptr);
+        HubServicesSwitch::shared().setServiceHandlers(nullptr, nullptr);
         TovrinApplication::shared().setTovrinAgent(false);
         defaults.removeObjectForKey("mastermode");
         defaults.removeObjectForKey("softagent");

@@ -1,14 +1,14 @@
-#include "config/VeltisHub.h"
+#include "config/HubServicesSwitch.h"
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
-VeltisHub& VeltisHub::shared() {
-    static VeltisHub hub;
-    return hub;
+HubServicesSwitch& HubServicesSwitch::shared() {
+    static HubServicesSwitch hubSwitch;
+    return hubSwitch;
 }
 
-void VeltisHub::startServices() {
+void HubServicesSwitch::startServices() {
     std::function<void()> start;
     {
         std::lock_guard lock(mutex_);
@@ -22,7 +22,7 @@ void VeltisHub::startServices() {
     }
 }
 
-void VeltisHub::stopServices() {
+void HubServicesSwitch::stopServices() {
     std::function<void()> stop;
     {
         std::lock_guard lock(mutex_);
@@ -36,12 +36,12 @@ void VeltisHub::stopServices() {
     }
 }
 
-bool VeltisHub::servicesRunning() const {
+bool HubServicesSwitch::servicesRunning() const {
     std::lock_guard lock(mutex_);
     return running_;
 }
 
-void VeltisHub::setServiceHandlers(std::function<void()> start, std::function<void()> stop) {
+void HubServicesSwitch::setServiceHandlers(std::function<void()> start, std::function<void()> stop) {
     std::lock_guard lock(mutex_);
     start_ = std::move(start);
     stop_ = std::move(stop);

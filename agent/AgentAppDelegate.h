@@ -1,0 +1,99 @@
+#pragma once
+// AgentAppDelegate: the one controller of the agent's shell. It brings the hub up in a fixed order,
+// keeps the announce and periodic timers, and takes it down again.
+//
+//   HeadlessUserInterface ui;
+//   AgentAppDelegate delegate(ui, VeltisHub::shared());
+//   delegate.applicationDidFinishLaunching();   // on the main thread, before the main loop runs
+//   RunLoop::main().run();                       // until SIGINT or SIGTERM stops it
+//   delegate.applicationWillTerminate();         // goodbye, services stopped, timers gone, saved
+//
+// Start-up: the application object takes the hub-agent role with this delegate, the configuration
+// and the code-set monitor get it too, the shipped code-set index is installed, the application is
+// prepared and launched ("mastermode" written when absent), user codes are reloaded, the home is
+// loaded, saved and broadcast, the hub's services start, missing code sets are fetched, an empty
+// home is reset to a new identifier (with logout), the status item and the handset window come up,
+// device triggers are watched, the hub announces itself (now, three more times 0.2 s apart, then
+// every 30 s), the 60 s periodic timer starts, the observers are added, and the periodic work runs
+// once directly. The support file "gcm" is requested at the first tick of the periodic timer only.
+//
+// The shell's other concerns are objects of their own that the delegate owns and installs (the
+// handset list, the pairing dialogs, the preferences actions, the diagnostics upload).
+//
+// On Linux there is no crash-reporting client: that start-up step does nothing. Waking from sleep
+// (receiveWakeNote) re-arms the device triggers; main calls it when logind reports the wake.
+//
+// Threads: the main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/TovrinApplicationDelegate.h"
+#include "config/TovrinConfiguration.h"
+#include "platform/NotificationCenter.h"
+
+class Timer;
+class UserInterfacePort;
+class VeltisHub;
+
+inline constexpr const char* TovrinUserDefaultShowWindow = "showwindow";
+inline constexpr const char* TovrinSupportFileGCM = "gcm";
+
+class AgentAppDelegate : public TovrinApplicationDelegate, public TovrinConfigurationDelegate {
+public:
+    static constexpr double announceFastInterval = 0.2;
+    static constexpr std::int64_t announceFastRepeats = 3;
+    static constexpr double announceInterval = 30.0;
+    static constexpr double periodicInterval = 60.0;
+
+    // The hub is not owned; it must outlive the delegate.
+    AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& hub);
+    ~AgentAppDelegate() override;
+    AgentAppDelegate(const AgentAppDelegate&) = delete;
+    AgentAppDelegate& operator=(const AgentAppDelegate&) = delete;
+
+    // The delegate that is running the application (the last one that started and has not ended),
+    // or nullptr.
+    static AgentAppDelegate* sharedAppDelegate();
+
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+
+    // The computer woke from sleep.
+    void receiveWakeNote();
+    // The announce timer's action.
+    void announceRepeat();
+    // The periodic timer's action; `fromTimer` false for the direct call at the end of start-up.
+    void periodicRepeat(bool fromTimer);
+    void veltisHubCloudSessionRefreshDidFail(const Notification& notification);
+
+    // Where a support file is requested (the support-file manager's fetch once it is installed).
+    void setSupportFileFetcher(std::function<void(const std::string& name)> fetcher);
+
+    std::shared_ptr<Timer> announceTimer() const { return announceTimer_; }
+    std::shared_ptr<Timer> periodicTimer() const { return periodicTimer_; }
+    std::int64_t announceRepeats() const { return announceRepeats_; }
+    bool launched() const { return launched_; }
+    UserInterfacePort& userInterface() { return userInterface_; }
+    VeltisHub& hub() { return hub_; }
+
+    // TovrinApplicationDelegate
+    void showAlertMessage(const std::string& message, const std::string& title) override;
+
+private:
+    void addObservers();
+    void removeObservers();
+
+    UserInterfacePort& userInterface_;
+    VeltisHub& hub_;
+    std::shared_ptr<Timer> announceTimer_;
+    std::shared_ptr<Timer> periodicTimer_;
+    std::int64_t announceRepeats_ = 0;
+    bool launched_ = false;
+    bool supportFileRequested_ = false;
+    std::function<void(const std::string&)> supportFileFetcher_;
+    std::vector<ObserverToken> observers_;
+};

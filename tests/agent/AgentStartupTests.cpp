@@ -1,0 +1,249 @@
+// The application delegate's start-up and shut-down in process, over recording hub services and a
+// recording user interface. Each test runs again inside a network namespace of its own: start-up
+// announces the hub on the network.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activities/TriggerController.h"
+#include "agent/AgentAppDelegate.h"
+#include "agent/UserInterfacePort.h"
+#include "agent/VeltisHub.h"
+#include "config/HubServicesSwitch.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "platform/NotificationCenter.h"
+#include "sync/TovrinSync.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+#include "tests/agent/RunInsideOwnNetwork.h"
+#include "tests/agent/RecordingHubServices.h"
+
+namespace {
+
+// What the delegate shows: the handset window and notices; nobody answers questions.
+class WindowRecorder : public UserInterfacePort {
+public:
+    std::vector<std::string> shown;
+    bool visible = false;
+
+    void showNotice(const std::string& title, const std::string& message) override { shown.push_back("notice:" + title + ":" + message); }
+    ButtonChoice runModalAlert(const std::string& messageText, const std::string&, const std::vector<std::string>&) override {
+        shown.push_back("alert:" + messageText);
+        return std::nullopt;
+    }
+    void beginSheet(const std::string& messageText, const std::string&, const std::vector<std::string>&,
+                    std::function<void(ButtonChoice)> ended) override {
+        shown.push_back("sheet:" + messageText);
+        if (ended) ended(std::nullopt);
+    }
+    void endSheet() override {}
+    void showHandsetWindow() override {
+        shown.push_back("handsetWindow");
+        visible = true;
+    }
+    bool isHandsetWindowVisible() const override { return visible; }
+};
+
+
+class AgentStartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!NetworkNamespace::isInnerRun()) return;
+        auto owned = std::make_unique<RecordingHubServices>(calls);
+        services = owned.get();
+        hub = std::make_unique<VeltisHub>(std::move(owned));
+        delegate = std::make_unique<AgentAppDelegate>(ui, *hub);
+    }
+    void TearDown() override {
+        delegate.reset();
+        hub.reset();
+        HubServicesSwitch::shared().setServiceHandlers(nullptr, nullptr);
+    }
+
+    // Position of the first log line ending with `message`; npos when none.
+    static std::size_t lineAt(const LogCapture& log, const std::string& message) {
+        const std::string text = log.text();
+        for (std::size_t at = text.find(message); at != std::string::npos; at = text.find(message, at + 1)) {
+            const std::size_t end = at + message.size();
+            if ((end == text.size() || text[end] == '\n') && at >= 2 && text.compare(at - 2, 2, "] ") == 0) return at;
+        }
+        return std::string::npos;
+    }
+
+    WindowRecorder ui;
+    std::vector<std::string> calls;
+    RecordingHubServices* services = nullptr;
+    std::unique_ptr<VeltisHub> hub;
+    std::unique_ptr<AgentAppDelegate> delegate;
+};
+
+TEST_F(AgentStartupTest, EmptyHomeStartsInOrderAndIsResetToANewHome) {
+    RUN_INSIDE_OWN_NETWORK();
+    LogCapture log;
+    ASSERT_EQ(TovrinConfiguration::shared().tovrinData().count(), 0u);
+
+    delegate->applicationDidFinishLaunching();
+
+    EXPECT_EQ(AgentAppDelegate::sharedAppDelegate(), delegate.get());
+    EXPECT_EQ(TovrinApplication::shared().delegate(), delegate.get());
+    EXPECT_TRUE(TovrinApplication::shared().isTovrinAgent());
+    EXPECT_TRUE(UserDefaults::standardUserDefaults().boolForKey("mastermode"));
+
+    // The hub's services started in the hub role, the responder left off ("extcontrol" absent).
+    EXPECT_EQ(calls, (std::vector<std::string>{"startRSListener", "startWebService", "startTovrinCloudHeartbeat", "createConnection",
+                                               "stopSSDPResponder"}));
+    // An empty home became a new one with an identifier.
+    const auto home = TovrinConfiguration::shared().tovrinData().stringForKey("home");
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home->size(), 36u);
+
+    // First launch: "showwindow" absent, so the handset window is shown.
+    EXPECT_EQ(ui.shown, std::vector<std::string>{"handsetWindow"});
+
+    // Services before the reset, the reset before the first announce, the periodic work last.
+    const std::size_t services = lineAt(log, "startServices: starting VeltisHub services");
+    const std::size_t periodic = lineAt(log, "AgentAppDelegate: Periodic Repeat");
+    ASSERT_NE(services, std::string::npos) << log.text();
+    ASSERT_NE(periodic, std::string::npos) << log.text();
+    EXPECT_LT(services, periodic);
+
+    ASSERT_TRUE(delegate->announceTimer());
+    EXPECT_EQ(delegate->announceTimer()->interval(), AgentAppDelegate::announceFastInterval);
+    ASSERT_TRUE(delegate->periodicTimer());
+    EXPECT_EQ(delegate->periodicTimer()->interval(), AgentAppDelegate::periodicInterval);
+    EXPECT_EQ(delegate->announceRepeats(), AgentAppDelegate::announceFastRepeats);
+
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, AStoredHomeIsKept) {
+    RUN_INSIDE_OWN_NETWORK();
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", Value("R-1")}, {"name", Value("Lounge")}})}));
+    TovrinConfiguration::shared().waitForSaves();
+
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("home"), std::optional<std::string>("H-1"));
+    EXPECT_FALSE(TovrinApplication::shared().tovrinSync().anyHome());
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, ShutDownStopsEverythingItStartedAndSavesTheWindowState) {
+    RUN_INSIDE_OWN_NETWORK();
+    LogCapture log;
+    delegate->applicationDidFinishLaunching();
+    const std::shared_ptr<Timer> announce = delegate->announceTimer();
+    const std::shared_ptr<Timer> periodic = delegate->periodicTimer();
+    const std::shared_ptr<Timer> cloudSync = hub->cloudConfigSyncTimer();
+    ASSERT_TRUE(cloudSync);
+    ui.visible = false;  // the user closed the window
+    calls.clear();
+
+    delegate->applicationWillTerminate();
+
+    EXPECT_FALSE(announce->isValid());
+    EXPECT_FALSE(periodic->isValid());
+    EXPECT_FALSE(cloudSync->isValid());
+    EXPECT_FALSE(delegate->announceTimer());
+    EXPECT_FALSE(delegate->periodicTimer());
+    EXPECT_FALSE(hub->servicesRunning());
+    EXPECT_EQ(calls.front(), "stopSSDPResponder");
+    EXPECT_EQ(calls.back(), "closeConnection");
+    EXPECT_TRUE(TovrinApplication::shared().triggerController().disabled());
+    EXPECT_EQ(AgentAppDelegate::sharedAppDelegate(), nullptr);
+    EXPECT_LT(lineAt(log, "applicationWillTerminate"), lineAt(log, "stopServices: stopping VeltisHub services"));
+
+    // The hidden window is remembered on disk and stays hidden at the next launch.
+    const Value stored = UserDefaults::standardUserDefaults().objectForKey(TovrinUserDefaultShowWindow);
+    EXPECT_EQ(stored.asBool(), std::optional<bool>(false));
+    WindowRecorder nextUI;
+    AgentAppDelegate next(nextUI, *hub);
+    next.applicationDidFinishLaunching();
+    EXPECT_TRUE(nextUI.shown.empty());
+    next.applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, OutsideTheHubRoleOnlyTheListenerAndWebServiceStart) {
+    RUN_INSIDE_OWN_NETWORK();
+    services->hubRole = false;
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(calls, (std::vector<std::string>{"startRSListener", "startWebService"}));
+    EXPECT_FALSE(hub->cloudConfigSyncTimer());
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, AnnouncesFourTimesFastThenEveryThirtySeconds) {
+    RUN_INSIDE_OWN_NETWORK();
+    LogCapture log;
+    delegate->applicationDidFinishLaunching();
+    for (int tick = 1; tick <= 3; ++tick) {
+        EXPECT_EQ(delegate->announceTimer()->interval(), AgentAppDelegate::announceFastInterval) << "before tick " << tick;
+        delegate->announceRepeat();
+    }
+    const std::shared_ptr<Timer> slow = delegate->announceTimer();
+    EXPECT_EQ(slow->interval(), AgentAppDelegate::announceInterval);
+    EXPECT_TRUE(slow->isValid());
+    // Later ticks keep the 30 s timer: the counter runs below zero and never meets 1 again.
+    for (int tick = 0; tick < 5; ++tick) delegate->announceRepeat();
+    EXPECT_EQ(delegate->announceTimer(), slow);
+    EXPECT_EQ(delegate->announceRepeats(), -5);
+
+    std::size_t repeats = 0;
+    const std::string text = log.text();
+    for (std::size_t at = text.find("AgentAppDelegate: Announce Repeat"); at != std::string::npos;
+         at = text.find("AgentAppDelegate: Announce Repeat", at + 1)) {
+        ++repeats;
+    }
+    EXPECT_EQ(repeats, 8u);
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, TheFastAnnouncesRunOnTheMainLoop) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return delegate->announceRepeats() == 0; }, 10.0));
+    EXPECT_EQ(delegate->announceTimer()->interval(), AgentAppDelegate::announceInterval);
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, SupportFileIsRequestedAtTheFirstTimerTickOnly) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::vector<std::string> requested;
+    delegate->setSupportFileFetcher([&](const std::string& name) { requested.push_back(name); });
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(requested.empty()) << "the direct call at start-up requests nothing";
+    delegate->periodicRepeat(false);
+    EXPECT_TRUE(requested.empty());
+    delegate->periodicTimer()->fire();
+    EXPECT_EQ(requested, std::vector<std::string>{"gcm"});
+    delegate->periodicTimer()->fire();
+    delegate->periodicTimer()->fire();
+    EXPECT_EQ(requested, std::vector<std::string>{"gcm"});
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, WakingFromSleepWatchesTheDeviceTriggersAgain) {
+    RUN_INSIDE_OWN_NETWORK();
+    LogCapture log;
+    delegate->applicationDidFinishLaunching();
+    delegate->receiveWakeNote();
+    EXPECT_TRUE(log.logged("AgentAppDelegate: woke from sleep, watching device triggers again"));
+    EXPECT_FALSE(TovrinApplication::shared().triggerController().disabled());
+    delegate->applicationWillTerminate();
+}
+
+TEST_F(AgentStartupTest, AlertsOfTheCoreLibraryReachTheUserInterface) {
+    RUN_INSIDE_OWN_NETWORK();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(TovrinApplication::shared().delegate(), nullptr);
+    TovrinApplication::shared().delegate()->showAlertMessage("Port 1900 is in use", "Port Conflict");
+    EXPECT_EQ(ui.shown.back(), "notice:Port Conflict:Port 1900 is in use");
+    delegate->applicationWillTerminate();
+}
+
+}  // namespace
