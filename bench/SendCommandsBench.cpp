@@ -11,13 +11,9 @@
 // relay are plain sockets served by helper threads. Every peer is on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -29,6 +25,7 @@
 #include "devices/CommandController.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "PressTiming.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TLSFixtures.h"
 #include "support/TemporaryHome.h"
@@ -40,110 +37,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void noDelay(int fd) {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Pops one complete HTTP message (head and Content-Length body) off the front of `buffer`; its
-// body, or nothing while it is incomplete.
-std::optional<std::string> popMessage(std::string& buffer) {
-    const std::size_t headEnd = buffer.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return std::nullopt;
-    std::size_t length = 0;
-    for (const char* name : {"Content-Length: ", "content-length: "})
-        if (const std::size_t at = buffer.find(name); at != std::string::npos && at < headEnd) length = std::stoul(buffer.substr(at + 16));
-    if (buffer.size() < headEnd + 4 + length) return std::nullopt;
-    std::string body = buffer.substr(headEnd + 4, length);
-    buffer.erase(0, headEnd + 4 + length);
-    return body;
-}
-
-// A reader on its own thread: stamps each arrival (and counts complete HTTP responses when asked),
-// then wakes the main loop so that the bench's wait sees it at once.
-class Reader {
-public:
-    Reader(int fd, bool countsResponses) : thread_([this, fd, countsResponses] {
-        std::string pending;
-        char buffer[8192];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            arrived_.store(Clock::now().time_since_epoch().count());
-            arrivals_.fetch_add(1);
-            if (countsResponses) {
-                pending.append(buffer, static_cast<std::size_t>(n));
-                while (const auto body = popMessage(pending)) {
-                    if (body->find("\"success\"") == std::string::npos) failures_.fetch_add(1);
-                    responses_.fetch_add(1);
-                }
-            }
-            RunLoop::main().perform([] {});
-        }
-    }) {}
-    ~Reader() { thread_.join(); }  // the socket is shut down first
-    std::uint64_t arrivals() const { return arrivals_.load(); }
-    std::uint64_t responses() const { return responses_.load(); }
-    std::uint64_t failures() const { return failures_.load(); }
-    Clock::time_point lastArrival() const { return Clock::time_point(Clock::duration(arrived_.load())); }
-
-private:
-    std::atomic<Clock::rep> arrived_{0};
-    std::atomic<std::uint64_t> arrivals_{0}, responses_{0}, failures_{0};
-    std::thread thread_;
-};
-
-// The floor: one thread, one client connection; each request's body goes to the open socket.
-class Relay {
-public:
-    explicit Relay(int target) : target_(target), thread_([this] { serve(); }) {}
-    ~Relay() {
-        ::shutdown(listener_.fd(), SHUT_RDWR);
-        if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-        thread_.join();
-        if (client_ >= 0) ::close(client_);
-    }
-    int port() const { return listener_.port(); }
-
-private:
-    void serve() {
-        client_ = listener_.accept(10);
-        if (client_ < 0) return;
-        noDelay(client_);
-        std::string pending;
-        char buffer[8192];
-        for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
-            pending.append(buffer, static_cast<std::size_t>(n));
-            while (const auto body = popMessage(pending)) {
-                if (!sendAll(target_, *body) || !sendAll(client_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
-            }
-        }
-    }
-    LoopbackListener listener_;
-    int target_;
-    std::atomic<int> client_{-1};
-    std::thread thread_;
-};
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-}
-
-std::string post(const std::string& body) {
-    return "POST /api/v1/sendcommands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using namespace press;
 
 constexpr const char* kPress = R"({"type": "command", "params": {"command": "POWER", "device": "D-BENCH"}})";
 
@@ -191,7 +85,6 @@ void installBenchHome(int devicePort) {
 
 void runSendCommands(benchmark::State& state, bool onSession) {
     LoopbackListener deviceListener;
-    LoopbackListener floorListener;
     Hub& h = hub();
     installBenchHome(deviceListener.port());
 
@@ -202,7 +95,8 @@ void runSendCommands(benchmark::State& state, bool onSession) {
         return;
     }
     noDelay(client);
-    Reader responses(client, true);
+    const auto wakeMain = [] { RunLoop::main().perform([] {}); };  // the bench's wait sees it at once
+    Reader responses(client, true, wakeMain);
     std::string body = std::string(R"({"commands": [)") + kPress + "]}";
     std::size_t sent = 1;
     // The first press connects the device's line (the main loop runs the hub meanwhile).
@@ -219,7 +113,7 @@ void runSendCommands(benchmark::State& state, bool onSession) {
         if (device >= 0) ::close(device);
         return;
     }
-    Reader deviceReader(device, false);
+    Reader deviceReader(device, false, wakeMain);
     RunLoop::main().runUntil([&] { return deviceReader.arrivals() > 0; }, 10);
     if (onSession) {
         const std::optional<std::string> session = TovrinWebServiceCommandManager::shared().createNewSessionForCommands(
@@ -229,47 +123,27 @@ void runSendCommands(benchmark::State& state, bool onSession) {
     }
     const std::string request = post(body);
 
-    // The floor's relay, its client and its device.
-    const int floorTarget = connectToLoopback(floorListener.port());
-    const int floorDevice = floorListener.accept(10);
-    noDelay(floorTarget);
-    Relay relay(floorTarget);
-    const int floorClient = connectToLoopback(relay.port());
-    noDelay(floorClient);
-    Reader floorReader(floorDevice, false);
-    Reader floorResponses(floorClient, true);
+    Floor floorPeers;
 
     std::vector<double> ours, floor;
     for (auto _ : state) {
-        std::uint64_t seen = deviceReader.arrivals();
-        Clock::time_point start = Clock::now();
+        const std::uint64_t seen = deviceReader.arrivals();
+        const Clock::time_point start = Clock::now();
         sendAll(client, request);
         ++sent;
         RunLoop::main().runUntil([&] { return deviceReader.arrivals() > seen && responses.responses() == sent; }, 10);
         ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
 
-        seen = floorReader.arrivals();
-        const std::uint64_t answered = floorResponses.responses();
-        start = Clock::now();
-        sendAll(floorClient, request);
-        while (floorReader.arrivals() <= seen || floorResponses.responses() <= answered) std::this_thread::yield();
-        floor.push_back(std::chrono::duration<double, std::micro>(floorReader.lastArrival() - start).count());
+        floor.push_back(floorPeers.press(request));
     }
     if (responses.failures() > 0) state.SkipWithError("a press was refused");
-    const double p50 = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
-    const double floorP50 = percentile(floor, 0.5), floorP99 = percentile(floor, 0.99);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    state.counters["floor_p50_us"] = floorP50;
-    state.counters["floor_p99_us"] = floorP99;
-    state.counters["p50_ratio"] = floorP50 > 0 ? p50 / floorP50 : 0;
-    state.counters["p99_ratio"] = floorP99 > 0 ? p99 / floorP99 : 0;
+    report(state, ours, floor);
 
-    for (const int fd : {client, device, floorClient, floorDevice, floorTarget}) ::shutdown(fd, SHUT_RDWR);
+    for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
     ActivityControllerManager::shared().detachAll();
     TovrinApplication::shared().closeAllControllers();
     RunLoop::main().runForInterval(0.05);
-    for (const int fd : {client, device, floorClient, floorDevice, floorTarget}) ::close(fd);
+    for (const int fd : {client, device}) ::close(fd);
 }
 
 void BM_SendCommandsOnSession(benchmark::State& state) { runSendCommands(state, true); }

@@ -40,6 +40,7 @@ struct RunLoop::Impl {
     // One asio timer per loop wakes it for the earliest of its Timers.
     boost::asio::steady_timer timerWakeup{io};
     Clock::time_point wakeupArmedFor = Clock::time_point::max();  // touched on the loop's thread only
+    bool dueTurnPosted = false;                                    // the same
 };
 
 // Ordered by fire date, then by creation order, so that equal dates fire in the order made.
@@ -199,6 +200,17 @@ void RunLoop::armTimerWakeup() {
         timers_->wakeupRequested = false;
         if (timers_->timers.empty()) return;  // a wakeup armed earlier just finds nothing due
         earliest = timers_->timers.begin()->first.first;
+    }
+    if (earliest <= Clock::now()) {
+        // Already due (a zero-delay timer, say a device's next write): a posted turn fires it,
+        // without the two timer system calls and the extra wait of the asio timer.
+        if (impl_->dueTurnPosted) return;
+        impl_->dueTurnPosted = true;
+        boost::asio::post(impl_->io, [this] {
+            impl_->dueTurnPosted = false;
+            fireDueTimers();
+        });
+        return;
     }
     if (earliest == impl_->wakeupArmedFor) return;
     impl_->wakeupArmedFor = earliest;

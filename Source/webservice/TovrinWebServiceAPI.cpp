@@ -211,6 +211,13 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
     return response;
 }
 
+bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
+    if (request.method() != "POST") return false;
+    const std::string path = request.path();
+    return path == TovrinWebServiceSendCommandsHandler::endpoint() || path == TovrinWebServiceRefreshCommandsHandler::endpoint() ||
+           path == TovrinWebServiceStopCommandsHandler::endpoint();
+}
+
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
     const std::string& method = request->method();
     if (method != "GET" && method != "HEAD") {

@@ -16,8 +16,9 @@
 //      raises TovrinWebServiceException gets its JSON envelope; any other exception, or no
 //      response at all, gives 500.
 //
-// Threads: handleRequest runs on the global queue, several at once. Routes are registered before
-// the service listens and only read afterwards.
+// Threads: handleRequest runs on the global queue, several at once, except for the requests of
+// servesOnMainThread, which run on the main thread. Routes are registered before the service
+// listens and only read afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,10 @@ public:
     const std::set<std::string, std::less<>>& noAuthWhitelist() const { return noAuthWhitelist_; }
 
     ResponsePointer handleRequest(const RequestPointer& request, const InstancePointer& instance);
+    // The button presses (send, refresh and stop commands): their work is the main thread's (the
+    // sessions and the devices' lines live there), so they are handled there from the start rather
+    // than on a worker that would only wait for the main thread.
+    static bool servesOnMainThread(const TovrinWebServiceRequest& request);
     ResponsePointer head(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer get(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer post(const RequestPointer& request, const InstancePointer& instance);

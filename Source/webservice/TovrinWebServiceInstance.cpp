@@ -8,9 +8,11 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "webservice/SocketHelper.h"
 #include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
 namespace {
@@ -187,7 +189,7 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
                      request->url() ? request->url()->absoluteString() : std::string());
-    BlockHelper::defaultQueueBlock([weak = weak_from_this(), service = webService_, connection, request] {
+    auto handle = [weak = weak_from_this(), service = webService_, connection, request] {
         auto instance = weak.lock();
         auto webService = service.lock();
         std::shared_ptr<TovrinWebServiceResponse> response;
@@ -196,7 +198,10 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
         if (!response) response = TovrinWebServiceResponse::responseWithStatusCode(500);
         if (const auto echo = request->headerValue("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
         connection->writeResponse(response, request);
-    });
+    };
+    // A button press goes straight to the thread that runs it: one hop fewer on its way to the device.
+    if (TovrinWebServiceAPI::servesOnMainThread(*request)) DispatchQueue::main().async(std::move(handle));
+    else BlockHelper::defaultQueueBlock(std::move(handle));
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,

@@ -9,7 +9,8 @@
 //
 // Who may connect: a peer on the home network (judged by the socket's peer address) on either
 // port; any other peer only on the TLS port, and only while remote access is enabled.
-// Complete requests go to the service on the default global queue; the response is written back
+// Complete requests go to the service on the default global queue (button presses on the main
+// queue, where their work runs); the response is written back
 // through the connection in request order. Connect, disconnect and WebSocket JSON events reach
 // the service's event handler on the global queue.
 

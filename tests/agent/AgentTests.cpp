@@ -12,25 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
+#include "support/AgentProcess.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 #include "tests/agent/RunInsideOwnNetwork.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -38,96 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class RunningAgent {
-public:
-    using Environment = std::vector<std::pair<std::string, std::string>>;
-
-    explicit RunningAgent(const std::string& home, const Environment& extra = {}) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string variable(*entry);
-            const std::string name = variable.substr(0, variable.find('='));
-            bool replaced = name == "TOVRIN_HOME";
-            for (const auto& given : extra) replaced = replaced || given.first == name;
-            if (!replaced) variables.push_back(variable);
-        }
-        variables.push_back("TOVRIN_HOME=" + home);
-        for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
-        std::vector<char*> environment;
-        for (std::string& variable : variables) environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        char* arguments[] = {const_cast<char*>(TOVRIN_AGENT_PATH), nullptr};
-
-        // The agent starts with default signal handling, whatever this test runner inherited.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, number);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        if (posix_spawn(&pid_, TOVRIN_AGENT_PATH, &actions, &attributes, arguments, environment.data()) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        output_ = fds[0];
-    }
-    ~RunningAgent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0) close(output_);
-    }
-
-    bool started() const { return pid_ > 0; }
-
-    // The first line the agent prints, or "" when none comes within the timeout.
-    std::string firstLine(std::chrono::milliseconds timeout) {
-        std::string text;
-        const auto deadline = Clock::now() + timeout;
-        while (text.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            pollfd ready{output_, POLLIN, 0};
-            if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return "";
-            char chunk[256];
-            const ssize_t got = read(output_, chunk, sizeof chunk);
-            if (got <= 0) return "";
-            text.append(chunk, static_cast<std::size_t>(got));
-        }
-        return text.substr(0, text.find('\n'));
-    }
-
-    // The wait status once the agent has ended, or nothing when it is still running at the timeout.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return std::nullopt;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-};
-
+using RunningAgent = AgentProcess;
 
 class AgentTest : public ::testing::TestWithParam<int> {};
 
@@ -158,22 +67,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
-
-// A TCP port nothing listens on now.
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 Dictionary readPropertyList(const fs::path& path) {
     const Bytes data = readFile(path);
@@ -213,8 +106,8 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
         ASSERT_TRUE(data);
         writeFile(settings / "Tovrin.plist", *data);
     }
-    const std::uint16_t port = freePort();
-    const std::uint16_t tlsPort = freePort();
+    const std::uint16_t port = freeLoopbackPort();
+    const std::uint16_t tlsPort = freeLoopbackPort();
     ASSERT_NE(port, 0);
     ASSERT_NE(tlsPort, 0);
     ASSERT_NE(port, tlsPort);
@@ -351,8 +244,8 @@ TEST(AgentMulticastTest, AnnouncesOnlyOnTheChosenInterface) {
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "multicast";
     fs::create_directories(home);
     RunningAgent agent(home.string(), {{"TOVRIN_INTERFACE", "chosen"},
-                                       {"TOVRIN_WEB_PORT", std::to_string(freePort())},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(freePort())}});
+                                       {"TOVRIN_WEB_PORT", std::to_string(freeLoopbackPort())},
+                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(freeLoopbackPort())}});
     ASSERT_TRUE(agent.started());
     listener.join();
     agent.signal(SIGTERM);

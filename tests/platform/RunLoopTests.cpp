@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -159,4 +160,41 @@ TEST(RunLoopTest, AnExceptionEscapingACallbackIsLoggedAndTheLoopGoesOn) {
     RunLoop::main().perform([] { throw std::runtime_error("main failed"); });
     RunLoop::main().perform([&] { after = true; });
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return after.load(); }, 10));
+}
+
+// Timers already due when scheduled fire on a posted turn of the loop: a zero-interval repeating
+// timer, or one that keeps re-arming itself at zero, must still leave room for work from other
+// threads and for the loop's sockets, and later timers still fire.
+TEST(RunLoopTest, DueTimersFiringOverAndOverLeaveRoomForOtherWork) {
+    RunLoop& loop = RunLoop::main();
+    std::atomic<int> repeats{0};
+    auto spinning = Timer::scheduledTimer(loop, 0, true, [&](Timer&) { ++repeats; });
+    std::function<void(Timer&)> again;
+    std::atomic<int> rearmed{0};
+    std::shared_ptr<Timer> chained;
+    again = [&](Timer&) {
+        ++rearmed;
+        chained = Timer::scheduledTimer(loop, 0, false, again);
+    };
+    chained = Timer::scheduledTimer(loop, 0, false, again);
+    bool later = false;
+    auto laterTimer = Timer::scheduledTimer(loop, 0.05, false, [&](Timer&) { later = true; });
+
+    std::atomic<bool> performed{false};
+    std::thread other([&] { loop.perform([&] { performed = true; }); });
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    boost::asio::posix::stream_descriptor readable(ioContextOf(loop), fds[0]);
+    bool read = false;
+    readable.async_wait(boost::asio::posix::stream_descriptor::wait_read, [&](const boost::system::error_code& error) { read = !error; });
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+
+    EXPECT_TRUE(loop.runUntil([&] { return performed && read && later; }, 10));
+    other.join();
+    spinning->invalidate();
+    chained->invalidate();
+    EXPECT_GT(repeats.load(), 0);
+    EXPECT_GT(rearmed.load(), 0);
+    readable.close();
+    ::close(fds[1]);
 }

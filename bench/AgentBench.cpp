@@ -1,0 +1,243 @@
+// The built tovrin-agent as a user meets it, each benchmark inside a network namespace of its own
+// (the agent announces itself by multicast):
+//   BM_AgentButtonPress    POST /api/v1/sendcommands on a keep-alive connection (naming the session
+//                          the first press made, as a handset does) to the first byte of the command
+//                          at a device on loopback, p50 and p99 in µs, beside the minimal-relay
+//                          floor measured in the same run (presses alternate between the two);
+//                          p50_ratio and p99_ratio are ours divided by the floor (goal: 1.5 and 2)
+//   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
+//                          of its local API (ms)
+//   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
+//                          seconds after it serves (MB; goal under 20)
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PressTiming.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/Value.h"
+#include "support/AgentProcess.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
+#include "support/TemporaryHome.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace press;
+
+constexpr const char* kPress = R"({"type": "command", "params": {"command": "POWER", "device": "D-BENCH"}})";
+
+void writePropertyList(const fs::path& path, const Value& root) {
+    if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
+}
+
+// A fresh agent home under this process's temporary home: the 500-device home, or a home of one
+// device on a line to `devicePort`, with the code set of the bench device.
+fs::path makeHome(const std::string& name, std::optional<int> devicePort) {
+    useTemporaryHome();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
+    fs::remove_all(home);
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    if (devicePort) {
+        const Value device(Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
+                                             {"method", "lineio"}, {"address", "127.0.0.1"},
+                                             {"port", static_cast<std::int64_t>(*devicePort)}, {"codesetuuid", "BENCH-CS"}}));
+        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make({device}))}}));
+        writePropertyList(settings / "Tovrin.plist",
+                          Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
+    } else {
+        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument().copy()));
+    }
+    const Value codeSet(Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                                          {"codes", Value(Dictionary::make({{"POWER", "P"}}))}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+    return home;
+}
+
+// Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
+bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body) {
+    std::string whyNot;
+    const auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) {
+        state.SkipWithError(("no network namespace: " + whyNot).c_str());
+        return false;
+    }
+    if (!ns->runInside(body, &whyNot)) {
+        state.SkipWithError(("could not enter the namespace: " + whyNot).c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Ports {
+    int web = freeLoopbackPort();
+    int tls = freeLoopbackPort();
+    AgentProcess::Environment environment() const {
+        return {{"TOVRIN_WEB_PORT", std::to_string(web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tls)}};
+    }
+};
+
+// One HTTP request on a new connection; its whole answer, or "" when nothing answers.
+std::string exchange(int port, const std::string& request) {
+    const int fd = connectToLoopback(port);
+    if (fd < 0) return "";
+    sendAll(fd, request);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        std::string copy = answer;
+        if (popMessage(copy)) break;
+    }
+    ::close(fd);
+    return answer;
+}
+
+bool answersDescription(int port) {
+    return exchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+}
+
+void stop(AgentProcess& agent) {
+    agent.signal(SIGTERM);
+    agent.waitForExit(std::chrono::seconds(10));
+}
+
+void BM_AgentButtonPress(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        LoopbackListener deviceListener;
+        const Ports ports;
+        AgentProcess agent(makeHome("press", deviceListener.port()).string(), ports.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        const int client = connectToLoopback(ports.web);
+        if (client < 0) {
+            state.SkipWithError("no connection to the agent");
+            return;
+        }
+        noDelay(client);
+        // The first press opens the device's line and makes the session the others name.
+        std::string pending;
+        sendAll(client, post(std::string(R"({"commands": [)") + kPress + "]}"));
+        const int device = deviceListener.accept(10);
+        std::optional<std::string> first;
+        char buffer[4096];
+        while (!first) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            first = popMessage(pending);
+        }
+        const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
+        if (device < 0 || at == std::string::npos) {
+            state.SkipWithError("the first press did not reach the device");
+            ::close(client);
+            if (device >= 0) ::close(device);
+            return;
+        }
+        const std::string session = first->substr(at + 11, 36);
+        const std::string request = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
+        std::vector<double> ours, floor;
+        {
+            Reader deviceReader(device, false);
+            Reader responses(client, true);
+            while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
+            Floor floorPeers;
+            std::uint64_t sent = 0;
+            for (auto _ : state) {
+                const std::uint64_t seen = deviceReader.arrivals();
+                const Clock::time_point start = Clock::now();
+                sendAll(client, request);
+                ++sent;
+                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+                ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
+                floor.push_back(floorPeers.press(request));
+            }
+            if (responses.failures() > 0) state.SkipWithError("a press was refused");
+            for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (const int fd : {client, device}) ::close(fd);
+        report(state, ours, floor);
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentButtonPress)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AgentStartToServing(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        const fs::path home = makeHome("large", std::nullopt);
+        std::vector<double> times;
+        for (auto _ : state) {
+            const Ports ports;
+            const Clock::time_point start = Clock::now();
+            AgentProcess agent(home.string(), ports.environment());
+            while (!answersDescription(ports.web)) {
+                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
+                    state.SkipWithError("the agent did not serve");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            state.PauseTiming();
+            stop(agent);
+            state.ResumeTiming();
+        }
+        state.counters["p50_ms"] = percentile(times, 0.5);
+        state.counters["max_ms"] = percentile(times, 1.0);
+    });
+}
+BENCHMARK(BM_AgentStartToServing)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// VmRSS of a process in kB, or 0.
+double residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return 0;
+}
+
+void BM_AgentIdleRSS(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        const fs::path home = makeHome("idle", std::nullopt);
+        double megabytes = 0;
+        for (auto _ : state) {
+            const Ports ports;
+            AgentProcess agent(home.string(), ports.environment());
+            const Clock::time_point start = Clock::now();
+            while (!answersDescription(ports.web)) {
+                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
+                    state.SkipWithError("the agent did not serve");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
+            megabytes = residentKilobytes(agent.pid()) / 1024.0;
+            stop(agent);
+        }
+        state.counters["rss_mb"] = megabytes;
+    });
+}
+BENCHMARK(BM_AgentIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

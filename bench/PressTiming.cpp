@@ -1,0 +1,135 @@
+#include "PressTiming.h"
+
+#include "support/TLSFixtures.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace press {
+
+void noDelay(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::string> popMessage(std::string& buffer) {
+    const std::size_t headEnd = buffer.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return std::nullopt;
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "})
+        if (const std::size_t at = buffer.find(name); at != std::string::npos && at < headEnd) length = std::stoul(buffer.substr(at + 16));
+    if (buffer.size() < headEnd + 4 + length) return std::nullopt;
+    std::string body = buffer.substr(headEnd + 4, length);
+    buffer.erase(0, headEnd + 4 + length);
+    return body;
+}
+
+std::string post(const std::string& body) {
+    return "POST /api/v1/sendcommands HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& floor) {
+    const double p50 = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
+    const double floorP50 = percentile(floor, 0.5), floorP99 = percentile(floor, 0.99);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+    state.counters["floor_p50_us"] = floorP50;
+    state.counters["floor_p99_us"] = floorP99;
+    state.counters["p50_ratio"] = floorP50 > 0 ? p50 / floorP50 : 0;
+    state.counters["p99_ratio"] = floorP99 > 0 ? p99 / floorP99 : 0;
+}
+
+Reader::Reader(int fd, bool countsResponses, std::function<void()> wake)
+    : thread_([this, fd, countsResponses, wake = std::move(wake)] {
+          std::string pending;
+          char buffer[8192];
+          for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+              arrived_.store(Clock::now().time_since_epoch().count());
+              arrivals_.fetch_add(1);
+              if (countsResponses) {
+                  pending.append(buffer, static_cast<std::size_t>(n));
+                  while (const auto body = popMessage(pending)) {
+                      if (body->find("\"success\"") == std::string::npos) failures_.fetch_add(1);
+                      responses_.fetch_add(1);
+                  }
+              }
+              if (wake) wake();
+          }
+      }) {}
+
+Reader::~Reader() { thread_.join(); }  // the socket is shut down first
+
+Relay::Relay(int target) : target_(target), thread_([this] { serve(); }) {}
+
+Relay::~Relay() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    if (client_ >= 0) ::close(client_);
+}
+
+void Relay::serve() {
+    client_ = listener_.accept(10);
+    if (client_ < 0) return;
+    noDelay(client_);
+    std::string pending;
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        while (const auto body = popMessage(pending)) {
+            if (!sendAll(target_, *body) || !sendAll(client_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+        }
+    }
+}
+
+Floor::Floor() {
+    target_ = connectToLoopback(deviceListener_.port());
+    device_ = deviceListener_.accept(10);
+    noDelay(target_);
+    relay_.emplace(target_);
+    client_ = connectToLoopback(relay_->port());
+    noDelay(client_);
+    deviceReader_.emplace(device_, false);
+    responses_.emplace(client_, true);
+}
+
+Floor::~Floor() {
+    for (const int fd : {client_, device_, target_})
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    deviceReader_.reset();
+    responses_.reset();
+    relay_.reset();
+    for (const int fd : {client_, device_, target_})
+        if (fd >= 0) ::close(fd);
+}
+
+double Floor::press(const std::string& request) {
+    const std::uint64_t seen = deviceReader_->arrivals();
+    const std::uint64_t answered = responses_->responses();
+    const Clock::time_point start = Clock::now();
+    sendAll(client_, request);
+    while (deviceReader_->arrivals() <= seen || responses_->responses() <= answered) std::this_thread::yield();
+    return std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count();
+}
+
+}  // namespace press

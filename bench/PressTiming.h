@@ -1,0 +1,88 @@
+#pragma once
+// What the button-press benchmarks share: a reader thread that stamps arrivals on a socket, the
+// minimal-relay floor, HTTP framing helpers and percentiles. Everything talks over loopback.
+//
+//   PressReader device(fd, false, wake);   // stamps each arrival, then calls wake (may be empty)
+//   PressRelay relay(floorTarget);         // one client; each request's body goes to floorTarget
+//   percentile(samples, 0.99);
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/TLSFixtures.h"
+
+namespace press {
+
+using Clock = std::chrono::steady_clock;
+
+void noDelay(int fd);
+bool sendAll(int fd, std::string_view bytes);
+// Pops one complete HTTP message (head and Content-Length body) off the front of `buffer`; its
+// body, or nothing while it is incomplete.
+std::optional<std::string> popMessage(std::string& buffer);
+// POST /api/v1/sendcommands with the JSON body.
+std::string post(const std::string& body);
+double percentile(std::vector<double> values, double fraction);
+// The counters of a press benchmark: p50_us, p99_us, floor_p50_us, floor_p99_us and the ratios
+// p50_ratio, p99_ratio (ours divided by the floor's).
+void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& floor);
+
+// A reader on its own thread: stamps each arrival (and counts complete HTTP responses, and those
+// without "success", when asked), then calls `wake`. Runs until the socket is shut down.
+class Reader {
+public:
+    Reader(int fd, bool countsResponses, std::function<void()> wake = {});
+    ~Reader();
+    std::uint64_t arrivals() const { return arrivals_.load(); }
+    std::uint64_t responses() const { return responses_.load(); }
+    std::uint64_t failures() const { return failures_.load(); }
+    Clock::time_point lastArrival() const { return Clock::time_point(Clock::duration(arrived_.load())); }
+
+private:
+    std::atomic<Clock::rep> arrived_{0};
+    std::atomic<std::uint64_t> arrivals_{0}, responses_{0}, failures_{0};
+    std::thread thread_;
+};
+
+// The floor: one thread, one client connection; each request's body goes to the open socket.
+class Relay {
+public:
+    explicit Relay(int target);
+    ~Relay();
+    int port() const { return listener_.port(); }
+
+private:
+    void serve();
+    LoopbackListener listener_;
+    int target_;
+    std::atomic<int> client_{-1};
+    std::thread thread_;
+};
+
+// The floor's side of one measurement round: relay, its client and its device, all connected.
+class Floor {
+public:
+    Floor();
+    ~Floor();
+    // One press through the relay: from the send to the body's arrival at the device, in µs.
+    double press(const std::string& request);
+
+private:
+    LoopbackListener deviceListener_;
+    int target_ = -1;
+    int device_ = -1;
+    std::optional<Relay> relay_;
+    int client_ = -1;
+    std::optional<Reader> deviceReader_;
+    std::optional<Reader> responses_;
+};
+
+}  // namespace press

@@ -1,0 +1,200 @@
+// The whole hub through the built tovrin-agent: a home with a receiver on an IP line (played by a
+// line device on loopback), a handset (node and ws) that pairs, logs in, listens on the event
+// stream and presses a button; then a restart, after which the home and the pairing are still
+// there. Runs inside a network namespace of its own: the agent announces itself by multicast.
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "activities/ActivityFixtures.h"
+#include "foundation/CollectionHelpers.h"
+#include "platform/JSONSerialization.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/Value.h"
+#include "support/AgentProcess.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
+#include "support/TestFiles.h"
+#include "tests/agent/RunInsideOwnNetwork.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReceiver = "D-AVR";
+constexpr const char* kHandset = "PHONE-E2E";
+// The receiver answers a volume step with its new volume, as such receivers do.
+constexpr const char* kVolumeUpCommand = "VOLUME UP";
+constexpr const char* kVolumeUp = "MVUP";
+constexpr const char* kVolumeReply = "MV505\r";  // -29.5 dB
+constexpr std::int64_t kFeedbackEvent = 6;
+constexpr std::int64_t kVolumeFeedback = 4;
+
+void writePropertyList(const fs::path& path, const Value& root) {
+    const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary);
+    ASSERT_TRUE(data);
+    writeFile(path, *data);
+}
+
+Dictionary readPropertyList(const fs::path& path) {
+    const Bytes data = readFile(path);
+    if (data.empty()) return Dictionary::make();
+    return PropertyListSerialization::propertyListWithData(data).asDictionary().value_or(Dictionary::make());
+}
+
+// The home the agent finds at its start: one room with the receiver, and the receiver's code set.
+void installHome(const fs::path& settings, std::uint16_t receiverPort) {
+    fs::create_directories(settings);
+    const Value receiver(Dictionary::make({{"uuid", kReceiver}, {"name", "Receiver"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"},
+                                           {"type", 16}, {"method", "lineio-crlf"}, {"address", "127.0.0.1"},
+                                           {"port", static_cast<std::int64_t>(receiverPort)}, {"codesetuuid", "AVR-CS"}}));
+    const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Value(Array::make({receiver}))}}));
+    writePropertyList(settings / "Tovrin.plist",
+                      Value(Dictionary::make({{"version", 74}, {"home", "H-E2E"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
+    const Value codeSet(Dictionary::make({{"uuid", "AVR-CS"}, {"brand", "Denon"}, {"cat", "AVR Zone 1"}, {"type", 16}, {"method", "ip"},
+                                          {"codes", Value(Dictionary::make({{kVolumeUpCommand, kVolumeUp}, {".VOLUME STATUS", "MV?"}}))}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+}
+
+// Runs the node handset; its JSON line (an empty dictionary when there is none).
+Dictionary handset(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<std::string> command = {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/agent/end_to_end_handset.js"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto result = NetworkNamespace::run(command, {{"NODE_PATH", LocalServers::testsDirectory() + "/node/node_modules"}});
+    *output = result.output;
+    const std::size_t start = result.output.rfind("\n{");
+    const std::string line = result.output.substr(start == std::string::npos ? 0 : start + 1);
+    const Bytes bytes(line.begin(), line.end());
+    return JSONSerialization::JSONObjectWithData(bytes).asDictionary().value_or(Dictionary::make());
+}
+
+std::string press() {
+    return std::string(R"({"commands": [{"type": "command", "params": {"command": ")") + kVolumeUpCommand + R"(", "device": ")" + kReceiver +
+           R"("}}]})";
+}
+
+bool pairedOnDisk(const Dictionary& document, const std::string& id) {
+    for (const Value& device : document.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make()))
+        if (device.objectForKey("deviceId").asString() == id) return true;
+    return false;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        if (!LocalServers::havePrograms({"node"}, &whyNot)) GTEST_SKIP() << whyNot;
+        if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/ws"))
+            GTEST_SKIP() << "the ws package is not installed (tests/node/install installs it)";
+    }
+
+    std::unique_ptr<AgentProcess> start() {
+        auto agent = std::make_unique<AgentProcess>(home.string(), AgentProcess::Environment{{"TOVRIN_WEB_PORT", std::to_string(port)},
+                                                                                             {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)}});
+        EXPECT_TRUE(agent->started());
+        EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
+        // The TLS port comes up once the hub has its certificate, which a first start makes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const int fd = connectToLoopback(tlsPort);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return agent;
+    }
+
+    static void stop(AgentProcess& agent) {
+        agent.signal(SIGTERM);
+        const std::optional<int> status = agent.waitForExit(std::chrono::seconds(10));
+        ASSERT_TRUE(status) << "still running after SIGTERM";
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+    }
+
+    // A press from the handset while its event stream is open: the reply says the session, and
+    // the receiver's answer comes back as volume feedback about the receiver.
+    void pressAndExpectFeedback(const std::string& cookie) {
+        const std::size_t before = receiver.count(kVolumeUp);
+        std::string output;
+        const Dictionary result = handset({"press", std::to_string(tlsPort), cookie, std::to_string(port), press(),
+                                           std::to_string(kFeedbackEvent), kReceiver},
+                                          &output);
+        const Value reply = result.objectForKey("press");
+        EXPECT_EQ(reply.objectForKey("status"), Value(200)) << output;
+        const std::string text = reply.objectForKey("body").asString().value_or("");
+        const Dictionary body =
+            JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())).asDictionary().value_or(Dictionary::make());
+        EXPECT_EQ(body.objectForKey("data").objectForKey("session").asString().value_or("").size(), 36u) << output;
+        EXPECT_EQ(receiver.count(kVolumeUp), before + 1) << testing::PrintToString(receiver.lines());
+        const std::optional<std::string> archived = result.objectForKey("event").objectForKey("params").asString();
+        ASSERT_TRUE(archived) << output;
+        const Dictionary params = dictionaryWithArchivedString(*archived).value_or(Dictionary::make());
+        EXPECT_EQ(params.stringForKey("device_uuid"), std::optional<std::string>(kReceiver)) << output;
+        EXPECT_EQ(params.objectForKey("type"), Value(kVolumeFeedback)) << output;
+        EXPECT_EQ(params.objectForKey("value"), Value(-29.5)) << output;
+    }
+
+    LineDevice receiver;
+    fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "end-to-end";
+    fs::path settings = home / "data" / "Tovrin Agent";
+    std::uint16_t port = freeLoopbackPort();
+    std::uint16_t tlsPort = freeLoopbackPort();
+};
+
+TEST_F(EndToEnd, APressReachesTheReceiverItsAnswerReachesThePairedHandsetAndBothOutliveARestart) {
+    RUN_INSIDE_OWN_NETWORK();
+    receiver.reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
+    ASSERT_NE(port, 0);
+    ASSERT_NE(tlsPort, 0);
+    ASSERT_NE(port, tlsPort);
+    installHome(settings, receiver.port());
+
+    std::string authToken;
+    {
+        const auto agent = start();
+        std::string output;
+        const Dictionary paired = handset({"pair", std::to_string(tlsPort), kHandset}, &output);
+        authToken = paired.stringForKey("authToken").value_or("");
+        const std::string cookie = paired.stringForKey("cookie").value_or("");
+        ASSERT_FALSE(authToken.empty()) << output;
+        ASSERT_FALSE(cookie.empty()) << output;
+        pressAndExpectFeedback(cookie);
+        stop(*agent);
+    }
+
+    // On disk between the two runs: the home as it was, and the handset among the paired devices.
+    const Dictionary document = readPropertyList(settings / "Tovrin.plist");
+    EXPECT_EQ(document.stringForKey("home"), std::optional<std::string>("H-E2E"));
+    EXPECT_EQ(document.objectForKey("rooms").objectAtIndex(0).objectForKey("devices").objectAtIndex(0).objectForKey("uuid").asString(),
+              std::optional<std::string>(kReceiver));
+    EXPECT_TRUE(pairedOnDisk(document, kHandset));
+
+    const auto agent = start();
+    // The pairing holds: the token of the first run logs in; a handset that never paired cannot.
+    std::string output;
+    const Dictionary session = handset({"login", std::to_string(tlsPort), kHandset, authToken}, &output);
+    EXPECT_EQ(session.objectForKey("status"), Value(200)) << output;
+    const std::string cookie = session.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+    const Dictionary stranger = handset({"login", std::to_string(tlsPort), "PHONE-STRANGER", authToken}, &output);
+    EXPECT_NE(stranger.objectForKey("status"), Value(200)) << output;
+    EXPECT_TRUE(stranger.objectForKey("cookie").isNil() || stranger.objectForKey("cookie").asString() == std::nullopt) << output;
+    // And the home: the receiver is still reached.
+    pressAndExpectFeedback(cookie);
+    stop(*agent);
+}
+
+}  // namespace

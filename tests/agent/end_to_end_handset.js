@@ -1,0 +1,134 @@
+// A handset for the end-to-end agent tests, over TLS to the hub on 127.0.0.1 (the hub's own
+// certificate is not checked: it is self-signed). Prints one JSON line.
+//   node end_to_end_handset.js pair <tls port> <device id>
+//       pairs (the hub's first handset is approved at once), confirms and logs in:
+//       {"authToken", "cookie"}
+//   node end_to_end_handset.js login <tls port> <device id> <auth token>
+//       logs in with a token from an earlier pairing: {"status", "cookie"}
+//   node end_to_end_handset.js press <tls port> <cookie> <plain port> <press JSON> <event type> <device uuid>
+//       opens the event stream; once it is open, presses (POST /api/v1/sendcommands on the plain
+//       port, as handsets do) and waits for an event of that type whose params (a Base64 keyed
+//       archive, decoded by the test) name that device: {"press": {"status", "body"}, "event":
+//       {"type", "params"}}, or with "timeout", "error" or "closed" and the messages seen instead
+const http = require('http');
+const https = require('https');
+const WebSocket = require('ws');
+
+const [mode, port, ...rest] = process.argv.slice(2);
+
+function report(result, status) {
+  process.stdout.write(JSON.stringify(result) + '\n', () => process.exit(status));
+}
+
+function request(method, path, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port: Number(port), method, path, headers, rejectUnauthorized: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function json(body) {
+  return { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+}
+
+// The JSON of the part named "response" of a multipart reply.
+function responsePart(reply) {
+  const match = /boundary=([^;]+)/.exec(reply.headers['content-type'] || '');
+  if (!match) throw new Error('not multipart: ' + reply.body.toString());
+  for (const part of reply.body.toString('latin1').split('--' + match[1])) {
+    const split = part.indexOf('\r\n\r\n');
+    if (split < 0 || !/name="response"/.test(part.slice(0, split))) continue;
+    return JSON.parse(part.slice(split + 4).replace(/\r\n$/, ''));
+  }
+  throw new Error('no response part');
+}
+
+function cookieOf(reply) {
+  for (const line of [].concat(reply.headers['set-cookie'] || [])) {
+    const match = /(?:^|;\s*)ra=([^;]+)/.exec(line);
+    if (match) return match[1];
+  }
+  return null;
+}
+
+async function login(deviceId, authToken) {
+  const body = JSON.stringify({ device_id: deviceId, auth_token: authToken });
+  const reply = await request('POST', '/api/v1/login', json(body), body);
+  return { status: reply.status, cookie: cookieOf(reply) };
+}
+
+async function pair(deviceId) {
+  const boundary = 'handset-boundary';
+  const part = JSON.stringify({ device_id: deviceId, device_name: 'End-to-end handset' });
+  const body = `--${boundary}\r\nContent-Disposition: form-data; name="request"\r\nContent-Type: application/json\r\n\r\n` +
+    `${part}\r\n--${boundary}--\r\n`;
+  const paired = await request('POST', '/api/v2/pairdevice',
+    { 'Content-Type': 'multipart/form-data; boundary=' + boundary, 'Content-Length': Buffer.byteLength(body) }, body);
+  if (paired.status !== 200) throw new Error('pairdevice ' + paired.status + ': ' + paired.body.toString());
+  const approved = responsePart(paired);
+  if (approved.pairing_status !== 'approved') throw new Error('not approved: ' + JSON.stringify(approved));
+  const confirmBody = JSON.stringify({ device_id: deviceId, pairing_token: approved.pairing_token });
+  const confirmed = await request('POST', '/api/v2/pairconfirm', json(confirmBody), confirmBody);
+  if (confirmed.status !== 200) throw new Error('pairconfirm ' + confirmed.status + ': ' + confirmed.body.toString());
+  const session = await login(deviceId, approved.auth_token);
+  if (session.status !== 200 || !session.cookie) throw new Error('login ' + session.status);
+  return { authToken: approved.auth_token, cookie: session.cookie };
+}
+
+function press(plainPort, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: Number(plainPort), method: 'POST', path: '/api/v1/sendcommands',
+      headers: json(body) }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function pressAndListen(cookie, plainPort, pressBody, type, deviceUuid) {
+  const seen = [];
+  const result = { press: null };
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/stream`, ['com.tovrin.eventstream'],
+    { rejectUnauthorized: false, headers: { Cookie: 'ra=' + cookie } });
+  ws.on('open', () => {
+    press(plainPort, pressBody).then((reply) => { result.press = reply; }, (error) => { result.press = { error: String(error) }; });
+  });
+  ws.on('message', (data) => {
+    seen.push(data.toString());
+    let message;
+    try {
+      message = JSON.parse(data.toString());
+    } catch (error) {
+      return;
+    }
+    const archive = typeof message.params === 'string' ? Buffer.from(message.params, 'base64') : Buffer.alloc(0);
+    if (message.type === Number(type) && archive.includes(Buffer.from(deviceUuid))) {
+      result.event = message;
+      // The press's reply may still be on its way.
+      const done = () => (result.press ? report(result, 0) : setTimeout(done, 10));
+      done();
+    }
+  });
+  ws.on('error', (error) => report(Object.assign(result, { error: String(error), seen }), 1));
+  ws.on('close', () => report(Object.assign(result, { closed: true, seen }), 1));
+  setTimeout(() => report(Object.assign(result, { timeout: true, seen }), 1), 20000);
+}
+
+(async () => {
+  try {
+    if (mode === 'pair') report(await pair(rest[0]), 0);
+    else if (mode === 'login') report(await login(rest[0], rest[1]), 0);
+    else if (mode === 'press') pressAndListen(rest[0], rest[1], rest[2], rest[3], rest[4]);
+    else report({ error: 'unknown mode ' + mode }, 2);
+  } catch (error) {
+    report({ error: String(error) }, 1);
+  }
+})();

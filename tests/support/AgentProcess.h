@@ -1,0 +1,42 @@
+#pragma once
+// AgentProcess: the built tovrin-agent run as a child process with a home of the caller's choice.
+//
+//   AgentProcess agent(home, {{"TOVRIN_WEB_PORT", "40123"}});   // extra environment entries
+//   agent.firstLine(std::chrono::seconds(10));   // its first line on stdout ("... running ...")
+//   agent.signal(SIGTERM);
+//   agent.waitForExit(std::chrono::seconds(2));   // the wait status, or nothing while it runs
+//
+// The agent starts with default signal handling and an empty signal mask, whatever the caller
+// inherited; TOVRIN_HOME and the given entries replace the caller's. A child still running when
+// the object goes is killed.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+class AgentProcess {
+public:
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    explicit AgentProcess(const std::string& home, const Environment& extra = {});
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The first line the agent prints, or "" when none comes within the timeout.
+    std::string firstLine(std::chrono::milliseconds timeout);
+    // The wait status once the agent has ended, or nothing when it is still running at the timeout.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+    void signal(int number);
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+};
