@@ -1,6 +1,7 @@
 // Which requests skip the worker queue and are handled on the main thread: the button presses,
 // whose work (sessions, the devices' lines) is the main thread's. Everything else stays on the
 // workers, so that a slow endpoint never holds up the main loop.
+#include <cctype>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, ButtonPressThreadTest,
                                            Case{"POST", "/api/v1/sendcommands?session=X", true},
                                            Case{"GET", "/api/v1/sendcommands", false}, Case{"HEAD", "/api/v1/sendcommands", false},
                                            Case{"POST", "/api/v1/sendcommands/extra", false}, Case{"POST", "/api/v1/login", false},
-                                           Case{"POST", "/api/v2/pairdevice", false}, Case{"GET", "/api/v1/stream", false}));
+                                           Case{"POST", "/api/v2/pairdevice", false}, Case{"GET", "/api/v1/stream", false}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name = std::string(info.param.method) + "_" + info.param.target;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name + "_" + std::to_string(info.index);
+                         });
 
 }  // namespace
