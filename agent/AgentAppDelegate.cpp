@@ -45,9 +45,7 @@ AgentAppDelegate::AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& 
       supportFileFetcher_([](const std::string& name) { SupportFileManager::shared().fetchRemoteFilename(name); }) {
     AgentShellHooks shell;
     shell.showAlertMessage = [this](const std::string& message, const std::string& title) { showAlertMessage(message, title); };
-    shell.showActionSheet = [this](const std::vector<ActionSheetChoice>& choices, const std::string& message, const std::string& title) {
-        std::vector<ActionSheet::Button> buttons;
-        for (const ActionSheetChoice& choice : choices) buttons.push_back({choice.message, choice.type, choice.action});
+    shell.showActionSheet = [this](const std::vector<ActionSheet::Button>& buttons, const std::string& message, const std::string& title) {
         ActionSheet::showActionSheetButtons(userInterface_, buttons, message, title);
     };
     handsetList_ = std::make_unique<AgentHandsetList>(shell);

@@ -17,7 +17,7 @@ void AgentShellHooks::alert(const std::string& message, const std::string& title
     }
 }
 
-void AgentShellHooks::actionSheet(const std::vector<ActionSheetChoice>& buttons, const std::string& message,
+void AgentShellHooks::actionSheet(const std::vector<ActionSheet::Button>& buttons, const std::string& message,
                                   const std::string& title) const {
     if (showActionSheet) {
         showActionSheet(buttons, message, title);
@@ -28,7 +28,7 @@ void AgentShellHooks::actionSheet(const std::vector<ActionSheetChoice>& buttons,
         return;
     }
     MutableArray titles = MutableArray::make();
-    for (const ActionSheetChoice& button : buttons) titles.addObject(button.message);
+    for (const ActionSheet::Button& button : buttons) titles.addObject(button.message);
     TovrinLogMessage(3, TovrinLogContextDefault, "showActionSheetButtons: %@: %@: %@ (nobody to answer)", title, message, titles);
 }
 

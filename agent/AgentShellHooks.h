@@ -21,16 +21,12 @@
 
 class UserInterfacePort;
 
-// An action sheet's button: its title, a number carried for the caller (1 yes, 2 pair, 3 no or
-// cancel) and what choosing it does (may be empty).
-using ActionSheetChoice = ActionSheet::Button;
-
 struct AgentShellHooks {
     UserInterfacePort* ui = nullptr;  // held without ownership
     // A notice that does not wait for the user.
     std::function<void(const std::string& message, const std::string& title)> showAlertMessage;
     // A modal question; the chosen button's action runs before it returns.
-    std::function<void(const std::vector<ActionSheetChoice>& buttons, const std::string& message, const std::string& title)>
+    std::function<void(const std::vector<ActionSheet::Button>& buttons, const std::string& message, const std::string& title)>
         showActionSheet;
     // Pairs this computer with the hub at the address, pushing the configuration package when
     // given; the completion gets (success, cancelled), on any thread.
@@ -40,6 +36,6 @@ struct AgentShellHooks {
 
     // The calls through the hooks, with the defaults above for empty ones.
     void alert(const std::string& message, const std::string& title) const;
-    void actionSheet(const std::vector<ActionSheetChoice>& buttons, const std::string& message, const std::string& title) const;
+    void actionSheet(const std::vector<ActionSheet::Button>& buttons, const std::string& message, const std::string& title) const;
     void pair(const std::string& address, const std::optional<Bytes>& pushConfig, PairingCompletion completion) const;
 };

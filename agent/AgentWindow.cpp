@@ -35,13 +35,6 @@ std::optional<std::u32string> codePoints(const std::string& text) {
     return points;
 }
 
-// The sync object's current remote-access hub, as its identifier.
-bool isDeviceAgent(const std::optional<std::string>& sender) {
-    if (!sender || sender->empty()) return false;
-    const std::optional<Dictionary> agent = TovrinRemoteAccessUtils::currentRemoteAccessAgent();
-    return agent && agent->stringForKey("agent") == *sender;
-}
-
 int caseInsensitiveCompare(const std::string& a, const std::string& b) {
     return utf16Compare(lowercaseString(a), lowercaseString(b));
 }
@@ -114,7 +107,7 @@ std::string AgentWindow::imageNameForTovrin(const Dictionary& record) {
     TovrinApplication& application = TovrinApplication::shared();
     const std::optional<std::string> sender = record.stringForKey("sender");
     const bool hub = application.tovrinWebBackend();
-    if (!hub && isDeviceAgent(sender)) image = "logo-veltissync";
+    if (!hub && TovrinRemoteAccessUtils::isDeviceAgent(sender)) image = "logo-veltissync";
     if (hub && sender && *sender == application.localSenderID()) image = "logo-veltissync";
     return image;
 }

@@ -10,14 +10,14 @@
 AgentShellHooks ShellHooksRecorder::hooks() {
     AgentShellHooks hooks;
     hooks.showAlertMessage = [this](const std::string& message, const std::string& title) { alerts.push_back({message, title}); };
-    hooks.showActionSheet = [this](const std::vector<ActionSheetChoice>& buttons, const std::string& message, const std::string& title) {
+    hooks.showActionSheet = [this](const std::vector<ActionSheet::Button>& buttons, const std::string& message, const std::string& title) {
         ShownSheet shown{title, message, {}};
-        for (const ActionSheetChoice& button : buttons) shown.buttons.emplace_back(button.message, button.type);
+        for (const ActionSheet::Button& button : buttons) shown.buttons.emplace_back(button.message, button.type);
         sheets.push_back(shown);
         if (sheetAnswers.empty()) return;
         const std::string answer = sheetAnswers.front();
         sheetAnswers.pop_front();
-        for (const ActionSheetChoice& button : buttons) {
+        for (const ActionSheet::Button& button : buttons) {
             if (button.message == answer) {
                 if (button.action) button.action();
                 return;
