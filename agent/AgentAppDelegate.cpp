@@ -60,6 +60,7 @@ AgentAppDelegate::AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& 
     preferences.closeCloudConnection = [this] { hub_.services().closeCloudConnection(); };
     preferences.startSSDPResponder = [this] { hub_.services().startSSDPResponder(); };
     preferences.stopSSDPResponder = [this] { hub_.services().stopSSDPResponder(); };
+    preferences.startCloudTimers = [this] { hub_.startCloudTimers(); };
     preferences.stopCloudTimers = [this] { hub_.stopCloudTimers(); };
     preferences.uploadLog = [this] { uploadLog(true); };
     preferences.removeAllTovrins = [this] { handsetList_->removeAllTovrins(); };

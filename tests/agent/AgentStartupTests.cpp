@@ -275,6 +275,9 @@ TEST_F(AgentStartupTest, MasterModeOffInThePreferencesStopsTheCloudTimers) {
     calls.clear();
     delegate->preferencesActions().enableMasterMode(true);
     for (const std::string& call : calls) EXPECT_NE(call, "startSSDPResponder");
+    // ...and brings the cloud synchronisation back instead of leaving it off until the next start.
+    ASSERT_TRUE(hub->cloudConfigSyncTimer());
+    EXPECT_TRUE(hub->cloudConfigSyncTimer()->isValid());
     delegate->applicationWillTerminate();
 }
 
