@@ -19,29 +19,16 @@ class SyncEntryPoints : public ::testing::Test {
 protected:
     void SetUp() override {
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}));
-        defaults().removeObjectForKey("lchs");
-        defaults().removeObjectForKey("lcsid");
-        TovrinGranule::flushOfflineSyncRingBuffer();
+        forgetGranuleSyncState();
         observer = NotificationCenter::defaultCenter().addObserverForName(
             TovrinConfigDidChangeNotification, nullptr, nullptr, [this](const Notification& note) { notes.push_back(note.userInfo); });
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(observer);
-        TovrinGranule::setPairStateForTesting(std::nullopt);
-        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
-        TovrinApplication::shared().setTovrinAgent(false);
-        TovrinApplication::shared().setAppClass(2);
-        defaults().removeObjectForKey("mastermode");
-        defaults().removeObjectForKey("lchs");
-        defaults().removeObjectForKey("lcsid");
-        TovrinGranule::flushOfflineSyncRingBuffer();
-        configuration.setCurrentTovrinData(Value());
+        resetGranuleSyncTestRole();
     }
     static UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
-    static void becomeHub() {
-        TovrinApplication::shared().setTovrinAgent(true);
-        defaults().setBool(true, "mastermode");
-    }
+    static void becomeHub() { becomeHubForTesting(); }
     std::int64_t sync() { return *configuration.tovrinData().integerForKey("sync"); }
     std::string roomName() { return *configuration.tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(); }
     static Array rename(const char* name) { return Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, name)}); }

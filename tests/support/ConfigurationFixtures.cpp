@@ -1,6 +1,10 @@
 #include "support/ConfigurationFixtures.h"
 
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
 
 void installHubConfiguration(const MutableArray& rooms, std::initializer_list<std::pair<std::string_view, Value>> moreEntries) {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
@@ -60,3 +64,25 @@ MutableDictionary largeHomeDocument() {
     }
     return MutableDictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", rooms}});
 }
+
+void forgetGranuleSyncState() {
+    UserDefaults::standardUserDefaults().removeObjectForKey("lchs");
+    UserDefaults::standardUserDefaults().removeObjectForKey("lcsid");
+    TovrinGranule::flushOfflineSyncRingBuffer();
+}
+
+void resetGranuleSyncTestRole() {
+    TovrinGranule::setPairStateForTesting(std::nullopt);
+    RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+    TovrinApplication::shared().setTovrinAgent(false);
+    TovrinApplication::shared().setAppClass(2);
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+    forgetGranuleSyncState();
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
+}
+
+void becomeHubForTesting() {
+    TovrinApplication::shared().setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+}
+

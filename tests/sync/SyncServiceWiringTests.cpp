@@ -81,31 +81,18 @@ class SyncServiceWiring : public ::testing::Test {
 protected:
     void SetUp() override {
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}));
-        defaults().removeObjectForKey("lchs");
-        defaults().removeObjectForKey("lcsid");
-        TovrinGranule::flushOfflineSyncRingBuffer();
+        forgetGranuleSyncState();
         queue = TovrinGranuleSyncQueue::connectSyncService();
     }
     void TearDown() override {
         TovrinGranuleSyncQueue::disconnectSyncService();
         service.setGlobalNotificationBlock(nullptr);
         TovrinConfiguration::shared().waitForSaves();
-        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
-        TovrinGranule::setPairStateForTesting(std::nullopt);
-        TovrinApplication::shared().setTovrinAgent(false);
-        TovrinApplication::shared().setAppClass(2);
-        defaults().removeObjectForKey("mastermode");
-        defaults().removeObjectForKey("lchs");
-        defaults().removeObjectForKey("lcsid");
-        TovrinGranule::flushOfflineSyncRingBuffer();
-        configuration.setCurrentTovrinData(Value());
+        resetGranuleSyncTestRole();
     }
 
     static UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
-    static void becomeHub() {
-        TovrinApplication::shared().setTovrinAgent(true);
-        defaults().setBool(true, "mastermode");
-    }
+    static void becomeHub() { becomeHubForTesting(); }
     std::uint64_t sync() { return configuration.tovrinData().objectForKey("sync").asUnsigned().value_or(0); }
     std::string roomName() { return *configuration.tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(); }
     static Array rename(const std::string& name) { return Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, name)}); }
