@@ -147,6 +147,15 @@ protected:
         EXPECT_EQ(params.objectForKey("value"), Value(-29.5)) << output;
     }
 
+    // The handset's sync stream: the hub upgrades it and answers a ping with a pong.
+    void expectSyncStreamPong(const std::string& cookie) {
+        std::string output;
+        const Dictionary result = handset({"syncping", std::to_string(tlsPort), cookie}, &output);
+        EXPECT_EQ(result.stringForKey("protocol"), std::optional<std::string>("com.tovrin.synceventstream")) << output;
+        EXPECT_EQ(result.stringForKey("version"), std::optional<std::string>("1.5")) << output;
+        EXPECT_EQ(result.objectForKey("reply").objectForKey("type"), Value(8)) << output;
+    }
+
     LineDevice receiver;
     fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "end-to-end";
     fs::path settings = home / "data" / "Tovrin Agent";
@@ -172,6 +181,7 @@ TEST_F(EndToEnd, APressReachesTheReceiverItsAnswerReachesThePairedHandsetAndBoth
         ASSERT_FALSE(authToken.empty()) << output;
         ASSERT_FALSE(cookie.empty()) << output;
         pressAndExpectFeedback(cookie);
+        expectSyncStreamPong(cookie);
         stop(*agent);
     }
 

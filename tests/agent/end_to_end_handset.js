@@ -10,6 +10,9 @@
 //       port, as handsets do) and waits for an event of that type whose params (a Base64 keyed
 //       archive, decoded by the test) name that device: {"press": {"status", "body"}, "event":
 //       {"type", "params"}}, or with "timeout", "error" or "closed" and the messages seen instead
+//   node end_to_end_handset.js syncping <tls port> <cookie>
+//       opens the sync stream and sends a ping (7): {"protocol", "version", "reply"} with the
+//       hub's first message, or "timeout", "error" or "closed" instead
 const http = require('http');
 const https = require('https');
 const WebSocket = require('ws');
@@ -122,11 +125,37 @@ function pressAndListen(cookie, plainPort, pressBody, type, deviceUuid) {
   setTimeout(() => report(Object.assign(result, { timeout: true, seen }), 1), 20000);
 }
 
+function syncPing(cookie) {
+  const result = {};
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
+    rejectUnauthorized: false,
+    headers: { Cookie: 'ra=' + cookie, 'X-Tovrin-SyncEventStream-Version': '1.5',
+      'X-Tovrin-SyncEventStream-UserAgent': 'end-to-end handset' },
+  });
+  ws.on('upgrade', (res) => { result.version = res.headers['x-tovrin-synceventstream-version']; });
+  ws.on('open', () => {
+    result.protocol = ws.protocol;
+    ws.send(JSON.stringify({ type: 7, params: {} }));
+  });
+  ws.on('message', (data) => {
+    try {
+      result.reply = JSON.parse(data.toString());
+    } catch (error) {
+      result.reply = data.toString();
+    }
+    report(result, 0);
+  });
+  ws.on('error', (error) => report(Object.assign(result, { error: String(error) }), 1));
+  ws.on('close', () => report(Object.assign(result, { closed: true }), 1));
+  setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
+}
+
 (async () => {
   try {
     if (mode === 'pair') report(await pair(rest[0]), 0);
     else if (mode === 'login') report(await login(rest[0], rest[1]), 0);
     else if (mode === 'press') pressAndListen(rest[0], rest[1], rest[2], rest[3], rest[4]);
+    else if (mode === 'syncping') syncPing(rest[0]);
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);
