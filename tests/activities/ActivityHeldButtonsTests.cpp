@@ -1,7 +1,9 @@
 // Held buttons against devices on loopback: the repeat timer's schedule (run through the run loop
 // with a time scale), the volume steps of a held volume button, ticks held back while a command
 // waits for its reply, release; the repeat and shuffle buttons; the volume and position sliders.
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -177,8 +179,9 @@ TEST_F(HeldButtonTest, ARefreshedButtonKeepsOneTimerAtTheCommandInterval) {
 }
 
 TEST_F(HeldButtonTest, TicksSendNothingWhileTheLastCommandWaitsForItsReply) {
-    std::atomic<bool> answer{false};
-    ackBox.reply = [&](const std::string&) { return answer ? std::string("OK\n") : std::string(); };
+    // Shared with the device's thread, which may still answer after this test body has returned.
+    const auto answer = std::make_shared<std::atomic<bool>>(false);
+    ackBox.reply = [answer](const std::string&) { return *answer ? std::string("OK\n") : std::string(); };
     auto controller = make("A-BOX");
     hold(*controller, "D-ACK", Dictionary::make({{"command", "CURSOR UP"}, {"repeat", -2}}));
     ASSERT_TRUE(runUntil([&] { return ackBox.count("CU") >= 1; }));
@@ -192,7 +195,7 @@ TEST_F(HeldButtonTest, TicksSendNothingWhileTheLastCommandWaitsForItsReply) {
     EXPECT_EQ(commands->outputArray().count(), 1u);
     EXPECT_EQ(controller->trackingCmd(), first);
 
-    answer = true;
+    *answer = true;
     ackBox.push("OK\n");
     EXPECT_TRUE(runUntil([&] { return ackBox.count("CU") >= 3; }));
 }
