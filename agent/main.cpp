@@ -14,12 +14,14 @@
 #include "agent/AgentAppDelegate.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
+#include "platform/UserDefaults.h"
 
 int main() {
     // A peer that closes its socket while the hub writes must not end the process.
@@ -52,6 +54,10 @@ int main() {
     // Usage noted in the last seconds is written, not dropped.
     ActivityAnalytics::shared().flush();
     DeviceAnalytics::shared().stop();
+    // What they wrote goes through the configuration's writer, and settings are otherwise written
+    // by an exit hook that _Exit skips: both are put on disk here.
+    TovrinConfiguration::shared().waitForSaves();
+    UserDefaults::standardUserDefaults().synchronize();
     // Everything is on disk now. Work of the global queue may still be running (the TLS key being
     // made at a first start); static destructors and the libraries' exit handlers would tear
     // OpenSSL and the queues down under it, so the process ends here without them.

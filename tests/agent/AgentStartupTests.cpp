@@ -27,7 +27,6 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
-#include "tests/agent/RunInsideOwnNetwork.h"
 #include "tests/agent/RecordingHubServices.h"
 #include "tests/agent/RecordingUserInterface.h"
 

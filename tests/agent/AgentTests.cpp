@@ -28,7 +28,6 @@
 #include "support/NetworkNamespace.h"
 #include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
-#include "tests/agent/RunInsideOwnNetwork.h"
 
 namespace fs = std::filesystem;
 

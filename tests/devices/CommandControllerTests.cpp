@@ -467,16 +467,9 @@ TEST_F(CommandControllerTest, BadSettingsAreReportedAndNothingIsQueued) {
 }
 
 TEST_F(CommandControllerTest, AFailedLookupFailsTheCommandAndTheNextSendLooksUpAgain) {
-    if (!NetworkNamespace::isInnerRun()) {
-        // Inside an empty namespace the resolver cannot reach anything: lookups fail at once and
-        // nothing leaves the machine.
-        std::string whyNot;
-        auto ns = NetworkNamespace::create(&whyNot);
-        if (!ns) GTEST_SKIP() << whyNot;
-        const auto result = ns->rerunCurrentTestInside();
-        EXPECT_TRUE(result.succeeded()) << result.output;
-        return;
-    }
+    // Inside an empty namespace the resolver cannot reach anything: lookups fail at once and
+    // nothing leaves the machine.
+    RUN_INSIDE_OWN_NETWORK();
     LogCapture log;
     auto record = device("binary", 23, "LINE-CS", "device.invalid");
     auto controller = make(record);

@@ -17,6 +17,11 @@
 //                     runs this test binary again inside, filtered to the running test, with
 //                     NETNS_INNER_RUN set: for code that keeps process-wide state. The test body
 //                     checks NetworkNamespace::isInnerRun() and, there, does its checks directly.
+//   RUN_INSIDE_OWN_NETWORK()
+//                     the first statement of such a test (one that starts the hub, which announces
+//                     itself, or the agent binary): outside, it reruns the test inside a fresh
+//                     namespace, expects that run to pass and returns; inside, the test goes on.
+//                     Skips where no namespace can be made.
 //
 // Lifetime: the namespace is deleted when the object goes. Names are "tovrin-test-<pid>-<n>", so
 // parallel test processes never meet; namespaces left behind by a test process that died are
@@ -62,3 +67,13 @@ private:
     explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };
+
+#define RUN_INSIDE_OWN_NETWORK()                                \
+    if (!NetworkNamespace::isInnerRun()) {                      \
+        std::string whyNot;                                     \
+        auto ns = NetworkNamespace::create(&whyNot);            \
+        if (!ns) GTEST_SKIP() << whyNot;                        \
+        const auto result = ns->rerunCurrentTestInside();       \
+        EXPECT_TRUE(result.succeeded()) << result.output;       \
+        return;                                                 \
+    }
