@@ -7,6 +7,8 @@
 //                          p50_ratio and p99_ratio are ours divided by the floor (goal: 1.5 and 2)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
+//   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
+//                          (ms; goal under 2000)
 //   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
 //                          seconds after it serves (MB; goal under 20)
 #include <benchmark/benchmark.h>
@@ -207,6 +209,36 @@ void BM_AgentStartToServing(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentStartToServing)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AgentSignalToExit(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        const fs::path home = makeHome("large", std::nullopt);
+        std::vector<double> times;
+        for (auto _ : state) {
+            state.PauseTiming();
+            const Ports ports;
+            AgentProcess agent(home.string(), ports.environment());
+            for (const Clock::time_point start = Clock::now(); !answersDescription(ports.web);) {
+                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
+                    state.SkipWithError("the agent did not serve");
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            state.ResumeTiming();
+            const Clock::time_point signalled = Clock::now();
+            agent.signal(SIGTERM);
+            if (!agent.waitForExit(std::chrono::seconds(60))) {
+                state.SkipWithError("the agent did not end");
+                return;
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - signalled).count());
+        }
+        state.counters["p50_ms"] = percentile(times, 0.5);
+        state.counters["max_ms"] = percentile(times, 1.0);
+    });
+}
+BENCHMARK(BM_AgentSignalToExit)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // VmRSS of a process in kB, or 0.
 double residentKilobytes(pid_t pid) {

@@ -1,10 +1,6 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-
-#include <unistd.h>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -91,11 +87,8 @@ void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion co
 }
 
 void TovrinRemoteAccessUtils::clearAgentCertificate() {
-    for (const std::string& path : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path,
-                             std::strerror(errno));
-        }
+    for (const auto& [path, reason] : TovrinWebServiceIdentity::removeIdentity()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "clearAgentCertificate: cannot delete %@: %@", path, reason);
     }
 }
 

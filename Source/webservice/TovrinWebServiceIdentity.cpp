@@ -1,5 +1,7 @@
 #include "webservice/TovrinWebServiceIdentity.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -136,6 +138,15 @@ bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
 bool TovrinWebServiceIdentity::generateNewIdentity(Error* error) {
     std::lock_guard lock(identityMutex());
     return generate(certificateFile(), privateKeyFile(), error);
+}
+
+std::vector<std::pair<std::string, std::string>> TovrinWebServiceIdentity::removeIdentity() {
+    std::lock_guard lock(identityMutex());
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const std::string& path : {certificateFile(), privateKeyFile()}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) failures.emplace_back(path, std::strerror(errno));
+    }
+    return failures;
 }
 
 std::optional<std::string> TovrinWebServiceIdentity::certificatePEM() {

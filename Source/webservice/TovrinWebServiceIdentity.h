@@ -13,6 +13,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -28,6 +30,9 @@ public:
     static bool ensureIdentity(Error* error = nullptr);
     // Replaces the identity by a new key and certificate whatever the files hold (a reset).
     static bool generateNewIdentity(Error* error = nullptr);
+    // Deletes both files; waits for a generation under way, so that no half of a pair is left.
+    // The paths that could not be deleted, with the reason.
+    static std::vector<std::pair<std::string, std::string>> removeIdentity();
     // The certificate's PEM text, or nothing when there is no usable identity file.
     static std::optional<std::string> certificatePEM();
 };

@@ -240,7 +240,9 @@ TEST_F(AgentStartupTest, TheShellsObjectsAreInstalledAsTheDelegates) {
     delegate->applicationDidFinishLaunching();
     TovrinApplication& application = TovrinApplication::shared();
     EXPECT_EQ(application.tovrinSync().delegate(), &delegate->handsetList());
-    if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) EXPECT_EQ(monitor->delegate(), &delegate->handsetList());
+    if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) {
+        EXPECT_EQ(monitor->delegate(), &delegate->handsetList());
+    }
     EXPECT_EQ(TovrinConfiguration::shared().delegate(), delegate.get());
     ASSERT_NE(delegate->agentWindow(), nullptr);
 

@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Only a bound for a stuck agent: sanitizers on a loaded machine slow the shut-down many times over.
+constexpr std::chrono::seconds kExitBound{30};
 
 using RunningAgent = AgentProcess;
 
@@ -56,8 +58,9 @@ TEST_P(AgentTest, SaysWhereItsSettingsAreAndStopsCleanlyOnSignal) {
     EXPECT_TRUE(fs::is_directory(home / "tmp"));
 
     agent.signal(GetParam());
-    const std::optional<int> status = agent.waitForExit(std::chrono::seconds(2));
-    ASSERT_TRUE(status) << "still running 2 s after the signal";
+    // How soon it ends is measured by BM_AgentSignalToExit; here it only has to end.
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status) << "still running after the signal";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
@@ -105,11 +108,8 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
         ASSERT_TRUE(data);
         writeFile(settings / "Tovrin.plist", *data);
     }
-    const std::uint16_t port = freeLoopbackPort();
-    const std::uint16_t tlsPort = freeLoopbackPort();
-    ASSERT_NE(port, 0);
-    ASSERT_NE(tlsPort, 0);
-    ASSERT_NE(port, tlsPort);
+    const std::uint16_t port = OwnNetworkPorts::web;
+    const std::uint16_t tlsPort = OwnNetworkPorts::tls;
 
     RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)}});
     ASSERT_TRUE(agent.started());
@@ -134,8 +134,9 @@ TEST_P(AgentServingTest, ServesTheLocalAPIAndSavesEverythingWhenStopped) {
     EXPECT_EQ(secure.output, "200");
 
     agent.signal(serving.signal);
-    const std::optional<int> status = agent.waitForExit(std::chrono::seconds(2));
-    ASSERT_TRUE(status) << "still running 2 s after the signal";
+    // How soon it ends is measured by BM_AgentSignalToExit; here it only has to end.
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status) << "still running after the signal";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 
@@ -243,13 +244,13 @@ TEST(AgentMulticastTest, AnnouncesOnlyOnTheChosenInterface) {
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "multicast";
     fs::create_directories(home);
     RunningAgent agent(home.string(), {{"TOVRIN_INTERFACE", "chosen"},
-                                       {"TOVRIN_WEB_PORT", std::to_string(freeLoopbackPort())},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(freeLoopbackPort())}});
+                                       {"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
+                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
     ASSERT_TRUE(agent.started());
     listener.join();
     agent.signal(SIGTERM);
     agentStopped = true;
-    EXPECT_TRUE(agent.waitForExit(std::chrono::seconds(2)));
+    EXPECT_TRUE(agent.waitForExit(kExitBound));
 
     EXPECT_GE(heardOnChosen, 12);
     EXPECT_EQ(heardOnOther, 0);

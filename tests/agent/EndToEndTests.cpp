@@ -117,7 +117,7 @@ protected:
 
     static void stop(AgentProcess& agent) {
         agent.signal(SIGTERM);
-        const std::optional<int> status = agent.waitForExit(std::chrono::seconds(10));
+        const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));  // a bound for a stuck agent only
         ASSERT_TRUE(status) << "still running after SIGTERM";
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -158,16 +158,13 @@ protected:
     LineDevice receiver;
     fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "end-to-end";
     fs::path settings = home / "data" / "Tovrin Agent";
-    std::uint16_t port = freeLoopbackPort();
-    std::uint16_t tlsPort = freeLoopbackPort();
+    std::uint16_t port = OwnNetworkPorts::web;
+    std::uint16_t tlsPort = OwnNetworkPorts::tls;
 };
 
 TEST_F(EndToEnd, APressReachesTheReceiverItsAnswerReachesThePairedHandsetAndBothOutliveARestart) {
     RUN_INSIDE_OWN_NETWORK();
     receiver.reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
-    ASSERT_NE(port, 0);
-    ASSERT_NE(tlsPort, 0);
-    ASSERT_NE(port, tlsPort);
     installHome(settings, receiver.port());
 
     std::string authToken;

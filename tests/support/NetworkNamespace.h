@@ -28,6 +28,7 @@
 // removed by the next create(). Loopback is up inside. Needs root and the `ip` command; create()
 // gives nothing and the reason otherwise.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,15 @@ public:
 private:
     explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
     std::string name_;
+};
+
+// Listening ports for a server that a test starts inside a namespace of its own. Nothing else
+// listens there, and both lie below the kernel's range for outgoing connections, so no client
+// socket of the test can hold one before the server binds it (the agent binds its TLS port only
+// once its first key is made).
+struct OwnNetworkPorts {
+    static constexpr std::uint16_t web = 20080;
+    static constexpr std::uint16_t tls = 20443;
 };
 
 #define RUN_INSIDE_OWN_NETWORK()                                \

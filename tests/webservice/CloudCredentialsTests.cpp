@@ -142,7 +142,7 @@ TEST_F(CloudCredentialsEndpointTests, PostThenGetNeverGivesThePasswordBack) {
 
     // The request lines and the user name are logged; no piece of the password is.
     EXPECT_TRUE(log.logged("setting cloud username: user@example.com, cloud password: <hidden>")) << log.text();
-    for (const std::string part : {password, std::string("s3cr"), std::string("long"), std::string("Passw0rd")}) {
+    for (const std::string& part : {password, std::string("s3cr"), std::string("long"), std::string("Passw0rd")}) {
         EXPECT_EQ(log.text().find(part), std::string::npos) << part;
     }
 

@@ -53,7 +53,7 @@ protected:
     }
 
     Value fetch(const std::string& body) {
-        const auto replies = fetch(std::vector<Fetch>{{body}});
+        const auto replies = fetch(std::vector<Fetch>{Fetch{body, true, std::nullopt}});
         return replies.empty() ? Value() : replies.front();
     }
 
