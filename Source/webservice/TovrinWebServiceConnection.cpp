@@ -144,6 +144,12 @@ void TovrinWebServiceConnection::close() {
         pendingResponses_.clear();
     }
     idleDeadline_ = kNoDeadline;
+    // A closed connection may be held a while longer (an event on its way to the main queue); the
+    // listener's thread, which waits for the loop to be let go at shut-down, must not wait for it.
+    {
+        std::lock_guard lock(loopMutex_);
+        runLoop_.reset();
+    }
     if (stream) stream->invalidate();
     if (delegate) delegate->webConnectionDidClose(self);
 }

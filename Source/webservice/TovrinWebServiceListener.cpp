@@ -206,7 +206,10 @@ void TovrinWebServiceListener::startListening() {
             // Streams of connections closed just before still shut down on this loop; they hold it
             // until they are done, and it must not die under them.
             const std::weak_ptr<RunLoop> self = loop.weak_from_this();
-            loop.runUntil([&self] { return self.use_count() <= 1; }, kDrainSeconds);
+            if (!loop.runUntil([&self] { return self.use_count() <= 1; }, kDrainSeconds)) {
+                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %@ s after stopping", address,
+                                 static_cast<std::int64_t>(kDrainSeconds));
+            }
             TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener stopped listening on %@", address);
         }
         state->acceptor.reset();

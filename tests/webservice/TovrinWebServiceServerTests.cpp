@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -18,10 +19,12 @@
 #include "foundation/DataHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
+#include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceHandler.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -488,6 +491,32 @@ TEST_F(WebServiceServerTests, StoppingClosesConnectionsWithoutEventsAndFreesTheP
     address.sin_port = htons(port);
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+TEST_F(WebServiceServerTests, AConnectionStillHeldElsewhereDoesNotHoldUpTheStop) {
+    // The hub's own events keep a connection on the way to the main queue, which may not turn
+    // while the service stops (a stop at start-up or shut-down runs on the main thread).
+    std::mutex mutex;
+    std::shared_ptr<TovrinWebServiceConnection> held;
+    service_->registerEventHandler([&](const auto&, const std::shared_ptr<TovrinWebServiceConnection>& connection, const Value&) {
+        std::lock_guard lock(mutex);
+        if (connection) held = connection;
+    });
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_NE(client.readResponse().find("hello"), std::string::npos);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (held) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    LogCapture log;
+    service_->stopListening();
+    EXPECT_EQ(log.text().find("still held"), std::string::npos) << log.text();
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(held);
 }
 
 TEST_F(WebServiceServerTests, AListeningPortIsNotShared) {
