@@ -18,7 +18,10 @@
 namespace {
 // -1: read the configuration; 0 or 1: the value a test set.
 std::atomic<int> remoteAccessOverride{-1};
+std::atomic<bool> plainConnectionsOnMainLoop{false};
 }  // namespace
+
+void TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(bool onMainLoop) { plainConnectionsOnMainLoop = onMainLoop; }
 
 std::shared_ptr<TovrinWebServiceInstance> TovrinWebServiceInstance::instanceWithListenPort(
     const std::shared_ptr<TovrinWebService>& webService, std::uint16_t port, bool useSSL) {
@@ -153,7 +156,7 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         std::lock_guard lock(connectionsMutex_);
         clientSocketConnectionMap_[socket] = connection;
     }
-    connection->scheduleOnRunLoop(*RunLoop::current());
+    connection->scheduleOnRunLoop(!useSSL_ && plainConnectionsOnMainLoop.load() ? RunLoop::main() : *RunLoop::current());
     postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{1})}})));
 }
 
