@@ -49,6 +49,10 @@ TEST_F(ActionsTest, OnAnOpenLineTheFirstCommandLeavesWithinTheWalk) {
     auto controller = controllerFor("A-1");
     walk(controller, {command("POWER ON")});
     ASSERT_TRUE(runUntil([&] { return device.lines().size() == 1; }));
+    // Past the spacing a sent command leaves before the next one.
+    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
     walk(controller, {command(".PLAY SET"), command("POWER ON")});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (device.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
