@@ -203,8 +203,13 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
         connection->writeResponse(response, request);
     };
     // A button press goes straight to the thread that runs it: one hop fewer on its way to the device.
-    if (TovrinWebServiceAPI::servesOnMainThread(*request)) DispatchQueue::main().async(std::move(handle));
-    else BlockHelper::defaultQueueBlock(std::move(handle));
+    // Read on that thread already (plain connections on the main loop), it runs at once.
+    if (TovrinWebServiceAPI::servesOnMainThread(*request)) {
+        if (DispatchQueue::main().isCurrent()) runCatchingEscapes("webConnection:didReceiveRequest:", handle);
+        else DispatchQueue::main().async(std::move(handle));
+    } else {
+        BlockHelper::defaultQueueBlock(std::move(handle));
+    }
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,
