@@ -22,6 +22,7 @@
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
+#include "webservice/TovrinWebServiceInstance.h"
 
 int main() {
     // A peer that closes its socket while the hub writes must not end the process.
@@ -40,6 +41,10 @@ int main() {
         TovrinLogMessage(3, TovrinLogContextDefault, "received signal %d, stopping", signal);
         mainLoop.stop();
     });
+
+    // Button presses are handled on this loop: their connections are read here too, so that a
+    // press reaches its device without waking another thread.
+    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);
 
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());

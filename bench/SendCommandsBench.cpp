@@ -62,6 +62,7 @@ Hub& hub() {
                                                      {"method", "ip"}, {"codes", Value(Dictionary::make({{"POWER", "P"}}))}});
         application.syncUserCodes(Value(Array::make({Value(codeSet)})));
         Hub result;
+        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);  // as the agent does
         result.service = TovrinWebService::make();
         TovrinWebServiceAPI& api = result.service->api();
         if (!api.postRouter().handlerForPath("/api/v1/sendcommands"))

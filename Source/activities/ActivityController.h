@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feedback/CommandParser.h"
 #include "platform/Date.h"
@@ -359,6 +360,9 @@ private:
     bool volumeTrackingApplies(const ActionCommand& item) const;
     ActionOutcome trackVolume(ActionCommand& item);
     void runActivityItem(const Dictionary& item, const Value& actionParams);
+    // The walk itself; the controllers it queued commands on, in the order first used.
+    void walkActions(const Array& list, const Value& actionParams, bool withTracking,
+                     std::vector<std::shared_ptr<CommandController>>& queuedOn);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
 

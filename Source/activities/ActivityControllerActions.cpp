@@ -170,6 +170,15 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
         return;
     }
+    std::vector<std::shared_ptr<CommandController>> queuedOn;
+    walkActions(*list, actionParams, withTracking, queuedOn);
+    // The walk queued everything first; what is due now goes out in this step rather than on the
+    // loop's next turn, so a button press leaves before its answer.
+    for (const auto& controller : queuedOn) controller->serviceDueOutput();
+}
+
+void ActivityController::walkActions(const Array& list, const Value& actionParams, bool withTracking,
+                                     std::vector<std::shared_ptr<CommandController>>& queuedOn) {
     TovrinApplication& application = TovrinApplication::shared();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
 
@@ -179,7 +188,7 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
         URLConnectionQueueManager::queueWithUUID(ActivityControllerManager::shared().activityURLQueueUUID());
     if (urlQueue) urlQueue->cancelAllConnections();
 
-    for (const Value& entry : *list) {
+    for (const Value& entry : list) {
         const std::optional<Dictionary> found = entry.asDictionary();
         if (!found) {
             TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: skipping an action that is not a record: %@", entry);
@@ -321,6 +330,7 @@ void ActivityController::actionExecuteCommands(const Value& actions, const Value
                                                                 params.copy(), timing.copy());
             setTrackingCmd(index);
             addPendingCommandID(index, target);
+            if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
             DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target).value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),
                                                      actionParams);

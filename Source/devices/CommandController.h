@@ -165,6 +165,9 @@ public:
     // calls on the controllers' loop (the main loop in the hub).
     static void sendRawCommandWithDictionary(const Value& dictionary);
     void queueOutputDict(const MutableDictionary& entry);
+    // Services the queue now when its output timer is already due (the walk of an action list
+    // queues with a zero delay, then calls this once it has queued everything).
+    void serviceDueOutput();
     void sendPluginCommandData(const Value& data);
     bool deferCommand(const MutableDictionary& entry);
     static std::optional<Dictionary> paramsFromOutputDict(const Dictionary& entry);

@@ -116,6 +116,12 @@ void CommandController::scheduleOutputTimer(double delay) {
     outputTimerArmed_.store(true);
 }
 
+void CommandController::serviceDueOutput() {
+    if (!outputTimer_ || !outputTimer_->isValid() || outputTimer_->fireDate().timeIntervalSinceNow() > 0) return;
+    const std::shared_ptr<Timer> timer = outputTimer_;
+    timer->fire();
+}
+
 void CommandController::cancelOutputTimer() {
     cancelTimer(outputTimer_);
     outputTimerArmed_.store(false);

@@ -112,6 +112,8 @@ public:
     // The WebSocket upgrade request once the connection carries frames.
     std::shared_ptr<TovrinWebServiceRequest> request() const;
     TovrinWebServiceResponse::Pointer response() const;
+    // The run loop that serves the connection once it is scheduled.
+    std::shared_ptr<RunLoop> runLoop() const;
 
     // TovrinSocketStreamDelegate
     void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override;
@@ -145,7 +147,6 @@ private:
     void writePendingResponsesLocked();
     void writeOneLocked(const PendingResponse& pending);
     std::shared_ptr<TovrinSocketStream> streamLocked() const { return closed_ ? nullptr : stream_; }
-    std::shared_ptr<RunLoop> runLoop() const;
 
     TovrinWebServiceRequest::Peer peer_;
     int socket_ = -1;

@@ -18,7 +18,10 @@
 namespace {
 // -1: read the configuration; 0 or 1: the value a test set.
 std::atomic<int> remoteAccessOverride{-1};
+std::atomic<bool> plainConnectionsOnMainLoop{false};
 }  // namespace
+
+void TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(bool onMainLoop) { plainConnectionsOnMainLoop = onMainLoop; }
 
 std::shared_ptr<TovrinWebServiceInstance> TovrinWebServiceInstance::instanceWithListenPort(
     const std::shared_ptr<TovrinWebService>& webService, std::uint16_t port, bool useSSL) {
@@ -153,7 +156,7 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         std::lock_guard lock(connectionsMutex_);
         clientSocketConnectionMap_[socket] = connection;
     }
-    connection->scheduleOnRunLoop(*RunLoop::current());
+    connection->scheduleOnRunLoop(!useSSL_ && plainConnectionsOnMainLoop.load() ? RunLoop::main() : *RunLoop::current());
     postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{1})}})));
 }
 
@@ -200,8 +203,13 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
         connection->writeResponse(response, request);
     };
     // A button press goes straight to the thread that runs it: one hop fewer on its way to the device.
-    if (TovrinWebServiceAPI::servesOnMainThread(*request)) DispatchQueue::main().async(std::move(handle));
-    else BlockHelper::defaultQueueBlock(std::move(handle));
+    // Read on that thread already (plain connections on the main loop), it runs at once.
+    if (TovrinWebServiceAPI::servesOnMainThread(*request)) {
+        if (DispatchQueue::main().isCurrent()) runCatchingEscapes("webConnection:didReceiveRequest:", handle);
+        else DispatchQueue::main().async(std::move(handle));
+    } else {
+        BlockHelper::defaultQueueBlock(std::move(handle));
+    }
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,

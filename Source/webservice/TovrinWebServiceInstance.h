@@ -10,7 +10,7 @@
 // Who may connect: a peer on the home network (judged by the socket's peer address) on either
 // port; any other peer only on the TLS port, and only while remote access is enabled.
 // Complete requests go to the service on the default global queue (button presses on the main
-// queue, where their work runs); the response is written back
+// queue, where their work runs; see setPlainConnectionsOnMainLoop); the response is written back
 // through the connection in request order. Connect, disconnect and WebSocket JSON events reach
 // the service's event handler on the global queue.
 
@@ -75,6 +75,12 @@ public:
     // "remoteAccess"."enabled", true when absent. Replaceable for tests.
     static bool remoteAccessEnabled();
     static void setRemoteAccessEnabledForTesting(std::optional<bool> enabled);
+
+    // Where the connections of plain (non-TLS) ports are served: the listener's thread (the
+    // default), or the main run loop, which must then be running. On the main loop a button press
+    // is read, handled and sent to its device without crossing a thread. TLS connections stay on
+    // the listener's thread: their handshakes would hold up the main loop. Set before listening.
+    static void setPlainConnectionsOnMainLoop(bool onMainLoop);
 
 private:
     void postEvent(const ConnectionPointer& connection, Value event);

@@ -1,7 +1,7 @@
 #pragma once
 // What the action-walk tests share: a home with extra devices and activities on the fixture's
 // loopback line devices, a controller for any of its activities, and the command controllers'
-// queued entries read right after a walk (the walk queues; the loop writes later).
+// queued entries read right after a walk (the walk queues; a line still opening is written later).
 
 #include <string>
 #include <vector>

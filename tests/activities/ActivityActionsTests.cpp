@@ -3,6 +3,9 @@
 // record, bad items, and the home-network rule for URLs the hub fetches.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ActionWalkFixture.h"
 #include "activities/ActivityControllerManager.h"
 #include "net/URLConnectionQueue.h"
@@ -38,6 +41,26 @@ TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
     walk(controller, {command("POWER ON"), command(".PLAY SET")});
     ASSERT_TRUE(runUntil([&] { return device.lines().size() >= 2; }));
     EXPECT_EQ(device.lines(), (std::vector<std::string>{"PWON", "PLAY"}));
+}
+
+// On an open line the walk's first command is written before the walk returns: nothing waits for
+// another turn of the loop (which this test never runs after the line opens).
+TEST_F(ActionsTest, OnAnOpenLineTheFirstCommandLeavesWithinTheWalk) {
+    auto controller = controllerFor("A-1");
+    walk(controller, {command("POWER ON")});
+    ASSERT_TRUE(runUntil([&] { return device.lines().size() == 1; }));
+    // Past the spacing a sent command leaves before the next one.
+    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+    walk(controller, {command(".PLAY SET"), command("POWER ON")});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (device.lines().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(device.lines(), (std::vector<std::string>{"PWON", "PLAY"}));
+    // The rest keeps its place in the queue and goes out on the loop as before.
+    EXPECT_EQ(queuedNames("D-TV"), (std::vector<std::string>{"POWER ON"}));
+    ASSERT_TRUE(runUntil([&] { return device.lines().size() == 3; }));
+    EXPECT_EQ(device.lines().back(), "PWON");
 }
 
 TEST_F(ActionsTest, AGlobalDelayStampsTheCommandsAfterItWithTheMovingClock) {
