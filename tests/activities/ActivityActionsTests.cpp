@@ -107,7 +107,9 @@ TEST_F(ActionsTest, RepeatValuesAndHeldButtons) {
         EXPECT_EQ(timer ? std::optional<double>(timer->interval()) : std::nullopt, c.timerInterval);
         EXPECT_EQ(controller->trackingDevice().isNil(), !c.timerInterval.has_value());
         controller->detach();
-        if (timer) EXPECT_TRUE(runUntil([&] { return !timer->isValid(); }, 2.0));
+        if (timer) {
+            EXPECT_TRUE(runUntil([&] { return !timer->isValid(); }, 2.0));
+        }
         TovrinApplication::shared().closeAllControllers();
     }
 }
