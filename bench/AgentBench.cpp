@@ -117,6 +117,19 @@ bool answersDescription(int port) {
     return exchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
 }
 
+// Waits until the agent answers on its plain port; false (with the reason on the state) when it
+// ends first or does not answer within a minute of `start`.
+bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports& ports, Clock::time_point start) {
+    while (!answersDescription(ports.web)) {
+        if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
+            state.SkipWithError("the agent did not serve");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 void stop(AgentProcess& agent) {
     agent.signal(SIGTERM);
     agent.waitForExit(std::chrono::seconds(10));
@@ -192,13 +205,7 @@ void BM_AgentStartToServing(benchmark::State& state) {
             const Ports ports;
             const Clock::time_point start = Clock::now();
             AgentProcess agent(home.string(), ports.environment());
-            while (!answersDescription(ports.web)) {
-                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
-                    state.SkipWithError("the agent did not serve");
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (!waitUntilServing(state, agent, ports, start)) return;
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
             state.PauseTiming();
             stop(agent);
@@ -218,13 +225,7 @@ void BM_AgentSignalToExit(benchmark::State& state) {
             state.PauseTiming();
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
-            for (const Clock::time_point start = Clock::now(); !answersDescription(ports.web);) {
-                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
-                    state.SkipWithError("the agent did not serve");
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (!waitUntilServing(state, agent, ports, Clock::now())) return;
             state.ResumeTiming();
             const Clock::time_point signalled = Clock::now();
             agent.signal(SIGTERM);
@@ -255,14 +256,7 @@ void BM_AgentIdleRSS(benchmark::State& state) {
         for (auto _ : state) {
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
-            const Clock::time_point start = Clock::now();
-            while (!answersDescription(ports.web)) {
-                if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
-                    state.SkipWithError("the agent did not serve");
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            if (!waitUntilServing(state, agent, ports, Clock::now())) return;
             std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
             megabytes = residentKilobytes(agent.pid()) / 1024.0;
             stop(agent);

@@ -88,7 +88,8 @@ std::optional<int> AgentProcess::waitForExit(std::chrono::milliseconds timeout) 
             pid_ = -1;
             return status;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Fine enough for the stop benchmark, which times the end with it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return std::nullopt;
 }
