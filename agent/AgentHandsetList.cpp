@@ -182,7 +182,8 @@ void AgentHandsetList::pairWithDetectedHub(const Dictionary& message) {
     if (TovrinRemoteAccessUtils::pairingShouldPushConfigToAgent(message)) package = TovrinSync::configurationData(true);
     std::weak_ptr<int> alive = alive_;
     hooks_.pair(agentAddress, package, [this, alive, message](bool success, bool cancelled) {
-        BlockHelper::mainQueueBlockSync([&] {
+        // The pairing's thread goes on; nothing waits for the main loop.
+        BlockHelper::mainQueueBlock([this, alive, message, success, cancelled] {
             if (!alive.lock()) return;
             if (success) {
                 // This computer becomes a client of that hub.

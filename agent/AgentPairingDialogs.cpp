@@ -80,7 +80,8 @@ void AgentPairingDialogs::pairWithAgentAction(const Dictionary& record, bool sho
     std::weak_ptr<int> alive = alive_;
     hooks_.pair(address, std::nullopt, [this, alive, showAlert](bool success, bool cancelled) {
         if (!showAlert) return;
-        BlockHelper::mainQueueBlockSync([&] {
+        // The pairing's thread goes on; nothing waits for the main loop.
+        BlockHelper::mainQueueBlock([this, alive, success, cancelled] {
             if (!alive.lock()) return;
             if (success) {
                 hooks_.alert("This Veltis Hub has been paired.", "Pairing Complete");
