@@ -51,9 +51,14 @@ protected:
         };
         runUntil(connected, 5.0);
         service->unregisterEventHandler();
+        // Asked while the client is still there: a closed connection lets go of its loop.
+        std::shared_ptr<RunLoop> loop;
+        {
+            std::lock_guard guard(seen->lock);
+            if (seen->connection) loop = seen->connection->runLoop();
+        }
         if (fd >= 0) ::close(fd);
-        std::lock_guard guard(seen->lock);
-        return seen->connection ? seen->connection->runLoop() : nullptr;
+        return loop;
     }
 };
 

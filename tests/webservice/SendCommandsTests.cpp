@@ -273,7 +273,7 @@ TEST_F(SendCommandsEndpointTest, RefreshAndStopNeedAnExistingSessionText) {
         {R"(["session"])", "Missing session"},
         {R"({"session": ""})", "Invalid session"},
         {R"({"session": ")" + live + R"(x"})", "Invalid session"},
-        {R"({"session": ")" + std::string(live).replace(0, 1, "0") + R"("})", "Invalid session"},
+        {R"({"session": ")" + std::string(live).replace(0, 1, live[0] == '0' ? "1" : "0") + R"("})", "Invalid session"},
     };
     for (const char* path : {kRefresh, kStop})
         for (const auto& [body, message] : cases) expectFailure(send(path, body), message, true, std::string(path) + " " + body);
