@@ -1,10 +1,21 @@
-# make run: install what is missing, build, start the hub.   make test: install, build, run every test.
-# make test-sanitizers: the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# make run: install what is missing, build, start the hub.
+# make test: install, build the test build (AddressSanitizer and UndefinedBehaviorSanitizer), run every test.
+# make bench: the benchmarks, in the optimised build that `make run` uses.
+# make ci-time: .ci/run from a fresh clone on two cores, each step timed (see scripts/ci-time).
 BUILD ?= build
-SANITIZER_BUILD ?= build-sanitizers
+TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-sanitizers bench clean
+# ccache: objects are shared between clones in other folders (paths are made relative to the
+# checkout, and the build folder is not hashed).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
+# -O1 keeps the sanitized suite quick and -g1 (lines only) is all a sanitizer report needs; every
+# finding ends the test that made it.
+TEST_FLAGS := -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+.PHONY: deps configure build run test-build test test-sanitizers bench ci-time clean
 
 deps:
 	./scripts/install-deps
@@ -18,20 +29,22 @@ build: configure
 run: build
 	$(BUILD)/tovrin-agent
 
-test: build
-	./tests/node/install
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+test-build: deps
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_FLAGS)"
+	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-# -O1 keeps the sanitized suite quick; every finding ends the test that made it.
-test-sanitizers: deps
+test: test-build
 	./tests/node/install
-	cmake -S . -B $(SANITIZER_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_BUILD_BENCHMARKS=OFF \
-	  -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-	cmake --build $(SANITIZER_BUILD) -j $(JOBS)
-	cd $(SANITIZER_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The suite runs under the sanitizers already; the old name stays for habit.
+test-sanitizers: test
 
 bench: build
 	$(BUILD)/bench/tovrin-bench
 
+ci-time:
+	./scripts/ci-time
+
 clean:
-	rm -rf $(BUILD) $(SANITIZER_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD)

@@ -8,13 +8,14 @@
 
 #include "codesets/AmazonDownloader.h"
 #include "platform/JSONSerialization.h"
+#include "support/TestFiles.h"
 
 std::filesystem::path testPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 std::optional<std::string> runTool(const std::string& arguments) {
-    const std::string command = "python3 '" + std::string(TOVRIN_FIXTURES_DIR) + "/codesets/codesets_tool.py' " + arguments;
+    const std::string command = "python3 '" + (fixturesDirectory() / "codesets" / "codesets_tool.py").string() + "' " + arguments;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string output;

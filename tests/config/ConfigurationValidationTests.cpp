@@ -31,7 +31,7 @@ public:
     std::vector<std::string> alerts;
 };
 
-Bytes fixture(const std::string& name) { return readFile(fs::path(TOVRIN_FIXTURES_DIR) / "config" / name); }
+Bytes fixture(const std::string& name) { return readFile(fixturesDirectory() / "config" / name); }
 
 Value fixtureDocument(const std::string& name) { return PropertyListSerialization::propertyListWithData(fixture(name)); }
 

@@ -111,13 +111,13 @@ void checkRecordedReplies(const fs::path& directory) {
     EXPECT_EQ(readText(directory / "unauthorized.txt"), "401\n");
 }
 
-TEST(VLCResponseParser, RecordedReplies) { checkRecordedReplies(fs::path(TOVRIN_FIXTURES_DIR) / "vlc"); }
+TEST(VLCResponseParser, RecordedReplies) { checkRecordedReplies(fixturesDirectory() / "vlc"); }
 
 TEST(VLCResponseParser, InstalledVLC) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"cvlc", "curl", "python3"}, &whyNot)) GTEST_SKIP() << "VLC replies not checked live: " << whyNot;
     const fs::path out = LocalServers::makeDirectory("vlc-replies");
-    const std::string script = (fs::path(TOVRIN_FIXTURES_DIR) / "vlc" / "record-replies.sh").string();
+    const std::string script = (fixturesDirectory() / "vlc" / "record-replies.sh").string();
     const int status = runCommand("'" + script + "' '" + out.string() + "' > '" + out.string() + "/script.log' 2>&1");
     if (status == 77) GTEST_SKIP() << readText(out / "script.log");
     ASSERT_EQ(status, 0) << readText(out / "script.log");

@@ -16,7 +16,7 @@ namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
-std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
+std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 
 Value uid(std::uint64_t n) { return PropertyListSerialization::uidValue(n); }
 

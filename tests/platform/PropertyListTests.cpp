@@ -23,7 +23,7 @@ namespace {
 
 std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
-std::string fixturePath(const std::string& name) { return std::string(TOVRIN_FIXTURES_DIR) + "/plist/" + name; }
+std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 
 constexpr double kCreated = 736672089.123456;  // 2024-05-06 07:08:09.123456 UTC
 

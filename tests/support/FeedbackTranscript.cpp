@@ -32,7 +32,7 @@ std::vector<std::string> expectSameFeedbackAtEverySplit(const Bytes& transcript,
 }
 
 Bytes readTranscriptFixture(const std::string& relativePath) {
-    const std::filesystem::path path = std::filesystem::path(TOVRIN_FIXTURES_DIR) / relativePath;
+    const std::filesystem::path path = fixturesDirectory() / relativePath;
     if (!std::filesystem::exists(path)) ADD_FAILURE() << "missing fixture " << path;
     return readFile(path);
 }

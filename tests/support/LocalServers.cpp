@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/TestFiles.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -101,7 +103,7 @@ std::string LocalServer::output() const {
 
 // --- LocalServers -------------------------------------------------------------------------------
 
-std::string LocalServers::testsDirectory() { return fs::path(TOVRIN_FIXTURES_DIR).parent_path().string(); }
+std::string LocalServers::testsDirectory() { return fixturesDirectory().parent_path().string(); }
 
 bool LocalServers::havePrograms(const std::vector<std::string>& programs, std::string* whyNot) {
     for (const std::string& program : programs) {

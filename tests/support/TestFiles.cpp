@@ -27,6 +27,8 @@ std::string readText(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::filesystem::path fixturesDirectory() { return TOVRIN_FIXTURES_DIR; }
+
 int runCommand(const std::string& command) { return WEXITSTATUS(std::system(command.c_str())); }
 
 std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix) {

@@ -8,6 +8,7 @@
 //   std::string text = readText(path);             the same, as text
 //   EXPECT_EQ(runCommand("gzip -t '" + path + "'"), 0);
 //   entriesStartingWith(folder, "Tovrin.plist.corrupt-")   names of the folder's entries, sorted
+//   fixturesDirectory() / "plist" / "x.plist"     recorded inputs in tests/fixtures
 //
 // runCommand hands its text to the shell as it stands: quote paths yourself.
 
@@ -22,6 +23,8 @@ Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);
+// tests/fixtures of this checkout; kept out of the compile flags so that clones share cached objects.
+std::filesystem::path fixturesDirectory();
 std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix);
 // The command's exit status (WEXITSTATUS of std::system).
 int runCommand(const std::string& command);

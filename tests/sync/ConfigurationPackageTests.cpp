@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTool = std::string(TOVRIN_FIXTURES_DIR) + "/sync/package_tool.py";
+const std::string kTool = (fixturesDirectory() / "sync" / "package_tool.py").string();
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-const std::string kPeer = std::string(TOVRIN_FIXTURES_DIR) + "/sync/sync_peer.py";
+const std::string kPeer = (fixturesDirectory() / "sync" / "sync_peer.py").string();
 constexpr const char* kHubAddress = "10.47.0.1";
 constexpr const char* kPeerAddress = "10.47.0.2";
 
