@@ -70,13 +70,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentTest, ::testing::Values(SIGTERM, SIGINT),
                              return info.param == SIGTERM ? std::string("SIGTERM") : std::string("SIGINT");
                          });
 
-Dictionary readPropertyList(const fs::path& path) {
-    const Bytes data = readFile(path);
-    if (data.empty()) return Dictionary::make();
-    const Value value = PropertyListSerialization::propertyListWithData(data);
-    return value.asDictionary().value_or(Dictionary::make());
-}
-
 std::size_t deviceCount(const Dictionary& document) {
     std::size_t devices = 0;
     if (const auto rooms = document.arrayForKey("rooms")) {

@@ -15,7 +15,6 @@
 
 namespace {
 
-std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 Value parse(std::string_view text, unsigned options = 0, Error* error = nullptr) {
     return JSONSerialization::JSONObjectWithData(bytesFromString(text), options, error);

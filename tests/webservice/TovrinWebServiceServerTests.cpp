@@ -36,8 +36,6 @@ namespace {
 using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 NetworkNamespace::CommandResult shell(const std::string& command) {
     return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"});
@@ -116,11 +114,11 @@ protected:
     void SetUp() override {
         service_ = TovrinWebService::make();
         service_->registerMethod("GET", "/hello", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("hello"), "text/plain", 200);
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("hello"), "text/plain", 200);
         });
         service_->registerMethod("POST", "/size", [](const RequestPointer& request, const InstancePointer&) {
             const auto body = request->bodyData();
-            return TovrinWebServiceResponse::responseWithData(bytesOf(std::to_string(body ? body->size() : 0)));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(std::to_string(body ? body->size() : 0)));
         });
         service_->registerMethod("POST", "/echo", [](const RequestPointer& request, const InstancePointer&) {
             return TovrinWebServiceResponse::responseWithData(*request->bodyData());
@@ -129,7 +127,7 @@ protected:
         service_->registerMethod("GET", "/slow/*", [](const RequestPointer& request, const InstancePointer&) {
             const std::string ms = request->path().substr(6);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
-            return TovrinWebServiceResponse::responseWithData(bytesOf(ms));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(ms));
         });
         service_->registerMethod("GET", "/raise", [](const RequestPointer&, const InstancePointer&) -> TovrinWebServiceResponse::Pointer {
             throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "missing %@", "uuid");
@@ -139,7 +137,7 @@ protected:
         });
         service_->registerMethod("GET", "/nothing", [](const RequestPointer&, const InstancePointer&) { return TovrinWebServiceResponse::Pointer(); });
         service_->registerMethod("POST", "/change", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("changed"));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("changed"));
         });
         service_->registerMethod("GET", "/stream", [this](const RequestPointer&, const InstancePointer&) {
             auto response = TovrinWebServiceResponse::responseWithChunkedStream();
@@ -155,7 +153,7 @@ protected:
         service_->registerMethod("GET", "/ws", [this](const RequestPointer& request, const InstancePointer& instance) {
             if (!request->isWebSocketRequest()) return TovrinWebServiceResponse::responseWithStatusCode(400);
             const std::string key = request->headerValue("Sec-WebSocket-Key").value_or("");
-            const Bytes accept = bytesOf(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+            const Bytes accept = bytesFromString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
             auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
             response->setValue("websocket", "Upgrade");
             response->setValue("Upgrade", "Connection");
@@ -320,7 +318,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
         response->setValue("websocket", "Upgrade");
         response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesOf(request->headerValue("Sec-WebSocket-Key").value_or("") +
+        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
                                                     "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
                            "Sec-WebSocket-Accept");
         request->setCompletedWebSocketHandshake(true);
@@ -426,7 +424,7 @@ TEST_F(WebServiceServerTests, ExternalRequestsNeedTheCookie) {
     EXPECT_EQ(api.handleRequest(make("GET /hello HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_)->statusCode(), 200);
     const auto refused = api.handleRequest(make("GET /missing HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_);
     EXPECT_EQ(refused->statusCode(), 401);  // before the route lookup: not 404
-    EXPECT_EQ(textOf(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
+    EXPECT_EQ(stringFromBytes(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
     const std::string cookie = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
     EXPECT_EQ(api.handleRequest(make("GET /slow/0 HTTP/1.1\r\nHost: hub.example.org\r\nCookie: ra=" + cookie + "\r\n\r\n"), instance_)
                   ->statusCode(),
