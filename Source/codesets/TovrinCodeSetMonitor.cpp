@@ -42,7 +42,7 @@ std::vector<Dictionary> deviceWithAlternates(const Dictionary& device) {
     return all;
 }
 
-void logDevices(const char* format, const Array& devices) {
+void logDevices(CheckedFormat<Value, Value, Value, Value> format, const Array& devices) {
     for (const Value& device : devices)
         TovrinLogMessage(5, TovrinLogContextCodeSets, format, device.objectForKey("brand"), device.objectForKey("cat"),
                          device.objectForKey("type"), device.objectForKey("method"));

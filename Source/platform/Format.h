@@ -71,6 +71,36 @@ public:
     FormatArgument(const std::exception& v) : sort_(Sort::Exception), exception_(&v) {}
     FormatArgument(const void* v) : sort_(Sort::Pointer), pointer_(v) {}
 
+    // The sort each constructor above gives, for the compile-time check of log formats
+    // (FormatCheck.h): one declaration per constructor with the same parameter, so that overload
+    // resolution picks the same one. An optional string counts as text (a missing one prints as a
+    // null C string, which fits the same conversions but "%p").
+    template <Sort S>
+    using SortTag = std::integral_constant<Sort, S>;
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    static SortTag<Sort::Signed> sortOf(T);
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    static SortTag<Sort::Unsigned> sortOf(T);
+    template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    static auto sortOf(T) -> decltype(sortOf(std::underlying_type_t<T>{}));
+    static SortTag<Sort::Signed> sortOf(bool);
+    static SortTag<Sort::Real> sortOf(double);
+    static SortTag<Sort::Real> sortOf(float);
+    static SortTag<Sort::Real> sortOf(long double);
+    static SortTag<Sort::CString> sortOf(const char*);
+    static SortTag<Sort::CString> sortOf(std::nullptr_t);
+    static SortTag<Sort::Text> sortOf(const std::string&);
+    static SortTag<Sort::Text> sortOf(std::string_view);
+    static SortTag<Sort::Text> sortOf(const std::optional<std::string>&);
+    static SortTag<Sort::Object> sortOf(const Value&);
+    static SortTag<Sort::Object> sortOf(const Array&);
+    static SortTag<Sort::Object> sortOf(const Dictionary&);
+    static SortTag<Sort::Object> sortOf(const Set&);
+    static SortTag<Sort::Object> sortOf(const Date&);
+    static SortTag<Sort::Error> sortOf(const Error&);
+    static SortTag<Sort::Exception> sortOf(const std::exception&);
+    static SortTag<Sort::Pointer> sortOf(const void*);
+
     FormatArgument(const FormatArgument&) = delete;
     FormatArgument& operator=(const FormatArgument&) = delete;
 

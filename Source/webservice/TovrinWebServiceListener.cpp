@@ -50,23 +50,24 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
     }
 
     bool setUp(RunLoop& runLoop) {
-        Error error;
-        const int fd = SocketHelper::tcpSocketForListening(&error);
-        if (fd < 0) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create listen socket: %@", error.description);
-            return false;
-        }
-        sockaddr_in address{};
         std::uint16_t wanted = 0;
         {
             std::lock_guard lock(mutex);
             wanted = port;
         }
-        SocketHelper::configureSockAddr(address, INADDR_ANY, wanted);
-        if (!SocketHelper::bindSocket(fd, address, listenBacklog, &error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create listen socket: %@", error.description);
+        // One line that names the port and the reason: it reaches standard error, so a hub that
+        // cannot serve says why.
+        auto refuse = [wanted](const Error& error) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(wanted), error.description,
+                             std::strerror(static_cast<int>(error.code)));
             return false;
-        }
+        };
+        Error error;
+        const int fd = SocketHelper::tcpSocketForListening(&error);
+        if (fd < 0) return refuse(error);
+        sockaddr_in address{};
+        SocketHelper::configureSockAddr(address, INADDR_ANY, wanted);
+        if (!SocketHelper::bindSocket(fd, address, listenBacklog, &error)) return refuse(error);
         boost::system::error_code assignError;
         acceptor = std::make_unique<tcp::acceptor>(ioContextOf(runLoop));
         acceptor->assign(tcp::v4(), fd, assignError);
