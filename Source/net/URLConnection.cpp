@@ -603,7 +603,7 @@ void URLConnection::startTLSHandshake(const std::shared_ptr<Attempt>& attempt) {
                 TovrinLogMessage(1, TovrinLogContextURL, "%@: overriding SSL error: %d, errno value: %@", self->description(),
                                  SSL_ERROR_SSL, "89");
             }
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %@", self->description(),
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %d", self->description(),
                              sslErrorText(ec), ec.value());
             self->handleError(URLConnectionErrorSSLConnect);
             return;

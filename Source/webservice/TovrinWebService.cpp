@@ -79,8 +79,8 @@ std::shared_ptr<TovrinWebServiceInstance> TovrinWebService::startListeningOnPort
     std::lock_guard lock(instancesMutex_);
     for (const auto& instance : instances_) {
         if (port != 0 && instance->listenPort() == port) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebService is already listening on port: %@", port);
-            TovrinLogMessage(5, TovrinLogContextWeb, "Ignoring request to start listening on port: %@", port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebService is already listening on port: %d", port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "Ignoring request to start listening on port: %d", port);
             return nullptr;
         }
     }
@@ -98,7 +98,7 @@ void TovrinWebService::stopListening() {
         stopping.swap(instances_);
     }
     for (const auto& instance : stopping) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Shutting down listener on port: %@", instance->listenPort());
+        TovrinLogMessage(5, TovrinLogContextWeb, "Shutting down listener on port: %d", instance->listenPort());
         instance->stopListening();
     }
 }

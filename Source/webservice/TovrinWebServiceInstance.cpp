@@ -52,7 +52,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %@: %@", requestedPort_, error);
+            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);

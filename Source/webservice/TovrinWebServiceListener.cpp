@@ -180,10 +180,10 @@ void TovrinWebServiceListener::startListening() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->listening || thread_.joinable()) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener is already listening on port %@", state_->port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener is already listening on port %d", state_->port);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener starting up: %@", state_->port);
+        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener starting up: %d", state_->port);
         state_->listening = true;
     }
     std::promise<void> ready;
@@ -208,7 +208,7 @@ void TovrinWebServiceListener::startListening() {
             // until they are done, and it must not die under them.
             const std::weak_ptr<RunLoop> self = loop.weak_from_this();
             if (!loop.runUntil([&self] { return self.use_count() <= 1; }, kDrainSeconds)) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %@ s after stopping", address,
+                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %ld s after stopping", address,
                                  static_cast<std::int64_t>(kDrainSeconds));
             }
             TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener stopped listening on %@", address);
@@ -227,7 +227,7 @@ void TovrinWebServiceListener::stopListening() {
     bool onListenerThread = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->listening) TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener shutting down: %@", state_->port);
+        if (state_->listening) TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener shutting down: %d", state_->port);
         state_->listening = false;
         loop = state_->loop.lock();
         onListenerThread = state_->threadId == std::this_thread::get_id();
