@@ -43,7 +43,8 @@ void checkConfiguredInterface() {
     if (!name || !*name) return;
     const auto interfaces = TovrinNetworkInterfaces::make();
     if (interfaces && interfaces->containsInterface(name)) return;
-    TovrinLogMessage(1, TovrinLogContextDefault, "%s=%s: no such network interface; the interface of the default route is used until it appears",
+    TovrinLogMessage(1, TovrinLogContextDefault,
+                     "%s=%s: no such network interface; the interface of the default route is used until it appears",
                      TovrinNetwork::interfaceEnvironmentVariable, name);
 }
 
@@ -57,7 +58,9 @@ std::string servedPorts() {
     }
     std::string ports = stringWithFormat("HTTP on TCP %d", http);
     // The TLS port opens once the hub's certificate exists, which the first start makes meanwhile.
-    if (TovrinApplication::shared().tovrinWebBackend()) ports += stringWithFormat(", TLS on TCP %d", static_cast<int>(TovrinWebService::configuredSSLPort()));
+    if (TovrinApplication::shared().tovrinWebBackend()) {
+        ports += stringWithFormat(", TLS on TCP %d", static_cast<int>(TovrinWebService::configuredSSLPort()));
+    }
     return ports + stringWithFormat(", handset sync on UDP %d", static_cast<int>(TovrinSync::rsPort));
 }
 

@@ -43,9 +43,6 @@ void anArgumentNumberIsOutOfRange();
 void theConversionCharacterIsUnknown();
 void theFormatEndsInsideAConversion();
 
-constexpr int kMaxWidthOrPrecision = 100000;  // as stringWithFormat
-
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isInteger(Sort sort) { return sort == Sort::Signed || sort == Sort::Unsigned; }
 
 constexpr bool fits(char conversion, Sort sort) {
@@ -55,21 +52,8 @@ constexpr bool fits(char conversion, Sort sort) {
     case 's': return sort == Sort::Text || sort == Sort::CString;
     case 'p': return sort == Sort::Pointer || sort == Sort::CString;
     case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': return sort == Sort::Real || isInteger(sort);
-    case 'd': case 'i': case 'D': case 'u': case 'U': case 'o': case 'O': case 'x': case 'X': case 'c': case 'C':
-        return isInteger(sort);
-    default: return false;
+    default: return isInteger(sort);  // d i D u U o O x X c C
     }
-}
-
-// Digits from format[j]; advances j.
-constexpr long long readNumber(std::string_view format, std::size_t& j) {
-    long long value = 0;
-    while (j < format.size() && isDigit(format[j])) {
-        value = value * 10 + (format[j] - '0');
-        if (value > kMaxWidthOrPrecision) value = kMaxWidthOrPrecision + 1;
-        ++j;
-    }
-    return value;
 }
 
 template <std::size_t N>
@@ -92,56 +76,27 @@ constexpr void check(std::string_view format, const std::array<Sort, N>& sorts) 
             ++i;
             continue;
         }
-        std::size_t j = i + 1;
-        if (j < format.size() && format[j] == '%') {
-            i = j + 1;
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            i += 2;
             continue;
         }
-        std::size_t position = 0;
-        std::size_t k = j;
-        while (k < format.size() && isDigit(format[k])) ++k;
-        if (k > j && k < format.size() && format[k] == '$') {
-            const long long number = readNumber(format, j);
-            if (number == 0 || number > static_cast<long long>(N)) anArgumentNumberIsOutOfRange();
-            position = static_cast<std::size_t>(number);
-            j = k + 1;
-        }
-        while (j < format.size() && std::string_view("-+ #0'").find(format[j]) != std::string_view::npos) ++j;
-        if (j < format.size() && format[j] == '*') {
-            if (!isInteger(take(0))) aStarWidthOrPrecisionNeedsAnIntegerArgument();
-            ++j;
-        } else if (readNumber(format, j) > kMaxWidthOrPrecision) {
-            aWidthOrPrecisionIsTooLarge();
-        }
-        if (j < format.size() && format[j] == '.') {
-            ++j;
-            if (j < format.size() && format[j] == '*') {
-                if (!isInteger(take(0))) aStarWidthOrPrecisionNeedsAnIntegerArgument();
-                ++j;
-            } else if (readNumber(format, j) > kMaxWidthOrPrecision) {
-                aWidthOrPrecisionIsTooLarge();
-            }
-        }
-        if (j < format.size()) {
-            const char m = format[j];
-            if (m == 'h' || m == 'l') {
-                ++j;
-                if (j < format.size() && format[j] == m) ++j;
-            } else if (m == 'q' || m == 'z' || m == 't' || m == 'j' || m == 'L') {
-                ++j;
-            }
-        }
-        if (j >= format.size()) {
+        const FormatConversionSyntax c = FormatConversionSyntax::read(format, i);
+        if (c.length == 0) {
             theFormatEndsInsideAConversion();
             return;
         }
-        const char conversion = format[j];
-        if (std::string_view("diDuUoOxXcCfFeEgGaAsp@").find(conversion) == std::string_view::npos) {
+        if (!FormatConversionSyntax::isKnownConversion(c.conversion)) {
             theConversionCharacterIsUnknown();
             return;
         }
-        if (!fits(conversion, take(position))) anArgumentDoesNotFitItsConversion();
-        i = j + 1;
+        if (c.positionGiven && (c.position == 0 || c.position > N)) anArgumentNumberIsOutOfRange();
+        if (c.width > FormatConversionSyntax::maximumWidthOrPrecision || c.precision > FormatConversionSyntax::maximumWidthOrPrecision) {
+            aWidthOrPrecisionIsTooLarge();
+        }
+        if (c.widthFromArgument && !isInteger(take(0))) aStarWidthOrPrecisionNeedsAnIntegerArgument();
+        if (c.precisionFromArgument && !isInteger(take(0))) aStarWidthOrPrecisionNeedsAnIntegerArgument();
+        if (!fits(c.conversion, take(c.position))) anArgumentDoesNotFitItsConversion();
+        i += c.length;
     }
     for (const bool taken : used) {
         if (!taken) anArgumentHasNoConversion();
