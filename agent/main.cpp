@@ -34,6 +34,7 @@
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceListener.h"
 
 namespace {
 
@@ -88,8 +89,15 @@ int main(int argc, char** argv) {
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
-    FileCache::installURLResponseCache();
     checkConfiguredInterface();
+    // As nginx does, the ports are tried before anything starts: a hub that cannot serve them
+    // changes nothing (a port taken later, the TLS one at a first start, is caught below).
+    if (!TovrinWebServiceListener::portIsAvailable(TovrinWebService::configuredPort()) ||
+        !TovrinWebServiceListener::portIsAvailable(TovrinWebService::configuredSSLPort())) {
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    FileCache::installURLResponseCache();
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.

@@ -25,6 +25,26 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// One line that names the port and the reason: it reaches standard error, so a hub that cannot
+// serve says why. Always -1, the socket there is not.
+int refuseListening(std::uint16_t port, const Error& error) {
+    TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
+                     std::strerror(static_cast<int>(error.code)));
+    return -1;
+}
+
+// A listening socket on every IPv4 address and `port`; -1 (logged) when there is none.
+int listeningSocket(std::uint16_t port) {
+    Error error;
+    const int fd = SocketHelper::tcpSocketForListening(&error);
+    if (fd < 0) return refuseListening(port, error);
+    sockaddr_in address{};
+    SocketHelper::configureSockAddr(address, INADDR_ANY, port);
+    if (!SocketHelper::bindSocket(fd, address, TovrinWebServiceListener::listenBacklog, &error)) return refuseListening(port, error);
+    return fd;
+}
+
 // How long a stopping listener thread lets its connections' streams finish closing.
 constexpr double kDrainSeconds = 3.0;
 // After an accept failure (out of descriptors) the next accept waits this long.
@@ -55,19 +75,8 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
             std::lock_guard lock(mutex);
             wanted = port;
         }
-        // One line that names the port and the reason: it reaches standard error, so a hub that
-        // cannot serve says why.
-        auto refuse = [wanted](const Error& error) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(wanted), error.description,
-                             std::strerror(static_cast<int>(error.code)));
-            return false;
-        };
-        Error error;
-        const int fd = SocketHelper::tcpSocketForListening(&error);
-        if (fd < 0) return refuse(error);
-        sockaddr_in address{};
-        SocketHelper::configureSockAddr(address, INADDR_ANY, wanted);
-        if (!SocketHelper::bindSocket(fd, address, listenBacklog, &error)) return refuse(error);
+        const int fd = listeningSocket(wanted);
+        if (fd < 0) return false;
         boost::system::error_code assignError;
         acceptor = std::make_unique<tcp::acceptor>(ioContextOf(runLoop));
         acceptor->assign(tcp::v4(), fd, assignError);
@@ -139,6 +148,13 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
         }
     }
 };
+
+bool TovrinWebServiceListener::portIsAvailable(std::uint16_t port) {
+    const int fd = listeningSocket(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 std::shared_ptr<TovrinWebServiceListener> TovrinWebServiceListener::webListenerWithPort(std::uint16_t port) {
     return std::make_shared<TovrinWebServiceListener>(port);

@@ -39,6 +39,9 @@ public:
     static constexpr int listenBacklog = 256;
 
     static std::shared_ptr<TovrinWebServiceListener> webListenerWithPort(std::uint16_t port);
+    // Whether the port can be listened on now (the socket is closed again); when not, the reason is
+    // logged as startListening logs it. For a start-up that must not begin on a port that is taken.
+    static bool portIsAvailable(std::uint16_t port);
     explicit TovrinWebServiceListener(std::uint16_t port);
     ~TovrinWebServiceListener();
     TovrinWebServiceListener(const TovrinWebServiceListener&) = delete;

@@ -492,7 +492,7 @@ TEST(LaunchAtLoginUnit, PassesSystemdAnalyzeVerify) {
     ASSERT_EQ(setenv("TOVRIN_HOME", useTemporaryHome().c_str(), 1), 0);
     ASSERT_TRUE(written) << error.description;
 
-    const auto verified = NetworkNamespace::run({"systemd-analyze", "--user", "verify", unit}, {{"XDG_RUNTIME_DIR", runtime}});
+    const auto verified = NetworkNamespace::run({"/usr/bin/systemd-analyze", "--user", "verify", unit}, {{"XDG_RUNTIME_DIR", runtime}});
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(verified.output, "") << fileText(unit);
     fs::remove_all(fs::path(unit).parent_path());
