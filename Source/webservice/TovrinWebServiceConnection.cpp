@@ -155,7 +155,13 @@ void TovrinWebServiceConnection::close() {
 }
 
 void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const Error& error) {
-    TovrinLogMessage(1, TovrinLogContextWeb, "Socket error: %@", error);
+    // A client that closes its end is done, not in trouble; one whose connection breaks (a handset
+    // leaving the network) is its own matter, not an error of the hub.
+    if (error.code == TovrinSocketStreamStatusConnectionClosedByRemoteHost) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Connection closed by the client");
+    } else {
+        TovrinLogMessage(2, TovrinLogContextWeb, "Socket error: %@", error);
+    }
     close();
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "webservice/SocketHelper.h"
@@ -51,7 +52,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %@: %@", requestedPort_, error);
+            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);
@@ -61,6 +62,11 @@ void TovrinWebServiceInstance::startListening() {
         listener_ = listener;
     }
     listener->startListening();
+    if (!isListening()) {
+        NotificationCenter::defaultCenter().postNotificationName(
+            TovrinWebServiceListenFailedNotification, Value(),
+            Dictionary::make({{"port", static_cast<std::int64_t>(requestedPort_)}, {"tls", useSSL_}}));
+    }
 }
 
 void TovrinWebServiceInstance::stopListening() {

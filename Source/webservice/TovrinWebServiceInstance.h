@@ -28,6 +28,11 @@
 
 class TovrinWebService;
 
+// Posted (on the thread that started listening, object none) when an instance cannot listen on its
+// port, with {"port": the port, "tls": whether it is the TLS instance}. The agent ends on it: a hub
+// that cannot serve its port must not say it runs.
+inline constexpr const char* TovrinWebServiceListenFailedNotification = "TovrinWebServiceListenFailedNotification";
+
 class TovrinWebServiceInstance : public TovrinWebListenerDelegate,
                                  public TovrinWebConnectionDelegate,
                                  public std::enable_shared_from_this<TovrinWebServiceInstance> {
