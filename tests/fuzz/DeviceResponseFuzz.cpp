@@ -88,8 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         controller->sendRawCommand(Value("GET /status"), Value(), Value(), std::string("STATUS"), deviceRecord, 0, 0,
                                    false, std::nullopt);
         if (!device.acceptConnection(5)) fuzzFailure("the controller connects to the loopback device");
-        (void)device.receive(0.5);  // the command (or the opening request) is out
-        loop.runUntil([&] { return controller->isConnected(); }, 2);
+        // The command (or the opening request, or a TLS hello) is out; a type that writes nothing
+        // before it hears from the device costs this wait.
+        (void)device.receive(0.1);
     }
     if (engaged) controller->setWsEngaged(true);
     for (const auto& read : splitIntoReads(input.rest(), splitMode)) {
