@@ -1,21 +1,20 @@
 // The feedback dispatcher (CommandParser::parseReceived) with device replies cut into deliveries,
 // for a device shaped after one row of the routing table (its connection type, device type, code
-// set and brand) on any connection type, as the main, receiver and progress device of an activity.
+// set and brand) on any connection type, as the main, receiver and progress device of an activity
+// (the family transcript tests' set-up, fresh for every input).
 //
 // Input: [routing row's family name] "\n" [device choice: connection type, code set, brand, family]
 //        [split mode] [command name] "\n" [reply bytes...]
 // A name that is no row's picks a row by its bytes.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "activities/ActivityController.h"
 #include "devices/CommandController.h"
-#include "feedback/CommandParser.h"
 #include "feedback/CommandParserRoutes.h"
-#include "feedback/RecordingParserDelegate.h"
+#include "feedback/FamilyTranscriptHarness.h"
 #include "fuzz/FuzzSupport.h"
 
 namespace {
@@ -76,27 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     prepareFuzzProcess();
     FuzzInput input(data, size);
     const FeedbackRoute& route = routeNamed(input.takeLine());
-    const Dictionary device = deviceForRoute(route, input.takeByte());
+    FamilyTranscriptHarness harness(deviceForRoute(route, input.takeByte()));
     const std::uint8_t splitMode = input.takeByte();
-    const std::string command(input.takeLine());
-
-    auto activity = std::make_shared<ActivityController>();
-    activity->setDevices(Array::make({device}));
-    activity->setDevice(device);
-    activity->setReceiverDevice(device);
-    activity->setProgressDevice(device);
-    activity->setReceiverZone(1);
-    activity->setReceiverOnStatus(1);
-    RecordingParserDelegate delegate;
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity);
-    auto controller = CommandController::initWithDevice(device);
-    fuzzCheck(controller != nullptr, "a controller is made for the device");
-
-    for (const auto& delivery : splitIntoReads(input.rest(), splitMode)) {
-        (void)parser->parseReceived(Value(Bytes(delivery.begin(), delivery.end())), *controller, device,
-                                    command.empty() ? Value() : Value(command), Value());
-    }
-    parser->detach();
-    controller->detach();
+    const std::string_view command = input.takeLine();
+    if (!command.empty()) harness.command = Value(command);
+    std::vector<Bytes> deliveries;
+    for (const auto& delivery : splitIntoReads(input.rest(), splitMode)) deliveries.emplace_back(delivery.begin(), delivery.end());
+    (void)harness.feed(deliveries);
     return 0;
 }
