@@ -151,6 +151,8 @@ private:
     }
 
     // libplist 2.2 cuts a string at a NUL character (and aborts on such a key): refused instead.
+    // It also passes the bytes of an ASCII string through as they are: one above 0x7F would make
+    // a string that is not UTF-8, so it is refused, as the platform refuses it.
     bool checkString(std::uint8_t marker, std::uint64_t position, std::string* problem) const {
         std::uint64_t count = 0;
         if (!readCount(marker, &position, &count, problem)) return false;
@@ -160,6 +162,7 @@ private:
             const std::uint8_t* character = bytes_ + position + i * unit;
             if (character[0] == 0 && (unit == 1 || character[1] == 0))
                 return fail(problem, "binary property list string holds a NUL character");
+            if (unit == 1 && character[0] > 0x7F) return fail(problem, "binary property list ASCII string holds a byte above 0x7F");
         }
         return true;
     }

@@ -1,8 +1,9 @@
 // The web service's request parser, fed as a client connection feeds it (pipelined requests, each
 // read appended as it arrives), with the bytes cut into reads by the first input byte. Every
-// request must come out the same as from the bytes in one read.
+// request must come out the same as from the bytes in one read (a refusal may come earlier).
 //
 // Input: [split mode] [flags: bit 0 TLS] [bytes from the client...]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,15 @@ std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8
     return requests;
 }
 
+// The parser may refuse a head as soon as it meets a bad byte, before the head is complete: one cut
+// can then still wait for more where another has refused. Everything else must agree.
+bool sameRequests(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a == b) return true;
+    if (a.empty() || a.size() != b.size() || !std::equal(a.begin(), a.end() - 1, b.begin())) return false;
+    const bool aWaits = a.back().starts_with("unfinished"), bWaits = b.back().starts_with("unfinished");
+    return aWaits != bWaits && !(aWaits ? b : a).back().starts_with("200");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool secure = (input.takeByte() & 1) != 0;
     const auto payload = input.rest();
     const auto split = parseReads(splitIntoReads(payload, splitMode), secure);
-    if (splitMode != 0) fuzzCheck(split == parseReads(splitIntoReads(payload, 0), secure), "any split gives the same requests");
+    if (splitMode != 0) fuzzCheck(sameRequests(split, parseReads(splitIntoReads(payload, 0), secure)), "any split gives the same requests");
     return 0;
 }

@@ -321,6 +321,8 @@ TEST(PropertyListSerialization, MalformedInputGivesAnError) {
         {"NUL in a UTF-16 string", binaryPlist({{0x62, 0, 'a', 0, 0}})},
         {"NUL in a string inside an array", binaryPlist({{0xA1, 0x01}, {0x51, 0}})},
         {"NUL in a dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0}, {0x10, 0x01}})},
+        {"a byte above 0x7F in an ASCII string", binaryPlist({{0x53, 'a', 0xE9, 'b'}})},
+        {"a byte above 0x7F in an ASCII dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0x86}, {0x10, 0x01}})},
         {"plain text", bytesFromString("not a property list")},
         {"json", bytesFromString("{\"a\": 1}")},
     };
