@@ -151,8 +151,6 @@ private:
     }
 
     // libplist 2.2 cuts a string at a NUL character (and aborts on such a key): refused instead.
-    // It also passes the bytes of an ASCII string through as they are: one above 0x7F would make
-    // a string that is not UTF-8, so it is refused, as the platform refuses it.
     bool checkString(std::uint8_t marker, std::uint64_t position, std::string* problem) const {
         std::uint64_t count = 0;
         if (!readCount(marker, &position, &count, problem)) return false;
@@ -162,7 +160,6 @@ private:
             const std::uint8_t* character = bytes_ + position + i * unit;
             if (character[0] == 0 && (unit == 1 || character[1] == 0))
                 return fail(problem, "binary property list string holds a NUL character");
-            if (unit == 1 && character[0] > 0x7F) return fail(problem, "binary property list ASCII string holds a byte above 0x7F");
         }
         return true;
     }
@@ -593,7 +590,12 @@ public:
         case PLIST_STRING: {
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return Value(std::string(text ? text : "", text ? length : 0));
+            std::string string(text ? text : "", text ? length : 0);
+            if (!isValidUtf8(string)) {
+                *problem = notUtf8Problem;
+                return Value();
+            }
+            return Value(std::move(string));
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;
@@ -659,6 +661,10 @@ private:
             if (!key) break;
             std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
             if (!item) break;
+            if (!isValidUtf8(key)) {
+                *problem = notUtf8Problem;
+                return Value();
+            }
             Value value = read(item, depth + 1, problem);
             if (value.isNil()) return Value();
             dictionary.setObject(std::move(value), key);
@@ -666,6 +672,10 @@ private:
         if (mutableContainers_) return dictionary;
         return dictionary.copy();
     }
+
+    // libplist hands over the bytes of binary ASCII strings and of XML text as they are: a string
+    // that is not UTF-8 has no Value form, and the file is refused, as the platform refuses it.
+    static constexpr const char* notUtf8Problem = "property list string is not UTF-8";
 
     bool mutableContainers_;
 };

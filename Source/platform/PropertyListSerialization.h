@@ -7,7 +7,7 @@
 //                                                               &format, &error);
 //   The format is detected from the bytes. Any fault (truncated or corrupt bytes, nesting deeper
 //   than kMaximumDepth, a binary file whose shared references would expand past reason, a string
-//   holding a NUL character, an XML <integer>, <real>, <date> or <data> whose text is not exactly
+//   holding a NUL character or bytes that are not UTF-8, an XML <integer>, <real>, <date> or <data> whose text is not exactly
 //   such a value) gives nil and an Error in NSCocoaErrorDomain with code kReadCorruptError (3840);
 //   never a partly read or guessed value. XML reals are read the same whatever locale the process
 //   or thread has adopted. XML dates are read in the form they are written (four-digit years).

@@ -323,6 +323,8 @@ TEST(PropertyListSerialization, MalformedInputGivesAnError) {
         {"NUL in a dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0}, {0x10, 0x01}})},
         {"a byte above 0x7F in an ASCII string", binaryPlist({{0x53, 'a', 0xE9, 'b'}})},
         {"a byte above 0x7F in an ASCII dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0x86}, {0x10, 0x01}})},
+        {"xml string not UTF-8", bytesFromString("<plist><string>h\xE9llo</string></plist>")},
+        {"xml key not UTF-8", bytesFromString("<plist><dict><key>k\x86</key><true/></dict></plist>")},
         {"plain text", bytesFromString("not a property list")},
         {"json", bytesFromString("{\"a\": 1}")},
     };
