@@ -451,9 +451,12 @@ private:
     locale_t previous_;
 };
 
-// Dates an XML property list can state: whole seconds within about a million years.
+// Dates an XML property list can state and read back: whole seconds of the years 0000 to 9999
+// (libplist reads four-digit years only, so a file with another year could never be read again).
 bool isWritableXmlDate(double secondsSinceReferenceDate) {
-    return std::isfinite(secondsSinceReferenceDate) && std::fabs(secondsSinceReferenceDate) < 3.0e13;
+    constexpr double kYear0 = -63145526400.0;     // 0000-01-01T00:00:00Z
+    constexpr double kYear10000 = 252423993600.0;  // 10000-01-01T00:00:00Z
+    return secondsSinceReferenceDate >= kYear0 && secondsSinceReferenceDate < kYear10000;
 }
 
 // "yyyy-MM-ddTHH:mm:ssZ" for the whole second at or before the instant, in the proleptic Gregorian
@@ -738,7 +741,7 @@ private:
 class BinaryWriter {
 public:
     // Numbers the objects of the tree; false and *problem when the tree cannot be written in the
-    // format (XML states dates in whole seconds of a four-or-more-digit year: see isWritableXmlDate).
+    // format (XML states dates in whole seconds of a four-digit year: see isWritableXmlDate).
     bool flatten(const Value& root, PropertyListFormat format, std::string* problem) {
         problem_ = problem;
         format_ = format;

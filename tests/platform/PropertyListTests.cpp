@@ -464,6 +464,8 @@ TEST(PropertyListSerialization, XMLDatesAreFlooredToTheSecondWithFourDigitYears)
         {-978307200.0 - 86400 * 365.0, "1969-01-01T00:00:00Z"},
         {-3187296000.0 + 86400 * 59, "1900-03-01T00:00:00Z"},
         {951782400.0 - 978307200.0, "2000-02-29T00:00:00Z"},
+        {-63145526400.0, "0000-01-01T00:00:00Z"},
+        {252423993599.5, "9999-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) {
         const Bytes bytes = write(Array::make({Date::dateWithTimeIntervalSinceReferenceDate(c.seconds)}), PropertyListFormat::XML);
@@ -474,10 +476,15 @@ TEST(PropertyListSerialization, XMLDatesAreFlooredToTheSecondWithFourDigitYears)
         ASSERT_TRUE(back) << c.text << " " << error.text();
         EXPECT_EQ(back.objectAtIndex(0).asDate()->timeIntervalSinceReferenceDate(), std::floor(c.seconds)) << c.text;
     }
-    Error error;
-    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::XML, &error));
-    EXPECT_EQ(error.code, 3851);
-    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::Binary));
+    // Outside four-digit years an XML file could not be read back: such dates are binary only.
+    for (const double seconds : {double(INFINITY), -63145526400.5, 252423993600.0}) {
+        const Value date = Date::dateWithTimeIntervalSinceReferenceDate(seconds);
+        Error error;
+        EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(date, PropertyListFormat::XML, &error)) << seconds;
+        EXPECT_EQ(error.code, 3851) << seconds;
+        EXPECT_FALSE(PropertyListSerialization::propertyList(date, PropertyListFormat::XML)) << seconds;
+        EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(date, PropertyListFormat::Binary)) << seconds;
+    }
 }
 
 Bytes xmlPlist(const std::string& body) {
