@@ -1,6 +1,7 @@
 // The web service's request parser, fed as a client connection feeds it (pipelined requests, each
 // read appended as it arrives), with the bytes cut into reads by the first input byte. Every
-// request must come out the same as from the bytes in one read (a refusal may come earlier).
+// request must come out the same as from the bytes in one read (a refusal may come earlier, and
+// for another of the request's faults).
 //
 // Input: [split mode] [flags: bit 0 TLS] [bytes from the client...]
 #include <algorithm>
@@ -71,13 +72,20 @@ std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8
     return requests;
 }
 
-// The parser may refuse a head as soon as it meets a bad byte, before the head is complete: one cut
-// can then still wait for more where another has refused. Everything else must agree.
-bool sameRequests(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+// The parser may refuse a head as soon as it meets a bad byte, before the head is complete, and a
+// request with a bad head and a bad body is refused for whichever the reads show first: one cut
+// can then still wait for more where another has refused, or refuse with another status.
+// Everything else must agree.
+bool sameRequests(std::vector<std::string> a, std::vector<std::string> b) {
+    for (auto* requests : {&a, &b}) {
+        if (!requests->empty() && !requests->back().starts_with("200") && !requests->back().starts_with("unfinished")) {
+            requests->back() = "refused";
+        }
+    }
     if (a == b) return true;
     if (a.empty() || a.size() != b.size() || !std::equal(a.begin(), a.end() - 1, b.begin())) return false;
     const bool aWaits = a.back().starts_with("unfinished"), bWaits = b.back().starts_with("unfinished");
-    return aWaits != bWaits && !(aWaits ? b : a).back().starts_with("200");
+    return aWaits != bWaits && (aWaits ? b : a).back() == "refused";
 }
 
 }  // namespace
