@@ -54,6 +54,16 @@ TEST(JSONReading, NumbersKeepTheirKinds) {
     EXPECT_TRUE(array.objectAtIndex(12).isNull());
 }
 
+TEST(JSONReading, LongNumbersReadToTheNearestDouble) {
+    // Where Boost.JSON alone lands on a neighbouring double (the first was found by fuzzing).
+    for (const char* text : {"3333333333333333333333368533333333333336854", "3.3333333333333333e+42", "0.30000000000000004441",
+                             "123456789012345678901234567890e-10", "2.2250738585072014e-308", "-1.7976931348623157e308"}) {
+        const Value number = parse(std::string("[") + text + "]").objectAtIndex(0);
+        EXPECT_EQ(number.asDouble(), std::strtod(text, nullptr)) << text;
+        EXPECT_EQ(parse(written(Array::make({number}))).objectAtIndex(0).asDouble(), number.asDouble()) << text;
+    }
+}
+
 TEST(JSONReading, StringsAndObjects) {
     const Value object = parse("\xEF\xBB\xBF" R"( {"name": "Caf\u00e9 \ud83d\ude00 \/ \"q\" \\ \n", "raw": "日本", "nul": "a\u0000b",
                                 "z": 1, "a": {"deep": [[]]}, "z": 2} )");
