@@ -4,6 +4,7 @@
 // loop until SIGINT or SIGTERM, then takes the hub down (goodbye to the handsets, services stopped,
 // everything saved) and ends with status 0.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
+#include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
@@ -27,11 +29,14 @@
 int main() {
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A socket per handset connection and device link: the usual soft limit of 1,024 is too few.
+    const std::uint64_t openFiles = raiseOpenFileLimit();
 
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
     FileCache::installURLResponseCache();
+    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %@", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.
