@@ -63,10 +63,10 @@ bool ActivityController::isIntrinsicCommand(std::string_view command) {
 bool ActivityController::isHomeNetworkURL(std::string_view text) {
     if (HomeNetwork::isHomeNetworkURL(text)) return true;
     const std::optional<URL> url = URL::URLWithString(text);
-    if (!url || url->host().empty()) return false;
+    if (!url || url->encodedHost().empty()) return false;
     const std::string scheme = lowercase(url->scheme());
     if (scheme != "http" && scheme != "https") return false;
-    const std::string host = lowercase(url->host());
+    const std::string host = lowercase(url->encodedHost());  // as written: an escaped host names no device
     // Names are not resolved: what a name resolves to can change between this test and the fetch.
     for (const Value& device : TovrinConfiguration::shared().allDevices())
         if (const std::optional<std::string> address = device.objectForKey("address").asString())

@@ -519,7 +519,7 @@ bool isFetchableURL(const std::string& text, TovrinConfiguration& configuration)
     const std::optional<URL> url = URL::URLWithString(text);
     if (!url) return false;
     if (!boost::algorithm::iequals(url->scheme(), "http") && !boost::algorithm::iequals(url->scheme(), "https")) return false;
-    const std::string& host = url->host();
+    const std::string& host = url->encodedHost();  // as written: an escaped host names no device
     if (host.empty()) return false;
     for (const Value& room : configuration.roomsArray()) {
         const auto devices = room.objectForKey("devices").asArray();

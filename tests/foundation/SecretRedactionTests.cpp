@@ -42,7 +42,7 @@ TEST(SecretRedactionTests, PayloadsAreShownAsRedactedJSONOrByTheirLength) {
               R"({"type":3,"params":{"auth2":"<redacted>","name":"Hall"}})");
     EXPECT_EQ(redactedPayloadForLog(bytesOf(R"([{"pairing_token":"abc"}])")), R"([{"pairing_token":"<redacted>"}])");
     EXPECT_EQ(redactedPayloadForLog(bytesOf("\"plain\"")), "\"plain\"");
-    EXPECT_EQ(redactedPayloadForLog(bytesOf(R"({"password":"pw")")), "<15 bytes>");  // cut short: never shown
+    EXPECT_EQ(redactedPayloadForLog(bytesOf(R"({"password":"pw")")), "<16 bytes>");  // cut short: never shown
     EXPECT_EQ(redactedPayloadForLog(bytesOf("password=pw")), "<11 bytes>");
     EXPECT_EQ(redactedPayloadForLog(Bytes{}), "<0 bytes>");
 }
