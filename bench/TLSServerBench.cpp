@@ -183,14 +183,7 @@ void BM_LANRequestUnderIdleConnectionsFromOutside(benchmark::State& state) {
     std::string whyNot;
     const auto ns = NetworkNamespace::create(&whyNot);
     if (!ns) return state.SkipWithError(("no network namespace: " + whyNot).c_str());
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-             {"link", "set", "v0", "up"},
-             {"link", "set", "v1", "up"},
-             {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
-             {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}) {
-        if (!ns->ip(command)) return state.SkipWithError("the namespace's network cannot be built");
-    }
+    if (!ns->buildHomeNetwork()) return state.SkipWithError("the namespace's network cannot be built");
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
     std::string failure;
     std::vector<double> loaded;

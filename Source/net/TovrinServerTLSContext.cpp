@@ -8,6 +8,7 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinSocketStream.h"
 #include "platform/Format.h"
+#include "platform/OpenSSLHandles.h"
 
 namespace {
 
@@ -18,15 +19,6 @@ struct ContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using OwnedContext = std::unique_ptr<SSL_CTX, ContextFree>;
-
-// The text of the error queue's oldest entry.
-std::string openSSLErrorText() {
-    const unsigned long code = ERR_peek_error();
-    if (code == 0) return "no further detail";
-    char text[256] = {};
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
 
 // The passphrase of an enciphered key file; `userData` is the passphrase while the key loads.
 int passwordCallback(char* buffer, int size, int, void* userData) {

@@ -73,15 +73,6 @@ bool isHostNameText(std::string_view host) {
 
 bool isIPv6AddressText(std::string_view host) { return TovrinNetwork::address6WithString(host).has_value(); }
 
-// The text of the error queue's oldest entry, for creation failures.
-std::string openSSLErrorText() {
-    const unsigned long code = ERR_peek_error();
-    if (code == 0) return "no further detail";
-    char text[256] = {};
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 std::string sslErrorText(const boost::system::error_code& error) {
     if (error.category() == asio::error::get_ssl_category()) return TovrinNetwork::stringForSSLError(error.value());
     return error.message();

@@ -693,15 +693,8 @@ TEST_F(WebServiceServerTests, ConnectionsAreCappedWithRoomKeptForTheHomeNetwork)
     std::string whyNot;
     const auto ns = NetworkNamespace::create(&whyNot);
     if (!ns) GTEST_SKIP() << whyNot;
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
-             {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-             {"link", "set", "v0", "up"},
-             {"link", "set", "v1", "up"},
-             {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
-             {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}}) {
-        std::string output;
-        ASSERT_TRUE(ns->ip(command, &output)) << output;
-    }
+    std::string output;
+    ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
     TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
     TovrinWebServiceInstance::setConnectionLimitsForTesting(TovrinWebServiceInstance::ConnectionLimits{5, 2, 1});
     std::string error;
