@@ -7,6 +7,7 @@
 // anything starts (see AgentCommandLine).
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,7 @@
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
 
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A socket per handset connection and device link: the usual soft limit of 1,024 is too few.
+    const std::uint64_t openFiles = raiseOpenFileLimit();
 
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
@@ -98,6 +102,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     FileCache::installURLResponseCache();
+    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %@", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "net/HTTPMessage.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
@@ -25,6 +27,36 @@ TEST(URLTests, ReadsItsParts) {
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host(), "::1");
     EXPECT_TRUE(v6->hostIsIPv6Literal());
+}
+
+TEST(URLTests, ANameThatBeginsWithADottedQuadIsReadWhole) {
+    // Boost.URL 1.81 alone would take "127.0.0.1" for the host and the rest of the name for the path.
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* encodedHost;
+        std::optional<std::uint16_t> port;
+        const char* path;
+    } cases[] = {
+        {"http://127.0.0.1.attacker.example", "127.0.0.1.attacker.example", "127.0.0.1.attacker.example", std::nullopt, ""},
+        {"http://192.168.77.1.evil.example:8080/x?q=1", "192.168.77.1.evil.example", "192.168.77.1.evil.example", 8080, "/x"},
+        {"http://u:pw@10.0.0.1x/y", "10.0.0.1x", "10.0.0.1x", std::nullopt, "/y"},
+        {"http://127.0.0.1%2eevil.example/", "127.0.0.1.evil.example", "127.0.0.1%2eevil.example", std::nullopt, "/"},
+        {"http://127.0.0.1./", "127.0.0.1.", "127.0.0.1.", std::nullopt, "/"},
+        {"http://127.0.0.1:80/", "127.0.0.1", "127.0.0.1", 80, "/"},
+        {"http://%31%32%37.0.0.1/", "127.0.0.1", "%31%32%37.0.0.1", std::nullopt, "/"},
+    };
+    for (const Case& c : cases) {
+        const auto url = URL::URLWithString(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->host(), c.host) << c.text;
+        EXPECT_EQ(url->encodedHost(), c.encodedHost) << c.text;
+        EXPECT_EQ(url->port(), c.port) << c.text;
+        EXPECT_EQ(url->path(), c.path) << c.text;
+        EXPECT_EQ(url->absoluteString(), c.text);
+    }
+    EXPECT_EQ(URL::URLWithString("http://a.b@127.0.0.1.x/")->user(), "a.b");
+    EXPECT_FALSE(URL::URLWithString("http://127.0.0.1.x%zz/"));  // a broken escape in the name
 }
 
 TEST(URLTests, RefusesTextThatIsNoAbsoluteURL) {

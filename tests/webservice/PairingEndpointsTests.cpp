@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -121,7 +122,7 @@ protected:
         Reply reply;
         reply.status = response->statusCode();
         MutableDictionary headers = MutableDictionary::make();
-        for (const char* name : {"Content-Type", "Set-Cookie", "Location"}) {
+        for (const char* name : {"Content-Type", "Set-Cookie", "Location", "Retry-After"}) {
             if (auto value = response->headerValue(name)) headers.setObject(Value(*value), lowercased(name));
         }
         reply.headers = headers;
@@ -387,6 +388,10 @@ TEST_F(PairingEndpoints, BadPairingRequestsAreRefusedAndStoreNothing) {
          "Pairing request must include device_name and device_id: , P-1"},
         {"an oversized request part", multipartBody(R"({"device_id": "P-1", "device_name": ")" + longName + "\"}"), kMultipartType, 400,
          "Bad request JSON"},
+        {"a device name that is too long", multipartBody(R"({"device_id": "P-1", "device_name": ")" + std::string(257, 'x') + "\"}"),
+         kMultipartType, 400, "device_name must be printable text of at most 256 bytes"},
+        {"a device name with a control character", multipartBody(R"({"device_id": "P-1", "device_name": "Phone\u001b[2J"})"),
+         kMultipartType, 400, "device_name must be printable text of at most 256 bytes"},
     };
     for (const Case& c : cases) {
         const Reply reply = call("POST", kPairDevice, c.body, true, c.contentType);
@@ -396,6 +401,24 @@ TEST_F(PairingEndpoints, BadPairingRequestsAreRefusedAndStoreNothing) {
     }
     EXPECT_TRUE(service->authenticator().pendingPairingRequests().empty());
     EXPECT_TRUE(pairedDevices().empty());
+}
+
+TEST_F(PairingEndpoints, AFloodOfRequestsFromOutsideIsRefusedWithTooManyRequests) {
+    pairedHandset("PHONE-1");
+    for (std::size_t i = 0; i < TovrinAgentAuthenticator::maximumPendingPairingsPerPeer; ++i) {
+        EXPECT_EQ(pair("FLOOD-" + std::to_string(i), "", false).json().stringForKey("pairing_status"), "pending") << i;
+    }
+    const Reply refused = pair("FLOOD-more", "", false);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json().stringForKey("data"), "TooManyRequests");
+    EXPECT_EQ(refused.json().stringForKey("message"), "Too many pairing requests from this address are waiting for a decision");
+    EXPECT_EQ(refused.headers.stringForKey("retry-after"), "60");
+    const auto pending = service->authenticator().pendingPairingRequests();
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const auto& entry) { return entry.status == TovrinAgentAuthenticator::PairingStatusPending; }),
+              static_cast<std::ptrdiff_t>(TovrinAgentAuthenticator::maximumPendingPairingsPerPeer));
+    // A handset at home still gets its turn.
+    EXPECT_EQ(pair("HOME-1").json().stringForKey("pairing_status"), "pending");
 }
 
 TEST_F(PairingEndpoints, UnknownOrMalformedPairingTokensAreNotFound) {

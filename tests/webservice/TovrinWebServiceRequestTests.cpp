@@ -121,6 +121,21 @@ TEST(TovrinWebServiceRequestTests, RefusedRequestsGetTheirStatus) {
     }
 }
 
+TEST(TovrinWebServiceRequestTests, HeadRefusedWhenItCompletesInALaterReadStopsTheParse) {
+    // The head's second read completes it and refuses it; the body after it must not be parsed
+    // from the bytes that the refusal dropped (AddressSanitizer reports a use after free otherwise).
+    auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+    const std::string_view first = "POST / HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(request->appendData(bytesOf(first)), first.size());
+    EXPECT_TRUE(request->isOK());
+    const std::string_view second = "Transfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(request->appendData(bytesOf(second)), second.size());
+    EXPECT_EQ(request->status(), 400);
+    EXPECT_FALSE(request->expectsAdditionalData());
+    EXPECT_EQ(request->bodyData(), nullptr);
+    EXPECT_EQ(request->appendData(bytesOf("more")), 0u);
+}
+
 TEST(TovrinWebServiceRequestTests, SizeLimitHoldsWhileTheBodyArrives) {
     // A chunked body announces no length: the limit is counted on the bytes as they come.
     auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
