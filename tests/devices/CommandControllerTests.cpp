@@ -320,8 +320,8 @@ TEST_F(CommandControllerTest, AnHTTPRequestClosedWithoutAResponseIsNotResent) {
     FakeDevice fake;
     auto record = device("http", fake.port());
     auto controller = make(record);
-    controller->sendRawCommand(Value("GET /a HTTP/1.1\r\n\r\n"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
-    controller->sendRawCommand(Value("GET /b HTTP/1.1\r\n\r\n"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /b"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /a") != std::string::npos; }));
     fake.closeAll();
     ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /b") != std::string::npos; }));
@@ -343,7 +343,7 @@ TEST_F(CommandControllerTest, AResendLoopEndsAtTheAttemptLimit) {
     fake.reply = [redirect](const std::string&) { return redirect; };
     auto record = device("http", fake.port());
     auto controller = make(record);
-    controller->sendRawCommand(Value("GET /a HTTP/1.1\r\n\r\n"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
     runFor(0.2);
     EXPECT_EQ(delegate.count("did:A:1"), 6);
