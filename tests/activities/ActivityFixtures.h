@@ -37,6 +37,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::vector<std::string> lines() const;
     std::size_t count(const std::string& line) const;
+    // Connections accepted so far.
+    std::size_t connections() const;
     // Set before the first connection. Returns the bytes to send back ("" for none).
     std::function<std::string(const std::string&)> reply;
     // Sends bytes to every connected peer.
@@ -50,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<int> peers_;
+    std::size_t accepted_ = 0;
     std::thread thread_;
 };
 

@@ -73,8 +73,8 @@ protected:
         return Dictionary::make({{"uuid", "DEV-1"}, {"method", method}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", codeSetUUID}});
     }
 
-    std::uint64_t sendRaw(CommandController& controller, const Dictionary& record, const Value& command, const std::string& name,
-                          const std::optional<Dictionary>& params = std::nullopt) {
+    CommandController::SendResult sendRaw(CommandController& controller, const Dictionary& record, const Value& command,
+                                          const std::string& name, const std::optional<Dictionary>& params = std::nullopt) {
         return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
     }
 
@@ -568,8 +568,8 @@ TEST_F(ReceivingTest, GatewayAcknowledgementsRemoveTheHeadOnlyWhenTheyNameIt) {
     const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
                                                 {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
     auto controller = CommandController::initWithDevice(record, &delegate);
-    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
-    const std::uint64_t second = controller->sendCommand("MUTE", record, std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", record, std::nullopt).index;
+    const std::uint64_t second = *controller->sendCommand("MUTE", record, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
     fake.send("completeir,1:2," + std::to_string(second) + "\r");  // not the head's index
     runFor(0.05);
@@ -590,7 +590,7 @@ TEST_F(ReceivingTest, EveryReplyOfAnArrivalIsRead) {
     const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
                                                 {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
     auto controller = CommandController::initWithDevice(record, &delegate);
-    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", record, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
     fake.send("stopir,1:9\r\ncompleteir,1:2," + std::to_string(first) + "\r");
     ASSERT_TRUE(runUntil([&] { return controller->outputArray().count() == 0; }));
