@@ -15,12 +15,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-AgentProcess::AgentProcess(const std::string& home, const Environment& extra) {
+AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::string& standardErrorFile) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (!standardErrorFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     // Nothing of the caller's but the standard streams: sockets of fake devices and servers stay
     // with their owners.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -45,7 +48,7 @@ AgentProcess::AgentProcess(const std::string& home, const Environment& extra) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, number);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

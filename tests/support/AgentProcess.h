@@ -2,6 +2,7 @@
 // AgentProcess: the built tovrin-agent run as a child process with a home of the caller's choice.
 //
 //   AgentProcess agent(home, {{"TOVRIN_WEB_PORT", "40123"}});   // extra environment entries
+//   AgentProcess agent(home, {}, errorFile);      // its standard error into that file
 //   agent.firstLine(std::chrono::seconds(10));   // its first line on stdout ("... running ...")
 //   agent.signal(SIGTERM);
 //   agent.waitForExit(std::chrono::seconds(2));   // the wait status, or nothing while it runs
@@ -22,7 +23,7 @@ class AgentProcess {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    explicit AgentProcess(const std::string& home, const Environment& extra = {});
+    explicit AgentProcess(const std::string& home, const Environment& extra = {}, const std::string& standardErrorFile = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
