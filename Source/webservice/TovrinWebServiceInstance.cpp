@@ -209,6 +209,19 @@ std::optional<std::string> TovrinWebServiceInstance::certificate() {
     return certificate_;
 }
 
+void TovrinWebServiceInstance::identityRemade() {
+    {
+        std::lock_guard lock(certificateMutex_);
+        certificate_.reset();
+    }
+    // Handsets learn the new certificate with the configuration, as at the first start.
+    BlockHelper::mainQueueBlock([] {
+        if (const std::optional<std::string> pem = TovrinWebServiceIdentity::certificatePEM()) {
+            TovrinConfiguration::shared().updateRemoteAccessCertificate(*pem);
+        }
+    });
+}
+
 void TovrinWebServiceInstance::registerReadHandler(ReadHandler handler, const RequestPointer& request) {
     if (!request) return;
     std::lock_guard lock(readHandlersMutex_);
@@ -241,6 +254,7 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
 
 void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
+    if (useSSL_ && TovrinWebServiceIdentity::remakeIdentityIfRemoved()) identityRemade();
     auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
     if (!connection) return;
     // The other port's listener may have taken the last place since the check.

@@ -114,6 +114,8 @@ private:
     };
 
     void postEvent(const ConnectionPointer& connection, Value event);
+    // The TLS identity was made again (its files were removed): the certificate read before is stale.
+    void identityRemade();
 
     const std::weak_ptr<TovrinWebService> webService_;
     const std::uint16_t requestedPort_;

@@ -20,6 +20,7 @@
 #include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -410,6 +411,41 @@ TEST_F(WebServiceServerTests, TLSWithCurlAndOpenSSL) {
         const auto permissions = std::filesystem::status(file).permissions();
         EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
     }
+}
+
+// Someone removed the identity files while the hub runs: the next handshake makes a new identity
+// instead of failing every TLS connection until a restart.
+TEST_F(WebServiceServerTests, ATLSIdentityRemovedWhileRunningIsMadeAgainAtTheNextHandshake) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl", "openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls && tls->isListening());
+    const std::string port = std::to_string(tls->listenPort());
+    const std::string hello = "curl -sS -k --max-time 20 https://127.0.0.1:" + port + "/hello";
+    ASSERT_EQ(shell(hello).output, "hello");
+    const std::optional<std::string> before = TovrinWebServiceIdentity::certificatePEM();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(tls->certificate());
+
+    for (const auto& file : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        ASSERT_TRUE(std::filesystem::remove(file)) << file;
+    }
+    EXPECT_EQ(shell(hello).output, "hello");
+    const std::optional<std::string> after = TovrinWebServiceIdentity::certificatePEM();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    // What the handshake presents is the new certificate, and the instance hands out that one too.
+    const auto presented = shell("(timeout 10 openssl s_client -connect 127.0.0.1:" + port + " </dev/null 2>/dev/null | openssl x509)");
+    EXPECT_EQ(presented.output, *after);
+    EXPECT_EQ(tls->certificate(), after);
+    for (const auto& file : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        const auto permissions = std::filesystem::status(file).permissions();
+        EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
+    }
+    // Its certificate went to the configuration on the main queue; run it here, within this test.
+    bool drained = false;
+    RunLoop::main().perform([&] { drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained; }, 10));
 }
 
 TEST_F(WebServiceServerTests, BrowserChecksOfTheGate) {
