@@ -1,10 +1,7 @@
 // The action walk: one list of action records, run item by item on the controller's loop. Commands
 // go out as the walk reaches them; nothing on the way to the command controller saves or waits.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
@@ -14,10 +11,12 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideDelegate.h"
 #include "integrations/ManifestParser.h"
+#include "net/HomeNetwork.h"
 #include "net/URL.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/Format.h"
@@ -51,22 +50,6 @@ double commandInterval(std::int32_t controllerType, const Value& device) {
     return interval == 0 ? 0.2 : interval;
 }
 
-bool isHomeIPv4(const std::uint8_t* a) {
-    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-           (a[0] == 169 && a[1] == 254);
-}
-
-bool isHomeAddressLiteral(const std::string& host) {
-    std::uint8_t bytes[16];
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return isHomeIPv4(bytes);
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
-    static constexpr std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, loopback, 16) == 0) return true;
-    if (std::memcmp(bytes, mapped, 12) == 0) return isHomeIPv4(bytes + 12);
-    return (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) || (bytes[0] & 0xFE) == 0xFC;  // link-local, unique local
-}
-
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -79,12 +62,12 @@ bool ActivityController::isIntrinsicCommand(std::string_view command) {
 }
 
 bool ActivityController::isHomeNetworkURL(std::string_view text) {
+    if (HomeNetwork::isHomeNetworkURL(text)) return true;
     const std::optional<URL> url = URL::URLWithString(text);
-    if (!url || url->host().empty()) return false;
+    if (!url || url->encodedHost().empty()) return false;
     const std::string scheme = lowercase(url->scheme());
     if (scheme != "http" && scheme != "https") return false;
-    const std::string host = lowercase(url->host());
-    if (isHomeAddressLiteral(host)) return true;
+    const std::string host = lowercase(url->encodedHost());  // as written: an escaped host names no device
     // Names are not resolved: what a name resolves to can change between this test and the fetch.
     for (const Value& device : TovrinConfiguration::shared().allDevices())
         if (const std::optional<std::string> address = device.objectForKey("address").asString())
@@ -233,7 +216,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                                          parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
                     } else if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
                                                 URLConnectionQueue::AddResultNotQueued) {
-                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", *url);
+                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
             } else if (!item.objectForKey("runuuid").isNil()) {

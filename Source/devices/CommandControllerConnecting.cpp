@@ -9,6 +9,7 @@
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HomeNetwork.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -407,16 +408,8 @@ std::optional<std::string> CommandController::Connection::certificatePath(const 
 
 bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
     boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(host, error);
-    if (!error) {
-        if (address.is_loopback()) return true;
-        if (address.is_v4()) {
-            const std::uint32_t value = address.to_v4().to_uint();
-            return (value >> 24) == 10 || (value >> 20) == ((172u << 4) | 1) || (value >> 16) == ((192u << 8) | 168) ||
-                   (value >> 16) == ((169u << 8) | 254);
-        }
-        return address.to_v6().is_link_local() || (address.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
-    }
+    asio::ip::make_address(host, error);
+    if (!error) return HomeNetwork::isHomeAddressLiteral(host);
     std::string name = host;
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.find('.') == std::string::npos) return true;

@@ -85,23 +85,23 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
-    return onMainThreadWithSession("refreshCommandSession:", "%@: refreshing command session %@", session,
+    return onMainThreadWithSession("refreshCommandSession:", "refreshing", session,
                                    [this, &session] { updateCommandRepeatTimeoutForSession(session, 0); });
 }
 
 bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
     // The controller stays: it goes through its clean-up time-out after this last use.
-    return onMainThreadWithSession("endCommandSession:", "%@: ending command session %@", session, [this, &session] {
+    return onMainThreadWithSession("endCommandSession:", "ending", session, [this, &session] {
         stopCommandsForSession(session);
         uninstallCommandRepeatTimeoutForSession(session);
     });
 }
 
-bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* format, const std::string& session,
+bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* doing, const std::string& session,
                                                              const std::function<void()>& found) {
     bool exists = false;
     BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, format, operation, session);
+        TovrinLogMessage(5, TovrinLogContextWeb, "%s: %s command session %@", operation, doing, session);
         exists = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session) != nullptr;
         if (!exists) {
             TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", operation, session);

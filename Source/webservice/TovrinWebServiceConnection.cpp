@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "foundation/StringGenerators.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
@@ -44,15 +46,32 @@ bool streamLeftSocketToCaller(const Error& error) {
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
     int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance) {
-    const bool useSSL = instance && instance->useSSL();
-    auto connection = webConnectionWithClientSocket(socket, useSSL ? TovrinWebServiceIdentity::certificateFile() : "",
-                                                    useSSL ? TovrinWebServiceIdentity::privateKeyFile() : "");
-    if (connection) connection->instance_ = instance;
+    std::shared_ptr<const TovrinServerTLSContext> context;
+    if (instance && instance->useSSL()) {
+        context = TovrinWebServiceIdentity::serverContext();
+        if (!context) {
+            ::close(socket);
+            return nullptr;
+        }
+    }
+    auto connection = connectionForClientSocket(socket, context != nullptr);
+    Error error;
+    if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, std::move(context), connection, &error), error)) return nullptr;
+    connection->instance_ = instance;
     return connection;
 }
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
     int socket, const std::string& certificateFile, const std::string& privateKeyFile) {
+    auto connection = connectionForClientSocket(socket, !certificateFile.empty());
+    Error error;
+    if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error), error)) {
+        return nullptr;
+    }
+    return connection;
+}
+
+std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connectionForClientSocket(int socket, bool secure) {
     auto connection = std::make_shared<TovrinWebServiceConnection>();
     connection->socket_ = socket;
     TovrinWebServiceRequest::Peer& peer = connection->peer_;
@@ -63,16 +82,17 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
     peer.localNetwork = SocketHelper::hostIPAddressIsOnLocalNetwork(peer.address);
     const auto ownAddress = TovrinNetwork::getIPAddress();
     peer.self = ownAddress && !peer.address.empty() && *ownAddress == peer.address;
-    peer.secure = !certificateFile.empty();
-
-    Error error;
-    auto stream = TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error);
-    if (!stream) {
-        if (streamLeftSocketToCaller(error)) ::close(socket);
-        return nullptr;
-    }
-    connection->stream_ = std::move(stream);
+    peer.secure = secure;
     return connection;
+}
+
+bool TovrinWebServiceConnection::attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error) {
+    if (!stream) {
+        if (streamLeftSocketToCaller(error)) ::close(socket_);
+        return false;
+    }
+    stream_ = std::move(stream);
+    return true;
 }
 
 TovrinWebServiceConnection::TovrinWebServiceConnection() : idleDeadline_(kNoDeadline) {}
@@ -155,7 +175,13 @@ void TovrinWebServiceConnection::close() {
 }
 
 void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const Error& error) {
-    TovrinLogMessage(1, TovrinLogContextWeb, "Socket error: %@", error);
+    // A client that closes its end is done, not in trouble; one whose connection breaks (a handset
+    // leaving the network) is its own matter, not an error of the hub.
+    if (error.code == TovrinSocketStreamStatusConnectionClosedByRemoteHost) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Connection closed by the client");
+    } else {
+        TovrinLogMessage(2, TovrinLogContextWeb, "Socket error: %@", error);
+    }
     close();
 }
 
@@ -396,8 +422,7 @@ void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
 
 void TovrinWebServiceConnection::deliverMessage(const Bytes& payload) {
     if (payload.empty()) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address,
-                     std::string(payload.begin(), payload.end()));
+    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address, redactedPayloadForLog(payload));
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
     std::shared_ptr<TovrinWebServiceRequest> request;
     {

@@ -78,8 +78,9 @@ public:
     // Unread bytes kept while requests wait for their turn; a client that sends more is dropped.
     static constexpr std::size_t maximumBufferedInput = 1048576;
 
-    // TLS with the hub's identity files when the instance is the TLS instance. Nothing when no
-    // stream can be made; the socket is closed then.
+    // TLS with the hub's identity (its shared context: see TovrinWebServiceIdentity::serverContext)
+    // when the instance is the TLS instance. Nothing when no stream can be made; the socket is
+    // closed then.
     static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(
         int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance);
     // The same without an instance: plain, or TLS with the given files.
@@ -128,6 +129,10 @@ private:
         TovrinWebServiceResponse::Pointer response;
         std::shared_ptr<TovrinWebServiceRequest> request;
     };
+
+    static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure);
+    // False, with the socket closed, when there is no stream.
+    bool attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error);
 
     // Loop side.
     void processInput();

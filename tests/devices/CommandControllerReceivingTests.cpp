@@ -24,10 +24,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
@@ -58,9 +54,9 @@ protected:
         CommandController::defaultTimings() = timings;
         const Dictionary lineCodes = Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {".PAIR STATUS", "PAIR"}});
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-            Value(codeSet("LINE-CS", lineCodes)),
-            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
-            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
+            Value(ipCodeSet("LINE-CS", lineCodes)),
+            Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
+            Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
         }))));
         TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) {
             if (type == 5) published.push_back(params);
@@ -450,7 +446,7 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
         return std::string();
     };
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(
-        {Value(codeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
+        {Value(ipCodeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
     MutableDictionary record = device("http", fake.port(), "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C").mutableCopy();
     record.setObject("owner", "auth1");
     record.setObject("secret", "auth2");
@@ -695,7 +691,7 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
     };
     std::vector<Value> sets;
     for (const Case& test : cases) {
-        sets.push_back(Value(codeSet(test.path, Dictionary::make({{"NOOP", "noop"}}), Dictionary::make({{"wsurl", test.path}}))));
+        sets.push_back(Value(ipCodeSet(test.path, Dictionary::make({{"NOOP", "noop"}}), Dictionary::make({{"wsurl", test.path}}))));
     }
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
     for (const Case& test : cases) {

@@ -24,10 +24,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 Dictionary lineCodes() {
     return Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {"VOL UP", "UP"}, {"VOL UP$", "UPEND"}, {"VOL UP#", "UPREF"},
@@ -55,12 +51,12 @@ protected:
 
     void installCodeSets(std::vector<Value> extra) {
         std::vector<Value> sets = {
-            Value(codeSet("LINE-CS", lineCodes())),
-            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
+            Value(ipCodeSet("LINE-CS", lineCodes())),
+            Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
                                                        {".LOGIN FORMAT", "LOGIN"}}))),
-            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
-            Value(codeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
-            Value(codeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
+            Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
+            Value(ipCodeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
+            Value(ipCodeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
         };
         sets.insert(sets.end(), extra.begin(), extra.end());
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
@@ -255,7 +251,7 @@ TEST_F(CommandControllerTest, RefusedConnectsHopEveryThirdAndEndAtTheAttemptLimi
     LogCapture log;
     const std::uint16_t own = LocalServers::freeLoopbackPort();
     const std::uint16_t base = LocalServers::freeLoopbackPort();
-    installCodeSets({Value(codeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
+    installCodeSets({Value(ipCodeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
     timings.reconnectSpacing = 0.01;
     CommandController::defaultTimings() = timings;
     auto record = device("binary", own, "HOP-CS");
@@ -668,7 +664,7 @@ TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
     std::string whyNot;
     const TestCertificates* certificates = LocalServers::certificates(&whyNot);
     if (!certificates) GTEST_SKIP() << whyNot;
-    installCodeSets({Value(codeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
+    installCodeSets({Value(ipCodeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
     FakeDevice fake(FakeDevice::TLS{certificates->selfSignedCertificate, certificates->selfSignedKey});
     auto record = device("binary", fake.port(), "TLS-CS");
     auto controller = make(record);

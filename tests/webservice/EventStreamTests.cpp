@@ -34,7 +34,6 @@ namespace {
 using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 bool waitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i) {
@@ -212,7 +211,7 @@ TEST_F(EventStreamTests, HandshakeRepliesAsTheTableSays) {
         } else {
             EXPECT_FALSE(request->completedWebSocketHandshake());
             const auto& body = response->bodyData();
-            EXPECT_EQ(body ? textOf(*body) : std::string(), c.body);
+            EXPECT_EQ(body ? stringFromBytes(*body) : std::string(), c.body);
         }
         if (c.status == 307) {
             EXPECT_EQ(response->headerValue("Location"), "https://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream");
