@@ -1,12 +1,14 @@
 // tovrin-agent: the hub's background process.
 //
 // Brings the hub up through AgentAppDelegate with the headless user interface, runs the main run
-// loop until SIGINT or SIGTERM, then takes the hub down (goodbye to the handsets, services stopped,
-// everything saved) and ends with status 0. A port it cannot serve ends it the same way with status
-// 1, so that a service manager sees the failure; a bad command line ends it with status 2 before
-// anything starts (see AgentCommandLine).
+// loop until SIGINT, SIGTERM or SIGHUP, then takes the hub down (goodbye to the handsets, services
+// stopped, everything saved) and ends with status 0. A port it cannot serve ends it the same way
+// with status 1, so that a service manager sees the failure, as do changes that could not be written
+// (a full or read-only disk, said on standard error); a bad command line ends it with status 2
+// before anything starts (see AgentCommandLine).
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +30,7 @@
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
+#include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
 
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A socket per handset connection and device link: the usual soft limit of 1,024 is too few.
+    const std::uint64_t openFiles = raiseOpenFileLimit();
 
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
@@ -98,10 +103,12 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     FileCache::installURLResponseCache();
+    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %@", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.
-    boost::asio::signal_set signals(ioContextOf(mainLoop), SIGINT, SIGTERM);
+    // A hang-up (the terminal or the session went away) ends the agent as cleanly as SIGTERM.
+    boost::asio::signal_set signals(ioContextOf(mainLoop), SIGINT, SIGTERM, SIGHUP);
     signals.async_wait([&mainLoop](const boost::system::error_code& error, int signal) {
         if (error) return;
         TovrinLogMessage(3, TovrinLogContextDefault, "received signal %d, stopping", signal);
@@ -144,12 +151,20 @@ int main(int argc, char** argv) {
     ActivityAnalytics::shared().flush();
     DeviceAnalytics::shared().stop();
     // What they wrote goes through the configuration's writer, and settings are otherwise written
-    // by an exit hook that _Exit skips: both are put on disk here.
-    TovrinConfiguration::shared().waitForSaves();
-    UserDefaults::standardUserDefaults().synchronize();
-    // Everything is on disk now. Work of the global queue may still be running (the TLS key being
-    // made at a first start); static destructors and the libraries' exit handlers would tear
-    // OpenSSL and the queues down under it, so the process ends here without them.
+    // by an exit hook that _Exit skips: both are put on disk here, a retry still waiting included.
+    const bool configurationWritten = TovrinConfiguration::shared().finishSaves();
+    std::string settingsProblem;
+    const bool settingsWritten = UserDefaults::standardUserDefaults().synchronize(&settingsProblem);
+    if (!configurationWritten) {
+        std::fprintf(stderr, "tovrin-agent: changes to the home configuration could not be written to %s and are lost\n",
+                     TovrinConfiguration::configurationFilePath().c_str());
+    }
+    if (!settingsWritten) {
+        std::fprintf(stderr, "tovrin-agent: changed settings could not be written and are lost: %s\n", settingsProblem.c_str());
+    }
+    // Work of the global queue may still be running (the TLS key being made at a first start);
+    // static destructors and the libraries' exit handlers would tear OpenSSL and the queues down
+    // under it, so the process ends here without them.
     std::fflush(nullptr);
-    std::_Exit(cannotServe ? 1 : 0);
+    std::_Exit(!cannotServe && configurationWritten && settingsWritten ? 0 : 1);
 }

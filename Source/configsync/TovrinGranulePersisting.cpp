@@ -146,6 +146,12 @@ void TovrinGranulePersisting::notifyPeersWhenDurable(ConfigNotifyBlock block, co
     });
 }
 
+void TovrinGranulePersisting::sendWhenDurable(std::function<void()> send) {
+    if (!send) return;
+    TovrinConfiguration::shared().saveConfigLater(
+        [send = std::move(send)]() mutable { configNotifyQueue().async(std::move(send)); });
+}
+
 void TovrinGranulePersisting::persistClientItemGranules(const std::optional<Array>& granules, bool replayOfflineChanges) {
     const Array batch = granules.value_or(Array::make());
     auto encoder = [](const Array& itemGranules) -> std::optional<Dictionary> {

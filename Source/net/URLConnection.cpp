@@ -126,20 +126,6 @@ bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() ||
 
 }  // namespace
 
-bool URLConnection::isHomeNetworkAddressLiteral(std::string_view host) {
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-    if (ec) return false;
-    auto v4OnHomeNetwork = [](const asio::ip::address_v4& v4) {
-        const std::uint32_t a = v4.to_uint();
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
-    };
-    if (address.is_v4()) return v4OnHomeNetwork(address.to_v4());
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return v4OnHomeNetwork(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
-}
-
 std::string URLConnection::trustedCertificatesFile() {
     TrustStore& trust = trustStore();
     std::lock_guard lock(trust.mutex);

@@ -1,10 +1,13 @@
 #include "webservice/TovrinWebServiceIdentity.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -16,6 +19,8 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinServerTLSContext.h"
+#include "net/TovrinSocketStream.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/OpenSSLHandles.h"
@@ -31,6 +36,53 @@ using MemoryBIO = OpenSSLBIO;
 std::mutex& identityMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// The context of the identity files at `certificatePath` and `keyPath`: nothing when they gave
+// none, which is kept too, so that connections to a port without identity read no files either.
+// Its own lock, taken under identityMutex() or alone.
+struct SharedContext {
+    std::mutex mutex;
+    std::shared_ptr<const TovrinServerTLSContext> context;
+    std::string certificatePath;
+    std::string keyPath;
+};
+
+SharedContext& sharedContext() {
+    static SharedContext* const shared = new SharedContext();
+    return *shared;
+}
+
+void publishContext(std::shared_ptr<const TovrinServerTLSContext> context, const std::string& certificatePath,
+                    const std::string& keyPath) {
+    SharedContext& shared = sharedContext();
+    std::lock_guard lock(shared.mutex);
+    shared.context = std::move(context);
+    shared.certificatePath = certificatePath;
+    shared.keyPath = keyPath;
+}
+
+// Under identityMutex(): the files do not change while they are read.
+std::shared_ptr<const TovrinServerTLSContext> buildContextLocked(const std::string& certificatePath, const std::string& keyPath,
+                                                                 Error* error) {
+    Error built;
+    auto context = TovrinServerTLSContext::contextWithFiles(certificatePath, keyPath, "", &built);
+    if (!context) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to load the TLS identity: %@", built.description);
+        if (error) *error = built;
+    }
+    publishContext(context, certificatePath, keyPath);
+    return context;
+}
+
+// Seconds between attempts to make an identity that was removed, after a failed one.
+constexpr auto kRemakeRetryInterval = std::chrono::seconds(5);
+std::chrono::steady_clock::time_point remakeFailedAt;  // guarded by identityMutex()
+bool remakeFailed = false;
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string joined(const std::string& directory, const char* name) { return directory + "/" + name; }
@@ -74,8 +126,9 @@ bool addExtension(X509* certificate, int nid, const std::string& value) {
 }
 
 bool generate(const std::string& certificatePath, const std::string& keyPath, Error* error) {
+    // Callers report a failure as an error, once; the details go here.
     const auto fail = [error](const char* what) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
+        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
         Error::set(error, kDomain, 1, what);
         return false;
     };
@@ -114,7 +167,7 @@ bool generate(const std::string& certificatePath, const std::string& keyPath, Er
     const auto certificateText = bioText(certificateBIO.get());
     if (!keyText || !certificateText) return fail("PEM encoding failed");
     if (!AtomicFile::write(keyPath, *keyText, 0600, error) || !AtomicFile::write(certificatePath, *certificateText, 0600, error)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to write the TLS identity files");
+        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to write the TLS identity files: %@", error ? error->description : "");
         return false;
     }
     TovrinLogMessage(3, TovrinLogContextWeb, "Created the TLS identity of the web service: %@", certificatePath);
@@ -131,22 +184,71 @@ bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
     std::lock_guard lock(identityMutex());
     const std::string certificatePath = certificateFile();
     const std::string keyPath = privateKeyFile();
-    if (pairIsUsable(certificatePath, keyPath)) return true;
-    return generate(certificatePath, keyPath, error);
+    if (!pairIsUsable(certificatePath, keyPath) && !generate(certificatePath, keyPath, error)) {
+        publishContext(nullptr, certificatePath, keyPath);
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
+}
+
+bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
+    std::lock_guard lock(identityMutex());
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    if (fileExists(certificatePath) && fileExists(keyPath)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (remakeFailed && now - remakeFailedAt < kRemakeRetryInterval) {
+        Error::set(error, kDomain, 2, "the TLS identity was removed and could not be made again");
+        return false;
+    }
+    TovrinLogMessage(2, TovrinLogContextWeb, "The TLS identity %@ was removed; making a new one", certificatePath);
+    Error failure;
+    const bool failedBefore = std::exchange(remakeFailed, !generate(certificatePath, keyPath, &failure));
+    if (remakeFailed) {
+        remakeFailedAt = now;
+        // An error once for a run of failures; the TLS port serves nothing meanwhile.
+        TovrinLogMessage(failedBefore ? 2 : 1, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
+                         failure.description);
+        if (error) *error = failure;
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
 }
 
 bool TovrinWebServiceIdentity::generateNewIdentity(Error* error) {
     std::lock_guard lock(identityMutex());
-    return generate(certificateFile(), privateKeyFile(), error);
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    if (!generate(certificatePath, keyPath, error)) {
+        publishContext(nullptr, certificatePath, keyPath);  // the files may hold half of a pair now
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> TovrinWebServiceIdentity::removeIdentity() {
     std::lock_guard lock(identityMutex());
+    publishContext(nullptr, certificateFile(), privateKeyFile());
     std::vector<std::pair<std::string, std::string>> failures;
     for (const std::string& path : {certificateFile(), privateKeyFile()}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) failures.emplace_back(path, std::strerror(errno));
     }
     return failures;
+}
+
+std::shared_ptr<const TovrinServerTLSContext> TovrinWebServiceIdentity::serverContext(Error* error) {
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    {
+        SharedContext& shared = sharedContext();
+        std::lock_guard lock(shared.mutex);
+        if (shared.certificatePath == certificatePath && shared.keyPath == keyPath) {
+            if (!shared.context) Error::set(error, TovrinSocketStream::errorDomain, TovrinSocketStreamStatusSSLConnectionError, "no TLS identity");
+            return shared.context;
+        }
+    }
+    std::lock_guard lock(identityMutex());
+    return buildContextLocked(certificatePath, keyPath, error);
 }
 
 std::optional<std::string> TovrinWebServiceIdentity::certificatePEM() {
