@@ -23,6 +23,9 @@
 #include "foundation/SupportFileManager.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/TovrinLogRotation.h"
+#include "platform/AtomicFile.h"
+#include "platform/Directories.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -72,6 +75,7 @@ AgentAppDelegate::~AgentAppDelegate() {
     removeObservers();
     if (announceTimer_) announceTimer_->invalidate();
     if (periodicTimer_) periodicTimer_->invalidate();
+    if (logRotationTimer_) logRotationTimer_->invalidate();
     AgentAppDelegate* self = this;
     runningDelegate.compare_exchange_strong(self, nullptr);
     TovrinApplication& application = TovrinApplication::shared();
@@ -90,6 +94,7 @@ AgentAppDelegate* AgentAppDelegate::sharedAppDelegate() { return runningDelegate
 void AgentAppDelegate::applicationDidFinishLaunching() {
     TovrinApplication& application = TovrinApplication::shared();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    sweepTemporaryFilesOfEarlierRuns();
 
     application.setTovrinAgent(true);
     application.setDelegate(this);
@@ -106,7 +111,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     application.setTovrinCodeSetMonitorDelegate(handsetList_.get());
     if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) monitor->setDelayFirstPing(true);
     application.reloadUserCodes();
-    configuration.loadRoomsSaveAndBroadcast(true);
+    const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
 
     // Handsets' sync events reach the configuration only once the service is connected to it.
     TovrinGranuleSyncQueue::connectSyncService();
@@ -117,7 +122,14 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     if (configuration.tovrinData().count() > 0) {
         sync.setAnyHome(false);
     } else {
-        configuration.resetConfigurationAdoptHome(stringWithUUID(), false, true);
+        // A file that could not be loaded was kept aside; the home the user had is gone until
+        // someone restores it, which the user must hear of.
+        if (foundHome) {
+            TovrinLogMessage(1, TovrinLogContextDefault,
+                             "applicationDidFinishLaunching: no home could be loaded from \"%@\"; started a new, empty home",
+                             TovrinConfiguration::configurationFilePath());
+        }
+        configuration.resetConfigurationAdoptHome(stringWithUUID(), false, true, /*keepFiles=*/true);
     }
 
     activateStatusMenu();
@@ -137,6 +149,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     announceRepeats_ = announceFastRepeats;
     announceTimer_ = Timer::scheduledTimer(RunLoop::main(), announceFastInterval, true, [this](Timer&) { announceRepeat(); });
     periodicTimer_ = Timer::scheduledTimer(RunLoop::main(), periodicInterval, true, [this](Timer&) { periodicRepeat(true); });
+    logRotationTimer_ = Timer::scheduledTimer(RunLoop::main(), logRotationInterval, true, [](Timer&) { TovrinLogRotation::rotateIfLarge(); });
     addObservers();
     periodicRepeat(false);
     ActivityControllerManager::shared();
@@ -155,6 +168,8 @@ void AgentAppDelegate::applicationWillTerminate() {
     announceTimer_.reset();
     if (periodicTimer_) periodicTimer_->invalidate();
     periodicTimer_.reset();
+    if (logRotationTimer_) logRotationTimer_->invalidate();
+    logRotationTimer_.reset();
     removeObservers();
     application.triggerController().disableTriggers();
 
@@ -168,6 +183,18 @@ void AgentAppDelegate::applicationWillTerminate() {
     launched_ = false;
     AgentAppDelegate* self = this;
     runningDelegate.compare_exchange_strong(self, nullptr);
+}
+
+void AgentAppDelegate::sweepTemporaryFilesOfEarlierRuns() {
+    // Off the main thread: the caches hold the code-set database, thousands of files. Saves of this
+    // run are left alone by the sweep, so nothing needs to wait for it.
+    DispatchQueue::global().async([settings = Directories::settingsDirectory(), caches = Directories::cachesDirectory()] {
+        for (const std::string& folder : {settings, caches}) {
+            for (const std::string& path : AtomicFile::sweepTemporaryFiles(folder)) {
+                TovrinLogMessage(3, TovrinLogContextDefault, "removed \"%@\", left by a save that was cut short", path);
+            }
+        }
+    });
 }
 
 void AgentAppDelegate::receiveWakeNote() {

@@ -211,6 +211,9 @@ public:
     bool applyConfigSyncId(const Value& syncId);
     void saveConfigLater(std::function<void()> whenDurable);
     void waitForSaves();             // every save asked for so far is written (or failed)
+    // At the end of a run: what still waits for a write is written at once; false when a change
+    // could not be written (the reason was logged as an error).
+    bool finishSaves();
     std::uint64_t fileWrites() const;  // writes made by this instance
 
     static std::string configurationFilePath();
@@ -448,7 +451,11 @@ public:
     // its certificate); tells the delegate; saves the new document over "Tovrin.plist" and only
     // then removes the old home's "images", channel favourites and user codes. The local web
     // service and the UDP sync listener are restarted when they were running. Main thread.
-    void resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout);
+    //   keepFiles: the new home of a start that found no home to load (none yet, or a damaged
+    //   "Tovrin.plist", already kept aside): files that are not damaged stay, so the code-set
+    //   caches, images, channel favourites, user codes and the TLS identity are not removed.
+    void resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout,
+                                     bool keepFiles = false);
 
     // --- Room hash, cloud credentials and pair state (TovrinConfigurationCloudCredentials.cpp) ---
     // SHA-256 of the rooms' structure (each room's "uuid", "name", "color", then its devices' and
@@ -501,7 +508,7 @@ private:
     int editDepth_ = 0;  // open Edit scopes, under the configuration lock
 
     void saveRoomsInternal(bool increment);
-    bool writeDocument(Dictionary document);
+    bool writeDocument(Dictionary document, std::string* problem);
     bool importConfigurationFile();
     Value deviceInRoomThenHome(const Value& activity, std::string_view key, const Value& room);
 

@@ -26,6 +26,7 @@
 #include "net/TovrinNetwork.h"
 #include "platform/AtomicFile.h"
 #include "platform/Error.h"
+#include "platform/Format.h"
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
@@ -83,7 +84,9 @@ TovrinConfiguration& TovrinConfiguration::shared() {
 TovrinConfiguration::TovrinConfiguration()
     : state_(std::make_unique<State>()),
       saver_(std::make_unique<TovrinConfigurationSaver>([this] { return tovrinData(); },
-                                                        [this](const Dictionary& document) { return writeDocument(document); })) {}
+                                                        [this](const Dictionary& document, std::string* problem) {
+                                                            return writeDocument(document, problem);
+                                                        })) {}
 
 TovrinConfiguration::~TovrinConfiguration() = default;
 
@@ -421,7 +424,12 @@ void TovrinConfiguration::saveRoomsInternal(bool increment) {
     if (!document.objectForKey("rooms")) document.setObject(MutableArray::make(), "rooms");
 }
 
-bool TovrinConfiguration::writeDocument(Dictionary document) {
+bool TovrinConfiguration::writeDocument(Dictionary document, std::string* problem) {
+    // The writer logs the reason, once for a run of failures.
+    const auto fail = [problem](const std::string& reason) {
+        if (problem) *problem = reason;
+        return false;
+    };
     try {
         // A document installed with a lower counter is written with the high-water mark.
         const std::uint64_t high = state_->syncHighwater.load();
@@ -432,18 +440,13 @@ bool TovrinConfiguration::writeDocument(Dictionary document) {
         }
         Error error;
         const std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::Binary, &error);
-        if (!bytes) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: property list serialization failed with error %@", error);
-            return false;
-        }
+        if (!bytes) return fail(stringWithFormat("property list serialization failed with error %@", error));
         if (!AtomicFile::write(configurationFilePath(), *bytes, kConfigurationFileMode, &error)) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed with error %@", error);
-            return false;
+            return fail(stringWithFormat("write failed with error %@", error));
         }
         return true;
     } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: caught exception: %@", exception);
-        return false;
+        return fail(stringWithFormat("caught exception: %@", exception));
     }
 }
 
@@ -469,6 +472,8 @@ void TovrinConfiguration::saveConfigLater(std::function<void()> whenDurable) {
 }
 
 void TovrinConfiguration::waitForSaves() { saver_->waitForSaves(); }
+
+bool TovrinConfiguration::finishSaves() { return isWidgetProcess() || saver_->finishSaves(); }
 
 std::uint64_t TovrinConfiguration::fileWrites() const { return saver_->writes(); }
 

@@ -3,7 +3,8 @@
 // Nothing of the old home is lost before the new one is on disk: "Tovrin.plist" is not deleted
 // up front but replaced by the atomic write of the new document, and the old home's own files
 // (room images, channel favourites, user codes) go only after that write. A crash in the middle
-// leaves the old home whole or the new one. Readers holding the old published document keep it
+// leaves the old home whole or the new one. The new home of a start that found nothing to load
+// removes none of them: a damaged "Tovrin.plist" says nothing about the user's other files. Readers holding the old published document keep it
 // unchanged: the new document is built beside it and published in one step.
 //
 // Services are restarted only when they were running, on the ports they were serving, so that a
@@ -73,14 +74,15 @@ void logOutOfCloudAccount() { TovrinAccountManager::shared().logout(); }
 
 }  // namespace
 
-void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout) {
+void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout,
+                                                       bool keepFiles) {
     TovrinApplication& application = TovrinApplication::shared();
     TovrinSync& sync = application.tovrinSync();
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     const std::optional<WebServicePorts> webServicePorts = runningWebServicePorts(sync);
     const bool wasListening = sync.isListening();
 
-    if (!preserveCaches) TovrinCodeSetMonitor::resetDatabaseLocation();
+    if (!preserveCaches && !keepFiles) TovrinCodeSetMonitor::resetDatabaseLocation();
     // The listings caches belong to the TV-listings client, which this build does not have.
 
     {
@@ -112,7 +114,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     if (agent) {
         logOutOfCloudAccount();
         sync.stopWebService();
-        TovrinRemoteAccessUtils::clearAgentCertificate();
+        if (!keepFiles) TovrinRemoteAccessUtils::clearAgentCertificate();
     } else {
         // A shallow copy of the published snapshot: removing its top-level keys leaves the
         // snapshot, which other threads may still be reading, as it was.
@@ -146,9 +148,11 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     // Replaces the old "Tovrin.plist" atomically; a failed write is logged by the save and retried
     // by the writer, and the reset goes on.
     saveConfig();
-    removeIgnoringErrors(std::filesystem::path(application.settingsDirectory()) / TovrinGranuleImagesDirectoryName);
-    Favorites::reset();
-    application.syncUserCodes(Value());
+    if (!keepFiles) {
+        removeIgnoringErrors(std::filesystem::path(application.settingsDirectory()) / TovrinGranuleImagesDirectoryName);
+        Favorites::reset();
+        application.syncUserCodes(Value());
+    }
 
     application.updatedRooms();
     if (webServicePorts) sync.startWebServiceOnPorts(webServicePorts->plain, webServicePorts->tls);

@@ -48,7 +48,7 @@ constexpr double kURLTimeout = 4.0;
 constexpr std::uint64_t kURLRetries = 4;
 
 template <typename... Args>
-void logRun(std::string_view format, const Args&... args) {
+void logRun(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
 }
 

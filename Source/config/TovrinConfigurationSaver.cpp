@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/TovrinLog.h"
@@ -43,6 +45,8 @@ struct TovrinConfigurationSaver::State : std::enable_shared_from_this<State> {
     std::uint64_t settledUpTo = 0;  // written or failed
     std::uint64_t durableUpTo = 0;  // written
     std::uint64_t writes = 0;
+    std::uint64_t failures = 0;      // failed writes in all
+    std::uint64_t failureStreak = 0;  // failed writes since the last one that succeeded
     double retryDelay = kFirstRetryDelay;
 
     DispatchQueue queue{"com.tovrin.configuration.save"};
@@ -78,7 +82,8 @@ void TovrinConfigurationSaver::State::runWrites() {
         const Dictionary document = *inFlightDocument;
         lock.unlock();
 
-        const bool durable = write(document);
+        std::string problem;
+        const bool durable = write(document, &problem);
 
         lock.lock();
         std::vector<Request> done = std::move(inFlight);
@@ -90,14 +95,21 @@ void TovrinConfigurationSaver::State::runWrites() {
             pending.insert(pending.begin(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
             const double delay = retryDelay;
             retryDelay = std::min(retryDelay * 2, kLongestRetryDelay);
+            ++failures;
+            const bool firstOfStreak = failureStreak++ == 0;
             settledChanged.notify_all();
             lock.unlock();
-            TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: write failed; trying again in %.0f s", delay);
+            // An error once, so that a full or read-only folder is heard of without a line a minute.
+            TovrinLogMessage(firstOfStreak ? 1 : 2, TovrinLogContextDefault, "saveRooms: %@; trying again in %.0f s", problem, delay);
             queue.asyncAfter(delay, [self = shared_from_this()] { self->runWrites(); });
             return;
         }
         ++writes;
         retryDelay = kFirstRetryDelay;
+        if (const std::uint64_t failed = std::exchange(failureStreak, 0); failed > 0) {
+            TovrinLogMessage(3, TovrinLogContextDefault, "saveRooms: written after %llu failed attempt(s)",
+                             static_cast<unsigned long long>(failed));
+        }
         lock.unlock();
         for (const Request& request : done) {
             if (request.whenDurable) request.whenDurable();
@@ -135,7 +147,9 @@ void TovrinConfigurationSaver::saveLater(std::function<void()> whenDurable) { st
 bool TovrinConfigurationSaver::saveAndWait() {
     if (state_->queue.isCurrent()) {
         // Called from a block this saver runs: waiting here would wait for itself.
-        const bool durable = state_->write(state_->snapshot());
+        std::string problem;
+        const bool durable = state_->write(state_->snapshot(), &problem);
+        if (!durable) TovrinLogMessage(1, TovrinLogContextDefault, "saveRooms: %@", problem);
         if (durable) {
             std::lock_guard<std::mutex> lock(state_->mutex);
             ++state_->writes;
@@ -155,6 +169,22 @@ void TovrinConfigurationSaver::waitForSaves() {
         generation = state_->requested;
     }
     if (!state_->queue.isCurrent()) state_->wait(generation);
+}
+
+bool TovrinConfigurationSaver::finishSaves() {
+    State& state = *state_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    const std::uint64_t target = state.requested;
+    if (state.durableUpTo >= target) return true;
+    const std::uint64_t failuresBefore = state.failures;
+    // Writes run one at a time on the queue, so this attempt cannot overlap the one whose retry
+    // is still waiting; that retry later finds nothing left, or the same work again.
+    if (!state.pending.empty()) {
+        state.writing = true;
+        state.queue.async([self = state_] { self->runWrites(); });
+    }
+    state.settledChanged.wait(lock, [&] { return state.durableUpTo >= target || state.failures > failuresBefore || state.closed; });
+    return state.durableUpTo >= target;
 }
 
 std::uint64_t TovrinConfigurationSaver::writes() const {

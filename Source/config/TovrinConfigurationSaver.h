@@ -14,20 +14,26 @@
 //
 // A write that fails keeps its blocks and is tried again (after 1 s, doubling up to a minute):
 // nothing announced after a write may be announced before it is durable. Waiters are released by
-// the failure itself, as a failed save is only logged. Destroying the saver waits for the writes
-// asked for and drops what still fails (logged).
+// the failure itself, as a failed save is only logged: an error line with the reason the first
+// time, a warning for each further attempt of the same run of failures. Destroying the saver waits
+// for the writes asked for and drops what still fails (logged).
+//
+//   saver.finishSaves();                   at the end of a run: writes what still waits at once (a
+//                                         retry's delay is not waited for); false when a change
+//                                         asked for could not be written
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/Value.h"
 
 class TovrinConfigurationSaver {
 public:
     using Snapshot = std::function<Dictionary()>;
-    // Writes the document durably; false (after logging why) when it could not.
-    using Write = std::function<bool(const Dictionary& document)>;
+    // Writes the document durably; false, with the reason (naming the file), when it could not.
+    using Write = std::function<bool(const Dictionary& document, std::string* problem)>;
 
     TovrinConfigurationSaver(Snapshot snapshot, Write write);
     ~TovrinConfigurationSaver();
@@ -38,6 +44,7 @@ public:
     // True when the write that holds the caller's changes is durable.
     bool saveAndWait();
     void waitForSaves();
+    bool finishSaves();
 
     std::uint64_t writes() const;
 

@@ -147,7 +147,7 @@ void TovrinGranuleChangeQueues::configVersionUpdated() {
         count = allGranules(*buffer, std::nullopt).count();
     }
     if (const std::optional<std::string> keptAs = count > 0 ? AtomicFile::keepAside(*path, "preupgrade") : std::nullopt) {
-        TovrinLogMessage(2, TovrinLogContextGranules,
+        TovrinLogMessage(1, TovrinLogContextGranules,
                          "configVersionUpdated: %lu offline granule(s) made before the upgrade are not sent; kept as %@",
                          static_cast<unsigned long>(count), *keptAs);
         return;

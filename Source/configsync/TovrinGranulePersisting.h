@@ -90,6 +90,10 @@ public:
                                                  const std::optional<std::string>& targetPeer)>;
     static void notifyPeersWhenDurable(ConfigNotifyBlock block, const Dictionary& peerParams,
                                        const std::optional<Dictionary>& widgetParams);
+    // The same road for anything else that may only leave once the changes published so far are
+    // durable (the answer to the handset that sent a change): `send` runs on that serial queue, in
+    // turn with the notices.
+    static void sendWhenDurable(std::function<void()> send);
 
     // --- Counters and the last agreed state ---
     static std::optional<Array> lastConfigHashSet();

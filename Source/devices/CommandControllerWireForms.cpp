@@ -367,7 +367,10 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         if (controllerType_ != TypeMindRPC) text.appendCode(needsCRLF_ ? "\r\n" : "\r");
     }
     form.reject = reject;
-    Bytes out = text.decodedBytes();
+    // On the binary connections a parameter byte cannot start another command, and the binary
+    // parameter formats arrive as "\xHH" escapes.
+    const bool binary = controllerType_ == TypeBinaryACK || controllerType_ == TypeBinary;
+    Bytes out = text.decodedBytes(/*decodeParameters=*/binary);
     if (controllerType_ == TypeMindRPC) {
         std::random_device random;
         out = bytesFromString(mindRPCFrame(stringFromBytes(out), entry.objectForKey("index").asInteger().value_or(0), tivoTSN_.value_or(""),

@@ -144,8 +144,12 @@ std::string CommandText::masked(std::string text) const {
     return text;
 }
 
-Bytes CommandText::decodedBytes() const {
+Bytes CommandText::decodedBytes(bool decodeParameters) const {
     Bytes out;
+    if (decodeParameters) {
+        decodeEscapes(joined(), true, out);
+        return out;
+    }
     for (std::size_t index = 0; index < segments_.size(); ++index) {
         const Segment& segment = segments_[index];
         if (segment.kind == Kind::Parameter) {

@@ -13,8 +13,11 @@
 //              keyword inserts "\x02"), never scanned for further keywords.
 //   Secret     a keyword value that is a credential, token or cookie: like Keyword, and masked in
 //              every trace (maskedText()).
-//   Parameter  a caller's parameter: inserted as plain bytes, never scanned, never decoded. A
-//              parameter "$AUTH2$" goes out as those seven characters.
+//   Parameter  a caller's parameter: inserted as plain bytes, never scanned, and not decoded on
+//              line, HTTP and JSON connections. A parameter "$AUTH2$" goes out as those seven
+//              characters. On the binary connections, where a byte cannot add a command, parameters
+//              are decoded like the rest (decodedBytes(true)): a volume in a binary format arrives
+//              as "\x00\x1E".
 //
 // Escape decoding (decodedBytes): backslash, "x", two hexadecimal digits -> that byte; a backslash
 // and any other character are copied; "\x" not followed by two hexadecimal digits is copied as it
@@ -56,8 +59,9 @@ public:
     // The first position of `needle` that lies inside a code segment, as an offset into joined().
     std::size_t findInCode(std::string_view needle) const;
 
-    // The wire bytes: "\r" and "\xHH" decoded in code and keyword segments, parameters as they are.
-    Bytes decodedBytes() const;
+    // The wire bytes: "\r" and "\xHH" decoded in code and keyword segments, parameters as they are;
+    // with decodeParameters the whole text is decoded as one.
+    Bytes decodedBytes(bool decodeParameters = false) const;
     // `text` with every secret value of this command replaced by the mask, for traces.
     std::string masked(std::string text) const;
 

@@ -334,7 +334,8 @@ std::optional<Bytes> dataWithGZIPData(const Bytes& compressed, std::size_t maxim
 
 std::optional<Bytes> compressGZip(const Bytes& bytes) {
     if (bytes.empty() || bytes.size() >= (std::uint64_t(1) << 32)) return std::nullopt;
-    return gzipCompress(bytes, nullptr);
+    // The smallest form: what is compressed here is stored (code-set contents) or sent whole.
+    return gzipCompress(bytes, nullptr, kCompressionLevelBest);
 }
 
 std::optional<Bytes> initWithGZipFile(const std::string& path) {
@@ -346,7 +347,7 @@ std::optional<Bytes> initWithGZipFile(const std::string& path) {
 }
 
 bool writeToGZipFile(const Bytes& bytes, const std::string& path) {
-    const auto compressed = gzipCompress(bytes, nullptr);
+    const auto compressed = gzipCompress(bytes, nullptr, kCompressionLevelBest);
     if (!compressed) return false;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) return false;

@@ -102,7 +102,7 @@ std::optional<Bytes> randomDataWithLength(std::size_t length);
 // A gzip or zlib stream inflated; nothing when it is neither, damaged, or would inflate to more
 // than maximumLength bytes.
 std::optional<Bytes> dataWithGZIPData(const Bytes& compressed, std::size_t maximumLength = kCompressionUnlimited);
-std::optional<Bytes> compressGZip(const Bytes& bytes);           // nothing when empty or >= 4 GiB
+std::optional<Bytes> compressGZip(const Bytes& bytes);           // level 9; nothing when empty or >= 4 GiB
 std::optional<Bytes> initWithGZipFile(const std::string& path);
 bool writeToGZipFile(const Bytes& bytes, const std::string& path);
 

@@ -780,11 +780,22 @@ void TovrinSocketStream::readDataInternal() {
         }
         // Reading stops here: the connection is over, the delegate decides what follows.
         if (transport->tls) {
+            // A close notice ends the stream cleanly; a connection cut without one is a read error,
+            // but an ordinary one (many peers just close their socket): no error line for it.
+            if (error == asio::error::eof) {
+                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", self->description_);
+                self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+                return;
+            }
+            if (error == asio::ssl::error::stream_truncated) {
+                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host without close notify (ssl)",
+                                 self->description_);
+                self->notifyDelegateError(TovrinSocketStreamStatusReadError);
+                return;
+            }
             TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl read failed: %@, errno: %@", self->description_,
                              sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
-            // A close notice ends the stream cleanly; a connection cut without one is a read error.
-            self->notifyDelegateError(error == asio::error::eof ? TovrinSocketStreamStatusConnectionClosedByRemoteHost
-                                                                : TovrinSocketStreamStatusReadError);
+            self->notifyDelegateError(TovrinSocketStreamStatusReadError);
         } else {
             TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (%@)", self->description_,
                              error.message());

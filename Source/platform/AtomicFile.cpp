@@ -4,8 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,33 @@
 namespace {
 
 constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+// The temporary file of a save: ".<name>.saving-<pid>-" and the six characters of mkostemp.
+constexpr std::string_view kTemporaryMark = ".saving-";
+constexpr std::size_t kTemporaryUniqueLength = 6;
+
+std::string temporaryFileTemplate(const std::string& directory, const std::string& name) {
+    return directory + "/." + name + std::string(kTemporaryMark) + std::to_string(getpid()) + "-XXXXXX";
+}
+
+// The process that made a temporary file of that name; nothing for other names.
+std::optional<pid_t> temporaryFileOwner(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.' || name.size() < kTemporaryUniqueLength + 1) return std::nullopt;
+    std::string_view rest = name.substr(0, name.size() - kTemporaryUniqueLength);
+    if (rest.back() != '-') return std::nullopt;
+    rest.remove_suffix(1);
+    const std::size_t mark = rest.rfind(kTemporaryMark);
+    if (mark == std::string_view::npos || mark < 2) return std::nullopt;
+    const std::string_view digits = rest.substr(mark + kTemporaryMark.size());
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+bool processRuns(pid_t pid) { return pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH; }
 
 bool fail(Error* error, int code, const std::string& what, const std::string& path) {
     Error::set(error, kPOSIXErrorDomain, code, what + " " + path + ": " + std::strerror(code));
@@ -46,7 +77,7 @@ bool AtomicFile::write(const std::string& path, std::string_view data, unsigned 
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (name.empty()) return fail(error, EINVAL, "cannot write", path);
 
-    std::string temporary = directory + "/." + name + ".XXXXXX";
+    std::string temporary = temporaryFileTemplate(directory, name);
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return fail(error, errno, "cannot create a temporary file for", path);
 
@@ -140,13 +171,30 @@ Dictionary AtomicFile::readPropertyListDictionary(const std::string& path, std::
                  : parsed     ? "the top level is not a dictionary"
                               : "not a property list: " + parseError.description;
     }
-    const std::string aside = path + ".corrupt";
-    const bool keptAside = rename(path.c_str(), aside.c_str()) == 0;
+    // Time-stamped, so that a second damaged file never replaces the copy rescued the first time.
+    const std::optional<std::string> aside = keepAside(path, "corrupt");
     const int renameError = errno;
     if (problem) {
-        *problem = keptAside ? path + " could not be read (" + reason + "); kept as " + aside + ", starting empty"
-                             : path + " could not be read (" + reason + ") nor kept aside (" +
-                                   std::strerror(renameError) + "), starting empty";
+        *problem = aside ? path + " could not be read (" + reason + "); kept as " + *aside + ", starting empty"
+                         : path + " could not be read (" + reason + ") nor kept aside (" + std::strerror(renameError) +
+                               "), starting empty";
     }
     return Dictionary::make();
+}
+
+std::vector<std::string> AtomicFile::sweepTemporaryFiles(const std::string& directory) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> removed;
+    std::error_code error;
+    // Symbolic links are not followed: only what is really below the folder is looked at.
+    fs::recursive_directory_iterator entries(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        const std::optional<pid_t> owner = temporaryFileOwner(entry.path().filename().string());
+        if (!owner || processRuns(*owner)) continue;
+        struct stat info {};
+        if (lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlink(entry.path().c_str()) == 0) removed.push_back(entry.path().string());
+    }
+    return removed;
 }

@@ -49,10 +49,10 @@ struct StreamBuffers {
     }
 };
 
-std::optional<Bytes> compress(const Bytes& data, int windowBits, Error* error) {
+std::optional<Bytes> compress(const Bytes& data, int windowBits, int level, Error* error) {
     if (data.empty()) return std::nullopt;
     z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         setError(error, CompressionErrorResource, "Could not start the compressor");
         return std::nullopt;
     }
@@ -187,9 +187,11 @@ std::optional<Bytes> report(InflateOutcome outcome, Error* error) {
 
 }  // namespace
 
-std::optional<Bytes> gzipCompress(const Bytes& data, Error* error) { return compress(data, kGzipWindowBits, error); }
+std::optional<Bytes> gzipCompress(const Bytes& data, Error* error, int level) { return compress(data, kGzipWindowBits, level, error); }
 
-std::optional<Bytes> zlibCompress(const Bytes& data, Error* error) { return compress(data, kZlibWindowBits, error); }
+std::optional<Bytes> zlibCompress(const Bytes& data, Error* error) {
+    return compress(data, kZlibWindowBits, kCompressionLevelDefault, error);
+}
 
 std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error, std::size_t maximumLength) {
     if (data.empty()) return std::nullopt;

@@ -47,7 +47,12 @@ enum CompressionErrorCode : std::int64_t {
 
 inline constexpr std::size_t kCompressionUnlimited = static_cast<std::size_t>(-1);
 
-std::optional<Bytes> gzipCompress(const Bytes& data, Error* error = nullptr);    // one gzip member
+// zlib's levels: 1 fastest to 9 smallest; the default (6) is zlib's balance of the two.
+inline constexpr int kCompressionLevelDefault = -1;
+inline constexpr int kCompressionLevelBest = 9;
+
+std::optional<Bytes> gzipCompress(const Bytes& data, Error* error = nullptr,  // one gzip member
+                                  int level = kCompressionLevelDefault);
 std::optional<Bytes> gzipDecompress(const Bytes& data, Error* error = nullptr,  // all members; truncated or corrupt -> nothing + error
                                    std::size_t maximumLength = kCompressionUnlimited);
 std::optional<Bytes> zlibCompress(const Bytes& data, Error* error = nullptr);    // zlib-wrapped deflate

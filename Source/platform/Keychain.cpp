@@ -82,7 +82,11 @@ OSStatus Keychain::withLoadedItems(Action action) {
         loadLocked(&problem);
         return action();
     }();
-    if (!problem.empty()) TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: %@", problem);
+    // The store starts empty: every secret in it (the key of the handsets' tokens among them) is
+    // gone until the kept copy is restored, which whoever runs the hub must hear of.
+    if (!problem.empty()) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
+    }
     if (status == errSecIO) TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: cannot write %@", path_);
     return status;
 }

@@ -22,7 +22,9 @@
 //
 // Storage
 //   The binary property list "Keychain.plist" in the settings directory, mode 0600, rewritten
-//   atomically after every change. A damaged file is kept aside as "Keychain.plist.corrupt".
+//   atomically after every change. A damaged file is kept aside as
+//   "Keychain.plist.corrupt-<yyyyMMdd-HHmmss>" (an earlier rescued copy is never replaced), with
+//   an error line: the store then starts empty.
 //   Secrets never reach the log: only service names and statuses do.
 //
 // Threads: every operation may be called from any thread.

@@ -1,13 +1,34 @@
 #include "platform/UserDefaults.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/PropertyListSerialization.h"
+
+namespace {
+
+constexpr double kFirstRetryDelay = 1.0;
+constexpr double kLongestRetryDelay = 60.0;
+
+}  // namespace
+
+// The retry of a failed write. `running` is held while a retry writes, so that a store being
+// destroyed waits for it; `mutex` guards the rest.
+struct UserDefaults::Retry {
+    std::mutex running;
+    std::mutex mutex;
+    UserDefaults* owner = nullptr;
+    bool scheduled = false;
+    int failures = 0;  // failed writes since the last one that succeeded
+    double delay = kFirstRetryDelay;
+};
 
 bool boolFromText(std::string_view text) {
     std::size_t i = 0;
@@ -30,9 +51,16 @@ UserDefaults& UserDefaults::standardUserDefaults() {
     return *standard;
 }
 
-UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {}
+UserDefaults::UserDefaults(std::string path) : path_(std::move(path)), retry_(std::make_shared<Retry>()) {
+    retry_->owner = this;
+}
 
-UserDefaults::~UserDefaults() { synchronize(); }
+UserDefaults::~UserDefaults() {
+    synchronize();
+    std::lock_guard running(retry_->running);
+    std::lock_guard lock(retry_->mutex);
+    retry_->owner = nullptr;
+}
 
 void UserDefaults::loadLocked(std::string* problem) {
     if (loaded_) return;
@@ -115,14 +143,58 @@ void UserDefaults::setInteger(std::int64_t value, std::string_view key) { setObj
 
 void UserDefaults::removeObjectForKey(std::string_view key) { setObject(Value(), key); }
 
-bool UserDefaults::synchronize() {
-    std::string problem;
+bool UserDefaults::synchronize(std::string* problem) {
+    std::string reason;
     bool written;
     {
         // A store never read has nothing pending; it is not loaded just to be written back.
         std::lock_guard<std::mutex> lock(mutex_);
-        written = writeLocked(&problem);
+        written = writeLocked(&reason);
     }
-    if (!written) TovrinLogMessage(1, TovrinLogContextDefault, "UserDefaults: %@", problem);
+    noteWriteOutcome(written, reason);
+    if (!written && problem) *problem = reason;
     return written;
+}
+
+bool UserDefaults::hasUnwrittenChanges() {
+    std::lock_guard lock(retry_->mutex);
+    return retry_->failures > 0;
+}
+
+void UserDefaults::noteWriteOutcome(bool written, const std::string& problem) {
+    std::unique_lock lock(retry_->mutex);
+    if (written) {
+        const int failures = std::exchange(retry_->failures, 0);
+        retry_->delay = kFirstRetryDelay;
+        lock.unlock();
+        if (failures > 0) {
+            TovrinLogMessage(3, TovrinLogContextDefault, "UserDefaults: %@ written after %d failed attempt(s)", path_, failures);
+        }
+        return;
+    }
+    const bool first = retry_->failures++ == 0;
+    const double delay = retry_->delay;
+    const bool schedule = !retry_->scheduled;
+    if (schedule) {
+        retry_->scheduled = true;
+        retry_->delay = std::min(retry_->delay * 2, kLongestRetryDelay);
+    }
+    lock.unlock();
+    // An error the first time, so that a full or read-only folder is heard of once, not every minute.
+    if (!schedule) {
+        TovrinLogMessage(first ? 1 : 2, TovrinLogContextDefault, "UserDefaults: cannot save settings: %@; a retry is queued", problem);
+        return;
+    }
+    TovrinLogMessage(first ? 1 : 2, TovrinLogContextDefault, "UserDefaults: cannot save settings: %@; trying again in %.0f s",
+                     problem, delay);
+    DispatchQueue::global().asyncAfter(delay, [retry = retry_] {
+        std::lock_guard running(retry->running);
+        UserDefaults* owner = nullptr;
+        {
+            std::lock_guard lock(retry->mutex);
+            retry->scheduled = false;
+            owner = retry->owner;
+        }
+        if (owner) owner->synchronize();
+    });
 }

@@ -12,8 +12,12 @@
 //   The standard store is the binary property list "com.tovrin.agent.plist" in the settings
 //   directory (Directories), read on first use and written by synchronize() atomically with mode
 //   0600. Changes not yet synchronised are written when the process exits normally.
-//   A file that cannot be read as a dictionary is not overwritten: it is renamed to
-//   "<name>.corrupt" with a log line, and the store starts empty.
+//   A write that fails (a full or read-only folder) keeps the changes pending and is tried again
+//   by itself, after 1 s and then doubling up to a minute, until it succeeds: what a caller was
+//   told is set reaches the disk once the disk allows it. The first failure of a run of failures is
+//   logged as an error naming the file; synchronize() also reports each failure to its caller.
+//   A file that cannot be read as a dictionary is not overwritten: it is kept aside as
+//   "<name>.corrupt-<yyyyMMdd-HHmmss>" with an error line, and the store starts empty.
 //
 // Values
 //   setObject stores an immutable deep copy, so a caller that later changes its own container does
@@ -27,6 +31,7 @@
 //   Every operation may be called from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,11 +73,16 @@ public:
     void setInteger(std::int64_t value, std::string_view key);
     void removeObjectForKey(std::string_view key);
 
-    // Writes pending changes to the file. False when the file could not be written (the changes
-    // stay pending and are tried again by the next call).
-    bool synchronize();
+    // Writes pending changes to the file. False when the file could not be written, with the
+    // reason in `problem` when given (the changes stay pending and are tried again, by the next
+    // call or by the store itself).
+    bool synchronize(std::string* problem = nullptr);
+    // True while changes are pending that a write has failed to store.
+    bool hasUnwrittenChanges();
 
 private:
+    struct Retry;  // shared with the queued retry, which may outlive the store
+    void noteWriteOutcome(bool written, const std::string& problem);
     template <class Action>
     auto withLoadedValues(Action action);
     void loadLocked(std::string* problem);
@@ -83,4 +93,5 @@ private:
     bool loaded_ = false;
     bool dirty_ = false;
     MutableDictionary values_ = MutableDictionary::make();
+    const std::shared_ptr<Retry> retry_;
 };

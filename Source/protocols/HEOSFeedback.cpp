@@ -19,15 +19,16 @@
 
 namespace {
 
-// Values in a HEOS command line are query-string values: "&", "=" and "%" must be encoded, and a
-// control character (a line end above all) would end the command and start another.
+// Browse items carry their values as HEOS sent them, already percent-encoded ("Rock %26 Roll"),
+// and go back as they are. Only a control character (a line end above all) would end the command
+// and start another: that alone is encoded.
 std::string heosEscaped(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string escaped;
     escaped.reserve(text.size());
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (c == '%' || c == '&' || c == '=' || byte < 0x20 || byte == 0x7F) {
+        if (byte < 0x20 || byte == 0x7F) {
             escaped += '%';
             escaped += kHex[byte >> 4];
             escaped += kHex[byte & 0x0F];
@@ -43,6 +44,11 @@ std::string heosDecodedName(std::string_view name) {
     std::string decoded = stringByReplacingOccurrencesOfString(name, "%26", "&");
     decoded = stringByReplacingOccurrencesOfString(decoded, "%3D", "=");
     return stringByReplacingOccurrencesOfString(decoded, "%25", "%");
+}
+
+// Empties the controller's record of the connect commands sent, when it has one.
+void emptyConnectCommands(CommandController& cc) {
+    if (cc.connectCommands()) cc.connectCommands()->removeAllObjects();
 }
 
 bool isOneOf(std::string_view command, std::initializer_list<std::string_view> names) {
@@ -79,7 +85,8 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
     if (command == "player/get_players") {
         auto players = payload.asArray();
         if (!players || players->empty()) return;
-        // (Controllers of this build keep no connect commands that a signed-in list would clear.)
+        // The connection is up and signed in: polling sends its connect commands again.
+        emptyConnectCommands(cc);
         if (device.containsKey("auth1") && device.containsKey("auth2")) sendFollowUp(cc, ".LOGIN STATUS", device);
         if (!(Value(*players) == device.objectForKey("heosplayers"))) {
             TovrinGranule::updateDeviceUUID(uuid, Value(*players), "heosplayers");
@@ -93,7 +100,7 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
             incGroupUpdate(true, deviceValue);
         }
     } else if (command == "system/sign_in") {
-        // Controllers of this build keep no connect commands to clear once signed in.
+        emptyConnectCommands(cc);
     } else if (isOneOf(command, {"player/get_play_state", "event/player_state_changed"})) {
         if (!forMainPlayer) return;
         const std::string state = message.stringForKey("state").value_or("");

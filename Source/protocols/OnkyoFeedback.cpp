@@ -51,12 +51,14 @@ std::size_t characterLength(std::string_view text) {
     return length <= text.size() ? length : text.size();
 }
 
-// "mm:ss" of a play time; nothing when either number is missing ("--:--" is not a position) or
-// beyond the protocol's limits.
-std::optional<std::int64_t> onkyoPlayTime(std::string_view text) {
-    Scanner scanner{std::string(text)};
+// "mm:ss" of a play time at the scanner, as the receiver's own readers take it: a number that
+// cannot be read stays 0, so "--:--" (nothing playing) is a position of 0 and the handset does not
+// keep the last track's time. Nothing beyond the protocol's limits.
+std::optional<std::int64_t> scanOnkyoPlayTime(Scanner& scanner) {
     std::int64_t minutes = 0, seconds = 0;
-    if (!scanner.scanInteger(&minutes) || !scanner.scanString(":") || !scanner.scanInteger(&seconds)) return std::nullopt;
+    scanner.scanInteger(&minutes);
+    scanner.scanString(":");
+    scanner.scanInteger(&seconds);
     if (minutes < 0 || minutes > 98 || seconds < 0 || seconds > 59) return std::nullopt;
     return minutes * 60 + seconds;
 }
@@ -143,11 +145,10 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
         return;
     }
     if (scanner.scanString("NTM")) {
-        const std::string_view times = scanner.remainder();
-        const std::size_t slash = times.find('/');
-        if (auto elapsed = onkyoPlayTime(times.substr(0, slash))) incomingFeedback(FeedbackProgressElapsed, Value(*elapsed), device, command, params, Dictionary::make());
-        if (slash != std::string_view::npos) {
-            if (auto total = onkyoPlayTime(times.substr(slash + 1)))
+        // The total is read only when the scanner stands at its "/": after "--:--" it does not.
+        if (auto elapsed = scanOnkyoPlayTime(scanner)) incomingFeedback(FeedbackProgressElapsed, Value(*elapsed), device, command, params, Dictionary::make());
+        if (scanner.scanString("/")) {
+            if (auto total = scanOnkyoPlayTime(scanner))
                 incomingFeedback(FeedbackProgressTotal, Value(*total), device, command, params, Dictionary::make());
         }
         return;

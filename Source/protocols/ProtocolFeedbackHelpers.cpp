@@ -84,9 +84,11 @@ Value loggableReply(std::string_view text) {
 
 std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours) {
     std::int64_t hours = 0, minutes = 0, seconds = 0;
-    if (!scanner.scanInteger(&hours) || !scanner.scanString(":") || !scanner.scanInteger(&minutes) || !scanner.scanString(":") ||
-        !scanner.scanInteger(&seconds))
-        return std::nullopt;
+    scanner.scanInteger(&hours);
+    scanner.scanString(":");
+    scanner.scanInteger(&minutes);
+    scanner.scanString(":");
+    scanner.scanInteger(&seconds);
     if (hours < 0 || hours > maxHours || minutes < 0 || minutes > 59 || seconds < 0 || seconds > 59) return std::nullopt;
     return hours * 3600 + minutes * 60 + seconds;
 }

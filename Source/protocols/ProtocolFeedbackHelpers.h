@@ -48,8 +48,9 @@ std::string trimmedReplyText(std::string_view text);
 // A reply cut to a length fit for a log line (whole characters, "..." when cut).
 Value loggableReply(std::string_view text);
 
-// "h:m:s" at the scanner: nothing when any of the three numbers is missing ("--:--:--" is an
-// unknown position, not zero) or out of range (hours above maxHours, minutes or seconds above 59).
+// "h:m:s" at the scanner, as the players' own readers take it: a number that cannot be read counts
+// as 0, so "--:--:--" (nothing playing) is a time of 0 and the handset does not keep the last
+// title's time; nothing when out of range (hours above maxHours, minutes or seconds above 59).
 std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours);
 
 // Sends a follow-up request through the controller, with no delay, repeat, refresh or power toggle.

@@ -79,6 +79,7 @@ TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
     s.sendConfigNotify = [](const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) {
         TovrinGranule::notifyPeersWhenDurable(block, params, widgetParams);
     };
+    s.sendWhenDurable = [](std::function<void()> send) { TovrinGranule::sendWhenDurable(std::move(send)); };
     return s;
 }
 
@@ -361,6 +362,7 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     const std::optional<Array> granules = arrayParam(params, keyItemGranules);
 
     Dictionary response = Dictionary::make();
+    bool applied = false;
     inConfigLock([&] {
         const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_.hashSet()).value_or(Array::make());
         const std::uint64_t current = services_.configSyncId();
@@ -371,11 +373,13 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
         if (granules && !granules->empty()) {
             if (lastConfigSyncId >= current) {
                 services_.applyServerGranules(*granules);
+                applied = true;
                 response = Dictionary::make({{keyConfigSyncId, Value(services_.configSyncId())}});
                 configNotify(notificationBlock, *granules, false);
             } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
                 TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
                 services_.applyServerGranules(*granules);
+                applied = true;
                 response = Dictionary::make({{keyHashSet, diff}});
                 configNotify(notificationBlock, *granules, false);
             } else {
@@ -386,8 +390,14 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
         }
         response = diff.empty() ? Dictionary::make({{keyConfigSyncId, Value(current)}}) : Dictionary::make({{keyHashSet, diff}});
     });
-    // Answered outside the lock: the block writes to the peer.
-    if (responseBlock) responseBlock(eventSyncResponse, response);
+    // Answered outside the lock: the block writes to the peer. An applied change is answered, like
+    // the notices to the others, only once it is durable: the sender counts it as the hub's then.
+    if (!responseBlock) return;
+    if (applied && services_.sendWhenDurable) {
+        services_.sendWhenDurable([responseBlock, response] { responseBlock(eventSyncResponse, response); });
+        return;
+    }
+    responseBlock(eventSyncResponse, response);
 }
 
 void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) {

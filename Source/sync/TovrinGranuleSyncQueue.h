@@ -74,6 +74,9 @@ public:
         // (TovrinGranule::notifyPeersWhenDurable); called with the configuration lock held.
         std::function<void(const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams)>
             sendConfigNotify;
+        // Runs `send` once the changes applied so far are durable, on the road of the notices
+        // (TovrinGranule::sendWhenDurable): the answer to a handset whose change was applied.
+        std::function<void(std::function<void()> send)> sendWhenDurable;
 
         static Services defaults();
     };

@@ -1,6 +1,7 @@
 // The local web service that the sync object owns while it runs, and the events of handsets'
 // event streams.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/URLConnectionQueue.h"
+#include "platform/DispatchQueue.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinWebService.h"
@@ -43,6 +45,34 @@ void startTLSListener(const std::shared_ptr<TovrinWebService>& service, std::uin
     service->setExternalSSLPort(external && *external > 0 && *external <= 65535 ? static_cast<std::uint16_t>(*external)
                                                                                : TovrinWebService::defaultSSLPort);
     service->startListeningOnPort(sslPort, true);
+}
+
+constexpr double kFirstIdentityRetryDelay = 1.0;
+constexpr double kLongestIdentityRetryDelay = 60.0;
+
+// The first start makes the TLS identity before the TLS port opens. When it cannot be written (a
+// full or read-only disk) the port stays closed and the identity is tried again, after 1 s and then
+// doubling up to a minute, until it can be written or the service stops.
+void startTLSListenerWithNewIdentity(std::weak_ptr<TovrinWebService> weak, std::uint16_t sslPort, double retryDelay) {
+    TovrinRemoteAccessUtils::generateSSLCertificate([weak, sslPort, retryDelay](const std::optional<std::string>& pem,
+                                                                               const std::optional<Error>& error) {
+        auto running = weak.lock();
+        if (!running) return;  // stopped meanwhile
+        if (error || !pem) {
+            // An error once; the later attempts of the same run are warnings.
+            TovrinLogMessage(retryDelay == kFirstIdentityRetryDelay ? 1 : 2, TovrinLogContextWeb,
+                             "startWebService: TLS port %@ not opened: cannot make the TLS identity %@: %@; trying again in %.0f s",
+                             sslPort, TovrinWebServiceIdentity::certificateFile(), error ? error->description : std::string(),
+                             retryDelay);
+            DispatchQueue::global().asyncAfter(retryDelay, [weak, sslPort, retryDelay] {
+                startTLSListenerWithNewIdentity(weak, sslPort, std::min(retryDelay * 2, kLongestIdentityRetryDelay));
+            });
+            return;
+        }
+        TovrinLogMessage(3, TovrinLogContextDefault, "startWebService: writing generated SSL certificate to the config");
+        TovrinConfiguration::shared().updateRemoteAccessCertificate(*pem);
+        startTLSListener(running, sslPort);
+    });
 }
 
 }  // namespace
@@ -78,19 +108,7 @@ void TovrinSync::startWebServiceOnPorts(std::uint16_t port, std::uint16_t sslPor
         startTLSListener(service, sslPort);
         return;
     }
-    TovrinRemoteAccessUtils::generateSSLCertificate(
-        [weak = std::weak_ptr<TovrinWebService>(service), sslPort](const std::optional<std::string>& pem, const std::optional<Error>& error) {
-            if (error || !pem) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "startWebService: no SSL certificate; serving plain HTTP only: %@",
-                                 error ? error->description : std::string());
-                return;
-            }
-            auto running = weak.lock();
-            if (!running) return;  // stopped meanwhile
-            TovrinLogMessage(3, TovrinLogContextDefault, "startWebService: writing generated SSL certificate to the config");
-            TovrinConfiguration::shared().updateRemoteAccessCertificate(*pem);
-            startTLSListener(running, sslPort);
-        });
+    startTLSListenerWithNewIdentity(service, sslPort, kFirstIdentityRetryDelay);
 }
 
 void TovrinSync::stopWebService() {
@@ -180,11 +198,11 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
 
     // What remains acts on devices or the network: only for a handset that logged in.
     if (!isAuthenticatedConnection(connection)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: event %@ from an unauthenticated connection ignored", type);
+        TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: event %ld from an unauthenticated connection ignored", type);
         return;
     }
     if (!params) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "receivedEventFromWebService: event %@ without params ignored", type);
+        TovrinLogMessage(5, TovrinLogContextWeb, "receivedEventFromWebService: event %ld without params ignored", type);
         return;
     }
     if (type == webServiceEventWakeOnLAN) {

@@ -255,7 +255,7 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
     TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
     const bool valid = service && request && service->authenticator().haveValidAuthenticationCookie(request->cookies());
-    TovrinLogMessage(5, TovrinLogContextWeb, valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
+    TovrinLogMessage(5, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }
 
@@ -278,7 +278,7 @@ bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& re
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a request from self");
     const bool self = request && request->isFromSelf();
-    TovrinLogMessage(5, TovrinLogContextWeb,
+    TovrinLogMessage(5, TovrinLogContextWeb, "%s",
                      self ? "Connection originated from the current device" : "Request originated from an external device");
     return self;
 }

@@ -231,6 +231,11 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postSettingsWithReques
         TovrinConfiguration::setTimeZone(*timeZone);
         postSettingChanged("timeZone");
     }
+    // Answered only once the change is on disk: a full or read-only folder is the sender's to know.
+    // The change stays in effect and is written by the store's own retry once the disk allows.
+    if (std::string problem; !defaults.synchronize(&problem)) {
+        return TovrinWebServiceResponse::failureResponseWithMessage("The settings could not be saved: " + problem);
+    }
     auto response = TovrinWebServiceResponse::responseWithStatusCode(200);
     addStatusHeadersToResponse(*response);
     addSettingsToResponse(*response);

@@ -115,7 +115,7 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
     const Value parsed = data->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*data, 0) : Value();
     const auto json = parsed.asDictionary();
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse request JSON: %@ bytes", static_cast<std::uint64_t>(data->size()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse request JSON: %lu bytes", static_cast<std::uint64_t>(data->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     out->deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));
@@ -357,7 +357,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairConfirmWithReq
     const auto json = body->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*body, 0).asDictionary()
                                                                 : std::nullopt;
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse confirmation JSON: %@ bytes", static_cast<std::uint64_t>(body->size()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse confirmation JSON: %lu bytes", static_cast<std::uint64_t>(body->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     const std::string deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));

@@ -175,7 +175,13 @@ void TovrinWebServiceConnection::close() {
 }
 
 void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const Error& error) {
-    TovrinLogMessage(1, TovrinLogContextWeb, "Socket error: %@", error);
+    // A client that closes its end is done, not in trouble; one whose connection breaks (a handset
+    // leaving the network) is its own matter, not an error of the hub.
+    if (error.code == TovrinSocketStreamStatusConnectionClosedByRemoteHost) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Connection closed by the client");
+    } else {
+        TovrinLogMessage(2, TovrinLogContextWeb, "Socket error: %@", error);
+    }
     close();
 }
 
@@ -500,6 +506,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
             upgradeRequest_ = request;
         }
         // After the head: blocks the producer adds from now on follow it.
+        maximumQueuedLength_ = response->maximumQueuedLength();
         response->setDataWriter(weak_from_this());
     }
 }
@@ -513,22 +520,50 @@ void TovrinWebServiceConnection::responsesWritten() {
 }
 
 void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
-    if (blocks.empty()) return;
+    if (blocks.empty() || closingForBacklog_) return;
     // Always queued, never run inline: blocks handed over from several threads keep their order.
     // Called under the response's lock: only the leaf lock of the run loop is taken here.
     const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
-    loop->perform([weak = weak_from_this(), blocks = std::move(blocks)]() mutable {
-        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks));
+    std::size_t length = 0;
+    for (const Bytes& block : blocks) length += block.size();
+    const std::size_t waiting = handedOverLength_ += length;
+    if (const std::size_t limit = maximumQueuedLength_; limit > 0 && waiting > limit) {
+        handedOverLength_ -= length;
+        closeForBacklog(waiting);
+        return;
+    }
+    loop->perform([weak = weak_from_this(), blocks = std::move(blocks), length]() mutable {
+        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks), length);
     });
 }
 
-void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> blocks) {
+// A client that does not read its stream is cut off rather than queued for without end. Any
+// thread: the close itself runs on the loop, outside the locks of the caller.
+void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting) {
+    if (closingForBacklog_.exchange(true)) return;
+    TovrinLogMessage(1, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_.address,
+                     static_cast<unsigned long>(waiting));
+    if (const std::shared_ptr<RunLoop> loop = runLoop()) {
+        loop->perform([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        });
+    }
+}
+
+void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> blocks, std::size_t length) {
+    handedOverLength_ -= length;
+    if (closingForBacklog_) return;
     bool allAnswered = false;
     {
         std::lock_guard lock(mutex_);
         auto stream = streamLocked();
         if (!stream) return;  // the connection has gone: the blocks are dropped
+        const std::size_t limit = maximumQueuedLength_;
+        if (limit > 0 && stream->pendingWriteLength() + length > limit) {
+            closeForBacklog(stream->pendingWriteLength() + length);
+            return;
+        }
         for (const Bytes& block : blocks) {
             TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
                              static_cast<unsigned>(block.size()), peer_.address);

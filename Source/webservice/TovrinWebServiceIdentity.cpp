@@ -1,10 +1,13 @@
 #include "webservice/TovrinWebServiceIdentity.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -72,6 +75,16 @@ std::shared_ptr<const TovrinServerTLSContext> buildContextLocked(const std::stri
     return context;
 }
 
+// Seconds between attempts to make an identity that was removed, after a failed one.
+constexpr auto kRemakeRetryInterval = std::chrono::seconds(5);
+std::chrono::steady_clock::time_point remakeFailedAt;  // guarded by identityMutex()
+bool remakeFailed = false;
+
+bool fileExists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
 std::string joined(const std::string& directory, const char* name) { return directory + "/" + name; }
 
 std::string hostName() {
@@ -113,8 +126,9 @@ bool addExtension(X509* certificate, int nid, const std::string& value) {
 }
 
 bool generate(const std::string& certificatePath, const std::string& keyPath, Error* error) {
+    // Callers report a failure as an error, once; the details go here.
     const auto fail = [error](const char* what) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
+        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to create the TLS identity: %@", what);
         Error::set(error, kDomain, 1, what);
         return false;
     };
@@ -153,7 +167,7 @@ bool generate(const std::string& certificatePath, const std::string& keyPath, Er
     const auto certificateText = bioText(certificateBIO.get());
     if (!keyText || !certificateText) return fail("PEM encoding failed");
     if (!AtomicFile::write(keyPath, *keyText, 0600, error) || !AtomicFile::write(certificatePath, *certificateText, 0600, error)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to write the TLS identity files");
+        TovrinLogMessage(2, TovrinLogContextWeb, "Failed to write the TLS identity files: %@", error ? error->description : "");
         return false;
     }
     TovrinLogMessage(3, TovrinLogContextWeb, "Created the TLS identity of the web service: %@", certificatePath);
@@ -172,6 +186,30 @@ bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
     const std::string keyPath = privateKeyFile();
     if (!pairIsUsable(certificatePath, keyPath) && !generate(certificatePath, keyPath, error)) {
         publishContext(nullptr, certificatePath, keyPath);
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
+}
+
+bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
+    std::lock_guard lock(identityMutex());
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    if (fileExists(certificatePath) && fileExists(keyPath)) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (remakeFailed && now - remakeFailedAt < kRemakeRetryInterval) {
+        Error::set(error, kDomain, 2, "the TLS identity was removed and could not be made again");
+        return false;
+    }
+    TovrinLogMessage(2, TovrinLogContextWeb, "The TLS identity %@ was removed; making a new one", certificatePath);
+    Error failure;
+    const bool failedBefore = std::exchange(remakeFailed, !generate(certificatePath, keyPath, &failure));
+    if (remakeFailed) {
+        remakeFailedAt = now;
+        // An error once for a run of failures; the TLS port serves nothing meanwhile.
+        TovrinLogMessage(failedBefore ? 2 : 1, TovrinLogContextWeb, "Cannot make the TLS identity %@ again: %@", certificatePath,
+                         failure.description);
+        if (error) *error = failure;
         return false;
     }
     return buildContextLocked(certificatePath, keyPath, error) != nullptr;

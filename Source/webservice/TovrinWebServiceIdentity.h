@@ -38,6 +38,12 @@ public:
     static std::string certificateFile();
     static std::string privateKeyFile();
     static bool ensureIdentity(Error* error = nullptr);
+    // Called at each TLS accept. When a file of the identity was removed while the hub runs, a new
+    // identity is made and true returned, so that whoever built a TLS context from the old files
+    // builds it again; otherwise (two stat calls) false. After a failure (logged as an error naming
+    // the file) the next attempt waits a few seconds, so that a full disk does not cost every
+    // accept a key generation.
+    static bool remakeIdentityIfRemoved(Error* error = nullptr);
     // Replaces the identity by a new key and certificate whatever the files hold (a reset).
     static bool generateNewIdentity(Error* error = nullptr);
     // Deletes both files; waits for a generation under way, so that no half of a pair is left.

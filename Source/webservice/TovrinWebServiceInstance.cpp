@@ -12,6 +12,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
 #include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
 #include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "webservice/SocketHelper.h"
@@ -131,7 +132,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %@: %@", requestedPort_, error);
+            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);
@@ -141,6 +142,11 @@ void TovrinWebServiceInstance::startListening() {
         listener_ = listener;
     }
     listener->startListening();
+    if (!isListening()) {
+        NotificationCenter::defaultCenter().postNotificationName(
+            TovrinWebServiceListenFailedNotification, Value(),
+            Dictionary::make({{"port", static_cast<std::int64_t>(requestedPort_)}, {"tls", useSSL_}}));
+    }
 }
 
 void TovrinWebServiceInstance::stopListening() {
@@ -203,6 +209,19 @@ std::optional<std::string> TovrinWebServiceInstance::certificate() {
     return certificate_;
 }
 
+void TovrinWebServiceInstance::identityRemade() {
+    {
+        std::lock_guard lock(certificateMutex_);
+        certificate_.reset();
+    }
+    // Handsets learn the new certificate with the configuration, as at the first start.
+    BlockHelper::mainQueueBlock([] {
+        if (const std::optional<std::string> pem = TovrinWebServiceIdentity::certificatePEM()) {
+            TovrinConfiguration::shared().updateRemoteAccessCertificate(*pem);
+        }
+    });
+}
+
 void TovrinWebServiceInstance::registerReadHandler(ReadHandler handler, const RequestPointer& request) {
     if (!request) return;
     std::lock_guard lock(readHandlersMutex_);
@@ -238,6 +257,7 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
 
 void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
+    if (useSSL_ && TovrinWebServiceIdentity::remakeIdentityIfRemoved()) identityRemade();
     auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
     if (!connection) return;
     // The other port's listener may have taken the last place since the check.

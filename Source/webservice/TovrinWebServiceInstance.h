@@ -32,6 +32,11 @@
 
 class TovrinWebService;
 
+// Posted (on the thread that started listening, object none) when an instance cannot listen on its
+// port, with {"port": the port, "tls": whether it is the TLS instance}. The agent ends on it: a hub
+// that cannot serve its port must not say it runs.
+inline constexpr const char* TovrinWebServiceListenFailedNotification = "TovrinWebServiceListenFailedNotification";
+
 class TovrinWebServiceInstance : public TovrinWebListenerDelegate,
                                  public TovrinWebConnectionDelegate,
                                  public std::enable_shared_from_this<TovrinWebServiceInstance> {
@@ -109,6 +114,8 @@ private:
     };
 
     void postEvent(const ConnectionPointer& connection, Value event);
+    // The TLS identity was made again (its files were removed): the certificate read before is stale.
+    void identityRemade();
 
     const std::weak_ptr<TovrinWebService> webService_;
     const std::uint16_t requestedPort_;

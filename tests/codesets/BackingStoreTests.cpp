@@ -87,6 +87,8 @@ TEST_F(BackingStoreTest, FirstWriteCreatesABlobThatPythonReadsWithTheDocumentedS
     EXPECT_NEAR(modified, before.timeIntervalSinceReferenceDate(), 5);
     const std::size_t g = compressGZip(bytesFromString(text))->size();
     EXPECT_EQ(back.objectForKey("A.plist").objectForKey("size"), Value(36 + 16 * (g / 16 + 1)));
+    // Stored contents are compressed at gzip's best level, as the gzip header says.
+    EXPECT_EQ(back.objectForKey("A.plist").objectForKey("xfl"), Value(2));
 }
 
 TEST_F(BackingStoreTest, ReadsABlobMadeWithPythonAndOpenSSL) {

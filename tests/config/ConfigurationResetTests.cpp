@@ -34,10 +34,6 @@ namespace {
 
 const std::regex kUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
-Value readDocumentFile() {
-    return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
-}
-
 fs::path settingsPath(const std::string& name) { return fs::path(TovrinApplication::shared().settingsDirectory()) / name; }
 
 MutableArray oldRooms() {
@@ -234,6 +230,34 @@ TEST_F(ConfigurationReset, SettingsAndFilesOfTheOldHomeGoCachesOnlyWhenNotPreser
         EXPECT_EQ(application.syncClients().count(), 0u);
         EXPECT_TRUE(fs::exists(TovrinConfiguration::configurationFilePath()));
     }
+}
+
+// The new home of a start that found no home to load: a damaged "Tovrin.plist" says nothing about
+// the user's other files, which exist nowhere else. They all stay; the document is the new home.
+TEST_F(ConfigurationReset, ANewHomeAtStartKeepsTheFilesThatAreNotDamaged) {
+    writeOldHomeFiles();
+    const fs::path caches = application.applicationDatabaseCachesDirectory();
+    fs::create_directories(caches);
+    writeText(caches / "codeset-1.plist", "cached");
+    writeText(settingsPath("TovrinAgent.pem"), "certificate");
+    writeText(settingsPath("TovrinAgent.priv"), "key");
+
+    configuration.resetConfigurationAdoptHome(std::string("6A1F0C2E-2B1D-4C7A-9E55-0D7C1B2A3F40"), false, true, /*keepFiles=*/true);
+
+    EXPECT_TRUE(oldHomeFilesExist());
+    EXPECT_EQ(readText(settingsPath("TovrinCodes.plist")), "<plist/>");
+    EXPECT_TRUE(fs::exists(caches / "codeset-1.plist"));
+    EXPECT_EQ(readText(settingsPath("TovrinAgent.pem")), "certificate");
+    EXPECT_EQ(readText(settingsPath("TovrinAgent.priv")), "key");
+    EXPECT_EQ(configuration.tovrinData().stringForKey("home"), "6A1F0C2E-2B1D-4C7A-9E55-0D7C1B2A3F40");
+    EXPECT_EQ(configuration.tovrinData().objectForKey("rooms"), Value(Array::make()));
+    EXPECT_EQ(readDocumentFile(), Value(configuration.tovrinData()));
+
+    // The reset a user asks for still removes them.
+    configuration.resetConfigurationAdoptHome(std::nullopt, false, true);
+    EXPECT_FALSE(fs::exists(settingsPath("TovrinCodes.plist")));
+    EXPECT_FALSE(fs::exists(settingsPath("TovrinAgent.pem")));
+    EXPECT_FALSE(fs::exists(caches / "codeset-1.plist"));
 }
 
 TEST_F(ConfigurationReset, CloudAccountIsLoggedOutWhenAskedAndAlwaysInTheHubAgent) {

@@ -68,7 +68,7 @@ struct FakeFile {
 TEST(ConfigurationSaver, ChangesMadeDuringAWriteShareTheNextWrite) {
     FakeFile file;
     auto saver = std::make_unique<TovrinConfigurationSaver>([&file] { return file.snapshot(); },
-                                                            [&file](const Dictionary& d) { return file.write(d); });
+                                                            [&file](const Dictionary& d, std::string*) { return file.write(d); });
     std::mutex orderMutex;
     std::vector<int> announced;
     const auto announce = [&](int sync) {
@@ -102,7 +102,7 @@ TEST(ConfigurationSaver, ChangesMadeDuringAWriteShareTheNextWrite) {
 
 TEST(ConfigurationSaver, ARequestForTheDocumentBeingWrittenJoinsThatWrite) {
     FakeFile file;
-    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string*) { return file.write(d); });
     file.setHold(true);
     file.publish(1);
     std::atomic<int> done{0};
@@ -117,7 +117,7 @@ TEST(ConfigurationSaver, ARequestForTheDocumentBeingWrittenJoinsThatWrite) {
 
 TEST(ConfigurationSaver, AFailedWriteAnnouncesNothingUntilARetrySucceeds) {
     FakeFile file;
-    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string*) { return file.write(d); });
     file.setFailures(1);
     file.publish(7);
     std::atomic<bool> announced{false};
@@ -134,15 +134,42 @@ TEST(ConfigurationSaver, AFailedWriteAnnouncesNothingUntilARetrySucceeds) {
 
 TEST(ConfigurationSaver, AWaiterIsReleasedByAFailedWrite) {
     FakeFile file;
-    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string*) { return file.write(d); });
     file.setFailures(1000);
     EXPECT_FALSE(saver.saveAndWait());
     file.setFailures(0);
 }
 
+// At the end of a run the write that waits out its retry delay is made at once: a disk that has
+// room again gets the change now, and one that still refuses it is reported.
+TEST(ConfigurationSaver, FinishingWritesWhatWaitsForARetryAtOnce) {
+    FakeFile file;
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string* problem) {
+        const bool written = file.write(d);
+        if (!written) *problem = "cannot write Tovrin.plist: No space left on device";
+        return written;
+    });
+    EXPECT_TRUE(saver.finishSaves());  // nothing asked for
+    file.setFailures(1000);
+    file.publish(3);
+    std::atomic<bool> announced{false};
+    saver.saveLater([&] { announced = true; });
+    saver.waitForSaves();
+    EXPECT_FALSE(saver.finishSaves());  // tried again at once, and refused again
+    EXPECT_FALSE(announced.load());
+
+    file.setFailures(0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(saver.finishSaves());
+    // The retry delay has grown to seconds by now; finishing did not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(announced.load());
+    EXPECT_EQ(file.writtenSoFar(), std::vector<Value>{Value(3)});
+}
+
 TEST(ConfigurationSaver, SavingFromItsOwnBlockDoesNotWaitForItself) {
     FakeFile file;
-    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d) { return file.write(d); });
+    TovrinConfigurationSaver saver([&file] { return file.snapshot(); }, [&file](const Dictionary& d, std::string*) { return file.write(d); });
     std::atomic<bool> inner{false};
     saver.saveLater([&] { inner = saver.saveAndWait(); });
     saver.waitForSaves();

@@ -33,10 +33,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 Bytes hex(std::string_view text) { return *dataWithHexBytesString(text); }
 std::string bytesText(const Bytes& bytes) { return stringFromBytes(bytes); }
@@ -59,8 +55,8 @@ protected:
                                                        {"HEOS", "heos://player?pid=$HEOSPID$"}, {"SONY", "\\x02##"},
                                                        {"SONYPLAIN", "\\x02\\x10"}, {"JSON", "{\"text\":\"##\"}"}});
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-            Value(codeSet("LINE-CS", lineCodes)),
-            Value(codeSet("SLASH-CS", lineCodes, Dictionary::make({{"encoding", "slash"}}))),
+            Value(ipCodeSet("LINE-CS", lineCodes)),
+            Value(ipCodeSet("SLASH-CS", lineCodes, Dictionary::make({{"encoding", "slash"}}))),
         }))));
     }
     void TearDown() override {
@@ -221,6 +217,11 @@ TEST(CommandTextTest, EscapesDecodeInTheCodeOnly) {
     CommandText text("<##>");
     text.replaceInCode("##", "\\x41\\r", CommandText::Kind::Parameter);
     EXPECT_EQ(bytesText(text.decodedBytes()), "<\\x41\\r>");
+    // Decoding parameters too, the text is decoded as one: an escape may span code and parameter.
+    EXPECT_EQ(bytesText(text.decodedBytes(true)), "<A\r>");
+    CommandText spanning("\\x##");
+    spanning.replaceInCode("##", "41", CommandText::Kind::Parameter);
+    EXPECT_EQ(bytesText(spanning.decodedBytes(true)), "A");
 }
 
 // --- Bytes on the wire per connection type ----------------------------------------------------------
@@ -238,7 +239,11 @@ TEST_F(WireFormTest, LineAndBinaryTypesWriteTheExactBytes) {
         {"binary", "PWR", Dictionary::make(), "PWR"},
         {"binary", "A\\x0d\\x0aB", Dictionary::make(), "A\r\nB"},
         {"binary", "\\x4G\\x", Dictionary::make(), "\\x4G"},
-        {"binary", "MV##", Dictionary::make({{"param", "\\x0d"}}), "MV\\x0d"},  // a parameter is never decoded
+        // On a binary connection a parameter is decoded like the code: a byte cannot add a command there.
+        {"binary", "MV##", Dictionary::make({{"param", "\\x0d"}}), "MV\r"},
+        {"binary-ack", "MV##", Dictionary::make({{"param", "\\x00\\x1E"}}), std::string("MV\x00\x1E", 4)},
+        // On a line connection it is not: a decoded line end would start another command.
+        {"lineio", "MV##", Dictionary::make({{"param", "\\x0d"}}), "MV\\x0d\r"},
         {"lineio", "SAY \"##\"", Dictionary::make({{"param", "hi"}}), "SAY \"hi\"\r"},
     };
     for (const Case& c : cases) {
@@ -273,6 +278,21 @@ TEST_F(WireFormTest, SonyChecksumOnlyWithAParameter) {
     ASSERT_TRUE(runUntil([&] { return fake.received().size() >= 6; }));
     // 0x02 0x10 0x20 and the two's complement of 0x10 + 0x20; then 0x02 0x10 without a checksum.
     EXPECT_EQ(hexString(bytesFromString(fake.received())), "021020d00210");
+}
+
+// A volume in the binary parameter formats is a pair of escapes ("\x00\x1E" for 30): the device
+// gets the two bytes, and the checksum covers them.
+TEST_F(WireFormTest, SonyBinaryParametersArriveAsBytes) {
+    const Dictionary sony = Dictionary::make({{"brand", "Sony"}});
+    FakeDevice fake;
+    fake.reply = [](const std::string&) { return std::string("\x03", 1); };
+    const Dictionary record = device("binary-ack", fake.port(), sony);
+    auto controller = CommandController::initWithDevice(record, &delegate);
+    controller->sendRawCommand(Value("\\x02\\x03\\xA0##"), Value(), Value(), std::string("V"), record, 0, 0, false,
+                               Dictionary::make({{"param", "\\x00\\x1E"}}));
+    ASSERT_TRUE(runUntil([&] { return fake.received().size() >= 6; }));
+    // 0x03 + 0xA0 + 0x00 + 0x1E = 0xC1, whose two's complement is 0x3F.
+    EXPECT_EQ(hexString(bytesFromString(fake.received())), "0203a0001e3f");
 }
 
 TEST_F(WireFormTest, DuplicateModeSendsTheEntryTwiceWithItsToggleBytes) {

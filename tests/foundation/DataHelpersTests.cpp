@@ -312,6 +312,22 @@ TEST(DataHelpers, GzipInteroperatesWithTheGzipTool) {
     EXPECT_EQ(dataWithGZIPData(*fromTool), text);
 }
 
+// Level 9, as stored code-set contents and configuration packages are compressed: the same bytes
+// as python's zlib at level 9 with the gzip wrapper.
+TEST(DataHelpers, GzipCompressesAtTheBestLevel) {
+    Bytes text;
+    for (int i = 0; i < 20000; ++i) text.push_back(static_cast<std::uint8_t>("<key>codesetuuid</key>"[i % 22] + i % 7));
+    const auto compressed = compressGZip(text);
+    ASSERT_TRUE(compressed);
+    ASSERT_GT(compressed->size(), 9u);
+    EXPECT_EQ((*compressed)[8], 2);  // the header's extra flags: best compression
+    const auto fromPython = runPeer("python3 -c \"import zlib; c = zlib.compressobj(9, zlib.DEFLATED, 31); "
+                                    "open('peer-out','wb').write(c.compress(open('peer-in','rb').read()) + c.flush())\"",
+                                    text);
+    ASSERT_TRUE(fromPython);
+    EXPECT_EQ(*compressed, *fromPython);
+}
+
 TEST(DataHelpers, InflatesZlibStreams) {
     const Bytes text = bytesOf("zlib stream from another peer");
     const auto zlibStream =

@@ -1,6 +1,8 @@
 #include "platform/Keychain.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,34 @@ TEST_F(KeychainTest, AnItemNoPropertyListCanHoldIsRefusedAndLaterItemsStillSave)
     Value data;
     ASSERT_EQ(reloaded.copyMatching(macQuery({{Keychain::returnData, true}}), &data), errSecSuccess);
     EXPECT_EQ(*data.asData(), bytes("kept"));
+}
+
+// The first damaged store is kept with its key; a second one, made from the fresh store and
+// damaged again, must not replace that copy. Each is reported as a reset of the secrets.
+TEST_F(KeychainTest, ASecondDamagedStoreKeepsTheFirstRescuedCopy) {
+    const std::string firstDamage = "bplist00 truncated master key";
+    std::ofstream(path_) << firstDamage;
+    {
+        LogCapture log;
+        Keychain keychain(path_);
+        ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("new"))}})), errSecSuccess);
+        EXPECT_NE(log.text().find("could not be read"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("the stored secrets are reset (handsets must pair again)"), std::string::npos) << log.text();
+    }
+    std::ofstream(path_, std::ios::trunc) << "damaged again";
+    {
+        LogCapture log;
+        Keychain keychain(path_);
+        Value ignored;
+        EXPECT_EQ(keychain.copyMatching(macQuery(), &ignored), errSecItemNotFound);
+        EXPECT_NE(log.text().find("the stored secrets are reset"), std::string::npos) << log.text();
+    }
+    std::vector<std::string> contents;
+    for (const std::string& name : entriesStartingWith(folder_, std::string(Keychain::fileName) + ".corrupt-")) {
+        contents.push_back(readText(folder_ / name));
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{firstDamage, "damaged again"}));
 }
 
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {

@@ -1,5 +1,8 @@
 #include "platform/UserDefaults.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "platform/Directories.h"
 #include "platform/PropertyListSerialization.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +131,9 @@ TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndNotOverwritten) {
     defaults.setObject(Value("fresh"), "key");
     ASSERT_TRUE(defaults.synchronize());
 
-    EXPECT_EQ(readText(path_ + ".corrupt"), damaged);
+    const std::vector<std::string> kept = entriesStartingWith(folder_, std::string(UserDefaults::fileName) + ".corrupt-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readText(folder_ / kept[0]), damaged);
     EXPECT_EQ(UserDefaults(path_).stringForKey("key"), "fresh");
     const std::string log = capture.text();
     EXPECT_NE(log.find("UserDefaults: " + path_ + " could not be read"), std::string::npos) << log;
@@ -158,6 +164,58 @@ TEST_F(UserDefaultsTest, FailedWriteKeepsChangesPendingForTheNextSynchronize) {
     fs::create_directories(folder_ / "later");
     EXPECT_TRUE(defaults.synchronize());
     EXPECT_EQ(UserDefaults(inMissingFolder).stringForKey("k"), "v");
+}
+
+// A full disk: the change the caller was told is set is written by the store itself once there is
+// room again, without anyone calling synchronize() again.
+TEST_F(UserDefaultsTest, AWriteThatFailedIsTriedAgainUntilTheDiskHasRoom) {
+    RUN_WITH_OWN_MOUNTS();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(folder_ / "small", 64 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    const std::string path = (disk->folder() / UserDefaults::fileName).string();
+    LogCapture log;
+    UserDefaults defaults(path);
+    defaults.setBool(true, "extcontrol");
+    disk->fill();
+    std::string problem;
+    EXPECT_FALSE(defaults.synchronize(&problem));
+    EXPECT_NE(problem.find(path), std::string::npos) << problem;
+    EXPECT_NE(problem.find(std::strerror(ENOSPC)), std::string::npos) << problem;
+    EXPECT_TRUE(defaults.hasUnwrittenChanges());
+    EXPECT_FALSE(fs::exists(path));
+
+    disk->makeRoom();
+    bool written = false;
+    for (int n = 0; n < 400 && !written; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        written = fs::exists(path) && UserDefaults(path).boolForKey("extcontrol");
+    }
+    EXPECT_TRUE(written);
+    EXPECT_FALSE(defaults.hasUnwrittenChanges());
+    EXPECT_NE(log.text().find("UserDefaults: cannot save settings: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("written after 1 failed attempt(s)"), std::string::npos) << log.text();
+}
+
+// A read-only folder, and a store that goes away while its retry waits: the retry finds nothing to
+// do and the changes are reported lost by the store's last synchronize.
+TEST_F(UserDefaultsTest, AStoreGoneBeforeItsRetryIsNotTouchedByIt) {
+    RUN_WITH_OWN_MOUNTS();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(folder_ / "small", 64 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    const std::string path = (disk->folder() / UserDefaults::fileName).string();
+    ASSERT_TRUE(disk->setReadOnly(true));
+    {
+        UserDefaults defaults(path);
+        defaults.setObject(Value("v"), "k");
+        std::string problem;
+        EXPECT_FALSE(defaults.synchronize(&problem));
+        EXPECT_NE(problem.find(std::strerror(EROFS)), std::string::npos) << problem;
+    }
+    ASSERT_TRUE(disk->setReadOnly(false));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the first retry
+    EXPECT_FALSE(fs::exists(path));
 }
 
 // A value no property list can hold is refused when set, with a log line; the store keeps its

@@ -5,6 +5,7 @@
 #include "ReceiverFamilyHarness.h"
 #include "config/TovrinConfiguration.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -115,21 +116,66 @@ TEST(HEOSFeedback, AFailedReplyReportsNothing) {
     EXPECT_TRUE(h.delegate.feedback.empty());
 }
 
-TEST(HEOSFeedback, SelectionBecomesTheNextRequestWithItsTextsEscaped) {
+TEST(HEOSFeedback, SelectionBecomesTheNextRequestWithOnlyControlCharactersEscaped) {
     ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
     h.parser->heosSelect(Dictionary::make({{"sid", 1028}, {"name", "Favourites"}}));
-    h.parser->heosSelect(Dictionary::make({{"cid", "Rock&Roll=1"}}));
-    h.parser->heosSelect(Dictionary::make({{"mid", 42}, {"type", "song"}, {"name", "Salt & Pepper=100%\r\nheos://system/reboot"}}));
+    h.parser->heosSelect(Dictionary::make({{"cid", "Rock %26 Roll"}}));
+    // A line end would end the request and start another; nothing else is touched.
+    h.parser->heosSelect(Dictionary::make({{"mid", 42}, {"type", "song"}, {"name", "Salt %26 Pepper\r\nheos://system/reboot"}}));
     h.parser->heosSelect(Dictionary::make({{"mid", "s1234"}, {"type", "station"}, {"name", "Radio"}}));
     h.parser->heosSelect(Dictionary::make({{"name", "nothing to pick"}}));
     EXPECT_EQ(h.sentCommands(),
               (std::vector<std::string>{
                   ".BROWSE STATUS param=1028",
-                  ".CONTAINER STATUS param=1028 param2=Rock%26Roll%3D1",
-                  ".QUEUE ADD SET param=&sid=1028&cid=Rock%26Roll%3D1&mid=42&name=Salt %26 Pepper%3D100%25%0D%0Aheos://system/reboot&aid=1",
-                  ".SOURCE SET param=&sid=1028&cid=Rock%26Roll%3D1&mid=s1234&name=Radio",
+                  ".CONTAINER STATUS param=1028 param2=Rock %26 Roll",
+                  ".QUEUE ADD SET param=&sid=1028&cid=Rock %26 Roll&mid=42&name=Salt %26 Pepper%0D%0Aheos://system/reboot&aid=1",
+                  ".SOURCE SET param=&sid=1028&cid=Rock %26 Roll&mid=s1234&name=Radio",
               }));
     EXPECT_EQ(h.parser->heosSID(), Value(1028));
+}
+
+// What HEOS listed goes back as HEOS sent it: its names are already percent-encoded, so encoding
+// them again would ask for "Rock %2526 Roll", which HEOS does not have.
+TEST(HEOSFeedback, BrowsedItemsAreSelectedAsHEOSSentThem) {
+    ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
+    h.parser->heosSelect(Dictionary::make({{"sid", 1028}}));
+    h.deliver(readTranscriptFixture("heos/browse.txt"));
+    ASSERT_EQ(h.delegate.feedback.size(), 1u);
+    const Value page = h.delegate.feedback[0].value;
+    ASSERT_EQ(page.count(), 2u);
+    EXPECT_EQ(page.objectAtIndex(0).objectForKey("chname"), Value("Rock & Roll"));
+
+    h.parser->heosSelect(page.objectAtIndex(0).asDictionary().value());
+    h.parser->heosSelect(page.objectAtIndex(1).asDictionary().value());
+    EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{
+                                    ".BROWSE STATUS param=1028",
+                                    ".CONTAINER STATUS param=1028 param2=Rock %26 Roll",
+                                    ".SOURCE SET param=&sid=1028&cid=Rock %26 Roll&mid=Tom %26 Jerry %3D 100%25&name=Tom %26 Jerry %3D 100%25",
+                                }));
+}
+
+// Signing in and a player list both mean the connection is up and signed in: the connect commands
+// polling sent before go out again.
+TEST(HEOSFeedback, SignInAndPlayerListEmptyTheConnectCommands) {
+    const struct {
+        const char* name;
+        std::string reply;
+    } cases[] = {
+        {"sign-in", stringFromBytes(readTranscriptFixture("heos/signin.txt"))},
+        {"player list", line(R"({"heos":{"command":"player/get_players","result":"success","message":""},"payload":[{"pid":5}]})")},
+    };
+    for (const auto& c : cases) {
+        ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
+        h.controller->connectCommands() = MutableArray::make({Value(3104), Value(3)});
+        h.deliver(c.reply);
+        ASSERT_TRUE(h.controller->connectCommands()) << c.name;
+        EXPECT_EQ(h.controller->connectCommands()->count(), 0u) << c.name;
+    }
+    // Any other reply leaves them.
+    ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
+    h.controller->connectCommands() = MutableArray::make({Value(3104)});
+    h.deliver(line(R"({"heos":{"command":"player/get_volume","result":"success","message":"pid=5&level=9"}})"));
+    EXPECT_EQ(h.controller->connectCommands()->count(), 1u);
 }
 
 TEST(HEOSFeedback, LinesThatAreNotHEOSRepliesAreLoggedAndSkipped) {

@@ -81,20 +81,24 @@ TEST(OnkyoFeedback, NotApplicableModeOnlyWhileNoModeIsKnown) {
     EXPECT_TRUE(h.delegate.feedback.empty());
 }
 
-TEST(OnkyoFeedback, PlayTimesThatAreNotKnownReportNothing) {
+// Numbers that cannot be read count as 0, as the receiver's own readers take them: with nothing
+// playing the receiver sends "--:--", and the handset must show 0, not the last track's time. The
+// total is read only when the reading of the elapsed time ended at its "/".
+TEST(OnkyoFeedback, PlayTimesWithNothingPlayingReportElapsedZero) {
     struct Case {
         const char* message;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
         {"!1NTM03:25/04:10", {"13=205", "38=250"}},
-        {"!1NTM--:--/--:--", {}},
-        {"!1NTM--:--/04:10", {"38=250"}},
+        {"!1NTM--:--/--:--", {"13=0"}},
+        {"!1NTM--:--/04:10", {"13=0"}},
+        {"!1NTM03:25/--:--", {"13=205", "38=0"}},
         {"!1NTM00:00/00:00", {"13=0", "38=0"}},
         {"!1NTM99:00/98:59", {"38=5939"}},
         {"!1NTM01:60", {}},
         {"!1NTM01:02", {"13=62"}},
-        {"!1NTM", {}},
+        {"!1NTM", {"13=0"}},
     };
     ReceiverFamilyHarness h(onkyoReceiver());
     for (const Case& c : cases) {

@@ -36,7 +36,7 @@ struct ProgressStatus {
 TEST(OppoFeedback, LineTranscriptGivesTheSameFeedbackHoweverItIsCut) {
     ReceiverFamilyHarness h(oppoLinePlayer());
     EXPECT_EQ(h.transcript("oppo/player.txt"),
-              (std::vector<std::string>{"13=3723", "5=1@0", "5=0@0", "51=4", "40=3", "51=5", "40=-2", "51=5", "40=-1", "51=1", "40=0",
+              (std::vector<std::string>{"13=3723", "13=0", "5=1@0", "5=0@0", "51=4", "40=3", "51=5", "40=-2", "51=5", "40=-1", "51=1", "40=0",
                                         "40=0", "10=5", "13=600"}));
 }
 
@@ -63,7 +63,17 @@ TEST(OppoFeedback, TimeCodeUpdatesResetKnownTimesAtChapterZero) {
 
     h.resetParser();
     h.deliver(std::string("@UTC 002 003 E 01:00:00\r@UTC 002 003 TC 01:00:00\r@UTC 002 003 T --:--:--\r"));
-    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"10=3", "13=3600", "10=3", "10=3"}));
+    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"10=3", "13=3600", "10=3", "10=3", "13=0"}));
+}
+
+// With nothing playing the player sends "--:--:--": a time of 0, so that the handset does not keep
+// the last title's time.
+TEST(OppoFeedback, TimesWithNothingPlayingCountAsZero) {
+    ReceiverFamilyHarness h(oppoLinePlayer());
+    ProgressStatus status(h.device);
+    status.set(600, 3600);
+    h.deliver(std::string("@QRE OK --:--:--\r@QEL OK --:--:--\r@QEL OK 01:--:--\r"));
+    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"38=600", "13=0", "13=3600"}));
 }
 
 TEST(OppoFeedback, UnrecognisedRepliesAskForVerboseModeOnce) {

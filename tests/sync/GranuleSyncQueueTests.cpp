@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,34 @@ TEST_F(GranuleSyncQueueTest, HubAppliesAChangeFromAnUpToDateHandsetAndNotifiesTh
     EXPECT_TRUE(reply.notices[0].params.objectForKey("hash_set").isEqual(rec.hubHashSet));
     EXPECT_EQ(nameOf(*reply.notices[0].params.objectForKey("item_granules").asArray()), "a");
     EXPECT_FALSE(reply.notices[0].widget);  // no state granules: widgets hear nothing
+}
+
+// The answer to a change that was applied waits for the write that holds it; answers that carry no
+// change of the hub's go at once.
+TEST_F(GranuleSyncQueueTest, HubAnswersAnAppliedChangeOnlyOnceItIsDurable) {
+    Recorder r;
+    auto services = r.services();
+    std::vector<std::function<void()>> waitingForTheDisk;
+    services.sendWhenDurable = [&](std::function<void()> send) { waitingForTheDisk.push_back(std::move(send)); };
+    TovrinGranuleSyncQueue q{services};
+    Reply reply;
+    q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 10}, {"item_granules", batch("a")}}),
+                        reply.response(), reply.notification());
+    EXPECT_EQ(r.appliedServer, (std::vector<std::string>{"a"}));
+    EXPECT_TRUE(reply.responses.empty());
+    ASSERT_EQ(waitingForTheDisk.size(), 1u);
+    waitingForTheDisk[0]();
+    ASSERT_EQ(reply.responses.size(), 1u);
+    EXPECT_EQ(reply.responses[0].second.objectForKey("config_sync_id").asInteger(), 11);
+
+    // Rejected, or only asking: nothing of the hub's changed, nothing to wait for.
+    const Array otherHash = Array::make({Dictionary::make({{"path", "tovrin"}, {"hash", "ffff"}})});
+    q.handleSyncRequest(Dictionary::make({{"hash_set", otherHash}, {"last_config_sync_id", 3}, {"item_granules", batch("b")}}),
+                        reply.response(), reply.notification());
+    q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 11}}), reply.response(),
+                        reply.notification());
+    EXPECT_EQ(reply.responses.size(), 3u);
+    EXPECT_EQ(waitingForTheDisk.size(), 1u);
 }
 
 TEST_F(GranuleSyncQueueTest, HubJudgesAHandsetThatIsBehind) {

@@ -15,10 +15,13 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/SmallDisk.h"
+#include "support/TestFiles.h"
 #include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSyncService.h"
 
@@ -159,14 +162,17 @@ TEST_F(SyncServiceWiring, SyncRequestIsAnsweredToItsSenderAndNoticedToTheOthers)
         service.setGlobalNotificationBlock(everyone.block());
         const Dictionary expectedAnswer = c.answer();
         service.receivedEventDict(event(3, c.params()), responder(), others.block());
-
-        ASSERT_EQ(responses.size(), 1u);
-        EXPECT_EQ(responses[0].first, 4);
-        EXPECT_EQ(responses[0].second, expectedAnswer);
         EXPECT_EQ(roomName(), c.roomAfter);
         EXPECT_EQ(sync(), c.syncAfter);
 
+        // An applied change is answered, like the notices, once it is durable.
         const std::vector<HeardEvent> told = others.settled();
+        {
+            std::lock_guard guard(responsesMutex);
+            ASSERT_EQ(responses.size(), 1u);
+            EXPECT_EQ(responses[0].first, 4);
+            EXPECT_EQ(responses[0].second, expectedAnswer);
+        }
         // The sender's own change goes to the others only: never through the all-peers block.
         EXPECT_TRUE(everyone.settled().empty());
         if (!c.noticed) {
@@ -216,6 +222,45 @@ TEST_F(SyncServiceWiring, PeersHearLocalAndHandsetChangesWithRisingSyncIds) {
     // Each handset heard its own answers with the counter its change got.
     std::lock_guard guard(responsesMutex);
     EXPECT_EQ(responses.size(), 2u * kEach);
+}
+
+// The sender counts its change as the hub's once it has the answer: a change that is not on disk
+// (a read-only folder) is not answered, nor told to the others, until the disk takes it.
+TEST_F(SyncServiceWiring, AnAppliedChangeIsAnsweredOnlyOnceItIsDurable) {
+    RUN_WITH_OWN_MOUNTS();
+    becomeHub();
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(TovrinApplication::shared().settingsDirectory(), 1024 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    ASSERT_TRUE(disk->setReadOnly(true));
+    Heard others;
+    service.receivedEventDict(event(3, Dictionary::make({{"hash_set", hubHashSet()}, {"last_config_sync_id", 10},
+                                                         {"item_granules", rename("Den")}})),
+                              responder(), others.block());
+    EXPECT_EQ(roomName(), "Den");  // applied at once: buttons and lookups see it
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a failed write and its first retry
+    {
+        std::lock_guard guard(responsesMutex);
+        EXPECT_TRUE(responses.empty());
+    }
+    EXPECT_TRUE(others.snapshot().empty());
+
+    ASSERT_TRUE(disk->setReadOnly(false));
+    ASSERT_EQ(others.waitFor(1).size(), 1u);
+    // The answer leaves right after the notice, on the same road.
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        std::lock_guard guard(responsesMutex);
+        if (!responses.empty()) break;
+    }
+    {
+        std::lock_guard guard(responsesMutex);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].second, Dictionary::make({{"config_sync_id", 11}}));
+    }
+    const Value onDisk = PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
+    EXPECT_EQ(onDisk.objectForKey("rooms").objectAtIndex(0).objectForKey("name"), Value("Den"));
+    EXPECT_EQ(onDisk.objectForKey("sync"), Value(11));
 }
 
 Array wholeConfiguration(const char* home, std::int64_t version, std::int64_t sync, const char* roomName) {

@@ -29,6 +29,7 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/NetworkNamespace.h"
+#include "support/SmallDisk.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -223,6 +224,41 @@ TEST_F(WebServiceStartupTests, HubWithoutCertificateServesPlainAtOnceAndTLSOnceG
     // Storing the certificate changed the configuration; its notice reaches the main queue
     // before this marker, so it cannot log out the handsets of a later test.
     bool drained = false;
+    RunLoop::main().perform([&] { drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained; }, 10));
+    sync_.stopWebService();
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+    TovrinApplication::shared().setTovrinAgent(false);
+}
+
+// A first start on a full disk: the identity cannot be written, so the TLS port stays closed (the
+// plain one serves); it opens by itself once there is room for the identity.
+TEST_F(WebServiceStartupTests, AFirstStartOnAFullDiskOpensTheTLSPortOnceTheIdentityCanBeWritten) {
+    RUN_WITH_OWN_MOUNTS();
+    TovrinApplication::shared().setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    std::string whyNot;
+    const auto disk = SmallDisk::mount(TovrinApplication::shared().settingsDirectory(), 256 * 1024, &whyNot);
+    ASSERT_TRUE(disk) << whyNot;
+    disk->fill();
+    ASSERT_FALSE(TovrinWebServiceIdentity::certificatePEM());
+
+    sync_.startWebServiceOnPorts(0, 0);
+    const auto service = sync_.webService();
+    ASSERT_TRUE(service);
+    EXPECT_NE(plainPort(), 0);
+    // A first attempt and its retry a second later both fail.
+    EXPECT_FALSE(RunLoop::main().runUntil([&] { return service->sslPort().has_value(); }, 2.5));
+    EXPECT_FALSE(std::filesystem::exists(TovrinWebServiceIdentity::certificateFile()));
+
+    disk->makeRoom();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return service->sslPort().has_value(); }, 30));
+    EXPECT_TRUE(TovrinWebServiceIdentity::certificatePEM());
+    const std::string port = std::to_string(*service->sslPort());
+    const std::string answer = run("curl -sS -k --max-time 10 -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/upnp/Tovrin.xml");
+    EXPECT_EQ(answer, "200");
+
+    bool drained = false;  // the stored certificate's configuration notice, within this test
     RunLoop::main().perform([&] { drained = true; });
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained; }, 10));
     sync_.stopWebService();

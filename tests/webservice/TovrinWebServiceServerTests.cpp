@@ -20,6 +20,7 @@
 #include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -38,8 +39,6 @@ namespace {
 using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 NetworkNamespace::CommandResult shell(const std::string& command) {
     return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"});
@@ -160,11 +159,11 @@ protected:
     void SetUp() override {
         service_ = TovrinWebService::make();
         service_->registerMethod("GET", "/hello", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("hello"), "text/plain", 200);
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("hello"), "text/plain", 200);
         });
         service_->registerMethod("POST", "/size", [](const RequestPointer& request, const InstancePointer&) {
             const auto body = request->bodyData();
-            return TovrinWebServiceResponse::responseWithData(bytesOf(std::to_string(body ? body->size() : 0)));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(std::to_string(body ? body->size() : 0)));
         });
         service_->registerMethod("POST", "/echo", [](const RequestPointer& request, const InstancePointer&) {
             return TovrinWebServiceResponse::responseWithData(*request->bodyData());
@@ -173,7 +172,7 @@ protected:
         service_->registerMethod("GET", "/slow/*", [](const RequestPointer& request, const InstancePointer&) {
             const std::string ms = request->path().substr(6);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
-            return TovrinWebServiceResponse::responseWithData(bytesOf(ms));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(ms));
         });
         service_->registerMethod("GET", "/raise", [](const RequestPointer&, const InstancePointer&) -> TovrinWebServiceResponse::Pointer {
             throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "missing %@", "uuid");
@@ -183,7 +182,7 @@ protected:
         });
         service_->registerMethod("GET", "/nothing", [](const RequestPointer&, const InstancePointer&) { return TovrinWebServiceResponse::Pointer(); });
         service_->registerMethod("POST", "/change", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("changed"));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("changed"));
         });
         service_->registerMethod("GET", "/stream", [this](const RequestPointer&, const InstancePointer&) {
             auto response = TovrinWebServiceResponse::responseWithChunkedStream();
@@ -199,7 +198,7 @@ protected:
         service_->registerMethod("GET", "/ws", [this](const RequestPointer& request, const InstancePointer& instance) {
             if (!request->isWebSocketRequest()) return TovrinWebServiceResponse::responseWithStatusCode(400);
             const std::string key = request->headerValue("Sec-WebSocket-Key").value_or("");
-            const Bytes accept = bytesOf(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+            const Bytes accept = bytesFromString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
             auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
             response->setValue("websocket", "Upgrade");
             response->setValue("Upgrade", "Connection");
@@ -364,7 +363,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
         response->setValue("websocket", "Upgrade");
         response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesOf(request->headerValue("Sec-WebSocket-Key").value_or("") +
+        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
                                                     "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
                            "Sec-WebSocket-Accept");
         request->setCompletedWebSocketHandshake(true);
@@ -412,6 +411,41 @@ TEST_F(WebServiceServerTests, TLSWithCurlAndOpenSSL) {
         const auto permissions = std::filesystem::status(file).permissions();
         EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
     }
+}
+
+// Someone removed the identity files while the hub runs: the next handshake makes a new identity
+// instead of failing every TLS connection until a restart.
+TEST_F(WebServiceServerTests, ATLSIdentityRemovedWhileRunningIsMadeAgainAtTheNextHandshake) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl", "openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls && tls->isListening());
+    const std::string port = std::to_string(tls->listenPort());
+    const std::string hello = "curl -sS -k --max-time 20 https://127.0.0.1:" + port + "/hello";
+    ASSERT_EQ(shell(hello).output, "hello");
+    const std::optional<std::string> before = TovrinWebServiceIdentity::certificatePEM();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(tls->certificate());
+
+    for (const auto& file : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        ASSERT_TRUE(std::filesystem::remove(file)) << file;
+    }
+    EXPECT_EQ(shell(hello).output, "hello");
+    const std::optional<std::string> after = TovrinWebServiceIdentity::certificatePEM();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    // What the handshake presents is the new certificate, and the instance hands out that one too.
+    const auto presented = shell("(timeout 10 openssl s_client -connect 127.0.0.1:" + port + " </dev/null 2>/dev/null | openssl x509)");
+    EXPECT_EQ(presented.output, *after);
+    EXPECT_EQ(tls->certificate(), after);
+    for (const auto& file : {TovrinWebServiceIdentity::certificateFile(), TovrinWebServiceIdentity::privateKeyFile()}) {
+        const auto permissions = std::filesystem::status(file).permissions();
+        EXPECT_EQ(permissions & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << file;
+    }
+    // Its certificate went to the configuration on the main queue; run it here, within this test.
+    bool drained = false;
+    RunLoop::main().perform([&] { drained = true; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return drained; }, 10));
 }
 
 TEST_F(WebServiceServerTests, BrowserChecksOfTheGate) {
@@ -467,7 +501,7 @@ TEST_F(WebServiceServerTests, ExternalRequestsNeedTheCookie) {
     EXPECT_EQ(api.handleRequest(make("GET /hello HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_)->statusCode(), 200);
     const auto refused = api.handleRequest(make("GET /missing HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_);
     EXPECT_EQ(refused->statusCode(), 401);  // before the route lookup: not 404
-    EXPECT_EQ(textOf(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
+    EXPECT_EQ(stringFromBytes(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
     const std::string cookie = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
     EXPECT_EQ(api.handleRequest(make("GET /slow/0 HTTP/1.1\r\nHost: hub.example.org\r\nCookie: ra=" + cookie + "\r\n\r\n"), instance_)
                   ->statusCode(),
