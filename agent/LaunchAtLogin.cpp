@@ -1,6 +1,7 @@
 #include "agent/LaunchAtLogin.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -14,16 +15,16 @@ namespace {
 
 std::string userUnitDirectory() { return Directories::userConfigDirectory() + "/systemd/user"; }
 
-// One command-line word for systemd: double-quoted, with backslashes and quotes escaped; "%"
-// (specifiers) and "$" (variable expansion) doubled so that they stay literal.
-std::string quotedForSystemd(const std::string& word) {
+// One double-quoted word for systemd, with backslashes and quotes escaped and "%" (specifiers)
+// doubled; in a command line "$" (variable expansion) is doubled too, so that all stay literal.
+std::string quotedForSystemd(const std::string& word, bool commandLine) {
     std::string quoted = "\"";
     for (char character : word) {
         switch (character) {
         case '\\': quoted += "\\\\"; break;
         case '"': quoted += "\\\""; break;
         case '%': quoted += "%%"; break;
-        case '$': quoted += "$$"; break;
+        case '$': quoted += commandLine ? "$$" : "$"; break;
         default: quoted += character;
         }
     }
@@ -42,18 +43,22 @@ std::string LaunchAtLogin::enableLinkPath() {
     return userUnitDirectory() + "/default.target.wants/" + unitName;
 }
 
-std::string LaunchAtLogin::unitText(const std::string& program) {
-    return std::string("[Unit]\n"
-                       "Description=Veltis Hub (") + label + ")\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" + quotedForSystemd(program) + "\n"
-           "Restart=always\n"
-           "RestartSec=5\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=default.target\n";
+std::string LaunchAtLogin::unitText(const std::string& program, const std::string& tovrinHome) {
+    std::string text = std::string("[Unit]\n"
+                                   "Description=Tovrin hub agent (") + label + ")\n"
+                       "\n"
+                       "[Service]\n"
+                       "Type=simple\n"
+                       "ExecStart=" + quotedForSystemd(program, true) + "\n";
+    if (!tovrinHome.empty()) text += "Environment=" + quotedForSystemd(std::string(homeEnvironmentVariable) + "=" + tovrinHome, false) + "\n";
+    // A stop by the user (or a clean end) stays a stop; a crash or a port it cannot bind is
+    // retried, spaced out so that systemd's start limit is not reached at once.
+    text += "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n";
+    return text;
 }
 
 std::string LaunchAtLogin::currentProgram() {
@@ -67,12 +72,18 @@ bool LaunchAtLogin::write(const std::string& program, Error* error) {
         if (error) *error = Error("NSPOSIXErrorDomain", EINVAL, "no program to start at login");
         return false;
     }
+    const char* home = std::getenv(homeEnvironmentVariable);
+    const std::string tovrinHome = home ? home : "";
+    if (tovrinHome.find('\n') != std::string::npos) {
+        if (error) *error = Error("NSPOSIXErrorDomain", EINVAL, "TOVRIN_HOME cannot be written into a unit");
+        return false;
+    }
     const std::string wants = userUnitDirectory() + "/default.target.wants";
     if (!Directories::createDirectory(wants, 0755)) {
         if (error) *error = posixError(errno ? errno : EACCES, "cannot make " + wants);
         return false;
     }
-    if (!AtomicFile::write(unitPath(), std::string_view(unitText(program)), 0644, error)) return false;
+    if (!AtomicFile::write(unitPath(), std::string_view(unitText(program, tovrinHome)), 0644, error)) return false;
 
     // The link names the unit relatively, so the folder can move with the user's home.
     const std::string link = enableLinkPath();

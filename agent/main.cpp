@@ -2,37 +2,108 @@
 //
 // Brings the hub up through AgentAppDelegate with the headless user interface, runs the main run
 // loop until SIGINT, SIGTERM or SIGHUP, then takes the hub down (goodbye to the handsets, services
-// stopped, everything saved) and ends with status 0; with status 1 and a line on standard error
-// when changes could not be written (a full or read-only disk).
+// stopped, everything saved) and ends with status 0. A port it cannot serve ends it the same way
+// with status 1, so that a service manager sees the failure, as do changes that could not be written
+// (a full or read-only disk, said on standard error); a bad command line ends it with status 2
+// before anything starts (see AgentCommandLine).
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
+#include "agent/AgentCommandLine.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceListener.h"
 
-int main() {
+namespace {
+
+// An interface named but missing is not fatal (it may come up later), but it is said once.
+void checkConfiguredInterface() {
+    const char* name = std::getenv(TovrinNetwork::interfaceEnvironmentVariable);
+    if (!name || !*name) return;
+    const auto interfaces = TovrinNetworkInterfaces::make();
+    if (interfaces && interfaces->containsInterface(name)) return;
+    TovrinLogMessage(1, TovrinLogContextDefault,
+                     "%s=%s: no such network interface; the interface of the default route is used until it appears",
+                     TovrinNetwork::interfaceEnvironmentVariable, name);
+}
+
+// "HTTP on TCP 47147, TLS on TCP 47148, handset sync on UDP 47147".
+std::string servedPorts() {
+    int http = 0;
+    if (const auto service = TovrinApplication::shared().tovrinSync().webService()) {
+        for (const auto& instance : service->instances()) {
+            if (!instance->useSSL()) http = instance->listenPort();
+        }
+    }
+    std::string ports = stringWithFormat("HTTP on TCP %d", http);
+    // The TLS port opens once the hub's certificate exists, which the first start makes meanwhile.
+    if (TovrinApplication::shared().tovrinWebBackend()) {
+        ports += stringWithFormat(", TLS on TCP %d", static_cast<int>(TovrinWebService::configuredSSLPort()));
+    }
+    return ports + stringWithFormat(", handset sync on UDP %d", static_cast<int>(TovrinSync::rsPort));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const AgentCommandLine command = AgentCommandLine::parse(argc, argv);
+    switch (command.action) {
+    case AgentCommandLine::Action::Help:
+        std::fputs(AgentCommandLine::usage().c_str(), stdout);
+        return 0;
+    case AgentCommandLine::Action::Version:
+        std::printf("%s\n", AgentCommandLine::version().c_str());
+        return 0;
+    case AgentCommandLine::Action::Refuse:
+        std::fprintf(stderr, "tovrin-agent: %s\nTry 'tovrin-agent --help'.\n", command.problem.c_str());
+        return AgentCommandLine::usageStatus;
+    case AgentCommandLine::Action::Run:
+        break;
+    }
+
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // A socket per handset connection and device link: the usual soft limit of 1,024 is too few.
+    const std::uint64_t openFiles = raiseOpenFileLimit();
 
     const std::string settings = Directories::settingsDirectory();
     Directories::cachesDirectory();
     Directories::temporaryDirectory();
+    checkConfiguredInterface();
+    // As nginx does, the ports are tried before anything starts: a hub that cannot serve them
+    // changes nothing (a port taken later, the TLS one at a first start, is caught below).
+    if (!TovrinWebServiceListener::portIsAvailable(TovrinWebService::configuredPort()) ||
+        !TovrinWebServiceListener::portIsAvailable(TovrinWebService::configuredSSLPort())) {
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     FileCache::installURLResponseCache();
+    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %@", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.
@@ -43,6 +114,17 @@ int main() {
         TovrinLogMessage(3, TovrinLogContextDefault, "received signal %d, stopping", signal);
         mainLoop.stop();
     });
+    // A web port that cannot be bound, now or when the TLS port opens later: the listener has said
+    // why on standard error; the hub stops as after a signal and ends with status 1.
+    // Before the loop runs, the flag alone keeps it from running (a stop asked for then would be
+    // taken by the first wait of the shut-down instead).
+    std::atomic<bool> cannotServe{false};
+    std::atomic<bool> loopStarting{false};
+    const ObserverToken listenFailure = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinWebServiceListenFailedNotification, nullptr, nullptr, [&mainLoop, &cannotServe, &loopStarting](const Notification&) {
+            cannotServe = true;
+            if (loopStarting) mainLoop.stop();
+        });
 
     // Button presses are handled on this loop: their connections are read here too, so that a
     // press reaches its device without waking another thread.
@@ -52,10 +134,17 @@ int main() {
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());
     delegate.applicationDidFinishLaunching();
 
-    TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running, settings: %@", settings);
-    std::printf("tovrin-agent is running; settings are in %s\n", settings.c_str());
-    std::fflush(stdout);
-    mainLoop.run();
+    if (!TovrinApplication::shared().tovrinSync().isListening()) cannotServe = true;  // its reason is on standard error
+
+    loopStarting = true;
+    if (!cannotServe) {
+        const std::string ports = servedPorts();
+        TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running: %@; settings: %@", ports, settings);
+        std::printf("tovrin-agent is running: %s; settings are in %s\n", ports.c_str(), settings.c_str());
+        std::fflush(stdout);
+        mainLoop.run();
+    }
+    NotificationCenter::defaultCenter().removeObserver(listenFailure);
 
     delegate.applicationWillTerminate();
     // Usage noted in the last seconds is written, not dropped.
@@ -77,5 +166,5 @@ int main() {
     // static destructors and the libraries' exit handlers would tear OpenSSL and the queues down
     // under it, so the process ends here without them.
     std::fflush(nullptr);
-    std::_Exit(configurationWritten && settingsWritten ? 0 : 1);
+    std::_Exit(!cannotServe && configurationWritten && settingsWritten ? 0 : 1);
 }

@@ -96,7 +96,7 @@ Drift holdButton(ActivityController& controller, std::int64_t repeat) {
     const auto start = Clock::now();
     controller.buttonStart(Value(Dictionary::make({{"command", "CURSOR UP"}, {"repeat", repeat}})), first);
     std::shared_ptr<Timer> timer = controller.buttonTimer();
-    std::uint64_t sent = controller.trackingCmd();
+    std::optional<std::uint64_t> sent = controller.trackingCmd();
     double intended = first, scheduled = 0;
     auto last = start;
     RunLoop::current()->runUntil(

@@ -28,112 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "AgentHarness.h"
 #include "PressTiming.h"
-#include "platform/PropertyListSerialization.h"
-#include "platform/Value.h"
 #include "support/AgentProcess.h"
-#include "support/ConfigurationFixtures.h"
-#include "support/NetworkNamespace.h"
 #include "support/TLSFixtures.h"
-#include "support/TemporaryHome.h"
-#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace press;
-
-constexpr const char* kPress = R"({"type": "command", "params": {"command": "POWER", "device": "D-BENCH"}})";
-
-void writePropertyList(const fs::path& path, const Value& root) {
-    if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
-}
-
-// A fresh agent home under this process's temporary home: the 500-device home, or a home of one
-// device on a line to `devicePort`, with the code set of the bench device.
-fs::path makeHome(const std::string& name, std::optional<int> devicePort) {
-    useTemporaryHome();
-    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
-    fs::remove_all(home);
-    const fs::path settings = home / "data" / "Tovrin Agent";
-    fs::create_directories(settings);
-    if (devicePort) {
-        const Value device(Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
-                                             {"method", "lineio"}, {"address", "127.0.0.1"},
-                                             {"port", static_cast<std::int64_t>(*devicePort)}, {"codesetuuid", "BENCH-CS"}}));
-        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make({device}))}}));
-        writePropertyList(settings / "Tovrin.plist",
-                          Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
-    } else {
-        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument().copy()));
-    }
-    const Value codeSet(Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                                          {"codes", Value(Dictionary::make({{"POWER", "P"}}))}}));
-    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
-    return home;
-}
-
-// Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
-bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body) {
-    std::string whyNot;
-    const auto ns = NetworkNamespace::create(&whyNot);
-    if (!ns) {
-        state.SkipWithError(("no network namespace: " + whyNot).c_str());
-        return false;
-    }
-    if (!ns->runInside(body, &whyNot)) {
-        state.SkipWithError(("could not enter the namespace: " + whyNot).c_str());
-        return false;
-    }
-    return true;
-}
-
-struct Ports {
-    int web = freeLoopbackPort();
-    int tls = freeLoopbackPort();
-    AgentProcess::Environment environment() const {
-        return {{"TOVRIN_WEB_PORT", std::to_string(web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tls)}};
-    }
-};
-
-// One HTTP request on a new connection; its whole answer, or "" when nothing answers.
-std::string exchange(int port, const std::string& request) {
-    const int fd = connectToLoopback(port);
-    if (fd < 0) return "";
-    sendAll(fd, request);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        answer.append(buffer, static_cast<std::size_t>(n));
-        std::string copy = answer;
-        if (popMessage(copy)) break;
-    }
-    ::close(fd);
-    return answer;
-}
-
-bool answersDescription(int port) {
-    return exchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
-}
-
-// Waits until the agent answers on its plain port; false (with the reason on the state) when it
-// ends first or does not answer within a minute of `start`.
-bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports& ports, Clock::time_point start) {
-    while (!answersDescription(ports.web)) {
-        if (agent.waitForExit(std::chrono::milliseconds(0)) || Clock::now() - start > std::chrono::seconds(60)) {
-            state.SkipWithError("the agent did not serve");
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-void stop(AgentProcess& agent) {
-    agent.signal(SIGTERM);
-    agent.waitForExit(std::chrono::seconds(10));
-}
+using namespace agentbench;
 
 void BM_AgentButtonPress(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
@@ -240,14 +145,6 @@ void BM_AgentSignalToExit(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentSignalToExit)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// VmRSS of a process in kB, or 0.
-double residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-    return 0;
-}
 
 void BM_AgentIdleRSS(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

@@ -1,6 +1,7 @@
-// The cost of a log call with the diagnostics gate closed (the common case: two flag reads) and
-// open (format, build the line, append it to the file kept open), beside the floor of the open
-// case: one write() of a line of the same length to a file already open.
+// The cost of a log call with the diagnostics gate closed (the common case: a branch on two flags),
+// beside the same loop without it, and open (format, build the line, append it to the file kept
+// open), beside the floor of the open case: one write() of a line of the same length to a file
+// already open.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -13,19 +14,40 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/Value.h"
 #include "support/TemporaryHome.h"
 
 namespace {
 
+// The closed gate is one branch on two flags: beside the same loop without the call (the reference
+// below), it adds a few nanoseconds. The costly argument is never built while the gate is closed.
 void BM_LogMessageGateClosed(benchmark::State& state) {
     useTemporaryHome();
     TovrinConfiguration::setCollectDiagnostics(false);
     const std::string device = "Living Room TV";
     for (auto _ : state) {
+        benchmark::DoNotOptimize(device.data());
         TovrinLogMessage(5, TovrinLogContextController, "%@: sent %d bytes to %@:%d", device, 42, "10.0.0.7", 4998);
     }
 }
 BENCHMARK(BM_LogMessageGateClosed);
+
+void BM_LogMessageGateClosedCostlyArgument(benchmark::State& state) {
+    useTemporaryHome();
+    TovrinConfiguration::setCollectDiagnostics(false);
+    const Dictionary record = Dictionary::make({{"uuid", "D-AVR"}, {"name", "Living Room TV"}, {"port", 4998}});
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(record.count());
+        TovrinLogMessage(5, TovrinLogContextController, "sent to %@", Value(record).description());
+    }
+}
+BENCHMARK(BM_LogMessageGateClosedCostlyArgument);
+
+void BM_LogMessageAbsentReference(benchmark::State& state) {
+    const std::string device = "Living Room TV";
+    for (auto _ : state) benchmark::DoNotOptimize(device.data());
+}
+BENCHMARK(BM_LogMessageAbsentReference);
 
 void BM_LogMessageGateOpen(benchmark::State& state) {
     useTemporaryHome();

@@ -5,12 +5,6 @@
 //   BM_LoginKeepAlive      one TLS connection, request after request (p50 in microseconds)
 //   BM_LoginNewConnection  a fresh TCP connection and TLS handshake for every request
 // The client is plain OpenSSL with the hub's certificate as its only trust anchor.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -25,6 +19,7 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/UserDefaults.h"
+#include "support/BenchSockets.h"
 #include "support/TemporaryHome.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
@@ -80,52 +75,6 @@ Hub& hub() {
     return instance;
 }
 
-// One blocking TLS connection to the hub.
-class Client {
-public:
-    explicit Client(Hub& hub) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(hub.port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-        ssl_ = SSL_new(hub.context);
-        SSL_set_fd(ssl_, fd_);
-        SSL_set1_host(ssl_, "127.0.0.1");
-        ok_ = SSL_connect(ssl_) == 1;
-    }
-    ~Client() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    // The status of one request's reply; 0 when the exchange failed.
-    int exchange(const std::string& request) {
-        if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return 0;
-        std::string reply;
-        char buffer[16384];
-        std::size_t headEnd = std::string::npos;
-        std::size_t length = 0;
-        for (;;) {
-            if (headEnd == std::string::npos && (headEnd = reply.find("\r\n\r\n")) != std::string::npos) {
-                const std::size_t at = reply.find("Content-Length: ");
-                if (at != std::string::npos && at < headEnd) length = std::stoul(reply.substr(at + 16));
-            }
-            if (headEnd != std::string::npos && reply.size() >= headEnd + 4 + length) break;
-            const int n = SSL_read(ssl_, buffer, sizeof buffer);
-            if (n <= 0) return 0;
-            reply.append(buffer, static_cast<std::size_t>(n));
-        }
-        return std::atoi(reply.substr(9, 3).c_str());
-    }
-
-private:
-    int fd_ = -1;
-    SSL* ssl_ = nullptr;
-    bool ok_ = false;
-};
-
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
@@ -146,7 +95,7 @@ void report(benchmark::State& state, const std::vector<double>& login, const std
 
 void BM_LoginKeepAlive(benchmark::State& state) {
     Hub& h = hub();
-    Client client(h);
+    LoopbackTLSClient client(h.port, h.context);
     if (!client.ok()) return state.SkipWithError("TLS connection to the hub failed");
     std::vector<double> login;
     std::vector<double> bare;
@@ -171,7 +120,7 @@ void BM_LoginNewConnection(benchmark::State& state) {
     for (auto _ : state) {
         for (const bool isLogin : {false, true}) {
             const auto start = Clock::now();
-            Client client(h);
+            LoopbackTLSClient client(h.port, h.context);
             if (!client.ok()) return state.SkipWithError("TLS connection to the hub failed");
             if (client.exchange(isLogin ? h.loginRequest : h.bareRequest) != 200) return state.SkipWithError("request failed");
             (isLogin ? login : bare).push_back(microsecondsSince(start));

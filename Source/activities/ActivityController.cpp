@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activities/ActivityControllerManager.h"
+#include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
@@ -152,20 +153,35 @@ void ActivityController::detach() {
     detached_.store(true);
 }
 
+// Closes the lines that only this controller kept open. A line that another activity controller or
+// a trigger uses, or that still has commands queued, stays open, and every other line (a command
+// session's too) closes by its own idle time-out: ending a session never cuts another's press.
 void ActivityController::detachFromCommandControllers() {
     TovrinApplication& application = TovrinApplication::shared();
     const Value main = device();
     if (!main.isNil()) {
-        const auto controller = application.controllerForDevice(main);
-        if (controller && (pureRemote() || (controller->isListening() && !controller->isBusy()) || controller->noAutoClose()))
+        const auto controller = application.controllerForDevice(main, false);
+        if (controller && (controller->isListening() || controller->noAutoClose()) && !isLineHeldByOthers(*controller, main))
             application.closeControllerForDevice(main);
     }
-    if (devices().count() > 0) application.closeAllEventStreamControllers();
+    for (const auto& controller : application.controllers()) {
+        if (!controller->eventStream() || !isRelatedCommandController(*controller)) continue;
+        if (!isLineHeldByOthers(*controller, TovrinConfiguration::shared().deviceByUUID(controller->deviceUUID())))
+            application.closeController(controller);
+    }
     const Value shadow = shadowDevice();
     if (!shadow.isNil()) {
         const auto controller = application.controllerForDevice(shadow, false);
-        if (controller && !controller->connectCommands()) application.closeControllerForDevice(shadow);
+        if (controller && !controller->connectCommands() && !isLineHeldByOthers(*controller, shadow))
+            application.closeControllerForDevice(shadow);
     }
+}
+
+bool ActivityController::isLineHeldByOthers(const CommandController& controller, const Value& record) const {
+    if (controller.isBusy()) return true;
+    for (const auto& other : ActivityControllerManager::shared().activityControllers())
+        if (other.get() != this && !other->detached() && other->isRelatedCommandController(controller)) return true;
+    return !record.isNil() && TovrinApplication::shared().triggerController().wantsFeedbackForDevice(record);
 }
 
 void ActivityController::deferredDetach() { ActivityControllerManager::shared().deferredDetachForActivityController(shared_from_this()); }

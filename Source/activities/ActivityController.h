@@ -98,6 +98,8 @@ public:
 
     void detach();
     void detachFromCommandControllers();
+    // The line has commands queued, or another activity controller or a trigger uses it.
+    bool isLineHeldByOthers(const CommandController& controller, const Value& record) const;
     void deferredDetach();
     std::string description() const;
 
@@ -325,13 +327,18 @@ public:
     // Bad items (not a record, a parameter that is not text or a number, a device that is not one
     // of the controller's) are logged and skipped; the rest of the list runs. URL items fetched by
     // the hub must be http or https to a host on the home network or a configured device's address.
-    void actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking);
-    void actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock);
+    // The answer names every command item that sent nothing ("missing device X", "missing command
+    // X for device Y", ...); it is empty when all went out, and when the walk was handed over to
+    // the controller's own loop (whose log then tells).
+    using ActionFailures = std::vector<std::string>;
+    ActionFailures actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking);
+    ActionFailures actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock);
     void actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay, std::function<void()> completionBlock);
-    std::uint64_t actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
-                                          const std::optional<std::string>& commandName, const Value& device, double postDelay,
-                                          double repeat, bool togglePower, const std::optional<Dictionary>& params,
-                                          std::function<void()> completionBlock);
+    // The queued command's index; nothing when it did not go out (logged by its controller).
+    std::optional<std::uint64_t> actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
+                                                         const std::optional<std::string>& commandName, const Value& device,
+                                                         double postDelay, double repeat, bool togglePower,
+                                                         const std::optional<Dictionary>& params, std::function<void()> completionBlock);
     void addPendingCommandID(std::uint64_t commandID, const Value& device);
     // Commands the command controller carries out itself (wake-on-LAN, DIAL).
     static bool isIntrinsicCommand(std::string_view command);
@@ -362,7 +369,7 @@ private:
     void runActivityItem(const Dictionary& item, const Value& actionParams);
     // The walk itself; the controllers it queued commands on, in the order first used.
     void walkActions(const Array& list, const Value& actionParams, bool withTracking,
-                     std::vector<std::shared_ptr<CommandController>>& queuedOn);
+                     std::vector<std::shared_ptr<CommandController>>& queuedOn, ActionFailures& failures);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
 
@@ -520,7 +527,7 @@ private:                                         \
     AC_PROPERTY(Value, keyStringEnd, setKeyStringEnd, Value())
     AC_PROPERTY(Value, thermostatsDict, setThermostatsDict, Value())
     AC_PROPERTY(std::optional<Date>, lastVolumeSet, setLastVolumeSet, std::nullopt)
-    AC_PROPERTY(std::uint64_t, trackingCmd, setTrackingCmd, 0)
+    AC_PROPERTY(std::optional<std::uint64_t>, trackingCmd, setTrackingCmd, std::nullopt)
     AC_PROPERTY(Value, trackingDevice, setTrackingDevice, Value())
     AC_PROPERTY(Value, trackingDict, setTrackingDict, Value())
     AC_PROPERTY(std::optional<std::string>, savedKeyboardString, setSavedKeyboardString, std::nullopt)

@@ -1,10 +1,7 @@
 // The action walk: one list of action records, run item by item on the controller's loop. Commands
 // go out as the walk reaches them; nothing on the way to the command controller saves or waits.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
@@ -14,12 +11,15 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideDelegate.h"
 #include "integrations/ManifestParser.h"
+#include "net/HomeNetwork.h"
 #include "net/URL.h"
 #include "net/URLConnectionQueue.h"
+#include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -50,22 +50,6 @@ double commandInterval(std::int32_t controllerType, const Value& device) {
     return interval == 0 ? 0.2 : interval;
 }
 
-bool isHomeIPv4(const std::uint8_t* a) {
-    return a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-           (a[0] == 169 && a[1] == 254);
-}
-
-bool isHomeAddressLiteral(const std::string& host) {
-    std::uint8_t bytes[16];
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return isHomeIPv4(bytes);
-    if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
-    static constexpr std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, loopback, 16) == 0) return true;
-    if (std::memcmp(bytes, mapped, 12) == 0) return isHomeIPv4(bytes + 12);
-    return (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) || (bytes[0] & 0xFE) == 0xFC;  // link-local, unique local
-}
-
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -78,12 +62,12 @@ bool ActivityController::isIntrinsicCommand(std::string_view command) {
 }
 
 bool ActivityController::isHomeNetworkURL(std::string_view text) {
+    if (HomeNetwork::isHomeNetworkURL(text)) return true;
     const std::optional<URL> url = URL::URLWithString(text);
-    if (!url || url->host().empty()) return false;
+    if (!url || url->encodedHost().empty()) return false;
     const std::string scheme = lowercase(url->scheme());
     if (scheme != "http" && scheme != "https") return false;
-    const std::string host = lowercase(url->host());
-    if (isHomeAddressLiteral(host)) return true;
+    const std::string host = lowercase(url->encodedHost());  // as written: an escaped host names no device
     // Names are not resolved: what a name resolves to can change between this test and the fetch.
     for (const Value& device : TovrinConfiguration::shared().allDevices())
         if (const std::optional<std::string> address = device.objectForKey("address").asString())
@@ -93,9 +77,10 @@ bool ActivityController::isHomeNetworkURL(std::string_view text) {
 
 // --- Entry points ---
 
-void ActivityController::actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock) {
+ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, bool withTracking,
+                                                                             std::function<void()> completionBlock) {
     ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, std::move(completionBlock));
-    actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), withTracking);
+    return actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), withTracking);
 }
 
 void ActivityController::actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay,
@@ -111,20 +96,22 @@ void ActivityController::actionExecuteCommands(const Value& actions, bool withTr
                           });
 }
 
-std::uint64_t ActivityController::actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
-                                                          const std::optional<std::string>& commandName, const Value& device,
-                                                          double postDelay, double repeat, bool togglePower,
-                                                          const std::optional<Dictionary>& params, std::function<void()> completionBlock) {
+std::optional<std::uint64_t> ActivityController::actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
+                                                                         const std::optional<std::string>& commandName, const Value& device,
+                                                                         double postDelay, double repeat, bool togglePower,
+                                                                         const std::optional<Dictionary>& params,
+                                                                         std::function<void()> completionBlock) {
     actionExecuteCommandsCompletionBlock_ = std::move(completionBlock);
     const std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
     if (!controller) {
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteRawCommand: no command controller for %@", device.objectForKey("uuid"));
-        return 0;
+        return std::nullopt;
     }
-    const std::uint64_t index = controller->sendRawCommand(code, refreshCode, endCode, commandName, device.asDictionary(), postDelay,
-                                                           repeat, togglePower, params);
-    addPendingCommandID(index, device);
-    return index;
+    const CommandController::SendResult sent = controller->sendRawCommand(code, refreshCode, endCode, commandName, device.asDictionary(),
+                                                                          postDelay, repeat, togglePower, params);
+    // Only a queued command is awaited: one that never went out must not hold the controller.
+    if (sent.index) addPendingCommandID(*sent.index, device);
+    return sent.index;
 }
 
 void ActivityController::addPendingCommandID(std::uint64_t commandID, const Value& device) {
@@ -160,25 +147,28 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
 
 // --- The walk ---
 
-void ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking) {
+ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams,
+                                                                             bool withTracking) {
     if (handOver([actions, actionParams, withTracking](ActivityController& controller) {
             controller.actionExecuteCommands(actions, actionParams, withTracking);
         }))
-        return;
+        return {};
     const std::optional<Array> list = actions.asArray();
     if (!list) {
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
-        return;
+        return {"the actions are not a list"};
     }
     std::vector<std::shared_ptr<CommandController>> queuedOn;
-    walkActions(*list, actionParams, withTracking, queuedOn);
+    ActionFailures failures;
+    walkActions(*list, actionParams, withTracking, queuedOn, failures);
     // The walk queued everything first; what is due now goes out in this step rather than on the
     // loop's next turn, so a button press leaves before its answer.
     for (const auto& controller : queuedOn) controller->serviceDueOutput();
+    return failures;
 }
 
 void ActivityController::walkActions(const Array& list, const Value& actionParams, bool withTracking,
-                                     std::vector<std::shared_ptr<CommandController>>& queuedOn) {
+                                     std::vector<std::shared_ptr<CommandController>>& queuedOn, ActionFailures& failures) {
     TovrinApplication& application = TovrinApplication::shared();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
 
@@ -226,7 +216,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                                          parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
                     } else if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
                                                 URLConnectionQueue::AddResultNotQueued) {
-                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", *url);
+                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
             } else if (!item.objectForKey("runuuid").isNil()) {
@@ -247,9 +237,11 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             const Value named = deviceUUID.asString() ? configuration.deviceByUUID(*deviceUUID.asString(), devices()) : Value();
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
-                if (command)
+                if (command) {
                     TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device %@; %@ not sent",
                                      deviceUUID, *command);
+                    failures.push_back(stringWithFormat("missing device %@", deviceUUID));
+                }
                 continue;
             }
             setTrackingDevice(named);
@@ -259,6 +251,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
         if (!item.objectForKey("hkchar").isNil()) {
             TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
+            failures.push_back("HomeKit accessories are not available");
             continue;
         }
         if (!command) continue;
@@ -266,6 +259,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         if (const std::optional<std::string> badKey = badParamKey(item)) {
             TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
                              *command);
+            failures.push_back(stringWithFormat("%@ of %@ is neither text nor a number", *badKey, *command));
             continue;
         }
         {
@@ -288,6 +282,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (!namesDevice && !hasVolumeSet() &&
                 !((rewritten.codeSet && rewritten.codeSet->hasCommandName(rewritten.command)) || isIntrinsicCommand(rewritten.command))) {
                 TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: MISSING CODE");
+                failures.push_back(stringWithFormat("missing command %@", rewritten.command));
                 continue;
             }
 
@@ -296,6 +291,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             const std::shared_ptr<CommandController> controller = targetRecord ? application.controllerForDevice(target) : nullptr;
             if (!controller) {
                 TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: no device to send %@ to", rewritten.command);
+                failures.push_back(stringWithFormat("missing device for %@", rewritten.command));
                 continue;
             }
 
@@ -326,10 +322,16 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             // The timing keys are the hub's own: the controller takes them only as control keys.
             MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
             if (executionTime) timing.setObject(Value(*executionTime), "exectime");
-            const std::uint64_t index = controller->sendCommand(name, *targetRecord, postDelay, repeat == -2 ? 0 : repeat, false, false,
-                                                                params.copy(), timing.copy());
-            setTrackingCmd(index);
-            addPendingCommandID(index, target);
+            const CommandController::SendResult sent = controller->sendCommand(name, *targetRecord, postDelay, repeat == -2 ? 0 : repeat,
+                                                                               false, false, params.copy(), timing.copy());
+            if (sent.error) {
+                failures.push_back(sent.error->description);
+                setTrackingDevice(Value());
+                continue;
+            }
+            setTrackingCmd(sent.index);
+            // Only a queued command is awaited: one without an entry never reports back.
+            if (sent.index) addPendingCommandID(*sent.index, target);
             if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
             DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target).value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),

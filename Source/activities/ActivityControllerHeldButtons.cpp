@@ -167,7 +167,11 @@ void ActivityController::buttonRepeatTimer(Timer& timer) {
         if (const Value extra = held.objectForKey(key); !extra.isNil()) params.setObject(extra, key);
 
     const bool faster = held.objectForKey("repeat").asInteger().value_or(0) == -2;
-    setTrackingCmd(controller->sendCommand(command, *trackedRecord, 0.0, faster ? 0.0 : -1.0, !faster, false, Dictionary(params)));
+    // A refresh with nothing held (or a send that failed, logged by the controller) names no entry:
+    // the release then ends whatever the last press left.
+    const CommandController::SendResult sent =
+        controller->sendCommand(command, *trackedRecord, 0.0, faster ? 0.0 : -1.0, !faster, false, Dictionary(params));
+    if (sent.index) setTrackingCmd(sent.index);
 
     if (faster) {
         // Each tick shortens the next interval, down to what the device can take.
@@ -183,7 +187,8 @@ void ActivityController::actionButtonEnd(const Value& button) {
     if (handOver([button](ActivityController& c) { c.actionButtonEnd(button); })) return;
     const Value tracked = trackingDevice();
     if (!tracked.isNil() && button.objectForKey("prefix").isNil()) {
-        if (const std::shared_ptr<CommandController> controller = commandControllerFor(tracked)) controller->endRepeat(trackingCmd());
+        if (const std::shared_ptr<CommandController> controller = commandControllerFor(tracked); controller && trackingCmd())
+            controller->endRepeat(*trackingCmd());
         setTrackingDevice(Value());
         setTrackingDict(Value());
         setTrackingParamVolume(0);

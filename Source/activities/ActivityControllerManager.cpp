@@ -13,6 +13,7 @@
 #include "feedback/CommandParser.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/StringGenerators.h"
+#include "foundation/CoalescedEvents.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
@@ -399,13 +400,17 @@ bool ActivityControllerManager::commandControllerWillSendCommand(CommandControll
     return result;
 }
 
+// Every activity controller that shows the device hears each report; what they tell the handsets
+// about it goes out once (CoalescedEvents), not once per controller.
 void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    const CoalescedEvents::Scope oneReport;
     for (const auto& activityController : relatedControllers(controller))
         activityController->commandControllerDidHandleCommand(controller, command, sent);
 }
 
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,
                                                           const Value& params, const Value& device) {
+    const CoalescedEvents::Scope oneReport;
     bool result = true;
     bool taken = false;
     for (const auto& activityController : activityControllers()) {
@@ -431,12 +436,14 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
 }
 
 void ActivityControllerManager::commandControllerConnectionTimedOutToAddress(CommandController& controller, const std::string& address) {
+    const CoalescedEvents::Scope oneReport;
     for (const auto& activityController : relatedControllers(controller))
         if (CommandParser* parser = activityController->commandParser().get()) parser->commandControllerConnectionTimedOutToAddress(controller, address);
 }
 
 void ActivityControllerManager::commandControllerLastCommandFailedWithError(CommandController& controller, const Value& lastCommand,
                                                                             std::uint64_t errorCode) {
+    const CoalescedEvents::Scope oneReport;
     const auto related = relatedControllers(controller);
     for (const auto& activityController : related)
         if (CommandParser* parser = activityController->commandParser().get())

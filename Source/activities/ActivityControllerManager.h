@@ -97,7 +97,10 @@ public:
     std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerWithRoom(const Value& room, const Value& activity,
                                                                                      const Value& device, const std::string& key,
                                                                                      double timeout = 5.0, std::int64_t type = 1);
-    std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerWithCommandArray(const Value& commands, const std::string& key);
+    // Nothing for an array of other than one command, or one naming an activity or device the home
+    // lacks; `problem` (when given) then says which ("missing device D-1").
+    std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerWithCommandArray(const Value& commands, const std::string& key,
+                                                                                             std::string* problem = nullptr);
     std::shared_ptr<ActivityController> addHeadlessManagedActivityControllerForHubRelayWithDevice(const Value& device);
     std::shared_ptr<ActivityController> headlessManagedActivityControllerForKey(const std::string& key);
     bool isHeadlessManagedActivityController(const ActivityController* controller, std::int64_t type);

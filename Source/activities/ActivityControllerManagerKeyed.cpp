@@ -10,6 +10,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -59,29 +60,26 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
 }
 
 std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManagedActivityControllerWithCommandArray(const Value& commands,
-                                                                                                                   const std::string& key) {
-    const std::optional<Array> array = commands.asArray();
-    if (!array || array->count() != 1 || !array->objectAtIndex(0).asDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: unsupported count for command array %@",
-                         commands);
+                                                                                                                   const std::string& key,
+                                                                                                                   std::string* problem) {
+    const auto refuse = [problem](const std::string& reason) -> std::shared_ptr<ActivityController> {
+        TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: %@", reason);
+        if (problem) *problem = reason;
         return nullptr;
-    }
+    };
+    const std::optional<Array> array = commands.asArray();
+    if (!array || array->count() != 1 || !array->objectAtIndex(0).asDictionary())
+        return refuse(stringWithFormat("unsupported count for command array %@", commands));
     const Value command = array->objectAtIndex(0);
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     if (const std::optional<std::string> run = command.objectForKey("runuuid").asString(); run && !run->empty()) {
         const Value activity = configuration.activityByUUID(*run);
-        if (activity.isNil()) {
-            TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: missing activity %@", *run);
-            return nullptr;
-        }
+        if (activity.isNil()) return refuse(stringWithFormat("missing activity %@", *run));
         return addHeadlessManagedActivityControllerWithRoom(Value(), activity, Value(), key);
     }
     if (const std::optional<std::string> deviceUUID = command.objectForKey("deviceuuid").asString(); deviceUUID && !deviceUUID->empty()) {
         const Value device = configuration.deviceByUUID(*deviceUUID);
-        if (device.isNil()) {
-            TovrinLogMessage(1, TovrinLogContextActivity, "addHeadlessManagedActivityControllerWithCommandArray: missing device %@", *deviceUUID);
-            return nullptr;
-        }
+        if (device.isNil()) return refuse(stringWithFormat("missing device %@", *deviceUUID));
         return addHeadlessManagedActivityControllerWithRoom(Value(), Value(), device, key);
     }
     return addHeadlessManagedActivityControllerWithRoom(Value(), Value(), Value(), key);

@@ -62,13 +62,13 @@ int compareStoredCodes(const Value& storedA, const std::string& keyA, const Valu
 }
 
 const Value& nameOfPair(const Value& pair) {
-    static const Value none;
+    static const Value none{};
     const std::optional<Array> elements = pair.asArray();
     return elements && elements->count() > 0 ? elements->values()[0] : none;
 }
 
 const Value& secondOfPair(const Value& pair) {
-    static const Value none;
+    static const Value none{};
     const std::optional<Array> elements = pair.asArray();
     return elements && elements->count() > 1 ? elements->values()[1] : none;
 }

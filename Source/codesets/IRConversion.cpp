@@ -224,6 +224,7 @@ bool IRConversion::convertProntoToGC(std::string_view code, std::optional<std::s
 
     if (words.size() < 2 || words[1] == 0) return false;
     const unsigned carrier = ((41450 / words[1] + 5) / 10) * 1000;
+    if (carrier == 0) return false;  // below 500 Hz: no carrier the gateway can send
     if (words.size() < 5) return false;  // no timing after the two counts
     const unsigned onceCount = words[2];
     const unsigned repeatCount = words[3];

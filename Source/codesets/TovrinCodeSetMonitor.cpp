@@ -42,7 +42,7 @@ std::vector<Dictionary> deviceWithAlternates(const Dictionary& device) {
     return all;
 }
 
-void logDevices(const char* format, const Array& devices) {
+void logDevices(CheckedFormat<Value, Value, Value, Value> format, const Array& devices) {
     for (const Value& device : devices)
         TovrinLogMessage(5, TovrinLogContextCodeSets, format, device.objectForKey("brand"), device.objectForKey("cat"),
                          device.objectForKey("type"), device.objectForKey("method"));
@@ -96,6 +96,10 @@ void TovrinCodeSetMonitor::setupDatabaseLocation() {
     if (!path) error = Error("TovrinCodeSets", 1, "no index among the application's resources");
     if (monitor && index && monitor->backingStore().writeData(*index, TovrinCodeSets::indexFileName, &error)) {
         TovrinLogMessage(5, TovrinLogContextCodeSets, "setupDatabaseLocation: installed bundle code set index file");
+    } else if (!path) {
+        // A build that ships no index: the database comes from the object store, nothing is wrong.
+        TovrinLogMessage(3, TovrinLogContextCodeSets, "setupDatabaseLocation: no internal database index file: %@",
+                         error.localizedDescription());
     } else {
         if (!monitor) error = Error("TovrinCodeSets", 2, "no code-set support");
         TovrinLogMessage(1, TovrinLogContextCodeSets, "setupDatabaseLocation: error: could not copy internal database index file: %@",

@@ -146,8 +146,8 @@ bool TovrinCodeSets::loadIndexesAsyncMode(std::int64_t mode) {
     if (const auto current = index(); current && current->count() > 0) return true;
     std::int64_t idle = LoadingNone;
     if (!loadingIndexesAsync_.compare_exchange_strong(idle, mode)) return false;  // its report will come
-    TovrinLogMessage(5, TovrinLogContextCodeSets, mode == LoadingIndex ? "TovrinCodeSets: loading code set index cache data..."
-                                                                       : "TovrinCodeSets: loading all index cache data...");
+    TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: loading %s cache data...",
+                     mode == LoadingIndex ? "code set index" : "all index");
     const std::weak_ptr<TovrinCodeSets> weakSelf = weak_from_this();
     BlockHelper::defaultQueueBlock([weakSelf, mode] {
         bool loaded = false;

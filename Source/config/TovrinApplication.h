@@ -238,7 +238,7 @@ public:
     void closeControllerForDevice(const Value& device);
     void closeControllerForDeviceUUID(const std::optional<std::string>& uuid);
     void closeAllControllersForDevice(const Value& device);
-    void closeAllEventStreamControllers();
+    void closeController(const std::shared_ptr<CommandController>& controller);
     void closeAllControllers();
     bool controllersBusy();
     std::vector<std::shared_ptr<CommandController>> controllers();

@@ -103,17 +103,9 @@ void closeWhere(Qualifies qualifies, bool firstOnly) {
 
 }  // namespace
 
-void TovrinApplication::closeControllerForDevice(const Value& device) {
-    std::shared_ptr<CommandController> found = controllerForDevice(device, false);
-    if (!found) return;
-    closeWhere([&](const CommandController& controller) { return &controller == found.get(); }, true);
-}
+void TovrinApplication::closeControllerForDevice(const Value& device) { closeController(controllerForDevice(device, false)); }
 
-void TovrinApplication::closeControllerForDeviceUUID(const std::optional<std::string>& uuid) {
-    std::shared_ptr<CommandController> found = controllerForDeviceUUID(uuid);
-    if (!found) return;
-    closeWhere([&](const CommandController& controller) { return &controller == found.get(); }, true);
-}
+void TovrinApplication::closeControllerForDeviceUUID(const std::optional<std::string>& uuid) { closeController(controllerForDeviceUUID(uuid)); }
 
 void TovrinApplication::closeAllControllersForDevice(const Value& device) {
     const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
@@ -121,8 +113,9 @@ void TovrinApplication::closeAllControllersForDevice(const Value& device) {
     closeWhere([&](const CommandController& controller) { return controller.deviceUUID() == *uuid; }, false);
 }
 
-void TovrinApplication::closeAllEventStreamControllers() {
-    closeWhere([](const CommandController& controller) { return controller.eventStream(); }, false);
+void TovrinApplication::closeController(const std::shared_ptr<CommandController>& controller) {
+    if (!controller) return;
+    closeWhere([&](const CommandController& candidate) { return &candidate == controller.get(); }, true);
 }
 
 void TovrinApplication::closeAllControllers() {

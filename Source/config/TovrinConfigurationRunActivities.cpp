@@ -21,13 +21,14 @@
 #include "devices/CommandController.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DebugBreak.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "integrations/ManifestParser.h"
+#include "net/HomeNetwork.h"
 #include "net/URL.h"
-#include "net/URLConnection.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/Date.h"
 #include "platform/Format.h"
@@ -47,7 +48,7 @@ constexpr double kURLTimeout = 4.0;
 constexpr std::uint64_t kURLRetries = 4;
 
 template <typename... Args>
-void logRun(std::string_view format, const Args&... args) {
+void logRun(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
 }
 
@@ -511,15 +512,15 @@ void TovrinConfiguration::waitForRecordedActivities() {
 namespace {
 
 // A silent fetch may reach the home network only: a handset must not make the hub fetch from
-// arbitrary addresses. Address literals in private, loopback or link-local ranges, or the address
-// of a configured device.
+// arbitrary addresses. A host of the home network (HomeNetwork.h), or the address of a configured
+// device.
 bool isFetchableURL(const std::string& text, TovrinConfiguration& configuration) {
+    if (HomeNetwork::isHomeNetworkURL(text)) return true;
     const std::optional<URL> url = URL::URLWithString(text);
     if (!url) return false;
     if (!boost::algorithm::iequals(url->scheme(), "http") && !boost::algorithm::iequals(url->scheme(), "https")) return false;
-    const std::string& host = url->host();
+    const std::string& host = url->encodedHost();  // as written: an escaped host names no device
     if (host.empty()) return false;
-    if (URLConnection::isHomeNetworkAddressLiteral(host)) return true;
     for (const Value& room : configuration.roomsArray()) {
         const auto devices = room.objectForKey("devices").asArray();
         if (!devices) continue;
@@ -541,19 +542,19 @@ void TovrinConfiguration::accessURL(const std::string& url, std::int64_t urlOpen
     switch (urlOpensType) {
         case 0: {
             if (!isFetchableURL(resolved, *this)) {
-                TovrinLogMessage(2, TovrinLogContextDefault, "accessURL (silent): refusing URL outside the home network %@", resolved);
+                TovrinLogMessage(2, TovrinLogContextDefault, "accessURL (silent): refusing URL outside the home network %@", redactedURLForLog(resolved));
                 return;
             }
-            logRun("accessURL (silent): %@", resolved);
+            logRun("accessURL (silent): %@", redactedURLForLog(resolved));
             const std::shared_ptr<URLConnectionQueue> queue =
                 URLConnectionQueueManager::queueWithUUID(ActivityControllerManager::shared().activityURLQueueUUID());
             queue->addURL(resolved, kURLTimeout, kURLRetries, nullptr, {});
             return;
         }
         case 1:
-            return logRun("accessURL (Safari): skipping URL command %@", resolved);
+            return logRun("accessURL (Safari): skipping URL command %@", redactedURLForLog(resolved));
         case 2:
-            return logRun("accessURL (Tovrin): skipping URL command %@", resolved);
+            return logRun("accessURL (Tovrin): skipping URL command %@", redactedURLForLog(resolved));
         default:
             return;
     }

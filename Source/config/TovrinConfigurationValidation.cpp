@@ -85,14 +85,14 @@ struct Pass {
 };
 
 // A fresh identifier when the record has none or one already used in this home.
-void repairIdentifier(MutableDictionary& record, Pass& pass, const char* conflictMessage) {
+void repairIdentifier(MutableDictionary& record, Pass& pass, const char* kind) {
     Value identifier = record.objectForKey("uuid");
     if (!identifier) {
         identifier = Value(stringWithUUID());
         record.setObject(identifier, "uuid");
         ++pass.count;
     } else if (pass.seen(identifier)) {
-        TovrinLogMessage(3, TovrinLogContextDefault, conflictMessage, identifier);
+        TovrinLogMessage(3, TovrinLogContextDefault, "validateRoomsDataInternal: %s UUID CONFLICT DETECTED: %@", kind, identifier);
         identifier = Value(stringWithUUID());
         record.setObject(identifier, "uuid");
         ++pass.count;
@@ -201,7 +201,7 @@ bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, Mu
         device.setObject(kMusicCastFamily, "family");
     }
 
-    repairIdentifier(device, pass, "validateRoomsDataInternal: DEVICE UUID CONFLICT DETECTED: %@");
+    repairIdentifier(device, pass, "DEVICE");
     if (device.objectForKey("guidestate")) {
         device.removeObjectForKey("guidestate");
         ++pass.count;
@@ -250,7 +250,7 @@ void renameIcon(MutableDictionary& activity, std::string_view from, const char* 
 
 MutableDictionary repairedActivity(const Dictionary& original, Pass& pass) {
     MutableDictionary activity = original.mutableCopy();
-    repairIdentifier(activity, pass, "validateRoomsDataInternal: ACTIVITY UUID CONFLICT DETECTED: %@");
+    repairIdentifier(activity, pass, "ACTIVITY");
     activity.removeObjectsForKeys({"volume", "transition", "powerUUID", "action", "agent", "togglereset"});
 
     if (hasStringForKey(activity, "icon", "vr-power-on") || hasStringForKey(activity, "icon", "vr-power-blue")) {

@@ -31,7 +31,7 @@ constexpr const char* kUserKey = "user_key";
 constexpr unsigned kFileMode = 0600;
 
 template <class... Args>
-void logNote(std::string_view format, const Args&... args) {
+void logNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
 }
 

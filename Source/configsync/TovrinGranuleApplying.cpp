@@ -41,12 +41,12 @@ std::recursive_mutex& batchMonitor() {
 std::atomic<bool> batchRunning{false};
 
 template <class... Args>
-void logWarning(std::string_view format, const Args&... args) {
+void logWarning(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(2, TovrinLogContextGranules, format, args...);
 }
 
 template <class... Args>
-void logNote(std::string_view format, const Args&... args) {
+void logNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(5, TovrinLogContextGranules, format, args...);
 }
 

@@ -236,7 +236,7 @@ std::optional<Dictionary> imagesFileListGranule() {
 // Builds one hash set under the configuration lock; an Exception while a level is computed ends
 // the computation, keeping the granules made before it.
 template <class Levels>
-Array hashSetUnderLock(const char* lockingSelector, const char* caughtMessage, const Levels& levels) {
+Array hashSetUnderLock(const char* lockingSelector, const Levels& levels) {
     TovrinGranule::ScopedConfigLock lock(lockingSelector);
     MutableArray hashSet = MutableArray::make();
     try {
@@ -245,7 +245,7 @@ Array hashSetUnderLock(const char* lockingSelector, const char* caughtMessage, c
             if (granule && !granule->empty()) hashSet.addObject(Value(*granule));
         }
     } catch (const Exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextGranules, caughtMessage, exception);
+        TovrinLogMessage(1, TovrinLogContextGranules, "%s caught exception %@", lockingSelector, exception);
     }
     return Array(hashSet);
 }
@@ -358,15 +358,15 @@ std::optional<Array> TovrinGranuleHashing::hashSetForLevel(std::uint64_t level) 
     } else if (TovrinGranulePaths::granuleNameForLevel(level)) {
         levels = {level};
     }
-    return nonEmpty(hashSetUnderLock("hashSetForLevel:", "hashSetForLevel: caught exception %@", levels));
+    return nonEmpty(hashSetUnderLock("hashSetForLevel:", levels));
 }
 
 Array TovrinGranuleHashing::hashSetForLevels(const std::vector<std::uint64_t>& levels) {
-    return hashSetUnderLock("hashSetForLevels:", "hashSetForLevels: caught exception %@", levels);
+    return hashSetUnderLock("hashSetForLevels:", levels);
 }
 
 Array TovrinGranuleHashing::hashSetForLevels(const std::set<std::uint64_t>& levels) {
-    return hashSetUnderLock("hashSetForLevels:", "hashSetForLevels: caught exception %@", levels);
+    return hashSetUnderLock("hashSetForLevels:", levels);
 }
 
 std::optional<Array> TovrinGranuleHashing::hashSetForGranules(const Array& itemGranules) {

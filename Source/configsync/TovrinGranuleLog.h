@@ -9,12 +9,12 @@
 #include "foundation/TovrinLogContext.h"
 
 template <class... Args>
-void logFailure(std::string_view format, const Args&... args) {
+void logFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
 }
 
 template <class... Args>
-void logFailureAndBreak(std::string_view format, const Args&... args) {
+void logFailureAndBreak(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(1, TovrinLogContextGranules, format, args...);
     DebugBreak::debugBreak();
 }

@@ -26,7 +26,7 @@ std::atomic<std::int64_t> pairStateOverride{kNoPairStateOverride};
 std::atomic<std::uint64_t> saveCount{0};
 
 template <class... Args>
-void logAt(int level, std::string_view format, const Args&... args) {
+void logAt(int level, CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(level, TovrinLogContextGranules, format, args...);
 }
 
@@ -43,15 +43,15 @@ std::string granuleCount(const Array& granules) {
     return stringWithFormat("%lu granule(s)", static_cast<unsigned long>(granules.count()));
 }
 
-std::optional<Bytes> compactJSON(const Value& source, const char* encodingFailure) {
+std::optional<Bytes> compactJSON(const Value& source, const char* operation) {
     if (!source) return std::nullopt;
     Error error;
     try {
         std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(source, 0, &error);
-        if (!data) logAt(1, encodingFailure, error);
+        if (!data) logAt(1, "%s: encoding failed with error: %@", operation, error);
         return data;
     } catch (const std::exception& exception) {
-        logAt(1, encodingFailure, std::string(exception.what()));
+        logAt(1, "%s: encoding failed with error: %@", operation, std::string(exception.what()));
         return std::nullopt;
     }
 }
@@ -321,13 +321,13 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinJSONData() {
         DebugBreak::debugBreak();
         return std::nullopt;
     }
-    return compactJSON(source, "tovrinJSONData: encoding failed with error: %@");
+    return compactJSON(source, "tovrinJSONData");
 }
 
 std::optional<Bytes> TovrinGranulePersisting::tovrinStateJSONData() {
     try {
         const std::optional<Dictionary> state = TovrinConfiguration::tovrinStateDataJSONEncoded(true);
-        return state ? compactJSON(*state, "tovrinStateJSONData: encoding failed with error: %@") : std::nullopt;
+        return state ? compactJSON(*state, "tovrinStateJSONData") : std::nullopt;
     } catch (const std::exception& exception) {
         logAt(1, "tovrinStateJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
@@ -337,7 +337,7 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinStateJSONData() {
 std::optional<Bytes> TovrinGranulePersisting::tovrinChannelsJSONData() {
     try {
         return compactJSON(TovrinConfiguration::tovrinChannelsDataJSONEncoded(true),
-                           "tovrinChannelsJSONData: encoding failed with error: %@");
+                           "tovrinChannelsJSONData");
     } catch (const std::exception& exception) {
         logAt(1, "tovrinChannelsJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;
@@ -346,7 +346,7 @@ std::optional<Bytes> TovrinGranulePersisting::tovrinChannelsJSONData() {
 
 std::optional<Bytes> TovrinGranulePersisting::tovrinCodesJSONData() {
     try {
-        return compactJSON(TovrinConfiguration::tovrinCodesDataJSONEncoded(true), "tovrinCodesJSONData: encoding failed with error: %@");
+        return compactJSON(TovrinConfiguration::tovrinCodesDataJSONEncoded(true), "tovrinCodesJSONData");
     } catch (const std::exception& exception) {
         logAt(1, "tovrinCodesJSONData: encoding failed with error: %@", std::string(exception.what()));
         return std::nullopt;

@@ -81,15 +81,15 @@ std::optional<Array> TovrinGranuleStoredConfigurations::internalItemGranulesFrom
     struct Part {
         std::uint64_t level;
         Value value;
-        const char* failure;
+        const char* kind;
     };
     const Part parts[] = {
-        {TovrinGranuleLevelTovrin, tovrinData, "internalItemGranulesFromConfigPartsTovrinData: unable to create item granule for Tovrin data %@"},
-        {TovrinGranuleLevelState, state, "internalItemGranulesFromConfigPartsTovrinData: unable to create item granule for Tovrin State data %@"},
+        {TovrinGranuleLevelTovrin, tovrinData, "Tovrin data"},
+        {TovrinGranuleLevelState, state, "Tovrin State data"},
         {TovrinGranuleLevelChannels, channels ? channels : Value(Dictionary::make()),
-         "internalItemGranulesFromConfigPartsTovrinData: unable to create item granule for Tovrin Channels data %@"},
+         "Tovrin Channels data"},
         {TovrinGranuleLevelCodes, codes ? codes : Value(Array::make()),
-         "internalItemGranulesFromConfigPartsTovrinData: unable to create item granule for Tovrin Codes data %@"},
+         "Tovrin Codes data"},
     };
     MutableArray granules = MutableArray::make();
     for (const Part& part : parts) {
@@ -98,7 +98,7 @@ std::optional<Array> TovrinGranuleStoredConfigurations::internalItemGranulesFrom
         if (path) granule = TovrinGranule::granuleForItem(part.value, TovrinGranuleOperationAdd, *path);
         if (!granule) {
             // The whole part may be large and hold credentials: its kind says enough.
-            logFailureAndBreak(part.failure, part.value.typeName());
+            logFailureAndBreak("internalItemGranulesFromConfigPartsTovrinData: unable to create item granule for %s %@", part.kind, part.value.typeName());
             return std::nullopt;
         }
         granules.addObject(*granule);

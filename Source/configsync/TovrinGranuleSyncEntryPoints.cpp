@@ -35,7 +35,7 @@ void TovrinGranuleSyncEntryPoints::syncGranules(const Array& granules, std::uint
 
 namespace {
 
-void logAt(int level, std::string_view message) { TovrinLogMessage(level, TovrinLogContextGranules, message); }
+void logAt(int level, std::string_view message) { TovrinLogMessage(level, TovrinLogContextGranules, "%@", message); }
 
 bool isWidgetExtension() { return TovrinApplication::shared().appClass() == TovrinGranule::appClassWidget; }
 
@@ -185,7 +185,7 @@ bool acceptsWholeConfiguration(const Array& granules, const char* operation, con
     }
     data = TovrinGranule::granuleDataFromItemGranules(granules, TovrinGranuleLevelTovrin);
     if (!data.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextGranules, op + ": invalid Tovrin data class %@", data.typeName());
+        TovrinLogMessage(1, TovrinLogContextGranules, "%@: invalid Tovrin data class %@", op, data.typeName());
         return false;
     }
     const std::optional<std::string> home = data.objectForKey("home").asString();
@@ -195,7 +195,7 @@ bool acceptsWholeConfiguration(const Array& granules, const char* operation, con
     }
     const std::string local = TovrinConfiguration::shared().tovrinData().objectForKey("home").asString().value_or("");
     if (*home != local) {
-        TovrinLogMessage(1, TovrinLogContextGranules, op + ": rejecting " + verb + " config, %@ != %@", *home, local);
+        TovrinLogMessage(1, TovrinLogContextGranules, "%@: rejecting %@ config, %@ != %@", op, verb, *home, local);
         return false;
     }
     return true;

@@ -10,8 +10,9 @@
 //   isBusy() must come on that loop. Many controllers share one loop: none has a thread of its own.
 //
 // Sending
-//   uint64_t index = controller->sendCommand("POWER ON", device, 0.0, 0.0, false, false, params);
-//   controller->endRepeat(index);   // ends a held command (repeat -1)
+//   CommandController::SendResult sent = controller->sendCommand("POWER ON", device, 0.0, 0.0, false, false, params);
+//   if (sent.error) ...nothing went out: the error says why (it is logged too)...
+//   if (sent.index) controller->endRepeat(*sent.index);   // ends a held command (repeat -1)
 //   The caller's params fill the parameter slots ("param" .. "param5") and the "body"; they never
 //   replace the code, its escaping or its timing ("command", "noescape", "fraw", "priority",
 //   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`.
@@ -60,7 +61,10 @@ struct CommandControllerTimings {
     double refreshInterval = 0.4;
     double deferredInterval = 0.5;
     double deferredExpiry = 30.0;         // a deferred entry is dropped after this long
+    // Every retry stops here: connects in a row that time out or are refused, and writes of one
+    // command (resent after a reset, a redirect or a new login).
     int connectAttempts = 6;
+    int refusalsBeforePortHop = 3;
 };
 
 class CommandController : public std::enable_shared_from_this<CommandController> {
@@ -136,7 +140,8 @@ public:
     const MutableArray& outputArray() const { return outputArray_; }
 
     // --- Connection ---
-    bool connect();
+    // False when no connection can start; `error` (when given) then says why.
+    bool connect(Error* error = nullptr);
     void close(bool keep);
     void detach();
     void resetTimer(bool arm);
@@ -149,14 +154,22 @@ public:
     bool isListening() const { return false; }
 
     // --- Sending ---
-    std::uint64_t sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh,
-                              bool togglePower, const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
-    std::uint64_t sendCommand(const std::string& name, const Dictionary& device, const std::optional<Dictionary>& params) {
+    // What a send did. `index` names the queued entry (the delegate's reports carry it, endRepeat
+    // takes it). It is absent when the command went out without an entry of this queue (Wake-on-LAN,
+    // a DIAL request through another controller, a refresh with nothing held) and when nothing could
+    // go out; then `error` says why (also logged), and no report of the command will come.
+    struct SendResult {
+        std::optional<std::uint64_t> index;
+        std::optional<Error> error;
+    };
+    SendResult sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh, bool togglePower,
+                           const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+    SendResult sendCommand(const std::string& name, const Dictionary& device, const std::optional<Dictionary>& params) {
         return sendCommand(name, device, 0.0, 0.0, false, false, params);
     }
-    std::uint64_t sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
-                                 const std::optional<Dictionary>& device, double postDelay, double repeat, bool togglePower,
-                                 const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+    SendResult sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
+                              const std::optional<Dictionary>& device, double postDelay, double repeat, bool togglePower,
+                              const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
     // A raw command a handset relayed to the hub: "device_uuid", "command_name", "raw_command",
     // "refresh_code", "end_code" (null: none), "delay", "repeat", "toggle_power", "hub_relay",
     // "params". Sent on the registry's controller of the configured device; a device the hub does
@@ -300,12 +313,12 @@ private:
     void failAndAbortCommand(const Error& error);
     void timeout();
     std::optional<Error> validateConnectionSettings() const;
-    void reportConnectFailure(const Error& error);
+    void reportConnectFailure(const Error& error, Error* out);
+    void reconnectAfterSpacing();
     void socketDidOpen();
     void socketDidReceive(const Bytes& bytes);
     void socketDidClose(int errnoValue);
     void socketConnectFailed(int errnoValue);
-    void handleSocketConnectError();
     void handleSocketWriteError(int errnoValue);
     void writeBytes(const Bytes& bytes, const char* label);
     void logSocketErrorFile(const char* label, int errnoValue, bool log) const;
@@ -319,6 +332,9 @@ private:
     void cancelOutputTimer();
     void deferredTimerFired();
     void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
+    SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
+    SendResult sendWakeOnLAN(const Dictionary& device, double postDelay, bool togglePower, const std::optional<Dictionary>& params);
+    bool abandonWornOutHead();
 
     // Plug-in steps (CommandControllerPluginSteps.cpp)
     PluginStep currentPluginStep() const;
@@ -383,6 +399,9 @@ private:
     std::optional<std::string> clientCertPath_, clientCAPath_;
     bool sslCompleted_ = false, openCompleted_ = false, isConnected_ = false;
     std::int64_t openAttempts_ = 0;
+    // Connections in a row that the device closed before they did anything (no reply, no command done).
+    std::int64_t fruitlessCloses_ = 0;
+    bool connectionProgressed_ = false;
     Date connectStart_, commandStarted_;
     MutableArray outputArray_ = MutableArray::make();
     std::uint64_t commandID_ = 0;

@@ -9,6 +9,8 @@
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HomeNetwork.h"
+#include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -32,17 +34,21 @@ std::optional<Error> CommandController::validateConnectionSettings() const {
     return std::nullopt;
 }
 
-void CommandController::reportConnectFailure(const Error& error) {
+void CommandController::reportConnectFailure(const Error& error, Error* out) {
     TovrinLogMessage(1, TovrinLogContextController, "%@: cannot connect %@: %@", description(), addressPortType(), error.description);
+    if (out) *out = error;
     if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
 }
 
-bool CommandController::connect() {
-    if (isDetached_) return false;
+bool CommandController::connect(Error* error) {
+    if (isDetached_) {
+        Error::set(error, kErrorDomain, 8, "the line to the device was closed");
+        return false;
+    }
     if (connection_->hasSocket()) return true;
     if (controllerType_ == TypeRelay) return true;
-    if (std::optional<Error> error = validateConnectionSettings()) {
-        reportConnectFailure(*error);
+    if (std::optional<Error> invalid = validateConnectionSettings()) {
+        reportConnectFailure(*invalid, error);
         return false;
     }
     cancelTimer(reconnectTimer_);
@@ -53,7 +59,7 @@ bool CommandController::connect() {
     if (controllerType_ == TypeUDP) {
         if (!connection_->openUDP(generation, &problem)) {
             TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
-            reportConnectFailure(Error(kErrorDomain, 4, problem));
+            reportConnectFailure(Error(kErrorDomain, 4, problem), error);
             return false;
         }
         openCompleted_ = true;  // datagrams need no connect
@@ -67,7 +73,7 @@ bool CommandController::connect() {
     const std::string host = redirectAddress_.value_or(address_);
     if (!connection_->openTCP(generation, sslStream_, verifiesPeer(), host, clientCertPath_, clientCAPath_, &problem)) {
         TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
-        reportConnectFailure(Error(kErrorDomain, 4, problem));
+        reportConnectFailure(Error(kErrorDomain, 4, problem), error);
         return false;
     }
 
@@ -183,16 +189,36 @@ bool CommandController::connectSocket() {
     return true;
 }
 
+// Refused or reset before the connection opened. The refusals count with the connect time-outs
+// against the attempt limit, at which the queue is flushed (each command reported not sent); every
+// third refusal in a row moves a port-hopping device to its next port.
 void CommandController::socketConnectFailed(int errnoValue) {
     logSocketErrorFile("connect", errnoValue, true);
     TovrinLogMessage(5, TovrinLogContextController, "%@: failed to connect %@", description(), addressPortType());
-    close(true);
-    handleSocketConnectError();
+    const bool hop = ++writeAttempts_ >= timings_.refusalsBeforePortHop;
+    openAttempts_ += 1;
+    if (openAttempts_ >= timings_.connectAttempts) {
+        const Error error(kErrorDomain, 11, stringWithFormat("%@ refused %ld connections in a row (%@)", addressPortType(), openAttempts_,
+                                                             socketErrorName(errnoValue)));
+        TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
+        if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
+        close(false);
+        openAttempts_ = 0;  // the next command starts a fresh round of attempts
+        if (hop) hopPort();
+        return;
+    }
+    if (hop) {
+        hopPort();
+    } else {
+        close(true);
+    }
+    reconnectAfterSpacing();
 }
 
 void CommandController::socketDidOpen() {
     auto opened = [this] {
         openCompleted_ = isConnected_ = true;
+        connectionProgressed_ = false;
         openAttempts_ = 0;
         writeAttempts_ = hasPortHop_ ? writeAttempts_ : 0;
         resetTimer(true);
@@ -227,14 +253,39 @@ void CommandController::socketDidOpen() {
     });
 }
 
+// The device closed an open connection. The command it was answering is not written again: HTTP
+// steps past its request, other types report it not sent and drop it. What is still queued goes
+// on a new connection on the same port, unless the device keeps closing connections that did
+// nothing (no reply, no command done): those count against the attempt limit like refusals.
 void CommandController::socketDidClose(int errnoValue) {
     if (errnoValue != 0) logSocketErrorFile("read", errnoValue, true);
     TovrinLogMessage(5, TovrinLogContextController, "%@: remote closed %@", description(), addressPortType());
+    const bool http = controllerType_ == TypeHTTP || controllerType_ == TypeDACP;
     // An HTTP body without length ends with the connection (socketDidReceive is in CommandControllerReceiving.cpp).
-    if ((controllerType_ == TypeHTTP || controllerType_ == TypeDACP) && finishBodyAtClose()) return;
+    if (http && finishBodyAtClose()) return;
     if (plugin_) plugin_->pluginRemoteClosed();
-    close(true);
-    if (outputArray_.count() > 0) handleSocketConnectError();
+    fruitlessCloses_ = connectionProgressed_ ? 0 : fruitlessCloses_ + 1;
+    if (fruitlessCloses_ >= timings_.connectAttempts) {
+        const Error error(kErrorDomain, 12, stringWithFormat("%@ closed %ld connections in a row without answering", addressPortType(),
+                                                             fruitlessCloses_));
+        TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
+        fruitlessCloses_ = 0;
+        if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
+        close(false);
+        return;
+    }
+    const bool pending = commandPending_ && !plugin_;
+    if (pending && http) {
+        close(true);
+        settleWrittenHead(true);
+    } else if (pending) {
+        TovrinLogMessage(2, TovrinLogContextController, "%@: remote closed without answering %@", description(),
+                         lastCommand_ ? lastCommand_->objectForKey("name") : Value());
+        failAndAbortCommand();
+    } else {
+        close(true);
+    }
+    if (outputArray_.count() > 0) reconnectAfterSpacing();
 }
 
 void CommandController::failAndAbortCommand() {
@@ -278,11 +329,15 @@ void CommandController::timeout() {
         return;
     }
     if (plugin_) {
-        if (std::optional<std::uint16_t> port = plugin_->pluginShouldReopenForTimeout(openCompleted_)) {
+        // A reopen of a connection that never opened is one more connect attempt.
+        const bool attemptsLeft = openCompleted_ || ++openAttempts_ < timings_.connectAttempts;
+        std::optional<std::uint16_t> port = attemptsLeft ? plugin_->pluginShouldReopenForTimeout(openCompleted_) : std::nullopt;
+        if (port) {
             altPort_ = *port;
             close(true);
             connect();
         } else {
+            openAttempts_ = 0;
             if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectionTimedOutToAddress(*this, address_);
             close(false);
         }
@@ -302,6 +357,12 @@ void CommandController::timeout() {
         close(true);
         connect();
     }
+}
+
+void CommandController::reconnectAfterSpacing() {
+    const double wait = std::max(0.0, timings_.reconnectSpacing + connectStart_.timeIntervalSinceNow());
+    cancelTimer(reconnectTimer_);
+    reconnectTimer_ = makeTimer(wait, false, &CommandController::serviceOutput);
 }
 
 void CommandController::writeBytes(const Bytes& bytes, const char* label) {
@@ -347,16 +408,8 @@ std::optional<std::string> CommandController::Connection::certificatePath(const 
 
 bool CommandController::Connection::isHomeNetworkHost(const std::string& host) {
     boost::system::error_code error;
-    const asio::ip::address address = asio::ip::make_address(host, error);
-    if (!error) {
-        if (address.is_loopback()) return true;
-        if (address.is_v4()) {
-            const std::uint32_t value = address.to_v4().to_uint();
-            return (value >> 24) == 10 || (value >> 20) == ((172u << 4) | 1) || (value >> 16) == ((192u << 8) | 168) ||
-                   (value >> 16) == ((169u << 8) | 254);
-        }
-        return address.to_v6().is_link_local() || (address.to_v6().to_bytes()[0] & 0xfe) == 0xfc;
-    }
+    asio::ip::make_address(host, error);
+    if (!error) return HomeNetwork::isHomeAddressLiteral(host);
     std::string name = host;
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (name.find('.') == std::string::npos) return true;

@@ -47,7 +47,7 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
 
     // Resources of the application ("crt-t" of type "pem"), or the caches copy when it exists.
     static std::optional<std::string> certificatePath(const std::string& name);
-    // Literal private, loopback and link-local IPv4 addresses, one-label names and names under
+    // Address literals of the home network (HomeNetwork.h), one-label names and names under
     // .local, .lan, .home, .home.arpa and .internal: the home network, whose devices carry
     // self-made certificates. Anything else is a service that must prove who it is.
     static bool isHomeNetworkHost(const std::string& host);

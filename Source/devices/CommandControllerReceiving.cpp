@@ -48,6 +48,7 @@ Bytes bytesOf(const Value& value) {
 // --- Entry ---------------------------------------------------------------------------------------
 
 void CommandController::socketDidReceive(const Bytes& bytes) {
+    connectionProgressed_ = true;
     // Bytes that keep coming keep the link from idling out. Re-arming the timer costs a system
     // call, so a reply trickling in re-arms it once a second, not once per read.
     ReceiveState& state = receiveState();

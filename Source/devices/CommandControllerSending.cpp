@@ -6,18 +6,20 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "devices/FrameEncoders.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/URL.h"
+#include "platform/Format.h"
 #include "platform/Timer.h"
 
 namespace {
 
 // Keys a caller's params may not set: they decide what goes on the wire and when, or are the
 // queue's own bookkeeping. Handsets and relays reach the params; only the hub sets these.
-constexpr std::array<std::string_view, 12> kReservedParamKeys = {"command", "noescape", "fraw", "priority", "exectime", "index",
-                                                                 "end",     "sent",     "plugin", "raw",     "dupe",     "ptoggle"};
+constexpr std::array<std::string_view, 13> kReservedParamKeys = {"command", "noescape", "fraw", "priority", "exectime", "index",   "end",
+                                                                 "sent",    "plugin",   "raw",  "dupe",     "ptoggle",  "attempts"};
 
 bool isReservedParamKey(std::string_view key) {
     for (std::string_view reserved : kReservedParamKeys) {
@@ -28,6 +30,11 @@ bool isReservedParamKey(std::string_view key) {
 
 constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
+constexpr const char* kErrorDomain = "CommandController";
+constexpr std::int64_t kErrorNoCode = 7;
+constexpr std::int64_t kErrorDetached = 8;
+constexpr std::int64_t kErrorNoWakeAddress = 9;
+constexpr std::int64_t kErrorNoDIALAddress = 10;
 
 }  // namespace
 
@@ -129,8 +136,14 @@ void CommandController::cancelOutputTimer() {
 
 // --- Named commands ---------------------------------------------------------------------------
 
-std::uint64_t CommandController::sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh,
-                                             bool togglePower, const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
+CommandController::SendResult CommandController::notSent(const std::string& name, std::int64_t code, const std::string& reason) const {
+    TovrinLogMessage(2, TovrinLogContextController, "%@: %@ not sent: %@", description(), name, reason);
+    return SendResult{std::nullopt, Error(kErrorDomain, code, reason)};
+}
+
+CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat,
+                                                             bool refresh, bool togglePower, const std::optional<Dictionary>& params,
+                                                             const Dictionary& controlKeys) {
     std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
     const Value code = codeSet ? codeSet->codeWithName(name) : Value();
     if (code) {
@@ -140,24 +153,29 @@ std::uint64_t CommandController::sendCommand(const std::string& name, const Dict
         const Value endCode = codeSet->hasCommandName(endName) ? codeSet->codeWithName(endName) : Value();
         Value command = code;
         if (refresh && endCode) {
-            if (outputArray_.count() == 0) return 0;
-            if (!refreshCode) return outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned().value_or(0);
+            if (outputArray_.count() == 0) return SendResult{};  // nothing held: nothing to refresh
+            if (!refreshCode) return SendResult{outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned(), std::nullopt};
             commandPending_ = false;
             removeEntryAt(0);
             command = refreshCode;
         }
-        const std::uint64_t index = sendRawCommand(command, refreshCode, endCode, name, device, postDelay, repeat, togglePower, params, controlKeys);
+        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, postDelay, repeat, togglePower, params, controlKeys);
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
                          params ? Value(*params) : Value(""));
-        return index;
+        return result;
     }
 
+    const std::string uuid = device.stringForKey("uuid").value_or("(null)");
+    if (name == "+WAKE ON LAN") return sendWakeOnLAN(device, postDelay, togglePower, params);
     if (name == "+DIAL APP LAUNCH" || name == "+DIAL APP PLAY" || name == "+DIAL APP CLOSE") {
         const std::optional<std::string> dial = device.stringForKey("dial");
         const std::optional<std::string> application = params ? params->stringForKey("param") : std::nullopt;
-        if (device.stringForKey("codesetuuid") == std::optional<std::string>(kDIALCodeSet) || !dial || !application) return 0;
-        const std::optional<URL> url = URL::URLWithString(*dial);
-        if (!url) return 0;
+        // The DIAL code set itself has the codes; without them this is no DIAL device.
+        if (device.stringForKey("codesetuuid") == std::optional<std::string>(kDIALCodeSet))
+            return notSent(name, kErrorNoCode, stringWithFormat("missing command %@ for device %@", name, uuid));
+        if (!application) return notSent(name, kErrorNoDIALAddress, stringWithFormat("missing application name for %@", name));
+        const std::optional<URL> url = dial ? URL::URLWithString(*dial) : std::nullopt;
+        if (!url) return notSent(name, kErrorNoDIALAddress, stringWithFormat("missing DIAL address for device %@", uuid));
         MutableDictionary copy = device.mutableCopy();
         copy.setObject("http", "method");
         copy.setObject(kDIALCodeSet, "codesetuuid");
@@ -166,17 +184,33 @@ std::uint64_t CommandController::sendCommand(const std::string& name, const Dict
         if (!url->host().empty()) copy.setObject(url->host(), "address");
         const Dictionary record = copy.copy();
         std::shared_ptr<CommandController> target = TovrinApplication::shared().controllerForDevice(Value(record));
-        if (target) {
-            target->sendCommand(name, record, 0, 0, false, false,
-                                Dictionary::make({{"param", url->path()},
-                                                  {"param2", *application},
-                                                  {"param3", params->stringForKey("param3").value_or("")}}),
-                                Dictionary::make({{"noescape", true}}));
-        }
-        return 0;
+        if (!target) return notSent(name, kErrorNoDIALAddress, stringWithFormat("no line to the DIAL service of device %@", uuid));
+        const SendResult dialed = target->sendCommand(name, record, 0, 0, false, false,
+                                                      Dictionary::make({{"param", url->path()},
+                                                                        {"param2", *application},
+                                                                        {"param3", params->stringForKey("param3").value_or("")}}),
+                                                      Dictionary::make({{"noescape", true}}));
+        // Its reports come from the other controller: this one has no entry to name.
+        return SendResult{std::nullopt, dialed.error};
     }
-    // "+WAKE ON LAN" goes out with the frame encoders; any other name has no code: nothing to send.
-    return 0;
+    if (!codeSet) return notSent(name, kErrorNoCode, stringWithFormat("missing code set for device %@", uuid));
+    return notSent(name, kErrorNoCode, stringWithFormat("missing command %@ for device %@", name, uuid));
+}
+
+CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary& device, double postDelay, bool togglePower,
+                                                               const std::optional<Dictionary>& params) {
+    std::string mac = params ? params->stringForKey("param").value_or("") : "";
+    if (mac.empty()) mac = device.stringForKey("persistent").value_or("");
+    const std::string address = device.stringForKey("address").value_or("");
+    if (address.empty() || !wakeOnLANPacket(mac)) {
+        return notSent("+WAKE ON LAN", kErrorNoWakeAddress,
+                       stringWithFormat("missing address or MAC address for Wake-on-LAN of device %@", device.stringForKey("uuid").value_or("(null)")));
+    }
+    sendWOL(address, mac);
+    if (togglePower) TovrinConfiguration::shared().togglePowerStateForDevice(Value(device));
+    // The device needs the time to wake before the next command of this queue.
+    if (postDelay != 0) scheduleOutputTimer(postDelay);
+    return SendResult{};
 }
 
 // --- Raw commands -----------------------------------------------------------------------------
@@ -191,19 +225,24 @@ void CommandController::reportUnsent(const std::optional<std::string>& name, con
     target->commandControllerDidHandleCommand(*this, entry, false);
 }
 
-std::uint64_t CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
-                                                const std::optional<std::string>& name, const std::optional<Dictionary>& device,
-                                                double postDelay, double repeat, bool togglePower, const std::optional<Dictionary>& params,
-                                                const Dictionary& controlKeys) {
-    if (isDetached_) return 0;
+CommandController::SendResult CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
+                                                                const std::optional<std::string>& name,
+                                                                const std::optional<Dictionary>& device, double postDelay, double repeat,
+                                                                bool togglePower, const std::optional<Dictionary>& params,
+                                                                const Dictionary& controlKeys) {
+    const std::string label = name.value_or("(unnamed command)");
+    if (isDetached_) return notSent(label, kErrorDetached, "the line to the device was closed");
     // The hub relay of handsets comes with the remote-access service; the hub sends directly.
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
-    if (!command) return commandID_++;
+    if (!command) return notSent(label, kErrorNoCode, "missing code");
     if (outputArray_.count() == 0 && !(outputTimer_ && outputTimer_->isValid())) {
-        if (!connect()) {
+        Error problem;
+        if (!connect(&problem)) {
             // Nothing was queued: the caller gets no index and the delegate hears of the failure.
             reportUnsent(name, device, params.value_or(Dictionary::make()));
-            return 0;
+            SendResult failed = notSent(label, problem.code, problem.description);
+            failed.error = problem;
+            return failed;
         }
     }
 
@@ -265,7 +304,7 @@ std::uint64_t CommandController::sendRawCommand(const Value& command, const Valu
         serviceOutput();
     }
     commandID_ += 1;
-    return index;
+    return SendResult{index, std::nullopt};
 }
 
 void CommandController::sendPluginCommandData(const Value& data) {
@@ -320,9 +359,10 @@ void CommandController::deferredTimerFired() {
     }
     deferredCommands_->removeObjectAtIndex(0);
     if (name) {
-        sendCommand(*name, *device, first.doubleForKey("delay").value_or(0), first.doubleForKey("repeat").value_or(0),
-                    first.objectForKey("refresh").isNil() ? false : true, first.boolForKey("ptoggle").value_or(false),
-                    paramsFromOutputDict(first));
+        // A failure is logged by the send; the deferral has no caller left to tell.
+        (void)sendCommand(*name, *device, first.doubleForKey("delay").value_or(0), first.doubleForKey("repeat").value_or(0),
+                          first.objectForKey("refresh").isNil() ? false : true, first.boolForKey("ptoggle").value_or(false),
+                          paramsFromOutputDict(first));
     }
 }
 

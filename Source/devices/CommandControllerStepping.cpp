@@ -69,6 +69,7 @@ void CommandController::serviceOutput() {
     }
     // An HTTP request without its digest header stays queued until the token is renewed.
     if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
+    if (!form.out.empty() && abandonWornOutHead()) return;
     lastCommand_ = head;
     commandStarted_ = Date::now();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
@@ -106,10 +107,30 @@ void CommandController::serviceOutput() {
     if (!awaitReply) popTop();
 }
 
+// Each write of the head counts; a command written as often as the attempt limit allows and still
+// at the head (resent after a reset connection, a redirect or a new login) is reported not sent
+// and dropped instead of going out again.
+bool CommandController::abandonWornOutHead() {
+    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    const std::int64_t attempts = head.integerForKey("attempts").value_or(0);
+    if (attempts < timings_.connectAttempts) {
+        head.setObject(attempts + 1, "attempts");
+        return false;
+    }
+    TovrinLogMessage(1, TovrinLogContextController, "%@: %@ not sent after %ld attempts %@", description(), head.objectForKey("name"), attempts,
+                     addressPortType());
+    updateDelegate(false);
+    removeEntryAt(0);
+    commandPending_ = false;
+    serviceOutput();
+    return true;
+}
+
 // --- Stepping ----------------------------------------------------------------------------------
 
 void CommandController::popTop() {
     if (outputArray_.count() == 0) return;
+    connectionProgressed_ = true;
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
     double delay = 0;
     if (head.objectForKey("end")) {
@@ -298,24 +319,12 @@ void CommandController::hopPort() {
     close(true);
 }
 
-void CommandController::handleSocketConnectError() {
-    hopPort();
-    const double wait = std::max(0.0, timings_.reconnectSpacing + connectStart_.timeIntervalSinceNow());
-    cancelTimer(reconnectTimer_);
-    reconnectTimer_ = makeTimer(wait, false, &CommandController::serviceOutput);
-}
-
 void CommandController::handleSocketWriteError(int errnoValue) {
     if (errnoValue == ECONNRESET || errnoValue == EPIPE) {
+        // The queue waits for a new connection on the same port; a command the device keeps
+        // resetting runs out of attempts (abandonWornOutHead).
         close(true);
-        // Keep the queue for a new connection, but a device that resets every connection does not
-        // hold its commands forever.
-        if (++writeAttempts_ >= timings_.connectAttempts) {
-            writeAttempts_ = 0;
-            failAndAbortCommand();
-        } else if (outputArray_.count() > 0) {
-            handleSocketConnectError();
-        }
+        if (outputArray_.count() > 0) reconnectAfterSpacing();
     } else {
         failAndAbortCommand();
     }

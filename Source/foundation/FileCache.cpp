@@ -17,11 +17,11 @@ namespace fs = std::filesystem;
 
 // The log texts of one kind of archived item.
 struct FileCache::ArchiveTexts {
-    const char* addException;
-    const char* addFailed;
-    const char* readException;
-    const char* readFailed;
-    const char* readWrongClass;
+    CheckedFormat<std::string> addException;
+    CheckedFormat<std::string> addFailed;
+    CheckedFormat<std::string> readException;
+    CheckedFormat<std::string> readFailed;
+    CheckedFormat<std::string, std::string> readWrongClass;
 };
 
 namespace {
@@ -151,7 +151,7 @@ std::optional<Dictionary> FileCache::archivedDictionary(const std::string& key, 
     }
     std::optional<Dictionary> dictionary = item.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(3, TovrinLogContextDefault, texts.readWrongClass, item.typeName(), "NSDictionary");
+        TovrinLogMessage(3, TovrinLogContextDefault, texts.readWrongClass, item.typeName(), std::string("NSDictionary"));
         DebugBreak::debugBreak();
     }
     return dictionary;

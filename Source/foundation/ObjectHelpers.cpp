@@ -19,7 +19,7 @@
 namespace {
 
 template <class... Args>
-void logFailure(std::string_view format, const Args&... args) {
+void logFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
     DebugBreak::debugBreak();
 }

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,6 +72,17 @@ std::int64_t monotonicMilliseconds() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// The whole text, or false once a write fails.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
 std::uint64_t fileSize(const std::string& path, bool* exists = nullptr) {
     struct stat info {};
     const bool found = stat(path.c_str(), &info) == 0;
@@ -100,15 +114,25 @@ bool TovrinLog::exportsWidgetLog() const {
     return application.appClass() == 1 && !application.genDB();
 }
 
-void TovrinLog::writeMessage(std::string message) {
+const char* TovrinLog::levelName(int level) {
+    static constexpr const char* names[] = {"critical", "error", "warning", "info", "verbose", "debug"};
+    return names[level < TovrinLogLevelCritical ? 0 : level > TovrinLogLevelDebug ? 5 : level];
+}
+
+void TovrinLog::writeMessage(int level, std::string_view format, std::string message) {
     if (message.empty() || message.back() != '\n') message.push_back('\n');
     if (!isValidUtf8(message)) return;
+    if (level <= TovrinLogLevelError) writeStandardErrorLine(level, format, message);
+    if (!TovrinLogGate::isOpen()) return;
 
     char tag[64];
     std::snprintf(tag, sizeof tag, "[%d:%llu] ", static_cast<int>(processId()),
                   static_cast<unsigned long long>(threadId().value_or(0)));
     std::string line = timeStamp();
-    line.reserve(line.size() + programName().size() + sizeof tag + message.size() + 1);
+    const char* name = levelName(level);
+    line.reserve(line.size() + std::strlen(name) + programName().size() + sizeof tag + message.size() + 2);
+    line += ' ';
+    line += name;
     line += ' ';
     line += programName();
     line += tag;
@@ -120,18 +144,46 @@ void TovrinLog::writeMessage(std::string message) {
     std::lock_guard<std::mutex> lock(logFileLock_);
     const int fd = openLogFileLocked(widget);
     if (fd < 0) return;
-    const char* data = line.data();
-    std::size_t remaining = line.size();
-    while (remaining > 0) {
-        const ssize_t written = write(fd, data, remaining);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            closeLogFileLocked();  // the next line tries a fresh descriptor
-            break;
+    if (!writeAll(fd, line)) closeLogFileLocked();  // the next line tries a fresh descriptor
+}
+
+// For systemd's journal: "<3>" before each line gives its priority (2 critical, 3 error). The
+// journal's socket is written without waiting, so a journal that cannot keep up loses the line
+// rather than holding up the thread that logs; a pipe or a terminal is written as usual.
+void TovrinLog::writeStandardErrorLine(int level, std::string_view format, const std::string& message) {
+    std::uint64_t withheld = 0;
+    {
+        const std::int64_t now = monotonicMilliseconds();
+        std::lock_guard<std::mutex> lock(standardErrorLock_);
+        StandardErrorBudget& budget = standardErrorBudgets_[format.data()];
+        if (now - budget.windowStart >= 60000) {
+            budget.windowStart = now;
+            budget.lines = 0;
         }
-        data += written;
-        remaining -= static_cast<std::size_t>(written);
+        if (budget.lines >= standardErrorBurst) {
+            ++budget.withheld;
+            return;
+        }
+        ++budget.lines;
+        withheld = std::exchange(budget.withheld, 0);
     }
+    const std::string prefix = level <= TovrinLogLevelCritical ? "<2>" : "<3>";
+    std::string text;
+    text.reserve(message.size() + prefix.size() + 64);
+    std::size_t start = 0;
+    while (start < message.size()) {
+        const std::size_t end = message.find('\n', start);
+        text += prefix;
+        if (withheld > 0 && end == message.size() - 1) {
+            text.append(message, start, end - start);
+            text += stringWithFormat(" (and %llu more like this not shown)\n", static_cast<unsigned long long>(withheld));
+        } else {
+            text.append(message, start, end + 1 - start);
+        }
+        start = end + 1;
+    }
+    const ssize_t sent = ::send(STDERR_FILENO, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == ENOTSOCK) writeAll(STDERR_FILENO, text);
 }
 
 int TovrinLog::openLogFileLocked(bool widget) const {

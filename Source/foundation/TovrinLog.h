@@ -2,19 +2,28 @@
 // The hub's one log call and its log file.
 //
 // Logging
-//   TovrinLogMessage(3, TovrinLogContextDefault, "uploadLog: starting");
+//   TovrinLogMessage(TovrinLogLevelInfo, TovrinLogContextDefault, "uploadLog: starting");
 //   TovrinLogMessage(1, TovrinLogContextURL, "%@: error %d for %@", name, code, url);
 //
-//   Each call appends one line to "TovrinLog.txt" in the per-user temporary directory, but only
-//   while the gate is open: the logging switch (TovrinLog::enable/disable, on at start) and the
-//   diagnostics flag (TovrinConfiguration::collectingDiagnostics, the "diagnostics" group setting).
-//   With the gate closed a call costs two flag reads: nothing is formatted. Level and context
-//   classify a call for the reader of the code; the writer ignores both.
+//   TovrinLogMessage is a macro with the call syntax of a function: it tests the gate first and
+//   evaluates its arguments only when the line will be written, so a closed gate costs a branch on
+//   two flags. The format must be a constant whose conversions fit the arguments: a mismatch ("%@"
+//   of a port number, a missing argument) does not compile (platform/FormatCheck.h). A text made at
+//   run time is logged with "%@".
 //
-//   Line: "2024-05-06 07:08:09.045 tovrin-agent[812:4711] message\n": local time with
-//   milliseconds, program name, process id and thread id, then the message ("\n" added unless it
-//   ends with one). Lines from different threads never interleave; a line that cannot be written
-//   is dropped without a report. The file is created with mode 0600.
+//   Levels: 0 critical, 1 error, 2 warning, 3 information, 4 verbose, 5 debug trace. Lines at
+//   levels 0 and 1 also go to standard error, whatever the gate, as one line each with the journal's
+//   priority prefix ("<2>", "<3>"), so systemd's journal files them at that priority; each call
+//   site gets at most standardErrorBurst such lines a minute, the rest are counted and the count
+//   given with its next line. Everything that passes the gate goes to "TovrinLog.txt" in the
+//   per-user temporary directory. The gate: the logging switch (TovrinLog::enable/disable, on at
+//   start) and the diagnostics flag (TovrinConfiguration::collectingDiagnostics, the "diagnostics"
+//   group setting).
+//
+//   Line: "2024-05-06 07:08:09.045 info tovrin-agent[812:4711] message\n": local time with
+//   milliseconds, the level's name (levelName), program name, process id and thread id, then the
+//   message ("\n" added unless it ends with one). Lines from different threads never interleave; a
+//   line that cannot be written is dropped without a report. The file is created with mode 0600.
 //
 //   The file stays open between lines. It is opened again for the next line after an export or
 //   deleteLogFile() here, and (checked at most four times a second) when another program has
@@ -33,9 +42,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 
 #include "platform/Format.h"
+#include "platform/FormatCheck.h"
 #include "platform/Value.h"
+
+enum TovrinLogLevel : int {
+    TovrinLogLevelCritical = 0,
+    TovrinLogLevelError = 1,
+    TovrinLogLevelWarning = 2,
+    TovrinLogLevelInfo = 3,
+    TovrinLogLevelVerbose = 4,
+    TovrinLogLevelDebug = 5,
+};
 
 // The two switches tested before a line is formatted. TovrinConfiguration owns the diagnostics
 // value (read from the group settings on first use, replaced by its setter); it lives here so that
@@ -50,6 +71,9 @@ struct TovrinLogGate {
         return cached > 0 || (cached < 0 && openAfterFirstRead());
     }
     static bool openAfterFirstRead();  // reads the setting through TovrinConfiguration
+
+    // Whether a line at this level is written anywhere: error lines always reach standard error.
+    static bool passes(int level) { return level <= TovrinLogLevelError || isOpen(); }
 };
 
 class TovrinLog {
@@ -83,8 +107,14 @@ public:
     // Held around each append ("LogFileLock"); the line is complete before it is taken.
     std::mutex& logFileLock() { return logFileLock_; }
 
-    // Writes one formatted message as a line, gate already passed. Used by TovrinLogMessage.
-    void writeMessage(std::string message);
+    // Lines a minute that one call site may put on standard error.
+    static constexpr int standardErrorBurst = 5;
+    // "critical", "error", "warning", "info", "verbose", "debug"; levels beyond clamp to the ends.
+    static const char* levelName(int level);
+
+    // Writes one formatted message, TovrinLogGate::passes(level) already true: to standard error
+    // at error level, to the file while the gate is open. `format` names the call site.
+    void writeMessage(int level, std::string_view format, std::string message);
 
 private:
     TovrinLog() = default;
@@ -101,15 +131,27 @@ private:
     mutable bool logFileIsWidget_ = false;
     mutable std::string logFileOpenPath_;
     mutable std::int64_t logFileNameCheckedAt_ = 0;  // milliseconds, monotonic
+
+    void writeStandardErrorLine(int level, std::string_view format, const std::string& message);
+    std::mutex standardErrorLock_;  // guards the budgets
+    struct StandardErrorBudget {
+        std::int64_t windowStart = 0;  // milliseconds, monotonic
+        int lines = 0;
+        std::uint64_t withheld = 0;
+    };
+    std::unordered_map<const char*, StandardErrorBudget> standardErrorBudgets_;  // by format, one per call site
 };
 
 template <class... Args>
-inline void TovrinLogMessage(int level, const char* context, std::string_view format, const Args&... args) {
-    (void)level;
+[[gnu::cold]] void tovrinLogWrite(int level, const char* context, CheckedFormat<std::type_identity_t<Args>...> format,
+                                  const Args&... args) {
     (void)context;
-    if (!TovrinLogGate::isOpen()) return;
-    TovrinLog::shared().writeMessage(stringWithFormat(format, args...));
+    TovrinLog::shared().writeMessage(level, format.text(), stringWithFormat(format.text(), args...));
 }
+
+// TovrinLogMessage(level, context, format, arguments...): see the top of this file.
+#define TovrinLogMessage(level, context, ...) \
+    (TovrinLogGate::passes(level) ? tovrinLogWrite((level), (context), __VA_ARGS__) : void())
 
 // The millisecond part (0 to 999) of the current time of day.
 int currentMilliseconds();

@@ -14,6 +14,7 @@
 //   X-Tovrin-SyncEventStream-Widget: present (any value) when the client is a widget.
 //   X-Tovrin-SyncEventStream-UserAgent: the client's description, logged by the hub.
 
+#include <cstddef>
 #include <cstdint>
 
 struct TovrinEventStream {
@@ -21,6 +22,9 @@ struct TovrinEventStream {
     static constexpr const char* versionHeader = "X-Tovrin-EventStream-Version";
     static constexpr const char* version = "2.1";
     static constexpr std::uint64_t highestMajorVersion = 2;
+    // Events waiting for one handset (thousands of events): a handset this far behind is dropped,
+    // and catches up from a fresh stream.
+    static constexpr std::size_t maximumQueuedLength = 1 << 20;
 };
 
 struct TovrinSyncEventStream {

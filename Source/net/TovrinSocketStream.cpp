@@ -32,6 +32,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/WeakWrapper.h"
 #include "net/TovrinNetwork.h"
+#include "net/TovrinServerTLSContext.h"
 #include "platform/Format.h"
 #include "platform/OpenSSLHandles.h"
 #include "platform/RunLoop.h"
@@ -72,15 +73,6 @@ bool isHostNameText(std::string_view host) {
 
 bool isIPv6AddressText(std::string_view host) { return TovrinNetwork::address6WithString(host).has_value(); }
 
-// The text of the error queue's oldest entry, for creation failures.
-std::string openSSLErrorText() {
-    const unsigned long code = ERR_peek_error();
-    if (code == 0) return "no further detail";
-    char text[256] = {};
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 std::string sslErrorText(const boost::system::error_code& error) {
     if (error.category() == asio::error::get_ssl_category()) return TovrinNetwork::stringForSSLError(error.value());
     return error.message();
@@ -88,14 +80,6 @@ std::string sslErrorText(const boost::system::error_code& error) {
 
 int errnoValueOf(const boost::system::error_code& error) {
     return error.category() == boost::system::system_category() ? error.value() : 0;
-}
-
-// The passphrase of an enciphered key file; `userData` is the stream's passphrase while the key loads.
-int passwordCallback(char* buffer, int size, int, void* userData) {
-    const auto* passphrase = static_cast<const std::string*>(userData);
-    if (!passphrase || passphrase->empty() || size < 0 || passphrase->size() > static_cast<std::size_t>(size)) return 0;
-    std::copy(passphrase->begin(), passphrase->end(), buffer);
-    return static_cast<int>(passphrase->size());
 }
 
 }  // namespace
@@ -265,6 +249,21 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithNative(int fileD
                                                                        const std::string& sslPrivateKeyFile,
                                                                        const std::string& sslPrivateKeyPassphrase,
                                                                        const DelegatePointer& delegate, Error* error) {
+    return initWithAcceptedDescriptor(fileDescriptor, sslClientCertificateFile, sslPrivateKeyFile, sslPrivateKeyPassphrase, nullptr,
+                                      delegate, error);
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithNative(int fileDescriptor,
+                                                                       std::shared_ptr<const TovrinServerTLSContext> serverContext,
+                                                                       const DelegatePointer& delegate, Error* error) {
+    const std::string certificateFile = serverContext ? serverContext->certificateFile() : std::string();
+    const std::string privateKeyFile = serverContext ? serverContext->privateKeyFile() : std::string();
+    return initWithAcceptedDescriptor(fileDescriptor, certificateFile, privateKeyFile, "", std::move(serverContext), delegate, error);
+}
+
+std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithAcceptedDescriptor(
+    int fileDescriptor, const std::string& certificateFile, const std::string& privateKeyFile, const std::string& privateKeyPassphrase,
+    std::shared_ptr<const TovrinServerTLSContext> serverContext, const DelegatePointer& delegate, Error* error) {
     if (fileDescriptor < 0) {
         TovrinLogMessage(1, TovrinLogContextSocket, "%@: bad file descriptor", kClassName);
         Error::set(error, errorDomain, TovrinSocketStreamStatusConnectionFailed, "bad file descriptor");
@@ -286,9 +285,9 @@ std::shared_ptr<TovrinSocketStream> TovrinSocketStream::initWithNative(int fileD
         return nullptr;
     }
 
-    auto stream = initWithSSLClientCertificateFile(sslClientCertificateFile, "", sslPrivateKeyFile,
-                                                   sslPrivateKeyPassphrase, delegate, error);
+    auto stream = initWithSSLClientCertificateFile(certificateFile, "", privateKeyFile, privateKeyPassphrase, delegate, error);
     if (!stream) return nullptr;
+    stream->serverContext_ = std::move(serverContext);
     stream->fileDescriptor_ = fileDescriptor;  // from here on the stream closes it
     stream->serverEnabled_ = true;
     stream->connectHost_ = host;
@@ -365,47 +364,24 @@ bool TovrinSocketStream::configureSocket(Error* error) {
 
 bool TovrinSocketStream::configureSSL(Error* error) {
     const int code = TovrinSocketStreamStatusSSLConnectionError;
-    SSL_CTX* context = SSL_CTX_new(serverEnabled_ ? TLS_server_method() : TLS_client_method());
-    if (!context) return fail(error, code, "error creating ssl context");
-    transport_->sslContext = std::make_unique<asio::ssl::context>(context);  // owns it from here
-    // As a server the hub speaks to handsets it serves, all of them current: nothing older.
-    if (serverEnabled_ && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
-        return fail(error, code, "error setting the minimum TLS version");
+    if (serverEnabled_) {
+        if (!serverContext_) {
+            Error built;
+            serverContext_ = TovrinServerTLSContext::contextWithFiles(pemCertificateFile_, privateKeyFile_, privateKeyPassphrase_, &built);
+            if (!serverContext_) return fail(error, code, built.description);
+        }
+        // The stream's own reference to the shared context, which the asio context releases.
+        SSL_CTX_up_ref(serverContext_->nativeHandle());
+        transport_->sslContext = std::make_unique<asio::ssl::context>(serverContext_->nativeHandle());
+        return true;
     }
 
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context) return fail(error, code, "error creating ssl context");
+    transport_->sslContext = std::make_unique<asio::ssl::context>(context);  // owns it from here
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!(SSL_CTX_get_mode(context) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)) {
         return fail(error, code, "error setting SSL option: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER");
-    }
-
-    if (serverEnabled_) {
-        if (SSL_CTX_set_cipher_list(context, serverCipherList) != 1) {
-            return fail(error, code, stringWithFormat("error setting SSL cipher list \"%s\"", serverCipherList));
-        }
-        // Always a callback: without one the library would ask for a passphrase on the terminal.
-        SSL_CTX_set_default_passwd_cb(context, passwordCallback);
-        if (!privateKeyFile_.empty()) {
-            ERR_clear_error();
-            SSL_CTX_set_default_passwd_cb_userdata(context, const_cast<std::string*>(&privateKeyPassphrase_));
-            const int loaded = SSL_CTX_use_PrivateKey_file(context, privateKeyFile_.c_str(), SSL_FILETYPE_PEM);
-            // Cleared at once: the context's owner would take any user data left here for its own.
-            SSL_CTX_set_default_passwd_cb_userdata(context, nullptr);
-            if (loaded != 1) {
-                return fail(error, code,
-                            stringWithFormat("error importing private key file %@: %@", privateKeyFile_, openSSLErrorText()));
-            }
-        }
-        ERR_clear_error();
-        if (SSL_CTX_use_certificate_file(context, pemCertificateFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
-            return fail(error, code,
-                        stringWithFormat("error importing certificate file %@: %@", pemCertificateFile_, openSSLErrorText()));
-        }
-        ERR_clear_error();
-        if (SSL_CTX_check_private_key(context) != 1) {
-            const int sslError = static_cast<int>(ERR_peek_error());
-            return fail(error, code, stringWithFormat("error checking private key: %@", TovrinNetwork::stringForSSLError(sslError)));
-        }
-        return true;
     }
 
     if (!pemCertificate_.empty()) {
@@ -804,11 +780,22 @@ void TovrinSocketStream::readDataInternal() {
         }
         // Reading stops here: the connection is over, the delegate decides what follows.
         if (transport->tls) {
+            // A close notice ends the stream cleanly; a connection cut without one is a read error,
+            // but an ordinary one (many peers just close their socket): no error line for it.
+            if (error == asio::error::eof) {
+                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (ssl)", self->description_);
+                self->notifyDelegateError(TovrinSocketStreamStatusConnectionClosedByRemoteHost);
+                return;
+            }
+            if (error == asio::ssl::error::stream_truncated) {
+                TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host without close notify (ssl)",
+                                 self->description_);
+                self->notifyDelegateError(TovrinSocketStreamStatusReadError);
+                return;
+            }
             TovrinLogMessage(1, TovrinLogContextSocket, "%@: ssl read failed: %@, errno: %@", self->description_,
                              sslErrorText(error), stringWithErrnoValue(errnoValueOf(error)));
-            // A close notice ends the stream cleanly; a connection cut without one is a read error.
-            self->notifyDelegateError(error == asio::error::eof ? TovrinSocketStreamStatusConnectionClosedByRemoteHost
-                                                                : TovrinSocketStreamStatusReadError);
+            self->notifyDelegateError(TovrinSocketStreamStatusReadError);
         } else {
             TovrinLogMessage(3, TovrinLogContextSocket, "%@: connection closed by remote host (%@)", self->description_,
                              error.message());

@@ -17,10 +17,12 @@
 //   A rejected server surfaces as error 2 ("SSL connection error") and no data is exchanged.
 //
 // Server role
-//   auto stream = TovrinSocketStream::initWithNative(acceptedFd, certFile, keyFile, "", delegate);
-//   TLS exactly when a certificate file is given. The descriptor stays the caller's when creation
-//   fails on the descriptor or its peer address; after that the stream owns it and closes it,
-//   also when a later creation step fails.
+//   auto stream = TovrinSocketStream::initWithNative(acceptedFd, serverContext, delegate);
+//   TLS exactly when a context is given (TovrinServerTLSContext: built once, shared by every
+//   connection of a port). initWithNative(acceptedFd, certFile, keyFile, "", delegate) builds a
+//   context of its own from the files, TLS exactly when a certificate file is given. The
+//   descriptor stays the caller's when creation fails on the descriptor or its peer address; after
+//   that the stream owns it and closes it, also when a later creation step fails.
 //
 // Creation gives nothing on bad input, with a level-1 log line and, when asked for, an Error of the
 // domain "TovrinSocketStream" that says what was wrong: a missing delegate, an empty or unparsable
@@ -73,6 +75,7 @@
 
 class RunLoop;
 class ResolveHostnameOperation;
+class TovrinServerTLSContext;
 class TovrinSocketStream;
 template <class T>
 class WeakWrapper;
@@ -125,7 +128,6 @@ public:
     static constexpr std::size_t writeChunkSize = 8192;
     static constexpr std::size_t sslReadSize = 32768;
     static constexpr std::size_t plainReadSize = 65536;
-    static constexpr const char* serverCipherList = "AES256-SHA256:AES128-SHA256";
 
     // --- Client role ---
     static std::shared_ptr<TovrinSocketStream> initWithHost(const std::string& host, std::int32_t port,
@@ -147,6 +149,10 @@ public:
     static std::shared_ptr<TovrinSocketStream> initWithNative(int fileDescriptor, const std::string& sslClientCertificateFile,
                                                               const std::string& sslPrivateKeyFile,
                                                               const std::string& sslPrivateKeyPassphrase,
+                                                              const DelegatePointer& delegate, Error* error = nullptr);
+    // Plain without a context.
+    static std::shared_ptr<TovrinSocketStream> initWithNative(int fileDescriptor,
+                                                              std::shared_ptr<const TovrinServerTLSContext> serverContext,
                                                               const DelegatePointer& delegate, Error* error = nullptr);
 
     // "Success", "Connection failed", ... ; "<unknown>" for any other value.
@@ -207,6 +213,11 @@ private:
     struct Transport;  // the Boost.Asio and OpenSSL objects
     struct ByteBuffer;
 
+    static std::shared_ptr<TovrinSocketStream> initWithAcceptedDescriptor(int fileDescriptor, const std::string& certificateFile,
+                                                                          const std::string& privateKeyFile,
+                                                                          const std::string& privateKeyPassphrase,
+                                                                          std::shared_ptr<const TovrinServerTLSContext> serverContext,
+                                                                          const DelegatePointer& delegate, Error* error);
     static std::shared_ptr<TovrinSocketStream> initWithSSLClientCertificateFile(
         const std::string& pemCertificateFile, const std::string& pemCertificate, const std::string& privateKeyFile,
         const std::string& privateKeyPassphrase, const DelegatePointer& delegate, Error* error);
@@ -253,6 +264,7 @@ private:
     bool serverEnabled_ = false;
     TovrinSocketStreamPeerVerification verification_;
     TovrinSocketStreamLimits limits_;
+    std::shared_ptr<const TovrinServerTLSContext> serverContext_;  // server role with TLS, once configured
 
     // Crosses threads.
     mutable std::mutex mutex_;  // guards delegate_, runLoop_, connectIP_, connectIP6_, resolveOperation_

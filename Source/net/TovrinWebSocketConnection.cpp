@@ -22,10 +22,10 @@ namespace {
 
 // The read path's lines share a prefix; it is joined only when the line is written.
 template <class... Args>
-void logRead(int level, std::string_view message, const Args&... args) {
-    if (!TovrinLogGate::isOpen()) return;
-    TovrinLogMessage(level, TovrinLogContextWeb, "TovrinWebSocketConnection: dataAvailableForReading: " + std::string(message),
-                     args...);
+void logRead(int level, CheckedFormat<std::type_identity_t<Args>...> message, const Args&... args) {
+    if (!TovrinLogGate::passes(level)) return;
+    TovrinLogMessage(level, TovrinLogContextWeb, "TovrinWebSocketConnection: dataAvailableForReading: %@",
+                     stringWithFormat(message.text(), args...));
 }
 
 std::string joined(const std::vector<std::string>& texts, std::string_view separator) {

@@ -13,6 +13,7 @@
 //   scheme()              "https" (as written)
 //   host()                "example.com"; an IPv6 literal without its brackets ("::1"); percent
 //                         escapes decoded; empty when the URL has no authority
+//   encodedHost()         the host as written, escapes kept ("%31.example" stays so)
 //   port()                8443; nothing when the URL names none
 //   user(), password()    decoded; nothing when absent
 //   resourceSpecifier()   everything after "scheme:" ("//user:pw@example.com:8443/a/b?c=1#f")
@@ -34,6 +35,7 @@ public:
     const std::string& absoluteString() const { return absoluteString_; }
     const std::string& scheme() const { return scheme_; }
     const std::string& host() const { return host_; }
+    const std::string& encodedHost() const { return encodedHost_; }
     std::optional<std::uint16_t> port() const { return port_; }
     const std::optional<std::string>& user() const { return user_; }
     const std::optional<std::string>& password() const { return password_; }
@@ -52,6 +54,7 @@ private:
     std::string absoluteString_;
     std::string scheme_;
     std::string host_;
+    std::string encodedHost_;
     std::optional<std::uint16_t> port_;
     std::optional<std::string> user_;
     std::optional<std::string> password_;

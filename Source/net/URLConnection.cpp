@@ -83,23 +83,23 @@ std::string sslErrorText(const boost::system::error_code& ec) {
 bool publicKeyMatches(X509* peer, const std::string& expectedPEM, const char** reason) {
     EVP_PKEY* peerKey = X509_get0_pubkey(peer);
     if (!peerKey) {
-        *reason = "%@: failed to get peer certificate public key";
+        *reason = "failed to get peer certificate public key";
         return false;
     }
     BIO* bio = BIO_new(BIO_s_mem());
     if (!bio) {
-        *reason = "%@: unable to create memory BIO";
+        *reason = "unable to create memory BIO";
         return false;
     }
     if (BIO_write(bio, expectedPEM.data(), static_cast<int>(expectedPEM.size())) != static_cast<int>(expectedPEM.size())) {
         BIO_free(bio);
-        *reason = "%@: BIO write failed";
+        *reason = "BIO write failed";
         return false;
     }
     X509* expected = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     if (!expected) {
-        *reason = "%@: failed to import expected certificate";
+        *reason = "failed to import expected certificate";
         return false;
     }
     EVP_PKEY* expectedKey = X509_get0_pubkey(expected);
@@ -107,11 +107,11 @@ bool publicKeyMatches(X509* peer, const std::string& expectedPEM, const char** r
     X509_free(expected);
     switch (result) {
         case 1: return true;
-        case 0: *reason = "%@: SSL peer certificate validation failed, key mismatch"; break;
-        case -1: *reason = "%@: SSL peer certificate validation failed, wrong key type"; break;
-        case -2: *reason = "%@: SSL peer certificate validation failed, operation not supported"; break;
-        case -3: *reason = "%@: failed to get expected certificate public key"; break;
-        default: *reason = "%@: SSL peer certificate validation failed, unknown error"; break;
+        case 0: *reason = "SSL peer certificate validation failed, key mismatch"; break;
+        case -1: *reason = "SSL peer certificate validation failed, wrong key type"; break;
+        case -2: *reason = "SSL peer certificate validation failed, operation not supported"; break;
+        case -3: *reason = "failed to get expected certificate public key"; break;
+        default: *reason = "SSL peer certificate validation failed, unknown error"; break;
     }
     return false;
 }
@@ -125,20 +125,6 @@ std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const cha
 bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() || TovrinConfiguration::isDebugBuild(); }
 
 }  // namespace
-
-bool URLConnection::isHomeNetworkAddressLiteral(std::string_view host) {
-    boost::system::error_code ec;
-    const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-    if (ec) return false;
-    auto v4OnHomeNetwork = [](const asio::ip::address_v4& v4) {
-        const std::uint32_t a = v4.to_uint();
-        return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8 || (a >> 16) == 0xA9FE;
-    };
-    if (address.is_v4()) return v4OnHomeNetwork(address.to_v4());
-    const asio::ip::address_v6 v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return v4OnHomeNetwork(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_link_local() || (v6.to_bytes()[0] & 0xFE) == 0xFC;
-}
 
 std::string URLConnection::trustedCertificatesFile() {
     TrustStore& trust = trustStore();
@@ -290,10 +276,8 @@ std::shared_ptr<URLConnection> URLConnection::make(const URLRequest& request, bo
     std::shared_ptr<URLConnection> connection(new URLConnection(request, ssl, timeout, retries, std::move(*serialized)));
     connection->weakWrapper_ = WeakWrapper<URLConnection>::weakWrapperForObject(connection);
     URLConnectionManager::shared().addURLConnection(connection);
-    if (TovrinLogGate::isOpen()) {
-        TovrinLogMessage(5, TovrinLogContextURL, "%@: request %@ %@", connection->description(), request.HTTPMethod(),
-                         request.loggingDescription());
-    }
+    // The description starts with the method.
+    TovrinLogMessage(5, TovrinLogContextURL, "%@: request %@", connection->description(), request.loggingDescription());
     return connection;
 }
 
@@ -590,7 +574,7 @@ bool URLConnection::verifyPeerCertificate(x509_store_ctx_st* storeContext) {
     OPENSSL_free(issuerLine);
     const char* reason = nullptr;
     if (publicKeyMatches(peer, sslClientCertificate_, &reason)) return true;
-    TovrinLogMessage(1, TovrinLogContextURL, reason, description());
+    TovrinLogMessage(1, TovrinLogContextURL, "%@: %s", description(), reason);
     return false;
 }
 
@@ -605,7 +589,7 @@ void URLConnection::startTLSHandshake(const std::shared_ptr<Attempt>& attempt) {
                 TovrinLogMessage(1, TovrinLogContextURL, "%@: overriding SSL error: %d, errno value: %@", self->description(),
                                  SSL_ERROR_SSL, "89");
             }
-            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %@", self->description(),
+            TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %d", self->description(),
                              sslErrorText(ec), ec.value());
             self->handleError(URLConnectionErrorSSLConnect);
             return;
@@ -647,13 +631,15 @@ void URLConnection::writeRequest(const std::shared_ptr<Attempt>& attempt) {
         auto self = weak.lock();
         if (!self || !self->isCurrentAttempt(attempt)) return;
         if (ec) {
-            TovrinLogMessage(1, TovrinLogContextURL, attempt->tls ? "%@: ssl write failed: %@, errno: %@" : "%@: write failed: %@",
-                             self->description(), ec.message(), ec.value());
+            if (attempt->tls) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl write failed: %@, errno: %d", self->description(), ec.message(), ec.value());
+            } else {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: write failed: %@", self->description(), ec.message());
+            }
             self->handleError(URLConnectionErrorWrite);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextURL, attempt->tls ? "%@: wrote %ld bytes (ssl)" : "%@: wrote %ld bytes",
-                         self->description(), count);
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: wrote %ld bytes%s", self->description(), count, attempt->tls ? " (ssl)" : "");
         attempt->bytesWritten = (attempt->bytesWritten < 0 ? 0 : attempt->bytesWritten) + static_cast<std::int64_t>(count);
         if (auto delegate = self->delegate_) {
             delegate->urlConnectionDidWriteBytes(*self, count);
@@ -679,8 +665,7 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
         if (!self || !self->isCurrentAttempt(attempt)) return;
         const bool tls = attempt->tls.has_value();
         if (count > 0) {
-            TovrinLogMessage(5, TovrinLogContextURL, tls ? "%@: read %d bytes (ssl)" : "%@: read %lu bytes",
-                             self->description(), count);
+            TovrinLogMessage(5, TovrinLogContextURL, "%@: read %lu bytes%s", self->description(), count, tls ? " (ssl)" : "");
             self->appendReadData(attempt->readBuffer.get(), count);
             if (auto delegate = self->delegate_) {
                 delegate->urlConnectionDidReadBytes(*self, count);
@@ -697,8 +682,12 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
             }
         } else if (ec) {
             // A reset, or a TLS stream that ended without its close message: the response may be cut.
-            TovrinLogMessage(1, TovrinLogContextURL, tls ? "%@: ssl read failed %d: %@, errno: %@" : "%@: read failed %d: %@",
-                             self->description(), ec.value(), sslErrorText(ec), ec.value());
+            if (tls) {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl read failed %d: %@, errno: %d", self->description(), ec.value(),
+                                 sslErrorText(ec), ec.value());
+            } else {
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: read failed %d: %@", self->description(), ec.value(), sslErrorText(ec));
+            }
             self->handleError(URLConnectionErrorRead);
             return;
         }
@@ -1087,10 +1076,8 @@ void URLConnection::disconnect() {
     if (attempt->tls) {
         // The close message is not sent: the response is complete or the attempt has failed, and
         // waiting for the peer's answer would hold the socket open.
-        TovrinLogMessage(5, TovrinLogContextURL,
-                         sslCertificateValidationDidFail_ ? "%@: disconnect: connection closed by local host"
-                                                          : "%@: disconnect: closing without close notify",
-                         description());
+        TovrinLogMessage(5, TovrinLogContextURL, "%@: disconnect: %s", description(),
+                         sslCertificateValidationDidFail_ ? "connection closed by local host" : "closing without close notify");
     }
     boost::system::error_code ignored;
     attempt->socket().close(ignored);

@@ -141,11 +141,6 @@ public:
     // code-set or listings download, far less than a hostile server would like to send.
     static constexpr std::uint64_t defaultMaximumBodyLength = 64ull * 1024 * 1024;
 
-    // Whether a host is written as an address (never a name, whatever it resolves to) in the
-    // loopback, private or link-local ranges: a device the user named by its address on the home
-    // network. For callers that carry device URLs among others (the request queues).
-    static bool isHomeNetworkAddressLiteral(std::string_view host);
-
     // The certificates that verified TLS peers must chain to: a PEM file, or empty for the
     // system's store (the default). For every connection made afterwards.
     static void setTrustedCertificatesFile(std::string pemPath);

@@ -8,6 +8,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPText.h"
+#include "net/HomeNetwork.h"
 #include "net/HTTPTraceMasking.h"
 #include "remoteaccess/RemoteAccessService.h"
 
@@ -117,7 +118,7 @@ int URLConnectionQueue::addURL(const std::string& urlString, double timeout, std
         connection = URLConnection::initWithRequest(*request, ssl, timeout, retries,
                                                     std::static_pointer_cast<URLConnectionDelegate>(shared_from_this()));
     }
-    if (connection && ssl && URLConnection::isHomeNetworkAddressLiteral(request->url()->host())) {
+    if (connection && ssl && HomeNetwork::isHomeAddressLiteral(request->url()->encodedHost())) {
         // Activity actions and relayed requests name devices by address; their certificates are
         // self-signed. Every host given by name is verified, whatever it resolves to.
         connection->setSslPeerTrust(URLConnection::PeerTrust::Unchecked);

@@ -11,8 +11,7 @@
 
 namespace {
 
-// Wider or more precise than this is a broken format, not a request for megabytes of padding.
-constexpr int kMaxWidthOrPrecision = 100000;
+constexpr int kMaxWidthOrPrecision = FormatConversionSyntax::maximumWidthOrPrecision;
 
 struct Conversion {
     std::string_view text;            // as written, from '%' to the conversion character
@@ -27,75 +26,28 @@ struct Conversion {
     bool valid = true;                // digits that overflow, for instance
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::optional<int> readNumber(std::string_view format, std::size_t& j) {
-    long long value = 0;
-    const std::size_t start = j;
-    while (j < format.size() && isDigit(format[j])) {
-        value = value * 10 + (format[j] - '0');
-        if (value > kMaxWidthOrPrecision) value = kMaxWidthOrPrecision + 1;
-        ++j;
-    }
-    if (j == start) return std::nullopt;
-    return static_cast<int>(value);
-}
-
-// Parses the conversion that starts at format[i] == '%'; nothing when the format ends inside it.
+// The conversion that starts at format[i] == '%'; nothing when the format ends inside it.
 std::optional<Conversion> parseConversion(std::string_view format, std::size_t i) {
+    const FormatConversionSyntax syntax = FormatConversionSyntax::read(format, i);
+    if (syntax.length == 0) return std::nullopt;
     Conversion c;
-    std::size_t j = i + 1;
-
-    std::size_t k = j;
-    while (k < format.size() && isDigit(format[k])) ++k;
-    if (k > j && k < format.size() && format[k] == '$') {
-        c.position = static_cast<std::size_t>(*readNumber(format, j));
-        if (c.position == 0) c.valid = false;
-        j = k + 1;
+    c.text = format.substr(i, syntax.length);
+    for (const char flag : syntax.flags) {
+        if (flag != '\'') c.flags += flag;  // digit grouping is a locale matter: ignored
     }
-
-    while (j < format.size() && format[j] != '\0' && std::strchr("-+ #0'", format[j])) {
-        if (format[j] != '\'') c.flags += format[j];  // digit grouping is a locale matter: ignored
-        ++j;
-    }
-
-    if (j < format.size() && format[j] == '*') {
-        c.widthFromArgument = true;
-        ++j;
-    } else {
-        c.width = readNumber(format, j);
-    }
-
-    if (j < format.size() && format[j] == '.') {
-        ++j;
-        if (j < format.size() && format[j] == '*') {
-            c.precisionFromArgument = true;
-            ++j;
-        } else {
-            c.precision = readNumber(format, j).value_or(0);
-        }
-    }
-
-    const std::size_t lengthStart = j;
-    if (j < format.size()) {
-        const char m = format[j];
-        if (m == 'h' || m == 'l') {
-            ++j;
-            if (j < format.size() && format[j] == m) ++j;
-        } else if (m == 'q' || m == 'z' || m == 't' || m == 'j' || m == 'L') {
-            ++j;
-        }
-    }
-    c.length = format.substr(lengthStart, j - lengthStart);
-
-    if (j >= format.size()) return std::nullopt;
-    c.conversion = format[j];
-    c.text = format.substr(i, j + 1 - i);
+    c.widthFromArgument = syntax.widthFromArgument;
+    if (syntax.width >= 0) c.width = syntax.width;
+    c.precisionFromArgument = syntax.precisionFromArgument;
+    if (syntax.precision >= 0) c.precision = syntax.precision;
+    c.length = syntax.lengthModifier;
+    c.conversion = syntax.conversion;
+    c.position = syntax.position;
+    if (syntax.positionGiven && syntax.position == 0) c.valid = false;
     if ((c.width && *c.width > kMaxWidthOrPrecision) || (c.precision && *c.precision > kMaxWidthOrPrecision)) c.valid = false;
     return c;
 }
 
-bool isKnownConversion(char c) { return c != 0 && std::strchr("diDuUoOxXcCfFeEgGaAsp@", c); }
+bool isKnownConversion(char c) { return FormatConversionSyntax::isKnownConversion(c); }
 bool isIntegerArgument(const FormatArgument* a) {
     return a && (a->sort() == FormatArgument::Sort::Signed || a->sort() == FormatArgument::Sort::Unsigned);
 }

@@ -7,7 +7,9 @@
 // Every printf conversion is handed to fmt's printf with its flags, width and precision
 // ("%llu", "%.16f", "%-8s", "%x", "%%"). "%@" prints a Value's description (a string as its text,
 // nil as "(null)"), a std::string or C string as it is, an Error as its text form.
-// A missing argument or one of the wrong sort gives the conversion's text unformatted, never a crash.
+// A missing argument or one of the wrong sort gives the conversion's text unformatted, never a crash;
+// a format written in the code can be checked when it is compiled instead (FormatCheck.h, which the
+// log call uses).
 //
 // What the arguments decide
 //   - An integer prints its full value whatever the length modifier says: "%d" of an int64_t or a
@@ -71,6 +73,36 @@ public:
     FormatArgument(const std::exception& v) : sort_(Sort::Exception), exception_(&v) {}
     FormatArgument(const void* v) : sort_(Sort::Pointer), pointer_(v) {}
 
+    // The sort each constructor above gives, for the compile-time check of log formats
+    // (FormatCheck.h): one declaration per constructor with the same parameter, so that overload
+    // resolution picks the same one. An optional string counts as text (a missing one prints as a
+    // null C string, which fits the same conversions but "%p").
+    template <Sort S>
+    using SortTag = std::integral_constant<Sort, S>;
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    static SortTag<Sort::Signed> sortOf(T);
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    static SortTag<Sort::Unsigned> sortOf(T);
+    template <class T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    static auto sortOf(T) -> decltype(sortOf(std::underlying_type_t<T>{}));
+    static SortTag<Sort::Signed> sortOf(bool);
+    static SortTag<Sort::Real> sortOf(double);
+    static SortTag<Sort::Real> sortOf(float);
+    static SortTag<Sort::Real> sortOf(long double);
+    static SortTag<Sort::CString> sortOf(const char*);
+    static SortTag<Sort::CString> sortOf(std::nullptr_t);
+    static SortTag<Sort::Text> sortOf(const std::string&);
+    static SortTag<Sort::Text> sortOf(std::string_view);
+    static SortTag<Sort::Text> sortOf(const std::optional<std::string>&);
+    static SortTag<Sort::Object> sortOf(const Value&);
+    static SortTag<Sort::Object> sortOf(const Array&);
+    static SortTag<Sort::Object> sortOf(const Dictionary&);
+    static SortTag<Sort::Object> sortOf(const Set&);
+    static SortTag<Sort::Object> sortOf(const Date&);
+    static SortTag<Sort::Error> sortOf(const Error&);
+    static SortTag<Sort::Exception> sortOf(const std::exception&);
+    static SortTag<Sort::Pointer> sortOf(const void*);
+
     FormatArgument(const FormatArgument&) = delete;
     FormatArgument& operator=(const FormatArgument&) = delete;
 
@@ -106,6 +138,84 @@ private:
         const void* pointer_;
     };
     Value owned_;  // containers and dates are held here as a Value (no allocation: the node is shared)
+};
+
+// The syntax of one conversion, read the same way by the formatter and by the compile-time check:
+// "%" [n "$"] [flags of "-+ #0'"] [width: digits or "*"] ["." [precision: digits or "*"]]
+// [length: hh h l ll q z t j L] conversion-character.
+struct FormatConversionSyntax {
+    static constexpr int maximumWidthOrPrecision = 100000;  // beyond is a broken format, not a request for padding
+
+    std::size_t length = 0;  // from "%" to the conversion character, inclusive; 0: the format ends inside it
+    std::size_t position = 0;  // "%n$": the argument's number; 0 when not given
+    bool positionGiven = false;
+    std::string_view flags;  // as written
+    bool widthFromArgument = false;  // "*"
+    int width = -1;  // -1 when not written; maximumWidthOrPrecision + 1 when larger
+    bool precisionFromArgument = false;
+    int precision = -1;  // -1 when not written; "." alone is 0
+    std::string_view lengthModifier;
+    char conversion = 0;
+
+    // The conversion that starts at format[percent] == '%' (not "%%").
+    static constexpr FormatConversionSyntax read(std::string_view format, std::size_t percent) {
+        FormatConversionSyntax c;
+        auto isDigit = [](char d) { return d >= '0' && d <= '9'; };
+        auto number = [&](std::size_t& j) {
+            int value = 0;
+            for (; j < format.size() && isDigit(format[j]); ++j) {
+                value = value * 10 + (format[j] - '0');
+                if (value > maximumWidthOrPrecision) value = maximumWidthOrPrecision + 1;
+            }
+            return value;
+        };
+        std::size_t j = percent + 1;
+        std::size_t k = j;
+        while (k < format.size() && isDigit(format[k])) ++k;
+        if (k > j && k < format.size() && format[k] == '$') {
+            c.positionGiven = true;
+            c.position = static_cast<std::size_t>(number(j));
+            j = k + 1;
+        }
+        const std::size_t flagsStart = j;
+        while (j < format.size() && std::string_view("-+ #0'").find(format[j]) != std::string_view::npos) ++j;
+        c.flags = format.substr(flagsStart, j - flagsStart);
+        if (j < format.size() && format[j] == '*') {
+            c.widthFromArgument = true;
+            ++j;
+        } else if (j < format.size() && isDigit(format[j])) {
+            c.width = number(j);
+        }
+        if (j < format.size() && format[j] == '.') {
+            ++j;
+            if (j < format.size() && format[j] == '*') {
+                c.precisionFromArgument = true;
+                ++j;
+            } else {
+                c.precision = number(j);
+            }
+        }
+        const std::size_t lengthStart = j;
+        if (j < format.size()) {
+            const char m = format[j];
+            if (m == 'h' || m == 'l') {
+                ++j;
+                if (j < format.size() && format[j] == m) ++j;
+            } else if (m == 'q' || m == 'z' || m == 't' || m == 'j' || m == 'L') {
+                ++j;
+            }
+        }
+        c.lengthModifier = format.substr(lengthStart, j - lengthStart);
+        if (j >= format.size()) return c;
+        c.conversion = format[j];
+        c.length = j + 1 - percent;
+        return c;
+    }
+
+    // The conversion characters that take an argument.
+    static constexpr bool isKnownConversion(char conversion) {
+        return conversion != 0 && std::string_view("diDuUoOxXcCfFeEgGaAsp@").find(conversion) != std::string_view::npos;
+    }
 };
 
 std::string formatString(std::string_view format, std::initializer_list<const FormatArgument*> arguments);

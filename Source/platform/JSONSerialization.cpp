@@ -81,11 +81,29 @@ public:
         return add(std::move(value), ec);
     }
 
-    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) { return add(Value(i), ec); }
-    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code& ec) { return add(Value(u), ec); }
-    bool on_double(double d, boost::json::string_view text, boost::json::error_code& ec) {
-        if (!std::isfinite(d)) return fail(ec, "number out of range: " + std::string(text.data(), text.size()));
+    bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
+        number_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+        number_.clear();
+        return add(Value(i), ec);
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code& ec) {
+        number_.clear();
+        return add(Value(u), ec);
+    }
+    // Boost.JSON 1.81 reads some numbers of many digits to a neighbouring double (it has no
+    // correctly rounded mode): the text is read again exactly, so that the shortest form the writer
+    // gives a double reads back to that double.
+    bool on_double(double d, boost::json::string_view part, boost::json::error_code& ec) {
+        number_.append(part.data(), part.size());
+        double exact = 0;
+        const auto [end, failure] = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+        if (failure == std::errc() && end == number_.data() + number_.size()) d = exact;
+        std::string text = std::move(number_);
+        number_.clear();
+        if (!std::isfinite(d)) return fail(ec, "number out of range: " + text);
         return add(Value(d), ec);
     }
     bool on_bool(bool b, boost::json::error_code& ec) { return add(Value(b), ec); }
@@ -123,7 +141,8 @@ private:
     bool mutableContainers_;
     bool fragmentsAllowed_;
     std::vector<Frame> stack_;
-    std::string text_;  // a string or key arriving in parts
+    std::string text_;    // a string or key arriving in parts
+    std::string number_;  // a number arriving in parts
     Value result_;
     std::string problem_;
 };

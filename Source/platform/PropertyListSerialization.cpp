@@ -451,9 +451,12 @@ private:
     locale_t previous_;
 };
 
-// Dates an XML property list can state: whole seconds within about a million years.
+// Dates an XML property list can state and read back: whole seconds of the years 0000 to 9999
+// (libplist reads four-digit years only, so a file with another year could never be read again).
 bool isWritableXmlDate(double secondsSinceReferenceDate) {
-    return std::isfinite(secondsSinceReferenceDate) && std::fabs(secondsSinceReferenceDate) < 3.0e13;
+    constexpr double kYear0 = -63145526400.0;     // 0000-01-01T00:00:00Z
+    constexpr double kYear10000 = 252423993600.0;  // 10000-01-01T00:00:00Z
+    return secondsSinceReferenceDate >= kYear0 && secondsSinceReferenceDate < kYear10000;
 }
 
 // "yyyy-MM-ddTHH:mm:ssZ" for the whole second at or before the instant, in the proleptic Gregorian
@@ -590,7 +593,12 @@ public:
         case PLIST_STRING: {
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return Value(std::string(text ? text : "", text ? length : 0));
+            std::string string(text ? text : "", text ? length : 0);
+            if (!isValidUtf8(string)) {
+                *problem = notUtf8Problem;
+                return Value();
+            }
+            return Value(std::move(string));
         }
         case PLIST_DATA: {
             std::uint64_t length = 0;
@@ -656,6 +664,10 @@ private:
             if (!key) break;
             std::unique_ptr<char, decltype(&std::free)> ownedKey(key, &std::free);
             if (!item) break;
+            if (!isValidUtf8(key)) {
+                *problem = notUtf8Problem;
+                return Value();
+            }
             Value value = read(item, depth + 1, problem);
             if (value.isNil()) return Value();
             dictionary.setObject(std::move(value), key);
@@ -663,6 +675,10 @@ private:
         if (mutableContainers_) return dictionary;
         return dictionary.copy();
     }
+
+    // libplist hands over the bytes of binary ASCII strings and of XML text as they are: a string
+    // that is not UTF-8 has no Value form, and the file is refused, as the platform refuses it.
+    static constexpr const char* notUtf8Problem = "property list string is not UTF-8";
 
     bool mutableContainers_;
 };
@@ -725,7 +741,7 @@ private:
 class BinaryWriter {
 public:
     // Numbers the objects of the tree; false and *problem when the tree cannot be written in the
-    // format (XML states dates in whole seconds of a four-or-more-digit year: see isWritableXmlDate).
+    // format (XML states dates in whole seconds of a four-digit year: see isWritableXmlDate).
     bool flatten(const Value& root, PropertyListFormat format, std::string* problem) {
         problem_ = problem;
         format_ = format;

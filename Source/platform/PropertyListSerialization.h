@@ -7,7 +7,7 @@
 //                                                               &format, &error);
 //   The format is detected from the bytes. Any fault (truncated or corrupt bytes, nesting deeper
 //   than kMaximumDepth, a binary file whose shared references would expand past reason, a string
-//   holding a NUL character, an XML <integer>, <real>, <date> or <data> whose text is not exactly
+//   holding a NUL character or bytes that are not UTF-8, an XML <integer>, <real>, <date> or <data> whose text is not exactly
 //   such a value) gives nil and an Error in NSCocoaErrorDomain with code kReadCorruptError (3840);
 //   never a partly read or guessed value. XML reals are read the same whatever locale the process
 //   or thread has adopted. XML dates are read in the form they are written (four-digit years).
@@ -23,7 +23,7 @@
 // Kinds are kept: a boolean stays a boolean, an integer an integer, a real a real (1.0 is written
 // as a real). Dates keep their full double precision in binary files; XML dates carry the whole
 // second at or before the instant ("yyyy-MM-ddTHH:mm:ssZ", UTC), as the platform writes them, and
-// must lie within about a million years of 2001. XML reals lose the sign of -0.0.
+// must lie in the years 0000 to 9999. XML reals lose the sign of -0.0.
 //
 // Binary files are written in time linear in the tree, in the platform's layout: a container held
 // in several places (the same node) is written once and referenced, and equal strings, numbers,

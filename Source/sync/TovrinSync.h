@@ -47,6 +47,8 @@
 // handler that the local web service installs when it starts (setWebServiceEventHandler); while
 // none is installed there is no event stream to push to, and the event is dropped with a level-5
 // line. The handler runs on the sender's thread, so it must be safe to call from several threads.
+// Inside a CoalescedEvents scope (the fan-out of one device report) an event goes out once however
+// many activity controllers send it, when the scope closes.
 //
 // The local web service (TovrinSyncWebService.cpp)
 //   sync.startWebService();   // plain on 47147; in the hub role also TLS on 47148
@@ -284,6 +286,7 @@ public:
                   const std::optional<std::string>& address);
 
 private:
+    void deliverWebServiceEvent(const Dictionary& params, std::int64_t type);
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {
         Dictionary record;

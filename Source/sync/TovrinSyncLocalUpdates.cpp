@@ -2,6 +2,7 @@
 
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "foundation/CoalescedEvents.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "sync/TovrinSync.h"
@@ -51,6 +52,11 @@ void TovrinSync::sendLocalUpdate(const Dictionary& update) {
 }
 
 void TovrinSync::sendWebServiceEvent(const Dictionary& params, std::int64_t type) {
+    if (CoalescedEvents::hold(type, params, [this, params, type] { deliverWebServiceEvent(params, type); })) return;
+    deliverWebServiceEvent(params, type);
+}
+
+void TovrinSync::deliverWebServiceEvent(const Dictionary& params, std::int64_t type) {
     WebServiceEventHandler handler;
     {
         std::lock_guard guard(mutex_);

@@ -12,7 +12,7 @@
 namespace {
 
 template <class... Args>
-void logRS(int level, std::string_view format, const Args&... args) {
+void logRS(int level, CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(level, TovrinLogContextSync, format, args...);
 }
 

@@ -3,6 +3,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/ObjectHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr const char* kContext = TovrinLogContextGranules;
 
-std::string describe(const Dictionary& params) { return Value(params).description(); }
+std::string describe(const Dictionary& params) { return redactedForLog(Value(params)).description(); }
 
 Array itemGranulesOf(const Dictionary& params) {
     return params.arrayForKey("item_granules").value_or(Array::make());

@@ -123,7 +123,8 @@ bool TovrinSync::startRSListener() {
     std::string problem;
     const int fd = openSyncSocket(&problem);
     if (fd < 0) {
-        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket: %@", problem);
+        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: startRSListener: cannot open the sync socket on UDP port %d: %@",
+                         static_cast<int>(rsPort), problem);
         return false;
     }
     auto listener = std::make_shared<Listener>(ioContextOf(*RunLoop::current()), *this);

@@ -198,11 +198,11 @@ void TovrinSync::receivedEventFromWebService(const Value& event, const std::shar
 
     // What remains acts on devices or the network: only for a handset that logged in.
     if (!isAuthenticatedConnection(connection)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: event %@ from an unauthenticated connection ignored", type);
+        TovrinLogMessage(1, TovrinLogContextWeb, "receivedEventFromWebService: event %ld from an unauthenticated connection ignored", type);
         return;
     }
     if (!params) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "receivedEventFromWebService: event %@ without params ignored", type);
+        TovrinLogMessage(5, TovrinLogContextWeb, "receivedEventFromWebService: event %ld without params ignored", type);
         return;
     }
     if (type == webServiceEventWakeOnLAN) {

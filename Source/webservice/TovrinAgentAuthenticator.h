@@ -26,11 +26,16 @@
 //   authenticator.requestPairingAuthorizationForDeviceWithName("Phone", "P-1", true, &token, &transaction, 1);
 //   authenticator.pairingStatusForDeviceId("P-1", token);            // 1 pending ... 2 approved, 3 rejected
 //   authenticator.updatePairingTransaction(transaction, true, 0);    // a decision; false for no such transaction
-//   A pending transaction is announced at once and then every 5 s (sync pair request, type 9) until
-//   decided; every decision or abort is announced as a pair update (type 10); a transaction is
-//   gone 600 s after it was made. Transaction identifiers and pairing tokens are 64 lower-case hex
-//   digits from 32 random bytes; the pairing token is known to the requesting handset only and is
-//   never logged.
+//   Pending transactions are announced one at a time (sync pair request, type 9), the oldest
+//   undecided one at once and then every 5 s: a burst of requests makes one prompt on the handsets,
+//   and the next is announced once that one is decided. Every decision or abort is announced as a
+//   pair update (type 10); a transaction is gone 600 s after it was made. Transaction identifiers
+//   and pairing tokens are 64 lower-case hex digits from 32 random bytes; the pairing token is
+//   known to the requesting handset only and is never logged.
+//   Limits: at most maximumPendingPairings undecided transactions, of which peers outside the home
+//   network hold at most maximumPendingPairingsFromOutside (the rest is kept for the home), and
+//   maximumPendingPairingsPerPeer per peer address; a device name is printable text of at most
+//   maximumDeviceNameLength bytes. What lies beyond is refused and stores nothing.
 //
 // Threads: every operation may be called from any thread. Pairing timers run through the
 // PairingScheduler (the main queue unless a test installs its own); no callback runs under a lock.
@@ -64,6 +69,10 @@ public:
     static constexpr std::size_t tokenDeviceIdLength = 36;     // bytes of the record's identifier field
     static constexpr double pairingAnnouncementInterval = 5.0;
     static constexpr double pairingTransactionLifetime = 600.0;
+    static constexpr std::size_t maximumPendingPairings = 32;
+    static constexpr std::size_t maximumPendingPairingsFromOutside = 16;
+    static constexpr std::size_t maximumPendingPairingsPerPeer = 4;
+    static constexpr std::size_t maximumDeviceNameLength = 256;  // bytes of UTF-8
 
     enum PairingStatus : std::int64_t {
         PairingStatusNone = 0,
@@ -74,6 +83,20 @@ public:
 
     using PairingCompletionBlock = std::function<void(bool approved)>;
 
+    // Who asks to pair: the peer's address ("" when not known) and whether it is in the home network.
+    struct PairingPeer {
+        std::string address;
+        bool homeNetwork = false;
+    };
+
+    // Why a transaction was not opened.
+    enum class PairingRefusal {
+        None,
+        InvalidRequest,   // an empty or unprintable name, a name that is too long, no identifier
+        TooManyFromPeer,  // maximumPendingPairingsPerPeer undecided ones from this address
+        TooManyPending,   // the overall limit, or the one for peers outside the home network
+    };
+
     // A pending transaction as the pairing endpoints see it.
     struct PendingPairing {
         std::string transactionId;
@@ -83,6 +106,7 @@ public:
         std::int64_t status = PairingStatusNone;
         PairingCompletionBlock completionBlock;
         double created = 0;  // PairingScheduler::now() when made
+        PairingPeer peer;
 
         // {"deviceId", "deviceName", "status"}: what a log line may show (no token).
         Dictionary logDescription() const;
@@ -155,9 +179,18 @@ public:
     static std::string pairingStatusString(std::int64_t status);  // "pending", "approved", "rejected", ""
     static std::string pairingTransactionId();                     // 64 lower-case hex digits
 
+    // Printable text (no control characters) of 1 to maximumDeviceNameLength bytes.
+    static bool isAcceptableDeviceName(std::string_view name);
+
     // Opens a transaction (pending when approval is needed, else approved) whose approval callback
-    // decides it with `pairingVersion`. False, and nothing stored or handed back, for an empty
-    // name or identifier or a missing token output.
+    // decides it with `pairingVersion`. False, and nothing stored or handed back, for a name that
+    // is not acceptable, an empty identifier, a missing token output, or a pending one beyond the
+    // limits for `peer`; `refusal` (when given) says which.
+    bool requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId, bool needApproval,
+                                                      std::string* pairingToken, std::string* pairingTransactionId,
+                                                      std::int64_t pairingVersion, const PairingPeer& peer,
+                                                      PairingRefusal* refusal = nullptr);
+    // From a peer that is not known: outside the home network, without an address.
     bool requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId, bool needApproval,
                                                       std::string* pairingToken, std::string* pairingTransactionId,
                                                       std::int64_t pairingVersion);
@@ -187,8 +220,9 @@ public:
 
 private:
     struct State;
-    bool addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
-                           std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken);
+    PairingRefusal addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
+                                     std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken,
+                                     const PairingPeer& peer);
 
     TovrinWebService* webService_;    // the owner
     std::shared_ptr<State> state_;    // callbacks hold it weakly

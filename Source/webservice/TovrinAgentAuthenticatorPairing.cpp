@@ -1,6 +1,7 @@
 // Pairing transactions: pending handsets, their announcements, decisions and expiry.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "configsync/TovrinGranule.h"
@@ -8,6 +9,8 @@
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/UnicodeText.h"
+#include "platform/Utf16.h"
 #include "sync/TovrinSyncService.h"
 #include "webservice/TovrinAgentAuthenticatorState.h"
 
@@ -25,6 +28,8 @@ public:
 bool equalSecrets(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+bool isUnprintable(char32_t c) { return c != U' ' && !isGraphicCharacter(c); }
 
 }  // namespace
 
@@ -64,10 +69,23 @@ bool TovrinAgentAuthenticator::State::isLiveLocked(const PendingPairing& entry, 
 
 // --- Opening ---------------------------------------------------------------------------------------
 
+bool TovrinAgentAuthenticator::isAcceptableDeviceName(std::string_view name) {
+    return !name.empty() && name.size() <= maximumDeviceNameLength && isValidUtf8(name) && !containsCharacter(name, isUnprintable);
+}
+
 bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId,
                                                                              bool needApproval, std::string* pairingToken,
                                                                              std::string* pairingTransactionIdOut,
                                                                              std::int64_t pairingVersion) {
+    return requestPairingAuthorizationForDeviceWithName(name, deviceId, needApproval, pairingToken, pairingTransactionIdOut,
+                                                        pairingVersion, PairingPeer{});
+}
+
+bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std::string_view name, std::string_view deviceId,
+                                                                             bool needApproval, std::string* pairingToken,
+                                                                             std::string* pairingTransactionIdOut,
+                                                                             std::int64_t pairingVersion, const PairingPeer& peer,
+                                                                             PairingRefusal* refusal) {
     // The identifier is made first, so that the callback knows its transaction before anyone can call it.
     const std::string transactionId = pairingTransactionId();
     std::weak_ptr<State> weak = state_;
@@ -75,10 +93,12 @@ bool TovrinAgentAuthenticator::requestPairingAuthorizationForDeviceWithName(std:
         if (const auto state = weak.lock()) state->decide(transactionId, approved, pairingVersion);
     };
     std::string token;
-    if (!pairingToken || !addPendingPairing(name, deviceId, std::move(completion),
-                                            needApproval ? PairingStatusPending : PairingStatusApproved, transactionId, &token)) {
-        return false;
-    }
+    const PairingRefusal refused =
+        pairingToken ? addPendingPairing(name, deviceId, std::move(completion), needApproval ? PairingStatusPending : PairingStatusApproved,
+                                         transactionId, &token, peer)
+                     : PairingRefusal::InvalidRequest;
+    if (refusal) *refusal = refused;
+    if (refused != PairingRefusal::None) return false;
     if (needApproval) state_->startAuthorizationTimer();
     *pairingToken = token;
     if (pairingTransactionIdOut) *pairingTransactionIdOut = transactionId;
@@ -89,29 +109,41 @@ bool TovrinAgentAuthenticator::addPendingPairingForDeviceWithName(std::string_vi
                                                                    PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
                                                                    std::string* pairingToken, std::string* pairingTransactionIdOut) {
     const std::string transactionId = pairingTransactionId();
-    if (!addPendingPairing(name, deviceId, std::move(completionBlock), pairingStatus, transactionId, pairingToken)) return false;
+    if (addPendingPairing(name, deviceId, std::move(completionBlock), pairingStatus, transactionId, pairingToken, PairingPeer{}) !=
+        PairingRefusal::None) {
+        return false;
+    }
     if (pairingTransactionIdOut) *pairingTransactionIdOut = transactionId;
     return true;
 }
 
-bool TovrinAgentAuthenticator::addPendingPairing(std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock,
-                                                 std::int64_t pairingStatus, std::string transactionId, std::string* pairingToken) {
-    if (name.empty() || deviceId.empty() || !completionBlock || !pairingToken) return false;
+TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::addPendingPairing(
+    std::string_view name, std::string_view deviceId, PairingCompletionBlock completionBlock, std::int64_t pairingStatus,
+    std::string transactionId, std::string* pairingToken, const PairingPeer& peer) {
+    if (!isAcceptableDeviceName(name) || deviceId.empty() || !completionBlock || !pairingToken) return PairingRefusal::InvalidRequest;
     PendingPairing entry;
     entry.transactionId = std::move(transactionId);
     entry.pairingToken = pairingTransactionId();
-    if (entry.transactionId.empty() || entry.pairingToken.empty()) return false;
+    if (entry.transactionId.empty() || entry.pairingToken.empty()) return PairingRefusal::InvalidRequest;
     entry.deviceId = std::string(deviceId);
     entry.deviceName = std::string(name);
     entry.status = pairingStatus;
     entry.completionBlock = std::move(completionBlock);
+    entry.peer = peer;
 
     std::shared_ptr<PairingScheduler> scheduler;
+    PairingRefusal refused = PairingRefusal::None;
     {
         std::lock_guard lock(state_->pairingMutex);
         scheduler = state_->currentScheduler();
         entry.created = scheduler->now();
-        state_->pending.push_back(entry);
+        if (pairingStatus == PairingStatusPending) refused = state_->pendingLimitLocked(peer, entry.created);
+        if (refused == PairingRefusal::None) state_->pending.push_back(entry);
+    }
+    if (refused != PairingRefusal::None) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Refusing a pairing request from %@: %@", peer.address.empty() ? "(unknown)" : peer.address,
+                         refused == PairingRefusal::TooManyFromPeer ? "too many pending from this address" : "too many pending");
+        return refused;
     }
     std::weak_ptr<State> weak = state_;
     scheduler->after(pairingTransactionLifetime, [weak, transactionId = entry.transactionId] {
@@ -124,7 +156,24 @@ bool TovrinAgentAuthenticator::addPendingPairing(std::string_view name, std::str
         TovrinSyncService::shared().forgetPairRequest(transactionId);
     });
     *pairingToken = entry.pairingToken;
-    return true;
+    return PairingRefusal::None;
+}
+
+TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::State::pendingLimitLocked(const PairingPeer& peer, double now) const {
+    std::size_t total = 0;
+    std::size_t fromOutside = 0;
+    std::size_t fromPeer = 0;
+    for (const PendingPairing& entry : pending) {
+        if (entry.status != PairingStatusPending || !isLiveLocked(entry, now)) continue;
+        ++total;
+        if (!entry.peer.homeNetwork) ++fromOutside;
+        if (!peer.address.empty() && entry.peer.address == peer.address) ++fromPeer;
+    }
+    if (fromPeer >= maximumPendingPairingsPerPeer) return PairingRefusal::TooManyFromPeer;
+    if (total >= maximumPendingPairings || (!peer.homeNetwork && fromOutside >= maximumPendingPairingsFromOutside)) {
+        return PairingRefusal::TooManyPending;
+    }
+    return PairingRefusal::None;
 }
 
 // --- Announcements ----------------------------------------------------------------------------------
@@ -163,8 +212,10 @@ void TovrinAgentAuthenticator::State::authorizationTimerTick(std::uint64_t gener
     });
 }
 
+// One prompt at a time: the oldest undecided transaction. A burst of requests must not become a
+// burst of prompts on every handset, every pass.
 void TovrinAgentAuthenticator::State::announcePendingTransactions() {
-    std::vector<PendingPairing> toAnnounce;
+    std::optional<PendingPairing> toAnnounce;
     {
         std::lock_guard lock(pairingMutex);
         const double now = currentScheduler()->now();
@@ -174,12 +225,13 @@ void TovrinAgentAuthenticator::State::announcePendingTransactions() {
             ++timerGeneration;
             return;
         }
-        for (const PendingPairing& entry : pending) {
-            if (entry.status == PairingStatusPending) toAnnounce.push_back(entry);
-        }
+        const auto oldest = std::find_if(pending.begin(), pending.end(),
+                                         [](const PendingPairing& entry) { return entry.status == PairingStatusPending; });
+        if (oldest != pending.end()) toAnnounce = *oldest;
     }
-    for (const PendingPairing& entry : toAnnounce) {
-        TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(entry.transactionId, entry.deviceName, entry.completionBlock);
+    if (toAnnounce) {
+        TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(toAnnounce->transactionId, toAnnounce->deviceName,
+                                                                           toAnnounce->completionBlock);
     }
 }
 

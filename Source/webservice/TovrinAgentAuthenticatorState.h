@@ -31,6 +31,8 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
 
     std::shared_ptr<PairingScheduler> currentScheduler() const;
     bool isLiveLocked(const PendingPairing& entry, double now) const;
+    // Whether one more pending transaction from `peer` stays within the limits.
+    PairingRefusal pendingLimitLocked(const PairingPeer& peer, double now) const;
     void startAuthorizationTimer();
     void authorizationTimerTick(std::uint64_t generation);
     void announcePendingTransactions();

@@ -85,7 +85,7 @@ std::optional<Bytes> tokenMac(const Bytes& sealed, std::size_t length, const Byt
 }
 
 bool refuse(int level, const char* message) {
-    TovrinLogMessage(level, TovrinLogContextDefault, message);
+    TovrinLogMessage(level, TovrinLogContextDefault, "%s", message);
     return false;
 }
 

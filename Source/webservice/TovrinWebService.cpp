@@ -1,6 +1,9 @@
 #include "webservice/TovrinWebService.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -21,7 +24,14 @@ std::uint16_t portSetting(const char* environmentVariable, const char* defaultsK
     if (const char* text = std::getenv(environmentVariable); text && *text) {
         int port = 0;
         if (TovrinNetwork::isValidPortString(text, &port) && port > 0) return static_cast<std::uint16_t>(port);
-        TovrinLogMessage(1, TovrinLogContextWeb, "Ignoring %@=%@: not a port number", environmentVariable, text);
+        // Said once: the environment does not change while the hub runs, and each start asks again.
+        static std::mutex saidLock;
+        static std::set<std::string> said;
+        std::unique_lock lock(saidLock);
+        if (said.insert(environmentVariable).second) {
+            lock.unlock();
+            TovrinLogMessage(1, TovrinLogContextWeb, "Ignoring %@=%@: not a port number from 1 to 65535", environmentVariable, text);
+        }
     }
     const Value stored = UserDefaults::standardUserDefaults().objectForKey(defaultsKey);
     if (const auto number = stored.asInteger(); number && *number > 0 && *number <= 65535) {
@@ -69,8 +79,8 @@ std::shared_ptr<TovrinWebServiceInstance> TovrinWebService::startListeningOnPort
     std::lock_guard lock(instancesMutex_);
     for (const auto& instance : instances_) {
         if (port != 0 && instance->listenPort() == port) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebService is already listening on port: %@", port);
-            TovrinLogMessage(5, TovrinLogContextWeb, "Ignoring request to start listening on port: %@", port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebService is already listening on port: %d", port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "Ignoring request to start listening on port: %d", port);
             return nullptr;
         }
     }
@@ -88,7 +98,7 @@ void TovrinWebService::stopListening() {
         stopping.swap(instances_);
     }
     for (const auto& instance : stopping) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Shutting down listener on port: %@", instance->listenPort());
+        TovrinLogMessage(5, TovrinLogContextWeb, "Shutting down listener on port: %d", instance->listenPort());
         instance->stopListening();
     }
 }

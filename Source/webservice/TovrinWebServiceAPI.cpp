@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include "config/TovrinApplication.h"
@@ -12,6 +10,7 @@
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/HomeNetwork.h"
 #include "net/TovrinNetwork.h"
 #include "net/URL.h"
 #include "platform/UserDefaults.h"
@@ -30,22 +29,10 @@
 
 namespace {
 
-std::string lowerCased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return result;
-}
-
 std::string upperCased(std::string_view text) {
     std::string result(text);
     std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return result;
-}
-
-std::string ownHostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "";
-    return lowerCased(name);
 }
 
 // The host of a "Host" value: "[::1]:47147" -> "::1", "hub.local:47147" -> "hub.local".
@@ -58,16 +45,6 @@ std::string hostOfAuthority(std::string_view authority) {
 }
 
 bool isIPv6Text(const std::string& host) { return host.find(':') != std::string::npos && TovrinNetwork::address6WithString(host).has_value(); }
-
-// A name that can only mean this hub or a machine of the home network.
-bool isHomeName(const std::string& host) {
-    if (host.empty()) return false;
-    std::string name = lowerCased(host);
-    if (name.back() == '.') name.pop_back();
-    if (name == "localhost" || name.ends_with(".local")) return true;
-    const std::string own = ownHostName();
-    return !own.empty() && (name == own || name == own + ".local");
-}
 
 }  // namespace
 
@@ -241,19 +218,11 @@ bool TovrinWebServiceAPI::hostNamesHub(std::string_view hostHeader) {
     if (host.empty()) return false;
     if (SocketHelper::isValidIPAddress(host) && host.find_first_not_of("0123456789.") == std::string::npos) return true;
     if (isIPv6Text(host)) return true;
-    return isHomeName(host);
+    return HomeNetwork::isHomeName(host);
 }
 
-bool TovrinWebServiceAPI::originIsInHomeNetwork(std::string_view origin) {
-    const auto url = URL::URLWithString(origin);
-    if (!url || url->host().empty()) return false;  // "null" (a sandboxed or local page) included
-    const std::string& host = url->host();
-    if (SocketHelper::isValidIPAddress(host) && host.find_first_not_of("0123456789.") == std::string::npos) {
-        return SocketHelper::hostIPAddressIsOnLocalNetwork(host) || host.starts_with("127.");
-    }
-    if (url->hostIsIPv6Literal()) return host == "::1";
-    return isHomeName(host);
-}
+// "null" (a sandboxed or local page) is no URL and never counts.
+bool TovrinWebServiceAPI::originIsInHomeNetwork(std::string_view origin) { return HomeNetwork::isHomeNetworkURL(origin); }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::route(const TovrinWebServiceRouter& router, const char* method,
                                                                 const RequestPointer& request, const InstancePointer& instance) {
@@ -286,7 +255,7 @@ bool TovrinWebServiceAPI::isRequestAuthenticated(const RequestPointer& request) 
     TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a valid auth cookie");
     const auto service = webService_.lock();
     const bool valid = service && request && service->authenticator().haveValidAuthenticationCookie(request->cookies());
-    TovrinLogMessage(5, TovrinLogContextWeb, valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
+    TovrinLogMessage(5, TovrinLogContextWeb, "%s", valid ? "Found valid auth cookie" : "Request is missing a valid auth cookie");
     return valid;
 }
 
@@ -309,7 +278,7 @@ bool TovrinWebServiceAPI::isRequestAuthorizedForSecrets(const RequestPointer& re
 bool TovrinWebServiceAPI::isRequestSelf(const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Checking for a request from self");
     const bool self = request && request->isFromSelf();
-    TovrinLogMessage(5, TovrinLogContextWeb,
+    TovrinLogMessage(5, TovrinLogContextWeb, "%s",
                      self ? "Connection originated from the current device" : "Request originated from an external device");
     return self;
 }

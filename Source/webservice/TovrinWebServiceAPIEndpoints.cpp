@@ -3,18 +3,16 @@
 // hub settings, the diagnostics trigger and the voice assistant.
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
-#include <set>
 
 #include "activities/TriggerController.h"
-#include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/FileCache.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -71,38 +69,6 @@ ResponsePointer withCORS(ResponsePointer response) {
 ResponsePointer envelopeWithData(const Value& data) {
     return TovrinWebServiceResponse::responseWithJSONDictionary(TovrinWebServiceResponse::JSONResponseDictionaryWithData(data, 200, std::nullopt),
                                                                 200);
-}
-
-std::string lowerCased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
-}
-
-// Keys whose values let someone act as the home's owner towards a device or a service: device
-// credentials ("auth1", "auth2"), session cookies, PINs, the pairing secrets of media players and
-// the bridge user name of a light bridge, plus anything named like a token, password or secret.
-bool isSecretKey(std::string_view key) {
-    static const std::set<std::string, std::less<>> named = {"auth1", "auth2", "cookie", "pin", "cltk", "atv4", "hueusername",
-                                                             "pmspass", "passw", "pwd"};
-    return named.contains(lowerCased(key)) || DeviceStatus::isSecretStatusKey(key);
-}
-
-Value withoutSecrets(const Value& value) {
-    if (const auto dictionary = value.asDictionary()) {
-        MutableDictionary copy = MutableDictionary::make();
-        for (const DictionaryEntry& entry : *dictionary) {
-            if (isSecretKey(entry.key)) continue;
-            copy.setObject(withoutSecrets(entry.value), entry.key);
-        }
-        return Value(copy).freeze();
-    }
-    if (const auto array = value.asArray()) {
-        MutableArray copy = MutableArray::make();
-        for (const Value& element : *array) copy.addObject(withoutSecrets(element));
-        return Value(copy).freeze();
-    }
-    return value;
 }
 
 void postSettingChanged(const char* settingName) {

@@ -5,7 +5,9 @@
 // is on, is approved at once when it asks from the home network; every other request waits for a
 // paired handset's decision (POST /api/v1/pairrequest). An approved handset receives its
 // authentication token and the configuration, confirms with POST /api/v2/pairconfirm (which makes
-// it a paired device) and logs in with POST /api/v1/login for the "ra" cookie.
+// it a paired device) and logs in with POST /api/v1/login for the "ra" cookie. A request beyond
+// the authenticator's limits on undecided requests is refused with 429 (TooManyRequests), a
+// device name that is not short printable text with 400.
 //
 // What a reply or a log line never holds: the cloud account's user name or password, a pairing
 // token, an authentication token or a cookie value.
@@ -61,6 +63,10 @@ ResponsePointer emptyReply(int statusCode) { return TovrinWebServiceResponse::re
 
 bool isPlain(const TovrinWebServiceAPI::InstancePointer& instance) { return !instance || !instance->useSSL(); }
 
+TovrinAgentAuthenticator::PairingPeer pairingPeerOf(const TovrinWebServiceRequest& request) {
+    return {request.peerAddressString(), request.isFromLocalNetwork()};
+}
+
 struct PairingRequest {
     std::string deviceId;
     std::string deviceName;
@@ -68,6 +74,21 @@ struct PairingRequest {
     std::string email;     // cloud account, stored only once the pairing is approved
     std::string password;  // never logged, never sent back
 };
+
+// The answer to a request that could not be opened.
+ResponsePointer refusedPairingResponse(TovrinAgentAuthenticator::PairingRefusal refusal, const PairingRequest& request) {
+    using Refusal = TovrinAgentAuthenticator::PairingRefusal;
+    if (refusal == Refusal::TooManyFromPeer || refusal == Refusal::TooManyPending) {
+        auto response = envelope(Value("TooManyRequests"), 429,
+                                 std::string(refusal == Refusal::TooManyFromPeer
+                                                 ? "Too many pairing requests from this address are waiting for a decision"
+                                                 : "Too many pairing requests are waiting for a decision"));
+        response->setValue("60", "Retry-After");  // a decision usually comes within a minute
+        return response;
+    }
+    return TovrinWebServiceResponse::failureResponseWithMessage(
+        stringWithFormat("Failed to handle pairing request for %@ %@", request.deviceName, request.deviceId));
+}
 
 // The "request" and "config" parts of a multipart pairing body (form-data, names compared with
 // their double quotes; a later part of a name replaces an earlier one).
@@ -94,7 +115,7 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
     const Value parsed = data->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*data, 0) : Value();
     const auto json = parsed.asDictionary();
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse request JSON: %@ bytes", static_cast<std::uint64_t>(data->size()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse request JSON: %lu bytes", static_cast<std::uint64_t>(data->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     out->deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));
@@ -102,6 +123,12 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
     out->pairingToken = textForKey(*json, "pairing_token");
     out->email = textForKey(*json, "username");
     out->password = textForKey(*json, "password");
+    if (!out->deviceName.empty() && !TovrinAgentAuthenticator::isAcceptableDeviceName(out->deviceName)) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request with an unacceptable device_name of %@ bytes",
+                         static_cast<std::uint64_t>(out->deviceName.size()));
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(
+            "device_name must be printable text of at most " + std::to_string(TovrinAgentAuthenticator::maximumDeviceNameLength) + " bytes");
+    }
     if (out->deviceName.empty() || out->deviceId.empty()) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request requires valid device_name and device_id: %@, %@", out->deviceName,
                          out->deviceId);
@@ -264,10 +291,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
     std::string transactionId;
     if (immediate) {
         TovrinLogMessage(5, TovrinLogContextWeb, "Immediate pairing is allowed. Approving pairing request");
+        TovrinAgentAuthenticator::PairingRefusal refusal{};
         if (!authenticator.requestPairingAuthorizationForDeviceWithName(pairing.deviceName, pairing.deviceId, false, &pairingToken,
-                                                                       &transactionId, 1)) {
-            return TovrinWebServiceResponse::failureResponseWithMessage(
-                stringWithFormat("Failed to handle pairing request for %@ %@", pairing.deviceName, pairing.deviceId));
+                                                                       &transactionId, 1, pairingPeerOf(*request), &refusal)) {
+            return refusedPairingResponse(refusal, pairing);
         }
     } else if (!pairing.pairingToken.empty()) {
         TovrinLogMessage(5, TovrinLogContextWeb, "Client pairing status requested for device %@ %@", pairing.deviceName, pairing.deviceId);
@@ -283,10 +310,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
         if (transactionId.empty()) return TovrinWebServiceResponse::notFoundResponseWithMessage(std::string("Missing pairing transaction"));
     } else {
         TovrinLogMessage(5, TovrinLogContextWeb, "Pairing request requires approval");
+        TovrinAgentAuthenticator::PairingRefusal refusal{};
         if (!authenticator.requestPairingAuthorizationForDeviceWithName(pairing.deviceName, pairing.deviceId, true, &pairingToken,
-                                                                       &transactionId, 1)) {
-            return TovrinWebServiceResponse::failureResponseWithMessage(
-                stringWithFormat("Failed to handle pairing request for %@ %@", pairing.deviceName, pairing.deviceId));
+                                                                       &transactionId, 1, pairingPeerOf(*request), &refusal)) {
+            return refusedPairingResponse(refusal, pairing);
         }
         TovrinLogMessage(5, TovrinLogContextWeb, "Pairing transaction created: %@", transactionId);
         return TovrinWebServiceResponse::responseWithJSONDictionary(
@@ -330,7 +357,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postPairConfirmWithReq
     const auto json = body->size() <= kMaximumRequestPartLength ? JSONSerialization::JSONObjectWithData(*body, 0).asDictionary()
                                                                 : std::nullopt;
     if (!json) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse confirmation JSON: %@ bytes", static_cast<std::uint64_t>(body->size()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse confirmation JSON: %lu bytes", static_cast<std::uint64_t>(body->size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Bad request JSON"));
     }
     const std::string deviceId = firstDeviceIdCharacters(textForKey(*json, "device_id"));

@@ -154,7 +154,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postResetWithRequest(c
     switch (outcome) {
     case Outcome::issued:
         armResetKeyExpiration(issuedGeneration);
-        TovrinLogMessage(5, TovrinLogContextWeb, initiatedMessage);
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@", initiatedMessage);
         return TovrinWebServiceResponse::responseWithJSONDictionary(
             TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"key", *issued}})), 200,
                                                                      std::string(initiatedMessage)),

@@ -32,6 +32,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(c
     }
 
     auto response = TovrinWebSocketUpgrade::upgradeResponse(*handshake, TovrinEventStream::versionHeader, TovrinEventStream::version);
+    response->setMaximumQueuedLength(TovrinEventStream::maximumQueuedLength);
     addResponse(response);
     request->setCompletedWebSocketHandshake(true);
     return response;

@@ -53,9 +53,18 @@ TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& sess
         TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt), 200);
 }
 
+// A body that is there but is no JSON object is refused as such, not read as an empty request.
+TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& request) {
+    if (request.jsonDictionary()) return nullptr;
+    const std::shared_ptr<const Bytes> body = request.bodyData();
+    if (!body || body->empty()) return nullptr;
+    return TovrinWebServiceResponse::badParamsResponseWithMessage("The request body is not a JSON object");
+}
+
 // Refresh and stop differ only in the manager operation.
 TovrinWebServiceHandler::ResponsePointer handleSessionRequest(TovrinWebServiceRequest& request,
                                                               bool (TovrinWebServiceCommandManager::*operation)(const std::string&)) {
+    if (auto refused = refusalOfBody(request)) return refused;
     const std::optional<Dictionary> body = request.jsonDictionary();
     const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
     if (!session) return TovrinWebServiceResponse::badParamsResponseWithMessage("Missing session");
@@ -182,6 +191,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+    if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());
     std::optional<std::string> refusal;
@@ -199,14 +209,19 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
     const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
     if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
 
+    // A command that did not go out is named: "Invalid command(s): missing device D-1".
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
+    std::string problem;
+    const auto invalidCommands = [&problem] {
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(problem.empty() ? "Invalid command(s)" : "Invalid command(s): " + problem);
+    };
     if (session) {
-        if (!manager.executeCommands(Value(*commands), *session, delay))
-            return TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session");
+        if (!manager.executeCommands(Value(*commands), *session, delay, &problem))
+            return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
         return sessionResponse(*session);
     }
-    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(*commands), delay);
-    if (!created) return TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid command(s)");
+    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(*commands), delay, &problem);
+    if (!created) return invalidCommands();
     return sessionResponse(*created);
 }
 

@@ -31,73 +31,77 @@ bool TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(const 
     return false;
 }
 
-std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, double delay) {
+std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, double delay,
+                                                                                       std::string* problem) {
     const std::string session = stringWithUUID();
     std::optional<std::string> created;
     BlockHelper::mainQueueBlockSync([&] {
         TovrinLogMessage(5, TovrinLogContextWeb, "%@: creating new session for commands %@", "createNewSessionForCommands:executeAfterDelay:",
                          session);
-        if (!ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session)) {
+        if (!ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session, problem)) {
             TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
             return;
         }
-        // On the main thread the run starts inside this call, so no one sees the session idle.
-        if (executeCommands(commands, session, delay)) created = session;
+        // On the main thread the run starts inside this call, so no one sees the session idle. A
+        // session whose commands went nowhere is not handed out: it expires unused.
+        if (executeOnMainThread(commands, session, delay, problem)) created = session;
     });
     return created;
 }
 
-bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay) {
-    if (DispatchQueue::main().isCurrent()) return executeOnMainThread(commands, session, delay, nullptr);
-    // The caller waits for the lookup only: it has its answer before the run starts, and the run
-    // follows in the same main-thread step, without a second trip through the main queue.
-    auto answer = std::make_shared<std::promise<bool>>();
-    std::future<bool> found = answer->get_future();
-    DispatchQueue::main().async([this, answer, commands, session, delay] { executeOnMainThread(commands, session, delay, answer.get()); });
-    return found.get();
+bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
+    bool executed = false;
+    // The caller waits for the lookup and, without a delay, for the walk that queues the commands:
+    // a button press goes out in this main-thread step, before its answer.
+    BlockHelper::mainQueueBlockSync([&] { executed = executeOnMainThread(commands, session, delay, problem); });
+    return executed;
 }
 
 bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, const std::string& session, double delay,
-                                                         std::promise<bool>* answer) {
+                                                         std::string* problem) {
     const std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
     if (!controller) {
         TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:", session);
-        if (answer) answer->set_value(false);
         return false;
     }
-    if (answer) answer->set_value(true);
 
     const bool repeating = commandArrayContainsRepeatingCommand(commands);
     const std::optional<Array> array = commands.asArray();
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
                      array ? array->count() : 0, session);
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
-    // press goes out at once.
+    // press goes out at once, and what did not go out is known before the answer.
+    ActivityController::ActionFailures failures;
     if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
-    else controller->actionExecuteCommands(commands, repeating, std::function<void()>());
+    else failures = controller->actionExecuteCommands(commands, repeating, std::function<void()>());
     // The run first, then the time-out, in this one step: a refresh cannot slip in between.
     if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
-    return true;
+    if (failures.empty()) return true;
+    std::string reasons;
+    for (const std::string& failure : failures) reasons += (reasons.empty() ? "" : "; ") + failure;
+    TovrinLogMessage(2, TovrinLogContextWeb, "%@: session %@ sent nothing for %@", "executeCommands:forSession:afterDelay:", session, reasons);
+    if (problem) *problem = reasons;
+    return false;
 }
 
 bool TovrinWebServiceCommandManager::refreshCommandSession(const std::string& session) {
-    return onMainThreadWithSession("refreshCommandSession:", "%@: refreshing command session %@", session,
+    return onMainThreadWithSession("refreshCommandSession:", "refreshing", session,
                                    [this, &session] { updateCommandRepeatTimeoutForSession(session, 0); });
 }
 
 bool TovrinWebServiceCommandManager::endCommandSession(const std::string& session) {
     // The controller stays: it goes through its clean-up time-out after this last use.
-    return onMainThreadWithSession("endCommandSession:", "%@: ending command session %@", session, [this, &session] {
+    return onMainThreadWithSession("endCommandSession:", "ending", session, [this, &session] {
         stopCommandsForSession(session);
         uninstallCommandRepeatTimeoutForSession(session);
     });
 }
 
-bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* format, const std::string& session,
+bool TovrinWebServiceCommandManager::onMainThreadWithSession(const char* operation, const char* doing, const std::string& session,
                                                              const std::function<void()>& found) {
     bool exists = false;
     BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, format, operation, session);
+        TovrinLogMessage(5, TovrinLogContextWeb, "%s: %s command session %@", operation, doing, session);
         exists = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session) != nullptr;
         if (!exists) {
             TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to find activity controller for session %@", operation, session);

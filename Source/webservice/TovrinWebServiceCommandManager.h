@@ -5,8 +5,10 @@
 // its own, so a session lives exactly as long as that controller.
 //
 //   auto& manager = TovrinWebServiceCommandManager::shared();
-//   std::optional<std::string> session = manager.createNewSessionForCommands(actions, 0);   // ms
-//   manager.executeCommands(actions, *session, 250);   // false: no such session (any more)
+//   std::string problem;
+//   std::optional<std::string> session = manager.createNewSessionForCommands(actions, 0, &problem);   // ms
+//   manager.executeCommands(actions, *session, 250, &problem);   // false: no such session (any more),
+//                                                                // or (problem set) nothing went out
 //   manager.refreshCommandSession(*session);           // a held button goes on for 0.33 s more
 //   manager.endCommandSession(*session);               // the held button ends now
 //
@@ -15,16 +17,20 @@
 // replaces it with 0.33 s. When it runs out the session's held button ends (actionButtonEndIndex
 // -1), so a handset that stops refreshing (released button, lost connection) stops the device.
 //
-// Threads: any thread may call. Session work runs on the main thread: create, the lookup of
-// execute, refresh and end wait for it (the main loop must be running); the run follows the
-// lookup on the main thread without the caller waiting for it; the time-out changes and stop are
-// queued when the caller is elsewhere. On the main thread all of it runs at once. The timer map is
-// guarded by the manager's own lock.
+// A press that sends nothing says so: a run without delay is walked before the answer, and a
+// command that did not go out (no such device or command, a line that cannot open) makes the
+// answer false with the reason in `problem` ("missing command VOLUME UPP for device D-1"); a
+// command array the session cannot be made for gives the reason the same way. A delayed run is
+// walked when its time comes: its failures are only logged.
+//
+// Threads: any thread may call. Session work runs on the main thread: create, execute (the lookup
+// and a run without delay), refresh and end wait for it (the main loop must be running); the time-out
+// changes and stop are queued when the caller is elsewhere. On the main thread all of it runs at
+// once. The timer map is guarded by the manager's own lock.
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +46,9 @@ public:
     // True when any action of the array has the key "repeat" (0 included).
     static bool commandArrayContainsRepeatingCommand(const Value& commands);
 
-    // Delays are milliseconds.
-    std::optional<std::string> createNewSessionForCommands(const Value& commands, double delay);
-    bool executeCommands(const Value& commands, const std::string& session, double delay);
+    // Delays are milliseconds; `problem` (when given) learns why the commands did not go out.
+    std::optional<std::string> createNewSessionForCommands(const Value& commands, double delay, std::string* problem = nullptr);
+    bool executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem = nullptr);
     bool refreshCommandSession(const std::string& session);
     bool endCommandSession(const std::string& session);
     void stopCommandsForSession(const std::string& session);
@@ -63,8 +69,9 @@ public:
 private:
     TovrinWebServiceCommandManager() = default;
     ~TovrinWebServiceCommandManager() = default;
-    // The lookup and the run; `answer` (when given) learns the lookup's result before the run.
-    bool executeOnMainThread(const Value& commands, const std::string& session, double delay, std::promise<bool>* answer);
+    // The lookup and the run: false when the session is missing or (with `problem` set) when a
+    // command of a run without delay did not go out.
+    bool executeOnMainThread(const Value& commands, const std::string& session, double delay, std::string* problem);
     // On the main thread: logs `format` (operation, session), looks the session up (a use that
     // keeps it) and runs `found` when it exists; false, logged, when not.
     bool onMainThreadWithSession(const char* operation, const char* format, const std::string& session, const std::function<void()>& found);

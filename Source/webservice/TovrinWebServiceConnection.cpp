@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "foundation/StringGenerators.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
@@ -44,15 +46,32 @@ bool streamLeftSocketToCaller(const Error& error) {
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
     int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance) {
-    const bool useSSL = instance && instance->useSSL();
-    auto connection = webConnectionWithClientSocket(socket, useSSL ? TovrinWebServiceIdentity::certificateFile() : "",
-                                                    useSSL ? TovrinWebServiceIdentity::privateKeyFile() : "");
-    if (connection) connection->instance_ = instance;
+    std::shared_ptr<const TovrinServerTLSContext> context;
+    if (instance && instance->useSSL()) {
+        context = TovrinWebServiceIdentity::serverContext();
+        if (!context) {
+            ::close(socket);
+            return nullptr;
+        }
+    }
+    auto connection = connectionForClientSocket(socket, context != nullptr);
+    Error error;
+    if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, std::move(context), connection, &error), error)) return nullptr;
+    connection->instance_ = instance;
     return connection;
 }
 
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConnectionWithClientSocket(
     int socket, const std::string& certificateFile, const std::string& privateKeyFile) {
+    auto connection = connectionForClientSocket(socket, !certificateFile.empty());
+    Error error;
+    if (!connection->attachStream(TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error), error)) {
+        return nullptr;
+    }
+    return connection;
+}
+
+std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connectionForClientSocket(int socket, bool secure) {
     auto connection = std::make_shared<TovrinWebServiceConnection>();
     connection->socket_ = socket;
     TovrinWebServiceRequest::Peer& peer = connection->peer_;
@@ -63,16 +82,17 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
     peer.localNetwork = SocketHelper::hostIPAddressIsOnLocalNetwork(peer.address);
     const auto ownAddress = TovrinNetwork::getIPAddress();
     peer.self = ownAddress && !peer.address.empty() && *ownAddress == peer.address;
-    peer.secure = !certificateFile.empty();
-
-    Error error;
-    auto stream = TovrinSocketStream::initWithNative(socket, certificateFile, privateKeyFile, "", connection, &error);
-    if (!stream) {
-        if (streamLeftSocketToCaller(error)) ::close(socket);
-        return nullptr;
-    }
-    connection->stream_ = std::move(stream);
+    peer.secure = secure;
     return connection;
+}
+
+bool TovrinWebServiceConnection::attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error) {
+    if (!stream) {
+        if (streamLeftSocketToCaller(error)) ::close(socket_);
+        return false;
+    }
+    stream_ = std::move(stream);
+    return true;
 }
 
 TovrinWebServiceConnection::TovrinWebServiceConnection() : idleDeadline_(kNoDeadline) {}
@@ -155,7 +175,13 @@ void TovrinWebServiceConnection::close() {
 }
 
 void TovrinWebServiceConnection::tovrinSocketStream(TovrinSocketStream&, const Error& error) {
-    TovrinLogMessage(1, TovrinLogContextWeb, "Socket error: %@", error);
+    // A client that closes its end is done, not in trouble; one whose connection breaks (a handset
+    // leaving the network) is its own matter, not an error of the hub.
+    if (error.code == TovrinSocketStreamStatusConnectionClosedByRemoteHost) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "Connection closed by the client");
+    } else {
+        TovrinLogMessage(2, TovrinLogContextWeb, "Socket error: %@", error);
+    }
     close();
 }
 
@@ -396,8 +422,7 @@ void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
 
 void TovrinWebServiceConnection::deliverMessage(const Bytes& payload) {
     if (payload.empty()) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address,
-                     std::string(payload.begin(), payload.end()));
+    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address, redactedPayloadForLog(payload));
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
     std::shared_ptr<TovrinWebServiceRequest> request;
     {
@@ -481,6 +506,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
             upgradeRequest_ = request;
         }
         // After the head: blocks the producer adds from now on follow it.
+        maximumQueuedLength_ = response->maximumQueuedLength();
         response->setDataWriter(weak_from_this());
     }
 }
@@ -494,22 +520,50 @@ void TovrinWebServiceConnection::responsesWritten() {
 }
 
 void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
-    if (blocks.empty()) return;
+    if (blocks.empty() || closingForBacklog_) return;
     // Always queued, never run inline: blocks handed over from several threads keep their order.
     // Called under the response's lock: only the leaf lock of the run loop is taken here.
     const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
-    loop->perform([weak = weak_from_this(), blocks = std::move(blocks)]() mutable {
-        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks));
+    std::size_t length = 0;
+    for (const Bytes& block : blocks) length += block.size();
+    const std::size_t waiting = handedOverLength_ += length;
+    if (const std::size_t limit = maximumQueuedLength_; limit > 0 && waiting > limit) {
+        handedOverLength_ -= length;
+        closeForBacklog(waiting);
+        return;
+    }
+    loop->perform([weak = weak_from_this(), blocks = std::move(blocks), length]() mutable {
+        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks), length);
     });
 }
 
-void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> blocks) {
+// A client that does not read its stream is cut off rather than queued for without end. Any
+// thread: the close itself runs on the loop, outside the locks of the caller.
+void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting) {
+    if (closingForBacklog_.exchange(true)) return;
+    TovrinLogMessage(1, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_.address,
+                     static_cast<unsigned long>(waiting));
+    if (const std::shared_ptr<RunLoop> loop = runLoop()) {
+        loop->perform([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        });
+    }
+}
+
+void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> blocks, std::size_t length) {
+    handedOverLength_ -= length;
+    if (closingForBacklog_) return;
     bool allAnswered = false;
     {
         std::lock_guard lock(mutex_);
         auto stream = streamLocked();
         if (!stream) return;  // the connection has gone: the blocks are dropped
+        const std::size_t limit = maximumQueuedLength_;
+        if (limit > 0 && stream->pendingWriteLength() + length > limit) {
+            closeForBacklog(stream->pendingWriteLength() + length);
+            return;
+        }
         for (const Bytes& block : blocks) {
             TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
                              static_cast<unsigned>(block.size()), peer_.address);

@@ -25,6 +25,9 @@
 // out in request order; at most maximumPipelinedRequests wait at once, and bytes after those wait
 // unread. A chunked stream holds later responses back until its last chunk has been written.
 //
+// A streaming response with a maximum queued length (the event stream's) is closed, with a log
+// line, when a slow client lets more than that wait: in the loop's queue or in the socket's buffer.
+//
 // Idle time-out (6 s, 120 s after a streaming response): closes a connection that does not
 // deliver. Arriving bytes extend it only once idleProgressBytes have come since it was last set (or
 // a whole WebSocket frame), so that a client sending one byte at a time cannot hold the
@@ -75,8 +78,9 @@ public:
     // Unread bytes kept while requests wait for their turn; a client that sends more is dropped.
     static constexpr std::size_t maximumBufferedInput = 1048576;
 
-    // TLS with the hub's identity files when the instance is the TLS instance. Nothing when no
-    // stream can be made; the socket is closed then.
+    // TLS with the hub's identity (its shared context: see TovrinWebServiceIdentity::serverContext)
+    // when the instance is the TLS instance. Nothing when no stream can be made; the socket is
+    // closed then.
     static std::shared_ptr<TovrinWebServiceConnection> webConnectionWithClientSocket(
         int socket, const std::shared_ptr<TovrinWebServiceInstance>& instance);
     // The same without an instance: plain, or TLS with the given files.
@@ -126,6 +130,10 @@ private:
         std::shared_ptr<TovrinWebServiceRequest> request;
     };
 
+    static std::shared_ptr<TovrinWebServiceConnection> connectionForClientSocket(int socket, bool secure);
+    // False, with the socket closed, when there is no stream.
+    bool attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error);
+
     // Loop side.
     void processInput();
     void processHTTPInput();
@@ -137,7 +145,8 @@ private:
     void sendFrame(std::uint8_t opcode, const Bytes& payload);
     void closeWebSocket(std::uint16_t statusCode);
     void responsesWritten();
-    void writeDataBlocksInternal(std::vector<Bytes> blocks);
+    void writeDataBlocksInternal(std::vector<Bytes> blocks, std::size_t length);
+    void closeForBacklog(std::size_t waiting);
     void scheduleIdleTimer(double seconds);
     void idleTimerFired();
     void armIdleDeadline();
@@ -185,6 +194,10 @@ private:
     bool waitingForUpgrade_ = false;  // an upgrade request is being handled: read nothing meanwhile
     bool upgraded_ = false;
     bool streamingOpen_ = false;   // a chunked stream has not sent its last chunk yet
+    // The stream's cap (0: none), and what was handed to the loop and not yet to the socket.
+    std::atomic<std::size_t> maximumQueuedLength_{0};
+    std::atomic<std::size_t> handedOverLength_{0};
+    std::atomic<bool> closingForBacklog_{false};
     bool closeAfterWrite_ = false; // the last thing written ends the connection
     std::shared_ptr<TovrinWebServiceRequest> upgradeRequest_;
     TovrinWebServiceResponse::Pointer lastResponse_;

@@ -19,6 +19,8 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinServerTLSContext.h"
+#include "net/TovrinSocketStream.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/OpenSSLHandles.h"
@@ -34,6 +36,43 @@ using MemoryBIO = OpenSSLBIO;
 std::mutex& identityMutex() {
     static std::mutex mutex;
     return mutex;
+}
+
+// The context of the identity files at `certificatePath` and `keyPath`: nothing when they gave
+// none, which is kept too, so that connections to a port without identity read no files either.
+// Its own lock, taken under identityMutex() or alone.
+struct SharedContext {
+    std::mutex mutex;
+    std::shared_ptr<const TovrinServerTLSContext> context;
+    std::string certificatePath;
+    std::string keyPath;
+};
+
+SharedContext& sharedContext() {
+    static SharedContext* const shared = new SharedContext();
+    return *shared;
+}
+
+void publishContext(std::shared_ptr<const TovrinServerTLSContext> context, const std::string& certificatePath,
+                    const std::string& keyPath) {
+    SharedContext& shared = sharedContext();
+    std::lock_guard lock(shared.mutex);
+    shared.context = std::move(context);
+    shared.certificatePath = certificatePath;
+    shared.keyPath = keyPath;
+}
+
+// Under identityMutex(): the files do not change while they are read.
+std::shared_ptr<const TovrinServerTLSContext> buildContextLocked(const std::string& certificatePath, const std::string& keyPath,
+                                                                 Error* error) {
+    Error built;
+    auto context = TovrinServerTLSContext::contextWithFiles(certificatePath, keyPath, "", &built);
+    if (!context) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to load the TLS identity: %@", built.description);
+        if (error) *error = built;
+    }
+    publishContext(context, certificatePath, keyPath);
+    return context;
 }
 
 // Seconds between attempts to make an identity that was removed, after a failed one.
@@ -145,8 +184,11 @@ bool TovrinWebServiceIdentity::ensureIdentity(Error* error) {
     std::lock_guard lock(identityMutex());
     const std::string certificatePath = certificateFile();
     const std::string keyPath = privateKeyFile();
-    if (pairIsUsable(certificatePath, keyPath)) return true;
-    return generate(certificatePath, keyPath, error);
+    if (!pairIsUsable(certificatePath, keyPath) && !generate(certificatePath, keyPath, error)) {
+        publishContext(nullptr, certificatePath, keyPath);
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
 }
 
 bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
@@ -170,21 +212,43 @@ bool TovrinWebServiceIdentity::remakeIdentityIfRemoved(Error* error) {
         if (error) *error = failure;
         return false;
     }
-    return true;
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
 }
 
 bool TovrinWebServiceIdentity::generateNewIdentity(Error* error) {
     std::lock_guard lock(identityMutex());
-    return generate(certificateFile(), privateKeyFile(), error);
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    if (!generate(certificatePath, keyPath, error)) {
+        publishContext(nullptr, certificatePath, keyPath);  // the files may hold half of a pair now
+        return false;
+    }
+    return buildContextLocked(certificatePath, keyPath, error) != nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> TovrinWebServiceIdentity::removeIdentity() {
     std::lock_guard lock(identityMutex());
+    publishContext(nullptr, certificateFile(), privateKeyFile());
     std::vector<std::pair<std::string, std::string>> failures;
     for (const std::string& path : {certificateFile(), privateKeyFile()}) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) failures.emplace_back(path, std::strerror(errno));
     }
     return failures;
+}
+
+std::shared_ptr<const TovrinServerTLSContext> TovrinWebServiceIdentity::serverContext(Error* error) {
+    const std::string certificatePath = certificateFile();
+    const std::string keyPath = privateKeyFile();
+    {
+        SharedContext& shared = sharedContext();
+        std::lock_guard lock(shared.mutex);
+        if (shared.certificatePath == certificatePath && shared.keyPath == keyPath) {
+            if (!shared.context) Error::set(error, TovrinSocketStream::errorDomain, TovrinSocketStreamStatusSSLConnectionError, "no TLS identity");
+            return shared.context;
+        }
+    }
+    std::lock_guard lock(identityMutex());
+    return buildContextLocked(certificatePath, keyPath, error);
 }
 
 std::optional<std::string> TovrinWebServiceIdentity::certificatePEM() {

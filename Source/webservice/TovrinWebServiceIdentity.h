@@ -10,13 +10,23 @@
 // one: a 2048-bit RSA key and a self-signed certificate naming "localhost", the host name, its
 // ".local" form and 127.0.0.1; generateNewIdentity() always makes a new one. Both files are written atomically with mode 0600; the key is
 // stored without a pass phrase, protected by its file mode alone. Any thread; calls are serialised.
+//
+// The TLS port's context
+//   auto context = TovrinWebServiceIdentity::serverContext();   // shared by every accepted connection
+//   Built from the files by ensureIdentity() (the TLS port's start) and again whenever the identity
+//   changes through this class (a new pair, a removal); serverContext() builds it when there is
+//   none yet for the current settings directory. The files are not read at each accept.
+//   Nothing when there is no usable identity.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Error.h"
+
+class TovrinServerTLSContext;
 
 class TovrinWebServiceIdentity {
 public:
@@ -41,4 +51,5 @@ public:
     static std::vector<std::pair<std::string, std::string>> removeIdentity();
     // The certificate's PEM text, or nothing when there is no usable identity file.
     static std::optional<std::string> certificatePEM();
+    static std::shared_ptr<const TovrinServerTLSContext> serverContext(Error* error = nullptr);
 };

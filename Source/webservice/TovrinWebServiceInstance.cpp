@@ -1,14 +1,19 @@
 #include "webservice/TovrinWebServiceInstance.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/JSONSerialization.h"
 #include "platform/DispatchQueue.h"
+#include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
+#include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
 #include "webservice/SocketHelper.h"
 #include "webservice/TovrinWebService.h"
@@ -19,7 +24,83 @@ namespace {
 // -1: read the configuration; 0 or 1: the value a test set.
 std::atomic<int> remoteAccessOverride{-1};
 std::atomic<bool> plainConnectionsOnMainLoop{false};
+
+// The connections of every instance in the process, counted as the limits see them.
+struct ConnectionCounts {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::size_t fromOutside = 0;
+    std::map<std::string, std::size_t> perOutsidePeer;
+    std::optional<TovrinWebServiceInstance::ConnectionLimits> limitsForTesting;
+
+    bool admitsLocked(const std::string& peer, bool homeNetwork, const TovrinWebServiceInstance::ConnectionLimits& limits) const {
+        if (total >= limits.total) return false;
+        if (homeNetwork) return true;
+        const auto found = perOutsidePeer.find(peer);
+        return fromOutside < limits.fromOutside && (found == perOutsidePeer.end() || found->second < limits.perOutsidePeer);
+    }
+};
+
+ConnectionCounts& connectionCounts() {
+    static ConnectionCounts* const counts = new ConnectionCounts();
+    return *counts;
+}
 }  // namespace
+
+struct TovrinWebServiceInstance::ConnectionSlot {
+    std::string peer;
+    bool homeNetwork = false;
+
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+    // A place for one more connection, or nothing when a limit is reached.
+    static std::shared_ptr<ConnectionSlot> acquire(const std::string& peer, bool homeNetwork) {
+        const ConnectionLimits limits = connectionLimits();
+        ConnectionCounts& counts = connectionCounts();
+        std::lock_guard lock(counts.mutex);
+        if (!counts.admitsLocked(peer, homeNetwork, limits)) return nullptr;
+        ++counts.total;
+        if (!homeNetwork) {
+            ++counts.fromOutside;
+            ++counts.perOutsidePeer[peer];
+        }
+        auto slot = std::make_shared<ConnectionSlot>();
+        slot->peer = peer;
+        slot->homeNetwork = homeNetwork;
+        return slot;
+    }
+
+    ~ConnectionSlot() {
+        ConnectionCounts& counts = connectionCounts();
+        std::lock_guard lock(counts.mutex);
+        --counts.total;
+        if (homeNetwork) return;
+        --counts.fromOutside;
+        if (const auto found = counts.perOutsidePeer.find(peer); found != counts.perOutsidePeer.end() && --found->second == 0) {
+            counts.perOutsidePeer.erase(found);
+        }
+    }
+};
+
+TovrinWebServiceInstance::ConnectionLimits TovrinWebServiceInstance::connectionLimits() {
+    {
+        ConnectionCounts& counts = connectionCounts();
+        std::lock_guard lock(counts.mutex);
+        if (counts.limitsForTesting) return *counts.limitsForTesting;
+    }
+    const std::uint64_t descriptors = openFileLimit();
+    const std::uint64_t total = descriptors > 2 * descriptorsKeptForTheHub ? descriptors - descriptorsKeptForTheHub : descriptors / 2;
+    const std::size_t capped = static_cast<std::size_t>(std::min<std::uint64_t>(total, SIZE_MAX));
+    return {capped, std::min(maximumConnectionsFromOutside, capped / 4 * 3), maximumConnectionsPerOutsidePeer};
+}
+
+void TovrinWebServiceInstance::setConnectionLimitsForTesting(std::optional<ConnectionLimits> limits) {
+    ConnectionCounts& counts = connectionCounts();
+    std::lock_guard lock(counts.mutex);
+    counts.limitsForTesting = limits;
+}
 
 void TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(bool onMainLoop) { plainConnectionsOnMainLoop = onMainLoop; }
 
@@ -51,7 +132,7 @@ void TovrinWebServiceInstance::startListening() {
     if (useSSL_) {
         Error error;
         if (!TovrinWebServiceIdentity::ensureIdentity(&error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %@: %@", requestedPort_, error);
+            TovrinLogMessage(1, TovrinLogContextWeb, "No TLS identity for port %d: %@", requestedPort_, error);
         }
     }
     auto listener = TovrinWebServiceListener::webListenerWithPort(requestedPort_);
@@ -61,19 +142,24 @@ void TovrinWebServiceInstance::startListening() {
         listener_ = listener;
     }
     listener->startListening();
+    if (!isListening()) {
+        NotificationCenter::defaultCenter().postNotificationName(
+            TovrinWebServiceListenFailedNotification, Value(),
+            Dictionary::make({{"port", static_cast<std::int64_t>(requestedPort_)}, {"tls", useSSL_}}));
+    }
 }
 
 void TovrinWebServiceInstance::stopListening() {
     // Connections first, so that their streams finish closing on the listener's loop before its
     // thread ends. Their delegate is cleared first: these closes make no disconnect events.
-    std::map<int, ConnectionPointer> connections;
+    std::map<int, HeldConnection> connections;
     {
         std::lock_guard lock(connectionsMutex_);
         connections.swap(clientSocketConnectionMap_);
     }
-    for (auto& [socket, connection] : connections) {
-        connection->setDelegate({});
-        connection->close();
+    for (auto& [socket, held] : connections) {
+        held.connection->setDelegate({});
+        held.connection->close();
     }
     connections.clear();
     std::shared_ptr<TovrinWebServiceListener> listener;
@@ -157,18 +243,30 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
     TovrinLogMessage(5, TovrinLogContextWeb,
                      "listener:shouldAcceptConnectionFrom: %@, host is on local network %@, remote access enabled %@",
                      peerAddress, local ? "yes" : "no", local ? "-" : (remote ? "yes" : "no"));
-    return local || remote;
+    if (!local && !remote) return false;
+    const ConnectionLimits limits = connectionLimits();
+    ConnectionCounts& counts = connectionCounts();
+    std::lock_guard lock(counts.mutex);
+    if (counts.admitsLocked(peerAddress, local, limits)) return true;
+    TovrinLogMessage(5, TovrinLogContextWeb, "listener:shouldAcceptConnectionFrom: %@, connection limit reached", peerAddress);
+    return false;
 }
 
-void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&, int socket) {
+void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {
     TovrinLogMessage(5, TovrinLogContextWeb, "Peer connected from: %@", SocketHelper::peerAddressStringFromSocket(socket).value_or(""));
     if (useSSL_ && TovrinWebServiceIdentity::remakeIdentityIfRemoved()) identityRemade();
     auto connection = TovrinWebServiceConnection::webConnectionWithClientSocket(socket, shared_from_this());
     if (!connection) return;
+    // The other port's listener may have taken the last place since the check.
+    auto slot = ConnectionSlot::acquire(peerAddress, connection->peerIsConnectedToLocalNetwork());
+    if (!slot) {
+        connection->close();
+        return;
+    }
     connection->setDelegate(weak_from_this());
     {
         std::lock_guard lock(connectionsMutex_);
-        clientSocketConnectionMap_[socket] = connection;
+        clientSocketConnectionMap_[socket] = HeldConnection{connection, std::move(slot)};
     }
     connection->scheduleOnRunLoop(!useSSL_ && plainConnectionsOnMainLoop.load() ? RunLoop::main() : *RunLoop::current());
     postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{1})}})));
@@ -194,7 +292,7 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
     {
         std::lock_guard lock(connectionsMutex_);
         for (auto entry = clientSocketConnectionMap_.begin(); entry != clientSocketConnectionMap_.end(); ++entry) {
-            if (entry->second == connection) {
+            if (entry->second.connection == connection) {
                 clientSocketConnectionMap_.erase(entry);
                 break;
             }
@@ -205,7 +303,7 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
 
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
-                     request->url() ? request->url()->absoluteString() : std::string());
+                     request->url() ? redactedURLForLog(request->url()->absoluteString()) : std::string());
     auto handle = [weak = weak_from_this(), service = webService_, connection, request] {
         auto instance = weak.lock();
         auto webService = service.lock();
@@ -245,8 +343,7 @@ void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const Connec
         Error error;
         const Value parsed = JSONSerialization::JSONObjectWithData(payload, 0, &error);
         if (parsed.isNil()) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON data: %@, %@",
-                             std::string(payload.begin(), payload.end()), error);
+            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON data: %@, %@", redactedPayloadForLog(payload), error);
             return;
         }
         auto webService = self->webService_.lock();

@@ -9,6 +9,10 @@
 //
 // Who may connect: a peer on the home network (judged by the socket's peer address) on either
 // port; any other peer only on the TLS port, and only while remote access is enabled.
+// How many: the connections of all ports together are capped (ConnectionLimits). Peers outside
+// the home network share a part of the total and each holds only a few, so that a flood of
+// connections from outside leaves room for the home's handsets and for the hub's own files. A
+// connection beyond a limit is closed at once, unread.
 // Complete requests go to the service on the default global queue (button presses on the main
 // queue, where their work runs; see setPlainConnectionsOnMainLoop); the response is written back
 // through the connection in request order. Connect, disconnect and WebSocket JSON events reach
@@ -28,6 +32,11 @@
 
 class TovrinWebService;
 
+// Posted (on the thread that started listening, object none) when an instance cannot listen on its
+// port, with {"port": the port, "tls": whether it is the TLS instance}. The agent ends on it: a hub
+// that cannot serve its port must not say it runs.
+inline constexpr const char* TovrinWebServiceListenFailedNotification = "TovrinWebServiceListenFailedNotification";
+
 class TovrinWebServiceInstance : public TovrinWebListenerDelegate,
                                  public TovrinWebConnectionDelegate,
                                  public std::enable_shared_from_this<TovrinWebServiceInstance> {
@@ -37,6 +46,21 @@ public:
     using ReadHandler = std::function<void(const Bytes& payload, const RequestPointer& request,
                                            const ConnectionPointer& connection,
                                            const std::shared_ptr<TovrinWebServiceInstance>& instance)>;
+
+    struct ConnectionLimits {
+        std::size_t total = 0;            // every peer, every port
+        std::size_t fromOutside = 0;      // peers outside the home network, together
+        std::size_t perOutsidePeer = 0;   // one address outside the home network
+    };
+    static constexpr std::size_t maximumConnectionsFromOutside = 256;
+    static constexpr std::size_t maximumConnectionsPerOutsidePeer = 16;
+    // Descriptors never given to connections: the hub's files, device links and outgoing requests.
+    static constexpr std::size_t descriptorsKeptForTheHub = 256;
+    // The limits in force: the total is what the descriptor limit leaves after
+    // descriptorsKeptForTheHub (half of it under a very low limit); peers outside the home network
+    // hold at most maximumConnectionsFromOutside of it, and never more than three quarters.
+    static ConnectionLimits connectionLimits();
+    static void setConnectionLimitsForTesting(std::optional<ConnectionLimits> limits);
 
     // Made and started; the service is held weakly.
     static std::shared_ptr<TovrinWebServiceInstance> instanceWithListenPort(const std::shared_ptr<TovrinWebService>& webService,
@@ -83,6 +107,12 @@ public:
     static void setPlainConnectionsOnMainLoop(bool onMainLoop);
 
 private:
+    struct ConnectionSlot;  // a connection's place in the process-wide counts, given back when dropped
+    struct HeldConnection {
+        ConnectionPointer connection;
+        std::shared_ptr<ConnectionSlot> slot;
+    };
+
     void postEvent(const ConnectionPointer& connection, Value event);
     // The TLS identity was made again (its files were removed): the certificate read before is stale.
     void identityRemade();
@@ -95,7 +125,7 @@ private:
     std::shared_ptr<TovrinWebServiceListener> listener_;
 
     mutable std::mutex connectionsMutex_;
-    std::map<int, ConnectionPointer> clientSocketConnectionMap_;
+    std::map<int, HeldConnection> clientSocketConnectionMap_;
 
     std::mutex readHandlersMutex_;
     std::map<const TovrinWebServiceRequest*, ReadHandler> readHandlerMap_;

@@ -25,6 +25,26 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// One line that names the port and the reason: it reaches standard error, so a hub that cannot
+// serve says why. Always -1, the socket there is not.
+int refuseListening(std::uint16_t port, const Error& error) {
+    TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d: %@ (%s)", static_cast<int>(port), error.description,
+                     std::strerror(static_cast<int>(error.code)));
+    return -1;
+}
+
+// A listening socket on every IPv4 address and `port`; -1 (logged) when there is none.
+int listeningSocket(std::uint16_t port) {
+    Error error;
+    const int fd = SocketHelper::tcpSocketForListening(&error);
+    if (fd < 0) return refuseListening(port, error);
+    sockaddr_in address{};
+    SocketHelper::configureSockAddr(address, INADDR_ANY, port);
+    if (!SocketHelper::bindSocket(fd, address, TovrinWebServiceListener::listenBacklog, &error)) return refuseListening(port, error);
+    return fd;
+}
+
 // How long a stopping listener thread lets its connections' streams finish closing.
 constexpr double kDrainSeconds = 3.0;
 // After an accept failure (out of descriptors) the next accept waits this long.
@@ -50,23 +70,13 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
     }
 
     bool setUp(RunLoop& runLoop) {
-        Error error;
-        const int fd = SocketHelper::tcpSocketForListening(&error);
-        if (fd < 0) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create listen socket: %@", error.description);
-            return false;
-        }
-        sockaddr_in address{};
         std::uint16_t wanted = 0;
         {
             std::lock_guard lock(mutex);
             wanted = port;
         }
-        SocketHelper::configureSockAddr(address, INADDR_ANY, wanted);
-        if (!SocketHelper::bindSocket(fd, address, listenBacklog, &error)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Failed to create listen socket: %@", error.description);
-            return false;
-        }
+        const int fd = listeningSocket(wanted);
+        if (fd < 0) return false;
         boost::system::error_code assignError;
         acceptor = std::make_unique<tcp::acceptor>(ioContextOf(runLoop));
         acceptor->assign(tcp::v4(), fd, assignError);
@@ -139,6 +149,13 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
     }
 };
 
+bool TovrinWebServiceListener::portIsAvailable(std::uint16_t port) {
+    const int fd = listeningSocket(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 std::shared_ptr<TovrinWebServiceListener> TovrinWebServiceListener::webListenerWithPort(std::uint16_t port) {
     return std::make_shared<TovrinWebServiceListener>(port);
 }
@@ -179,10 +196,10 @@ void TovrinWebServiceListener::startListening() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->listening || thread_.joinable()) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener is already listening on port %@", state_->port);
+            TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener is already listening on port %d", state_->port);
             return;
         }
-        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener starting up: %@", state_->port);
+        TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener starting up: %d", state_->port);
         state_->listening = true;
     }
     std::promise<void> ready;
@@ -207,7 +224,7 @@ void TovrinWebServiceListener::startListening() {
             // until they are done, and it must not die under them.
             const std::weak_ptr<RunLoop> self = loop.weak_from_this();
             if (!loop.runUntil([&self] { return self.use_count() <= 1; }, kDrainSeconds)) {
-                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %@ s after stopping", address,
+                TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebListener on %@: the loop is still held %ld s after stopping", address,
                                  static_cast<std::int64_t>(kDrainSeconds));
             }
             TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener stopped listening on %@", address);
@@ -226,7 +243,7 @@ void TovrinWebServiceListener::stopListening() {
     bool onListenerThread = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->listening) TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener shutting down: %@", state_->port);
+        if (state_->listening) TovrinLogMessage(5, TovrinLogContextWeb, "TovrinWebListener shutting down: %d", state_->port);
         state_->listening = false;
         loop = state_->loop.lock();
         onListenerThread = state_->threadId == std::this_thread::get_id();

@@ -12,7 +12,7 @@
 // For every incoming connection the delegate decides; a refused socket is closed at once, without
 // a byte. An accepted socket belongs to the delegate. Binds 0.0.0.0 with SO_REUSEADDR (never
 // SO_REUSEPORT) and a backlog of listenBacklog; a port held by another process is not shared, and the failure
-// is logged ("Failed to create listen socket: ...").
+// is logged at error level ("Cannot listen on TCP port 47147: Failed to bind socket (Address already in use)").
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +39,9 @@ public:
     static constexpr int listenBacklog = 256;
 
     static std::shared_ptr<TovrinWebServiceListener> webListenerWithPort(std::uint16_t port);
+    // Whether the port can be listened on now (the socket is closed again); when not, the reason is
+    // logged as startListening logs it. For a start-up that must not begin on a port that is taken.
+    static bool portIsAvailable(std::uint16_t port);
     explicit TovrinWebServiceListener(std::uint16_t port);
     ~TovrinWebServiceListener();
     TovrinWebServiceListener(const TovrinWebServiceListener&) = delete;

@@ -1,6 +1,7 @@
 #include "webservice/TovrinWebServiceRequest.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "foundation/StringParsing.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
@@ -126,9 +128,15 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     if (!isOK() || isComplete()) return 0;
 
     auto& parser = parser_->parser;
+    // The parser reads from a buffer of this call's own: refuse() and the head's checks may drop
+    // pending_, and a span over it would then point at freed memory.
     const bool usingPending = !pending_.empty();
-    if (usingPending) pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    const std::span<const std::uint8_t> input = usingPending ? std::span<const std::uint8_t>(pending_) : bytes;
+    Bytes buffered;
+    if (usingPending) {
+        buffered = std::exchange(pending_, {});
+        buffered.insert(buffered.end(), bytes.begin(), bytes.end());
+    }
+    const std::span<const std::uint8_t> input = usingPending ? std::span<const std::uint8_t>(buffered) : bytes;
 
     std::size_t offset = 0;
     while (offset < input.size()) {
@@ -137,10 +145,15 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
             parser.put(boost::asio::buffer(input.data() + offset, input.size() - offset), error);
         offset += used;
         if (!headerDone_ && parser.is_header_done()) {
-            // Earlier calls' bytes waiting in pending_ are already counted in requestDataLength_.
+            // Earlier calls' bytes waiting in the buffer are already counted in requestDataLength_.
             headerBytesRead_ = requestDataLength_ - (input.size() - bytes.size()) + offset;
             headerDidComplete();
             parser.eager(true);
+        }
+        if (!isOK()) {
+            // The head was refused: nothing after it is read.
+            requestDataLength_ += bytes.size();
+            return bytes.size();
         }
         if (error == http::error::need_more) break;
         if (error) {
@@ -157,9 +170,9 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     if (isComplete()) {
         // The rest is the start of the next request; it always lies within this call's bytes.
         usedOfThisCall = bytes.size() - std::min(leftover, bytes.size());
-        pending_.clear();
     } else if (usingPending) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+        buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(offset));
+        pending_ = std::move(buffered);
     } else {
         pending_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end());
     }
@@ -317,13 +330,12 @@ std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
     Error error;
     const Value parsed = JSONSerialization::JSONObjectWithData(*body, 0, &error);
     if (parsed.isNil()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error,
-                         std::string(body->begin(), body->end()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to parse JSON (error: %@): %@", error, redactedPayloadForLog(*body));
         return std::nullopt;
     }
     const auto dictionary = parsed.asDictionary();
     if (!dictionary) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Error: Top level JSON object is not a dictionary: %@", parsed);
+        TovrinLogMessage(1, TovrinLogContextWeb, "Error: Top level JSON object is not a dictionary: %@", redactedForLog(parsed));
         return std::nullopt;
     }
     jsonDictionary_ = dictionary;

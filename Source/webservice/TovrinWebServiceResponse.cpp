@@ -11,6 +11,7 @@
 
 #include "config/TovrinApplication.h"
 #include "foundation/DateHelpers.h"
+#include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinWebSocketFrame.h"
@@ -74,7 +75,7 @@ TovrinWebServiceResponse::Pointer TovrinWebServiceResponse::responseWithJSONDict
         error = Error("NSCocoaErrorDomain", 3851, exception.what());
     }
     if (!body) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to serialize JSON data (error=%@): %@", error, Value(dictionary));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Failed to serialize JSON data (error=%@): %@", error, redactedForLog(Value(dictionary)));
     }
     return std::make_shared<TovrinWebServiceResponse>(statusCode, std::move(body));
 }

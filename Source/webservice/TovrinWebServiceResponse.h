@@ -19,6 +19,8 @@
 //   itself as data writer when it writes the head of a keep-alive response. Blocks added before
 //   that wait, in order, and follow the head once the writer is attached. Producers stop once
 //   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
+//   setMaximumQueuedLength(bytes) (before the response is returned) caps what may wait for a slow
+//   client: the connection closes the stream, with a log line, rather than queue more.
 
 #include <cstdint>
 #include <memory>
@@ -93,6 +95,9 @@ public:
     // --- Streaming ---
     bool usesChunkedEncoding() const;
     bool isWebSocket() const;
+    // 0: no cap but the socket's own.
+    std::size_t maximumQueuedLength() const { return maximumQueuedLength_; }
+    void setMaximumQueuedLength(std::size_t bytes) { maximumQueuedLength_ = bytes; }
     void addDataForWriting(std::span<const std::uint8_t> data);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
     bool isDataWriterOpen() const;
@@ -112,6 +117,7 @@ private:
     std::string contentType_;
     std::string contentEncoding_;
     std::string transferEncoding_;
+    std::size_t maximumQueuedLength_ = 0;  // set before the response is handed to its connection
 
     mutable std::mutex streamMutex_;  // guards dataBlocks_ and dataWriter_
     std::vector<Bytes> dataBlocks_;

@@ -178,6 +178,8 @@ TEST_F(ActionsTest, HomeNetworkURLRule) {
         {"http://0x7f000001/", false},        {"http://2130706433/", false},      {"http://example.com/", false},
         {"http://nas.home.arpa/share", true}, {"http://NAS.HOME.ARPA/", true},    {"ftp://192.168.1.20/x", false},
         {"file:///etc/passwd", false},        {"not a url", false},               {"http://0.0.0.0/", false},
+        {"http://192.168.1.20.evil.example/x", false}, {"http://127.0.0.1.attacker.example/", false},
+        {"http://localhost:8080/", true},     {"http://%31%32%37.0.0.1/", false},
     };
     for (const auto& [url, allowed] : cases) EXPECT_EQ(ActivityController::isHomeNetworkURL(url), allowed) << url;
 }

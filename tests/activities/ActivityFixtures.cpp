@@ -48,6 +48,11 @@ std::size_t LineDevice::count(const std::string& line) const {
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
 
+std::size_t LineDevice::connections() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 void LineDevice::push(const std::string& bytes) {
     std::lock_guard lock(mutex_);
     for (int peer : peers_) (void)!::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -67,6 +72,7 @@ void LineDevice::serve() {
             if (peer >= 0) {
                 std::lock_guard lock(mutex_);
                 peers_.push_back(peer);
+                ++accepted_;
                 partial.emplace_back();
             }
         }

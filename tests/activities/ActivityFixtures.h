@@ -23,6 +23,9 @@
 #include "config/TovrinApplicationDelegate.h"
 #include "platform/Value.h"
 
+// The code set of the thermostat the feedback and ranking tests share.
+inline constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
+
 // A TCP line device on 127.0.0.1 (port 0), served by its own thread.
 class LineDevice {
 public:
@@ -34,6 +37,8 @@ public:
     std::uint16_t port() const { return port_; }
     std::vector<std::string> lines() const;
     std::size_t count(const std::string& line) const;
+    // Connections accepted so far.
+    std::size_t connections() const;
     // Set before the first connection. Returns the bytes to send back ("" for none).
     std::function<std::string(const std::string&)> reply;
     // Sends bytes to every connected peer.
@@ -47,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<int> peers_;
+    std::size_t accepted_ = 0;
     std::thread thread_;
 };
 

@@ -187,7 +187,7 @@ TEST_F(HeldButtonTest, TicksSendNothingWhileTheLastCommandWaitsForItsReply) {
     ASSERT_TRUE(runUntil([&] { return ackBox.count("CU") >= 1; }));
     const auto commands = TovrinApplication::shared().controllerForDevice(installedDevice("D-ACK"));
     ASSERT_TRUE(commands->commandPending());
-    const std::uint64_t first = controller->trackingCmd();
+    const std::optional<std::uint64_t> first = controller->trackingCmd();
     // 0.6 s at this scale is 6 ms: many ticks come and go while the command is unanswered, and
     // none of them queues another copy behind it.
     runFor(0.1);

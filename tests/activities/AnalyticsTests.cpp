@@ -18,10 +18,11 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
+#include "ActivityFixtures.h"
+
 namespace {
 
 constexpr const char* kNode = "NODE-1";
-constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
 
 // A fixed zone with daylight-saving changes, so that days are the same wherever the test runs.
 class ZoneGuard {

@@ -13,7 +13,6 @@ namespace {
 
 constexpr const char* kNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 constexpr const char* kHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
-constexpr const char* kEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
 
 Value button(const char* name, std::int64_t type = 1) { return Value(Dictionary::make({{"name", name}, {"type", type}})); }
 

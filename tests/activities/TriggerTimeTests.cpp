@@ -349,7 +349,7 @@ TEST_F(TriggerTime, ATriggerWithoutUUIDIsRefusedByTheEditor) {
 TEST_F(TriggerTime, TheWallClockWakesTheMainLoopForADueTrigger) {
     triggers().setClock({});
     setTriggers({Value(Dictionary::make({{"uuid", "T-SOON"}, {"type", "time"}, {"once", true},
-                                         {"date", Value(Date::now().dateByAddingTimeInterval(0.05))},
+                                         {"date", Value(Date::now().dateByAddingTimeInterval(0.5))},
                                          {"actions", Value(Array::make({Value(tvPowerAction())}))}}))});
     EXPECT_TRUE(triggers().nextWakeDate());
     ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1; }, 5.0));

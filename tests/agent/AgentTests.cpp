@@ -1,5 +1,6 @@
 // Runs the built tovrin-agent as a child process and checks how it starts, serves and stops. Each
 // test runs again inside a network namespace of its own: the agent announces itself by multicast.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -54,6 +55,7 @@ TEST_P(AgentTest, SaysWhereItsSettingsAreAndStopsCleanlyOnSignal) {
     const std::string settings = (home / "data" / "Tovrin Agent").string();
     EXPECT_NE(line.find("running"), std::string::npos) << line;
     EXPECT_NE(line.find(settings), std::string::npos) << line;
+    EXPECT_NE(line.find("HTTP on TCP 47147, TLS on TCP 47148, handset sync on UDP 47147"), std::string::npos) << line;
     EXPECT_TRUE(fs::is_directory(settings));
     EXPECT_TRUE(fs::is_directory(home / "cache" / "com.tovrin.agent"));
     EXPECT_TRUE(fs::is_directory(home / "tmp"));
@@ -73,13 +75,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentTest, ::testing::Values(SIGTERM, SIGINT, 
                                     : info.param == SIGINT ? std::string("SIGINT")
                                                            : std::string("SIGHUP");
                          });
-
-Dictionary readPropertyList(const fs::path& path) {
-    const Bytes data = readFile(path);
-    if (data.empty()) return Dictionary::make();
-    const Value value = PropertyListSerialization::propertyListWithData(data);
-    return value.asDictionary().value_or(Dictionary::make());
-}
 
 std::size_t deviceCount(const Dictionary& document) {
     std::size_t devices = 0;
@@ -279,9 +274,7 @@ TEST(AgentFilesTest, StoppingWithChangesThatCannotBeWrittenEndsWithAFailure) {
     std::string whyNot;
     const auto disk = SmallDisk::mount(home / "data" / "Tovrin Agent", 1024 * 1024, &whyNot);
     ASSERT_TRUE(disk) << whyNot;
-    const fs::path errors = fs::path(std::getenv("TOVRIN_HOME")) / "agent-stderr.txt";
-    RunningAgent agent(home.string(), ownNetworkPorts(),
-                       errors.string());
+    RunningAgent agent(home.string(), ownNetworkPorts());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
 
     disk->fill();
@@ -290,7 +283,7 @@ TEST(AgentFilesTest, StoppingWithChangesThatCannotBeWrittenEndsWithAFailure) {
     const std::optional<int> status = agent.waitForExit(kExitBound);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
-    const std::string said = readText(errors);
+    const std::string said = agent.standardError();
     EXPECT_NE(said.find("tovrin-agent: changed settings could not be written and are lost: "), std::string::npos) << said;
     EXPECT_NE(said.find("com.tovrin.agent.plist"), std::string::npos) << said;
 }
@@ -388,6 +381,120 @@ TEST(AgentMulticastTest, AnnouncesOnlyOnTheChosenInterface) {
 
     EXPECT_GE(heardOnChosen, 12);
     EXPECT_EQ(heardOnOther, 0);
+}
+
+
+// --- The command line ------------------------------------------------------------------------------
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* output;  // on standard output
+    const char* error;   // on standard error
+};
+
+void PrintTo(const CommandLineCase& command, std::ostream* out) { *out << command.name; }
+
+class AgentCommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(AgentCommandLineTest, AnswersAndEndsWithoutStartingTheHub) {
+    RUN_INSIDE_OWN_NETWORK();
+    const CommandLineCase& command = GetParam();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "command-line";
+    RunningAgent agent(home.string(), {}, command.arguments);
+    ASSERT_TRUE(agent.started());
+    const std::string output = agent.output(kExitBound);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status) << "still running: " << output;
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), command.status);
+    EXPECT_NE(output.find(command.output), std::string::npos) << output;
+    EXPECT_NE(agent.standardError().find(command.error), std::string::npos) << agent.standardError();
+    if (command.status != 0) EXPECT_EQ(output, "");
+    // No hub: not even its folders were made.
+    EXPECT_FALSE(fs::exists(home)) << "the hub started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, AgentCommandLineTest,
+    ::testing::Values(CommandLineCase{"Help", {"--help"}, 0, "TOVRIN_WEB_TLS_PORT", ""},
+                      CommandLineCase{"ShortHelp", {"-h"}, 0, "Exit status: 0 once stopped by a signal; 1 when a port cannot be bound", ""},
+                      CommandLineCase{"Version", {"--version"}, 0, "tovrin-agent 0.1 (build 1)\n", ""},
+                      CommandLineCase{"UnknownOption", {"--frobnicate"}, 2, "", "tovrin-agent: unknown option '--frobnicate'\nTry 'tovrin-agent --help'.\n"},
+                      CommandLineCase{"UnknownAfterHelp", {"--help", "-x"}, 2, "", "unknown option '-x'"},
+                      CommandLineCase{"Argument", {"start"}, 2, "", "unexpected argument 'start'"}),
+    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
+
+// --- Failures are heard ------------------------------------------------------------------------------
+
+// The lines of a text that start with the journal's error prefix.
+std::vector<std::string> errorLines(const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (text.compare(start, 3, "<3>") == 0) found.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return found;
+}
+
+// A second hub on the ports of a first one: it says which port it cannot bind, on standard error,
+// never that it runs, and ends with status 1 (so a service manager sees it); the first goes on.
+TEST(AgentFailures, APortAnotherHubHoldsEndsTheAgentWithStatusOne) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path root = fs::path(std::getenv("TOVRIN_HOME"));
+    const AgentProcess::Environment ports = {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
+                                             {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}};
+    RunningAgent first((root / "first").string(), ports);
+    ASSERT_NE(first.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << first.standardError();
+
+    RunningAgent second((root / "second").string(), ports);
+    ASSERT_TRUE(second.started());
+    const std::string output = second.output(kExitBound);
+    const std::optional<int> status = second.waitForExit(kExitBound);
+    ASSERT_TRUE(status) << "the second agent still runs: " << output;
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    EXPECT_EQ(output.find("running"), std::string::npos) << output;
+    const std::vector<std::string> errors = errorLines(second.standardError());
+    const std::string expected = "<3>Cannot listen on TCP port " + std::to_string(OwnNetworkPorts::web) + ": ";
+    ASSERT_EQ(std::count_if(errors.begin(), errors.end(), [&](const std::string& line) { return line.rfind(expected, 0) == 0; }), 1)
+        << second.standardError();
+
+    EXPECT_FALSE(first.waitForExit(std::chrono::milliseconds(0)));
+    first.signal(SIGTERM);
+    const std::optional<int> firstStatus = first.waitForExit(kExitBound);
+    ASSERT_TRUE(firstStatus);
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+}
+
+// A port out of range and an interface that does not exist: one line each on standard error, with
+// or without diagnostics, and the hub runs on what it falls back to (here the stored "webport").
+TEST(AgentFailures, BadEnvironmentValuesAreNamedOnStandardError) {
+    RUN_INSIDE_OWN_NETWORK();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "bad-environment";
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    const auto defaults = PropertyListSerialization::dataWithPropertyList(
+        Value(Dictionary::make({{"webport", static_cast<std::int64_t>(OwnNetworkPorts::web)}})), PropertyListFormat::XML);
+    ASSERT_TRUE(defaults);
+    writeFile(settings / "com.tovrin.agent.plist", *defaults);
+
+    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", "99999"},
+                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)},
+                                       {"TOVRIN_INTERFACE", "nosuch0"}});
+    const std::string line = agent.firstLine(std::chrono::seconds(30));
+    EXPECT_NE(line.find("HTTP on TCP " + std::to_string(OwnNetworkPorts::web) + ","), std::string::npos) << line;
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitForExit(kExitBound);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    const std::string errors = agent.standardError();
+    EXPECT_NE(errors.find("<3>Ignoring TOVRIN_WEB_PORT=99999: not a port number from 1 to 65535\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("<3>TOVRIN_INTERFACE=nosuch0: no such network interface"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Alert = std::pair<std::string, std::string>;  // message, title
+using UploadAlert = std::pair<std::string, std::string>;  // message, title
 
 // Takes uploads as the support-file manager does (the size at once, the outcome later), and lets
 // the test decide whether one is accepted and how it ends.
@@ -76,12 +76,12 @@ protected:
 
     LogCapture log_;
     FakeStore store_;
-    std::vector<Alert> alerts_;
+    std::vector<UploadAlert> alerts_;
     std::shared_ptr<DiagnosticsUpload> uploader_;
 };
 
-const Alert kNoDiagnostics{"There are no diagnostics to send at this time.", "No Diagnostics"};
-const Alert kUploadComplete{"Diagnostics have been successfully uploaded.", "Upload Complete"};
+const UploadAlert kNoDiagnostics{"There are no diagnostics to send at this time.", "No Diagnostics"};
+const UploadAlert kUploadComplete{"Diagnostics have been successfully uploaded.", "Upload Complete"};
 
 }  // namespace
 
@@ -131,7 +131,7 @@ TEST_F(DiagnosticsUploadTest, TheOutcomeDecidesTheLogFileAndTheAlert) {
         Source source;
         bool showAlert;
         bool success;
-        std::vector<Alert> alerts;
+        std::vector<UploadAlert> alerts;
         bool logKept;
     } cases[] = {
         {Source::User, true, true, {kUploadComplete}, false},
@@ -185,11 +185,11 @@ TEST(DiagnosticsUploadEmptyLogTest, NothingToSendTellsOnlyTheUser) {
     ASSERT_EQ(TovrinLog::shared().logFileSize(), 0u);
     struct Case {
         bool user;
-        std::vector<Alert> alerts;
+        std::vector<UploadAlert> alerts;
     } cases[] = {{true, {kNoDiagnostics}}, {false, {}}};
     for (const Case& c : cases) {
         FakeStore store;
-        std::vector<Alert> alerts;
+        std::vector<UploadAlert> alerts;
         auto uploader = DiagnosticsUpload::make(store.starter(), [&](const std::string& message, const std::string& title) {
             alerts.emplace_back(message, title);
         });
@@ -249,7 +249,7 @@ protected:
     LogCapture log_;
     std::shared_ptr<SupportFileManager> manager_;
     std::shared_ptr<DiagnosticsUpload> uploader_;
-    std::vector<Alert> alerts_;
+    std::vector<UploadAlert> alerts_;
     std::string marker_;
 };
 
@@ -257,7 +257,7 @@ TEST_F(DiagnosticsUploadStoreTest, TheUsersUploadArrivesAndTheLogGoes) {
     uploader_->uploadLog(true);
     uploader_->uploadLog(true);  // a double press
     ASSERT_TRUE(waitFor([&] { return !uploader_->uploadingLog(); }, 30));
-    EXPECT_EQ(alerts_, std::vector<Alert>{kUploadComplete});
+    EXPECT_EQ(alerts_, std::vector<UploadAlert>{kUploadComplete});
     EXPECT_EQ(log_.text().find(marker_), std::string::npos);
 
     const std::vector<std::string> stored = keysHoldingThisTestsLine();

@@ -44,11 +44,6 @@ void writePropertyList(const fs::path& path, const Value& root) {
     writeFile(path, *data);
 }
 
-Dictionary readPropertyList(const fs::path& path) {
-    const Bytes data = readFile(path);
-    if (data.empty()) return Dictionary::make();
-    return PropertyListSerialization::propertyListWithData(data).asDictionary().value_or(Dictionary::make());
-}
 
 // The home the agent finds at its start: one room with the receiver, and the receiver's code set.
 void installHome(const fs::path& settings, std::uint16_t receiverPort) {

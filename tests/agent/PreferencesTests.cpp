@@ -23,7 +23,9 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
 #include "support/TemporaryHome.h"
 
 namespace fs = std::filesystem;
@@ -428,7 +430,10 @@ TEST_F(PreferenceActions, LaunchAtLoginWritesAndRemovesTheUserUnit) {
     ASSERT_TRUE(fs::is_regular_file(unit));
     const std::string text = fileText(unit);
     EXPECT_NE(text.find("ExecStart=\"" + LaunchAtLogin::currentProgram() + "\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Restart=always\n"), std::string::npos);
+    EXPECT_NE(text.find("Description=Tovrin hub agent"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+    // Started at login, the agent keeps the folder it was switched on with.
+    EXPECT_NE(text.find("\nEnvironment=\"TOVRIN_HOME=" + useTemporaryHome() + "\"\n"), std::string::npos) << text;
     EXPECT_NE(text.find("WantedBy=default.target\n"), std::string::npos);
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::equivalent(link, unit));
@@ -464,6 +469,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaunchAtLoginQuoting,
                          ::testing::Values(ProgramCase{"/usr/bin/tovrin-agent", "\"/usr/bin/tovrin-agent\""},
                                            ProgramCase{"/opt/Veltis Hub/bin/agent", "\"/opt/Veltis Hub/bin/agent\""},
                                            ProgramCase{"/opt/100%/a\"b\\c$HOME", "\"/opt/100%%/a\\\"b\\\\c$$HOME\""}));
+
+TEST(LaunchAtLoginUnit, CarriesTovrinHomeLiterallyAndNothingWithoutIt) {
+    EXPECT_EQ(LaunchAtLogin::unitText("/usr/bin/tovrin-agent").find("Environment="), std::string::npos);
+    const std::string text = LaunchAtLogin::unitText("/usr/bin/tovrin-agent", "/srv/hub 100%/a\"b\\c$HOME");
+    EXPECT_NE(text.find("\nEnvironment=\"TOVRIN_HOME=/srv/hub 100%%/a\\\"b\\\\c$HOME\"\n"), std::string::npos) << text;
+}
+
+// systemd's own reading of the unit the agent writes: no error and no warning, with a home whose
+// path needs quoting.
+TEST(LaunchAtLoginUnit, PassesSystemdAnalyzeVerify) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"systemd-analyze"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string home = useTemporaryHome() + "/hub home 100%";
+    const std::string runtime = useTemporaryHome() + "/runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(setenv("TOVRIN_HOME", home.c_str(), 1), 0);
+    Error error;
+    const bool written = LaunchAtLogin::write(LaunchAtLogin::currentProgram(), &error);
+    const std::string unit = LaunchAtLogin::unitPath();
+    ASSERT_EQ(setenv("TOVRIN_HOME", useTemporaryHome().c_str(), 1), 0);
+    ASSERT_TRUE(written) << error.description;
+
+    const auto verified = NetworkNamespace::run({"/usr/bin/systemd-analyze", "--user", "verify", unit}, {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "") << fileText(unit);
+    fs::remove_all(fs::path(unit).parent_path());
+}
 
 TEST(LaunchAtLoginErrors, RefusesAProgramThatCannotBeAUnitLine) {
     Error error;

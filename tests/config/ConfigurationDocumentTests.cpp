@@ -34,10 +34,6 @@ MutableDictionary documentWithRooms(std::uint64_t sync, std::size_t deviceCount 
     return MutableDictionary::make({{"version", 74}, {"home", "H-1"}, {"sync", sync}, {"rooms", rooms}});
 }
 
-Value readDocumentFile() {
-    return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
-}
-
 std::vector<std::string> settingsEntriesStartingWith(std::string_view prefix) {
     return entriesStartingWith(TovrinApplication::shared().settingsDirectory(), prefix);
 }

@@ -34,10 +34,6 @@ namespace {
 
 const std::regex kUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
-Value readDocumentFile() {
-    return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
-}
-
 fs::path settingsPath(const std::string& name) { return fs::path(TovrinApplication::shared().settingsDirectory()) / name; }
 
 MutableArray oldRooms() {

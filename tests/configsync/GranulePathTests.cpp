@@ -10,6 +10,7 @@
 #include "configsync/TovrinGranule.h"
 #include "platform/Directories.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -30,11 +31,6 @@ std::string freshDirectory(const std::string& name) {
     return path;
 }
 
-void writeFile(const std::string& path, std::string_view contents) {
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-bool contains(const LogCapture& log, const std::string& message) { return log.text().find(message) != std::string::npos; }
 
 std::size_t occurrences(const LogCapture& log, const std::string& message) {
     const std::string text = log.text();
@@ -134,13 +130,13 @@ TEST(GranulePathTests, BuildsPaths) {
         LogCapture log;
         EXPECT_EQ(TovrinGranule::pathForTovrinGranuleLevel(c.level, c.rootAtomType, c.atoms), c.path)
             << "level " << c.level << " first type " << c.rootAtomType;
-        EXPECT_EQ(contains(log, "pathForTovrinGranuleLevel: invalid path atom (partial path"), c.logged)
+        EXPECT_EQ(log.contains("pathForTovrinGranuleLevel: invalid path atom (partial path"), c.logged)
             << (c.path ? *c.path : "nothing") << ": " << log.text();
     }
 
     LogCapture log;
     EXPECT_FALSE(TovrinGranule::pathForTovrinGranuleLevel(2, K, {"rooms", I, -1}));
-    EXPECT_TRUE(contains(log, "pathForTovrinGranuleLevel: invalid path atom (partial path \"tovrin{rooms}\")")) << log.text();
+    EXPECT_TRUE(log.contains("pathForTovrinGranuleLevel: invalid path atom (partial path \"tovrin{rooms}\")")) << log.text();
     // The initializer-list form used by producers.
     EXPECT_EQ(TovrinGranule::pathForTovrinGranuleLevel(3, K, {"lastActivities", K, "R-1"}), "state{lastActivities}{R-1}");
 }
@@ -208,7 +204,7 @@ TEST(GranulePathTests, ParsesPaths) {
         if (c.logLine.empty()) {
             EXPECT_TRUE(log.text().empty()) << c.path << ": " << log.text();
         } else {
-            EXPECT_TRUE(contains(log, c.logLine)) << c.path << ": " << log.text();
+            EXPECT_TRUE(log.contains(c.logLine)) << c.path << ": " << log.text();
         }
     }
 }
@@ -298,10 +294,10 @@ TEST(GranulePathTests, FileListGranules) {
 
 TEST(GranulePathTests, GranulesForADirectory) {
     const std::string directory = freshDirectory("granules-images");
-    writeFile(directory + "/b.png", "bbb");
-    writeFile(directory + "/A.png", "AAA");
-    writeFile(directory + "/a.png", "aaa");
-    writeFile(directory + "/empty.png", "");
+    writeText(directory + "/b.png", "bbb");
+    writeText(directory + "/A.png", "AAA");
+    writeText(directory + "/a.png", "aaa");
+    writeText(directory + "/empty.png", "");
 
     LogCapture log;
     std::optional<Dictionary> fileList = Dictionary::make({{"stale", 1}});
@@ -317,7 +313,7 @@ TEST(GranulePathTests, GranulesForADirectory) {
     ASSERT_TRUE(fileList);
     EXPECT_EQ(fileList->objectForKey("dataValue"), Value(Array::make({"A.png", "a.png", "b.png"})));
     EXPECT_EQ(fileList->stringForKey("path"), "images");
-    EXPECT_TRUE(contains(log, "granulesForItemAtPath: skipping empty file \"" + directory + "/empty.png\""));
+    EXPECT_TRUE(log.contains("granulesForItemAtPath: skipping empty file \"" + directory + "/empty.png\""));
 
     // Levels and operations that give nothing; the out-parameter is cleared.
     for (const std::uint64_t level : {1, 2, 3, 4, 5, 100, 200}) {
@@ -333,7 +329,7 @@ TEST(GranulePathTests, GranulesForADirectory) {
     LogCapture failure;
     EXPECT_FALSE(TovrinGranule::granulesForItemAtPath(directory, 7, 1, true, &fileList));
     EXPECT_FALSE(fileList);
-    EXPECT_TRUE(contains(failure, "granulesForItemAtPath: reading file \"" + directory + "/sub\" failed with error"));
+    EXPECT_TRUE(failure.contains("granulesForItemAtPath: reading file \"" + directory + "/sub\" failed with error"));
 }
 
 TEST(GranulePathTests, DirectoryPathErrors) {
@@ -343,7 +339,7 @@ TEST(GranulePathTests, DirectoryPathErrors) {
     {
         LogCapture log;
         EXPECT_FALSE(TovrinGranule::granulesForItemAtPath(missing, 7, 1, false, &fileList));
-        EXPECT_TRUE(contains(log, "granulesForItemAtPath: missing path \"" + missing + "\""));
+        EXPECT_TRUE(log.contains("granulesForItemAtPath: missing path \"" + missing + "\""));
     }
     {
         const auto tolerated = TovrinGranule::granulesForItemAtPath(missing, 7, 1, true, &fileList);
@@ -353,18 +349,18 @@ TEST(GranulePathTests, DirectoryPathErrors) {
         EXPECT_EQ(fileList->objectForKey("dataValue"), Value(Array::make()));
     }
     const std::string file = Directories::temporaryDirectory() + "/granules-file";
-    writeFile(file, "x");
+    writeText(file, "x");
     {
         LogCapture log;
         EXPECT_FALSE(TovrinGranule::granulesForItemAtPath(file, 7, 1, false, &fileList));
-        EXPECT_TRUE(contains(log, "granulesForItemAtPath: non-directory path \"" + file + "\""));
+        EXPECT_TRUE(log.contains("granulesForItemAtPath: non-directory path \"" + file + "\""));
     }
     const std::string empty = freshDirectory("granules-empty");
     LogCapture log;
     const auto none = TovrinGranule::granulesForItemAtPath(empty, 7, 1, false, &fileList);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    EXPECT_TRUE(contains(log, "granulesForItemAtPath: skipping empty directory \"" + empty + "\""));
+    EXPECT_TRUE(log.contains("granulesForItemAtPath: skipping empty directory \"" + empty + "\""));
 }
 
 TEST(GranulePathTests, GranulesForFileItemsInMemory) {
@@ -383,7 +379,7 @@ TEST(GranulePathTests, GranulesForFileItemsInMemory) {
     EXPECT_EQ(granules->objectAtIndex(1).objectForKey("operation"), Value(3));
     ASSERT_TRUE(fileList);
     EXPECT_EQ(fileList->objectForKey("dataValue"), Value(Array::make({"z.png", "a.png"})));
-    EXPECT_TRUE(contains(log, "granulesForFileItems: skipping empty file \"empty.png\""));
+    EXPECT_TRUE(log.contains("granulesForFileItems: skipping empty file \"empty.png\""));
 
     EXPECT_FALSE(TovrinGranule::granulesForFileItems(items, 6, 1, &fileList));
     EXPECT_FALSE(fileList);
@@ -413,6 +409,6 @@ TEST(GranulePathTests, LevelsOfGranules) {
     LogCapture log;
     EXPECT_TRUE(TovrinGranule::granuleDataFromItemGranules(granules, std::nullopt).isNil());
     EXPECT_TRUE(TovrinGranule::granuleDataFromItemGranules(granules, 6u).isNil());
-    EXPECT_TRUE(contains(log, "granuleDataFromItemGranules: missing level"));
-    EXPECT_TRUE(contains(log, "granuleDataFromItemGranules: invalid level 6"));
+    EXPECT_TRUE(log.contains("granuleDataFromItemGranules: missing level"));
+    EXPECT_TRUE(log.contains("granuleDataFromItemGranules: invalid level 6"));
 }

@@ -20,22 +20,21 @@
 #include "platform/PropertyListSerialization.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(const LogCapture& log, const std::string& message) { return log.text().find(message) != std::string::npos; }
 
 Value hashGranule(const char* path, const char* hash) { return Value(Dictionary::make({{"path", path}, {"hash", hash}})); }
 Value diffGranule(const char* path, const char* hash, int operation) {
     return Value(Dictionary::make({{"path", path}, {"hash", hash}, {"operation", operation}}));
 }
-Value itemGranule(const char* path) { return Value(Dictionary::make({{"path", path}, {"operation", 1}, {"dataValue", 1}})); }
+Value pathOnlyGranule(const char* path) { return Value(Dictionary::make({{"path", path}, {"operation", 1}, {"dataValue", 1}})); }
 
 std::string imagesDirectory() { return TovrinApplication::shared().settingsDirectory() + "/images"; }
 
-void writeFile(const std::string& path, std::string_view contents) { std::ofstream(path, std::ios::binary) << contents; }
 
 // The images level hash, computed from its definition with the one-shot digest helpers.
 std::string expectedImagesHash(const std::vector<std::pair<std::string, std::string>>& sortedFiles) {
@@ -67,7 +66,7 @@ protected:
     static void writePropertyList(const char* name, const Value& plist) {
         const auto data = PropertyListSerialization::dataWithPropertyList(plist, PropertyListFormat::Binary);
         ASSERT_TRUE(data);
-        writeFile(settingsFile(name), std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+        writeText(settingsFile(name), std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     }
 };
 
@@ -196,9 +195,9 @@ TEST_F(ImagesDirectory, ImagesLevelHashAndFileList) {
     ASSERT_TRUE(emptyList);
     EXPECT_EQ(emptyList->objectForKey("dataValue"), Value(Array::make()));
 
-    writeFile(imagesDirectory() + "/b.png", "bee");
-    writeFile(imagesDirectory() + "/B.png", "Bee");
-    writeFile(imagesDirectory() + "/a.png", "");
+    writeText(imagesDirectory() + "/b.png", "bee");
+    writeText(imagesDirectory() + "/B.png", "Bee");
+    writeText(imagesDirectory() + "/a.png", "");
     const auto granule = TovrinGranule::granuleForLevel(7);
     ASSERT_TRUE(granule);
     EXPECT_EQ(granule->stringForKey("path"), "images");
@@ -217,22 +216,22 @@ TEST_F(ImagesDirectory, ImagesLevelHashAndFileList) {
 }
 
 TEST_F(ImagesDirectory, UnreadableImageEntryLeavesTheLevelOut) {
-    writeFile(imagesDirectory() + "/a.png", "x");
+    writeText(imagesDirectory() + "/a.png", "x");
     fs::create_directory(imagesDirectory() + "/folder");
     LogCapture log;
     EXPECT_FALSE(TovrinGranule::hashSetForLevel(7));
-    EXPECT_TRUE(contains(log, "hashForFile: error")) << log.text();
-    EXPECT_TRUE(contains(log, "reading file folder")) << log.text();
-    EXPECT_TRUE(contains(log, "hashSetForLevel: caught exception")) << log.text();
+    EXPECT_TRUE(log.contains("hashForFile: error")) << log.text();
+    EXPECT_TRUE(log.contains("reading file folder")) << log.text();
+    EXPECT_TRUE(log.contains("hashSetForLevel: caught exception")) << log.text();
 
     const Array viaLevels = TovrinGranule::hashSetForLevels(std::vector<std::uint64_t>{7});
     EXPECT_TRUE(viaLevels.empty());
-    EXPECT_TRUE(contains(log, "hashSetForLevels: caught exception")) << log.text();
+    EXPECT_TRUE(log.contains("hashSetForLevels: caught exception")) << log.text();
 }
 
 TEST_F(ImagesDirectory, HashSetsForItemGranules) {
-    writeFile(imagesDirectory() + "/a.png", "x");
-    const Array items = Array::make({itemGranule("images/a.png"), itemGranule("images/b.png")});
+    writeText(imagesDirectory() + "/a.png", "x");
+    const Array items = Array::make({pathOnlyGranule("images/a.png"), pathOnlyGranule("images/b.png")});
     const auto hashSet = TovrinGranule::hashSetForGranules(items);
     ASSERT_TRUE(hashSet);
     EXPECT_TRUE(hashSet->isEqual(*TovrinGranule::hashSetForLevel(7)));
@@ -240,7 +239,7 @@ TEST_F(ImagesDirectory, HashSetsForItemGranules) {
     fs::remove(imagesDirectory() + "/a.png");  // the level has no content now
     LogCapture log;
     EXPECT_FALSE(TovrinGranule::hashSetForGranules(items));
-    EXPECT_TRUE(contains(log, "hashSetForGranules: unable to determine hash set for item granules")) << log.text();
+    EXPECT_TRUE(log.contains("hashSetForGranules: unable to determine hash set for item granules")) << log.text();
     EXPECT_FALSE(TovrinGranule::hashSetForGranules(Array::make()));
 }
 
@@ -253,13 +252,13 @@ TEST(HashSetTests, LevelsWithoutAHashSet) {
 TEST(HashSetTests, HashSetForGranulesFromAGivenSet) {
     const Array given = Array::make({hashGranule("tovrin", "T"), hashGranule("state", "S"), hashGranule("images", "I")});
     const auto picked = TovrinGranule::hashSetForGranules(
-        Array::make({itemGranule("state{lastActivities}{R-1}"), itemGranule("tovrin{rooms}"), itemGranule("state{x}")}), given);
+        Array::make({pathOnlyGranule("state{lastActivities}{R-1}"), pathOnlyGranule("tovrin{rooms}"), pathOnlyGranule("state{x}")}), given);
     ASSERT_TRUE(picked);
     EXPECT_TRUE(picked->isEqual(Array::make({hashGranule("tovrin", "T"), hashGranule("state", "S")})));
 
     LogCapture log;
-    EXPECT_FALSE(TovrinGranule::hashSetForGranules(Array::make({itemGranule("codes")}), given));
-    EXPECT_TRUE(contains(log, "hashSetForGranules:fromHashSet: unable to determine hash set for item granules")) << log.text();
+    EXPECT_FALSE(TovrinGranule::hashSetForGranules(Array::make({pathOnlyGranule("codes")}), given));
+    EXPECT_TRUE(log.contains("hashSetForGranules:fromHashSet: unable to determine hash set for item granules")) << log.text();
     EXPECT_FALSE(TovrinGranule::hashSetForGranules(Array::make(), given));
 }
 
@@ -327,9 +326,9 @@ TEST(HashSetTests, Merge) {
 }
 
 TEST(HashSetTests, MergeRules) {
-    const Value stateEntry = itemGranule("state{lastActivities}{R-1}");
-    const Value stateKey = itemGranule("state{lastActivities}");
-    const Value room = itemGranule("tovrin{rooms}[0]");
+    const Value stateEntry = pathOnlyGranule("state{lastActivities}{R-1}");
+    const Value stateKey = pathOnlyGranule("state{lastActivities}");
+    const Value room = pathOnlyGranule("tovrin{rooms}[0]");
     const Array stateDiff = Array::make({diffGranule("state", "S", 1)});
     const Array tovrinDiff = Array::make({diffGranule("tovrin", "T", 1)});
 
@@ -347,8 +346,8 @@ TEST(HashSetTests, MergeRules) {
     EXPECT_TRUE(TovrinGranule::canMergeItemGranules(Array::make(), tovrinDiff));
 
     LogCapture log;
-    EXPECT_FALSE(TovrinGranule::canMergeItemGranules(Array::make({itemGranule("{rooms}")}), stateDiff));
-    EXPECT_TRUE(contains(log, "canMergeItemGranules: invalid item granule")) << log.text();
+    EXPECT_FALSE(TovrinGranule::canMergeItemGranules(Array::make({pathOnlyGranule("{rooms}")}), stateDiff));
+    EXPECT_TRUE(log.contains("canMergeItemGranules: invalid item granule")) << log.text();
 }
 
 TEST_F(ConfigurationLevels, EmptyHomeStillHasTheTovrinLevel) {
@@ -370,7 +369,7 @@ TEST_F(ConfigurationLevels, EveryLevelInOrder) {
     })));
     writePropertyList("TovrinChannels.plist", Value(Dictionary::make({{"guides", Array::make({"g"})}})));
     writePropertyList("TovrinCodes.plist", Value(Array::make({Value(Dictionary::make({{"name", "TV"}}))})));
-    writeFile(imagesDirectory() + "/tv.png", "png");
+    writeText(imagesDirectory() + "/tv.png", "png");
 
     // What each level hashes, written out from its definition: the document without the state
     // keys and "sync", JSON-safe (data as a tagged string); the state keys; the two files.
@@ -413,8 +412,8 @@ TEST_F(ConfigurationLevels, AnUnreadableImageEntryDropsOnlyTheImagesLevel) {
     ASSERT_TRUE(hashSet);
     ASSERT_EQ(hashSet->count(), 1u);
     EXPECT_EQ(hashSet->objectAtIndex(0).objectForKey("path"), Value("tovrin"));
-    EXPECT_TRUE(contains(log, "hashForFile: error")) << log.text();
-    EXPECT_TRUE(contains(log, "hashSetForLevel: caught exception")) << log.text();
+    EXPECT_TRUE(log.contains("hashForFile: error")) << log.text();
+    EXPECT_TRUE(log.contains("hashSetForLevel: caught exception")) << log.text();
 }
 
 TEST_F(ConfigurationLevels, HashSetsWaitForTheConfigurationLock) {

@@ -24,10 +24,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t found = 0;
@@ -58,9 +54,9 @@ protected:
         CommandController::defaultTimings() = timings;
         const Dictionary lineCodes = Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {".PAIR STATUS", "PAIR"}});
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-            Value(codeSet("LINE-CS", lineCodes)),
-            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
-            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
+            Value(ipCodeSet("LINE-CS", lineCodes)),
+            Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
+            Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
         }))));
         TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) {
             if (type == 5) published.push_back(params);
@@ -77,8 +73,8 @@ protected:
         return Dictionary::make({{"uuid", "DEV-1"}, {"method", method}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", codeSetUUID}});
     }
 
-    std::uint64_t sendRaw(CommandController& controller, const Dictionary& record, const Value& command, const std::string& name,
-                          const std::optional<Dictionary>& params = std::nullopt) {
+    CommandController::SendResult sendRaw(CommandController& controller, const Dictionary& record, const Value& command,
+                                          const std::string& name, const std::optional<Dictionary>& params = std::nullopt) {
         return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
     }
 
@@ -450,7 +446,7 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
         return std::string();
     };
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(
-        {Value(codeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
+        {Value(ipCodeSet("EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", Dictionary::make({{"PLAY", "GET /player/play"}})))}))));
     MutableDictionary record = device("http", fake.port(), "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C").mutableCopy();
     record.setObject("owner", "auth1");
     record.setObject("secret", "auth2");
@@ -572,8 +568,8 @@ TEST_F(ReceivingTest, GatewayAcknowledgementsRemoveTheHeadOnlyWhenTheyNameIt) {
     const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
                                                 {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
     auto controller = CommandController::initWithDevice(record, &delegate);
-    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
-    const std::uint64_t second = controller->sendCommand("MUTE", record, std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", record, std::nullopt).index;
+    const std::uint64_t second = *controller->sendCommand("MUTE", record, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
     fake.send("completeir,1:2," + std::to_string(second) + "\r");  // not the head's index
     runFor(0.05);
@@ -594,7 +590,7 @@ TEST_F(ReceivingTest, EveryReplyOfAnArrivalIsRead) {
     const Dictionary record = Dictionary::make({{"uuid", "IR-1"}, {"method", "gc"}, {"controller", "iTach"}, {"address", "127.0.0.1"},
                                                 {"port", fake.port()}, {"module", "1:2"}, {"codesetuuid", "IR-CS"}});
     auto controller = CommandController::initWithDevice(record, &delegate);
-    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", record, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return contains(fake.received(), "IRPWR"); }));
     fake.send("stopir,1:9\r\ncompleteir,1:2," + std::to_string(first) + "\r");
     ASSERT_TRUE(runUntil([&] { return controller->outputArray().count() == 0; }));
@@ -695,7 +691,7 @@ TEST_F(ReceivingTest, WebSocketLinksAnswerPingsReadLongFramesWholeAndHonourClose
     };
     std::vector<Value> sets;
     for (const Case& test : cases) {
-        sets.push_back(Value(codeSet(test.path, Dictionary::make({{"NOOP", "noop"}}), Dictionary::make({{"wsurl", test.path}}))));
+        sets.push_back(Value(ipCodeSet(test.path, Dictionary::make({{"NOOP", "noop"}}), Dictionary::make({{"wsurl", test.path}}))));
     }
     ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
     for (const Case& test : cases) {

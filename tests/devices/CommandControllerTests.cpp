@@ -24,10 +24,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 Dictionary lineCodes() {
     return Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {"VOL UP", "UP"}, {"VOL UP$", "UPEND"}, {"VOL UP#", "UPREF"},
@@ -55,12 +51,12 @@ protected:
 
     void installCodeSets(std::vector<Value> extra) {
         std::vector<Value> sets = {
-            Value(codeSet("LINE-CS", lineCodes())),
-            Value(codeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
+            Value(ipCodeSet("LINE-CS", lineCodes())),
+            Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"},
                                                        {".LOGIN FORMAT", "LOGIN"}}))),
-            Value(codeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
-            Value(codeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
-            Value(codeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
+            Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "ALT1;ALT2"}, {"VOL UP", "IRUP"}}))),
+            Value(ipCodeSet("NOCLOSE-CS", lineCodes(), Dictionary::make({{"noAutoClose", true}}))),
+            Value(ipCodeSet("BADHOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", 0}, {"altPortIncrements", 2}}))),
         };
         sets.insert(sets.end(), extra.begin(), extra.end());
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make(sets))));
@@ -124,13 +120,13 @@ TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBefor
     CommandController::defaultTimings() = timings;
     auto controller = make(record);
     EXPECT_EQ(controller->controllerType(), CommandController::TypeGCGateway);
-    const std::uint64_t first = controller->sendCommand("POWER", record, std::nullopt);
-    const std::uint64_t second = controller->sendCommand("POWER", record, std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", record, std::nullopt).index;
+    const std::uint64_t second = *controller->sendCommand("POWER", record, std::nullopt).index;
     const std::string presses = stringWithFormat("sendir,1:1,%llu,ALT1\r\nsendir,1:1,%llu,ALT2\r\n", first, second);
     ASSERT_TRUE(runUntil([&] { return fake.received() == presses; }));
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
 
-    const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    const std::uint64_t held = *controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt).index;
     const std::string withHeld = presses + stringWithFormat("sendir,1:1,%llu,IRUP\r\n", held);
     ASSERT_TRUE(runUntil([&] { return fake.received() == withHeld; }));
     const auto pressed = std::chrono::steady_clock::now();
@@ -145,8 +141,8 @@ TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
     FakeDevice fake;
     auto controller = make(device("lineio-crlf", fake.port()));
     EXPECT_FALSE(controller->isBusy());
-    const std::uint64_t first = controller->sendCommand("POWER", device("lineio-crlf", fake.port()), std::nullopt);
-    const std::uint64_t second = controller->sendCommand("MUTE", device("lineio-crlf", fake.port()), std::nullopt);
+    const std::uint64_t first = *controller->sendCommand("POWER", device("lineio-crlf", fake.port()), std::nullopt).index;
+    const std::uint64_t second = *controller->sendCommand("MUTE", device("lineio-crlf", fake.port()), std::nullopt).index;
     EXPECT_EQ(first, 0u);
     EXPECT_EQ(second, 1u);
     EXPECT_TRUE(controller->isBusy());
@@ -154,8 +150,13 @@ TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:POWER", "did:POWER:1", "will:MUTE", "did:MUTE:1"}));
     EXPECT_EQ(fake.accepted(), 1);
-    // No code: nothing is sent and nothing is queued.
-    EXPECT_EQ(controller->sendCommand("NO SUCH", device("lineio-crlf", fake.port()), std::nullopt), 0u);
+    // No code: nothing is sent or queued, and the caller learns why.
+    LogCapture log;
+    const CommandController::SendResult missing = controller->sendCommand("NO SUCH", device("lineio-crlf", fake.port()), std::nullopt);
+    EXPECT_FALSE(missing.index);
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->description, "missing command NO SUCH for device DEV-1");
+    EXPECT_TRUE(log.logged("cc: NO SUCH not sent: missing command NO SUCH for device DEV-1"));
     EXPECT_FALSE(controller->isBusy());
 }
 
@@ -243,29 +244,110 @@ TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
     EXPECT_TRUE(other->isOpen());
 }
 
-TEST_F(CommandControllerTest, ARefusedConnectIsRetriedNoFasterThanTheSpacingAndHopsPorts) {
+// A device that refuses every connection: a port-hopping device moves on after every third refusal
+// in a row, and after six attempts the queue is dropped with one report; the next command goes on
+// from the port reached. Ports: the device's own, then a base with one increment.
+TEST_F(CommandControllerTest, RefusedConnectsHopEveryThirdAndEndAtTheAttemptLimit) {
     LogCapture log;
-    // Three adjacent refused ports: the device's own and a base with one increment.
     const std::uint16_t own = LocalServers::freeLoopbackPort();
     const std::uint16_t base = LocalServers::freeLoopbackPort();
-    installCodeSets({Value(codeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
-    timings.reconnectSpacing = 0.03;
+    installCodeSets({Value(ipCodeSet("HOP-CS", lineCodes(), Dictionary::make({{"hasPortHop", true}, {"altPortBase", base}, {"altPortIncrements", 1}})))});
+    timings.reconnectSpacing = 0.01;
     CommandController::defaultTimings() = timings;
     auto record = device("binary", own, "HOP-CS");
     auto controller = make(record);
     ASSERT_TRUE(controller->hasPortHop());
+    const auto count = [&](const std::string& text) {
+        std::size_t found = 0;
+        const std::string all = log.text();
+        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++found;
+        return found;
+    };
+
     controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return log.text().find("hopPort " + std::to_string(own)) != std::string::npos; }, 3));
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:POWER:0") == 1; }, 3));
+    EXPECT_EQ(delegate.count("connectfailed:11"), 1);
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_EQ(count("connect: socket"), 6u);
+    EXPECT_EQ(count("cc: connect socket error: ECONNREFUSED"), 6u);
+    EXPECT_EQ(count("hopPort"), 2u);  // after the third and the sixth
+    runFor(0.1);
+    EXPECT_EQ(count("connect: socket"), 6u);  // given up: no further attempt
+
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:POWER:0") == 2; }, 3));
     const std::string text = log.text();
     const auto first = text.find("hopPort " + std::to_string(base) + "\n");
     const auto second = text.find("hopPort " + std::to_string(base + 1) + "\n");
     const auto third = text.find("hopPort " + std::to_string(own) + "\n");
+    const auto fourth = text.find("hopPort " + std::to_string(base) + "\n", third);
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(third, std::string::npos);
+    ASSERT_NE(fourth, std::string::npos);
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
-    EXPECT_TRUE(log.logged("cc: connect socket error: ECONNREFUSED"));
-    EXPECT_TRUE(controller->isBusy());  // the command waits for a port that answers
+}
+
+// A device that takes the command and closes without answering: the command is reported not sent
+// and dropped, never written again, and nothing hops; what was queued behind it goes on.
+TEST_F(CommandControllerTest, ARemoteCloseWithoutAnAnswerDropsThePendingCommandOnce) {
+    LogCapture log;
+    FakeDevice fake;
+    auto record = device("binary-ack", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    controller->sendCommand("MUTE", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWRMU"; }));
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:MUTE:0") == 1; }));
+    runFor(0.2);
+    EXPECT_EQ(fake.received(), "PWRMU");
+    EXPECT_EQ(delegate.count("did:POWER:0"), 1);
+    EXPECT_FALSE(controller->isBusy());
+    EXPECT_EQ(log.text().find("hopPort"), std::string::npos);
+    EXPECT_TRUE(log.logged("cc: remote closed without answering POWER"));
+}
+
+// An HTTP device that closes without a response: the queue steps past the request, once.
+TEST_F(CommandControllerTest, AnHTTPRequestClosedWithoutAResponseIsNotResent) {
+    FakeDevice fake;
+    auto record = device("http", fake.port());
+    auto controller = make(record);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /b"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /a") != std::string::npos; }));
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /b") != std::string::npos; }));
+    fake.closeAll();
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
+    runFor(0.2);
+    const std::vector<std::string> connections = fake.receivedPerConnection();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0].find("GET /a"), 0u);
+    EXPECT_EQ(connections[1].find("GET /b"), 0u);
+}
+
+// Every retry path ends at the attempt limit: a device that redirects a request to itself forever
+// gets it six times, then the command is reported not sent.
+TEST_F(CommandControllerTest, AResendLoopEndsAtTheAttemptLimit) {
+    FakeDevice fake;
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:" + std::to_string(fake.port()) +
+                                 "/a\r\nContent-Length: 0\r\n\r\n";
+    fake.reply = [redirect](const std::string&) { return redirect; };
+    auto record = device("http", fake.port());
+    auto controller = make(record);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
+    runFor(0.2);
+    EXPECT_EQ(delegate.count("did:A:1"), 6);
+    std::size_t requests = 0;
+    const std::string received = fake.received();
+    for (std::size_t at = received.find("GET /a"); at != std::string::npos; at = received.find("GET /a", at + 1)) ++requests;
+    EXPECT_EQ(requests, 6u);
+    EXPECT_FALSE(controller->isBusy());
 }
 
 TEST_F(CommandControllerTest, ReconnectsAfterARefusalAreSpaced) {
@@ -372,7 +454,7 @@ TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut
     FakeDevice fake;
     auto record = device("binary", fake.port());
     auto controller = make(record);
-    const std::uint64_t held = controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    const std::uint64_t held = *controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
     ASSERT_EQ(controller->outputArray().count(), 1u);
     EXPECT_EQ(controller->outputArray().objectAtIndex(0).objectForKey("sent"), Value(true));
@@ -398,11 +480,13 @@ TEST_F(CommandControllerTest, RefreshWithoutARefreshCodeSendsNothing) {
     BlackHole hole;
     auto record = device("binary", hole.port());
     auto controller = make(record);
-    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt), 0u);  // empty queue
-    const std::uint64_t held = controller->sendCommand("MENU", record, 0, -1, false, false, std::nullopt);
+    const CommandController::SendResult nothingHeld = controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt);
+    EXPECT_FALSE(nothingHeld.index);  // empty queue: nothing to refresh, and no failure either
+    EXPECT_FALSE(nothingHeld.error);
+    const std::uint64_t held = *controller->sendCommand("MENU", record, 0, -1, false, false, std::nullopt).index;
     controller->sendCommand("POWER", record, std::nullopt);
     // The held MENU was ended by POWER: head is MENU's end code now, whose index is MENU's.
-    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt), held);
+    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt).index, held);
 }
 
 TEST_F(CommandControllerTest, EndRepeatWithAnUnknownIndexStopsTheHead) {
@@ -456,12 +540,14 @@ TEST_F(CommandControllerTest, BadSettingsAreReportedAndNothingIsQueued) {
         LogCapture log;
         delegate.events.clear();
         auto controller = make(test.record);
-        EXPECT_EQ(controller->sendCommand("POWER", test.record, std::nullopt), 0u);
+        const CommandController::SendResult failed = controller->sendCommand("POWER", test.record, std::nullopt);
+        EXPECT_FALSE(failed.index);
+        EXPECT_EQ(failed.error ? failed.error->code : 0, test.code);
         EXPECT_EQ(delegate.events, (std::vector<std::string>{"connectfailed:" + std::to_string(test.code), "did:POWER:0"}));
         EXPECT_FALSE(controller->isBusy());
         EXPECT_NE(log.text().find("cc: cannot connect"), std::string::npos);
         // Still usable: the next send reports the same way.
-        EXPECT_EQ(controller->sendCommand("POWER", test.record, std::nullopt), 0u);
+        EXPECT_TRUE(controller->sendCommand("POWER", test.record, std::nullopt).error);
         EXPECT_EQ(delegate.count("did:POWER:0"), 2);
     }
 }
@@ -552,7 +638,9 @@ TEST_F(CommandControllerTest, DetachOnceEndsEverything) {
     controller->detach();
     controller->detach();
     EXPECT_FALSE(controller->connect());
-    EXPECT_EQ(controller->sendCommand("MUTE", record, std::nullopt), 0u);
+    const CommandController::SendResult afterDetach = controller->sendCommand("MUTE", record, std::nullopt);
+    EXPECT_FALSE(afterDetach.index);
+    EXPECT_TRUE(afterDetach.error);
     ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }));
     std::size_t lines = 0;
     for (std::size_t at = log.text().find("cc: detach"); at != std::string::npos; at = log.text().find("cc: detach", at + 1)) ++lines;
@@ -576,7 +664,7 @@ TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
     std::string whyNot;
     const TestCertificates* certificates = LocalServers::certificates(&whyNot);
     if (!certificates) GTEST_SKIP() << whyNot;
-    installCodeSets({Value(codeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
+    installCodeSets({Value(ipCodeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
     FakeDevice fake(FakeDevice::TLS{certificates->selfSignedCertificate, certificates->selfSignedKey});
     auto record = device("binary", fake.port(), "TLS-CS");
     auto controller = make(record);

@@ -33,10 +33,6 @@
 
 namespace {
 
-Dictionary codeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make()) {
-    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
-                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
-}
 
 Bytes hex(std::string_view text) { return *dataWithHexBytesString(text); }
 std::string bytesText(const Bytes& bytes) { return stringFromBytes(bytes); }
@@ -59,8 +55,8 @@ protected:
                                                        {"HEOS", "heos://player?pid=$HEOSPID$"}, {"SONY", "\\x02##"},
                                                        {"SONYPLAIN", "\\x02\\x10"}, {"JSON", "{\"text\":\"##\"}"}});
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
-            Value(codeSet("LINE-CS", lineCodes)),
-            Value(codeSet("SLASH-CS", lineCodes, Dictionary::make({{"encoding", "slash"}}))),
+            Value(ipCodeSet("LINE-CS", lineCodes)),
+            Value(ipCodeSet("SLASH-CS", lineCodes, Dictionary::make({{"encoding", "slash"}}))),
         }))));
     }
     void TearDown() override {

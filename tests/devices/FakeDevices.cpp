@@ -196,3 +196,8 @@ int RecordingDelegate::count(const std::string& prefix) const {
 bool runUntil(const std::function<bool()>& done, double seconds) { return RunLoop::current()->runUntil(done, seconds); }
 
 void runFor(double seconds) { RunLoop::current()->runForInterval(seconds); }
+
+Dictionary ipCodeSet(const char* uuid, Dictionary codes, Dictionary metadata) {
+    return Dictionary::make({{"uuid", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                             {"codes", Value(codes)}, {"codeSetMetadata", Value(metadata)}});
+}

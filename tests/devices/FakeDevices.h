@@ -9,6 +9,7 @@
 //   std::uint16_t refused = LocalServers::freeLoopbackPort();         // a port that refuses
 //
 // RecordingDelegate keeps every report as a short text ("did:POWER:1", "timedout:127.0.0.1").
+// ipCodeSet("CS-1", codes) is a code set of brand "Test" sent over IP, for device records.
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ private:
     int filler_ = -1;
     std::uint16_t port_ = 0;
 };
+
+Dictionary ipCodeSet(const char* uuid, Dictionary codes, Dictionary metadata = Dictionary::make());
 
 class RecordingDelegate : public CommandControllerDelegate {
 public:

@@ -24,7 +24,7 @@ const char* kReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
 const char* kSonyCodeSet = "SONY-FRAMES-TEST-CS";
 
 // A receiver on a loopback port nothing listens on: a request the parser sends is refused there.
-Dictionary receiver(const char* method, const char* brand) {
+Dictionary receiverRecord(const char* method, const char* brand) {
     static const std::uint16_t port = LocalServers::freeLoopbackPort();
     return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
                              {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", kSonyCodeSet}});
@@ -122,14 +122,14 @@ TEST(BinaryFrames, EISCPTranscriptGivesTheSameFramesHoweverItIsCut) {
 TEST(BinaryFrames, EISCPThroughTheDispatcherIsSplitSafeAndLogsWhatItSkips) {
     const Bytes transcript = readTranscriptFixture("receivers/eiscp-transcript.bin");
     expectSameFeedbackAtEverySplit(transcript, [](const std::vector<Bytes>& deliveries) {
-        ReceiverRig rig(receiver("onkyo", "Onkyo"));
+        ReceiverRig rig(receiverRecord("onkyo", "Onkyo"));
         for (const Bytes& delivery : deliveries) rig.feed(delivery);
         auto summaries = rig.delegate.summaries();
         summaries.push_back("buffered " + std::to_string(rig.buffered()));
         return summaries;
     });
     LogCapture log;
-    ReceiverRig rig(receiver("onkyo", "Onkyo"));
+    ReceiverRig rig(receiverRecord("onkyo", "Onkyo"));
     rig.feed(transcript);
     EXPECT_EQ(rig.buffered(), 0u);
     EXPECT_NE(log.text().find("cp: Onkyo buffer reset, 25 bytes skipped (frame cut short)"), std::string::npos);
@@ -142,7 +142,7 @@ TEST(BinaryFrames, EISCPFrameSplitAcrossDeliveriesIsKept) {
     const Bytes frame = eiscpFrame("!1NLS" + std::string(92, 'x') + "\x1a\r\n");
     ASSERT_EQ(frame.size(), 116u);
     for (const char* brand : {"Onkyo", "Integra"}) {
-        ReceiverRig rig(receiver("onkyo", brand));
+        ReceiverRig rig(receiverRecord("onkyo", brand));
         rig.feed(Bytes(frame.begin(), frame.begin() + 40));
         EXPECT_EQ(rig.buffered(), 40u) << brand;
         rig.feed(Bytes(frame.begin() + 40, frame.end()));
@@ -192,14 +192,14 @@ TEST(BinaryFrames, SonyTranscriptGivesTheSameFeedbackHoweverItIsCut) {
     const Bytes transcript = readTranscriptFixture("receivers/sony-receiver-transcript.bin");
     LogCapture log;
     const auto feedback = expectSameFeedbackAtEverySplit(transcript, [](const std::vector<Bytes>& deliveries) {
-        ReceiverRig rig(receiver("binary", "Sony"));
+        ReceiverRig rig(receiverRecord("binary", "Sony"));
         for (const Bytes& delivery : deliveries) rig.feed(delivery);
         auto summaries = rig.delegate.summaries();
         summaries.push_back("on " + std::to_string(rig.ac->receiverOnStatus()));
         summaries.push_back("buffered " + std::to_string(rig.buffered()));
         return summaries;
     });
-    ReceiverRig names(receiver("binary", "Sony"));
+    ReceiverRig names(receiverRecord("binary", "Sony"));
     const std::vector<std::string> expected = {
         "25=" + names.parser->sonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@1", "4=42@2",
         "25=" + names.parser->sonyInput(0x16) + "@2", "5=0@2", "3=1@2", "4=-20@1", "on -1", "buffered 0",
@@ -210,7 +210,7 @@ TEST(BinaryFrames, SonyTranscriptGivesTheSameFeedbackHoweverItIsCut) {
 }
 
 TEST(BinaryFrames, SonyFramesInOneDeliveryAreAllDecoded) {
-    ReceiverRig rig(receiver("binary", "Sony"));
+    ReceiverRig rig(receiverRecord("binary", "Sony"));
     rig.feed(concat({sonyVolume(0, 3, 30, 0), sonyStatus(0, 0x21, 0x01), sonyVolume(1, 1, 0xF6, 0x80)}));
     const std::vector<std::string> expected = {"4=30@1", "25=" + rig.parser->sonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@2"};
     EXPECT_EQ(rig.delegate.summaries(), expected);
@@ -220,7 +220,7 @@ TEST(BinaryFrames, SonyFramesInOneDeliveryAreAllDecoded) {
 TEST(BinaryFrames, SonyAcknowledgementThenOnSetsTheReceiverOnOnlyFromZero) {
     for (const std::int64_t before : {0, 1, -1}) {
         LogCapture log;
-        ReceiverRig rig(receiver("binary", "Sony"));
+        ReceiverRig rig(receiverRecord("binary", "Sony"));
         rig.ac->setReceiverOnStatus(before);
         rig.feed({0xFE, 0xFF});
         EXPECT_EQ(rig.ac->receiverOnStatus(), before == 0 ? -1 : before);
@@ -245,7 +245,7 @@ TEST(BinaryFrames, SonyVolumeFormatsAndTheReceiverOnStatus) {
         {sonyVolume(3, 3, 0x10, 0x00), 0.0, nullptr, 0},        // zone 4
     };
     for (const Case& c : cases) {
-        ReceiverRig rig(receiver("binary", "Sony"));
+        ReceiverRig rig(receiverRecord("binary", "Sony"));
         rig.ac->setDbVolume(c.dbVolume);
         rig.feed(c.frame);
         EXPECT_EQ(rig.delegate.summaries(), c.feedback ? std::vector<std::string>{c.feedback} : std::vector<std::string>{});
@@ -256,14 +256,14 @@ TEST(BinaryFrames, SonyVolumeFormatsAndTheReceiverOnStatus) {
 
 TEST(BinaryFrames, SonyStatusAsksForTheVolumeWhileTheReceiverIsOn) {
     {
-        ReceiverRig rig(receiver("binary", "Sony"));
+        ReceiverRig rig(receiverRecord("binary", "Sony"));
         rig.ac->setReceiverOnStatus(-1);
         rig.feed(sonyStatus(3, 0x10, 0x01));  // zone 4: nothing to report, still asks
         EXPECT_TRUE(rig.delegate.feedback.empty());
         EXPECT_EQ(rig.queuedVolumeRequests(), 1u);
     }
     {
-        ReceiverRig rig(receiver("binary", "Sony"));
+        ReceiverRig rig(receiverRecord("binary", "Sony"));
         rig.feed(sonyStatus(0, 0x10, 0x01));
         EXPECT_EQ(rig.delegate.feedback.size(), 3u);
         EXPECT_EQ(rig.queuedVolumeRequests(), 0u);
@@ -272,7 +272,7 @@ TEST(BinaryFrames, SonyStatusAsksForTheVolumeWhileTheReceiverIsOn) {
 
 TEST(BinaryFrames, SonyBadBytesCostOnlyThemselves) {
     LogCapture log;
-    ReceiverRig rig(receiver("binary", "Sony"));
+    ReceiverRig rig(receiverRecord("binary", "Sony"));
     // Stray bytes, a frame of a kind nobody decodes, then a good frame: the good frame still counts.
     rig.feed(concat({Bytes{0x41, 0x00, 0x42}, Bytes{0x02, 0x04, 0xA8, 0x99, 0x00, 0x01, 0x00}, sonyVolume(0, 3, 12, 0)}));
     EXPECT_EQ(rig.delegate.summaries(), std::vector<std::string>{"4=12@1"});
@@ -281,7 +281,7 @@ TEST(BinaryFrames, SonyBadBytesCostOnlyThemselves) {
 }
 
 TEST(BinaryFrames, SonyFrameLongerThanWhatArrivedWaitsWithoutReadingPast) {
-    ReceiverRig rig(receiver("binary", "Sony"));
+    ReceiverRig rig(receiverRecord("binary", "Sony"));
     Bytes frame = {0x02, 0xFF, 0xA8, 0x82, 0x00};
     frame.resize(200, 0x00);
     rig.feed(frame);
@@ -292,7 +292,7 @@ TEST(BinaryFrames, SonyFrameLongerThanWhatArrivedWaitsWithoutReadingPast) {
 }
 
 TEST(BinaryFrames, YamahaKeepsWhatItsParserCannotUseYet) {
-    ReceiverRig rig(receiver("binary", "Yamaha"));
+    ReceiverRig rig(receiverRecord("binary", "Yamaha"));
     rig.feed({0x02, 0x30, 0x30});  // a frame start without its end
     EXPECT_EQ(rig.buffered(), 3u);
 }

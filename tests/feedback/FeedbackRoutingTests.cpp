@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* kUUID = "3A4B5C6D-7E8F-4091-A2B3-C4D5E6F70819";
+const char* kRoutedDeviceUUID = "3A4B5C6D-7E8F-4091-A2B3-C4D5E6F70819";
 
 const char* methodFor(std::int32_t type) {
     switch (type) {
@@ -71,7 +71,7 @@ struct Rig {
 
 Dictionary record(std::int32_t connectionType, std::int64_t deviceType, const std::string& codeSet, const std::string& brand,
                   const std::string& cat = "Model", const std::string& family = "") {
-    auto d = MutableDictionary::make({{"uuid", kUUID}, {"method", methodFor(connectionType)}, {"address", "127.0.0.1"}, {"port", 8080},
+    auto d = MutableDictionary::make({{"uuid", kRoutedDeviceUUID}, {"method", methodFor(connectionType)}, {"address", "127.0.0.1"}, {"port", 8080},
                                       {"type", deviceType}, {"codesetuuid", codeSet}, {"brand", brand}, {"cat", cat}});
     if (!family.empty()) d.setObject(family, "family");
     return d.copy();
@@ -218,7 +218,7 @@ TEST(FeedbackRouting, TextRowsThatGoOnToTheLineBuffer) {
     rig.parser->setFeedbackRoutes(recorder.table);
     rig.feed(bytesFromString("partial"));
     EXPECT_EQ(recorder.reached, std::vector<std::string>{"somfy"});
-    EXPECT_EQ(rig.parser->dBuffers().at(kUUID).text, "partial");
+    EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).text, "partial");
 }
 
 TEST(FeedbackRouting, LineLoopWaitsForTheEndOfALine) {
@@ -229,7 +229,7 @@ TEST(FeedbackRouting, LineLoopWaitsForTheEndOfALine) {
     EXPECT_EQ(recorder.reached.size(), 1u);
     rig.feed(bytesFromString("1\r\n"));
     EXPECT_EQ(recorder.reached.size(), 2u);
-    EXPECT_TRUE(rig.parser->dBuffers().at(kUUID).text.empty());
+    EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).text.empty());
 }
 
 TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
@@ -252,14 +252,14 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
         rig.feed(Bytes(20, 'a'));
         rig.feed(Bytes(20, 'b'));
         EXPECT_EQ(seen, (std::vector<std::size_t>{20, 40, 10}));
-        EXPECT_EQ(rig.parser->dBuffers().at(kUUID).bytes, Bytes(10, 'b'));
+        EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes, Bytes(10, 'b'));
         rig.feed(Bytes(CommandParser::kMaxDeviceBuffer, 'c'));
         EXPECT_NE(log.text().find("binary buffer over"), std::string::npos);
     }
     {
         Rig rig(record(4, 16, "CS", "UnknownBrand"));
         rig.feed(Bytes{1, 2, 3});
-        EXPECT_TRUE(rig.parser->dBuffers().at(kUUID).bytes.empty());
+        EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
         EXPECT_NE(log.text().find("Ignoring unwanted binary feedback, length 3: {length = 3, bytes = 0x010203}"), std::string::npos);
     }
     {

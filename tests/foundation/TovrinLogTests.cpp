@@ -42,9 +42,10 @@ std::string programName() {
     return escaped;
 }
 
-// "2024-05-06 07:08:09.045 foundation_tests[812:4711] " before the message.
+// "2024-05-06 07:08:09.045 info foundation_tests[812:4711] " before the message.
 const std::string kStamp = R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}))";
-const std::regex kLinePrefix("^" + kStamp + " " + programName() + R"(\[(\d+):(\d+)\] )");
+const std::string kLevel = "(?:critical|error|warning|info|verbose|debug)";
+const std::regex kLinePrefix("^" + kStamp + " " + kLevel + " " + programName() + R"(\[(\d+):(\d+)\] )");
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -129,6 +130,19 @@ TEST_F(TovrinLogTest, EveryLevelAndContextIsWrittenWhileTheGateIsOpen) {
     const std::string text = log_.text();
     EXPECT_NE(text.find("] critical\n"), std::string::npos);
     EXPECT_NE(text.find("] trace\n"), std::string::npos);
+}
+
+TEST_F(TovrinLogTest, EachLineNamesItsLevel) {
+    const std::pair<int, const char*> levels[] = {{-1, "critical"}, {0, "critical"}, {1, "error"}, {2, "warning"},
+                                                  {3, "info"},      {4, "verbose"},  {5, "debug"}, {9, "debug"}};
+    for (const auto& [level, name] : levels) TovrinLogMessage(level, TovrinLogContextDefault, "level %d", level);
+    const std::vector<std::string> written = lines(log_.text());
+    ASSERT_EQ(written.size(), std::size(levels));
+    for (std::size_t i = 0; i < std::size(levels); ++i) {
+        const std::string expected = std::string(" ") + levels[i].second + " " ;
+        EXPECT_EQ(written[i].substr(23, expected.size()), expected) << written[i];
+        EXPECT_NE(written[i].find("] level " + std::to_string(levels[i].first) + "\n"), std::string::npos) << written[i];
+    }
 }
 
 TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
@@ -234,7 +248,7 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
 
     const std::vector<std::string> written = lines(log_.text());
     ASSERT_EQ(written.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex whole("^" + kStamp + " " + programName() + R"(\[\d+:\d+\] thread (\d) line (\d+) x{200}\n$)");
+    const std::regex whole("^" + kStamp + " debug " + programName() + R"(\[\d+:\d+\] thread (\d) line (\d+) x{200}\n$)");
     std::vector<int> next(kThreads, 0);
     for (const std::string& line : written) {
         std::smatch match;
@@ -362,6 +376,83 @@ TEST_F(TovrinLogTest, SharedAndCurrentMilliseconds) {
         EXPECT_GE(ms, 0);
         EXPECT_LE(ms, 999);
     }
+}
+
+
+// Standard error of this process goes to a file while one lives, and is read back.
+class StandardErrorCapture {
+public:
+    StandardErrorCapture() : path_(Directories::temporaryDirectory() + "/stderr.txt") {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StandardErrorCapture() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        unlink(path_.c_str());
+    }
+    std::string text() const { return readText(path_); }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+class TovrinLogErrorLines : public ::testing::Test {
+protected:
+    void SetUp() override { TovrinConfiguration::setCollectDiagnostics(false); }
+    void TearDown() override { TovrinLog::shared().deleteLogFile(); }
+};
+
+TEST_F(TovrinLogErrorLines, ReachStandardErrorWithTheJournalPriorityWhileDiagnosticsAreOff) {
+    StandardErrorCapture errors;
+    TovrinLogMessage(0, TovrinLogContextDefault, "critical %@", std::string("thing"));
+    TovrinLogMessage(1, TovrinLogContextWeb, "Cannot listen on TCP port %d", 47147);
+    TovrinLogMessage(2, TovrinLogContextWeb, "a warning");
+    TovrinLogMessage(3, TovrinLogContextWeb, "some information");
+    TovrinLogMessage(5, TovrinLogContextWeb, "a trace");
+    TovrinLogMessage(1, TovrinLogContextWeb, "two lines:\n\tthe second");
+    EXPECT_EQ(errors.text(), "<2>critical thing\n<3>Cannot listen on TCP port 47147\n<3>two lines:\n<3>\tthe second\n");
+    EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
+}
+
+TEST_F(TovrinLogErrorLines, AlsoGoToTheFileWhileDiagnosticsAreOn) {
+    StandardErrorCapture errors;
+    LogCapture log;
+    TovrinLogMessage(1, TovrinLogContextWeb, "an error");
+    TovrinLogMessage(3, TovrinLogContextWeb, "information");
+    EXPECT_EQ(errors.text(), "<3>an error\n");
+    EXPECT_TRUE(log.logged("an error"));
+    EXPECT_TRUE(log.logged("information"));
+}
+
+TEST_F(TovrinLogErrorLines, OneCallSiteGetsAFewLinesAMinute) {
+    StandardErrorCapture errors;
+    for (int i = 0; i < 3 * TovrinLog::standardErrorBurst; ++i) TovrinLogMessage(1, TovrinLogContextSocket, "device %d is off", i);
+    TovrinLogMessage(1, TovrinLogContextSocket, "another call site");
+    std::string expected;
+    for (int i = 0; i < TovrinLog::standardErrorBurst; ++i) expected += "<3>device " + std::to_string(i) + " is off\n";
+    EXPECT_EQ(errors.text(), expected + "<3>another call site\n");
+}
+
+TEST_F(TovrinLogErrorLines, ArgumentsAreEvaluatedOnlyWhenTheLineIsWritten) {
+    int evaluated = 0;
+    const auto counted = [&evaluated] { return ++evaluated; };
+    TovrinLogMessage(5, TovrinLogContextDefault, "trace %d", counted());
+    TovrinLogMessage(3, TovrinLogContextDefault, "information %d", counted());
+    EXPECT_EQ(evaluated, 0);
+    {
+        StandardErrorCapture errors;
+        TovrinLogMessage(1, TovrinLogContextDefault, "error %d", counted());
+        EXPECT_EQ(evaluated, 1);
+    }
+    LogCapture log;
+    TovrinLogMessage(5, TovrinLogContextDefault, "trace %d", counted());
+    EXPECT_EQ(evaluated, 2);
+    EXPECT_TRUE(log.logged("trace 2"));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "net/HTTPMessage.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
 
 namespace {
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(URLTests, ReadsItsParts) {
     auto url = URL::URLWithString("https://user:p%40ss@example.com:8443/a/b?c=1#f");
@@ -27,6 +27,36 @@ TEST(URLTests, ReadsItsParts) {
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host(), "::1");
     EXPECT_TRUE(v6->hostIsIPv6Literal());
+}
+
+TEST(URLTests, ANameThatBeginsWithADottedQuadIsReadWhole) {
+    // Boost.URL 1.81 alone would take "127.0.0.1" for the host and the rest of the name for the path.
+    struct Case {
+        const char* text;
+        const char* host;
+        const char* encodedHost;
+        std::optional<std::uint16_t> port;
+        const char* path;
+    } cases[] = {
+        {"http://127.0.0.1.attacker.example", "127.0.0.1.attacker.example", "127.0.0.1.attacker.example", std::nullopt, ""},
+        {"http://192.168.77.1.evil.example:8080/x?q=1", "192.168.77.1.evil.example", "192.168.77.1.evil.example", 8080, "/x"},
+        {"http://u:pw@10.0.0.1x/y", "10.0.0.1x", "10.0.0.1x", std::nullopt, "/y"},
+        {"http://127.0.0.1%2eevil.example/", "127.0.0.1.evil.example", "127.0.0.1%2eevil.example", std::nullopt, "/"},
+        {"http://127.0.0.1./", "127.0.0.1.", "127.0.0.1.", std::nullopt, "/"},
+        {"http://127.0.0.1:80/", "127.0.0.1", "127.0.0.1", 80, "/"},
+        {"http://%31%32%37.0.0.1/", "127.0.0.1", "%31%32%37.0.0.1", std::nullopt, "/"},
+    };
+    for (const Case& c : cases) {
+        const auto url = URL::URLWithString(c.text);
+        ASSERT_TRUE(url) << c.text;
+        EXPECT_EQ(url->host(), c.host) << c.text;
+        EXPECT_EQ(url->encodedHost(), c.encodedHost) << c.text;
+        EXPECT_EQ(url->port(), c.port) << c.text;
+        EXPECT_EQ(url->path(), c.path) << c.text;
+        EXPECT_EQ(url->absoluteString(), c.text);
+    }
+    EXPECT_EQ(URL::URLWithString("http://a.b@127.0.0.1.x/")->user(), "a.b");
+    EXPECT_FALSE(URL::URLWithString("http://127.0.0.1.x%zz/"));  // a broken escape in the name
 }
 
 TEST(URLTests, RefusesTextThatIsNoAbsoluteURL) {
@@ -60,11 +90,11 @@ TEST(HTTPMessageTests, SerialisesHeadersInOrderThenBody) {
     ASSERT_TRUE(message);
     message->headers().setObject("b", "Zed");
     message->headers().setObject("a", "Alpha");
-    message->setBody(bytes("abc"));
-    EXPECT_EQ(text(*message->serialize()), "POST /x HTTP/1.1\r\nZed: b\r\nAlpha: a\r\n\r\nabc");
+    message->setBody(bytesFromString("abc"));
+    EXPECT_EQ(stringFromBytes(*message->serialize()), "POST /x HTTP/1.1\r\nZed: b\r\nAlpha: a\r\n\r\nabc");
 
     auto bare = HTTPMessage::httpRequestWithMethod("GET", "/");
-    EXPECT_EQ(text(*bare->serialize()), "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(stringFromBytes(*bare->serialize()), "GET / HTTP/1.1\r\n\r\n");
 }
 
 TEST(HTTPMessageTests, RefusesLineBreaksThatWouldSmuggleHeaders) {
@@ -83,12 +113,12 @@ TEST(HTTPMessageTests, RefusesLineBreaksThatWouldSmuggleHeaders) {
 }
 
 TEST(MessageTextTests, SplitsAtTheFirstBlankLine) {
-    auto crlf = URLConnection::splitRangeFromData(bytes("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n"));
+    auto crlf = URLConnection::splitRangeFromData(bytesFromString("HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\r\n\r\n"));
     ASSERT_TRUE(crlf);
     EXPECT_EQ(crlf->location, 21u);
     EXPECT_EQ(crlf->length, 4u);
 
-    const Bytes bare = bytes("HTTP/1.1 200 OK\nA: b\n\nbody");
+    const Bytes bare = bytesFromString("HTTP/1.1 200 OK\nA: b\n\nbody");
     auto lf = URLConnection::splitRangeFromData(bare);
     ASSERT_TRUE(lf);
     EXPECT_EQ(lf->length, 2u);
@@ -97,13 +127,13 @@ TEST(MessageTextTests, SplitsAtTheFirstBlankLine) {
     ASSERT_TRUE(lines);
     EXPECT_EQ((*lines)[0], "HTTP/1.1 200 OK");
     EXPECT_EQ((*lines)[1], "A: b");
-    EXPECT_EQ(text(*URLConnection::bodyDataFromResultData(bare)), "body");
+    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromResultData(bare)), "body");
 
-    EXPECT_FALSE(URLConnection::splitRangeFromData(bytes("HTTP/1.1 200 OK\r\n")));
-    EXPECT_FALSE(URLConnection::bodyDataFromResultData(bytes("no end")));
+    EXPECT_FALSE(URLConnection::splitRangeFromData(bytesFromString("HTTP/1.1 200 OK\r\n")));
+    EXPECT_FALSE(URLConnection::bodyDataFromResultData(bytesFromString("no end")));
     EXPECT_FALSE(URLConnection::headersDataFromResultData({}));
     EXPECT_FALSE(URLConnection::splitHeadersFromHeadersData({}));
-    EXPECT_EQ(URLConnection::splitHeadersFromHeadersData(bytes("one"))->size(), 1u);
+    EXPECT_EQ(URLConnection::splitHeadersFromHeadersData(bytesFromString("one"))->size(), 1u);
     EXPECT_EQ(URLConnection::bodyStringFromResultString("HTTP/1.1 200 OK\r\n\r\nhé"), "hé");
 }
 
@@ -121,21 +151,21 @@ TEST(MessageTextTests, ReadsStatusCodes) {
 
 TEST(MessageTextTests, DecodesChunkedBodies) {
     bool last = false;
-    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("5\r\nhello\r\n0\r\n\r\n"), &last)), "hello");
+    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("5\r\nhello\r\n0\r\n\r\n"), &last)), "hello");
     EXPECT_TRUE(last);
     // Size lines may carry extensions; sizes are hexadecimal.
     const std::string chunk26(26, 'x');
-    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("1a;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n"))),
+    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("1a;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n"))),
               chunk26);
-    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("0x3\r\nabc\r\n0\r\n\r\n"))), "abc");
+    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("0x3\r\nabc\r\n0\r\n\r\n"))), "abc");
     // Lenient end: data that stops after a complete chunk decodes to what is there.
-    EXPECT_EQ(text(*URLConnection::bodyDataFromChunkedBodyData(bytes("3\r\nabc\r\n"), &last)), "abc");
+    EXPECT_EQ(stringFromBytes(*URLConnection::bodyDataFromChunkedBodyData(bytesFromString("3\r\nabc\r\n"), &last)), "abc");
     EXPECT_FALSE(last);
-    EXPECT_EQ(URLConnection::bodyDataFromChunkedBodyData(bytes("no line end"))->size(), 0u);
+    EXPECT_EQ(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("no line end"))->size(), 0u);
     // Malformed: a size beyond the data, a missing delimiter, a size that is no number.
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("10\r\nabc\r\n")));
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("3\r\nabc")));
-    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytes("zz\r\nabc\r\n")));
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("10\r\nabc\r\n")));
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("3\r\nabc")));
+    EXPECT_FALSE(URLConnection::bodyDataFromChunkedBodyData(bytesFromString("zz\r\nabc\r\n")));
 }
 
 TEST(MessageTextTests, HeaderLinesBecomeADictionary) {
@@ -150,10 +180,10 @@ TEST(MessageTextTests, HeaderLinesBecomeADictionary) {
 TEST(MessageTextTests, FlagsGzipAndImageResponses) {
     bool gzip = true, image = true;
     EXPECT_TRUE(URLConnection::headersDataFromResultData(
-        bytes("HTTP/1.1 200 OK\r\ncontent-encoding: x-GZIP\r\nX-Content-Type: Image/png\r\n\r\n"), &gzip, &image));
+        bytesFromString("HTTP/1.1 200 OK\r\ncontent-encoding: x-GZIP\r\nX-Content-Type: Image/png\r\n\r\n"), &gzip, &image));
     EXPECT_TRUE(gzip);
     EXPECT_TRUE(image);
-    URLConnection::headersDataFromResultData(bytes("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"), &gzip, &image);
+    URLConnection::headersDataFromResultData(bytesFromString("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n"), &gzip, &image);
     EXPECT_FALSE(gzip);
     EXPECT_FALSE(image);
 }

@@ -15,12 +15,11 @@
 
 namespace {
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Bytes that look like multipart framing without holding "--" and the boundary, which no writer
 // may put in a part.
 Bytes trickyData(const std::string& boundary) {
-    Bytes data = text("\r\n--" + boundary.substr(1) + "\r\n-" + boundary + "--\r\n\r\n" + boundary + "\r\n--\r\n");
+    Bytes data = bytesFromString("\r\n--" + boundary.substr(1) + "\r\n-" + boundary + "--\r\n\r\n" + boundary + "\r\n--\r\n");
     for (int i = 0; i < 600; ++i) data.push_back(static_cast<std::uint8_t>(i * 31 + 7));
     data.push_back('\r');
     return data;
@@ -72,9 +71,9 @@ TEST(TovrinMultipartPart, RecognisesMultipartContentTypes) {
 }
 
 TEST(TovrinMultipartPart, EncodedPartsDecodeWithTheirHeadersAndBodies) {
-    const Bytes request = text("{\"command\":\"pair\"}");
+    const Bytes request = bytesFromString("{\"command\":\"pair\"}");
     const Bytes config = trickyData("B0undary");
-    const Bytes bare = text("no headers here");
+    const Bytes bare = bytesFromString("no headers here");
     auto body = TovrinMultipartPart::encodeMultipartBodyWithParts(
         {formPart("form-data; name=\"request\"", request), formPart("form-data; name=\"config\"", config),
          TovrinMultipartPart::encodePartWithData(bare)},
@@ -102,12 +101,12 @@ TEST(TovrinMultipartPart, RefusesToWriteAPartThatHoldsTheBoundary) {
     LogCapture log;
     for (const std::string data : {"a\r\n--abc\r\nb", "x\r\n--abc--", "--abc\r\nstarts with it", "mid--abcline"}) {
         SCOPED_TRACE(data);
-        EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(text("fine")), formPart("x", text(data))},
+        EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(bytesFromString("fine")), formPart("x", bytesFromString(data))},
                                                                        "abc"));
     }
     EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({}, "abc"));
-    EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(text("x"))}, ""));
-    EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(text("x"))}, "a\r\nb"));
+    EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(bytesFromString("x"))}, ""));
+    EXPECT_FALSE(TovrinMultipartPart::encodeMultipartBodyWithParts({TovrinMultipartPart(bytesFromString("x"))}, "a\r\nb"));
     EXPECT_TRUE(log.logged("TovrinMultipartPart: encodeMultipartBody: part 1 contains the boundary"));
 }
 
@@ -128,25 +127,25 @@ TEST(TovrinMultipartPart, DecodesTheDelimitersOfABody) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto parts = TovrinMultipartPart::decodePartsWithData(text(c.body), "b");
+        const auto parts = TovrinMultipartPart::decodePartsWithData(bytesFromString(c.body), "b");
         ASSERT_TRUE(parts);
         std::vector<std::string> bodies;
         for (const auto& part : *parts) bodies.push_back(part.decodedBody() ? stringFromBytes(*part.decodedBody()) : "<none>");
         EXPECT_EQ(bodies, c.bodies);
     }
     EXPECT_FALSE(TovrinMultipartPart::decodePartsWithData({}, "b"));
-    EXPECT_FALSE(TovrinMultipartPart::decodePartsWithData(text("--b\r\n"), ""));
+    EXPECT_FALSE(TovrinMultipartPart::decodePartsWithData(bytesFromString("--b\r\n"), ""));
 }
 
 TEST(TovrinMultipartPart, ParsesHeaderLines) {
     const auto part = TovrinMultipartPart::decodePartWithData(
-        text("Content-Type: text/plain\r\n"
+        bytesFromString("Content-Type: text/plain\r\n"
              "no colon here\r\n"
              "Content-Disposition : form-data; name=\"f\"; filename=\"a;b.txt\" ; empty= ;flag\r\n"
              "content-type: application/json; charset=utf-8\r\n"
              "\r\n"
              "body\r\nwith lines"));
-    EXPECT_EQ(part.decodedBody(), text("body\r\nwith lines"));
+    EXPECT_EQ(part.decodedBody(), bytesFromString("body\r\nwith lines"));
     EXPECT_EQ(part.decodedHeaders().count(), 2u);
     std::optional<Dictionary> attributes;
     EXPECT_EQ(part.decodedHeaderValue("CONTENT-TYPE", &attributes), "application/json") << "a later header replaces";
@@ -158,14 +157,14 @@ TEST(TovrinMultipartPart, ParsesHeaderLines) {
     EXPECT_EQ(entry->stringForKey("originalValue"), "form-data; name=\"f\"; filename=\"a;b.txt\" ; empty= ;flag");
     EXPECT_FALSE(part.decodedHeaderValue("missing"));
 
-    const auto headersOnly = TovrinMultipartPart::decodePartWithData(text("A: 1\r\nB: 2\r\n"));
+    const auto headersOnly = TovrinMultipartPart::decodePartWithData(bytesFromString("A: 1\r\nB: 2\r\n"));
     EXPECT_EQ(headersOnly.decodedHeaderValue("b"), "2");
     EXPECT_FALSE(headersOnly.decodedBody());
 }
 
 TEST(TovrinMultipartPart, SetHeaderRefusesWhatWouldBreakTheLayout) {
     LogCapture log;
-    auto part = TovrinMultipartPart::encodePartWithData(text("data"));
+    auto part = TovrinMultipartPart::encodePartWithData(bytesFromString("data"));
     EXPECT_FALSE(part.setHeader("", "x"));
     EXPECT_FALSE(part.setHeader("X-Evil", "a\r\n\r\ninjected"));
     EXPECT_FALSE(part.setHeader("Bad: Name", "x"));
@@ -186,7 +185,7 @@ TEST(TovrinMultipartPart, BusboyParsesTheBodiesWeWrite) {
     const std::string busboy = LocalServers::testsDirectory() + "/node/node_modules/busboy";
     if (access((busboy + "/package.json").c_str(), R_OK) != 0) GTEST_SKIP() << "busboy is not installed (tests/node/install installs it)";
     const std::string boundary = "TovrinBoundary7MA4YWxkTrZu0gW";
-    const Bytes request = text("{\"pair\":\"\xE2\x9C\x93\"}");
+    const Bytes request = bytesFromString("{\"pair\":\"\xE2\x9C\x93\"}");
     const Bytes config = trickyData(boundary);
     auto file = formPart("form-data; name=\"config\"; filename=\"config.gz\"", config);
     file.setHeader("Content-Type", "application/gzip");
@@ -232,7 +231,7 @@ TEST(TovrinMultipartPart, DecodesWhatCurlWrites) {
     if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
     const std::string directory = LocalServers::makeDirectory("multipart-curl");
     // Data that holds what curl's own boundaries start with, line ends and every byte value.
-    Bytes upload = text("\r\n------------------------\r\n--------------------------\r\n");
+    Bytes upload = bytesFromString("\r\n------------------------\r\n--------------------------\r\n");
     for (int i = 0; i < 70000; ++i) upload.push_back(static_cast<std::uint8_t>(i % 251));
     writeFile(directory + "/upload.bin", upload);
 
@@ -270,14 +269,14 @@ TEST(TovrinMultipartPart, DecodesWhatCurlWrites) {
 
     std::optional<std::string> boundary;
     ASSERT_TRUE(TovrinMultipartPart::isMultipartContentType(headerValue("Content-Type"), &boundary));
-    const auto parts = TovrinMultipartPart::decodePartsWithData(text(body), *boundary);
+    const auto parts = TovrinMultipartPart::decodePartsWithData(bytesFromString(body), *boundary);
     ASSERT_TRUE(parts);
     ASSERT_EQ(parts->size(), 2u);
     std::optional<Dictionary> attributes;
     EXPECT_EQ((*parts)[0].decodedHeaderValue("Content-Disposition", &attributes), "form-data");
     EXPECT_EQ(attributes->stringForKey("name"), "\"request\"");
     EXPECT_EQ((*parts)[0].decodedHeaderValue("content-type"), "application/json");
-    EXPECT_EQ((*parts)[0].decodedBody(), text("{\"a\":1}"));
+    EXPECT_EQ((*parts)[0].decodedBody(), bytesFromString("{\"a\":1}"));
     EXPECT_EQ((*parts)[1].decodedHeaderValue("content-disposition", &attributes), "form-data");
     EXPECT_EQ(attributes->stringForKey("filename"), "\"upload.bin\"");
     EXPECT_EQ((*parts)[1].decodedBody(), upload);

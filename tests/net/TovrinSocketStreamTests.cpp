@@ -27,7 +27,6 @@ namespace {
 // --- Helpers ----------------------------------------------------------------------------------------
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t count = 0;
@@ -866,7 +865,7 @@ TEST_F(TovrinSocketStreamTest, ReadingPausesWhileTheOwnerLeavesItsDataUntaken) {
     stream->pauseReading();
     ASSERT_EQ(send(peer, "abc", 3, MSG_NOSIGNAL), 3);
     loop().runForInterval(0.1);
-    std::string rest = text(stream->readData());
+    std::string rest = stringFromBytes(stream->readData());
     ASSERT_EQ(send(peer, "def", 3, MSG_NOSIGNAL), 3);
     loop().runForInterval(0.1);
     EXPECT_TRUE(rest == "" || rest == "abc") << rest;
@@ -875,7 +874,7 @@ TEST_F(TovrinSocketStreamTest, ReadingPausesWhileTheOwnerLeavesItsDataUntaken) {
     }
     stream->resumeReading();
     EXPECT_TRUE(runUntil([&] {
-        rest += text(stream->readData());
+        rest += stringFromBytes(stream->readData());
         return rest.size() == 6;
     }));
     EXPECT_EQ(rest, "abcdef");

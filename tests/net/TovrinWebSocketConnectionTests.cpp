@@ -32,7 +32,6 @@
 
 namespace {
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct Event {
     int type;
@@ -276,14 +275,14 @@ TEST_P(WebSocketServerTest, EchoesTextAndBinaryMessages) {
     std::atomic<int> handedOver{0};
     connection->writeFrame(encodedWebSocketPacketWithTextPayload("hello \xE2\x9C\x93", true), [&] { ++handedOver; });
     connection->writeFrame(encodedWebSocketPacketWithPayload(binary, TovrinWebSocketOpcodeBinary, true, true), [&] { ++handedOver; });
-    connection->writeFrame(encodedWebSocketPacketWithPayload(text("x"), TovrinWebSocketOpcodeBinary, true, true), nullptr);
+    connection->writeFrame(encodedWebSocketPacketWithPayload(bytesFromString("x"), TovrinWebSocketOpcodeBinary, true, true), nullptr);
     ASSERT_TRUE(recorder->waitForEvents(4));
     EXPECT_EQ(handedOver.load(), 2);
     const auto events = recorder->events();
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[1].data, text("hello \xE2\x9C\x93"));
+    EXPECT_EQ(events[1].data, bytesFromString("hello \xE2\x9C\x93"));
     EXPECT_EQ(events[2].data, binary);
-    EXPECT_EQ(events[3].data, text("x"));
+    EXPECT_EQ(events[3].data, bytesFromString("x"));
     connection->close();
 }
 
@@ -295,7 +294,7 @@ TEST_P(WebSocketServerTest, JoinsFragmentedMessages) {
     const auto messages = recorder->messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "fragmented text");
-    EXPECT_EQ(text(messages[1]), (Bytes{0, 1, 2, 3, 4, 255}));
+    EXPECT_EQ(bytesFromString(messages[1]), (Bytes{0, 1, 2, 3, 4, 255}));
     EXPECT_EQ(messages[2], "done");
 }
 
@@ -307,7 +306,7 @@ TEST_P(WebSocketServerTest, APingIsAnsweredWithAPongByTheUser) {
     ASSERT_TRUE(recorder->waitForEvents(3));
     const auto events = recorder->events();
     EXPECT_EQ(recorder->types(), (std::vector<int>{1, 5, 2}));
-    EXPECT_EQ(events[1].data, text("are you there"));
+    EXPECT_EQ(events[1].data, bytesFromString("are you there"));
     EXPECT_EQ(recorder->messages(), std::vector<std::string>{"pong:are you there"}) << "the pong carried the ping's payload";
 }
 
@@ -333,9 +332,9 @@ TEST_P(WebSocketServerTest, AServerCloseIsReportedAndTheUsersCloseReportsOnce) {
     ASSERT_TRUE(recorder->waitForEvents(4));
     EXPECT_EQ(recorder->types(), (std::vector<int>{1, 2, 3, 3}));
     const auto events = recorder->events();
-    EXPECT_EQ(events[1].data, text("bye"));
+    EXPECT_EQ(events[1].data, bytesFromString("bye"));
     ASSERT_TRUE(events[2].data);
-    EXPECT_EQ(*events[2].data, text("\x03\xE8" "done")) << "the Close frame's code and reason";
+    EXPECT_EQ(*events[2].data, bytesFromString("\x03\xE8" "done")) << "the Close frame's code and reason";
     EXPECT_TRUE(connection->isClosing());
 }
 
@@ -368,7 +367,7 @@ TEST_P(WebSocketServerTest, SendsTheHandshakeHeaders) {
     connection->scheduleOnRunLoop(RunLoop::current());
     ASSERT_TRUE(recorder->waitForEvents(2));
     ASSERT_EQ(recorder->types(), (std::vector<int>{1, 2}));
-    const Value headers = JSONSerialization::JSONObjectWithData(text(recorder->messages()[0]));
+    const Value headers = JSONSerialization::JSONObjectWithData(bytesFromString(recorder->messages()[0]));
     EXPECT_EQ(headers.objectForKey("host"), Value("127.0.0.1"));
     EXPECT_EQ(headers.objectForKey("upgrade"), Value("websocket"));
     EXPECT_EQ(headers.objectForKey("sec-websocket-version"), Value("13"));
@@ -411,8 +410,8 @@ TEST(TovrinWebSocketConnection, UsesTheSchemesDefaultPorts) {
 
 TEST(TovrinWebSocketConnection, DecodesFramesThatArriveWithTheHandshakeResponse) {
     RawServer server([](const std::string&, const std::string& accept) {
-        return RawServer::switching(accept) + serverFrame(text("one")) + serverFrame(text("two")) +
-               serverFrame(text("p"), TovrinWebSocketOpcodePing);
+        return RawServer::switching(accept) + serverFrame(bytesFromString("one")) + serverFrame(bytesFromString("two")) +
+               serverFrame(bytesFromString("p"), TovrinWebSocketOpcodePing);
     });
     auto recorder = Recorder::make();
     auto connection = connect(server.url("/"), recorder);
@@ -483,23 +482,23 @@ TEST(TovrinWebSocketConnection, RefusesAnOversizedFrameAndABrokenFragmentSequenc
         std::vector<std::string> messages;
     };
     const std::vector<Case> cases = {
-        {"oversized", serverFrame(text("ok")) + std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x00", 10),
+        {"oversized", serverFrame(bytesFromString("ok")) + std::string("\x82\x7F\x00\x00\x00\x01\x00\x00\x00\x00", 10),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"stray continuation", serverFrame(text("ok")) + serverFrame(text("more"), TovrinWebSocketOpcodeContinuation),
+        {"stray continuation", serverFrame(bytesFromString("ok")) + serverFrame(bytesFromString("more"), TovrinWebSocketOpcodeContinuation),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
         {"new message inside a fragmented one",
-         stringFromBytes(encodedWebSocketPacketWithPayload(text("part"), TovrinWebSocketOpcodeText, false, false)) +
-             serverFrame(text("other")),
+         stringFromBytes(encodedWebSocketPacketWithPayload(bytesFromString("part"), TovrinWebSocketOpcodeText, false, false)) +
+             serverFrame(bytesFromString("other")),
          TovrinWebSocketFrame::errorDomain, {}},
         // The rules a client enforces on what a server sends.
-        {"masked frame", serverFrame(text("ok")) + stringFromBytes(encodedWebSocketPacketWithTextPayload("masked", true)),
+        {"masked frame", serverFrame(bytesFromString("ok")) + stringFromBytes(encodedWebSocketPacketWithTextPayload("masked", true)),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"reserved bit", serverFrame(text("ok")) + std::string("\xC1\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"unknown opcode", serverFrame(text("ok")) + std::string("\x83\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"long ping", serverFrame(text("ok")) + serverFrame(Bytes(126, 'p'), TovrinWebSocketOpcodePing),
+        {"reserved bit", serverFrame(bytesFromString("ok")) + std::string("\xC1\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"unknown opcode", serverFrame(bytesFromString("ok")) + std::string("\x83\x01x", 3), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"long ping", serverFrame(bytesFromString("ok")) + serverFrame(Bytes(126, 'p'), TovrinWebSocketOpcodePing),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"text that is not UTF-8", serverFrame(text("ok")) + serverFrame(Bytes{0xC0, 0xAF}), TovrinWebSocketFrame::errorDomain, {"ok"}},
-        {"close code 1005", serverFrame(text("ok")) + serverFrame(Bytes{0x03, 0xED}, TovrinWebSocketOpcodeClose),
+        {"text that is not UTF-8", serverFrame(bytesFromString("ok")) + serverFrame(Bytes{0xC0, 0xAF}), TovrinWebSocketFrame::errorDomain, {"ok"}},
+        {"close code 1005", serverFrame(bytesFromString("ok")) + serverFrame(Bytes{0x03, 0xED}, TovrinWebSocketOpcodeClose),
          TovrinWebSocketFrame::errorDomain, {"ok"}},
     };
     for (const auto& c : cases) {
@@ -542,7 +541,7 @@ TEST(TovrinWebSocketConnection, ClosingReportsOnceOrNotAtAll) {
 
 TEST(TovrinWebSocketConnection, AnEmptyMessageGivesNoEvent) {
     RawServer server([](const std::string&, const std::string& accept) {
-        return RawServer::switching(accept) + serverFrame({}) + serverFrame(text("after"));
+        return RawServer::switching(accept) + serverFrame({}) + serverFrame(bytesFromString("after"));
     });
     auto recorder = Recorder::make();
     auto connection = connect(server.url("/"), recorder);

@@ -11,7 +11,6 @@ namespace {
 
 Bytes hex(std::string_view text) { return *dataWithHexBytesString(text); }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 struct DecodedFrame {
     std::uint8_t opcode;
@@ -61,7 +60,7 @@ TEST(TovrinWebSocketFrame, DecodesAnUnmaskedTextFrameInOneCall) {
     EXPECT_TRUE(frame.hasTextPayload());
     EXPECT_TRUE(frame.isFinalFrame());
     EXPECT_FALSE(frame.isMasked());
-    EXPECT_EQ(frame.payloadData(), text("Hello"));
+    EXPECT_EQ(frame.payloadData(), bytesFromString("Hello"));
     EXPECT_EQ(frame.bytesRead(), 7u);
 }
 
@@ -75,7 +74,7 @@ TEST(TovrinWebSocketFrame, DecodesTheMaskedExampleOfTheRFCOneByteAtATime) {
     EXPECT_TRUE(frame.isComplete());
     EXPECT_TRUE(frame.isMasked());
     EXPECT_EQ(frame.maskingKey(), 0x37FA213Du);
-    EXPECT_EQ(frame.payloadData(), text("Hello"));
+    EXPECT_EQ(frame.payloadData(), bytesFromString("Hello"));
 }
 
 TEST(TovrinWebSocketFrame, ConsumesOnlyItsOwnFrame) {
@@ -135,7 +134,7 @@ TEST(TovrinWebSocketFrame, EncodesTheThreeLengthForms) {
 }
 
 TEST(TovrinWebSocketFrame, AClientMasksWithAFreshKeyAndTheServerDoesNot) {
-    const Bytes payload = text("same payload");
+    const Bytes payload = bytesFromString("same payload");
     const Bytes client1 = encodedWebSocketPacketWithTextPayload(payload, true);
     const Bytes client2 = encodedWebSocketPacketWithTextPayload(payload, true);
     EXPECT_NE(client1, client2);
@@ -158,12 +157,12 @@ TEST(TovrinWebSocketFrame, DecodesAnyStreamTheSameWhateverTheSplit) {
     // frames of each length form, from both roles.
     for (const bool fromClient : {false, true}) {
         std::vector<DecodedFrame> expected = {
-            {TovrinWebSocketOpcodeText, true, fromClient, text("first")},
+            {TovrinWebSocketOpcodeText, true, fromClient, bytesFromString("first")},
             {TovrinWebSocketOpcodeBinary, false, fromClient, patternPayload(200)},
             {TovrinWebSocketOpcodePing, true, fromClient, {}},
             {TovrinWebSocketOpcodeContinuation, false, fromClient, patternPayload(70000)},
             {TovrinWebSocketOpcodeContinuation, true, fromClient, {}},
-            {TovrinWebSocketOpcodePong, true, fromClient, text("p")},
+            {TovrinWebSocketOpcodePong, true, fromClient, bytesFromString("p")},
             {TovrinWebSocketOpcodeText, true, fromClient, {}},
             {TovrinWebSocketOpcodeClose, true, fromClient, hex("03E8")},
         };
@@ -350,31 +349,31 @@ TEST(TovrinWebSocketMessageRules, FragmentsFollowTheirMessageAndTextIsUTF8) {
     constexpr auto P = TovrinWebSocketOpcodePing;
     const std::string ascii(40, 'a');
     const std::vector<MessageCase> cases = {
-        {"one text", {{T, true, false, text("hé")}}, 0, 0},
+        {"one text", {{T, true, false, bytesFromString("hé")}}, 0, 0},
         {"fragments with a ping between",
-         {{T, false, false, text("a")}, {P, true, false, {}}, {C, false, false, text("b")}, {C, true, false, {}}},
+         {{T, false, false, bytesFromString("a")}, {P, true, false, {}}, {C, false, false, bytesFromString("b")}, {C, true, false, {}}},
          0,
          0},
         {"a character split over fragments",
          {{T, false, false, hex("E2")}, {C, false, false, hex("82")}, {C, true, false, hex("AC")}},
          0,
          0},
-        {"ASCII then a four-byte character", {{T, true, false, text(ascii + "\xF0\x9F\x98\x80")}}, 0, 0},
-        {"continuation first", {{C, true, false, text("x")}}, F::ErrorCodeUnexpectedContinuation, 0},
+        {"ASCII then a four-byte character", {{T, true, false, bytesFromString(ascii + "\xF0\x9F\x98\x80")}}, 0, 0},
+        {"continuation first", {{C, true, false, bytesFromString("x")}}, F::ErrorCodeUnexpectedContinuation, 0},
         {"continuation after a whole message",
-         {{B, true, false, text("x")}, {C, true, false, text("y")}},
+         {{B, true, false, bytesFromString("x")}, {C, true, false, bytesFromString("y")}},
          F::ErrorCodeUnexpectedContinuation,
          1},
         {"new text inside a message",
-         {{T, false, false, text("a")}, {T, true, false, text("b")}},
+         {{T, false, false, bytesFromString("a")}, {T, true, false, bytesFromString("b")}},
          F::ErrorCodeExpectedContinuation,
          1},
         {"overlong slash", {{T, true, false, hex("C0AF")}}, F::ErrorCodeInvalidUTF8, 0},
         {"encoded surrogate", {{T, true, false, hex("EDA080")}}, F::ErrorCodeInvalidUTF8, 0},
         {"above U+10FFFF", {{T, true, false, hex("F4908080")}}, F::ErrorCodeInvalidUTF8, 0},
-        {"bad byte after ASCII", {{T, true, false, text(ascii + "\xFF")}}, F::ErrorCodeInvalidUTF8, 0},
+        {"bad byte after ASCII", {{T, true, false, bytesFromString(ascii + "\xFF")}}, F::ErrorCodeInvalidUTF8, 0},
         {"bad byte in a later fragment",
-         {{T, false, false, text("ok")}, {C, true, false, hex("80")}},
+         {{T, false, false, bytesFromString("ok")}, {C, true, false, hex("80")}},
          F::ErrorCodeInvalidUTF8,
          1},
         {"message ends inside a character", {{T, false, false, hex("E282")}, {C, true, false, {}}}, F::ErrorCodeInvalidUTF8, 1},

@@ -57,22 +57,6 @@ protected:
     static inline std::string whyNot_;
 };
 
-TEST(URLConnectionTrustTest, OnlyAnAddressWrittenAsSuchCountsAsTheHomeNetwork) {
-    struct Case {
-        const char* host;
-        bool home;
-    };
-    const Case cases[] = {
-        {"10.1.2.3", true},        {"172.16.0.9", true},     {"172.31.255.1", true},    {"192.168.1.20", true},
-        {"169.254.3.4", true},     {"127.0.0.2", true},      {"::1", true},             {"fe80::1", true},
-        {"fd12:3456::1", true},    {"::ffff:192.168.1.5", true},
-        // Names never count, whatever they resolve to.
-        {"localhost", false},      {"receiver.local", false}, {"nas", false},          {"s3.amazonaws.com", false},
-        {"172.32.0.1", false},     {"8.8.8.8", false},       {"2001:db8::1", false},    {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(URLConnection::isHomeNetworkAddressLiteral(c.host), c.home) << c.host;
-}
-
 TEST_F(URLConnectionTLSTest, ADeviceLinkThatSaysUncheckedAcceptsSelfSignedPeers) {
     for (LocalServer* server : {selfSigned_.get(), otherHost_.get()}) {
         const FetchResult result = fetch(requestFor(server->url("/hello")), FetchOptions().unchecked());

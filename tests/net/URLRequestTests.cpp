@@ -10,7 +10,6 @@
 
 namespace {
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::vector<std::string> fieldNames(const URLRequest& request) {
     std::vector<std::string> names;
@@ -80,13 +79,13 @@ TEST(URLRequestTests, RawTextDetails) {
     EXPECT_EQ(fields->valueForHTTPHeaderField("Accept"), "text/xml");
     EXPECT_EQ(fields->valueForHTTPHeaderField("X-Two"), "1,2");
     EXPECT_EQ(fields->valueForHTTPHeaderField("Host"), "given:1");
-    EXPECT_EQ(text(fields->HTTPBody()), "line1\r\nline2");
+    EXPECT_EQ(stringFromBytes(fields->HTTPBody()), "line1\r\nline2");
     EXPECT_EQ(fields->valueForHTTPHeaderField("Content-Length"), "12");
     EXPECT_EQ(fields->valueForHTTPHeaderField("Content-Type"), "application/x-www-form-urlencoded");
 
     auto blankLineInBody = URLRequest::mutableURLRequestFromStringRequest("POST http://h/x\r\nA: b\r\n\r\none\r\n\r\ntwo");
     ASSERT_TRUE(blankLineInBody);
-    EXPECT_EQ(text(blankLineInBody->HTTPBody()), "one\r\n\r\ntwo");
+    EXPECT_EQ(stringFromBytes(blankLineInBody->HTTPBody()), "one\r\n\r\ntwo");
 }
 
 TEST(URLRequestTests, TextFormRoundTripsAndSkipsHostAndUserAgent) {
@@ -121,7 +120,7 @@ TEST(URLRequestTests, ObjectStoreRequests) {
                                                              "Date", "Host", "User-Agent"}));
     EXPECT_EQ(upload->valueForHTTPHeaderField("Host"), "bkt.s3.amazonaws.com");
     EXPECT_EQ(upload->valueForHTTPHeaderField("Content-MD5"), base64MD5String(bytesFromString("data")));
-    EXPECT_EQ(text(upload->HTTPBody()), "data");
+    EXPECT_EQ(stringFromBytes(upload->HTTPBody()), "data");
 
     auto list = URLRequest::mutableURLRequestForListFromAmazonS3Bucket("bkt", "/dir/", "next key&x", "AK", "SK");
     ASSERT_TRUE(list);

@@ -15,7 +15,6 @@
 
 namespace {
 
-std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 

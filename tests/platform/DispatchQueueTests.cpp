@@ -17,7 +17,6 @@
 
 namespace {
 
-RunLoop& mainLoop() { return RunLoop::main(); }
 
 // Waits without running the main loop, for work on other threads.
 template <class Predicate>
@@ -58,7 +57,7 @@ TEST(DispatchQueueTest, MainQueueRunsOnTheMainThreadInOrder) {
         }
     }).join();
     EXPECT_TRUE(order.empty());  // the main loop has not run yet
-    EXPECT_TRUE(mainLoop().runUntil([&] { return order.size() == 10; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 10; }, 5));
     EXPECT_TRUE(allOnMain);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(order[i], i);
 }
@@ -122,7 +121,7 @@ TEST(DispatchQueueTest, SyncToMainFromAnotherThreadWaitsForTheMainThread) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(returned);  // waits for the main loop
-    EXPECT_TRUE(mainLoop().runUntil([&] { return returned.load(); }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return returned.load(); }, 5));
     caller.join();
     EXPECT_EQ(ranOn.load(), getpid());
 }
@@ -230,7 +229,7 @@ TEST(DispatchQueueTest, AsyncAfterWaitsForTheDelay) {
         serialElapsed = std::chrono::steady_clock::now() - start;
         serialRan = true;
     });
-    EXPECT_TRUE(mainLoop().runUntil([&] { return mainRan.load(); }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return mainRan.load(); }, 5));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     ASSERT_TRUE(waitFor([&] { return globalRan && serialRan; }));
     EXPECT_GE(globalElapsed, std::chrono::milliseconds(50));
@@ -245,8 +244,8 @@ TEST(DispatchQueueTest, DelayedWorkOfADestroyedObjectNeverRuns) {
     destroyed->scheduleRetry(DispatchQueue::global(), 0.02);
     destroyed.reset();
     kept->scheduleRetry(DispatchQueue::main(), 0.05);
-    EXPECT_TRUE(mainLoop().runUntil([&] { return retries == 1; }, 5));
-    mainLoop().runForInterval(0.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return retries == 1; }, 5));
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(retries, 1);  // only the living object's
 }
 

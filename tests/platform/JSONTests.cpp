@@ -15,7 +15,6 @@
 
 namespace {
 
-std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 Value parse(std::string_view text, unsigned options = 0, Error* error = nullptr) {
     return JSONSerialization::JSONObjectWithData(bytesFromString(text), options, error);
@@ -53,6 +52,16 @@ TEST(JSONReading, NumbersKeepTheirKinds) {
     EXPECT_EQ(array.objectAtIndex(10).asBool(), true);
     EXPECT_TRUE(array.objectAtIndex(11).isBoolean());
     EXPECT_TRUE(array.objectAtIndex(12).isNull());
+}
+
+TEST(JSONReading, LongNumbersReadToTheNearestDouble) {
+    // Where Boost.JSON alone lands on a neighbouring double (the first was found by fuzzing).
+    for (const char* text : {"3333333333333333333333368533333333333336854", "3.3333333333333333e+42", "0.30000000000000004441",
+                             "123456789012345678901234567890e-10", "2.2250738585072014e-308", "-1.7976931348623157e308"}) {
+        const Value number = parse(std::string("[") + text + "]").objectAtIndex(0);
+        EXPECT_EQ(number.asDouble(), std::strtod(text, nullptr)) << text;
+        EXPECT_EQ(parse(written(Array::make({number}))).objectAtIndex(0).asDouble(), number.asDouble()) << text;
+    }
 }
 
 TEST(JSONReading, StringsAndObjects) {

@@ -14,7 +14,6 @@
 
 namespace {
 
-std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 

@@ -13,7 +13,6 @@
 
 namespace {
 
-RunLoop& mainLoop() { return RunLoop::main(); }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ TEST(NotificationCenterTest, QueueObserversGetItLaterOnTheirQueue) {
     });
     center.postNotificationName("Saved");
     EXPECT_EQ(deliveredOn, 0);  // not inside the post, even on the queue's own thread
-    EXPECT_TRUE(mainLoop().runUntil([&] { return deliveredOn != 0; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return deliveredOn != 0; }, 5));
     EXPECT_EQ(deliveredOn, getpid());
     EXPECT_EQ(name, "Saved");
 }
@@ -84,7 +83,7 @@ TEST(NotificationCenterTest, RemovedObserverIsNotCalledAndQueuedDeliveriesAreDro
     center.removeObserver(directToken);
     center.removeObserver(directToken);  // twice is harmless
     center.postNotificationName("X");
-    mainLoop().runForInterval(0.05);
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(direct, 1);
     EXPECT_EQ(queued, 0);
 }

@@ -21,7 +21,6 @@
 
 namespace {
 
-std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
 
 std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 
@@ -321,6 +320,10 @@ TEST(PropertyListSerialization, MalformedInputGivesAnError) {
         {"NUL in a UTF-16 string", binaryPlist({{0x62, 0, 'a', 0, 0}})},
         {"NUL in a string inside an array", binaryPlist({{0xA1, 0x01}, {0x51, 0}})},
         {"NUL in a dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0}, {0x10, 0x01}})},
+        {"a byte above 0x7F in an ASCII string", binaryPlist({{0x53, 'a', 0xE9, 'b'}})},
+        {"a byte above 0x7F in an ASCII dictionary key", binaryPlist({{0xD1, 0x01, 0x02}, {0x52, 'k', 0x86}, {0x10, 0x01}})},
+        {"xml string not UTF-8", bytesFromString("<plist><string>h\xE9llo</string></plist>")},
+        {"xml key not UTF-8", bytesFromString("<plist><dict><key>k\x86</key><true/></dict></plist>")},
         {"plain text", bytesFromString("not a property list")},
         {"json", bytesFromString("{\"a\": 1}")},
     };
@@ -460,6 +463,8 @@ TEST(PropertyListSerialization, XMLDatesAreFlooredToTheSecondWithFourDigitYears)
         {-978307200.0 - 86400 * 365.0, "1969-01-01T00:00:00Z"},
         {-3187296000.0 + 86400 * 59, "1900-03-01T00:00:00Z"},
         {951782400.0 - 978307200.0, "2000-02-29T00:00:00Z"},
+        {-63145526400.0, "0000-01-01T00:00:00Z"},
+        {252423993599.5, "9999-12-31T23:59:59Z"},
     };
     for (const auto& c : cases) {
         const Bytes bytes = write(Array::make({Date::dateWithTimeIntervalSinceReferenceDate(c.seconds)}), PropertyListFormat::XML);
@@ -470,10 +475,15 @@ TEST(PropertyListSerialization, XMLDatesAreFlooredToTheSecondWithFourDigitYears)
         ASSERT_TRUE(back) << c.text << " " << error.text();
         EXPECT_EQ(back.objectAtIndex(0).asDate()->timeIntervalSinceReferenceDate(), std::floor(c.seconds)) << c.text;
     }
-    Error error;
-    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::XML, &error));
-    EXPECT_EQ(error.code, 3851);
-    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Date::dateWithTimeIntervalSinceReferenceDate(INFINITY), PropertyListFormat::Binary));
+    // Outside four-digit years an XML file could not be read back: such dates are binary only.
+    for (const double seconds : {double(INFINITY), -63145526400.5, 252423993600.0}) {
+        const Value date = Date::dateWithTimeIntervalSinceReferenceDate(seconds);
+        Error error;
+        EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(date, PropertyListFormat::XML, &error)) << seconds;
+        EXPECT_EQ(error.code, 3851) << seconds;
+        EXPECT_FALSE(PropertyListSerialization::propertyList(date, PropertyListFormat::XML)) << seconds;
+        EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(date, PropertyListFormat::Binary)) << seconds;
+    }
 }
 
 Bytes xmlPlist(const std::string& body) {

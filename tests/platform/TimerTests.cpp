@@ -13,13 +13,12 @@
 
 namespace {
 
-RunLoop& mainLoop() { return RunLoop::main(); }
 
 // An object that owns a repeating timer and invalidates it when destroyed, as hub objects do.
 class Poller {
 public:
     explicit Poller(std::atomic<int>& polls) : polls_(polls) {
-        timer_ = Timer::scheduledTimer(mainLoop(), 0.01, true, [this](Timer&) { ++polls_; });
+        timer_ = Timer::scheduledTimer(RunLoop::main(), 0.01, true, [this](Timer&) { ++polls_; });
     }
     ~Poller() { timer_->invalidate(); }
 
@@ -32,13 +31,13 @@ private:
 
 TEST(TimerTest, OneShotFiresOnceThenIsInvalid) {
     int fired = 0;
-    auto timer = Timer::scheduledTimer(mainLoop(), 0.01, false, [&](Timer& t) {
+    auto timer = Timer::scheduledTimer(RunLoop::main(), 0.01, false, [&](Timer& t) {
         ++fired;
         EXPECT_TRUE(t.isValid());  // invalidated only after its callback
     });
     EXPECT_EQ(timer->interval(), 0.0);
-    EXPECT_TRUE(mainLoop().runUntil([&] { return fired > 0; }, 5));
-    mainLoop().runForInterval(0.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired > 0; }, 5));
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(timer->isValid());
 }
@@ -47,14 +46,14 @@ TEST(TimerTest, RepeatsUntilInvalidatedFromItsCallback) {
     int fired = 0;
     std::weak_ptr<Timer> weak;
     {
-        auto timer = Timer::scheduledTimer(mainLoop(), 0.005, true, [&](Timer& t) {
+        auto timer = Timer::scheduledTimer(RunLoop::main(), 0.005, true, [&](Timer& t) {
             if (++fired == 3) t.invalidate();
         });
         weak = timer;
         EXPECT_EQ(timer->interval(), 0.005);
     }  // the loop keeps a valid timer alive
-    EXPECT_TRUE(mainLoop().runUntil([&] { return fired == 3; }, 5));
-    mainLoop().runForInterval(0.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 3; }, 5));
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(fired, 3);
     EXPECT_TRUE(weak.expired());  // and lets it go once invalid
 }
@@ -64,32 +63,32 @@ TEST(TimerTest, FiresInDueOrder) {
     std::vector<std::shared_ptr<Timer>> timers;
     const double delays[] = {0.05, 0.01, 0.03, 0.02, 0.04};
     for (int i = 0; i < 5; ++i) {
-        timers.push_back(Timer::scheduledTimer(mainLoop(), delays[i], false, [&order, i](Timer&) { order.push_back(i); }));
+        timers.push_back(Timer::scheduledTimer(RunLoop::main(), delays[i], false, [&order, i](Timer&) { order.push_back(i); }));
     }
-    EXPECT_TRUE(mainLoop().runUntil([&] { return order.size() == 5; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 5; }, 5));
     EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 4, 0}));
 }
 
 TEST(TimerTest, TimersDueTogetherFireInCreationOrder) {
     std::vector<int> order;
     for (int i = 0; i < 50; ++i) {
-        Timer::scheduledTimer(mainLoop(), 0.001, false, [&order, i](Timer&) { order.push_back(i); });
+        Timer::scheduledTimer(RunLoop::main(), 0.001, false, [&order, i](Timer&) { order.push_back(i); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all are due before the loop runs
-    EXPECT_TRUE(mainLoop().runUntil([&] { return order.size() == 50; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 50; }, 5));
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST(TimerTest, RepeatingTimerSkipsMissedFiresAndKeepsItsRhythm) {
     int fired = 0;
     Date firedAt;
-    auto timer = Timer::scheduledTimer(mainLoop(), 0.1, true, [&](Timer&) {
+    auto timer = Timer::scheduledTimer(RunLoop::main(), 0.1, true, [&](Timer&) {
         ++fired;
         firedAt = Date::now();
     });
     const Date firstFireDate = timer->fireDate();
     std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three fire dates pass unserved
-    EXPECT_TRUE(mainLoop().runUntil([&] { return fired > 0; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired > 0; }, 5));
     EXPECT_EQ(fired, 1);  // no catching up
     // The next fire date follows the late fire and lies on the original grid, not 0.1 s after it.
     // Measured against the timer's own dates, so a busy machine pausing the test changes nothing.
@@ -104,11 +103,11 @@ TEST(TimerTest, RepeatingTimerSkipsMissedFiresAndKeepsItsRhythm) {
 
 TEST(TimerTest, InvalidatedFromAnotherThreadStopsFiring) {
     std::atomic<int> fired{0};
-    auto timer = Timer::scheduledTimer(mainLoop(), 0.005, true, [&](Timer&) { ++fired; });
-    EXPECT_TRUE(mainLoop().runUntil([&] { return fired >= 2; }, 5));
+    auto timer = Timer::scheduledTimer(RunLoop::main(), 0.005, true, [&](Timer&) { ++fired; });
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired >= 2; }, 5));
     std::thread([&] { timer->invalidate(); }).join();
     const int afterInvalidate = fired;
-    mainLoop().runForInterval(0.05);
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(fired, afterInvalidate);
     EXPECT_FALSE(timer->isValid());
 }
@@ -122,7 +121,7 @@ TEST(TimerTest, ScheduledFromAnotherThreadOnItsLoopFiresThere) {
     });
     RunLoop* workerLoop = created.get_future().get();
     Timer::scheduledTimer(*workerLoop, 0.01, false, [&](Timer&) { firedOn = gettid(); });
-    EXPECT_TRUE(mainLoop().runUntil([&] { return firedOn != 0; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return firedOn != 0; }, 5));
     workerLoop->stop();
     worker.join();
     EXPECT_NE(firedOn.load(), gettid());
@@ -131,17 +130,17 @@ TEST(TimerTest, ScheduledFromAnotherThreadOnItsLoopFiresThere) {
 TEST(TimerTest, DestroyedOwnersTimerNeverFiresAgain) {
     std::atomic<int> polls{0};
     auto poller = std::make_unique<Poller>(polls);
-    EXPECT_TRUE(mainLoop().runUntil([&] { return polls >= 1; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return polls >= 1; }, 5));
     poller.reset();
     const int afterDestroy = polls;
-    mainLoop().runForInterval(0.05);
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(polls, afterDestroy);
 }
 
 TEST(TimerTest, InvalidateReleasesTheCallback) {
     auto captured = std::make_shared<int>(1);
     std::weak_ptr<int> weak = captured;
-    auto timer = Timer::scheduledTimer(mainLoop(), 60, true, [captured](Timer&) {});
+    auto timer = Timer::scheduledTimer(RunLoop::main(), 60, true, [captured](Timer&) {});
     captured.reset();
     EXPECT_FALSE(weak.expired());
     timer->invalidate();
@@ -150,8 +149,8 @@ TEST(TimerTest, InvalidateReleasesTheCallback) {
 
 TEST(TimerTest, FireRunsNowAndInvalidatesOnlyOneShots) {
     int fired = 0;
-    auto repeating = Timer::scheduledTimer(mainLoop(), 60, true, [&](Timer&) { ++fired; });
-    auto oneShot = Timer::scheduledTimer(mainLoop(), 60, false, [&](Timer&) { ++fired; });
+    auto repeating = Timer::scheduledTimer(RunLoop::main(), 60, true, [&](Timer&) { ++fired; });
+    auto oneShot = Timer::scheduledTimer(RunLoop::main(), 60, false, [&](Timer&) { ++fired; });
     repeating->fire();
     oneShot->fire();
     EXPECT_EQ(fired, 2);
@@ -165,12 +164,12 @@ TEST(TimerTest, FireRunsNowAndInvalidatesOnlyOneShots) {
 TEST(TimerTest, SetFireDatePostponesAndAdvances) {
     int laterFired = 0;
     int soonerFired = 0;
-    auto later = Timer::scheduledTimer(mainLoop(), 0.01, false, [&](Timer&) { ++laterFired; });
-    auto sooner = Timer::scheduledTimer(mainLoop(), 60, false, [&](Timer&) { ++soonerFired; });
+    auto later = Timer::scheduledTimer(RunLoop::main(), 0.01, false, [&](Timer&) { ++laterFired; });
+    auto sooner = Timer::scheduledTimer(RunLoop::main(), 60, false, [&](Timer&) { ++soonerFired; });
     later->setFireDate(Date::now().dateByAddingTimeInterval(60));
     sooner->setFireDate(Date::now());
-    EXPECT_TRUE(mainLoop().runUntil([&] { return soonerFired == 1; }, 5));
-    mainLoop().runForInterval(0.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return soonerFired == 1; }, 5));
+    RunLoop::main().runForInterval(0.05);
     EXPECT_EQ(laterFired, 0);
     EXPECT_GT(later->fireDate().timeIntervalSinceNow(), 50);
     later->invalidate();
@@ -180,11 +179,11 @@ TEST(TimerTest, OtherTimersFireWhileACallbackRunsTheLoop) {
     bool innerFired = false;
     bool sawInner = false;
     bool outerDone = false;
-    auto inner = Timer::scheduledTimer(mainLoop(), 0.03, false, [&](Timer&) { innerFired = true; });
-    auto outer = Timer::scheduledTimer(mainLoop(), 0.01, false, [&](Timer&) {
-        sawInner = mainLoop().runUntil([&] { return innerFired; }, 2);
+    auto inner = Timer::scheduledTimer(RunLoop::main(), 0.03, false, [&](Timer&) { innerFired = true; });
+    auto outer = Timer::scheduledTimer(RunLoop::main(), 0.01, false, [&](Timer&) {
+        sawInner = RunLoop::main().runUntil([&] { return innerFired; }, 2);
         outerDone = true;
     });
-    EXPECT_TRUE(mainLoop().runUntil([&] { return outerDone; }, 5));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return outerDone; }, 5));
     EXPECT_TRUE(sawInner);
 }

@@ -1,6 +1,7 @@
 #include "support/AgentProcess.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <fcntl.h>
@@ -15,14 +16,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }  // namespace
 
-AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::string& standardErrorFile) {
+AgentProcess::AgentProcess(const std::string& home, const Environment& extra, const std::vector<std::string>& arguments) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    char errorTemplate[] = "/tmp/tovrin-agent-stderr-XXXXXX";
+    const int errorFd = mkostemp(errorTemplate, O_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (!standardErrorFile.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, standardErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errorFd >= 0) {
+        errorFile_ = errorTemplate;
+        posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO);
     }
     // Nothing of the caller's but the standard streams: sockets of fake devices and servers stay
     // with their owners.
@@ -41,22 +45,26 @@ AgentProcess::AgentProcess(const std::string& home, const Environment& extra, co
     std::vector<char*> environment;
     for (std::string& variable : variables) environment.push_back(variable.data());
     environment.push_back(nullptr);
-    char* arguments[] = {const_cast<char*>(TOVRIN_AGENT_PATH), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(TOVRIN_AGENT_PATH)};
+    std::vector<std::string> words = arguments;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, number);
+    for (int number : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    if (posix_spawn(&pid_, TOVRIN_AGENT_PATH, &actions, &attributes, arguments, environment.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, TOVRIN_AGENT_PATH, &actions, &attributes, argv.data(), environment.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
+    if (errorFd >= 0) close(errorFd);
     output_ = fds[0];
 }
 
@@ -66,6 +74,31 @@ AgentProcess::~AgentProcess() {
         waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) close(output_);
+    if (!errorFile_.empty()) unlink(errorFile_.c_str());
+}
+
+std::string AgentProcess::output(std::chrono::milliseconds timeout) {
+    std::string text;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{output_, POLLIN, 0};
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) <= 0) return text;
+        char chunk[4096];
+        const ssize_t got = read(output_, chunk, sizeof chunk);
+        if (got <= 0) return text;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+std::string AgentProcess::standardError() const {
+    std::string text;
+    const int fd = errorFile_.empty() ? -1 : open(errorFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
 }
 
 std::string AgentProcess::firstLine(std::chrono::milliseconds timeout) {

@@ -2,10 +2,13 @@
 // AgentProcess: the built tovrin-agent run as a child process with a home of the caller's choice.
 //
 //   AgentProcess agent(home, {{"TOVRIN_WEB_PORT", "40123"}});   // extra environment entries
-//   AgentProcess agent(home, {}, errorFile);      // its standard error into that file
 //   agent.firstLine(std::chrono::seconds(10));   // its first line on stdout ("... running ...")
 //   agent.signal(SIGTERM);
 //   agent.waitForExit(std::chrono::seconds(2));   // the wait status, or nothing while it runs
+//   agent.standardError();                         // what it wrote to standard error so far
+//
+//   AgentProcess help(home, {}, {"--help"});      // with arguments
+//   help.output(std::chrono::seconds(10));         // all of its standard output, once it closes it
 //
 // The agent starts with default signal handling and an empty signal mask, whatever the caller
 // inherited; TOVRIN_HOME and the given entries replace the caller's. A child still running when
@@ -23,7 +26,7 @@ class AgentProcess {
 public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
-    explicit AgentProcess(const std::string& home, const Environment& extra = {}, const std::string& standardErrorFile = {});
+    explicit AgentProcess(const std::string& home, const Environment& extra = {}, const std::vector<std::string>& arguments = {});
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;
@@ -33,6 +36,10 @@ public:
 
     // The first line the agent prints, or "" when none comes within the timeout.
     std::string firstLine(std::chrono::milliseconds timeout);
+    // Everything left on standard output until the agent closes it, or what came within the timeout.
+    std::string output(std::chrono::milliseconds timeout);
+    // Standard error goes to a file (a pipe nobody reads could hold the agent up): its text so far.
+    std::string standardError() const;
     // The wait status once the agent has ended, or nothing when it is still running at the timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     void signal(int number);
@@ -40,4 +47,5 @@ public:
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    std::string errorFile_;
 };

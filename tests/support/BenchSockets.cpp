@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <openssl/ssl.h>
+
 #include "support/TLSFixtures.h"
 
 bool raiseDescriptorLimit(std::uint64_t wanted) {
@@ -31,6 +33,30 @@ int connectToLoopback(int port, bool noDelay) {
     return fd;
 }
 
+namespace {
+
+// A TCP socket bound to the loopback address `source` (any when none) and connected to 127.0.0.1:port; -1 on failure.
+int connectedSocketFrom(int port, const char* source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if ((source && (inet_pton(AF_INET, source, &local.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int connectToLoopbackFrom(int port, const char* source) { return connectedSocketFrom(port, source); }
+
 int upgradeLoopbackConnection(int port, const std::string& request) {
     const int fd = connectToLoopback(port, true);
     if (fd < 0) return -1;
@@ -46,6 +72,41 @@ int upgradeLoopbackConnection(int port, const std::string& request) {
     if (reply.starts_with("HTTP/1.1 101")) return fd;
     ::close(fd);
     return -1;
+}
+
+LoopbackTLSClient::LoopbackTLSClient(int port, ssl_ctx_st* context, const char* source) {
+    fd_ = connectedSocketFrom(port, source);
+    if (fd_ < 0) return;
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ssl_ = SSL_new(context);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set1_host(ssl_, "127.0.0.1");
+    ok_ = SSL_connect(ssl_) == 1;
+}
+
+LoopbackTLSClient::~LoopbackTLSClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int LoopbackTLSClient::exchange(const std::string& request) {
+    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return 0;
+    std::string reply;
+    char buffer[16384];
+    std::size_t headEnd = std::string::npos;
+    std::size_t length = 0;
+    for (;;) {
+        if (headEnd == std::string::npos && (headEnd = reply.find("\r\n\r\n")) != std::string::npos) {
+            const std::size_t at = reply.find("Content-Length: ");
+            if (at != std::string::npos && at < headEnd) length = std::stoul(reply.substr(at + 16));
+        }
+        if (headEnd != std::string::npos && reply.size() >= headEnd + 4 + length) break;
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n <= 0) return 0;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return std::atoi(reply.substr(9, 3).c_str());
 }
 
 double percentile(std::vector<double> samples, double fraction) {

@@ -10,6 +10,8 @@
 //   readers.readFrames(frameLength);                     // every socket got that many more bytes
 //   relay.writeToAll(frame); FrameReaders(relay.clients()).readFrames(frame.size());
 //   percentile(samples, 0.99)
+//   LoopbackTLSClient client(port, clientContext);       // connected and handshaken: client.ok()
+//   client.exchange("GET /x HTTP/1.1\r\n...")             // the reply's status, 0 on failure
 //
 // A fan-out against the relay, round by round:
 //   FanOutRace race(handsetSockets, relay, frame);
@@ -31,15 +33,40 @@
 
 #include "platform/Value.h"
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 // Raises the soft limit on open descriptors to at least `wanted`; false when the hard limit is lower.
 bool raiseDescriptorLimit(std::uint64_t wanted);
 // A blocking connection to 127.0.0.1:port, with TCP_NODELAY when asked; -1 on failure.
 int connectToLoopback(int port, bool noDelay);
+// The same from the loopback address `source` ("127.0.0.2"); -1 on failure.
+int connectToLoopbackFrom(int port, const char* source);
 // Connects (TCP_NODELAY), sends a WebSocket upgrade request and reads the reply's head: the
 // socket when it is "HTTP/1.1 101", else -1 (the socket closed).
 int upgradeLoopbackConnection(int port, const std::string& request);
 // The value below which `fraction` of the samples lie (0 without samples).
 double percentile(std::vector<double> samples, double fraction);
+
+// A blocking TLS connection to 127.0.0.1:port, from the loopback address `source` when given. The
+// client context decides what is verified and whether a session is offered again; the host name
+// checked (when verification is on) is "127.0.0.1".
+class LoopbackTLSClient {
+public:
+    LoopbackTLSClient(int port, ssl_ctx_st* context, const char* source = nullptr);
+    ~LoopbackTLSClient();
+    LoopbackTLSClient(const LoopbackTLSClient&) = delete;
+    LoopbackTLSClient& operator=(const LoopbackTLSClient&) = delete;
+    // Connected, and the handshake done.
+    bool ok() const { return ok_; }
+    // Sends one request and reads its reply (a Content-Length body): its status, 0 when the exchange failed.
+    int exchange(const std::string& request);
+
+private:
+    int fd_ = -1;
+    ssl_st* ssl_ = nullptr;
+    bool ok_ = false;
+};
 
 // Reads from every socket until each has received a given number of further bytes.
 class FrameReaders {

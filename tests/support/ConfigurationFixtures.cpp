@@ -3,8 +3,10 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "support/TestFiles.h"
 
 void installHubConfiguration(const MutableArray& rooms, std::initializer_list<std::pair<std::string_view, Value>> moreEntries) {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
@@ -86,3 +88,7 @@ void becomeHubForTesting() {
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
 }
 
+
+Value readDocumentFile() {
+    return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));
+}

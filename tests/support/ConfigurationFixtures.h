@@ -31,6 +31,9 @@ Dictionary itemGranule(std::string_view path, std::uint64_t operation, const Val
 
 void setDocumentValue(const Value& value, std::string_view key);
 
+// What the configuration file on disk holds now (nil when it is missing or unreadable).
+Value readDocumentFile();
+
 void installHubConfiguration(const MutableArray& rooms,
                              std::initializer_list<std::pair<std::string_view, Value>> moreEntries = {});
 

@@ -17,4 +17,6 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() const { return readText(TovrinLog::shared().logFilePath()); }
 
+bool LogCapture::contains(const std::string& fragment) const { return text().find(fragment) != std::string::npos; }
+
 bool LogCapture::logged(const std::string& message) const { return text().find("] " + message + "\n") != std::string::npos; }

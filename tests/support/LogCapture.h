@@ -28,6 +28,8 @@ public:
     std::string text() const;
     // Whether a line ends with exactly this message (after the "] " that closes the line prefix).
     bool logged(const std::string& message) const;
+    // Whether the log holds this text anywhere.
+    bool contains(const std::string& fragment) const;
 
 private:
     bool loggingEnabled_;

@@ -133,6 +133,18 @@ bool NetworkNamespace::ip(const std::vector<std::string>& args, std::string* out
     return result.succeeded();
 }
 
+bool NetworkNamespace::buildHomeNetwork(std::string* output) const {
+    const std::vector<std::vector<std::string>> commands = {{"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+                                                            {"link", "set", "v0", "up"},
+                                                            {"link", "set", "v1", "up"},
+                                                            {"addr", "add", "192.168.1.20/24", "brd", "+", "dev", "v0"},
+                                                            {"route", "add", "default", "via", "192.168.1.1", "dev", "v0"}};
+    for (const auto& command : commands) {
+        if (!ip(command, output)) return false;
+    }
+    return true;
+}
+
 bool NetworkNamespace::runInside(const std::function<void()>& body, std::string* error) const {
     std::string failure;
     std::thread worker([&] {

@@ -55,6 +55,9 @@ public:
 
     // `ip -n <name> args...`; on failure the command's output goes to *output (when given).
     bool ip(const std::vector<std::string>& args, std::string* output = nullptr) const;
+    // A home network 192.168.1.0/24 on the veth end v0 (192.168.1.20, default route via
+    // 192.168.1.1): the hub's primary network, so that peers on 127.0.0.2 and up are outside it.
+    bool buildHomeNetwork(std::string* output = nullptr) const;
     // False (with the reason in *error) when the thread could not enter the namespace.
     bool runInside(const std::function<void()>& body, std::string* error = nullptr) const;
     CommandResult exec(const std::vector<std::string>& argv, const Environment& environment = {}) const;

@@ -7,6 +7,8 @@
 
 #include <sys/wait.h>
 
+#include "platform/PropertyListSerialization.h"
+
 Bytes readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -25,6 +27,14 @@ void writeText(const std::filesystem::path& path, std::string_view text) {
 std::string readText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::filesystem::path tempPath(const std::string& name) { return std::filesystem::path(std::getenv("TOVRIN_HOME")) / name; }
+
+Dictionary readPropertyList(const std::filesystem::path& path) {
+    const Bytes data = readFile(path);
+    if (data.empty()) return Dictionary::make();
+    return PropertyListSerialization::propertyListWithData(data).asDictionary().value_or(Dictionary::make());
 }
 
 std::filesystem::path fixturesDirectory() { return TOVRIN_FIXTURES_DIR; }

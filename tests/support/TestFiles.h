@@ -9,6 +9,7 @@
 //   EXPECT_EQ(runCommand("gzip -t '" + path + "'"), 0);
 //   entriesStartingWith(folder, "Tovrin.plist.corrupt-")   names of the folder's entries, sorted
 //   fixturesDirectory() / "plist" / "x.plist"     recorded inputs in tests/fixtures
+//   readPropertyList(settings / "Tovrin.plist")   a stored property list, as a dictionary
 //
 // runCommand hands its text to the shell as it stands: quote paths yourself.
 
@@ -23,6 +24,10 @@ Bytes readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 void writeText(const std::filesystem::path& path, std::string_view text);
 std::string readText(const std::filesystem::path& path);
+// A file in this test process's own TOVRIN_HOME folder.
+std::filesystem::path tempPath(const std::string& name);
+// The property list in the file as a dictionary; empty when missing or not a dictionary.
+Dictionary readPropertyList(const std::filesystem::path& path);
 // tests/fixtures of this checkout; kept out of the compile flags so that clones share cached objects.
 std::filesystem::path fixturesDirectory();
 std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix);

@@ -8,6 +8,8 @@
 
 #include "CommandSessionFixture.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
 #include "platform/Timer.h"
 #include "support/LogCapture.h"
 #include "webservice/TovrinWebServiceCommandManager.h"
@@ -170,6 +172,73 @@ TEST_F(CommandManagerTest, ATimeOutAfterTheSessionExpiredStopsNothing) {
     EXPECT_FALSE(timeout(session));
     EXPECT_TRUE(controller->detached());
     EXPECT_FALSE(controller->buttonTimer());
+}
+
+// Handsets that open a session per press: sessions keep ending while others press. Every press
+// reaches the box, on the one line the first press opened (it lives by its own idle time-out).
+TEST_F(CommandManagerTest, SessionsEndingAroundOthersNeitherCloseTheLineNorLosePresses) {
+    setCleanupScale(0.01);  // 5 s -> 50 ms: sessions end while later ones press
+    constexpr std::size_t kPresses = 30;
+    for (std::size_t i = 0; i < kPresses; ++i) {
+        create(boxAction("POWER ON"));
+        runFor(0.01);
+    }
+    EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == kPresses; }));
+    EXPECT_TRUE(runUntil([&] { return controllers.activityControllers().empty(); }));
+    EXPECT_EQ(box.connections(), 1u);
+    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-BOX"), false);
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->isDetached());
+    EXPECT_TRUE(line->isOpen());
+}
+
+// A press waiting behind another session's post delay still goes out when that session ends.
+TEST_F(CommandManagerTest, EndingASessionKeepsTheCommandsOthersQueued) {
+    const std::string first = create(boxAction("POWER ON", {{"delay", 300}}));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    create(boxAction("CURSOR UP"));
+    controllers.destroyHeadlessManagedActivityControllerForKey(first);
+    EXPECT_TRUE(runUntil([&] { return boxCount("CU") == 1; }));
+    EXPECT_EQ(box.connections(), 1u);
+}
+
+// A command that cannot go out is said so, names what is missing, and leaves nothing pending: the
+// session ends on time.
+TEST_F(CommandManagerTest, APressThatSendsNothingSaysWhyAndItsSessionEndsOnTime) {
+    setCleanupScale(0.02);  // 5 s -> 100 ms
+    std::string problem;
+    EXPECT_FALSE(manager.createNewSessionForCommands(boxAction("VOLUME UPP"), 0, &problem));
+    EXPECT_EQ(problem, "missing command VOLUME UPP for device D-BOX");
+    problem.clear();
+    EXPECT_FALSE(manager.createNewSessionForCommands(
+        Value(Array::make({Value(Dictionary::make({{"command", "POWER ON"}, {"deviceuuid", "D-NONE"}}))})), 0, &problem));
+    EXPECT_EQ(problem, "missing device D-NONE");
+
+    const std::string session = create(boxAction("POWER ON"));
+    problem.clear();
+    EXPECT_FALSE(manager.executeCommands(boxAction("VOLUME UPP"), session, 0, &problem));
+    EXPECT_EQ(problem, "missing command VOLUME UPP for device D-BOX");
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    EXPECT_TRUE(runUntil([&] { return controllers.activityControllers().empty(); }));
+    problem.clear();
+    EXPECT_FALSE(manager.executeCommands(boxAction("POWER ON"), session, 0, &problem));
+    EXPECT_TRUE(problem.empty());  // no such session any more
+}
+
+// Every session showing the box hears the press; the handsets hear of it once.
+TEST_F(CommandManagerTest, AStatusSharedByManySessionsReachesTheStreamsOnce) {
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 5; ++i) sessions.push_back(create(boxAction("POWER ON")));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 5; }));
+    runFor(0.05);
+    const std::size_t before = events(7).size();
+    EXPECT_TRUE(manager.executeCommands(boxAction("POWER ON"), sessions.front(), 0));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 6; }));
+    runFor(0.05);
+    const std::vector<RecordedEvent> status = events(7);
+    ASSERT_EQ(status.size(), before + 1);
+    EXPECT_EQ(status.back().params.objectForKey("device_uuid"), Value("D-BOX"));
+    EXPECT_EQ(status.back().params.objectForKey("value"), Value(true));
 }
 
 TEST_F(CommandManagerTest, ASessionRunsActionsForAnotherDeviceOnItsOwnController) {

@@ -17,7 +17,9 @@
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
 #include "platform/UserDefaults.h"
+#include "support/BenchSockets.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
@@ -32,7 +34,6 @@ namespace {
 using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 bool waitUntil(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i) {
@@ -210,7 +211,7 @@ TEST_F(EventStreamTests, HandshakeRepliesAsTheTableSays) {
         } else {
             EXPECT_FALSE(request->completedWebSocketHandshake());
             const auto& body = response->bodyData();
-            EXPECT_EQ(body ? textOf(*body) : std::string(), c.body);
+            EXPECT_EQ(body ? stringFromBytes(*body) : std::string(), c.body);
         }
         if (c.status == 307) {
             EXPECT_EQ(response->headerValue("Location"), "https://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/api/v1/stream");
@@ -342,6 +343,33 @@ TEST_F(EventStreamTests, PushFromSeveralThreadsAtOnce) {
         EXPECT_EQ(params->objectForKey("sequence").asInteger(), next[sender]) << "sender " << sender;
         ++next[sender];
     }
+}
+
+// A handset that stops reading its stream: once more than the stream's cap waits for it, the hub
+// closes that stream with a log line rather than queue for it without end.
+TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
+    LogCapture log;
+    auto& api = service_->api();
+    // The handshake on the plain port, handed the TLS instance: a raw socket that never reads.
+    api.registerMethod("GET", "/test/stalled", [&api, tls = tls_](const RequestPointer& request, const InstancePointer&) {
+        return api.getStreamWithRequest(request, tls);
+    });
+    const std::string handshake = "GET /test/stalled HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                  upgradeHeaders(std::string("Sec-WebSocket-Protocol: ") + TovrinEventStream::subprotocol + "\r\n") + "\r\n";
+    const int stalled = upgradeLoopbackConnection(plain_->listenPort(), handshake);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(waitUntil([&] { return api.allResponses().size() == 1; }));
+
+    // Far more than the socket buffers and the cap together.
+    const Dictionary large = Dictionary::make({{"blob", std::string(16384, 'x')}});
+    const auto closed = [&] { return log.text().find("Stream to 127.0.0.1 cannot keep up") != std::string::npos; };
+    for (int round = 0; round < 40 && !closed(); ++round) {
+        for (int i = 0; i < 50; ++i) api.pushEventToStreamListeners(large, 6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waitUntil(closed));
+    EXPECT_TRUE(waitUntil([&] { return api.allResponses().empty(); }));
+    ::close(stalled);
 }
 
 // Only a service made for the hub takes the sync object's events.

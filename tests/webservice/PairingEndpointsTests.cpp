@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -34,8 +35,6 @@ namespace {
 
 constexpr const char* kPairDevice = "/api/v2/pairdevice";
 
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 struct Reply {
     int status = 0;
@@ -123,7 +122,7 @@ protected:
         Reply reply;
         reply.status = response->statusCode();
         MutableDictionary headers = MutableDictionary::make();
-        for (const char* name : {"Content-Type", "Set-Cookie", "Location"}) {
+        for (const char* name : {"Content-Type", "Set-Cookie", "Location", "Retry-After"}) {
             if (auto value = response->headerValue(name)) headers.setObject(Value(*value), lowercased(name));
         }
         reply.headers = headers;
@@ -137,7 +136,7 @@ protected:
     static std::string multipartBody(const std::string& requestJson, const std::optional<Bytes>& config = std::nullopt,
                                      const char* requestName = "\"request\"") {
         std::vector<TovrinMultipartPart> parts;
-        auto request = TovrinMultipartPart::encodePartWithData(bytesOf(requestJson));
+        auto request = TovrinMultipartPart::encodePartWithData(bytesFromString(requestJson));
         request.setHeader("Content-Disposition", std::string("form-data; name=") + requestName);
         parts.push_back(request);
         if (config) {
@@ -145,7 +144,7 @@ protected:
             configPart.setHeader("Content-Disposition", "form-data; name=\"config\"; filename=\"Tovrin.plist.gz\"");
             parts.push_back(configPart);
         }
-        return textOf(*TovrinMultipartPart::encodeMultipartBodyWithParts(parts, "XyZ-boundary"));
+        return stringFromBytes(*TovrinMultipartPart::encodeMultipartBodyWithParts(parts, "XyZ-boundary"));
     }
     static constexpr const char* kMultipartType = "multipart/form-data; boundary=XyZ-boundary";
 
@@ -204,7 +203,7 @@ protected:
         if (!cookie.empty()) argv.insert(argv.end(), {"--cookie", cookie});
         if (!json.empty()) argv.insert(argv.end(), {"--json", json});
         const auto result = runClient(argv);
-        const Value printed = JSONSerialization::JSONObjectWithData(bytesOf(result.output));
+        const Value printed = JSONSerialization::JSONObjectWithData(bytesFromString(result.output));
         Reply reply;
         reply.status = static_cast<int>(printed.objectForKey("status").asInteger().value_or(0));
         reply.headers = printed.objectForKey("headers").asDictionary().value_or(Dictionary::make());
@@ -235,7 +234,7 @@ protected:
             at = end + 2;
         }
         reply.headers = headers;
-        reply.body = bytesOf(result.output.substr(headEnd + 4));
+        reply.body = bytesFromString(result.output.substr(headEnd + 4));
         return reply;
     }
 };
@@ -246,7 +245,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
 
     // The first handset pairs at once with curl -F, as handsets send it.
     const Reply first = curl({"-F", R"(request={"device_id": "PHONE-1", "device_name": "Phone"};type=application/json)", url(kPairDevice)});
-    ASSERT_EQ(first.status, 200) << textOf(first.body);
+    ASSERT_EQ(first.status, 200) << stringFromBytes(first.body);
     EXPECT_EQ(first.header("content-type"), "multipart/mixed; boundary=----------------------------00ceab26bd79");
     const Dictionary approved = first.responsePart();
     EXPECT_EQ(approved.stringForKey("pairing_status"), "approved");
@@ -324,7 +323,7 @@ TEST_F(PairingWithRealClients, ThePlainPortRedirectsToTLS) {
 TEST_F(PairingEndpoints, OnlyHandsetsInTheHomeNetworkAreApprovedWithoutADecision) {
     // The hub's first handset: at once from home, pending from outside.
     const Reply first = pair("OUT-1", "", false);
-    EXPECT_EQ(first.json().stringForKey("pairing_status"), "pending") << first.status << textOf(first.body);
+    EXPECT_EQ(first.json().stringForKey("pairing_status"), "pending") << first.status << stringFromBytes(first.body);
     EXPECT_EQ(pair("HOME-1").responsePart().stringForKey("pairing_status"), "approved");
     EXPECT_FALSE(pairedHandset("HOME-1").empty());  // confirmed: the hub has a handset now
     // "autopair": every handset of the home network at once, none from outside.
@@ -389,6 +388,10 @@ TEST_F(PairingEndpoints, BadPairingRequestsAreRefusedAndStoreNothing) {
          "Pairing request must include device_name and device_id: , P-1"},
         {"an oversized request part", multipartBody(R"({"device_id": "P-1", "device_name": ")" + longName + "\"}"), kMultipartType, 400,
          "Bad request JSON"},
+        {"a device name that is too long", multipartBody(R"({"device_id": "P-1", "device_name": ")" + std::string(257, 'x') + "\"}"),
+         kMultipartType, 400, "device_name must be printable text of at most 256 bytes"},
+        {"a device name with a control character", multipartBody(R"({"device_id": "P-1", "device_name": "Phone\u001b[2J"})"),
+         kMultipartType, 400, "device_name must be printable text of at most 256 bytes"},
     };
     for (const Case& c : cases) {
         const Reply reply = call("POST", kPairDevice, c.body, true, c.contentType);
@@ -398,6 +401,24 @@ TEST_F(PairingEndpoints, BadPairingRequestsAreRefusedAndStoreNothing) {
     }
     EXPECT_TRUE(service->authenticator().pendingPairingRequests().empty());
     EXPECT_TRUE(pairedDevices().empty());
+}
+
+TEST_F(PairingEndpoints, AFloodOfRequestsFromOutsideIsRefusedWithTooManyRequests) {
+    pairedHandset("PHONE-1");
+    for (std::size_t i = 0; i < TovrinAgentAuthenticator::maximumPendingPairingsPerPeer; ++i) {
+        EXPECT_EQ(pair("FLOOD-" + std::to_string(i), "", false).json().stringForKey("pairing_status"), "pending") << i;
+    }
+    const Reply refused = pair("FLOOD-more", "", false);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json().stringForKey("data"), "TooManyRequests");
+    EXPECT_EQ(refused.json().stringForKey("message"), "Too many pairing requests from this address are waiting for a decision");
+    EXPECT_EQ(refused.headers.stringForKey("retry-after"), "60");
+    const auto pending = service->authenticator().pendingPairingRequests();
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const auto& entry) { return entry.status == TovrinAgentAuthenticator::PairingStatusPending; }),
+              static_cast<std::ptrdiff_t>(TovrinAgentAuthenticator::maximumPendingPairingsPerPeer));
+    // A handset at home still gets its turn.
+    EXPECT_EQ(pair("HOME-1").json().stringForKey("pairing_status"), "pending");
 }
 
 TEST_F(PairingEndpoints, UnknownOrMalformedPairingTokensAreNotFound) {
@@ -416,12 +437,12 @@ TEST_F(PairingEndpoints, APushedHomeIsTakenOnlyByAnEmptyHubFromAnApprovedHandset
     const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw"})";
 
     // Undecodable: 400 with an empty body.
-    Reply reply = call("POST", kPairDevice, multipartBody(request, bytesOf("not gzip")), true, kMultipartType);
+    Reply reply = call("POST", kPairDevice, multipartBody(request, bytesFromString("not gzip")), true, kMultipartType);
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body.empty());
     // From outside the home network the request waits for a decision, so the home is refused.
     reply = call("POST", kPairDevice, multipartBody(request, pushed), false, kMultipartType);
-    EXPECT_EQ(reply.status, 409) << textOf(reply.body);
+    EXPECT_EQ(reply.status, 409) << stringFromBytes(reply.body);
     // A hub with a home refuses it too.
     setDocumentValue(Array::make({Dictionary::make({{"uuid", "R-1"}, {"devices", Array::make({Dictionary::make({{"uuid", "D-1"}})})}})}),
                      "rooms");
@@ -447,10 +468,10 @@ TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount)
     });
     RunLoop::main().runUntil([&] { return done.load(); }, 30.0);
     worker.join();
-    ASSERT_EQ(reply.status, 200) << textOf(reply.body);
+    ASSERT_EQ(reply.status, 200) << stringFromBytes(reply.body);
     EXPECT_EQ(reply.responsePart().stringForKey("pairing_status"), "approved");
     EXPECT_FALSE(reply.responsePart().containsKey("username"));
-    EXPECT_EQ(textOf(reply.body).find("pw-secret"), std::string::npos);
+    EXPECT_EQ(stringFromBytes(reply.body).find("pw-secret"), std::string::npos);
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("home"), Value("H-2"));
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("P-1")));
     EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), "u@example.org");
@@ -542,7 +563,7 @@ TEST_F(PairingEndpoints, DeviceSecretsGoToAnApprovedPairingTokenButNotAPendingOn
     const auto configText = [&](const std::string& query) {
         const Reply reply = call("GET", "/api/v1/config" + query, "");
         const auto plist = gzipDecompress(reply.body);
-        return plist ? textOf(*plist) : std::string();
+        return plist ? stringFromBytes(*plist) : std::string();
     };
     EXPECT_NE(configText("?pairing_token=" + approvedToken).find("hunter2"), std::string::npos);
     EXPECT_EQ(configText("?pairing_token=" + pendingToken).find("hunter2"), std::string::npos);

@@ -154,16 +154,99 @@ TEST_F(PairingTransactions, PendingIsAnnouncedAtOnceThenEveryFiveSecondsUntilDec
     EXPECT_FALSE(remoteAccess().objectForKey("pairedDevices"));
 }
 
-TEST_F(PairingTransactions, ASecondRequestDoesNotStartASecondTimer) {
+TEST_F(PairingTransactions, ABurstIsAnnouncedAsOnePromptOldestFirst) {
     const Opened a = open("P-1");
     scheduler->advance(2);
-    const Opened b = open("P-2");
-    scheduler->advance(3);  // t = 5
+    std::vector<Opened> burst;
+    for (int i = 0; i < 10; ++i) burst.push_back(open("B-" + std::to_string(i)));
+    scheduler->advance(3);  // t = 5: one timer, one prompt per pass
     EXPECT_EQ(requests(a.transaction), 2);
-    EXPECT_EQ(requests(b.transaction), 1);
     scheduler->advance(5);  // t = 10
     EXPECT_EQ(requests(a.transaction), 3);
-    EXPECT_EQ(requests(b.transaction), 2);
+    for (const Opened& waiting : burst) EXPECT_EQ(requests(waiting.transaction), 0);
+    EXPECT_EQ(events.size(), 3u);
+
+    // Once decided, the next in line is announced at the next pass.
+    authenticator->updatePairingTransaction(a.transaction, false, 1);
+    scheduler->advance(5);
+    EXPECT_EQ(requests(burst[0].transaction), 1);
+    EXPECT_EQ(requests(burst[1].transaction), 0);
+    authenticator->abortPairingForDeviceId("B-0", burst[0].token);
+    scheduler->advance(5);
+    EXPECT_EQ(requests(burst[1].transaction), 1);
+}
+
+TEST_F(PairingTransactions, UndecidedRequestsAreBoundedPerPeerAndOverallWithRoomForTheHome) {
+    const auto openFrom = [&](const std::string& deviceId, const Auth::PairingPeer& peer, Auth::PairingRefusal* refusal) {
+        std::string token, transaction;
+        return authenticator->requestPairingAuthorizationForDeviceWithName("Phone", deviceId, true, &token, &transaction, 1, peer, refusal);
+    };
+    Auth::PairingRefusal refusal = Auth::PairingRefusal::None;
+    const Auth::PairingPeer outside{"203.0.113.9", false};
+    for (std::size_t i = 0; i < Auth::maximumPendingPairingsPerPeer; ++i) {
+        EXPECT_TRUE(openFrom("O-" + std::to_string(i), outside, &refusal)) << i;
+    }
+    EXPECT_FALSE(openFrom("O-last", outside, &refusal));
+    EXPECT_EQ(refusal, Auth::PairingRefusal::TooManyFromPeer);
+
+    // Other addresses outside the home share a part of the whole.
+    std::size_t fromOutside = Auth::maximumPendingPairingsPerPeer;
+    for (int address = 10; fromOutside < Auth::maximumPendingPairingsFromOutside; ++address, ++fromOutside) {
+        const Auth::PairingPeer other{"203.0.113." + std::to_string(address), false};
+        ASSERT_TRUE(openFrom("X-" + std::to_string(address), other, &refusal));
+    }
+    EXPECT_FALSE(openFrom("X-more", {"198.51.100.1", false}, &refusal));
+    EXPECT_EQ(refusal, Auth::PairingRefusal::TooManyPending);
+    EXPECT_FALSE(openFrom("X-unknown", {}, &refusal));
+
+    // The home network still has room, up to the overall limit.
+    std::size_t total = fromOutside;
+    for (int address = 10; total < Auth::maximumPendingPairings; ++address, ++total) {
+        const Auth::PairingPeer home{"192.168.1." + std::to_string(address), true};
+        ASSERT_TRUE(openFrom("H-" + std::to_string(address), home, &refusal)) << total;
+    }
+    EXPECT_FALSE(openFrom("H-more", {"192.168.1.200", true}, &refusal));
+    EXPECT_EQ(refusal, Auth::PairingRefusal::TooManyPending);
+    EXPECT_EQ(authenticator->pendingPairingRequests().size(), Auth::maximumPendingPairings);
+
+    // A transaction that needs no decision is not held to the limits, and a decided one frees its place.
+    std::string token, transaction;
+    EXPECT_TRUE(authenticator->requestPairingAuthorizationForDeviceWithName("Phone", "H-now", false, &token, &transaction, 1,
+                                                                            {"192.168.1.200", true}, &refusal));
+    const auto first = authenticator->pendingPairingRequestMatchingWithBlock([](const auto& entry) { return entry.deviceId == "O-0"; });
+    ASSERT_TRUE(first);
+    authenticator->updatePairingTransaction(first->transactionId, false, 1);
+    EXPECT_TRUE(openFrom("O-again", outside, &refusal));
+    EXPECT_EQ(refusal, Auth::PairingRefusal::None);
+    // And an expired one too.
+    scheduler->advance(600);
+    EXPECT_TRUE(openFrom("X-later", {"198.51.100.1", false}, &refusal));
+}
+
+TEST_F(PairingTransactions, DeviceNamesAreShortPrintableText) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Anna's phone", true},
+        {"Küchen-Tablet 📱", true},
+        {std::string(Auth::maximumDeviceNameLength, 'a'), true},
+        {std::string(Auth::maximumDeviceNameLength + 1, 'a'), false},
+        {std::string(61440, 'a'), false},
+        {"", false},
+        {"line\nbreak", false},
+        {"tab\there", false},
+        {"escape\x1b[2J", false},
+        {"del\x7f", false},
+        {"c1\xc2\x85", false},
+        {"broken\xff", false},
+    };
+    for (const auto& [name, acceptable] : cases) {
+        EXPECT_EQ(Auth::isAcceptableDeviceName(name), acceptable) << name.substr(0, 40);
+        std::string token, transaction;
+        Auth::PairingRefusal refusal = Auth::PairingRefusal::None;
+        EXPECT_EQ(authenticator->requestPairingAuthorizationForDeviceWithName(name, "P-1", true, &token, &transaction, 1,
+                                                                              {"192.168.1.20", true}, &refusal),
+                  acceptable);
+        EXPECT_EQ(refusal, acceptable ? Auth::PairingRefusal::None : Auth::PairingRefusal::InvalidRequest);
+    }
 }
 
 TEST_F(PairingTransactions, TimerStopsWithTheLastTransactionAndStartsAgain) {

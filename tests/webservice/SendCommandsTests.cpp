@@ -80,13 +80,13 @@ TEST_F(SendCommandsEndpointTest, EveryFailureHasItsReplyAndMakesNoSession) {
         {"{}", "Missing command array", true},
         {R"({"commands": []})", "Missing command array", true},
         {R"({"commands": {"type": "command"}})", "Missing command array", true},
-        {"[" + kPowerOn + "]", "Missing command array", true},  // a body that is not an object has no keys
-        {"not json", "Missing command array", true},
+        {"[" + kPowerOn + "]", "The request body is not a JSON object", true},
+        {"not json", "The request body is not a JSON object", true},
         {commands(kPowerOn + "," + kPowerOn), "Command arrays are limited to a single command currently", true},
         {R"({"session": "B1A5B1A5-0000-4000-8000-000000000000", "commands": [)" + kPowerOn + "]}", "Invalid session", true},
         {R"({"session": "", "commands": [)" + kPowerOn + "]}", "Invalid session", true},
-        {commands(command(R"({"command": "POWER ON", "device": "D-NONE"})")), "Invalid command(s)", true},
-        {commands(R"({"type": "activity", "params": {"activity_uuid": "A-NONE"}})"), "Invalid command(s)", true},
+        {commands(command(R"({"command": "POWER ON", "device": "D-NONE"})")), "Invalid command(s): missing device D-NONE", true},
+        {commands(R"({"type": "activity", "params": {"activity_uuid": "A-NONE"}})"), "Invalid command(s): missing activity A-NONE", true},
         // Raised while reading.
         {commands(kPowerOn + R"(, {"type": "macro", "params": {}})"), "Invalid command type macro", false},
         {R"({"delay": "-5", "commands": []})", "Invalid delay -5", false},
@@ -144,6 +144,23 @@ TEST_F(SendCommandsEndpointTest, EveryFailureHasItsReplyAndMakesNoSession) {
     EXPECT_TRUE(ActivityControllerManager::shared().activityControllers().empty());
     runFor(0.1);
     EXPECT_TRUE(box.lines().empty());
+}
+
+// A press the box has no code for, or for a device the home lacks, is refused with what is
+// missing, on a new session and on an existing one; nothing reaches the box.
+TEST_F(SendCommandsEndpointTest, APressThatSendsNothingIsRefusedWithWhatIsMissing) {
+    const std::string missingCommand = command(R"({"command": "VOLUME UPP", "device": "D-BOX"})");
+    expectFailure(send(kSend, commands(missingCommand)), "Invalid command(s): missing command VOLUME UPP for device D-BOX", true, "new");
+    const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(session));
+    expectFailure(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + missingCommand + "]}"),
+                  "Invalid command(s): missing command VOLUME UPP for device D-BOX", true, "existing");
+    expectFailure(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + command(R"({"command": "POWER ON", "device": "nope"})") + "]}"),
+                  "Invalid command(s): missing device nope", true, "existing, no such device");
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    runFor(0.1);
+    EXPECT_EQ(box.lines(), (std::vector<std::string>{"PWON"}));
+    expectSuccess(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}"), session);
 }
 
 // The action record of each entry type, keys and values as the action walk reads them, and only
@@ -269,8 +286,8 @@ TEST_F(SendCommandsEndpointTest, RefreshAndStopNeedAnExistingSessionText) {
         {"{}", "Missing session"},
         {R"({"session": 5})", "Missing session"},
         {R"({"session": null})", "Missing session"},
-        {"not json", "Missing session"},
-        {R"(["session"])", "Missing session"},
+        {"not json", "The request body is not a JSON object"},
+        {R"(["session"])", "The request body is not a JSON object"},
         {R"({"session": ""})", "Invalid session"},
         {R"({"session": ")" + live + R"(x"})", "Invalid session"},
         {R"({"session": ")" + std::string(live).replace(0, 1, live[0] == '0' ? "1" : "0") + R"("})", "Invalid session"},

@@ -21,7 +21,6 @@
 
 namespace {
 
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Value parsed(const std::string& text) { return JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())); }
 
@@ -32,7 +31,7 @@ std::string upgradeHeaders() {
 // One quoted JSON string holding `text`, for building peer plans.
 std::string quoted(const std::string& text) {
     const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
-    return textOf(*data);
+    return stringFromBytes(*data);
 }
 
 // What one fake client of the registry was handed.
@@ -41,7 +40,7 @@ struct Inbox {
     std::map<std::string, std::vector<std::string>> frames;  // peer -> frames
     void add(const std::string& peer, const Bytes& frame) {
         std::lock_guard lock(mutex);
-        frames[peer].push_back(textOf(frame));
+        frames[peer].push_back(stringFromBytes(frame));
     }
     std::vector<std::string> of(const std::string& peer) {
         std::lock_guard lock(mutex);
@@ -200,7 +199,7 @@ TEST_F(SyncStreamTest, HandshakeRefusalsInTheHub) {
         EXPECT_EQ(response->statusCode(), c.status);
         const auto& body = response->bodyData();
         if (c.status != 307) {
-            EXPECT_EQ(body ? textOf(*body) : std::string(), c.body);
+            EXPECT_EQ(body ? stringFromBytes(*body) : std::string(), c.body);
         }
         EXPECT_FALSE(request->completedWebSocketHandshake());
         EXPECT_TRUE(registeredPeers().empty());

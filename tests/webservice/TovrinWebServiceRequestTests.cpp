@@ -7,7 +7,7 @@
 
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> spanOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -36,7 +36,7 @@ Fed feed(std::string_view text, std::size_t pieceSize) {
         position += piece.size();
         while (!piece.empty()) {
             if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
-            const std::size_t used = current->appendData(bytesOf(piece));
+            const std::size_t used = current->appendData(spanOf(piece));
             piece.remove_prefix(used);
             if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
             if (!current->isOK()) {
@@ -84,14 +84,14 @@ TEST(TovrinWebServiceRequestTests, AnySplitGivesTheSameRequests) {
 TEST(TovrinWebServiceRequestTests, HeaderMarkerSplitAcrossReads) {
     auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
     const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r";
-    EXPECT_EQ(request->appendData(bytesOf(head)), head.size());
+    EXPECT_EQ(request->appendData(spanOf(head)), head.size());
     EXPECT_FALSE(request->isHeaderComplete());
-    EXPECT_EQ(request->appendData(bytesOf("\nab")), 3u);
+    EXPECT_EQ(request->appendData(spanOf("\nab")), 3u);
     EXPECT_TRUE(request->isHeaderComplete());
     EXPECT_EQ(request->headerBytesRead(), head.size() + 1);
     EXPECT_EQ(request->bodyBytesRead(), 2);
     EXPECT_TRUE(request->expectsAdditionalData());
-    EXPECT_EQ(request->appendData(bytesOf("cdGET")), 2u);  // the rest starts the next request
+    EXPECT_EQ(request->appendData(spanOf("cdGET")), 2u);  // the rest starts the next request
     EXPECT_FALSE(request->expectsAdditionalData());
     EXPECT_EQ(bodyText(*request), "abcd");
 }
@@ -121,14 +121,29 @@ TEST(TovrinWebServiceRequestTests, RefusedRequestsGetTheirStatus) {
     }
 }
 
+TEST(TovrinWebServiceRequestTests, HeadRefusedWhenItCompletesInALaterReadStopsTheParse) {
+    // The head's second read completes it and refuses it; the body after it must not be parsed
+    // from the bytes that the refusal dropped (AddressSanitizer reports a use after free otherwise).
+    auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+    const std::string_view first = "POST / HTTP/1.1\r\nHost: x\r\n";
+    EXPECT_EQ(request->appendData(bytesOf(first)), first.size());
+    EXPECT_TRUE(request->isOK());
+    const std::string_view second = "Transfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello";
+    EXPECT_EQ(request->appendData(bytesOf(second)), second.size());
+    EXPECT_EQ(request->status(), 400);
+    EXPECT_FALSE(request->expectsAdditionalData());
+    EXPECT_EQ(request->bodyData(), nullptr);
+    EXPECT_EQ(request->appendData(bytesOf("more")), 0u);
+}
+
 TEST(TovrinWebServiceRequestTests, SizeLimitHoldsWhileTheBodyArrives) {
     // A chunked body announces no length: the limit is counted on the bytes as they come.
     auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
-    request->appendData(bytesOf("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    request->appendData(spanOf("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "100000\r\n" + std::string(0x100000, 'x') + "\r\n";
     int chunks = 0;
     while (request->isOK() && chunks < 60) {
-        request->appendData(bytesOf(chunk));
+        request->appendData(spanOf(chunk));
         ++chunks;
     }
     EXPECT_EQ(request->status(), 413);
@@ -139,7 +154,7 @@ TEST(TovrinWebServiceRequestTests, ParsedViews) {
     const std::string text =
         "POST /p?a=1&b=&c&d=%20x&a=2 HTTP/1.0\r\nHost: h\r\nConnection: Keep-Alive\r\nCookie: ra=abc; x=1=2;  y=2 \r\n"
         "Accept-Encoding: deflate, GZIP\r\nContent-Length: 0\r\n\r\n";
-    const auto request = TovrinWebServiceRequest::requestWithData(bytesOf(text), localPeer());
+    const auto request = TovrinWebServiceRequest::requestWithData(spanOf(text), localPeer());
     ASSERT_TRUE(request);
     EXPECT_EQ(request->queryParameter("a"), "2");
     EXPECT_EQ(request->queryParameter("b"), "");
@@ -172,7 +187,7 @@ TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
          "Sec-WebSocket-Version: 13\r\n\r\n", true, false},
     };
     for (const auto& c : cases) {
-        const auto request = TovrinWebServiceRequest::requestWithData(bytesOf(c.head), localPeer());
+        const auto request = TovrinWebServiceRequest::requestWithData(spanOf(c.head), localPeer());
         ASSERT_TRUE(request) << c.head;
         EXPECT_EQ(request->shouldKeepConnectionAlive(), c.keepAlive) << c.head;
         EXPECT_EQ(request->isWebSocketRequest(), c.webSocket) << c.head;
@@ -182,7 +197,7 @@ TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
 TEST(TovrinWebServiceRequestTests, JSONBodies) {
     const auto make = [](std::string body) {
         const std::string text = "POST /j HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return TovrinWebServiceRequest::requestWithData(bytesOf(text), localPeer());
+        return TovrinWebServiceRequest::requestWithData(spanOf(text), localPeer());
     };
     EXPECT_EQ(make("{\"a\":1}")->jsonDictionary()->integerForKey("a"), 1);
     EXPECT_FALSE(make("[1,2]")->jsonDictionary());

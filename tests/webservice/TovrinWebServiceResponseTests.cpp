@@ -5,7 +5,6 @@
 #include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Dictionary envelopeOf(const TovrinWebServiceResponse& response) {
     return *JSONSerialization::JSONObjectWithData(*response.bodyData()).asDictionary();
@@ -18,7 +17,7 @@ TEST(TovrinWebServiceResponseTests, ContentLengthByStatusAndBody) {
     EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(304)->headerValue("Content-Length"), std::nullopt);
     EXPECT_EQ(TovrinWebServiceResponse::responseWithStatusCode(101)->headerValue("Content-Length"), std::nullopt);
     const auto response = TovrinWebServiceResponse::responseWithData(Bytes{'h', 'i'});
-    const std::string text = textOf(response->data());
+    const std::string text = stringFromBytes(response->data());
     EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
     EXPECT_NE(text.find("Content-Length: 2\r\n"), std::string::npos);
     EXPECT_NE(text.find("Date: "), std::string::npos);
@@ -51,13 +50,13 @@ TEST(TovrinWebServiceResponseTests, EnvelopesAndStatusWords) {
 }
 
 TEST(TovrinWebServiceResponseTests, ChunksAndTypedBodies) {
-    EXPECT_EQ(textOf(TovrinWebServiceResponse::chunkedData(Bytes(26, 'a'))), "1A\r\n" + std::string(26, 'a') + "\r\n");
-    EXPECT_EQ(textOf(TovrinWebServiceResponse::chunkedData({})), "0\r\n\r\n");
+    EXPECT_EQ(stringFromBytes(TovrinWebServiceResponse::chunkedData(Bytes(26, 'a'))), "1A\r\n" + std::string(26, 'a') + "\r\n");
+    EXPECT_EQ(stringFromBytes(TovrinWebServiceResponse::chunkedData({})), "0\r\n\r\n");
     const auto typed = TovrinWebServiceResponse::responseWithData(Bytes{'{', '}'}, "application/json", 200);
     EXPECT_EQ(typed->headerValue("Content-Type"), "application/json");
     EXPECT_EQ(typed->contentType(), "");
     // A chunked head carries no body and no length: the chunks follow.
-    const std::string head = textOf(TovrinWebServiceResponse::responseWithChunkedStream()->data());
+    const std::string head = stringFromBytes(TovrinWebServiceResponse::responseWithChunkedStream()->data());
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));

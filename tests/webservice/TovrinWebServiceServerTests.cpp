@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <cstring>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "foundation/DataHelpers.h"
+#include "platform/Directories.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
@@ -37,8 +39,6 @@ namespace {
 using RequestPointer = std::shared_ptr<TovrinWebServiceRequest>;
 using InstancePointer = std::shared_ptr<TovrinWebServiceInstance>;
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 NetworkNamespace::CommandResult shell(const std::string& command) {
     return NetworkNamespace::run({"/bin/sh", "-c", command + " </dev/null"});
@@ -50,11 +50,17 @@ std::size_t openDescriptorCount() {
     return count;
 }
 
-// A raw loopback client.
+// A raw loopback client, from 127.0.0.1 or the loopback address given.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -94,6 +100,14 @@ public:
         return response;
     }
     int fd() const { return fd_; }
+    // Whether the server ends the connection within a second, before the client says a word.
+    bool closedByServer() {
+        timeval timeout{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char byte = 0;
+        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
 
 private:
     bool fill() {
@@ -112,16 +126,44 @@ int statusOf(const std::string& response) {
     return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
 }
 
+// A masked client text frame of fewer than 126 bytes.
+std::string maskedTextFrame(const std::string& payload) {
+    std::string bytes = {char(0x81), char(0x80 | payload.size()), 1, 2, 3, 4};
+    for (std::size_t i = 0; i < payload.size(); ++i) bytes += char(payload[i] ^ (i % 4 + 1));
+    return bytes;
+}
+
+// What openssl s_client says of a handshake with the port.
+std::string opensslClient(std::uint16_t port, const std::string& options) {
+    return shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options + " 2>&1").output;
+}
+
+// The SHA-256 fingerprint of the certificate a TLS port presents.
+std::string presentedFingerprint(std::uint16_t port) {
+    return shell("(timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                 " 2>/dev/null | openssl x509 -noout -fingerprint -sha256)")
+        .output;
+}
+
+template <class Condition>
+bool waitFor(Condition condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
 class WebServiceServerTests : public ::testing::Test {
 protected:
     void SetUp() override {
         service_ = TovrinWebService::make();
         service_->registerMethod("GET", "/hello", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("hello"), "text/plain", 200);
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("hello"), "text/plain", 200);
         });
         service_->registerMethod("POST", "/size", [](const RequestPointer& request, const InstancePointer&) {
             const auto body = request->bodyData();
-            return TovrinWebServiceResponse::responseWithData(bytesOf(std::to_string(body ? body->size() : 0)));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(std::to_string(body ? body->size() : 0)));
         });
         service_->registerMethod("POST", "/echo", [](const RequestPointer& request, const InstancePointer&) {
             return TovrinWebServiceResponse::responseWithData(*request->bodyData());
@@ -130,7 +172,7 @@ protected:
         service_->registerMethod("GET", "/slow/*", [](const RequestPointer& request, const InstancePointer&) {
             const std::string ms = request->path().substr(6);
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
-            return TovrinWebServiceResponse::responseWithData(bytesOf(ms));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(ms));
         });
         service_->registerMethod("GET", "/raise", [](const RequestPointer&, const InstancePointer&) -> TovrinWebServiceResponse::Pointer {
             throw TovrinWebServiceException::exceptionWithStatusCode(400, "BadParams", "missing %@", "uuid");
@@ -140,7 +182,7 @@ protected:
         });
         service_->registerMethod("GET", "/nothing", [](const RequestPointer&, const InstancePointer&) { return TovrinWebServiceResponse::Pointer(); });
         service_->registerMethod("POST", "/change", [](const RequestPointer&, const InstancePointer&) {
-            return TovrinWebServiceResponse::responseWithData(bytesOf("changed"));
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("changed"));
         });
         service_->registerMethod("GET", "/stream", [this](const RequestPointer&, const InstancePointer&) {
             auto response = TovrinWebServiceResponse::responseWithChunkedStream();
@@ -156,7 +198,7 @@ protected:
         service_->registerMethod("GET", "/ws", [this](const RequestPointer& request, const InstancePointer& instance) {
             if (!request->isWebSocketRequest()) return TovrinWebServiceResponse::responseWithStatusCode(400);
             const std::string key = request->headerValue("Sec-WebSocket-Key").value_or("");
-            const Bytes accept = bytesOf(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+            const Bytes accept = bytesFromString(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
             auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
             response->setValue("websocket", "Upgrade");
             response->setValue("Upgrade", "Connection");
@@ -321,7 +363,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
         response->setValue("websocket", "Upgrade");
         response->setValue("Upgrade", "Connection");
-        response->setValue(base64SHA1String(bytesOf(request->headerValue("Sec-WebSocket-Key").value_or("") +
+        response->setValue(base64SHA1String(bytesFromString(request->headerValue("Sec-WebSocket-Key").value_or("") +
                                                     "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")),
                            "Sec-WebSocket-Accept");
         request->setCompletedWebSocketHandshake(true);
@@ -332,13 +374,7 @@ TEST_F(WebServiceServerTests, WebSocketJSONWithoutReadHandlerReachesTheEventHand
         client.send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         EXPECT_EQ(statusOf(client.readResponse()), 101);
-        // Masked client text frames: {"a":1} and "nope".
-        const auto frame = [](std::string payload) {
-            std::string bytes = {char(0x81), char(0x80 | payload.size()), 1, 2, 3, 4};
-            for (std::size_t i = 0; i < payload.size(); ++i) bytes += char(payload[i] ^ (i % 4 + 1));
-            return bytes;
-        };
-        client.send(frame("{\"a\":1}") + frame("nope"));
+        client.send(maskedTextFrame("{\"a\":1}") + maskedTextFrame("nope"));
         for (int i = 0; i < 200; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard lock(mutex);
@@ -429,6 +465,9 @@ TEST_F(WebServiceServerTests, BrowserChecksOfTheGate) {
         {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403},
         {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:8080\r\nContent-Length: 0\r\n\r\n", 200},
         {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://hub.local\r\nContent-Length: 0\r\n\r\n", 200},
+        // Pages on names that begin with a home address are on the internet.
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1.attacker.example\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://192.168.77.1.evil.example:8080\r\nContent-Length: 0\r\n\r\n", 403},
         {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n", 200},  // reading is not changing
     };
     for (const auto& c : cases) {
@@ -462,7 +501,7 @@ TEST_F(WebServiceServerTests, ExternalRequestsNeedTheCookie) {
     EXPECT_EQ(api.handleRequest(make("GET /hello HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_)->statusCode(), 200);
     const auto refused = api.handleRequest(make("GET /missing HTTP/1.1\r\nHost: hub.example.org\r\n\r\n"), instance_);
     EXPECT_EQ(refused->statusCode(), 401);  // before the route lookup: not 404
-    EXPECT_EQ(textOf(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
+    EXPECT_EQ(stringFromBytes(*refused->bodyData()), "{\"data\":\"Unauthorized\",\"code\":401,\"status\":\"fail\",\"message\":\"Authentication is required\"}");
     const std::string cookie = service_->authenticator().authenticationCookieForServerURL(std::nullopt)->value;
     EXPECT_EQ(api.handleRequest(make("GET /slow/0 HTTP/1.1\r\nHost: hub.example.org\r\nCookie: ra=" + cookie + "\r\n\r\n"), instance_)
                   ->statusCode(),
@@ -590,4 +629,141 @@ TEST_F(WebServiceServerTests, WebSocketFramesBreakingTheRulesCloseWithTheirStatu
         const std::string expected = std::string{char(0x88), char(0x02)} + c.closeCode;
         EXPECT_EQ(client.readAll(), expected);
     }
+}
+
+TEST_F(WebServiceServerTests, SecretsInMessagesAndRequestLinesStayOutOfTheLog) {
+    LogCapture log;
+    RawClient client(port_);
+    client.send("GET /hello?pairing_token=S3CRET-0&x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(statusOf(client.readResponse()), 200);
+    client.send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_EQ(statusOf(client.readResponse()), 101);
+    // A handset's sync request carrying a device record, and a message that is no JSON.
+    client.send(maskedTextFrame(R"({"type":3,"params":{"devices":[{"name":"TV","auth1":"S3CRET-1","auth2":"S3CRET-2","password":"S3CRET-3"}]}})"));
+    client.send(maskedTextFrame("S3CRET-4 in plain text"));
+    ASSERT_TRUE(waitFor([&] { return log.text().find("<22 bytes>") != std::string::npos; })) << log.text();
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("S3CRET"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("name":"TV","auth1":"<redacted>","auth2":"<redacted>","password":"<redacted>")"), std::string::npos) << text;
+    EXPECT_NE(text.find("/hello?pairing_token=<redacted>&x=<redacted>"), std::string::npos) << text;
+}
+
+TEST_F(WebServiceServerTests, TLSOffersForwardSecretSuitesOnlyAndResumesSessions) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls && tls->isListening());
+    const std::uint16_t port = tls->listenPort();
+
+    struct Case {
+        const char* options;
+        const char* negotiated;  // nullptr: refused
+    } cases[] = {
+        {"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-RSA-AES256-GCM-SHA384"},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "New, TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "New, TLSv1.2, Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
+        {"-tls1_3", "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"},
+        {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "New, TLSv1.3, Cipher is TLS_CHACHA20_POLY1305_SHA256"},
+        // RSA key transport and CBC suites are gone.
+        {"-tls1_2 -cipher AES256-SHA256", nullptr},
+        {"-tls1_2 -cipher AES128-GCM-SHA256", nullptr},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA256", nullptr},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", nullptr},
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string output = opensslClient(port, c.options);
+        if (c.negotiated) {
+            EXPECT_NE(output.find(c.negotiated), std::string::npos) << c.options << "\n" << output;
+        } else {
+            EXPECT_NE(output.find("Cipher is (NONE)"), std::string::npos) << c.options << "\n" << output;
+        }
+    }
+    EXPECT_NE(opensslClient(port, "-tls1_2").find("Server Temp Key: X25519"), std::string::npos);
+
+    // One context for every connection: a session of one connection resumes on the next.
+    const std::string session = Directories::temporaryDirectory() + "/tls-session.pem";
+    const std::string first = opensslClient(port, "-tls1_2 -sess_out " + session);
+    ASSERT_NE(first.find("New, TLSv1.2"), std::string::npos) << first;
+    const std::string resumed = opensslClient(port, "-tls1_2 -sess_in " + session);
+    EXPECT_NE(resumed.find("Reused, TLSv1.2"), std::string::npos) << resumed;
+    const std::string withoutTicket = opensslClient(port, "-tls1_2 -no_ticket -sess_out " + session);
+    ASSERT_NE(withoutTicket.find("New, TLSv1.2"), std::string::npos) << withoutTicket;
+    const std::string byIdentifier = opensslClient(port, "-tls1_2 -no_ticket -sess_in " + session);
+    EXPECT_NE(byIdentifier.find("Reused, TLSv1.2"), std::string::npos) << byIdentifier;
+}
+
+TEST_F(WebServiceServerTests, TLSConnectionsShareOneContextUntilTheIdentityChanges) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl", "openssl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto tls = service_->startListeningOnPort(0, true);
+    ASSERT_TRUE(tls && tls->isListening());
+    const std::uint16_t port = tls->listenPort();
+    const std::string before = presentedFingerprint(port);
+    ASSERT_NE(before.find("Fingerprint="), std::string::npos) << before;
+
+    // The identity files are not read for each connection: with them moved away, connections
+    // are still served with the identity read at the start.
+    const std::string certificate = TovrinWebServiceIdentity::certificateFile();
+    const std::string key = TovrinWebServiceIdentity::privateKeyFile();
+    std::filesystem::rename(certificate, certificate + ".away");
+    std::filesystem::rename(key, key + ".away");
+    const auto served = shell("curl -sS -k https://127.0.0.1:" + std::to_string(port) + "/hello");
+    std::filesystem::rename(certificate + ".away", certificate);
+    std::filesystem::rename(key + ".away", key);
+    EXPECT_EQ(served.output, "hello");
+    EXPECT_EQ(presentedFingerprint(port), before);
+
+    // A new identity is presented from the next connection on.
+    ASSERT_TRUE(TovrinWebServiceIdentity::generateNewIdentity());
+    const std::string after = presentedFingerprint(port);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, shell("openssl x509 -noout -fingerprint -sha256 -in '" + certificate + "'").output);
+}
+
+TEST_F(WebServiceServerTests, ConnectionsAreCappedWithRoomKeptForTheHomeNetwork) {
+    // In a namespace whose home network is 192.168.1.0/24, peers on 127.0.0.2 and up are outside it.
+    std::string whyNot;
+    const auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << whyNot;
+    std::string output;
+    ASSERT_TRUE(ns->buildHomeNetwork(&output)) << output;
+    TovrinWebServiceInstance::setRemoteAccessEnabledForTesting(true);
+    TovrinWebServiceInstance::setConnectionLimitsForTesting(TovrinWebServiceInstance::ConnectionLimits{5, 2, 1});
+    std::string error;
+    const bool ran = ns->runInside([&] {
+        const auto service = TovrinWebService::make();
+        const auto tls = service->startListeningOnPort(0, true);
+        ASSERT_TRUE(tls && tls->isListening());
+        const std::uint16_t port = tls->listenPort();
+        const auto held = [&](std::size_t count) { return waitFor([&] { return tls->countOfActiveClientConnections() == count; }); };
+        const auto refused = [](RawClient& client) { return client.closedByServer(); };
+
+        auto first = std::make_unique<RawClient>(port, "127.0.0.2");
+        ASSERT_TRUE(held(1));
+        RawClient secondFromTheSamePeer(port, "127.0.0.2");
+        EXPECT_TRUE(refused(secondFromTheSamePeer));
+        RawClient otherPeer(port, "127.0.0.3");
+        ASSERT_TRUE(held(2));
+        RawClient thirdOutside(port, "127.0.0.4");
+        EXPECT_TRUE(refused(thirdOutside));
+        EXPECT_EQ(tls->countOfActiveClientConnections(), 2u);
+
+        // The home network keeps the rest of the total.
+        std::vector<std::unique_ptr<RawClient>> home;
+        for (int i = 0; i < 3; ++i) home.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(held(5));
+        RawClient beyondTheTotal(port);
+        EXPECT_TRUE(refused(beyondTheTotal));
+
+        // A place given back is taken again.
+        first.reset();
+        ASSERT_TRUE(held(4));
+        RawClient afterwards(port, "127.0.0.4");
+        EXPECT_TRUE(held(5));
+        service->stopListening();
+    }, &error);
+    TovrinWebServiceInstance::setConnectionLimitsForTesting(std::nullopt);
+    ASSERT_TRUE(ran) << error;
 }

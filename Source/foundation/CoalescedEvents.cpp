@@ -1,0 +1,48 @@
+#include "foundation/CoalescedEvents.h"
+
+#include <exception>
+#include <vector>
+
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+namespace {
+
+struct HeldEvent {
+    std::int64_t type;
+    Dictionary params;
+    std::function<void()> deliver;
+};
+
+struct ThreadScopes {
+    int depth = 0;
+    std::vector<HeldEvent> held;
+};
+
+thread_local ThreadScopes scopes;
+
+}  // namespace
+
+CoalescedEvents::Scope::Scope() { ++scopes.depth; }
+
+CoalescedEvents::Scope::~Scope() {
+    if (--scopes.depth > 0) return;
+    // Taken first: a delivery may open a scope of its own and hold events for it.
+    std::vector<HeldEvent> held = std::move(scopes.held);
+    scopes.held.clear();
+    for (HeldEvent& event : held) {
+        try {
+            event.deliver();
+        } catch (const std::exception& exception) {
+            TovrinLogMessage(1, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@", event.type, exception.what());
+        }
+    }
+}
+
+bool CoalescedEvents::hold(std::int64_t type, const Dictionary& params, std::function<void()> deliver) {
+    if (scopes.depth == 0) return false;
+    for (const HeldEvent& event : scopes.held)
+        if (event.type == type && Value(event.params) == Value(params)) return true;
+    scopes.held.push_back(HeldEvent{type, params, std::move(deliver)});
+    return true;
+}

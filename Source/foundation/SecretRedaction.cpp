@@ -1,0 +1,97 @@
+#include "foundation/SecretRedaction.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "platform/JSONSerialization.h"
+
+namespace {
+
+enum class Treatment { Remove, Redact };
+
+Value treated(const Value& value, Treatment treatment) {
+    if (const auto dictionary = value.asDictionary()) {
+        MutableDictionary copy = MutableDictionary::make();
+        for (const DictionaryEntry& entry : *dictionary) {
+            if (!isSecretKey(entry.key)) {
+                copy.setObject(treated(entry.value, treatment), entry.key);
+            } else if (treatment == Treatment::Redact) {
+                copy.setObject(Value(kRedactedText), entry.key);
+            }
+        }
+        return Value(copy).freeze();
+    }
+    if (const auto array = value.asArray()) {
+        MutableArray copy = MutableArray::make();
+        for (const Value& element : *array) copy.addObject(treated(element, treatment));
+        return Value(copy).freeze();
+    }
+    return value;
+}
+
+// "a=1&b" -> "a=<redacted>&<redacted>": names stay, every value goes (a bare one is a value).
+std::string redactedParameters(std::string_view query) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = std::min(query.find('&', start), query.size());
+        const std::string_view parameter = query.substr(start, end - start);
+        const std::size_t equals = parameter.find('=');
+        if (equals != std::string_view::npos) out.append(parameter.substr(0, equals + 1));
+        if (!parameter.empty()) out.append(kRedactedText);
+        if (end == query.size()) return out;
+        out += '&';
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+bool isSecretKey(std::string_view key) {
+    static constexpr std::array<std::string_view, 10> kNamed = {"auth1", "auth2", "cookie", "pin", "cltk",
+                                                                "atv4",  "hueusername", "pmspass", "passw", "pwd"};
+    namespace algorithm = boost::algorithm;
+    if (std::any_of(kNamed.begin(), kNamed.end(), [key](std::string_view named) { return algorithm::iequals(key, named); })) return true;
+    return algorithm::iends_with(key, "token") || algorithm::iends_with(key, "password") || algorithm::iends_with(key, "secret");
+}
+
+Value withoutSecrets(const Value& value) { return treated(value, Treatment::Remove); }
+
+Value redactedForLog(const Value& value) { return treated(value, Treatment::Redact); }
+
+std::string redactedPayloadForLog(const Bytes& payload) {
+    const Value parsed = JSONSerialization::JSONObjectWithData(payload, JSONSerialization::FragmentsAllowed);
+    if (!parsed.isNil()) {
+        if (const auto text = JSONSerialization::dataWithJSONObject(redactedForLog(parsed), JSONSerialization::FragmentsAllowedWriting)) {
+            return std::string(text->begin(), text->end());
+        }
+    }
+    return "<" + std::to_string(payload.size()) + " bytes>";
+}
+
+std::string redactedURLForLog(std::string_view url) {
+    std::string out;
+    std::string_view rest = url;
+    if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+        const std::size_t authorityStart = scheme + 3;
+        const std::size_t authorityEnd = std::min(rest.find_first_of("/?#", authorityStart), rest.size());
+        const std::string_view authority = rest.substr(authorityStart, authorityEnd - authorityStart);
+        out.append(rest.substr(0, authorityStart));
+        const std::size_t at = authority.rfind('@');
+        const std::size_t colon = authority.find(':');
+        if (at != std::string_view::npos && colon < at) {
+            out.append(authority.substr(0, colon + 1)).append(kRedactedText).append(authority.substr(at));
+        } else {
+            out.append(authority);
+        }
+        rest.remove_prefix(authorityEnd);
+    }
+    const std::size_t fragment = rest.find('#');
+    const std::string_view beforeFragment = rest.substr(0, fragment);
+    const std::size_t query = beforeFragment.find('?');
+    out.append(beforeFragment.substr(0, query));
+    if (query != std::string_view::npos) out.append("?").append(redactedParameters(beforeFragment.substr(query + 1)));
+    if (fragment != std::string_view::npos) out.append("#").append(fragment + 1 < rest.size() ? kRedactedText : "");
+    return out;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Secrets in what the hub shows of its records and of what peers send: the configuration handed to
+// callers that may not see device credentials, and every log line that carries a peer's payload
+// (WebSocket messages, JSON bodies, event parameters) or a URL (request lines, URL actions). The
+// log travels with diagnostics uploads, and diagnostics can be switched on from the home network,
+// so a log line holds nothing secret.
+//
+//   isSecretKey("auth1")         true for device credentials ("auth1", "auth2"), "cookie", "pin",
+//                                the pairing secrets of media players ("cltk", "atv4"), a light
+//                                bridge's user ("hueusername"), "pmspass", "passw", "pwd", and any
+//                                key that ends in "token", "password" or "secret" (any case)
+//   withoutSecrets(value)        a copy without the secret keys, at any depth
+//   redactedForLog(value)        a copy in which the secret keys' values read "<redacted>", at any depth
+//   redactedPayloadForLog(bytes) JSON text redacted so (as JSON text); anything else "<N bytes>"
+//   redactedURLForLog("https://u:pw@h/p?pairing_token=1&a=2#f")
+//                                "https://u:<redacted>@h/p?pairing_token=<redacted>&a=<redacted>#<redacted>":
+//                                the password, every query value (any may carry a token) and the
+//                                fragment; a bare target ("/p?x=1") is treated the same
+//
+// Any thread.
+
+#include <string>
+#include <string_view>
+
+#include "platform/Value.h"
+
+inline constexpr std::string_view kRedactedText = "<redacted>";
+
+bool isSecretKey(std::string_view key);
+Value withoutSecrets(const Value& value);
+Value redactedForLog(const Value& value);
+std::string redactedPayloadForLog(const Bytes& payload);
+std::string redactedURLForLog(std::string_view url);

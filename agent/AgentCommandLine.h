@@ -1,0 +1,27 @@
+#pragma once
+// AgentCommandLine: what tovrin-agent was asked to do by its arguments.
+//
+//   const AgentCommandLine command = AgentCommandLine::parse(argc, argv);
+//   command.action   Run (no arguments), Help ("-h", "--help"), Version ("--version"), or Refuse
+//                    (anything else; `problem` says what, for standard error, and the agent ends
+//                    with usageStatus, as command-line tools do).
+//
+// Help and Version print and end without touching the hub's files or the network.
+
+#include <string>
+
+class AgentCommandLine {
+public:
+    enum class Action { Run, Help, Version, Refuse };
+    static constexpr int usageStatus = 2;
+
+    static AgentCommandLine parse(int argc, const char* const* argv);
+
+    // The text of --help: the options, the environment variables, the files and the exit status.
+    static std::string usage();
+    // "tovrin-agent 0.1 (build 1)".
+    static std::string version();
+
+    Action action = Action::Run;
+    std::string problem;
+};

@@ -1,0 +1,110 @@
+#include "AgentHarness.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/PropertyListSerialization.h"
+#include "platform/Value.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/NetworkNamespace.h"
+#include "support/TemporaryHome.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace agentbench {
+
+namespace {
+
+void writePropertyList(const fs::path& path, const Value& root) {
+    if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
+}
+
+// One HTTP request on a new connection; its whole answer, or "" when nothing answers.
+std::string exchange(int port, const std::string& request) {
+    const int fd = connectToLoopback(port);
+    if (fd < 0) return "";
+    press::sendAll(fd, request);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        answer.append(buffer, static_cast<std::size_t>(n));
+        std::string copy = answer;
+        if (press::popMessage(copy)) break;
+    }
+    ::close(fd);
+    return answer;
+}
+
+bool answersDescription(int port) {
+    return exchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
+fs::path makeHome(const std::string& name, std::optional<int> devicePort) {
+    useTemporaryHome();
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
+    fs::remove_all(home);
+    const fs::path settings = home / "data" / "Tovrin Agent";
+    fs::create_directories(settings);
+    if (devicePort) {
+        const Value device(Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
+                                             {"method", "lineio"}, {"address", "127.0.0.1"},
+                                             {"port", static_cast<std::int64_t>(*devicePort)}, {"codesetuuid", "BENCH-CS"}}));
+        const Value room(Dictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(Array::make({device}))}}));
+        writePropertyList(settings / "Tovrin.plist",
+                          Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
+    } else {
+        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument().copy()));
+    }
+    const Value codeSet(Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                                          {"codes", Value(Dictionary::make({{"POWER", "P"}}))}}));
+    writePropertyList(settings / "TovrinCodes.plist", Value(Array::make({codeSet})));
+    return home;
+}
+
+bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body) {
+    std::string whyNot;
+    const auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) {
+        state.SkipWithError(("no network namespace: " + whyNot).c_str());
+        return false;
+    }
+    if (!ns->runInside(body, &whyNot)) {
+        state.SkipWithError(("could not enter the namespace: " + whyNot).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports& ports, press::Clock::time_point start) {
+    while (!answersDescription(ports.web)) {
+        if (agent.waitForExit(std::chrono::milliseconds(0)) || press::Clock::now() - start > std::chrono::seconds(60)) {
+            state.SkipWithError("the agent did not serve");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void stop(AgentProcess& agent) {
+    agent.signal(SIGTERM);
+    agent.waitForExit(std::chrono::seconds(10));
+}
+
+double residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+    return 0;
+}
+
+}  // namespace agentbench

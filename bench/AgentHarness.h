@@ -1,0 +1,58 @@
+#pragma once
+// What the benchmarks of the built tovrin-agent share: a home for it, a network namespace of the
+// benchmark's own (the agent announces itself by multicast), its ports, the wait for it to serve,
+// its stop and its resident memory.
+//
+//   insideOwnNetwork(state, [&] {
+//       LoopbackListener device;
+//       const Ports ports;
+//       AgentProcess agent(makeHome("press", device.port()).string(), ports.environment());
+//       if (!waitUntilServing(state, agent, ports, Clock::now())) return;
+//       ... press kPress at ports.web ...
+//       residentKilobytes(agent.pid());
+//       stop(agent);
+//   });
+#include <benchmark/benchmark.h>
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "PressTiming.h"
+#include "support/AgentProcess.h"
+#include "support/TLSFixtures.h"
+
+namespace agentbench {
+
+// One press of the bench device's POWER, as a "commands" entry of sendcommands.
+inline constexpr const char* kPress = R"({"type": "command", "params": {"command": "POWER", "device": "D-BENCH"}})";
+
+// A fresh agent home under this process's temporary home: the 500-device home, or a home of one
+// device "D-BENCH" on a line to `devicePort` ("POWER" is the byte "P").
+std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort);
+
+// Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
+bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body);
+
+struct Ports {
+    int web = freeLoopbackPort();
+    int tls = freeLoopbackPort();
+    AgentProcess::Environment environment() const {
+        return {{"TOVRIN_WEB_PORT", std::to_string(web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(tls)}};
+    }
+};
+
+// Waits until the agent answers on its plain port; false (with the reason on the state) when it
+// ends first or does not answer within a minute of `start`.
+bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports& ports, press::Clock::time_point start);
+
+// SIGTERM, and up to 10 s for the end.
+void stop(AgentProcess& agent);
+
+// VmRSS of a process in kB, or 0.
+double residentKilobytes(pid_t pid);
+
+}  // namespace agentbench

@@ -1,0 +1,148 @@
+// Runs the examples of docs/API.md against the built tovrin-agent, in the order the page gives
+// them: the shell blocks marked "sh example" as one bash script, with the two Python files the page
+// shows saved beside it. The page's own addresses are moved onto the test's: the hub's two ports,
+// and the receiver (192.0.2.10 port 4998) onto a line device on loopback that answers a volume step
+// with its volume, as a receiver does. Inside a network namespace of its own, like every test that
+// starts the agent.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "activities/ActivityFixtures.h"
+#include "support/AgentProcess.h"
+#include "support/LocalServers.h"
+#include "support/NetworkNamespace.h"
+#include "support/TLSFixtures.h"
+#include "support/TestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Examples {
+    std::vector<std::string> shell;                                 // "sh example" blocks, in order
+    std::vector<std::pair<std::string, std::string>> pythonFiles;  // "python <file>" blocks
+};
+
+Examples examplesOf(const std::string& page) {
+    Examples examples;
+    std::size_t at = 0;
+    while ((at = page.find("\n```", at)) != std::string::npos) {
+        const std::size_t infoEnd = page.find('\n', at + 4);
+        const std::string info = page.substr(at + 4, infoEnd - at - 4);
+        const std::size_t close = page.find("\n```\n", infoEnd);
+        if (close == std::string::npos) break;
+        const std::string body = page.substr(infoEnd + 1, close - infoEnd);
+        if (info == "sh example") examples.shell.push_back(body);
+        if (info.rfind("python ", 0) == 0) examples.pythonFiles.emplace_back(info.substr(7), body);
+        at = close + 4;
+    }
+    return examples;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The output of example block `index` (the script marks the start of each).
+std::string blockOutput(const std::string& output, std::size_t index) {
+    const std::string mark = "=== example " + std::to_string(index) + "\n";
+    const std::size_t start = output.find(mark);
+    if (start == std::string::npos) return "";
+    const std::size_t end = output.find("=== example ", start + mark.size());
+    return output.substr(start + mark.size(), end == std::string::npos ? std::string::npos : end - start - mark.size());
+}
+
+bool waitForTLSPort(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = connectToLoopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
+    RUN_INSIDE_OWN_NETWORK();
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"bash", "curl", "python3", "gzip"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const Examples examples = examplesOf(readText(LocalServers::testsDirectory() + "/../docs/API.md"));
+    ASSERT_EQ(examples.shell.size(), 8u) << "the page's examples changed: check what this test expects of each";
+    ASSERT_EQ(examples.pythonFiles.size(), 2u);
+
+    LineDevice receiver;
+    receiver.reply = [](const std::string& line) { return line == "MVUP" ? std::string("MV505\r") : std::string(); };
+    const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / "docs";
+    const fs::path work = home / "work";
+    fs::create_directories(work);
+    for (const auto& [name, text] : examples.pythonFiles) writeText(work / name, text);
+
+    std::string script = "set -euo pipefail\ncd '" + work.string() + "'\n";
+    for (std::size_t index = 0; index < examples.shell.size(); ++index) {
+        std::string block = examples.shell[index];
+        block = replaced(block, "PORT=47147", "PORT=" + std::to_string(OwnNetworkPorts::web));
+        block = replaced(block, "TLS_PORT=47148", "TLS_PORT=" + std::to_string(OwnNetworkPorts::tls));
+        block = replaced(block, "<string>192.0.2.10</string>", "<string>127.0.0.1</string>");
+        block = replaced(block, "<integer>4998</integer>", "<integer>" + std::to_string(receiver.port()) + "</integer>");
+        script += "echo '=== example " + std::to_string(index) + "'\n" + block;
+    }
+    writeText(work / "examples.sh", script);
+
+    AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
+                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
+    ASSERT_TRUE(waitForTLSPort(OwnNetworkPorts::tls));
+
+    const auto run = NetworkNamespace::run({"timeout", "120", "bash", (work / "examples.sh").string()});
+    const std::string& output = run.output;
+    EXPECT_EQ(run.status, 0) << output;
+
+    // The home: accepted, then running.
+    EXPECT_EQ(blockOutput(output, 1), "200\n") << output;
+    EXPECT_NE(blockOutput(output, 2).find("H-EXAMPLE"), std::string::npos) << output;
+    // A press: a session, and the receiver's line.
+    EXPECT_NE(blockOutput(output, 3).find(R"("status":"success")"), std::string::npos) << output;
+    // A held button: released with success; nothing more comes once it is.
+    EXPECT_NE(blockOutput(output, 4).find(R"("status":"success")"), std::string::npos) << output;
+    // Paired, confirmed, logged in.
+    const std::string pairing = blockOutput(output, 5);
+    EXPECT_NE(pairing.find(R"("pairing_status":"approved")"), std::string::npos) << output;
+    EXPECT_NE(pairing.find("pairconfirm 200\n"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(pairing, std::regex("cookie ra=[0-9a-f]{32}\n"))) << output;
+    // The receiver's answer, decoded from the event stream.
+    const std::string events = blockOutput(output, 6);
+    EXPECT_NE(events.find(R"("type": 6)"), std::string::npos) << output;
+    EXPECT_NE(events.find(R"("device_uuid": "D-AVR")"), std::string::npos) << output;
+    EXPECT_NE(events.find(R"("value": -29.5)"), std::string::npos) << output;
+    // Diagnostics on: the setting shows, and the log fills.
+    EXPECT_NE(blockOutput(output, 7).find("X-Tovrin-Diagnostics: 1"), std::string::npos) << output;
+    EXPECT_TRUE(std::regex_search(readText(home / "tmp" / "TovrinLog.txt"), std::regex(R"(\.\d{3} debug tovrin-agent\[\d+:\d+\] )")));
+
+    // A press, the held one (one line or more) and the press of the events block; and no more a
+    // moment after the held one's release.
+    const std::size_t sent = receiver.count("MVUP");
+    EXPECT_GE(sent, 3u) << testing::PrintToString(receiver.lines());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(receiver.count("MVUP"), sent);
+
+    agent.signal(SIGTERM);
+    const std::optional<int> status = agent.waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+}  // namespace

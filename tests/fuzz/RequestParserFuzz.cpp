@@ -1,0 +1,102 @@
+// The web service's request parser, fed as a client connection feeds it (pipelined requests, each
+// read appended as it arrives), with the bytes cut into reads by the first input byte. Every
+// request must come out the same as from the bytes in one read (a refusal may come earlier, and
+// for another of the request's faults).
+//
+// Input: [split mode] [flags: bit 0 TLS] [bytes from the client...]
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzSupport.h"
+#include "webservice/TovrinWebServiceRequest.h"
+
+namespace {
+
+// What a handler can read of a complete request.
+std::string readEverything(TovrinWebServiceRequest& request) {
+    std::string summary = std::to_string(request.status()) + " " + request.method() + " " + request.version();
+    if (!request.isOK()) return summary;
+    if (request.url()) summary += " " + request.url()->absoluteString();
+    summary += " " + request.path();
+    summary += " " + Value(request.allHeaders()).description();
+    summary += " " + std::to_string(request.contentLength()) + " " + request.acceptEncoding();
+    summary += request.acceptGZip() ? " gzip" : "";
+    summary += request.shouldKeepConnectionAlive() ? " keep-alive" : "";
+    summary += request.isWebSocketRequest() ? " websocket" : "";
+    summary += request.expectsContinue() ? " continue" : "";
+    if (request.isMultipart() && request.boundary()) summary += " boundary=" + *request.boundary();
+    if (const auto body = request.bodyData()) summary += " body=" + std::to_string(body->size());
+    if (const auto json = request.jsonDictionary()) summary += " json=" + Value(*json).description();
+    if (const auto parts = request.multipartArray()) {
+        for (const auto& part : *parts) summary += " part=" + (part.decodedBody() ? std::to_string(part.decodedBody()->size()) : "-");
+    }
+    if (const auto query = request.queryDictionary()) summary += " query=" + Value(*query).description();
+    if (const auto parameter = request.queryParameter("pairing_token")) summary += " token=" + *parameter;
+    for (const HTTPCookie& cookie : request.cookies()) summary += " cookie=" + cookie.name + "=" + cookie.value;
+    return summary;
+}
+
+// Feeds the reads as TovrinWebServiceConnection does; one summary per request, the last one the
+// refused or unfinished request, if any.
+std::vector<std::string> parseReads(const std::vector<std::span<const std::uint8_t>>& reads, bool secure) {
+    TovrinWebServiceRequest::Peer peer{"192.168.1.20", "192.168.1.20:51234", "192.168.1.5:47147", true, false, secure};
+    std::vector<std::string> requests;
+    Bytes input;
+    std::size_t inputOffset = 0;
+    std::shared_ptr<TovrinWebServiceRequest> current;
+    for (const auto& read : reads) {
+        input.insert(input.end(), read.begin(), read.end());
+        while (inputOffset < input.size()) {
+            if (!current) current = TovrinWebServiceRequest::emptyRequestWithPeer(peer);
+            const std::span<const std::uint8_t> available(input.data() + inputOffset, input.size() - inputOffset);
+            const std::size_t used = current->appendData(available);
+            fuzzCheck(used <= available.size(), "a request takes at most what is available");
+            inputOffset += used;
+            if (current->isOK() && current->isHeaderComplete()) current->validateRequest();
+            if (!current->isOK()) {
+                requests.push_back(readEverything(*current));
+                return requests;
+            }
+            if (current->expectsAdditionalData()) {
+                fuzzCheck(inputOffset == input.size(), "an unfinished request takes every byte offered");
+                continue;
+            }
+            requests.push_back(readEverything(*current));
+            current = nullptr;
+        }
+    }
+    if (current) requests.push_back("unfinished " + std::to_string(current->requestDataLength()));
+    return requests;
+}
+
+// The parser may refuse a head as soon as it meets a bad byte, before the head is complete, and a
+// request with a bad head and a bad body is refused for whichever the reads show first: one cut
+// can then still wait for more where another has refused, or refuse with another status.
+// Everything else must agree.
+bool sameRequests(std::vector<std::string> a, std::vector<std::string> b) {
+    for (auto* requests : {&a, &b}) {
+        if (!requests->empty() && !requests->back().starts_with("200") && !requests->back().starts_with("unfinished")) {
+            requests->back() = "refused";
+        }
+    }
+    if (a == b) return true;
+    if (a.empty() || a.size() != b.size() || !std::equal(a.begin(), a.end() - 1, b.begin())) return false;
+    const bool aWaits = a.back().starts_with("unfinished"), bWaits = b.back().starts_with("unfinished");
+    return aWaits != bWaits && (aWaits ? b : a).back() == "refused";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    prepareFuzzProcess();
+    FuzzInput input(data, size);
+    const std::uint8_t splitMode = input.takeByte();
+    const bool secure = (input.takeByte() & 1) != 0;
+    const auto payload = input.rest();
+    const auto split = parseReads(splitIntoReads(payload, splitMode), secure);
+    if (splitMode != 0) fuzzCheck(sameRequests(split, parseReads(splitIntoReads(payload, 0), secure)), "any split gives the same requests");
+    return 0;
+}
