@@ -246,10 +246,13 @@ bool TovrinWebServiceInstance::listenerShouldAcceptConnectionFrom(const std::str
     if (!local && !remote) return false;
     const ConnectionLimits limits = connectionLimits();
     ConnectionCounts& counts = connectionCounts();
-    std::lock_guard lock(counts.mutex);
-    if (counts.admitsLocked(peerAddress, local, limits)) return true;
-    TovrinLogMessage(5, TovrinLogContextWeb, "listener:shouldAcceptConnectionFrom: %@, connection limit reached", peerAddress);
-    return false;
+    bool admitted = false;
+    {
+        std::lock_guard lock(counts.mutex);
+        admitted = counts.admitsLocked(peerAddress, local, limits);
+    }
+    if (!admitted) TovrinLogMessage(5, TovrinLogContextWeb, "listener:shouldAcceptConnectionFrom: %@, connection limit reached", peerAddress);
+    return admitted;
 }
 
 void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string& peerAddress, int socket) {

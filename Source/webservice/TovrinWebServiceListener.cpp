@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -131,6 +132,11 @@ struct TovrinWebServiceListener::State : std::enable_shared_from_this<State> {
     }
 
     void accepted(int socket) {
+        // Replies go out as they are ready. Without this, the part of a reply written after an
+        // unacknowledged segment (the rest of a response, a response after the TLS session
+        // tickets) waits for the client's delayed acknowledgement: 40 ms on Linux.
+        const int on = 1;
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         const std::string peer = SocketHelper::peerIPAddressStringFromSocket(socket).value_or("");
         const auto delegate = currentDelegate();
         if (!delegate || !delegate->listenerShouldAcceptConnectionFrom(peer, socket)) {
