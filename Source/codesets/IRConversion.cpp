@@ -229,6 +229,7 @@ bool IRConversion::convertProntoToGC(std::string_view code, std::optional<std::s
     const unsigned onceCount = words[2];
     const unsigned repeatCount = words[3];
     const unsigned offset = repeatCount != 0 ? 2 * onceCount + 1 : 1;
+    if (offset > words.size() - 4) return false;  // the repeated part would start past the timings
     std::string text = stringWithFormat("%u,%%d,%u", carrier, offset);
     for (std::size_t i = 4; i < words.size(); ++i) text += stringWithFormat(",%d", words[i] == 0 ? 10 : words[i]);
     if (toggle0) *toggle0 = std::move(text);

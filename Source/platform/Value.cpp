@@ -671,7 +671,7 @@ bool Value::isEqual(const Value& other) const {
     case Kind::Null: return true;
     case Kind::String: return *stringPointer() == *other.stringPointer();
     case Kind::Data: return *asData() == *other.asData();
-    case Kind::Date: return real_ == other.real_;
+    case Kind::Date: return real_ == other.real_ || (std::isnan(real_) && std::isnan(other.real_));
     case Kind::Array: return Array(node_).isEqual(Array(other.node_));
     case Kind::Dictionary: return Dictionary(node_).isEqual(Dictionary(other.node_));
     case Kind::Set: return Set(node_).isEqual(Set(other.node_));
@@ -709,6 +709,7 @@ std::size_t hashOf(const Value& value, int depth) {
     }
     case Value::Kind::Date: {
         const double seconds = value.asDate()->timeIntervalSinceReferenceDate();
+        if (std::isnan(seconds)) return combineHash(0xda7e, 0x7ff8000000000000ULL);
         return combineHash(0xda7e, std::hash<double>{}(seconds == 0 ? 0.0 : seconds));
     }
     case Value::Kind::Array: {

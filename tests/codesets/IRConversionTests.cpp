@@ -210,6 +210,7 @@ TEST(IRConversion, BadInputGivesNothing) {
     for (const Case& c : {Case{"0000 006D 0000 0000", "no timings"}, Case{"0000 0000 0000 0001 0060 0018", "zero carrier"},
                           Case{"0000 2063 0000 0001 0060 0018", "carrier below 500 Hz, 0 kHz to the gateway"},
                           Case{"5000 3933 0000 0001 0000 000C", "RC5 at 283 Hz"},
+                          Case{"0000 006D 0001 0002 0060", "repeated part past the timings"},
                           Case{"7000 006D 0000 0001 0060 0018", "unknown form"}, Case{"000", "too short"},
                           Case{"0000 006D 0000 0001 00G0 0018", "not hexadecimal"},
                           Case{"5000 0073 0000 0001 0020 000C", "RC5 system above 31"},

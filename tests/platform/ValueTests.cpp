@@ -270,6 +270,8 @@ std::vector<EqualityCase> equalityCases() {
         {"different data", Bytes{1, 2}, Bytes{1, 3}, false},
         {"dates by instant", kSampleDate, Date::dateWithTimeIntervalSinceReferenceDate(kSampleDate.timeIntervalSinceReferenceDate()), true},
         {"date != its number", kSampleDate, kSampleDate.timeIntervalSinceReferenceDate(), false},
+        {"NaN dates, whatever their bits", Date::dateWithTimeIntervalSinceReferenceDate(std::nan("")),
+         Date::dateWithTimeIntervalSinceReferenceDate(-std::nan("1")), true},
         {"null == null", Value::null(), Value::null(), true},
         {"null != nil", Value::null(), Value(), false},
         {"nil == nil", Value(), Value(), true},
