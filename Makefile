@@ -1,6 +1,6 @@
 # make run: install what is missing, build, start the hub.
 # make test: install, build the test build (AddressSanitizer and UndefinedBehaviorSanitizer), run every test.
-# make bench: the benchmarks, in the optimised build that `make run` uses.
+# make bench: the benchmarks, in the optimised build that `make run` uses (the test build leaves them out).
 # make ci-time: .ci/run from a fresh clone on two cores, each step timed (see scripts/ci-time).
 BUILD ?= build
 TEST_BUILD ?= build-test
@@ -30,7 +30,8 @@ run: build
 	$(BUILD)/tovrin-agent
 
 test-build: deps
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_FLAGS)"
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_FLAGS)" \
+	  -DTOVRIN_BUILD_BENCHMARKS=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: test-build

@@ -33,8 +33,8 @@ std::string AgentCommandLine::usage() {
     return stringWithFormat(
         "Usage: tovrin-agent [-h | --help | --version]\n"
         "\n"
-        "Runs the Tovrin hub in the foreground until SIGINT or SIGTERM: the local API on TCP %d (HTTP)\n"
-        "and TCP %d (TLS) of every IPv4 address, and the sync with handsets on UDP 47147.\n"
+        "Runs the Tovrin hub in the foreground until SIGINT, SIGTERM or SIGHUP: the local API on TCP %d\n"
+        "(HTTP) and TCP %d (TLS) of every IPv4 address, and the sync with handsets on UDP 47147.\n"
         "\n"
         "Options:\n"
         "  -h, --help    print this text and exit\n"

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     FileCache::installURLResponseCache();
-    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %llu", static_cast<unsigned long long>(openFiles));
+    TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();
     // Asio's own handler only records the signal; the stop runs on the main loop.

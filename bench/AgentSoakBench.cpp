@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -342,11 +343,11 @@ SoakResult soak(const char* name, int handsets, int streams, int durationSeconds
             byInterval[press.interval].push_back(press.micros);
         }
     result.delivered = device.presses();
-    result.p50 = percentile(all, 0.5);
-    result.p99 = percentile(all, 0.99);
+    result.p50 = press::percentile(all, 0.5);
+    result.p99 = press::percentile(all, 0.99);
     std::fprintf(stderr, "%s: p99 µs per %.0f s:", name, intervalSeconds);
     for (const auto& [interval, samples] : byInterval) {
-        const double p99 = percentile(samples, 0.99);
+        const double p99 = press::percentile(samples, 0.99);
         std::fprintf(stderr, " %.0f", p99);
         if (p99 > result.worstIntervalP99) result.worstIntervalP99 = p99;
     }

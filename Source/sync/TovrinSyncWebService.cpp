@@ -61,7 +61,7 @@ void startTLSListenerWithNewIdentity(std::weak_ptr<TovrinWebService> weak, std::
         if (error || !pem) {
             // An error once; the later attempts of the same run are warnings.
             TovrinLogMessage(retryDelay == kFirstIdentityRetryDelay ? 1 : 2, TovrinLogContextWeb,
-                             "startWebService: TLS port %@ not opened: cannot make the TLS identity %@: %@; trying again in %.0f s",
+                             "startWebService: TLS port %d not opened: cannot make the TLS identity %@: %@; trying again in %.0f s",
                              sslPort, TovrinWebServiceIdentity::certificateFile(), error ? error->description : std::string(),
                              retryDelay);
             DispatchQueue::global().asyncAfter(retryDelay, [weak, sslPort, retryDelay] {

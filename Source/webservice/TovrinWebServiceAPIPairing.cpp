@@ -124,8 +124,8 @@ ResponsePointer parsePairingRequestData(const std::optional<Bytes>& data, Pairin
     out->email = textForKey(*json, "username");
     out->password = textForKey(*json, "password");
     if (!out->deviceName.empty() && !TovrinAgentAuthenticator::isAcceptableDeviceName(out->deviceName)) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request with an unacceptable device_name of %lu bytes",
-                         static_cast<unsigned long>(out->deviceName.size()));
+        TovrinLogMessage(1, TovrinLogContextWeb, "Pairing request with an unacceptable device_name of %llu bytes",
+                         static_cast<std::uint64_t>(out->deviceName.size()));
         return TovrinWebServiceResponse::badParamsResponseWithMessage(
             "device_name must be printable text of at most " + std::to_string(TovrinAgentAuthenticator::maximumDeviceNameLength) + " bytes");
     }

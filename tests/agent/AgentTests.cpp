@@ -160,6 +160,11 @@ INSTANTIATE_TEST_SUITE_P(Homes, AgentServingTest,
                                            ServingCase{"LargeHomeSIGTERM", true, SIGTERM}, ServingCase{"LargeHomeSIGINT", true, SIGINT}),
                          [](const ::testing::TestParamInfo<ServingCase>& info) { return std::string(info.param.name); });
 
+// The agent's ports in the test's own network.
+AgentProcess::Environment ownNetworkPorts() {
+    return {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)}, {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}};
+}
+
 // A process id that no process has any more.
 pid_t endedProcessId() {
     const pid_t child = fork();
@@ -185,8 +190,7 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     const fs::path leftOver = settings / (".Tovrin.plist.saving-" + std::to_string(endedProcessId()) + "-Ab12Cd");
     writeText(leftOver, "partial");
 
-    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    RunningAgent agent(home.string(), ownNetworkPorts());
     ASSERT_TRUE(agent.started());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
     // The sweep runs beside the start; the wait is only a bound.
@@ -211,8 +215,7 @@ TEST(AgentFilesTest, ADamagedHomeLosesNoOtherFile) {
     EXPECT_EQ(readPropertyList(settings / "Tovrin.plist").stringForKey("home").value_or("").size(), 36u);
 
     // The next start finds its home, and keeps its TLS identity.
-    RunningAgent again(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    RunningAgent again(home.string(), ownNetworkPorts());
     ASSERT_NE(again.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
     again.signal(SIGTERM);
     ASSERT_TRUE(again.waitForExit(kExitBound));
@@ -236,8 +239,7 @@ TEST(AgentFilesTest, ASettingIsAnsweredOnlyOnceWrittenAndWrittenWhenTheDiskAllow
     std::string whyNot;
     const auto disk = SmallDisk::mount(home / "data" / "Tovrin Agent", 1024 * 1024, &whyNot);
     ASSERT_TRUE(disk) << whyNot;
-    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    RunningAgent agent(home.string(), ownNetworkPorts());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
 
     ASSERT_TRUE(disk->setReadOnly(true));
@@ -272,8 +274,7 @@ TEST(AgentFilesTest, StoppingWithChangesThatCannotBeWrittenEndsWithAFailure) {
     std::string whyNot;
     const auto disk = SmallDisk::mount(home / "data" / "Tovrin Agent", 1024 * 1024, &whyNot);
     ASSERT_TRUE(disk) << whyNot;
-    RunningAgent agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(OwnNetworkPorts::web)},
-                                       {"TOVRIN_WEB_TLS_PORT", std::to_string(OwnNetworkPorts::tls)}});
+    RunningAgent agent(home.string(), ownNetworkPorts());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
 
     disk->fill();

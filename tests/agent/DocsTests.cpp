@@ -107,7 +107,7 @@ TEST(DocsExamples, EveryExampleOfTheAPIPageWorksAgainstTheAgent) {
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
     ASSERT_TRUE(waitForTLSPort(OwnNetworkPorts::tls));
 
-    const auto run = NetworkNamespace::run({"timeout", "120", "bash", (work / "examples.sh").string()});
+    const auto run = NetworkNamespace::run({"/usr/bin/timeout", "120", "/bin/bash", (work / "examples.sh").string()});
     const std::string& output = run.output;
     EXPECT_EQ(run.status, 0) << output;
 

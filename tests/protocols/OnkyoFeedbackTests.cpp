@@ -28,7 +28,7 @@ TEST(OnkyoFeedback, TranscriptGivesTheSameFeedbackHoweverItIsCut) {
     const auto feedback = h.transcript("onkyo/receiver.txt");
     EXPECT_EQ(withoutTunerUpdates(feedback),
               (std::vector<std::string>{"5=1@1", "5=0@2", "4=40@1", "3=1@1", "25=DVD BD@1", "25=UNKNOWN@2", "26=ALL CH STEREO",
-                                        "13=205", "38=250", "3000=Song Title@0", "3003=An Artist@0"}));
+                                        "13=205", "38=250", "13=0", "3000=Song Title@0", "3003=An Artist@0"}));
 }
 
 TEST(OnkyoFeedback, ZoneCodesAndTheirParameters) {
