@@ -703,17 +703,25 @@ TEST_F(WebServiceServerTests, TLSConnectionsShareOneContextUntilTheIdentityChang
     const std::string before = presentedFingerprint(port);
     ASSERT_NE(before.find("Fingerprint="), std::string::npos) << before;
 
-    // The identity files are not read for each connection: with them moved away, connections
-    // are still served with the identity read at the start.
+    // The identity files are not read for each connection: with another pair written over them
+    // behind the hub's back, connections are still served with the identity read at the start.
     const std::string certificate = TovrinWebServiceIdentity::certificateFile();
     const std::string key = TovrinWebServiceIdentity::privateKeyFile();
-    std::filesystem::rename(certificate, certificate + ".away");
-    std::filesystem::rename(key, key + ".away");
+    const std::string other = Directories::temporaryDirectory() + "/other-identity";
+    ASSERT_TRUE(shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=other -keyout '" + other + ".key' -out '" + other +
+                      ".pem'")
+                    .succeeded());
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(certificate, other + ".kept.pem", copy);
+    std::filesystem::copy_file(key, other + ".kept.key", copy);
+    std::filesystem::copy_file(other + ".pem", certificate, copy);
+    std::filesystem::copy_file(other + ".key", key, copy);
     const auto served = shell("curl -sS -k https://127.0.0.1:" + std::to_string(port) + "/hello");
-    std::filesystem::rename(certificate + ".away", certificate);
-    std::filesystem::rename(key + ".away", key);
+    const std::string presented = presentedFingerprint(port);
+    std::filesystem::copy_file(other + ".kept.pem", certificate, copy);
+    std::filesystem::copy_file(other + ".kept.key", key, copy);
     EXPECT_EQ(served.output, "hello");
-    EXPECT_EQ(presentedFingerprint(port), before);
+    EXPECT_EQ(presented, before);
 
     // A new identity is presented from the next connection on.
     ASSERT_TRUE(TovrinWebServiceIdentity::generateNewIdentity());
