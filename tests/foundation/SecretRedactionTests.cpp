@@ -8,7 +8,6 @@
 
 namespace {
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(SecretRedactionTests, SecretKeys) {
     for (const char* key : {"auth1", "auth2", "AUTH1", "cookie", "pin", "cltk", "atv4", "hueusername", "pmspass", "passw", "pwd",
@@ -38,12 +37,12 @@ TEST(SecretRedactionTests, ValuesLoseOrMaskTheirSecretsAtAnyDepth) {
 }
 
 TEST(SecretRedactionTests, PayloadsAreShownAsRedactedJSONOrByTheirLength) {
-    EXPECT_EQ(redactedPayloadForLog(bytesOf(R"({"type":3,"params":{"auth2":"x","name":"Hall"}})")),
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"type":3,"params":{"auth2":"x","name":"Hall"}})")),
               R"({"type":3,"params":{"auth2":"<redacted>","name":"Hall"}})");
-    EXPECT_EQ(redactedPayloadForLog(bytesOf(R"([{"pairing_token":"abc"}])")), R"([{"pairing_token":"<redacted>"}])");
-    EXPECT_EQ(redactedPayloadForLog(bytesOf("\"plain\"")), "\"plain\"");
-    EXPECT_EQ(redactedPayloadForLog(bytesOf(R"({"password":"pw")")), "<16 bytes>");  // cut short: never shown
-    EXPECT_EQ(redactedPayloadForLog(bytesOf("password=pw")), "<11 bytes>");
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"([{"pairing_token":"abc"}])")), R"([{"pairing_token":"<redacted>"}])");
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString("\"plain\"")), "\"plain\"");
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"password":"pw")")), "<16 bytes>");  // cut short: never shown
+    EXPECT_EQ(redactedPayloadForLog(bytesFromString("password=pw")), "<11 bytes>");
     EXPECT_EQ(redactedPayloadForLog(Bytes{}), "<0 bytes>");
 }
 

@@ -44,7 +44,7 @@ std::optional<std::pair<dev_t, ino_t>> fileIdentity(int fd) {
 }
 
 // Records what the stream reports; hooks let a test answer from inside a callback.
-class RecordingDelegate : public TovrinSocketStreamDelegate {
+class StreamRecordingDelegate : public TovrinSocketStreamDelegate {
 public:
     void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override {
         ++dataEvents;
@@ -111,7 +111,7 @@ void sendText(int fd, std::string_view text) { ASSERT_EQ(send(fd, text.data(), t
 
 class TovrinSocketStreamTest : public ::testing::Test {
 protected:
-    void SetUp() override { delegate_ = std::make_shared<RecordingDelegate>(); }
+    void SetUp() override { delegate_ = std::make_shared<StreamRecordingDelegate>(); }
     void TearDown() override {
         for (int fd : peers_) close(fd);
     }
@@ -152,7 +152,7 @@ protected:
     }
 
     LogCapture log_;
-    std::shared_ptr<RecordingDelegate> delegate_;
+    std::shared_ptr<StreamRecordingDelegate> delegate_;
     std::vector<int> peers_;
 };
 
@@ -440,7 +440,7 @@ TEST_F(TovrinSocketStreamTest, FailedLookupIsReportedAndALaterStreamResolvesAgai
     ASSERT_TRUE(ns->runInside(
         [&] {
             RunLoop& inside = *RunLoop::current();
-            auto failing = std::make_shared<RecordingDelegate>();
+            auto failing = std::make_shared<StreamRecordingDelegate>();
             auto stream = TovrinSocketStream::initWithHostUseSSL("tovrin-test.invalid", 80, false, failing);
             ASSERT_NE(stream, nullptr);
             stream->scheduleOnRunLoop(&inside);
@@ -451,7 +451,7 @@ TEST_F(TovrinSocketStreamTest, FailedLookupIsReportedAndALaterStreamResolvesAgai
             stream->invalidate();
 
             LoopbackListener listener;
-            auto working = std::make_shared<RecordingDelegate>();
+            auto working = std::make_shared<StreamRecordingDelegate>();
             auto second = TovrinSocketStream::initWithHostUseSSL("localhost", listener.port(), false, working);
             ASSERT_NE(second, nullptr);
             second->scheduleOnRunLoop(&inside);
@@ -514,7 +514,7 @@ TEST_F(TovrinSocketStreamTest, TLSClientChecksTheServerKeyOnlyWhenGivenOne) {
         std::string whyNot;
         auto peer = startOpenSSLServer(server, {"-rev"}, &whyNot);
         ASSERT_TRUE(peer) << whyNot;
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
         delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
             if (!std::exchange(sent, true)) stream.writeData(bytesOf("hello tls\n"));
         };
@@ -563,7 +563,7 @@ TEST_F(TovrinSocketStreamTest, TLSPeerEndingWithACloseNoticeOrACutGivesItsStatus
         std::string whyNot;
         auto peer = startOpenSSLServer(server, c.serverArguments, &whyNot);
         ASSERT_TRUE(peer) << whyNot;
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
         delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
             if (!std::exchange(sent, true)) stream.writeData(bytesOf("GET / HTTP/1.0\r\n\r\n"));
         };
@@ -630,7 +630,7 @@ TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName
         SCOPED_TRACE(c.name);
         auto peer = startOpenSSLServer(*c.defaultCertificate, c.serverArguments, &whyNot);
         ASSERT_TRUE(peer) << whyNot;
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
         delegate->onSpace = [sent = false](TovrinSocketStream& stream) mutable {
             if (!std::exchange(sent, true)) stream.writeData(bytesOf("verified\n"));
         };
@@ -722,7 +722,7 @@ TEST_F(TovrinSocketStreamTest, AnUnansweredConnectTimesOut) {
     ASSERT_TRUE(ns->ip({"neigh", "add", "10.99.0.2", "lladdr", "02:00:00:00:00:02", "dev", "v0"}));
     ASSERT_TRUE(ns->runInside([&] {
         RunLoop& inside = *RunLoop::current();
-        auto delegate = std::make_shared<RecordingDelegate>();
+        auto delegate = std::make_shared<StreamRecordingDelegate>();
         auto stream = TovrinSocketStream::initWithHostUseSSL("10.99.0.2", 80, false, delegate);
         ASSERT_NE(stream, nullptr);
         TovrinSocketStreamLimits limits;
@@ -766,7 +766,7 @@ TEST_F(TovrinSocketStreamTest, ATLSHandshakeThatNeverAnswersTimesOutOnBothSides)
     ASSERT_GE(client, 0);
     const int accepted = serverListener.accept();
     ASSERT_GE(accepted, 0);
-    auto server = std::make_shared<RecordingDelegate>();
+    auto server = std::make_shared<StreamRecordingDelegate>();
     auto served = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", server);
     ASSERT_NE(served, nullptr);
     served->setLimits(limits);
