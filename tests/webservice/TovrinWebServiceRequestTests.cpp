@@ -126,14 +126,14 @@ TEST(TovrinWebServiceRequestTests, HeadRefusedWhenItCompletesInALaterReadStopsTh
     // from the bytes that the refusal dropped (AddressSanitizer reports a use after free otherwise).
     auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
     const std::string_view first = "POST / HTTP/1.1\r\nHost: x\r\n";
-    EXPECT_EQ(request->appendData(bytesOf(first)), first.size());
+    EXPECT_EQ(request->appendData(spanOf(first)), first.size());
     EXPECT_TRUE(request->isOK());
     const std::string_view second = "Transfer-Encoding: x\r\nContent-Length: 5\r\n\r\nhello";
-    EXPECT_EQ(request->appendData(bytesOf(second)), second.size());
+    EXPECT_EQ(request->appendData(spanOf(second)), second.size());
     EXPECT_EQ(request->status(), 400);
     EXPECT_FALSE(request->expectsAdditionalData());
     EXPECT_EQ(request->bodyData(), nullptr);
-    EXPECT_EQ(request->appendData(bytesOf("more")), 0u);
+    EXPECT_EQ(request->appendData(spanOf("more")), 0u);
 }
 
 TEST(TovrinWebServiceRequestTests, SizeLimitHoldsWhileTheBodyArrives) {
