@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    false, std::nullopt);
         if (!device.acceptConnection(5)) fuzzFailure("the controller connects to the loopback device");
         // The command (or the opening request, or a TLS hello) is out; a type that writes nothing
-        // before it hears from the device costs this wait.
-        (void)device.receive(0.1);
+        // before it hears from the device costs this wait, so it is short.
+        (void)device.receive(0.02);
     }
     if (engaged) controller->setWsEngaged(true);
     for (const auto& read : splitIntoReads(input.rest(), splitMode)) {
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (commandWritten && closes) {
         device.closeConnection();
-        loop.runUntil([&] { return !controller->isConnected(); }, 2);
+        loop.runUntil([&] { return !controller->isConnected(); }, 0.5);
     }
     controller->detach();
     device.closeConnection();

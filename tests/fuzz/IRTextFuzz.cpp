@@ -3,6 +3,7 @@
 // back as Pronto.
 //
 // Input: [toggle (bit 0)] [code text...]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool converted = IRConversion::convertProntoToGC(code, &toggle0, &toggle1);
     fuzzCheck(!converted || toggle0, "a conversion delivers its timing text");
     if (const auto timing = IRConversion::gcFromProntoCode(code)) {
-        fuzzCheck(IRConversion::prontoFromGCCode(*timing).has_value(), "timing text the hub made reads back as Pronto");
+        // Each variant reads back (an odd number of timings, which a bad Pronto code can give,
+        // still delivers its text).
+        for (std::size_t start = 0, end; start <= timing->size(); start = end + 1) {
+            end = std::min(timing->find(';', start), timing->size());
+            std::optional<std::string> back;
+            (void)IRConversion::convertGCToPronto(std::string_view(*timing).substr(start, end - start), &back);
+            fuzzCheck(back.has_value(), "timing text the hub made reads back as Pronto");
+        }
     }
 
     std::optional<std::string> pronto;
