@@ -5,6 +5,7 @@
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
@@ -17,15 +18,6 @@
 #include "sync/TovrinSyncService.h"
 
 namespace {
-
-constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-
-std::optional<std::string> uuidOf(const Value& record) { return record.objectForKey("uuid").asString(); }
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = uuidOf(a);
-    return left && left == uuidOf(b);
-}
 
 std::int64_t zoneOf(const Value& params) { return params.objectForKey("zone").asInteger().value_or(0); }
 
@@ -54,11 +46,11 @@ bool isMainDeviceOnlyCode(std::int32_t code) {
 // A device of the configuration, or one of the extra records this controller made itself (second
 // protocols, media servers); feedback without a device is always taken.
 bool ActivityController::isKnownDevice(const Value& device) const {
-    const std::optional<std::string> uuid = uuidOf(device);
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
     if (!uuid) return true;
     if (!TovrinConfiguration::shared().deviceByUUID(*uuid).isNil()) return true;
     for (const Value& role : {shadowDevice(), guideDevice(), pairingDevice(), radioDevice()})
-        if (sameUUID(role, device)) return true;
+        if (haveSameUUID(role, device)) return true;
     return false;
 }
 
@@ -85,7 +77,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         return;
     }
     const Value main = this->device();
-    if (isMainDeviceOnlyCode(code) && !sameUUID(device, main)) return;
+    if (isMainDeviceOnlyCode(code) && !haveSameUUID(device, main)) return;
 
     Value handsetValue = value;
     switch (code) {
@@ -214,8 +206,8 @@ void ActivityController::receivedPowerFeedbackValue(const Value& value, const Va
 
 bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const {
     const Value volume = volumeDevice();
-    if (!sameUUID(device, volume.isNil() ? this->device() : volume)) return false;
-    if (sameUUID(device, receiverDevice()) && zone != receiverZone()) return false;
+    if (!haveSameUUID(device, volume.isNil() ? this->device() : volume)) return false;
+    if (haveSameUUID(device, receiverDevice()) && zone != receiverZone()) return false;
     return true;
 }
 
@@ -342,7 +334,7 @@ void ActivityController::receivedThermoUpdate(const Value& value) {
 
 // False: the call ends (an update from another device than the main one).
 bool ActivityController::receivedTunerStatus(const Value& value, const Value& device) {
-    if (!sameUUID(device, this->device())) {
+    if (!haveSameUUID(device, this->device())) {
         TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
         return false;
     }
@@ -396,7 +388,7 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
                         !(device.objectForKey("address") == entryDevice.objectForKey("address")) ||
                         TovrinDevice::receiverZoneForDevice(entryDevice) != zone)
                         continue;
-                } else if (!sameUUID(device, entryDevice)) {
+                } else if (!haveSameUUID(device, entryDevice)) {
                     continue;
                 }
             }

@@ -6,6 +6,7 @@
 #include "activities/ActivityController.h"
 #include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "foundation/TovrinLog.h"
@@ -15,8 +16,6 @@
 #include "platform/Timer.h"
 
 namespace {
-
-constexpr const char* kCodeSetHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
 
 // How each progress device takes a position; the rest take whole seconds.
 enum class PositionForm { JumpMilliseconds, Milliseconds, HoursMinutesSeconds, OppoJSON, Percent, WholePercent, Seconds };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDeviceTypes.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-constexpr const char* kCodeSetEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
-constexpr const char* kCodeSetHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
 constexpr std::int64_t kButtonTypeGroupAnchor = 2004;
 constexpr std::int64_t kButtonTypeGroupStart = 9000;
 constexpr std::int64_t kButtonTypeGroupEnd = 9001;

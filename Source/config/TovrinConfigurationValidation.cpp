@@ -44,11 +44,6 @@ constexpr const char* kIntegraZoneCodeSets[] = {"2D577AF4-1097-46C7-BD2C-34A9DC8
 
 const char* itemsWord(std::int64_t count) { return count == 1 ? "item" : "items"; }
 
-bool isNonEmptyString(const Value& value) {
-    const std::string* text = value.stringPointer();
-    return text && !text->empty();
-}
-
 // The platform's integer value of a text: leading blanks, an optional sign, then digits; 0 when
 // there are none.
 std::int64_t integerValueOfString(const std::string& text) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kErrorDomain = "CommandController";
 constexpr std::int64_t kWebServiceEventCommandResponse = 5;
 // Gateway replies this long or longer are not acknowledgements.
 constexpr std::size_t kMaximumGatewayReply = 32768;
@@ -245,7 +244,7 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
             const std::uint16_t code = TovrinWebSocketFrame::closeCodeForError(error);
             const Bytes status = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
             writeBytes(encodedWebSocketPacketWithPayload(status, TovrinWebSocketOpcodeClose, true, true), "websocket:close");
-            failAndAbortCommand(Error(kErrorDomain, 22, "websocket frame refused: " + error.description));
+            failAndAbortCommand(Error(CommandController::errorDomain, 22, "websocket frame refused: " + error.description));
             return;
         }
         if (!state.frame->isComplete()) return;  // the rest of the frame comes with the next arrival

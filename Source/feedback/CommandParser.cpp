@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -32,8 +33,6 @@ bool isPlainUUID(const std::string& text) {
     }
     return true;
 }
-
-Value zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
 
 }  // namespace
 

@@ -185,7 +185,9 @@ TEST_F(SyncEntryPoints, ValidationAcceptsOnlyANewerVersionThatLosesNothing) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         EXPECT_EQ(TovrinGranule::shouldValidateConfigGranules(c.granules), c.accepted);
-        if (c.line) EXPECT_TRUE(capture.logged(c.line));
+        if (c.line) {
+            EXPECT_TRUE(capture.logged(c.line));
+        }
     }
     // An accepted validation is applied and counted twice.
     ASSERT_TRUE(TovrinGranule::applyValidatedConfigGranules(wholeConfiguration("H-1", 75, 10, "Validated")));
