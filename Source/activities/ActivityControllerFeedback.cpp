@@ -161,11 +161,11 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
                                                        {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                        {"params", nullIfNil(params.asDictionary() ? params : Value())}});
     if (ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
-        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), 15);
+        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), TovrinSyncService::eventHubRelayCommandResponse);
         return;
     }
     event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), 6);
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), TovrinSync::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {

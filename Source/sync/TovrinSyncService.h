@@ -26,7 +26,7 @@
 //       setGlobalNotificationBlock); called with (event type, peer parameters, widget parameters
 //       or nothing, target peer or nothing) it sends the event to the connected peers. Empty while
 //       no stream is open, and then nothing is sent.
-//   TovrinSyncService::shared().pushEventToStreamListeners(params, 15)
+//   TovrinSyncService::shared().pushEventToStreamListeners(params, eventHubRelayCommandResponse)
 //       an event to every connected sync-stream peer, through the global notification block; nothing
 //       is sent while no stream is open.
 //   TovrinSyncService::shared().sendSyncRequestWithItemGranules(granules, encoder, sent)
@@ -53,15 +53,12 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
-class TovrinSyncService {
+// The event type numbers (TovrinSyncService::eventPing, ...) come from TovrinSyncEventTypes.
+class TovrinSyncService : public TovrinSyncEventTypes {
 public:
-    static constexpr std::int64_t eventSyncRequest = 3;
-    static constexpr std::int64_t eventConfigNotify = 5;
-    static constexpr std::int64_t eventConfigRestore = 6;
-    static constexpr std::int64_t eventConfigValidate = 11;
-    static constexpr std::int64_t eventStateSyncRequest = 12;
 
     using GlobalNotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
                                                        const std::optional<Dictionary>& widgetParams,
@@ -73,16 +70,6 @@ public:
     static TovrinSyncService& shared();
 
     // --- Sync events (TovrinSyncServiceEvents.cpp) ---
-    static constexpr std::int64_t eventClientConnected = 1;
-    static constexpr std::int64_t eventClientDisconnected = 2;
-    static constexpr std::int64_t eventSyncResponse = 4;
-    static constexpr std::int64_t eventPing = 7;
-    static constexpr std::int64_t eventPong = 8;
-    static constexpr std::int64_t eventStateSyncResponse = 13;
-    static constexpr std::int64_t eventHubRelayCommandRequest = 14;
-    static constexpr std::int64_t eventLockClient = 100;
-    static constexpr std::int64_t eventAgentCommand = 101;
-    static constexpr std::int64_t eventAgentActivity = 102;
     static constexpr const char* didFinishStateSyncNotification = "TovrinSyncServiceDidFinishStateSyncNotification";
     static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
 
@@ -145,16 +132,12 @@ public:
     GlobalNotificationBlock globalNotificationBlock() const;
     void setGlobalNotificationBlock(GlobalNotificationBlock block);
 
-    static constexpr std::int64_t eventHubRelayCommandResponse = 15;
-    static constexpr std::int64_t eventHubRelayRefreshAuthentication = 16;
     void pushEventToStreamListeners(const Dictionary& params, std::int64_t type);
 
     void sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                          const SyncEventSentCompletionBlock& sent);
 
     // --- Pairing announcements (hub side, TovrinSyncServicePairing.cpp) ---
-    static constexpr std::int64_t eventPairRequest = 9;
-    static constexpr std::int64_t eventPairUpdate = 10;
     static constexpr const char* pairRequestNotification = "TovrinSyncServicePairRequestNotification";
     static constexpr const char* pairUpdateNotification = "TovrinSyncServicePairUpdateNotification";
     using PairingCompletionBlock = std::function<void(bool approved)>;
