@@ -22,13 +22,13 @@
 
 namespace {
 
-const char* kReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
+const char* kFramesReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
 const char* kSonyCodeSet = "SONY-FRAMES-TEST-CS";
 
 // A receiver on a loopback port nothing listens on: a request the parser sends is refused there.
 Dictionary receiverRecord(const char* method, const char* brand) {
     static const std::uint16_t port = LocalServers::freeLoopbackPort();
-    return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
+    return Dictionary::make({{"uuid", kFramesReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
                              {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", kSonyCodeSet}});
 }
 
@@ -58,7 +58,7 @@ struct ReceiverRig {
     void feed(const Bytes& bytes) { parser->parseReceived(Value(bytes), *controller, device, Value(), Value()); }
     std::size_t buffered() const {
         const auto& buffers = parser->dBuffers();
-        const auto found = buffers.find(kReceiverUUID);
+        const auto found = buffers.find(kFramesReceiverUUID);
         return found == buffers.end() ? 0 : found->second.bytes.size();
     }
     std::size_t queuedVolumeRequests() const {

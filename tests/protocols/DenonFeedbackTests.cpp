@@ -12,10 +12,10 @@
 
 namespace {
 
-const char* kReceiverUUID = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+const char* kDenonReceiverUUID = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 
-Dictionary receiver(const char* method = "lineio", const char* brand = "Denon", const char* cat = "AVR") {
-    return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", cat}, {"type", 16}, {"method", method},
+Dictionary denonReceiver(const char* method = "lineio", const char* brand = "Denon", const char* cat = "AVR") {
+    return Dictionary::make({{"uuid", kDenonReceiverUUID}, {"brand", brand}, {"cat", cat}, {"type", 16}, {"method", method},
                              {"address", "127.0.0.1"}, {"port", 23}, {"codesetuuid", "DENON-TEST-CS"}});
 }
 
@@ -64,7 +64,7 @@ TEST(DenonFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItIsCut) {
     for (const char* method : {"lineio", "lineio-crlf"}) {
         Value lastTuner;
         const auto feedback = expectSameFeedbackAtEverySplit(transcript, [&](const std::vector<Bytes>& deliveries) {
-            DenonRig rig(receiver(method));
+            DenonRig rig(denonReceiver(method));
             for (const Bytes& delivery : deliveries) rig.feed(delivery);
             lastTuner = rig.ac->tunerArray();
             return rig.delegate.summaries();
@@ -82,7 +82,7 @@ TEST(DenonFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItIsCut) {
 }
 
 TEST(DenonFeedback, SeveralRepliesInOneText) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     DenonFeedback::parseLines(*rig.parser, "Z2ON\rZ2MUOFF\rZ250\r", rig.device);
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"5=1@2", "3=0@2", "4=-30@2"}));
     // Replies separated by runs of returns and spaces; a lone trailing character is ignored.
@@ -117,7 +117,7 @@ TEST(DenonFeedback, SingleReplies) {
         {"Z", {}},
     };
     for (const auto& c : cases) {
-        DenonRig rig(receiver());
+        DenonRig rig(denonReceiver());
         DenonFeedback::parseLines(*rig.parser, c.reply, rig.device);
         EXPECT_EQ(rig.delegate.summaries(), c.feedback) << c.reply;
     }
@@ -130,14 +130,14 @@ TEST(DenonFeedback, TunerFrequencyAndBand) {
     };
     const Case cases[] = {{"TFHD010570", "105.7 FM"}, {"TFHD153000", "1530.0 AM"}, {"TFHD008810", "88.1 FM"}};
     for (const auto& c : cases) {
-        DenonRig rig(receiver());
+        DenonRig rig(denonReceiver());
         DenonFeedback::parseLines(*rig.parser, c.reply, rig.device);
         EXPECT_EQ(rig.ac->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value(c.text)) << c.reply;
     }
 }
 
 TEST(DenonFeedback, DisplayLinesPadAndSelect) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setTunerArray(Array::make({Dictionary::make({{"lines", Array::make({Value("a"), Value("b")})}, {"album", "X"}}),
                                        Dictionary::make({{"second", 1}})}));
     DenonFeedback::parseLines(*rig.parser, "NSE3\x08 Playing/", rig.device);
@@ -158,7 +158,7 @@ TEST(DenonFeedback, DisplayLinesPadAndSelect) {
 }
 
 TEST(DenonFeedback, NowPlayingOnlyForTheMainDevice) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setDevice(Dictionary::make({{"uuid", "SOMETHING-ELSE"}}));
     DenonFeedback::parseLines(*rig.parser, "HDTITLE Song", rig.device);
     DenonFeedback::parseLines(*rig.parser, "NSE1\x01Line", rig.device);
@@ -167,7 +167,7 @@ TEST(DenonFeedback, NowPlayingOnlyForTheMainDevice) {
 }
 
 TEST(DenonFeedback, EmptyHDFieldRemovesItsKey) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setTunerArray(Array::make({Dictionary::make({{"album", "Old"}, {"artist", "A"}})}));
     DenonFeedback::parseLines(*rig.parser, "HDALBUM", rig.device);
     EXPECT_EQ(rig.ac->tunerArray().objectAtIndex(0), Value(Dictionary::make({{"artist", "A"}})));
@@ -179,18 +179,18 @@ TEST(DenonFeedback, EmptyHDFieldRemovesItsKey) {
 
 TEST(DenonFeedback, MarantzRoutes) {
     // Newer Marantz models speak the Denon protocol; "Older Models" go to their own family.
-    DenonRig newer(receiver("lineio-crlf", "Marantz", "2016 Models"));
+    DenonRig newer(denonReceiver("lineio-crlf", "Marantz", "2016 Models"));
     newer.feed(std::string("MV505\r"));
     EXPECT_EQ(newer.delegate.summaries(), (std::vector<std::string>{"4=-29.5@1"}));
     LogCapture log;
-    DenonRig older(receiver("lineio-crlf", "Marantz", "Older Models SR"));
+    DenonRig older(denonReceiver("lineio-crlf", "Marantz", "Older Models SR"));
     older.feed(std::string("MV505\r"));
     EXPECT_TRUE(older.delegate.feedback.empty());
     EXPECT_NE(log.text().find("marantzOlderLineFeedback"), std::string::npos);
 }
 
 TEST(DenonFeedback, NotUtf8FallsBackToLatin1) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.feed(Bytes{'S', 'I', 'C', 'A', 'F', 0xC9, '\r'});  // "CAFÉ" in Latin-1
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"25=CAF\xC3\x89@1"}));
 }
