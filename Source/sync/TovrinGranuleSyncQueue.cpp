@@ -88,23 +88,8 @@ TovrinGranuleSyncQueue::TovrinGranuleSyncQueue(Services services) : services_(st
 std::shared_ptr<TovrinGranuleSyncQueue> TovrinGranuleSyncQueue::connectSyncService(std::shared_ptr<TovrinGranuleSyncQueue> queue,
                                                                                    TovrinSyncService& service) {
     if (!queue) queue = std::make_shared<TovrinGranuleSyncQueue>();
-    // The service holds the queue for as long as the hooks stay installed.
-    TovrinSyncService::GranuleSyncOperations operations;
-    operations.flushSyncQueue = [queue] { queue->dequeueAllSyncQueueRequests(); };
-    operations.handleSyncRequest = [queue](const Dictionary& params, const TovrinSyncService::ResponseBlock& responseBlock,
-                                           const TovrinSyncService::NotificationBlock& notificationBlock) {
-        queue->handleSyncRequest(params, responseBlock, notificationBlock);
-    };
-    operations.handleSyncResponse = [queue](const Dictionary& params) { queue->handleSyncResponse(params); };
-    operations.handleConfigNotify = [queue](const Dictionary& params) { queue->handleConfigNotify(params); };
-    operations.configNotify = [queue](const TovrinSyncService::NotificationBlock& block, const Array& granules, bool force) {
-        queue->configNotify(block, granules, force);
-    };
-    operations.sendSyncRequestWithItemGranules = [queue](const std::optional<Array>& granules, const EncoderBlock& encoder,
-                                                         const CompletionBlock& completion) {
-        queue->sendSyncRequestWithItemGranules(granules, encoder, completion);
-    };
-    service.setGranuleSyncOperations(std::move(operations));
+    // The service holds the queue for as long as it stays installed.
+    service.setGranuleSyncOperations(queue);
 
     TovrinSyncService::ConfigurationGranuleOperations checks;
     checks.shouldRestoreConfigGranules = [](const Array& granules) { return TovrinGranule::shouldRestoreConfigGranules(granules); };
@@ -117,7 +102,7 @@ std::shared_ptr<TovrinGranuleSyncQueue> TovrinGranuleSyncQueue::connectSyncServi
 }
 
 void TovrinGranuleSyncQueue::disconnectSyncService(TovrinSyncService& service) {
-    service.setGranuleSyncOperations({});
+    service.setGranuleSyncOperations(nullptr);
     service.setConfigurationGranuleOperations({});
 }
 

@@ -36,9 +36,9 @@
 #include "platform/Value.h"
 #include "sync/TovrinSyncService.h"
 
-class TovrinGranuleSyncQueue {
+class TovrinGranuleSyncQueue final : public TovrinSyncService::GranuleSyncOperations {
 public:
-    static constexpr std::int64_t eventSyncResponse = 4;
+    static constexpr std::int64_t eventSyncResponse = TovrinSyncEventTypes::eventSyncResponse;
     static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
 
     using EncoderBlock = TovrinSyncService::EventRequestDictEncoderBlock;
@@ -95,17 +95,18 @@ public:
 
     // --- Handset ---
     void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EncoderBlock& encoder,
-                                         const CompletionBlock& completion);
+                                         const CompletionBlock& completion) override;
     // Queues or rejects; returns the queue length after the call.
     std::size_t enqueueSyncItemGranules(const std::optional<Array>& itemGranules, const EncoderBlock& encoder,
                                         const CompletionBlock& completion, bool& rejected);
     std::size_t dequeueSyncQueueRequest();
     void dequeueAllSyncQueueRequests();
+    void flushSyncQueue() override { dequeueAllSyncQueueRequests(); }
     void sendSyncQueueRequest();
     void processSyncQueue();
     bool shouldDeferFallbackSync();
-    void handleSyncResponse(const Dictionary& params);
-    void handleConfigNotify(const Dictionary& params);
+    void handleSyncResponse(const Dictionary& params) override;
+    void handleConfigNotify(const Dictionary& params) override;
     void handleFallbackSyncForHashSetDiff(const Array& hashSetDiff, const std::function<void()>& completion);
 
     std::size_t syncQueueCount() const;
@@ -113,8 +114,8 @@ public:
 
     // --- Hub ---
     void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
-                           const NotificationBlock& notificationBlock);
-    void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush);
+                           const NotificationBlock& notificationBlock) override;
+    void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) override;
 
 private:
     void inConfigLock(const std::function<void()>& work);

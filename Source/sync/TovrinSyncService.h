@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,17 +84,21 @@ public:
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,
                            const NotificationBlock& notificationBlock);
 
-    struct GranuleSyncOperations {
-        std::function<void()> flushSyncQueue;
-        std::function<void(const Dictionary& params, const ResponseBlock&, const NotificationBlock&)> handleSyncRequest;
-        std::function<void(const Dictionary& params)> handleSyncResponse;
-        std::function<void(const Dictionary& params)> handleConfigNotify;
+    // The granule sync queue as the event service sees it: TovrinGranuleSyncQueue is the one
+    // implementation, tests install a double.
+    class GranuleSyncOperations {
+    public:
+        virtual ~GranuleSyncOperations() = default;
+        virtual void flushSyncQueue() = 0;
+        virtual void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
+                                       const NotificationBlock& notificationBlock) = 0;
+        virtual void handleSyncResponse(const Dictionary& params) = 0;
+        virtual void handleConfigNotify(const Dictionary& params) = 0;
         // A configuration notice (5) for these granules to every peer through the block.
-        std::function<void(const NotificationBlock&, const Array& granules, bool forceConfigPush)> configNotify;
+        virtual void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) = 0;
         // A handset's change (or, without granules, a manual sync) into the one-at-a-time queue.
-        std::function<void(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock&,
-                           const SyncEventSentCompletionBlock&)>
-            sendSyncRequestWithItemGranules;
+        virtual void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock& encoder,
+                                                     const SyncEventSentCompletionBlock& completion) = 0;
     };
     struct ConfigurationGranuleOperations {
         std::function<bool(const Array& granules)> shouldRestoreConfigGranules;
@@ -103,7 +108,8 @@ public:
         std::function<void(const Array& stateGranules)> applyWidgetGranules;
     };
     using AgentCommandHandler = std::function<void(const Dictionary& params)>;
-    void setGranuleSyncOperations(GranuleSyncOperations operations);
+    // nullptr: none (the events are refused with a log line).
+    void setGranuleSyncOperations(std::shared_ptr<GranuleSyncOperations> operations);
     void setConfigurationGranuleOperations(ConfigurationGranuleOperations operations);
     void setAgentCommandHandler(AgentCommandHandler handler);
 
@@ -157,11 +163,11 @@ private:
     mutable std::mutex mutex_;
     GlobalNotificationBlock globalNotificationBlock_;
     std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
-    GranuleSyncOperations granuleSyncOperations_;
+    std::shared_ptr<GranuleSyncOperations> granuleSyncOperations_;
     ConfigurationGranuleOperations configurationGranuleOperations_;
     AgentCommandHandler agentCommandHandler_;
 
-    GranuleSyncOperations granuleSyncOperations() const;
+    std::shared_ptr<GranuleSyncOperations> granuleSyncOperations() const;
     ConfigurationGranuleOperations configurationGranuleOperations() const;
     void handleConfigCheck(bool restore, const Dictionary& params, const NotificationBlock& notificationBlock);
     void forwardToAddressedPeer(std::int64_t type, const Dictionary& params, const std::string& address,
