@@ -304,6 +304,39 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
     }
 }
 
+// A row without a family leaves the one not-supported line and nothing else: a binary delivery is
+// dropped whole, a text reply emits nothing, and a row that hands its text on still feeds the line
+// buffer.
+TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
+    LogCapture log;
+    {
+        Rig rig(record(CommandController::TypeBinary, 13, "79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "Acme"));
+        EXPECT_TRUE(rig.feed(bytesFromString("OKAY\x00\x01")));
+        EXPECT_TRUE(log.logged("cp: adb: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+        EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
+    }
+    {
+        Rig rig(record(CommandController::TypeMindRPC, 18, "CS", "TiVo"));
+        EXPECT_TRUE(rig.feed(bytesFromString("MRPC/2 12 34\r\n")));
+        EXPECT_TRUE(log.logged("cp: tivo-mind: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+    }
+    {
+        Rig rig(record(CommandController::TypeLine, 12, "FE1E76BE-DC2F-48B4-A479-C1C8820D652D", "Somfy"));
+        EXPECT_TRUE(rig.feed(bytesFromString("partial")));
+        EXPECT_TRUE(log.logged("cp: somfy: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+        EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).text, "partial");
+    }
+    {
+        Rig rig(record(CommandController::TypeHTTP, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA", "Honeywell"));
+        EXPECT_TRUE(rig.feed(bytesFromString("{}"), ".STATUS"));
+        EXPECT_TRUE(log.logged("cp: honeywell: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+    }
+}
+
 TEST(FeedbackRouting, StringDeliveriesAreTextAsIs) {
     RouteRecorder recorder;
     Rig rig(record(9, 18, "CS", "TiVo"));
