@@ -18,6 +18,7 @@
 #include "guide/GuideDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
 
     guideDelegate_ = std::make_unique<GuideDelegate>();
     guideDelegate_->setActivityController(this);
-    commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this());
+    commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this(), feedbackRoutingTable());
     setDbVolume(-1000.0);
     internalFeedbacks_ = MutableArray::make();
     feedbacksStart_ = 0;
@@ -116,7 +117,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
             if (record.isNil()) continue;
             if (const auto controller = application.controllerForDevice(record)) controller->connectCommands().reset();
         }
-    } else if (hasCodeSet(device_, {"9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"})) {
+    } else if (hasCodeSet(device_, {TovrinCodeSetAppleTV})) {
         application.controllerForDevice(device_);
     }
     publishDevices();

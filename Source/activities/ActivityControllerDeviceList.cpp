@@ -78,7 +78,7 @@ void ActivityController::recalculateDevicesList() {
         appendListedDevice(radio, true);
         setRole(radioDevice_, radio);
     } else if (deviceCodeSetUUID_ == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || deviceCodeSetUUID_ == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
-               deviceCodeSetUUID_ == "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C") {
+               deviceCodeSetUUID_ == TovrinCodeSetAppleTV) {
         // Media-server records come from the media-server integration, not in this build.
         TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
     } else if (deviceCodeSetUUID_ == kCodeSetShadowF609) {

@@ -235,7 +235,7 @@ void ActivityController::actionRepeatButton() {
         }
     }
     // Front ends show the new mode before the device confirms it.
-    incomingFeedback(41, Value(next), primary, Value());
+    incomingFeedback(FeedbackRepeatState, Value(next), primary, Value());
 }
 
 void ActivityController::actionShuffleButton() {
@@ -253,7 +253,7 @@ void ActivityController::actionShuffleButton() {
         const char* command = hasCode(deviceCodeSet(), "SHUFFLE ON") ? (current != 0 ? "SHUFFLE OFF" : "SHUFFLE ON") : "SHUFFLE TOGGLE";
         if (controller && primaryRecord) controller->sendCommand(command, *primaryRecord, std::nullopt);
     }
-    incomingFeedback(42, Value(next), primary, Value());
+    incomingFeedback(FeedbackShuffleState, Value(next), primary, Value());
 }
 
 // --- Volume slider ---

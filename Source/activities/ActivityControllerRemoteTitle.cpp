@@ -11,6 +11,7 @@
 #include "config/TovrinDeviceTypes.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackFamily.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -161,9 +162,10 @@ void ActivityController::toggleThermostatFan(const Dictionary& thermostat) {
     const Value id = thermostat.objectForKey("id");
     MutableDictionary params = MutableDictionary::make({{"param", id}});
     if (device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetEcobee)) {
-        const Value climate = commandParser_ ? commandParser_->ecobeeCurrentClimate(id.asString().value_or(""), *device.asDictionary()) : Value();
-        if (climate.isNil()) return;  // the device has not told its current climate yet
-        params.setObject(climate, "param2");
+        // The thermostat's current climate comes from its family's feedback, not built yet: without
+        // it there is nothing to send.
+        logFamilyNotSupported("ecobeeCurrentClimate");
+        return;
     }
     const bool fanOn = thermostat.objectForKey("fan").asInteger().value_or(0) != 0;
     sendThermostatCommand(fanOn ? ".MODE FAN OFF SET" : ".MODE FAN ON SET", device, params.copy());

@@ -18,6 +18,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ void TriggerController::sendFeedbackStatusCommands(const Value& device, CommandC
 
 std::shared_ptr<CommandParser> TriggerController::commandParser() {
     std::lock_guard guard(parserLock_);
-    if (!commandParser_) commandParser_ = CommandParser::commandParserWithDelegate(this, {});
+    if (!commandParser_) commandParser_ = CommandParser::commandParserWithDelegate(this, {}, feedbackRoutingTable());
     return commandParser_;
 }
 

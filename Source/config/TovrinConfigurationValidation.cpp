@@ -11,6 +11,7 @@
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/DeviceAnalytics.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
@@ -548,7 +549,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     // A paired handset hands what the migration changed to its hub for validation.
     TovrinApplication& application = TovrinApplication::shared();
-    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != 4) {
+    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != TovrinAppClass::widget) {
         const Dictionary document = tovrinData().copy();
         const std::optional<Array> granules =
             TovrinGranule::itemGranulesFromConfig(document, application.settingsDirectory(), false);

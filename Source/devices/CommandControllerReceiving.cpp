@@ -10,6 +10,7 @@
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPTraceMasking.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr std::int64_t kWebServiceEventCommandResponse = 5;
 // Gateway replies this long or longer are not acknowledgements.
 constexpr std::size_t kMaximumGatewayReply = 32768;
 
@@ -289,7 +289,7 @@ void CommandController::receivedData(const Value& data) {
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
                                                {"params", params ? Value(*params) : Value::null()}});
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, kWebServiceEventCommandResponse);
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
 }
 
 void CommandController::notifyDelegateReceived(const Value& data) {
