@@ -23,7 +23,7 @@
 #include "agent/VeltisHub.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "foundation/FileCache.h"
+#include "net/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"

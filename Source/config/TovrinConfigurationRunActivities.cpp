@@ -23,7 +23,7 @@
 #include "foundation/DebugBreak.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/StringEscaping.h"
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "integrations/ManifestParser.h"

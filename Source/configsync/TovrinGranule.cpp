@@ -3,7 +3,7 @@
 #include <pthread.h>
 
 #include "foundation/DebugBreak.h"
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 

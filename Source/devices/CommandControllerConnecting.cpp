@@ -4,7 +4,7 @@
 
 #include "devices/CommandControllerConnection.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/ResolveHostnameOperation.h"
+#include "net/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"

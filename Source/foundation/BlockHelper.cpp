@@ -1,6 +1,6 @@
 #include "foundation/BlockHelper.h"
 
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"

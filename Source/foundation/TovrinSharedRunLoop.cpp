@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "foundation/WeakWrapper.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"

@@ -26,7 +26,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "foundation/ResolveHostnameOperation.h"
+#include "net/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"

@@ -15,7 +15,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
-#include "foundation/ResolveHostnameOperation.h"
+#include "net/ResolveHostnameOperation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPMessage.h"

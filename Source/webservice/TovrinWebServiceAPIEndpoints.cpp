@@ -11,7 +11,7 @@
 #include "foundation/BlockHelper.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/FileCache.h"
+#include "net/FileCache.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"

@@ -17,7 +17,7 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "webservice/SocketHelper.h"

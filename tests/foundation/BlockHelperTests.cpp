@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/RunLoop.h"
 
 namespace {

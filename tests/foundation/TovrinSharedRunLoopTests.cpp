@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/BlockHelper.h"
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "foundation/WeakWrapper.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/DataHelpers.h"
-#include "foundation/FileCache.h"
+#include "net/FileCache.h"
 #include "foundation/MemoryCache.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/KeyedArchiver.h"
