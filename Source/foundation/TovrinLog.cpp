@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include "foundation/DataHelpers.h"
-#include "platform/ThreadHelpers.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Compression.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
 #include "platform/PlatformLog.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/Utf16.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "platform/PlatformLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/PlatformLog.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "platform/ThreadHelpers.h"
 #include "platform/PlatformLog.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 
 // --- AsynchronousOperation ----------------------------------------------------------------------
 

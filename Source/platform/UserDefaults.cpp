@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/PlatformLog.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
+#include "platform/PlatformLog.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {
