@@ -1,8 +1,8 @@
 #include "agent/DiagnosticsUpload.h"
 
+#include "codesets/SupportFileManager.h"
 #include "config/TovrinApplication.h"
 #include "foundation/BlockHelper.h"
-#include "foundation/SupportFileManager.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 

@@ -23,9 +23,9 @@
 #include "agent/VeltisHub.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "foundation/FileCache.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
@@ -34,6 +34,7 @@
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     FileCache::installURLResponseCache();
+    RemoteAccessService::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

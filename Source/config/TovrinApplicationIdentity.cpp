@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/StringEscaping.h"
 #include "net/TovrinNetwork.h"
+#include "net/URLConnectionHost.h"
 #include "platform/Directories.h"
 #include "platform/Format.h"
 #include "platform/UserDefaults.h"
@@ -95,6 +97,30 @@ const std::string& checked(const std::string& value) {
     if (value.empty()) DebugBreak::debugBreak();
     return value;
 }
+
+// The HTTP and WebSocket clients' questions, answered by the application and the configuration;
+// installed when the program starts, before any client runs.
+class ApplicationURLConnectionHost final : public URLConnectionHost {
+public:
+    std::string userAgentFull() const override { return TovrinApplication::shared().userAgentFull(); }
+    std::string userAgentSyncEventStream() const override { return TovrinApplication::shared().userAgentSyncEventStream(); }
+    URLClientIdentity clientIdentity() const override {
+        const TovrinApplication& application = TovrinApplication::shared();
+        return {application.applicationName(), application.applicationVersion(), application.platformName(),
+                application.platformVersion(), application.platformModel(), application.deviceName(),
+                application.localSenderID()};
+    }
+    bool tovrinWebBackend() const override { return TovrinApplication::shared().tovrinWebBackend(); }
+    std::optional<std::string> remoteAccessCertificate() const override {
+        return TovrinConfiguration::shared().remoteAccessCertificate();
+    }
+    bool collectingDiagnostics() const override { return TovrinConfiguration::collectingDiagnostics(); }
+    bool isDebugBuild() const override { return TovrinConfiguration::isDebugBuild(); }
+};
+
+ApplicationURLConnectionHost applicationURLConnectionHost;
+[[maybe_unused]] const bool applicationURLConnectionHostInstalled =
+    (URLConnectionHost::install(&applicationURLConnectionHost), true);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
@@ -30,6 +31,24 @@ bool isEmptyKey(std::string_view key, const char* operation) {
     DebugBreak::debugBreak();
     return true;
 }
+
+// The log's questions, answered from the group settings and the application's identity; installed
+// when the program starts, so that the log's first line already reads the setting.
+class ConfigurationLogHost final : public TovrinLogHost {
+public:
+    bool collectingDiagnostics() override { return TovrinConfiguration::collectingDiagnostics(); }
+    bool isWidget() const override {
+        const TovrinApplication& application = TovrinApplication::shared();
+        return application.appClass() == TovrinAppClass::widget && !application.genDB();
+    }
+    bool hostsWidget() const override {
+        const TovrinApplication& application = TovrinApplication::shared();
+        return application.appClass() == TovrinAppClass::widgetHost && !application.genDB();
+    }
+};
+
+ConfigurationLogHost configurationLogHost;
+[[maybe_unused]] const bool configurationLogHostInstalled = (TovrinLog::setHost(&configurationLogHost), true);
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include "foundation/DebugBreak.h"
-#include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/ThreadHelpers.h"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include "devices/CommandControllerConnection.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HomeNetwork.h"
+#include "net/ResolveHostnameOperation.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"

@@ -1,8 +1,8 @@
 #include "foundation/BlockHelper.h"
 
-#include "foundation/ThreadHelpers.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/Timer.h"
 
 void BlockHelper::mainQueueBlock(Block block) {

@@ -48,8 +48,13 @@ std::shared_ptr<FetchURLResponseOperation> FetchURLResponseOperation::initWithUR
         new FetchURLResponseOperation(std::move(urlRequestString), std::move(completeBlock), std::move(failedBlock)));
 }
 
-void FetchURLResponseOperation::fetchURLResponse(RemoteAccessService::URLResponseCompletion report) {
-    RemoteAccessService::sharedService().urlResponseForURLRequestString(urlRequestString_, report);
+void FetchURLResponseOperation::fetchURLResponse(URLResponseSource::Completion report) {
+    URLResponseSource* const source = responseSource_.load(std::memory_order_acquire);
+    if (!source) {
+        report(std::nullopt, std::nullopt, Error(errorDomain, errorCodeNoSource, "No service answers relayed requests"));
+        return;
+    }
+    source->urlResponseForURLRequestString(urlRequestString_, report);
 }
 
 void FetchURLResponseOperation::main() {

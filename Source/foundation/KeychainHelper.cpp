@@ -1,6 +1,5 @@
 #include "foundation/KeychainHelper.h"
 
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/StringDisplay.h"
@@ -92,7 +91,7 @@ std::optional<std::string> KeychainHelper::localMACAddress() {
     const Dictionary query = localMACAddressQuery();
     std::optional<std::string> address = stringForQuery(query);
     if (!address) {
-        std::optional<std::string> older = TovrinConfiguration::settingForKey(localMACSettingKey).asString();
+        std::optional<std::string> older = UserDefaults::standardUserDefaults().objectForKey(localMACSettingKey).asString();
         if (!older) older = UserDefaults::standardUserDefaults().stringForKey(localMACSettingKey);
         if (older) {
             Keychain::shared().deleteItems(query);

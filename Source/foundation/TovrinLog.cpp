@@ -14,15 +14,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "config/TovrinAppClass.h"
-#include "config/TovrinApplication.h"
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/ThreadHelpers.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Compression.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
+#include "platform/PlatformLog.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/Utf16.h"
 
 namespace {
@@ -93,7 +91,26 @@ std::uint64_t fileSize(const std::string& path, bool* exists = nullptr) {
 
 }  // namespace
 
-bool TovrinLogGate::openAfterFirstRead() { return TovrinConfiguration::collectingDiagnostics(); }
+bool TovrinLogGate::openAfterFirstRead() {
+    TovrinLogHost* const host = TovrinLog::host();
+    return host && host->collectingDiagnostics();
+}
+
+namespace {
+
+// The platform's failures go to this log, from the start of the program.
+class PlatformLogToTovrinLog final : public PlatformLogSink {
+public:
+    bool passes(int level) const override { return TovrinLogGate::passes(level); }
+    void write(int level, std::string_view format, std::string message) override {
+        TovrinLog::shared().writeMessage(level, format, std::move(message));
+    }
+};
+
+PlatformLogToTovrinLog platformLogToTovrinLog;
+[[maybe_unused]] PlatformLogSink* const platformLogBefore = PlatformLog::setSink(&platformLogToTovrinLog);
+
+}  // namespace
 
 TovrinLog& TovrinLog::shared() {
     static TovrinLog* const log = new TovrinLog();  // never destroyed: threads may log during exit
@@ -111,8 +128,13 @@ std::string TovrinLog::widgetLogFilePath() const {
 }
 
 bool TovrinLog::exportsWidgetLog() const {
-    const TovrinApplication& application = TovrinApplication::shared();
-    return application.appClass() == TovrinAppClass::widgetHost && !application.genDB();
+    TovrinLogHost* const installed = host();
+    return installed && installed->hostsWidget();
+}
+
+bool TovrinLog::isWidget() {
+    TovrinLogHost* const installed = host();
+    return installed && installed->isWidget();
 }
 
 const char* TovrinLog::levelName(int level) {
@@ -139,8 +161,7 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
     line += tag;
     line += message;
 
-    const TovrinApplication& application = TovrinApplication::shared();
-    const bool widget = application.appClass() == TovrinAppClass::widget && !application.genDB();
+    const bool widget = isWidget();
 
     std::lock_guard<std::mutex> lock(logFileLock_);
     const int fd = openLogFileLocked(widget);

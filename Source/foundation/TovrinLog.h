@@ -17,8 +17,7 @@
 //   site gets at most standardErrorBurst such lines a minute, the rest are counted and the count
 //   given with its next line. Everything that passes the gate goes to "TovrinLog.txt" in the
 //   per-user temporary directory. The gate: the logging switch (TovrinLog::enable/disable, on at
-//   start) and the diagnostics flag (TovrinConfiguration::collectingDiagnostics, the "diagnostics"
-//   group setting).
+//   start) and the diagnostics flag (the "diagnostics" group setting, read through TovrinLogHost).
 //
 //   Line: "2024-05-06 07:08:09.045 info tovrin-agent[812:4711] message\n": local time with
 //   milliseconds, the level's name (levelName), program name, process id and thread id, then the
@@ -58,6 +57,20 @@ enum TovrinLogLevel : int {
     TovrinLogLevelDebug = 5,
 };
 
+// What the log asks of the application above it. The configuration installs it when the program
+// starts (TovrinConfigurationGroupSettings.cpp); until then diagnostics count as off (and are read
+// once it is there) and the process is the hub agent, neither a widget nor hosting one.
+class TovrinLogHost {
+public:
+    virtual ~TovrinLogHost() = default;
+    // The "diagnostics" group setting, read when the gate is first tested.
+    virtual bool collectingDiagnostics() = 0;
+    // Whether this process is a widget (its lines go to the widget's own log file) ...
+    virtual bool isWidget() const = 0;
+    // ... or hosts one (an export sends both files).
+    virtual bool hostsWidget() const = 0;
+};
+
 // The two switches tested before a line is formatted. TovrinConfiguration owns the diagnostics
 // value (read from the group settings on first use, replaced by its setter); it lives here so that
 // the log call reads both without a function call.
@@ -70,7 +83,7 @@ struct TovrinLogGate {
         const int cached = diagnostics.load(std::memory_order_relaxed);
         return cached > 0 || (cached < 0 && openAfterFirstRead());
     }
-    static bool openAfterFirstRead();  // reads the setting through TovrinConfiguration
+    static bool openAfterFirstRead();  // reads the setting through the installed TovrinLogHost
 
     // Whether a line at this level is written anywhere: error lines always reach standard error.
     static bool passes(int level) { return level <= TovrinLogLevelError || isOpen(); }
@@ -90,6 +103,10 @@ public:
     static void disable();
     static void enable();
     static bool isEnabled() { return TovrinLogGate::loggingEnabled.load(std::memory_order_relaxed); }
+
+    // Installed once when the program starts; the host stays alive for the process.
+    static void setHost(TovrinLogHost* host) { host_.store(host, std::memory_order_release); }
+    static TovrinLogHost* host() { return host_.load(std::memory_order_acquire); }
 
     std::string logFilePath() const;
     std::string widgetLogFilePath() const;
@@ -118,6 +135,8 @@ public:
 
 private:
     TovrinLog() = default;
+    static inline constinit std::atomic<TovrinLogHost*> host_{nullptr};
+    static bool isWidget();
     bool exportsWidgetLog() const;
     static std::optional<std::string> logExportKey();  // an application hosting a widget sends both files
     // The descriptor to append to the (widget) log file, opened again when needed; -1 when it cannot be opened.

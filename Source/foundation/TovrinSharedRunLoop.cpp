@@ -5,9 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/ThreadHelpers.h"
 #include "foundation/WeakWrapper.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/Timer.h"
 
 namespace {

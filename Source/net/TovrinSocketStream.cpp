@@ -26,18 +26,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "foundation/ResolveHostnameOperation.h"
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/WeakWrapper.h"
+#include "net/ResolveHostnameOperation.h"
+#include "net/SocketHelper.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinServerTLSContext.h"
 #include "platform/Format.h"
 #include "platform/OpenSSLHandles.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
-#include "webservice/SocketHelper.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -1,11 +1,10 @@
 #include "net/TovrinSyncWebSocketConnection.h"
 
-#include "config/TovrinApplication.h"
-#include "config/TovrinConfiguration.h"
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinWebSocketHandshakeResponse.h"
+#include "net/URLConnectionHost.h"
 
 std::shared_ptr<TovrinSyncWebSocketConnection> TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(
     const URLRequest& request, Protocols protocols, EventHandler eventHandler) {
@@ -15,11 +14,11 @@ std::shared_ptr<TovrinSyncWebSocketConnection> TovrinSyncWebSocketConnection::sy
 void TovrinSyncWebSocketConnection::addHeadersToRequest(HTTPMessage& message) {
     TovrinWebSocketConnection::addHeadersToRequest(message);
     setHeaderField(message, versionHeader, eventStreamVersion);
-    setHeaderField(message, userAgentHeader, TovrinApplication::shared().userAgentSyncEventStream());
+    setHeaderField(message, userAgentHeader, URLConnectionHost::current().userAgentSyncEventStream());
 }
 
 std::shared_ptr<TovrinSocketStream> TovrinSyncWebSocketConnection::configureSocketStream() {
-    const auto pinned = TovrinConfiguration::shared().remoteAccessCertificate();
+    const auto pinned = URLConnectionHost::current().remoteAccessCertificate();
     if (pinned && !pinned->empty()) return socketStreamWithTrust(*pinned, false);
     return TovrinWebSocketConnection::configureSocketStream();
 }

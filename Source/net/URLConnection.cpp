@@ -11,17 +11,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "config/TovrinApplication.h"
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
-#include "foundation/ResolveHostnameOperation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPText.h"
 #include "net/HTTPTraceMasking.h"
+#include "net/ResolveHostnameOperation.h"
 #include "net/TovrinNetwork.h"
+#include "net/URLConnectionHost.h"
 #include "net/URLConnectionManager.h"
 #include "platform/Compression.h"
 #include "platform/RunLoop.h"
@@ -122,7 +121,10 @@ Bytes prefix(const Bytes& bytes, std::size_t limit) {
 
 std::string_view textOf(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-bool diagnosticsTrace() { return TovrinConfiguration::collectingDiagnostics() || TovrinConfiguration::isDebugBuild(); }
+bool diagnosticsTrace() {
+    const URLConnectionHost& host = URLConnectionHost::current();
+    return host.collectingDiagnostics() || host.isDebugBuild();
+}
 
 }  // namespace
 
@@ -239,7 +241,7 @@ std::optional<Bytes> URLConnection::serializeRequest(const URLRequest& request, 
     headers.setObject(url->hostIsIPv6Literal() ? stringWithFormat("[%@]:%lu", url->host(), port)
                                                : stringWithFormat("%@:%lu", url->host(), port),
                       "Host");
-    if (!haveUserAgent) headers.setObject(TovrinApplication::shared().userAgentFull(), "User-Agent");
+    if (!haveUserAgent) headers.setObject(URLConnectionHost::current().userAgentFull(), "User-Agent");
     if (!request.HTTPBody().empty()) {
         message->setBody(request.HTTPBody());
         if (!haveContentLength) headers.setObject(stringWithFormat("%lu", request.HTTPBody().size()), "Content-Length");
@@ -983,11 +985,11 @@ void URLConnection::handleCompleteConnection() {
         TovrinLogMessage(5, TovrinLogContextURL, "%@: headers %@", description(), maskedHTTPHeaders(responseHeaders_));
         TovrinLogMessage(5, TovrinLogContextURL, "%@: body length %lu", description(), responseBody_.size());
         if (!responseBody_.empty()) {
-            if (TovrinConfiguration::collectingDiagnostics()) {
+            if (URLConnectionHost::current().collectingDiagnostics()) {
                 const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
                 TovrinLogMessage(5, TovrinLogContextURL, "%@: body string\n%@", description(), utf8String(shown));
                 TovrinLogMessage(5, TovrinLogContextURL, "%@: body hex %@", description(), hexString(shown));
-            } else if (TovrinConfiguration::isDebugBuild()) {
+            } else if (URLConnectionHost::current().isDebugBuild()) {
                 const Bytes shown = bytesFromString(maskedHTTPBodyText(textOf(prefix(responseBody_, 1024))));
                 TovrinLogMessage(5, TovrinLogContextURL, "%@: url request: body: %@", description(), hexString(prefix(shown, 128)));
             }

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "config/TovrinApplication.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/StringEscaping.h"
@@ -13,6 +12,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPText.h"
 #include "net/URLConnection.h"
+#include "net/URLConnectionHost.h"
 
 namespace {
 
@@ -185,16 +185,16 @@ std::optional<std::string> URLConnection::generateAmazonS3HeaderValueFromMethod(
 }
 
 Dictionary URLConnection::generatePlexHomeAuthHeadersForAuthentication() {
-    const TovrinApplication& application = TovrinApplication::shared();
+    const URLClientIdentity identity = URLConnectionHost::current().clientIdentity();
     return Dictionary::make({
-        {"X-Plex-Platform", application.platformName()},
-        {"X-Plex-Platform-Version", application.platformVersion()},
+        {"X-Plex-Platform", identity.platformName},
+        {"X-Plex-Platform-Version", identity.platformVersion},
         {"X-Plex-Provides", "controller"},
-        {"X-Plex-Client-Identifier", application.localSenderID()},
-        {"X-Plex-Product", application.applicationName()},
-        {"X-Plex-Version", application.applicationVersion()},
-        {"X-Plex-Device", application.platformModel()},
-        {"X-Plex-Device-Name", application.deviceName()},
+        {"X-Plex-Client-Identifier", identity.localSenderID},
+        {"X-Plex-Product", identity.applicationName},
+        {"X-Plex-Version", identity.applicationVersion},
+        {"X-Plex-Device", identity.platformModel},
+        {"X-Plex-Device-Name", identity.deviceName},
     });
 }
 

@@ -2,26 +2,16 @@
 
 #include <algorithm>
 
-#include "config/TovrinApplication.h"
 #include "foundation/FetchURLResponseOperation.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPText.h"
-#include "net/HomeNetwork.h"
 #include "net/HTTPTraceMasking.h"
-#include "remoteaccess/RemoteAccessService.h"
+#include "net/HomeNetwork.h"
+#include "net/URLConnectionHost.h"
 
 namespace {
-
-// The relay of a handset that reaches its hub through the remote-access service.
-class RemoteAccessRelay : public URLConnectionQueueRelay {
-public:
-    bool haveRemoteConnection() override { return RemoteAccessService::sharedService().haveRemoteConnection(); }
-    void sendEvent(const Dictionary& params, std::int64_t type) override {
-        RemoteAccessService::sharedService().sendEvent(params, type, nullptr);
-    }
-};
 
 bool isForcedLocalHost(const std::string& host) {
     const auto& domains = URLConnectionQueueManager::forcedLocalDomains();
@@ -174,7 +164,7 @@ std::optional<URLConnectionQueue::HeadAction> URLConnectionQueue::headActionLock
 void URLConnectionQueue::performHeadAction(const std::optional<HeadAction>& action) {
     if (!action) return;
     const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
-    if (TovrinApplication::shared().tovrinWebFrontend() && !action->forcedLocal && relay && relay->haveRemoteConnection()) {
+    if (!URLConnectionHost::current().tovrinWebBackend() && !action->forcedLocal && relay && relay->haveRemoteConnection()) {
         TovrinLogMessage(5, TovrinLogContextURL, "urlConnectionQueue: sendRequest: remote");
         const URLConnection& connection = *action->connection;
         relay->sendEvent(Dictionary::make({
@@ -296,7 +286,7 @@ void URLConnectionQueue::urlConnectionDidFailWithError(URLConnection& connection
 // --- Relayed requests ---------------------------------------------------------------------------
 
 void URLConnectionQueue::addRawURLWithDictionary(const Dictionary& params) {
-    if (!TovrinApplication::shared().tovrinWebBackend()) {
+    if (!URLConnectionHost::current().tovrinWebBackend()) {
         TovrinLogMessage(2, TovrinLogContextURL, "urlConnectionQueue: addRawURLWithDictionary: only the hub performs relayed requests");
         return;
     }
@@ -434,9 +424,8 @@ void URLConnectionQueueManager::setRelay(std::shared_ptr<URLConnectionQueueRelay
 }
 
 std::shared_ptr<URLConnectionQueueRelay> URLConnectionQueueManager::relay() {
-    static const std::shared_ptr<URLConnectionQueueRelay> remoteAccess = std::make_shared<RemoteAccessRelay>();
     std::lock_guard lock(shared().lock_);
-    return shared().relay_ ? shared().relay_ : remoteAccess;
+    return shared().relay_;
 }
 
 void URLConnectionQueueManager::setWebServiceEventSender(WebServiceEventSender sender) {

@@ -25,7 +25,7 @@
 //
 // What the queues need from services built elsewhere is behind the seams of
 // URLConnectionQueueManager: the response cache (setResponseCache; none until the file cache is
-// set, and then caching is off), the relay to the hub (setRelay; RemoteAccessService by default)
+// set, and then caching is off), the relay to the hub (setRelay; remote access installs it)
 // and the sender of web-service event 12 (setWebServiceEventSender; the sync object installs it;
 // without one the hub logs and drops the result).
 //
@@ -154,7 +154,8 @@ public:
     // --- Seams to services built elsewhere ---
     static void setResponseCache(std::shared_ptr<URLResponseCache> cache);
     static std::shared_ptr<URLResponseCache> responseCache();
-    static void setRelay(std::shared_ptr<URLConnectionQueueRelay> relay);  // nullptr: RemoteAccessService
+    // Remote access installs its relay at start-up; without one nothing is relayed.
+    static void setRelay(std::shared_ptr<URLConnectionQueueRelay> relay);
     static std::shared_ptr<URLConnectionQueueRelay> relay();
     static void setWebServiceEventSender(WebServiceEventSender sender);
     static WebServiceEventSender webServiceEventSender();

@@ -1,12 +1,12 @@
 // URLRequest's builders: requests from URL texts and raw request texts, signed object-store
 // requests and the home-graph request-sync call.
 
-#include "config/TovrinApplication.h"
 #include "foundation/DateHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
 #include "net/HTTPText.h"
 #include "net/URLConnection.h"
+#include "net/URLConnectionHost.h"
 #include "net/URLRequest.h"
 #include "platform/Format.h"
 #include "platform/JSONSerialization.h"
@@ -30,7 +30,7 @@ std::optional<URLRequest> URLRequest::mutableURLRequestFromStringURL(std::string
     std::optional<URL> url = URL::URLWithString(urlString);
     if (!url || url->host().empty()) return std::nullopt;
     URLRequest request(std::move(*url), cachePolicy, defaultTimeoutInterval);
-    request.setValue(TovrinApplication::shared().userAgentFull(), "User-Agent");
+    request.setValue(URLConnectionHost::current().userAgentFull(), "User-Agent");
     return request;
 }
 
@@ -115,7 +115,7 @@ std::optional<URLRequest> URLRequest::mutableURLRequestFromStringRequest(std::st
     }
     const unsigned port = url->port() ? *url->port() : (hasPrefixIgnoringASCIICase(target, "https://") ? 443 : 80);
     addWhenAbsent("Host", hostField(*url, port));
-    addWhenAbsent("User-Agent", TovrinApplication::shared().userAgentFull());
+    addWhenAbsent("User-Agent", URLConnectionHost::current().userAgentFull());
     return request;
 }
 
@@ -212,7 +212,7 @@ std::optional<URLRequest> URLRequest::mutableURLRequestFromAmazonS3WithMethod(st
     request.setValue(type, "Content-Type");
     request.setValue(date, "Date");
     request.setValue(host, "Host");
-    request.setValue(TovrinApplication::shared().userAgentFull(), "User-Agent");
+    request.setValue(URLConnectionHost::current().userAgentFull(), "User-Agent");
     request.setHTTPBody(data);
     request.setHTTPMethod(list ? "GET" : std::string(method));
     return request;

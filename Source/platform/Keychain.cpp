@@ -2,10 +2,9 @@
 
 #include <string_view>
 
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/PlatformLog.h"
 #include "platform/PropertyListSerialization.h"
 
 namespace {
@@ -85,9 +84,9 @@ OSStatus Keychain::withLoadedItems(Action action) {
     // The store starts empty: every secret in it (the key of the handsets' tokens among them) is
     // gone until the kept copy is restored, which whoever runs the hub must hear of.
     if (!problem.empty()) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
+        PlatformLogMessage(1, "Keychain: %@; the stored secrets are reset (handsets must pair again)", problem);
     }
-    if (status == errSecIO) TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: cannot write %@", path_);
+    if (status == errSecIO) PlatformLogMessage(1, "Keychain: cannot write %@", path_);
     return status;
 }
 
@@ -110,7 +109,7 @@ OSStatus Keychain::add(const Dictionary& attributes, Value* result) {
     // An item the file cannot hold would make every later change fail to save.
     std::string problem;
     if (!PropertyListSerialization::propertyList(Value(attributes), PropertyListFormat::Binary, &problem)) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "Keychain: item for %@ not added, not a property list: %@",
+        PlatformLogMessage(1, "Keychain: item for %@ not added, not a property list: %@",
                          attributes.stringForKey(attrService).value_or(""), problem);
         return errSecParam;
     }

@@ -5,10 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/ThreadHelpers.h"
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
+#include "platform/PlatformLog.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 
 // --- AsynchronousOperation ----------------------------------------------------------------------
 
@@ -31,7 +30,7 @@ void AsynchronousOperation::start() {
             }
         }).detach();
     } catch (const std::system_error& error) {
-        TovrinLogMessage(1, TovrinLogContextDefault, "%s: cannot start a thread: %@", threadName(), error);
+        PlatformLogMessage(1, "%s: cannot start a thread: %@", threadName(), error);
         completeOperation();
     }
 }

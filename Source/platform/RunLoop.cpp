@@ -13,8 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
+#include "platform/PlatformLog.h"
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
 
@@ -109,9 +108,9 @@ void logEscapedException(const char* where, std::exception_ptr exception) noexce
         try {
             std::rethrow_exception(exception);
         } catch (const std::exception& escaped) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "%s: exception escaped a callback: %s", where, escaped.what());
+            PlatformLogMessage(1, "%s: exception escaped a callback: %s", where, escaped.what());
         } catch (...) {
-            TovrinLogMessage(1, TovrinLogContextDefault, "%s: exception escaped a callback", where);
+            PlatformLogMessage(1, "%s: exception escaped a callback", where);
         }
     } catch (...) {
         static constexpr char kLine[] = "exception escaped a callback (not logged: the log call failed)\n";

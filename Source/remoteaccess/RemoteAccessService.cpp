@@ -4,6 +4,7 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/URLConnectionQueue.h"
 
 namespace {
 
@@ -12,6 +13,15 @@ std::atomic<int> clientTokenForTesting{-1};
 std::atomic<int> inPairedDeviceListForTesting{-1};
 
 int flagForTesting(std::optional<bool> value) { return value ? (*value ? 1 : 0) : -1; }
+
+// The relay of a handset that reaches its hub through the remote-access service.
+class RemoteAccessRelay : public URLConnectionQueueRelay {
+public:
+    bool haveRemoteConnection() override { return RemoteAccessService::sharedService().haveRemoteConnection(); }
+    void sendEvent(const Dictionary& params, std::int64_t type) override {
+        RemoteAccessService::sharedService().sendEvent(params, type, nullptr);
+    }
+};
 
 }  // namespace
 
@@ -27,6 +37,11 @@ void RemoteAccessService::setClientPairingForTesting(std::optional<bool> haveTok
 RemoteAccessService& RemoteAccessService::sharedService() {
     static RemoteAccessService* const service = new RemoteAccessService();
     return *service;
+}
+
+void RemoteAccessService::installIntoLowerLayers() {
+    FetchURLResponseOperation::setResponseSource(&sharedService());
+    URLConnectionQueueManager::setRelay(std::make_shared<RemoteAccessRelay>());
 }
 
 void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,

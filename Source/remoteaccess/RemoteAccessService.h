@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/FetchURLResponseOperation.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
 
@@ -25,16 +26,19 @@
 // "address" is the hub's network address}.
 inline constexpr const char* RemoteAccessServiceRepairNotification = "RemoteAccessServiceRepairNotification";
 
-class RemoteAccessService {
+class RemoteAccessService final : public URLResponseSource {
 public:
     // Body and headers of the hub's cached response, or an error.
-    using URLResponseCompletion =
-        std::function<void(std::optional<Bytes> body, std::optional<Dictionary> headers, std::optional<Error> error)>;
+    using URLResponseCompletion = URLResponseSource::Completion;
 
     static constexpr const char* errorDomain = "RemoteAccessService";
     static constexpr std::int64_t errorCodeNotAvailable = 1;
 
     static RemoteAccessService& sharedService();
+
+    // Installs the service where the layers below ask for it: the source of FetchURLResponseOperation
+    // and the relay of the HTTP request queues (URLConnectionQueueManager). Once, at start-up.
+    static void installIntoLowerLayers();
 
     // --- A handset's pairing with its hub (the configuration's pair state) ---
     // Handset pairing is not built in this build: no client token is ever stored and this device is
@@ -50,7 +54,7 @@ public:
     using PairingCompletion = std::function<void(bool success, bool cancelled)>;
     void pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig, const PairingCompletion& completionBlock);
 
-    void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock);
+    void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock) override;
 
     // --- Relayed requests of the HTTP request queues (URLConnectionQueue) ---
     // True while the handset reaches its hub through remote access; without remote access in this

@@ -5,17 +5,17 @@
 
 #include <unistd.h>
 
-#include "foundation/StringGenerators.h"
 #include "foundation/SecretRedaction.h"
+#include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/SocketHelper.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
-#include "webservice/SocketHelper.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
 

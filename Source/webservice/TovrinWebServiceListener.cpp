@@ -17,10 +17,10 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "foundation/ThreadHelpers.h"
+#include "net/SocketHelper.h"
 #include "platform/RunLoop.h"
 #include "platform/RunLoopAsio.h"
-#include "webservice/SocketHelper.h"
+#include "platform/ThreadHelpers.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/DiagnosticsUpload.h"
+#include "codesets/SupportFileManager.h"
 #include "config/TovrinApplication.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/SupportFileManager.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "configsync/TovrinGranule.h"
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 #include "support/LogCapture.h"
 
 using namespace std::chrono_literals;

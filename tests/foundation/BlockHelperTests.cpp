@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "foundation/ThreadHelpers.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 
 namespace {
 

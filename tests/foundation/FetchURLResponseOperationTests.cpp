@@ -59,7 +59,7 @@ public:
     bool fetched() const { return fetched_.load(); }
     // Answers as the remote-access service would, from this thread.
     void answer(std::optional<Bytes> body, std::optional<Dictionary> headers, std::optional<Error> error) {
-        RemoteAccessService::URLResponseCompletion report;
+        URLResponseSource::Completion report;
         {
             std::lock_guard lock(mutex_);
             report = report_;
@@ -69,7 +69,7 @@ public:
     }
 
 protected:
-    void fetchURLResponse(RemoteAccessService::URLResponseCompletion report) override {
+    void fetchURLResponse(URLResponseSource::Completion report) override {
         if (behaviour_ == Behaviour::Throw) throw std::runtime_error("the service raised");
         std::lock_guard lock(mutex_);
         report_ = std::move(report);
@@ -82,7 +82,7 @@ private:
 
     const Behaviour behaviour_;
     std::mutex mutex_;
-    RemoteAccessService::URLResponseCompletion report_;
+    URLResponseSource::Completion report_;
     std::atomic<bool> fetched_{false};
 };
 
@@ -125,7 +125,7 @@ TEST_F(FetchURLResponseOperationTest, CreationNeedsARequestAndBothCallbacks) {
               nullptr);
 }
 
-TEST_F(FetchURLResponseOperationTest, WithoutRemoteAccessTheFetchFailsAndSaysWhy) {
+TEST_F(FetchURLResponseOperationTest, WithoutASourceTheFetchFailsAndSaysWhy) {
     Outcome outcome;
     auto operation = FetchURLResponseOperation::initWithURLRequestString("GET /api/v1/x HTTP/1.1", outcome.completeBlock(),
                                                                          outcome.failedBlock());
@@ -134,8 +134,8 @@ TEST_F(FetchURLResponseOperationTest, WithoutRemoteAccessTheFetchFailsAndSaysWhy
     ASSERT_TRUE(waitFor([&] { return operation->isFinished(); }));
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_TRUE(outcome.completedRequests.empty());
-    EXPECT_EQ(outcome.errors[0].domain, RemoteAccessService::errorDomain);
-    EXPECT_NE(outcome.errors[0].description.find("not available"), std::string::npos);
+    EXPECT_EQ(outcome.errors[0].domain, FetchURLResponseOperation::errorDomain);
+    EXPECT_EQ(outcome.errors[0].code, FetchURLResponseOperation::errorCodeNoSource);
 }
 
 TEST_F(FetchURLResponseOperationTest, AnswerReachesTheCompletionWithBodyAndHeaders) {

@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinConfiguration.h"
-#include "devices/CommandController.h"
 #include "foundation/KeychainHelper.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
 namespace {
+
+// The service the command controllers read the address from.
+constexpr const char* localMACService = "com.tovrin.localMAC";
 
 Dictionary itemQuery(const char* service) {
     return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}});
@@ -32,7 +33,6 @@ protected:
     static void forgetEverything() {
         KeychainHelper::clearLocalMACAddress();
         UserDefaults::standardUserDefaults().removeObjectForKey(KeychainHelper::localMACSettingKey);
-        TovrinConfiguration::removeSettingForKey(KeychainHelper::localMACSettingKey);
         Keychain::shared().deleteItems(itemQuery("com.tovrin.test"));
     }
 };
@@ -92,28 +92,28 @@ TEST_F(KeychainStrings, OlderSettingsMoveIntoTheKeychainOnce) {
     for (const Case& c : {Case{"user default", std::nullopt, "AA-BB-CC-DD-EE-01", "AA-BB-CC-DD-EE-01"},
                           Case{"group setting", "AA-BB-CC-DD-EE-02", std::nullopt, "AA-BB-CC-DD-EE-02"}}) {
         forgetEverything();
-        if (c.groupSetting) TovrinConfiguration::setGroupSetting(Value(*c.groupSetting), KeychainHelper::localMACSettingKey);
+        if (c.groupSetting) UserDefaults::standardUserDefaults().setObject(Value(*c.groupSetting), KeychainHelper::localMACSettingKey);
         if (c.userDefault) UserDefaults::standardUserDefaults().setObject(Value(*c.userDefault), KeychainHelper::localMACSettingKey);
 
         EXPECT_EQ(KeychainHelper::localMACAddress(), c.expected) << c.what;
-        EXPECT_EQ(storedByService(CommandController::localMACService), c.expected) << c.what;
+        EXPECT_EQ(storedByService(localMACService), c.expected) << c.what;
         // Kept for the process: the keychain is not read again, and the old settings stay.
         Keychain::shared().deleteItems(KeychainHelper::localMACAddressQuery());
         EXPECT_EQ(KeychainHelper::localMACAddress(), c.expected) << c.what;
-        EXPECT_EQ(TovrinConfiguration::settingForKey(KeychainHelper::localMACSettingKey), Value(c.expected));
+        EXPECT_EQ(UserDefaults::standardUserDefaults().objectForKey(KeychainHelper::localMACSettingKey), Value(c.expected));
     }
 }
 
 TEST_F(KeychainStrings, SettingTheEmptyTextRemovesTheItemAndKeepsTheEmptyText) {
     KeychainHelper::setLocalMACAddress("00-11-22-33-44-55");
-    EXPECT_EQ(storedByService(CommandController::localMACService), "00-11-22-33-44-55");
+    EXPECT_EQ(storedByService(localMACService), "00-11-22-33-44-55");
     KeychainHelper::setLocalMACAddress("");
-    EXPECT_FALSE(storedByService(CommandController::localMACService));
+    EXPECT_FALSE(storedByService(localMACService));
     EXPECT_EQ(KeychainHelper::localMACAddress(), "");
 
     KeychainHelper::setLocalMACAddress("66-77-88-99-AA-BB");
     KeychainHelper::clearLocalMACAddress();
-    EXPECT_FALSE(storedByService(CommandController::localMACService));
+    EXPECT_FALSE(storedByService(localMACService));
     EXPECT_FALSE(KeychainHelper::localMACAddress());
 }
 

@@ -1,4 +1,3 @@
-#include "config/TovrinAppClass.h"
 #include "foundation/TovrinLog.h"
 
 #include <algorithm>
@@ -17,12 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/TovrinApplication.h"
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
 #include "platform/Keychain.h"
+#include "support/FakeTovrinLogHost.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -78,12 +76,7 @@ std::string gunzip(const Bytes& compressed) {
 
 class TovrinLogTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-    static void reset() {
-        TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
-        TovrinApplication::shared().setGenDB(false);
-    }
+    FakeTovrinLogHost host_;  // the hub agent: neither a widget nor hosting one
     LogCapture log_;
 };
 
@@ -147,11 +140,11 @@ TEST_F(TovrinLogTest, EachLineNamesItsLevel) {
 }
 
 TEST_F(TovrinLogTest, ClosedGateLeavesNoFile) {
-    TovrinConfiguration::setCollectDiagnostics(false);
+    TovrinLogGate::diagnostics = 0;
     TovrinLogMessage(0, TovrinLogContextDefault, "not written");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
 
-    TovrinConfiguration::setCollectDiagnostics(true);
+    TovrinLogGate::diagnostics = 1;
     TovrinLog::disable();
     EXPECT_FALSE(TovrinLog::isEnabled());
     TovrinLogMessage(5, TovrinLogContextDefault, "not written either");
@@ -259,13 +252,13 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
     }
 }
 
-TEST_F(TovrinLogTest, WidgetClassWritesItsOwnFileUnlessGeneratingCodeSets) {
-    TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
+TEST_F(TovrinLogTest, AWidgetWritesItsOwnFile) {
+    host_.widget = true;
     TovrinLogMessage(3, TovrinLogContextDefault, "widget line");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
     EXPECT_NE(readText(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);
 
-    TovrinApplication::shared().setGenDB(true);
+    host_.widget = false;
     TovrinLogMessage(3, TovrinLogContextDefault, "generator line");
     EXPECT_NE(log_.text().find("] generator line\n"), std::string::npos);
 }
@@ -314,7 +307,7 @@ TEST_F(TovrinLogTest, ExportOfALargeLogKeepsTheLast48MiB) {
 }
 
 TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
-    TovrinApplication::shared().setAppClass(1);
+    host_.hosting = true;
     EXPECT_FALSE(TovrinLog::shared().logFileDataEncrypted(false)) << "only the delimiter: nothing to send";
 
     std::ofstream(TovrinLog::shared().logFilePath()) << "agent\n";
@@ -326,7 +319,7 @@ TEST_F(TovrinLogTest, HostingApplicationExportsBothFilesWithADelimiter) {
     ASSERT_TRUE(exported);
     EXPECT_EQ(gunzip(*exported), "agent\n-----delimiter-----\nwidget\n");
 
-    TovrinApplication::shared().setGenDB(true);
+    host_.hosting = false;
     EXPECT_EQ(gunzip(*TovrinLog::shared().logFileDataEncrypted(false)), "agent\n");
 }
 
@@ -404,7 +397,7 @@ private:
 
 class TovrinLogErrorLines : public ::testing::Test {
 protected:
-    void SetUp() override { TovrinConfiguration::setCollectDiagnostics(false); }
+    void SetUp() override { TovrinLogGate::diagnostics = 0; }
     void TearDown() override { TovrinLog::shared().deleteLogFile(); }
 };
 
@@ -454,6 +447,22 @@ TEST_F(TovrinLogErrorLines, ArgumentsAreEvaluatedOnlyWhenTheLineIsWritten) {
     TovrinLogMessage(5, TovrinLogContextDefault, "trace %d", counted());
     EXPECT_EQ(evaluated, 2);
     EXPECT_TRUE(log.logged("trace 2"));
+}
+
+TEST(TovrinLogHostTest, TheGateAsksTheHostForDiagnosticsOnceItIsThere) {
+    const int saved = TovrinLogGate::diagnostics;
+    TovrinLogHost* const before = TovrinLog::host();
+    TovrinLog::setHost(nullptr);
+    TovrinLogGate::diagnostics = -1;
+    EXPECT_FALSE(TovrinLogGate::isOpen()) << "no host yet: off";
+    EXPECT_EQ(TovrinLogGate::diagnostics, -1) << "and asked again later";
+    {
+        FakeTovrinLogHost host;
+        host.diagnostics = true;
+        EXPECT_TRUE(TovrinLogGate::isOpen());
+    }
+    TovrinLog::setHost(before);
+    TovrinLogGate::diagnostics = saved;
 }
 
 }  // namespace

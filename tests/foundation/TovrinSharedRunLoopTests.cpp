@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include "foundation/BlockHelper.h"
-#include "foundation/ThreadHelpers.h"
 #include "foundation/WeakWrapper.h"
 #include "platform/RunLoop.h"
+#include "platform/ThreadHelpers.h"
 #include "platform/Timer.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "foundation/DataHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "net/URLConnection.h"
+#include "support/FakeURLConnectionHost.h"
 
 namespace {
 
@@ -120,10 +121,18 @@ TEST(HTTPAuthenticationTests, ObjectStoreSignature) {
 }
 
 TEST(HTTPAuthenticationTests, MediaServerHeaders) {
+    FakeURLConnectionHost host;
+    host.identity = {"Tovrin Agent", "0.1", "Linux", "6.1.0", "Box", "den", "AA-BB-CC-DD-EE-FF"};
     const Dictionary headers = URLConnection::generatePlexHomeAuthHeadersForAuthentication();
     EXPECT_EQ(headers.count(), 8u);
     EXPECT_EQ(headers.stringForKey("X-Plex-Provides"), "controller");
     EXPECT_EQ(headers.stringForKey("X-Plex-Product"), "Tovrin Agent");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Version"), "0.1");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Platform"), "Linux");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Platform-Version"), "6.1.0");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Device"), "Box");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Device-Name"), "den");
+    EXPECT_EQ(headers.stringForKey("X-Plex-Client-Identifier"), "AA-BB-CC-DD-EE-FF");
     EXPECT_FALSE(URLConnection::generatePlexHomeAuthHeadersForAuthToken(""));
     const auto withToken = URLConnection::generatePlexHomeAuthHeadersForAuthToken("T");
     ASSERT_TRUE(withToken);

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "net/TovrinSocketStream.h"
 #include "net/TovrinSyncWebSocketConnection.h"
@@ -27,6 +26,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
+#include "support/FakeURLConnectionHost.h"
 #include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
 
@@ -782,18 +782,10 @@ TEST(TovrinSyncWebSocketConnection, AWssHubIsPinnedToTheStoredCertificate) {
         {"another certificate", pemOf(certificates->serverCertificate), false},
         {"none stored: chain and name are checked", "", false},
     };
-    TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    configuration.setCurrentTovrinData(Dictionary::make({{"version", 74}, {"home", "H-1"}, {"rooms", Array::make()}}));
+    FakeURLConnectionHost host;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            TovrinConfiguration::Edit edit(configuration, "test");
-            if (c.stored.empty()) {
-                edit.root().removeObjectForKey("remoteAccess");
-            } else {
-                edit.root().setObject(Dictionary::make({{"pemCertificate", c.stored}}), "remoteAccess");
-            }
-        }
+        host.certificate = c.stored.empty() ? std::nullopt : std::optional<std::string>(c.stored);
         auto recorder = Recorder::make();
         auto connection = TovrinSyncWebSocketConnection::syncWebSocketConnectionWithRequest(
             requestFor("wss://127.0.0.1:" + std::to_string(hub->port) + "/sync"), std::nullopt, recorder->handler());
@@ -811,5 +803,4 @@ TEST(TovrinSyncWebSocketConnection, AWssHubIsPinnedToTheStoredCertificate) {
         }
         connection->closeWithoutNotify();
     }
-    configuration.setCurrentTovrinData(Value());
 }

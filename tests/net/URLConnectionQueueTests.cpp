@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinApplication.h"
 #include "net/URLConnectionManager.h"
 #include "net/URLConnectionQueue.h"
 #include "platform/RunLoop.h"
-#include "platform/UserDefaults.h"
+#include "support/FakeURLConnectionHost.h"
 #include "support/LocalServers.h"
 #include "support/URLConnectionTestSupport.h"
 
@@ -54,6 +53,7 @@ protected:
     static void SetUpTestSuite() { server_ = LocalServers::startTestServer(std::nullopt, &whyNot_); }
     static void TearDownTestSuite() { server_.reset(); }
     void SetUp() override {
+        host_.backend = false;
         if (!server_) GTEST_SKIP() << whyNot_;
         queueUUID_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
@@ -61,9 +61,9 @@ protected:
         URLConnectionQueueManager::setResponseCache(nullptr);
         URLConnectionQueueManager::setRelay(nullptr);
         URLConnectionQueueManager::setWebServiceEventSender(nullptr);
-        TovrinApplication::shared().setTovrinAgent(false);
-        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     }
+
+    FakeURLConnectionHost host_;  // a handset, unless a test makes it the hub
 
     static std::string url(const std::string& path) { return server_->url(path); }
     static std::string serverCount(const std::string& key) {
@@ -291,9 +291,7 @@ TEST_F(URLConnectionQueueTest, AHandsetRelaysThroughItsHub) {
 }
 
 TEST_F(URLConnectionQueueTest, TheHubPerformsRelayedRequestsAndAnswersWithEvent12) {
-    TovrinApplication::shared().setTovrinAgent(true);
-    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    ASSERT_TRUE(TovrinApplication::shared().tovrinWebBackend());
+    host_.backend = true;
     URLConnectionQueueManager::setRelay(std::make_shared<RecordingRelay>());  // the hub never relays
     std::vector<std::pair<std::int64_t, Dictionary>> sent;
     URLConnectionQueueManager::setWebServiceEventSender(

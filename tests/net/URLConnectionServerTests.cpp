@@ -7,16 +7,22 @@
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "net/URLConnection.h"
 #include "platform/JSONSerialization.h"
+#include "support/FakeURLConnectionHost.h"
 #include "support/LocalServers.h"
 #include "support/URLConnectionTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Diagnostics on or off for the log and for the HTTP client's traces, as the hub's switch sets both.
+void setDiagnostics(FakeURLConnectionHost& host, bool on) {
+    host.diagnostics = on;
+    TovrinLogGate::diagnostics = on ? 1 : 0;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -88,6 +94,7 @@ TEST_F(URLConnectionTLSTest, OtherHostsAreVerifiedByChainAndName) {
 }
 
 TEST_F(URLConnectionTLSTest, AnExpectedCertificatePinsThePeersKey) {
+    FakeURLConnectionHost host;
     const std::string expected = readFile(certificates_->selfSignedCertificate);
     const FetchResult pinned =
         fetch(requestFor(selfSigned_->url("/hello")), FetchOptions().withExpectedCertificate(expected).unchecked());
@@ -99,10 +106,10 @@ TEST_F(URLConnectionTLSTest, AnExpectedCertificatePinsThePeersKey) {
     const std::string trustedPEM = readFile(certificates_->serverCertificate);
     EXPECT_EQ(fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate(trustedPEM)).error, 0u);
 
-    TovrinConfiguration::setCollectDiagnostics(true);
+    setDiagnostics(host, true);
     const FetchResult mismatch =
         fetch(requestFor(trusted_->url("/hello")), FetchOptions().withExpectedCertificate(expected).unchecked());
-    TovrinConfiguration::setCollectDiagnostics(false);
+    setDiagnostics(host, false);
     EXPECT_EQ(mismatch.error, URLConnectionErrorSSLConnect);
     EXPECT_NE(readFile(TovrinLog::shared().logFilePath()).find("key mismatch"), std::string::npos);
 
@@ -284,7 +291,8 @@ TEST(URLConnectionLogTest, TracesNeverShowSecrets) {
     std::string whyNot;
     auto server = LocalServers::startTestServer(std::nullopt, &whyNot);
     if (!server) GTEST_SKIP() << whyNot;
-    TovrinConfiguration::setCollectDiagnostics(true);
+    FakeURLConnectionHost host;
+    setDiagnostics(host, true);
     URLRequest request = requestFor(server->url("/set-cookie?token=QUERYTOKEN42&x=1"));
     request.basicAuthWithUsername("user", "BASICPASSWORD");
     request.addNSHTTPCookies({{"sid", "REQUESTCOOKIE99"}});
@@ -292,7 +300,7 @@ TEST(URLConnectionLogTest, TracesNeverShowSecrets) {
     request.setHTTPMethod("POST");
     request.setHTTPBody(bytesFromString("{\"password\": \"BODYPASSWORD\", \"user\": \"u\"}"));
     const FetchResult result = fetch(request);
-    TovrinConfiguration::setCollectDiagnostics(false);
+    setDiagnostics(host, false);
     ASSERT_EQ(result.error, 0u);
 
     const std::string log = readFile(TovrinLog::shared().logFilePath());

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinApplication.h"
 #include "foundation/DataHelpers.h"
 #include "net/URLConnection.h"
 #include "net/URLRequest.h"
 #include "platform/JSONSerialization.h"
+#include "support/FakeURLConnectionHost.h"
 
 namespace {
 
@@ -34,12 +34,14 @@ TEST(URLRequestTests, SslFollowsTheScheme) {
 }
 
 TEST(URLRequestTests, RequestFromAURLText) {
+    FakeURLConnectionHost host;
+    host.userAgent = "TovrinTest/2.5 (Build 7)";
     auto request = URLRequest::mutableURLRequestFromStringURL("HTTP://example.com:8080/a?b=1");
     ASSERT_TRUE(request);
     EXPECT_EQ(request->HTTPMethod(), "GET");
     EXPECT_EQ(request->timeoutInterval(), 60.0);
     EXPECT_EQ(request->cachePolicy(), URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
-    EXPECT_EQ(request->valueForHTTPHeaderField("User-Agent"), TovrinApplication::shared().userAgentFull());
+    EXPECT_EQ(request->valueForHTTPHeaderField("User-Agent"), "TovrinTest/2.5 (Build 7)");
     for (const char* bad : {"", "ftp://example.com/", "http://", "http:/example.com", "http://exa mple.com/", "example.com"}) {
         EXPECT_FALSE(URLRequest::mutableURLRequestFromStringURL(bad)) << bad;
     }

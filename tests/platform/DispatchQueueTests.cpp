@@ -13,7 +13,7 @@
 
 #include "platform/OperationQueue.h"
 #include "platform/RunLoop.h"
-#include "support/LogCapture.h"
+#include "support/PlatformLogCapture.h"
 
 namespace {
 
@@ -136,7 +136,7 @@ TEST(DispatchQueueTest, SyncPassesExceptionsToTheCaller) {
 }
 
 TEST(DispatchQueueTest, AsyncWorkThatThrowsIsLoggedAndItsQueueGoesOn) {
-    LogCapture log;
+    PlatformLogCapture log;
     DispatchQueue serial("test.async-throwing");
     std::atomic<int> ran{0};
     // More than one drain batch, so that the queue must hand itself on after the throws.
@@ -181,7 +181,7 @@ TEST(DispatchQueueTest, AnOperationWhoseMainThrowsFinishesAndItsQueueGoesOn) {
         const char* threadName() const override { return "test.counting-operation"; }
         void releaseCallbacks() override {}
     };
-    LogCapture log;
+    PlatformLogCapture log;
     auto queue = OperationQueue::make(1);
     auto throwing = std::make_shared<Throwing>();
     std::atomic<bool> ran{false};

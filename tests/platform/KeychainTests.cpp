@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "platform/Directories.h"
-#include "support/LogCapture.h"
+#include "support/PlatformLogCapture.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -127,7 +127,7 @@ TEST_F(KeychainTest, ItemsPersistInAFileOnlyTheOwnerCanRead) {
 }
 
 TEST_F(KeychainTest, AnItemNoPropertyListCanHoldIsRefusedAndLaterItemsStillSave) {
-    LogCapture capture;
+    PlatformLogCapture capture;
     Keychain keychain(path_);
     EXPECT_EQ(keychain.add(macQuery({{"label", Value::null()}, {Keychain::valueData, Value(bytes("a"))}})), errSecParam);
     EXPECT_EQ(keychain.add(macQuery({{"tags", Set::make({"x"})}})), errSecParam);
@@ -147,7 +147,7 @@ TEST_F(KeychainTest, ASecondDamagedStoreKeepsTheFirstRescuedCopy) {
     const std::string firstDamage = "bplist00 truncated master key";
     std::ofstream(path_) << firstDamage;
     {
-        LogCapture log;
+        PlatformLogCapture log;
         Keychain keychain(path_);
         ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes("new"))}})), errSecSuccess);
         EXPECT_NE(log.text().find("could not be read"), std::string::npos) << log.text();
@@ -155,7 +155,7 @@ TEST_F(KeychainTest, ASecondDamagedStoreKeepsTheFirstRescuedCopy) {
     }
     std::ofstream(path_, std::ios::trunc) << "damaged again";
     {
-        LogCapture log;
+        PlatformLogCapture log;
         Keychain keychain(path_);
         Value ignored;
         EXPECT_EQ(keychain.copyMatching(macQuery(), &ignored), errSecItemNotFound);
@@ -170,7 +170,7 @@ TEST_F(KeychainTest, ASecondDamagedStoreKeepsTheFirstRescuedCopy) {
 }
 
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {
-    LogCapture capture;
+    PlatformLogCapture capture;
     const std::string secret = "s3cr3t-never-logged";
     std::ofstream(path_) << "damaged keychain";
     const std::string unwritable = (folder_ / "gone" / Keychain::fileName).string();

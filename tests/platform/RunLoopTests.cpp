@@ -15,7 +15,7 @@
 
 #include "platform/RunLoopAsio.h"
 #include "platform/Timer.h"
-#include "support/LogCapture.h"
+#include "support/PlatformLogCapture.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ const std::vector<std::function<void()>>& throwers() {
 }  // namespace
 
 TEST(RunLoopTest, AnExceptionEscapingACallbackIsLoggedAndTheLoopGoesOn) {
-    LogCapture log;
+    PlatformLogCapture log;
     LoopThread thread;
     std::atomic<int> ran{0};
     for (const auto& thrower : throwers()) {

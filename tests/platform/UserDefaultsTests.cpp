@@ -13,7 +13,7 @@
 
 #include "platform/Directories.h"
 #include "platform/PropertyListSerialization.h"
-#include "support/LogCapture.h"
+#include "support/PlatformLogCapture.h"
 #include "support/SmallDisk.h"
 #include "support/TestFiles.h"
 
@@ -122,7 +122,7 @@ TEST_F(UserDefaultsTest, TypedReadsFollowThePlatform) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileIsKeptAsideLoggedAndNotOverwritten) {
-    LogCapture capture;
+    PlatformLogCapture capture;
     const std::string damaged = "not a property list at all";
     std::ofstream(path_) << damaged;
 
@@ -174,7 +174,7 @@ TEST_F(UserDefaultsTest, AWriteThatFailedIsTriedAgainUntilTheDiskHasRoom) {
     const auto disk = SmallDisk::mount(folder_ / "small", 64 * 1024, &whyNot);
     ASSERT_TRUE(disk) << whyNot;
     const std::string path = (disk->folder() / UserDefaults::fileName).string();
-    LogCapture log;
+    PlatformLogCapture log;
     UserDefaults defaults(path);
     defaults.setBool(true, "extcontrol");
     disk->fill();
@@ -239,7 +239,7 @@ TEST_F(UserDefaultsTest, ValuesThatAreNoPropertyListAreRefusedAndTheRestStillSav
     UserDefaults defaults(path_);
     defaults.setObject(Value("before"), "r");
     for (const auto& c : cases) {
-        LogCapture log;
+        PlatformLogCapture log;
         defaults.setObject(c.value, c.key);
         EXPECT_NE(log.text().find("UserDefaults: "), std::string::npos) << c.name;
         EXPECT_NE(log.text().find("not stored, not a property list"), std::string::npos) << c.name << ": " << log.text();

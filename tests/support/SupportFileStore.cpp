@@ -2,8 +2,8 @@
 
 #include <regex>
 
+#include "codesets/SupportFileManager.h"
 #include "foundation/KeychainHelper.h"
-#include "foundation/SupportFileManager.h"
 #include "net/URLRequest.h"
 #include "platform/Keychain.h"
 #include "platform/UserDefaults.h"

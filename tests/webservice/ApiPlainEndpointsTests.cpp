@@ -11,7 +11,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/FileCache.h"
+#include "net/FileCache.h"
 #include "platform/Compression.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"

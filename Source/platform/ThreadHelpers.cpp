@@ -1,4 +1,4 @@
-#include "foundation/ThreadHelpers.h"
+#include "platform/ThreadHelpers.h"
 
 #include <algorithm>
 #include <string>

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "foundation/DataHelpers.h"
-#include "foundation/FileCache.h"
 #include "foundation/MemoryCache.h"
+#include "net/FileCache.h"
 #include "net/URLConnectionQueue.h"
-#include "platform/KeyedArchiver.h"
 #include "platform/Directories.h"
+#include "platform/KeyedArchiver.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 

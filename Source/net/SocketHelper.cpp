@@ -1,4 +1,4 @@
-#include "webservice/SocketHelper.h"
+#include "net/SocketHelper.h"
 
 #include <cerrno>
 #include <cstring>

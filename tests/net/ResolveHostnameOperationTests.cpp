@@ -1,4 +1,4 @@
-#include "foundation/ResolveHostnameOperation.h"
+#include "net/ResolveHostnameOperation.h"
 
 #include <atomic>
 #include <chrono>

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "codesets/SupportFileManager.h"
 #include "config/TovrinApplication.h"
-#include "foundation/SupportFileManager.h"
 #include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"

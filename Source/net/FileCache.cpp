@@ -1,4 +1,4 @@
-#include "foundation/FileCache.h"
+#include "net/FileCache.h"
 
 #include <cerrno>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "foundation/SupportFileManager.h"
+#include "codesets/SupportFileManager.h"
 
 #include <ctime>
 
