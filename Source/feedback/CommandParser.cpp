@@ -8,7 +8,6 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -20,6 +19,8 @@
 namespace {
 
 std::optional<std::string> deviceUUID(const Value& device) { return device.objectForKey("uuid").asString(); }
+
+Value zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
 
 // 8-4-4-4-12 hexadecimal digits: the only identifier allowed to become part of a cache file name.
 bool isPlainUUID(const std::string& text) {

@@ -8,6 +8,7 @@
 #include "activities/ActivityController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "feedback/CommandParser.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Utf16.h"
@@ -58,11 +59,6 @@ std::string trimmed(const std::string& text, std::string_view characters) {
     const auto first = text.find_first_not_of(characters);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(characters) - first + 1);
-}
-
-bool sameUUID(const Value& a, const Value& b) {
-    const auto ua = a.objectForKey("uuid").asString();
-    return ua && ua == b.objectForKey("uuid").asString();
 }
 
 }  // namespace
@@ -139,7 +135,7 @@ void DenonFeedback::parseLines(CommandParser& parser, const std::string& text, c
             }
         } else if (scanner.scanString("NSE")) {
             const auto lineNumber = utf16CharacterAt(line, 3);
-            if (sameUUID(parser.device(), device) && lineNumber && *lineNumber >= '0' && *lineNumber <= '9') {
+            if (haveSameUUID(parser.device(), device) && lineNumber && *lineNumber >= '0' && *lineNumber <= '9') {
                 const std::int64_t n = *lineNumber - '0';
                 auto record = parser.tunerRecordCopy();
                 std::size_t textStart = 4;
@@ -159,7 +155,7 @@ void DenonFeedback::parseLines(CommandParser& parser, const std::string& text, c
                     parser.incTunerUpdate(device);
                 }
             }
-        } else if (scanner.scanString("HD") && sameUUID(parser.device(), device)) {
+        } else if (scanner.scanString("HD") && haveSameUUID(parser.device(), device)) {
             static constexpr struct {
                 const char* code;
                 const char* key;

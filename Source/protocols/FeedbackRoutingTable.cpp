@@ -3,6 +3,7 @@
 #include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "foundation/ObjectHelpers.h"
 #include "protocols/AnthemSonyFeedback.h"
 #include "protocols/DenonFeedback.h"
 #include "protocols/HEOSFeedback.h"
@@ -52,18 +53,13 @@ const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
 
-bool sameUUID(const Value& a, const Value& b) {
-    const auto ua = a.objectForKey("uuid").asString();
-    return ua && ua == b.objectForKey("uuid").asString();
-}
-
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
     return ac && ac->showMediaDisplay();
 }
 
 bool isProgressDevice(const FeedbackReply& reply, const FeedbackContext& context) {
-    return sameUUID(context.parser.progressDevice(), reply.device);
+    return haveSameUUID(context.parser.progressDevice(), reply.device);
 }
 
 FeedbackRoute row(S stage, std::string name, Types types, std::int64_t deviceType, Names codeSets, Names brands,
