@@ -50,41 +50,59 @@ namespace {
 using namespace press;
 using namespace agentbench;
 
+// The connection and the device line after the first press, which opens the line and makes the
+// session later presses name.
+struct FirstPress {
+    int client = -1;
+    int device = -1;
+    std::string session;
+};
+
+// Waits for the agent to run, then presses once on a new keep-alive connection; nothing (with the
+// reason on the state, sockets closed) when that fails.
+std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent, const Ports& ports, const LoopbackListener& deviceListener) {
+    if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
+        state.SkipWithError("the agent did not start");
+        return std::nullopt;
+    }
+    FirstPress made;
+    made.client = connectToLoopback(ports.web);
+    if (made.client < 0) {
+        state.SkipWithError("no connection to the agent");
+        return std::nullopt;
+    }
+    noDelay(made.client);
+    std::string pending;
+    sendAll(made.client, post(std::string(R"({"commands": [)") + kPress + "]}"));
+    made.device = deviceListener.accept(10);
+    std::optional<std::string> first;
+    char buffer[4096];
+    while (!first) {
+        const ssize_t n = ::recv(made.client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        first = popMessage(pending);
+    }
+    const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
+    if (made.device < 0 || at == std::string::npos) {
+        state.SkipWithError("the first press did not reach the device");
+        ::close(made.client);
+        if (made.device >= 0) ::close(made.device);
+        return std::nullopt;
+    }
+    made.session = first->substr(at + 11, 36);
+    return made;
+}
+
 void BM_AgentButtonPress(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         LoopbackListener deviceListener;
         const Ports ports;
         AgentProcess agent(makeHome("press", deviceListener.port()).string(), ports.environment());
-        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
-            state.SkipWithError("the agent did not start");
-            return;
-        }
-        const int client = connectToLoopback(ports.web);
-        if (client < 0) {
-            state.SkipWithError("no connection to the agent");
-            return;
-        }
-        noDelay(client);
-        // The first press opens the device's line and makes the session the others name.
-        std::string pending;
-        sendAll(client, post(std::string(R"({"commands": [)") + kPress + "]}"));
-        const int device = deviceListener.accept(10);
-        std::optional<std::string> first;
-        char buffer[4096];
-        while (!first) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            first = popMessage(pending);
-        }
-        const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
-        if (device < 0 || at == std::string::npos) {
-            state.SkipWithError("the first press did not reach the device");
-            ::close(client);
-            if (device >= 0) ::close(device);
-            return;
-        }
-        const std::string session = first->substr(at + 11, 36);
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string& session = first->session;
         const std::string request = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
         std::vector<double> ours, floor;
         {
@@ -119,36 +137,12 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
         LoopbackListener deviceListener;
         const Ports ports;
         AgentProcess agent(makeHome("first-press", deviceListener.port()).string(), ports.environment());
-        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
-            state.SkipWithError("the agent did not start");
-            return;
-        }
-        const int client = connectToLoopback(ports.web);
-        if (client < 0) {
-            state.SkipWithError("no connection to the agent");
-            return;
-        }
-        noDelay(client);
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string& session = first->session;
         const std::string fresh = post(std::string(R"({"commands": [)") + kPress + "]}");
-        std::string pending;
-        sendAll(client, fresh);
-        const int device = deviceListener.accept(10);
-        std::optional<std::string> first;
-        char buffer[4096];
-        while (!first) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            first = popMessage(pending);
-        }
-        const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
-        if (device < 0 || at == std::string::npos) {
-            state.SkipWithError("the first press did not reach the device");
-            ::close(client);
-            if (device >= 0) ::close(device);
-            return;
-        }
-        const std::string existing = post(R"({"session": ")" + first->substr(at + 11, 36) + R"(", "commands": [)" + kPress + "]}");
+        const std::string existing = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
         std::vector<double> newWire, newReply, existingWire, existingReply;
         {
             Reader deviceReader(device, false);

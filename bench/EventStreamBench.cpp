@@ -41,6 +41,36 @@ namespace {
 
 constexpr int kListeners = 1000;
 
+// A feedback event as the activity controllers send it, and the frame a stream gets for it.
+const Dictionary& feedbackEvent() {
+    static const Dictionary params = Dictionary::make({{"type", Value(std::uint64_t(3))},
+                                                       {"value", "-35.5"},
+                                                       {"device_uuid", "7F1C2D3E-AAAA-4BBB-8CCC-0123456789AB"},
+                                                       {"params", Dictionary::make({{"zone", 1}})},
+                                                       {"activity_uuid", "0A1B2C3D-EEEE-4FFF-8000-0123456789AB"}});
+    return params;
+}
+
+Bytes feedbackFrame() {
+    const Bytes payload = *JSONSerialization::dataWithJSONObject(
+        Dictionary::make({{"type", Value(std::int64_t(6))}, {"params", Value(*archivedString(feedbackEvent()))}}));
+    return encodedWebSocketPacketWithTextPayload(payload, false);
+}
+
+// The rounds of a race: the event pushed through the API against the relay's frame.
+void raceFeedbackEvents(benchmark::State& state, TovrinWebServiceAPI& api, FanOutRace& race) {
+    for (auto _ : state) {
+        double seconds = 0;
+        std::string failure;
+        if (!race.round([&] { api.pushEventToStreamListeners(feedbackEvent(), 6); }, &seconds, &failure)) {
+            state.SkipWithError(failure.c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+    for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
+}
+
 void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
     useTemporaryHome();
     if (!raiseDescriptorLimit(4 * kListeners + 256)) {
@@ -80,25 +110,8 @@ void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
         return;
     }
 
-    // A feedback event as the activity controllers send it.
-    const Dictionary params = Dictionary::make({{"type", Value(std::uint64_t(3))},
-                                                {"value", "-35.5"},
-                                                {"device_uuid", "7F1C2D3E-AAAA-4BBB-8CCC-0123456789AB"},
-                                                {"params", Dictionary::make({{"zone", 1}})},
-                                                {"activity_uuid", "0A1B2C3D-EEEE-4FFF-8000-0123456789AB"}});
-    const Bytes payload =
-        *JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(6))}, {"params", Value(*archivedString(params))}}));
-    FanOutRace race(streams, relay, encodedWebSocketPacketWithTextPayload(payload, false));
-    for (auto _ : state) {
-        double seconds = 0;
-        std::string failure;
-        if (!race.round([&] { api.pushEventToStreamListeners(params, 6); }, &seconds, &failure)) {
-            state.SkipWithError(failure.c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
+    FanOutRace race(streams, relay, feedbackFrame());
+    raceFeedbackEvents(state, api, race);
 
     for (int fd : streams) ::close(fd);
     service->stopListening();
@@ -149,24 +162,8 @@ void BM_EventStreamPushToThousandTLSListeners(benchmark::State& state) {
     std::vector<const LoopbackTLSClient*> ours;
     for (const auto& stream : streams) ours.push_back(stream.get());
 
-    const Dictionary params = Dictionary::make({{"type", Value(std::uint64_t(3))},
-                                                {"value", "-35.5"},
-                                                {"device_uuid", "7F1C2D3E-AAAA-4BBB-8CCC-0123456789AB"},
-                                                {"params", Dictionary::make({{"zone", 1}})},
-                                                {"activity_uuid", "0A1B2C3D-EEEE-4FFF-8000-0123456789AB"}});
-    const Bytes payload =
-        *JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(std::int64_t(6))}, {"params", Value(*archivedString(params))}}));
-    FanOutRace race(ours, relay, encodedWebSocketPacketWithTextPayload(payload, false));
-    for (auto _ : state) {
-        double seconds = 0;
-        std::string failure;
-        if (!race.round([&] { api.pushEventToStreamListeners(params, 6); }, &seconds, &failure)) {
-            state.SkipWithError(failure.c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-    }
-    for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
+    FanOutRace race(ours, relay, feedbackFrame());
+    raceFeedbackEvents(state, api, race);
     state.counters["open_p50_ms"] = percentile(openSeconds, 0.5) * 1e3;
     state.counters["open_p99_ms"] = percentile(openSeconds, 0.99) * 1e3;
     state.counters["relay_open_p50_ms"] = percentile(relay.openSeconds(), 0.5) * 1e3;
