@@ -181,7 +181,7 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
         stop(agent);
     });
 }
-BENCHMARK(BM_AgentFirstPressOfSession)->Iterations(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentFirstPressOfSession)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AgentStartToServing(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
