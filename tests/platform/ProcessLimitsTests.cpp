@@ -19,7 +19,9 @@ TEST(ProcessLimitsTests, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
     rlimit now{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(raised, now.rlim_cur);
-    if (original.rlim_max != RLIM_INFINITY) EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    if (original.rlim_max != RLIM_INFINITY) {
+        EXPECT_EQ(now.rlim_cur, original.rlim_max);
+    }
     EXPECT_GT(now.rlim_cur, 256u);
     EXPECT_EQ(raiseOpenFileLimit(), raised);  // already there
 

@@ -89,7 +89,9 @@ TEST(Scanner, IntegersSaturateAndNeedADigit) {
         Scanner scanner(c.text);
         long long value = 0;
         EXPECT_EQ(scanner.scanLongLong(&value), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(value, c.value) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
         EXPECT_EQ(scanner.scanLocation(), c.end) << c.text;
     }
     Scanner small("3000000000");

@@ -62,8 +62,11 @@ TEST(TimerTest, FiresInDueOrder) {
     std::vector<int> order;
     std::vector<std::shared_ptr<Timer>> timers;
     const double delays[] = {0.05, 0.01, 0.03, 0.02, 0.04};
+    // One base date: a slow machine creating the timers must not reorder their due dates.
+    const Date base = Date::now();
     for (int i = 0; i < 5; ++i) {
         timers.push_back(Timer::scheduledTimer(RunLoop::main(), delays[i], false, [&order, i](Timer&) { order.push_back(i); }));
+        timers.back()->setFireDate(base.dateByAddingTimeInterval(delays[i]));
     }
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 5; }, 5));
     EXPECT_EQ(order, (std::vector<int>{1, 3, 2, 4, 0}));
