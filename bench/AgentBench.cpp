@@ -61,7 +61,9 @@ struct FirstPress {
 // Waits for the agent to run, then presses once on a new keep-alive connection; nothing (with the
 // reason on the state, sockets closed) when that fails.
 std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent, const Ports& ports, const LoopbackListener& deviceListener) {
-    if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
+    // A first start makes the TLS identity on a worker meanwhile: its key generation would share the
+    // presses' time. The TLS port opens once it is made.
+    if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(ports.tls, 60)) {
         state.SkipWithError("the agent did not start");
         return std::nullopt;
     }
