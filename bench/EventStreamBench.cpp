@@ -71,13 +71,20 @@ void raceFeedbackEvents(benchmark::State& state, TovrinWebServiceAPI& api, FanOu
     for (const auto& [name, value] : race.counters("floor")) state.counters[name] = value;
 }
 
-void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
+// A fresh web service, with descriptors for a thousand streams and their relay; nothing (with the
+// reason on the state) when the limit cannot be raised.
+std::shared_ptr<TovrinWebService> serviceForThousandStreams(benchmark::State& state) {
     useTemporaryHome();
     if (!raiseDescriptorLimit(4 * kListeners + 256)) {
         state.SkipWithError("the descriptor limit cannot be raised to 4,256");
-        return;
+        return nullptr;
     }
-    const auto service = TovrinWebService::make();
+    return TovrinWebService::make();
+}
+
+void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
+    const auto service = serviceForThousandStreams(state);
+    if (!service) return;
     auto& api = service->api();
     const auto plain = service->startListeningOnPort(0, false);
     const auto tls = service->startListeningOnPort(0, true);
@@ -119,12 +126,8 @@ void BM_EventStreamPushToThousandListeners(benchmark::State& state) {
 BENCHMARK(BM_EventStreamPushToThousandListeners)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_EventStreamPushToThousandTLSListeners(benchmark::State& state) {
-    useTemporaryHome();
-    if (!raiseDescriptorLimit(4 * kListeners + 256)) {
-        state.SkipWithError("the descriptor limit cannot be raised to 4,256");
-        return;
-    }
-    const auto service = TovrinWebService::make();
+    const auto service = serviceForThousandStreams(state);
+    if (!service) return;
     auto& api = service->api();
     const auto tls = service->startListeningOnPort(0, true);
     if (!tls) {
