@@ -17,6 +17,7 @@
 #include "agent/UserInterfacePort.h"
 #include "agent/VeltisHub.h"
 #include "codesets/TovrinCodeSetMonitor.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "discovery/ServiceBrowser.h"
 #include "foundation/StringGenerators.h"
@@ -101,7 +102,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     configuration.setDelegate(this);
     application.setResources(TovrinKitBundle::tovrinCoreResources());
     TovrinCodeSetMonitor::setupDatabaseLocation();
-    application.setAppClass(2);
+    application.setAppClass(TovrinAppClass::hubAgent);
     application.prepareApplicationWithQualifier(std::nullopt);
     application.launchedApplicationWithQualifier(std::nullopt);
     // No crash-reporting client runs on Linux: a crash leaves a core dump to the system's handler.

@@ -15,6 +15,7 @@
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/TemporaryHome.h"
 
 namespace {
@@ -77,7 +78,7 @@ void BM_DenonLinesThroughDispatcher(benchmark::State& state) {
     auto ac = std::make_shared<ActivityController>();
     ac->setDevices(Array::make({device}));
     CountingDelegate delegate;
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac);
+    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     double ours = 0, reference = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -102,7 +103,7 @@ void BM_RoutingOneReply(benchmark::State& state) {
     auto ac = std::make_shared<ActivityController>();
     ac->setDevices(list.copy());
     CountingDelegate delegate;
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac);
+    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     const Value reply(bytesFromString("MV505\r"));
     for (auto _ : state) benchmark::DoNotOptimize(parser->parseReceived(reply, *controller, device, Value(), Value()));
     state.SetItemsProcessed(state.iterations());

@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
-#include "feedback/ReceiverFrames.h"
+#include "protocols/ReceiverFrames.h"
 #include "feedback/VLCResponseParser.h"
 #include "feedback/XMLElementTree.h"
 

@@ -12,6 +12,7 @@
 #include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void runFamily(benchmark::State& state, const Dictionary& record, const std::str
     ac->setReceiverZone(1);
     ac->setReceiverOnStatus(1);
     CountingDelegate delegate;
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac);
+    auto parser = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     auto controller = CommandController::initWithDevice(record);
     const Value delivery(Bytes(transcript.begin(), transcript.end()));
     for (auto _ : state) {

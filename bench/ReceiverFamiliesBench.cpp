@@ -2,7 +2,7 @@
 // feedback, each beside a reference pass over the same transcript that does the least any reader
 // must do, so that "reference_ratio" (reference time / ours; 1 would be as fast as the reference)
 // shows what the family itself costs:
-//   - stream families (Onkyo, Anthem, Oppo and HEOS lines, Yamaha serial frames) through
+//   - stream families (Onkyo, Anthem, Oppo, HEOS and Denon lines, Yamaha serial frames) through
 //     CommandParser::parseReceived in deliveries of 64 bytes, against a plain split of the
 //     transcript at its line ends (Yamaha: at the frames' end bytes);
 //   - whole-reply families (Sony, Yamaha extended control, Mede8er) through parseReceived one reply
@@ -19,6 +19,7 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "platform/JSONSerialization.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/TemporaryHome.h"
 
 namespace {
@@ -123,6 +124,13 @@ Family family(int index) {
                 "",
                 Family::Feed::WholeReplies,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '/'); }};
+    case 8:
+        return {record({{"brand", "Denon"}, {"type", 16}, {"method", "lineio"}}),
+                {"PWON\r", "MV505\r", "MUOFF\r", "SISAT/CBL\r", "MSDOLBY DIGITAL\r", "Z2ON\r", "Z2MUOFF\r", "Z250\r",
+                 "Z2SITUNER\r", "ZMON\r"},
+                "",
+                Family::Feed::Stream,
+                [](const std::vector<std::string>& r) { return plainSplit(r, '\r'); }};
     default:
         return {record({{"brand", "Yamaha"}, {"type", 16}, {"method", "binary"}}),
                 {std::string("\x02" "0026C7\x03", 8), std::string("\x02" "002003\x03", 8), std::string("\x02" "002110\x03", 8),
@@ -134,7 +142,7 @@ Family family(int index) {
 }
 
 const char* const kFamilyNames[] = {"onkyo_lines", "anthem_lines", "oppo_lines", "heos_lines", "sony_json", "yamaha_yxc_json",
-                                    "mede8er", "yamaha_serial_frames"};
+                                    "mede8er", "yamaha_serial_frames", "denon_lines"};
 
 void BM_ReceiverFamily(benchmark::State& state) {
     static const bool prepared = [] {
@@ -164,7 +172,7 @@ void BM_ReceiverFamily(benchmark::State& state) {
     activity->setProgressDevice(Value(f.device));
     activity->setDevices(Array::make({Value(f.device)}));
     FeedbackCounter counter;
-    auto parser = CommandParser::commandParserWithDelegate(&counter, activity);
+    auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
     const Value command = f.command.empty() ? Value() : Value(f.command);
 
     double ours = 0, reference = 0;
@@ -180,6 +188,6 @@ void BM_ReceiverFamily(benchmark::State& state) {
     state.counters["feedback_per_reply"] = static_cast<double>(counter.count) / processed;
     state.counters["reference_ratio"] = reference / ours;
 }
-BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

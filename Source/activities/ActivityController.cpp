@@ -6,36 +6,27 @@
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
 #include "configsync/TovrinGranuleClassification.h"
 #include "devices/CommandController.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideDelegate.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
-
-constexpr const char* kCodeSetVLC = "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6";
-constexpr const char* kCodeSetXBMC = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-constexpr const char* kCodeSetPlex = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
-constexpr const char* kCodeSetShadowF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
-constexpr const char* kCodeSetShadow0870 = "08704882-C26F-4FEE-84C7-51405A9AB8AF";
-constexpr const char* kCodeSetPairing8A09 = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
 
 std::optional<std::string> stringOf(const Value& record, std::string_view key) {
     return record.objectForKey(key).asString();
 }
 
 std::string uuidOf(const Value& record) { return stringOf(record, "uuid").value_or(""); }
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = stringOf(a, "uuid");
-    return left && left == stringOf(b, "uuid");
-}
 
 bool hasCodeSet(const Value& device, std::initializer_list<const char*> uuids) {
     const std::optional<std::string> codeSet = stringOf(device, "codesetuuid");
@@ -89,7 +80,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
 
     guideDelegate_ = std::make_unique<GuideDelegate>();
     guideDelegate_->setActivityController(this);
-    commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this());
+    commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this(), feedbackRoutingTable());
     setDbVolume(-1000.0);
     internalFeedbacks_ = MutableArray::make();
     feedbacksStart_ = 0;
@@ -115,7 +106,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
         setRole(pairingDevice_, alternateDeviceValue(volumeCandidate, 1));
 
     deviceCodeSet_ = codeSetOf(device_);
-    if (!volume.isNil() && !sameUUID(volume, device_)) volumeCodeSet_ = codeSetOf(volume);
+    if (!volume.isNil() && !haveSameUUID(volume, device_)) volumeCodeSet_ = codeSetOf(volume);
     if (!shadowDevice().isNil()) shadowCodeSet_ = codeSetOf(shadowDevice());
     if (!pairingDevice().isNil()) pairingCodeSet_ = codeSetOf(pairingDevice());
 
@@ -126,7 +117,7 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
             if (record.isNil()) continue;
             if (const auto controller = application.controllerForDevice(record)) controller->connectCommands().reset();
         }
-    } else if (hasCodeSet(device_, {"9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"})) {
+    } else if (hasCodeSet(device_, {TovrinCodeSetAppleTV})) {
         application.controllerForDevice(device_);
     }
     publishDevices();
@@ -284,7 +275,7 @@ void ActivityController::updateDevice(const Value& record, bool didUpdateNetwork
         }))
         return;
     TovrinApplication& application = TovrinApplication::shared();
-    if (sameUUID(record, device())) {
+    if (haveSameUUID(record, device())) {
         setRole(device_, record);
         if (didUpdateNetworkSettings) application.closeControllerForDeviceUUID(stringOf(record, "uuid"));
         const Value shadow = shadowDevice();
@@ -294,18 +285,18 @@ void ActivityController::updateDevice(const Value& record, bool didUpdateNetwork
             setRole(shadowDevice_, alternateDeviceValue(record, 0));
         }
     }
-    if (!volumeDevice().isNil() && sameUUID(record, volumeDevice())) setRole(volumeDevice_, record);
+    if (!volumeDevice().isNil() && haveSameUUID(record, volumeDevice())) setRole(volumeDevice_, record);
 
     std::optional<std::size_t> listed;
     for (std::size_t i = 0; i < internalDevices_.count(); ++i)
-        if (sameUUID(internalDevices_.objectAtIndex(i), record)) {
+        if (haveSameUUID(internalDevices_.objectAtIndex(i), record)) {
             listed = i;
             break;
         }
     MutableArray feedbacks = MutableArray::make();
     for (const Value& entry : internalFeedbacks_) {
         MutableDictionary copy = entry.asDictionary() ? entry.asDictionary()->mutableCopy() : MutableDictionary::make();
-        if (sameUUID(entry.objectForKey("device"), record)) copy.setObject(record, "device");
+        if (haveSameUUID(entry.objectForKey("device"), record)) copy.setObject(record, "device");
         feedbacks.addObject(Value(copy));
     }
     internalFeedbacks_ = feedbacks;

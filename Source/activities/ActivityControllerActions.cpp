@@ -11,6 +11,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -27,13 +28,6 @@ namespace {
 
 constexpr double kURLActionTimeout = 4.0;
 constexpr std::uint64_t kURLActionRetries = 4;
-
-std::optional<std::string> uuidOf(const Value& record) { return record.objectForKey("uuid").asString(); }
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = uuidOf(a);
-    return left && left == uuidOf(b);
-}
 
 // Parameters travel as text or numbers; anything else is a bad item.
 std::optional<std::string> badParamKey(const Dictionary& item) {
@@ -268,8 +262,8 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             rewritten.param = item.objectForKey("param1");
             rewritten.namesDevice = namesDevice;
             rewritten.codeSet = deviceCodeSet_;
-            rewritten.namesVolumeDevice = namesDevice && sameUUID(trackingDevice(), volumeDevice());
-            if (namesDevice && !sameUUID(trackingDevice(), device()) && !rewritten.namesVolumeDevice) {
+            rewritten.namesVolumeDevice = namesDevice && haveSameUUID(trackingDevice(), volumeDevice());
+            if (namesDevice && !haveSameUUID(trackingDevice(), device()) && !rewritten.namesVolumeDevice) {
                 rewritten.forAnotherDevice = true;
                 const std::optional<Dictionary> record = trackingDevice().asDictionary();
                 rewritten.codeSet = record ? application.codeSetLookup(*record) : nullptr;
@@ -334,7 +328,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (sent.index) addPendingCommandID(*sent.index, target);
             if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
-            DeviceAnalytics::shared().usedDeviceUUID(uuidOf(target).value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),
+            DeviceAnalytics::shared().usedDeviceUUID(target.objectForKey("uuid").asString().value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),
                                                      actionParams);
 
             const double interval = commandInterval(controller->controllerType(), target);

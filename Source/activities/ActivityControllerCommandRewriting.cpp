@@ -9,6 +9,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "foundation/TovrinLog.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kCodeSetITunesLibrary = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
 constexpr double kUnknownVolume = -1000.0;
 constexpr double kChapterPreviousWindow = 1.33;
 
@@ -138,7 +138,7 @@ ActivityController::ActionOutcome ActivityController::rewritePlayback(ActionComm
         item.command = "PAUSE";
         return ActionOutcome::send;
     }
-    if (deviceCodeSetUUID() == kCodeSetITunesLibrary) {
+    if (deviceCodeSetUUID() == kCodeSetITunes) {
         if (item.command == "PLAY PAUSE TOGGLE" && (mediaPlayState() == 4 || mediaPlayState() == 5)) {
             // Out of fast forward or rewind takes two toggles: one now, the item's own after it.
             const Value target = trackingDevice();

@@ -7,6 +7,7 @@
 
 #include "activities/ActivityController.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/ObjectHelpers.h"
@@ -15,14 +16,6 @@
 #include "remoteaccess/RemoteAccessService.h"
 
 namespace {
-
-constexpr const char* kCodeSetITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
-constexpr const char* kCodeSetVLC = "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6";
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = a.objectForKey("uuid").asString();
-    return left && left == b.objectForKey("uuid").asString();
-}
 
 // A key of a configuration dictionary, type-tested (a mismatch is logged by the typed read).
 Value typedKey(const Dictionary& configuration, std::string_view key, ValueFamily family) {
@@ -153,7 +146,7 @@ void ActivityController::configureFromMetadata(const Value& record, const Dictio
         const std::int64_t fbType = spec.objectForKey("fbType").asInteger().value_or(0);
         if (included)
             for (const Value& entry : internalFeedbacks_)
-                if (sameUUID(entry.objectForKey("device"), targetDevice) &&
+                if (haveSameUUID(entry.objectForKey("device"), targetDevice) &&
                     entry.objectForKey("types").objectAtIndex(0).objectForKey("fbt").asInteger() == std::optional<std::int64_t>(fbType)) {
                     included = false;
                     break;

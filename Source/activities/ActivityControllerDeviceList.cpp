@@ -6,6 +6,7 @@
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -14,17 +15,6 @@
 #include "foundation/TovrinLogContext.h"
 
 namespace {
-
-constexpr const char* kCodeSetSonos = "1D0DFB53-C021-4503-A5D2-97C5021B99A5";
-constexpr const char* kCodeSetXBMC = "B940A636-D111-4A91-9FAE-0B4C620F044A";
-constexpr const char* kCodeSetF609 = "F6092665-7F6F-4436-B043-21BE5FC29880";
-constexpr const char* kCodeSetLighting = "EE89CDED-2168-4365-84EA-499DB605A709";
-constexpr const char* kCodeSetITunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = a.objectForKey("uuid").asString();
-    return left && left == b.objectForKey("uuid").asString();
-}
 
 bool has(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) { return codeSet && codeSet->hasCommandName(name); }
 
@@ -53,7 +43,7 @@ void ActivityController::appendListedDevice(const Value& device, bool unlessList
     if (!device.asDictionary()) return;
     if (unlessListed)
         for (const Value& listed : internalDevices_)
-            if (sameUUID(listed, device)) return;
+            if (haveSameUUID(listed, device)) return;
     internalDevices_.addObject(device);
     publishDevices();
 }
@@ -88,10 +78,10 @@ void ActivityController::recalculateDevicesList() {
         appendListedDevice(radio, true);
         setRole(radioDevice_, radio);
     } else if (deviceCodeSetUUID_ == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || deviceCodeSetUUID_ == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
-               deviceCodeSetUUID_ == "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C") {
+               deviceCodeSetUUID_ == TovrinCodeSetAppleTV) {
         // Media-server records come from the media-server integration, not in this build.
         TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
-    } else if (deviceCodeSetUUID_ == kCodeSetF609) {
+    } else if (deviceCodeSetUUID_ == kCodeSetShadowF609) {
         setRole(guideDevice_, alternateDeviceValue(main, 1));
     } else if (deviceCodeSetUUID_ == kCodeSetXBMC) {
         setRole(guideDevice_, main);
@@ -352,9 +342,9 @@ bool ActivityController::isRelatedCommandController(const CommandController& con
 bool ActivityController::isRelatedDevice(const Value& record) const {
     const std::optional<std::string> uuid = record.objectForKey("uuid").asString();
     if (!uuid || uuid->empty()) return false;
-    if (sameUUID(record, device()) || sameUUID(record, volumeDevice())) return true;
+    if (haveSameUUID(record, device()) || haveSameUUID(record, volumeDevice())) return true;
     for (const Value& listed : devices())
-        if (sameUUID(listed, record)) return true;
+        if (haveSameUUID(listed, record)) return true;
     return false;
 }
 
@@ -367,7 +357,7 @@ void ActivityController::verifyDeviceFeedback(const Value& record) {
 
 bool ActivityController::isRelatedDeviceListed(const Value& record) const {
     for (const Value& listed : devices())
-        if (sameUUID(listed, record)) return true;
+        if (haveSameUUID(listed, record)) return true;
     return false;
 }
 

@@ -5,6 +5,8 @@
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
@@ -18,15 +20,6 @@
 
 namespace {
 
-constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-
-std::optional<std::string> uuidOf(const Value& record) { return record.objectForKey("uuid").asString(); }
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = uuidOf(a);
-    return left && left == uuidOf(b);
-}
-
 std::int64_t zoneOf(const Value& params) { return params.objectForKey("zone").asInteger().value_or(0); }
 
 std::int64_t integerOf(const Value& value) { return requireNumber(value).asInteger().value_or(0); }
@@ -36,7 +29,7 @@ Value nullIfNil(const Value& value) { return value.isNil() ? Value::null() : val
 // Codes whose newest value the manager keeps for every device.
 bool isCachedCode(std::int32_t code) {
     switch (code) {
-        case 3: case 4: case 5: case 13: case 38: case 51: case 56: case 60: case 501: case 1000: case 3112: return true;
+        case FeedbackMute: case FeedbackVolume: case FeedbackPower: case FeedbackProgressElapsed: case FeedbackProgressTotal: case FeedbackPlayState: case FeedbackThermostat: case FeedbackAuthentication: case FeedbackChannelNumber: case FeedbackBrightness: case FeedbackTunerUpdate: return true;
         default: return false;
     }
 }
@@ -44,7 +37,7 @@ bool isCachedCode(std::int32_t code) {
 // Codes that only the main device may report.
 bool isMainDeviceOnlyCode(std::int32_t code) {
     switch (code) {
-        case 13: case 38: case 40: case 41: case 42: case 51: return true;
+        case FeedbackProgressElapsed: case FeedbackProgressTotal: case FeedbackSpeed: case FeedbackRepeatState: case FeedbackShuffleState: case FeedbackPlayState: return true;
         default: return false;
     }
 }
@@ -54,11 +47,11 @@ bool isMainDeviceOnlyCode(std::int32_t code) {
 // A device of the configuration, or one of the extra records this controller made itself (second
 // protocols, media servers); feedback without a device is always taken.
 bool ActivityController::isKnownDevice(const Value& device) const {
-    const std::optional<std::string> uuid = uuidOf(device);
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
     if (!uuid) return true;
     if (!TovrinConfiguration::shared().deviceByUUID(*uuid).isNil()) return true;
     for (const Value& role : {shadowDevice(), guideDevice(), pairingDevice(), radioDevice()})
-        if (sameUUID(role, device)) return true;
+        if (haveSameUUID(role, device)) return true;
     return false;
 }
 
@@ -85,46 +78,46 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         return;
     }
     const Value main = this->device();
-    if (isMainDeviceOnlyCode(code) && !sameUUID(device, main)) return;
+    if (isMainDeviceOnlyCode(code) && !haveSameUUID(device, main)) return;
 
     Value handsetValue = value;
     switch (code) {
-        case 3: receivedMuteFeedbackValue(value, device, params); break;
-        case 4: receivedVolumeFeedbackValue(value, device, params); break;
-        case 5:
+        case FeedbackMute: receivedMuteFeedbackValue(value, device, params); break;
+        case FeedbackVolume: receivedVolumeFeedbackValue(value, device, params); break;
+        case FeedbackPower:
             if (const std::optional<std::string> text = value.asString()) handsetValue = Value(static_cast<std::int64_t>(std::atoll(text->c_str())));
             receivedPowerFeedbackValue(handsetValue, device, params);
             break;
-        case 10: setProgressChapter(integerOf(value)); break;
-        case 13: receivedTotalElapsedFeedbackValue(value); break;
-        case 25: receivedInputFeedbackValue(value, device, params); break;
-        case 26: receivedModeFeedbackValue(value, device, params); break;
-        case 38: receivedTotalSecondsFeedbackValue(value); break;
-        case 39: receivedChaptersFeedbackValue(value); break;
-        case 40: setSpeed(ntohSpeed(requireNumber(value).asDouble().value_or(0), speedFormat())); break;
-        case 41: setMediaRepeatState(integerOf(value)); break;
-        case 42: setMediaShuffleState(integerOf(value)); break;
-        case 43: {
+        case FeedbackProgressChapter: setProgressChapter(integerOf(value)); break;
+        case FeedbackProgressElapsed: receivedTotalElapsedFeedbackValue(value); break;
+        case FeedbackInput: receivedInputFeedbackValue(value, device, params); break;
+        case FeedbackMode: receivedModeFeedbackValue(value, device, params); break;
+        case FeedbackProgressTotal: receivedTotalSecondsFeedbackValue(value); break;
+        case FeedbackProgressChapters: receivedChaptersFeedbackValue(value); break;
+        case FeedbackSpeed: setSpeed(ntohSpeed(requireNumber(value).asDouble().value_or(0), speedFormat())); break;
+        case FeedbackRepeatState: setMediaRepeatState(integerOf(value)); break;
+        case FeedbackShuffleState: setMediaShuffleState(integerOf(value)); break;
+        case FeedbackMediaKind: {
             const Value kind(integerOf(value));
             if (!(mediaKind() == kind)) setMediaKind(kind);
             break;
         }
-        case 51: setMediaPlayState(integerOf(value)); break;
-        case 52:
+        case FeedbackPlayState: setMediaPlayState(integerOf(value)); break;
+        case FeedbackKeyboardString:
             if (deviceCodeSetUUID_ == "C325A914-DCD6-4C7E-8BC7-DB0E5350541D") setSavedKeyboardString(std::nullopt);
             break;
-        case 53: receivedDVRInfoFeedbackValue(value); break;
-        case 54: receivedDVRItemsFeedbackValue(value); break;
-        case 56: receivedThermoUpdate(value); break;
-        case 57: setKaleidescapePlayers(value); break;
-        case 3100:
+        case FeedbackDVRInfo: receivedDVRInfoFeedbackValue(value); break;
+        case FeedbackDVRItems: receivedDVRItemsFeedbackValue(value); break;
+        case FeedbackThermostat: receivedThermoUpdate(value); break;
+        case FeedbackKaleidescapePlayers: setKaleidescapePlayers(value); break;
+        case FeedbackAirPlayState:
             if (!(airPlayState() == value)) setAirPlayState(value);
             break;
-        case 3112:
+        case FeedbackTunerUpdate:
             if (!value.isNil() && !receivedTunerStatus(value, device)) return;
             break;
-        case 7006: receivedManifestStatusFeedbackValue(value, device); break;
-        case 7012:
+        case FeedbackManifest: receivedManifestStatusFeedbackValue(value, device); break;
+        case FeedbackReceiverPowerState:
             if (const std::optional<std::int64_t> status = requireClass(value, ValueFamily::Number).asInteger())
                 setReceiverOnStatus(*status);
             else
@@ -135,8 +128,8 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
 
     // The front end and the guide get texts "1"/"0" for mute and power; handsets get numbers.
     Value frontendValue = value;
-    if (code == 3 || code == 5) {
-        const Value tested = code == 3 ? value : handsetValue;
+    if (code == FeedbackMute || code == FeedbackPower) {
+        const Value tested = code == FeedbackMute ? value : handsetValue;
         const bool on = tested.asDouble().value_or(0) != 0 && !tested.asString();
         frontendValue = Value(on ? "1" : "0");
     }
@@ -150,7 +143,7 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
         if (const auto pure = manager.pureActivityController(); pure && pure.get() != this && pure->wantsFeedbackForDevice(device))
             pure->incomingFeedback(code, handsetValue, device, params);
 
-    if (TovrinApplication::shared().appClass() == 4) return;
+    if (TovrinApplication::shared().appClass() == TovrinAppClass::widget) return;
     if (TovrinApplication::shared().tovrinWebBackend()) sendFeedbackEvent(code, handsetValue, device, params);
     if (isCachedCode(code)) cacheFeedback(code, handsetValue, device, params);
 }
@@ -161,17 +154,17 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
                                                        {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                        {"params", nullIfNil(params.asDictionary() ? params : Value())}});
     if (ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
-        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), 15);
+        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), TovrinSyncService::eventHubRelayCommandResponse);
         return;
     }
     event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), 6);
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), TovrinSync::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     MutableDictionary record = MutableDictionary::make({{"fbT", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))}});
     if (!device.isNil()) record.setObject(device.objectForKey("uuid"), "device");
-    if (code == 3112) {
+    if (code == FeedbackTunerUpdate) {
         const Value tuners = tunerArray();
         if (!tuners.isNil()) record.setObject(tuners.copy(), "value");
     } else if (!value.isNil()) {
@@ -214,8 +207,8 @@ void ActivityController::receivedPowerFeedbackValue(const Value& value, const Va
 
 bool ActivityController::isVolumeFeedbackDevice(const Value& device, std::int64_t zone) const {
     const Value volume = volumeDevice();
-    if (!sameUUID(device, volume.isNil() ? this->device() : volume)) return false;
-    if (sameUUID(device, receiverDevice()) && zone != receiverZone()) return false;
+    if (!haveSameUUID(device, volume.isNil() ? this->device() : volume)) return false;
+    if (haveSameUUID(device, receiverDevice()) && zone != receiverZone()) return false;
     return true;
 }
 
@@ -342,7 +335,7 @@ void ActivityController::receivedThermoUpdate(const Value& value) {
 
 // False: the call ends (an update from another device than the main one).
 bool ActivityController::receivedTunerStatus(const Value& value, const Value& device) {
-    if (!sameUUID(device, this->device())) {
+    if (!haveSameUUID(device, this->device())) {
         TovrinLogMessage(1, TovrinLogContextActivity, "incomingFeedback: dropping non-primary tuner update");
         return false;
     }
@@ -396,7 +389,7 @@ void ActivityController::updateFrontendWithFeedback(std::int32_t code, const Val
                         !(device.objectForKey("address") == entryDevice.objectForKey("address")) ||
                         TovrinDevice::receiverZoneForDevice(entryDevice) != zone)
                         continue;
-                } else if (!sameUUID(device, entryDevice)) {
+                } else if (!haveSameUUID(device, entryDevice)) {
                     continue;
                 }
             }

@@ -261,19 +261,19 @@ std::optional<std::string> ActivityController::heosModeStringForMediaRepeatState
 std::optional<std::string> ActivityController::feedbackCommand(std::int32_t feedbackType) {
     switch (feedbackType) {
     case 0: return ".STATUS";
-    case 1: case 25: return ".INPUT STATUS";
-    case 2: case 26: return ".MODE STATUS";
-    case 3: return ".MUTE STATUS";
-    case 4: return ".VOLUME STATUS";
-    case 5: return ".POWER STATUS";
+    case FeedbackReceiverInput: case FeedbackInput: return ".INPUT STATUS";
+    case FeedbackReceiverMode: case FeedbackMode: return ".MODE STATUS";
+    case FeedbackMute: return ".MUTE STATUS";
+    case FeedbackVolume: return ".VOLUME STATUS";
+    case FeedbackPower: return ".POWER STATUS";
     case 6: return ".RESOLUTION STATUS";
     case 7: return ".PLAYBACK REGISTER";
     case 8: return ".TRACK STATUS";
     case 9: return ".TITLE STATUS";
-    case 10: return ".CHAPTER STATUS";
+    case FeedbackProgressChapter: return ".CHAPTER STATUS";
     case 11: return ".TITLE ELAPSED STATUS";
     case 12: return ".TITLE REMAINING STATUS";
-    case 13: return ".TOTAL ELAPSED STATUS";
+    case FeedbackProgressElapsed: return ".TOTAL ELAPSED STATUS";
     case 14: return ".TOTAL REMAINING STATUS";
     case 16: return ".DISC STATUS";
     case 17: return ".AUDIO STATUS";
@@ -284,7 +284,7 @@ std::optional<std::string> ActivityController::feedbackCommand(std::int32_t feed
     case 22: return ".MUSIC REGISTER";
     case 23: return ".CONTENT REGISTER";
     case 24: return ".ZONES REGISTER";
-    case 27: return ".SENSOR STATUS";
+    case FeedbackSensor: return ".SENSOR STATUS";
     case 28: return ".LOGIN STATUS";
     case 29: return "REGISTER";
     case 30: return ".ATTACH STATUS";
@@ -294,27 +294,27 @@ std::optional<std::string> ActivityController::feedbackCommand(std::int32_t feed
     case 35: return ".ROOM LIST STATUS";
     case 36: return ".HOME LIST STATUS";
     case 37: return ".SOURCES STATUS";
-    case 50: return ".3D STATUS";
-    case 51: return ".PLAY STATUS";
+    case Feedback3DStatus: return ".3D STATUS";
+    case FeedbackPlayState: return ".PLAY STATUS";
     case 62: return ".TOKEN STATUS";
     case 63: return ".DEVICE STATUS";
-    case 500: return ".CHANNEL STATUS";
-    case 501: return ".CHANNEL NUMBER STATUS";
-    case 502: return ".SHOW TITLE STATUS";
-    case 503: return ".EPISODE TITLE STATUS";
-    case 504: return ".RATING STATUS";
-    case 1000: return ".LIGHT STATUS";
+    case FeedbackChannel: return ".CHANNEL STATUS";
+    case FeedbackChannelNumber: return ".CHANNEL NUMBER STATUS";
+    case FeedbackShowTitle: return ".SHOW TITLE STATUS";
+    case FeedbackEpisodeTitle: return ".EPISODE TITLE STATUS";
+    case FeedbackRating: return ".RATING STATUS";
+    case FeedbackBrightness: return ".LIGHT STATUS";
     case 1001: return ".BUFFER STATUS";
-    case 1002: return ".HUE STATUS";
-    case 1003: return ".SATURATION STATUS";
-    case 1005: return ".BRIGHTNESS STATUS";
-    case 1006: return ".CONTRAST STATUS";
-    case 1007: return ".LIFT STATUS";
-    case 1100: return ".GROUP LIGHT STATUS";
-    case 1101: return ".GROUP HUE STATUS";
-    case 1102: return ".GROUP SATURATION STATUS";
-    case 1103: return ".GROUP POWER STATUS";
-    case 1200: return ".LOCK STATUS";
+    case FeedbackHue: return ".HUE STATUS";
+    case FeedbackSaturation: return ".SATURATION STATUS";
+    case FeedbackScreenBrightness: return ".BRIGHTNESS STATUS";
+    case FeedbackScreenContrast: return ".CONTRAST STATUS";
+    case FeedbackShadeHeight: return ".LIFT STATUS";
+    case FeedbackGroupLevel: return ".GROUP LIGHT STATUS";
+    case FeedbackGroupHue: return ".GROUP HUE STATUS";
+    case FeedbackGroupSaturation: return ".GROUP SATURATION STATUS";
+    case FeedbackGroupPower: return ".GROUP POWER STATUS";
+    case FeedbackLocked: return ".LOCK STATUS";
     case 3101: return ".NETRADIO STATUS";
     case 3102: return ".USB STATUS";
     case 3103: return ".PANDORA STATUS";
@@ -326,7 +326,7 @@ std::optional<std::string> ActivityController::feedbackCommand(std::int32_t feed
     case 3109: return ".RHAPSODY STATUS";
     case 3110: return ".NAPSTER STATUS";
     case 3111: return ".HDRADIO STATUS";
-    case 3112: return ".TUNER STATUS";
+    case FeedbackTunerUpdate: return ".TUNER STATUS";
     case 3113: return ".XM STATUS";
     case 3114: return ".HMG STATUS";
     case 3115: return ".NETUSB STATUS";
@@ -340,29 +340,28 @@ std::optional<std::string> ActivityController::feedbackCommand(std::int32_t feed
     case 3507: return ".SIRIUSXM LINE STATUS";
     case 3508: return ".NAPSTER LINE STATUS";
     case 3509: return ".TUNER LINE STATUS";
-    case 4000: return ".IMAGE STATUS";
+    case FeedbackCameraChanged: return ".IMAGE STATUS";
     case 4001: return ".SCREEN STATUS";
     case 5000: return ".IS PLAYING STATUS";
     case 6000: return ".UI STATUS";
     case 6001: return ".SERIAL STATUS";
     case 6002: return ".EVENT STATUS";
-    case 7005: return ".AWAY STATUS";
+    case FeedbackAwayMode: return ".AWAY STATUS";
     case 7007: return ".THERMOSTAT STATUS";
-    case 7008: case 7009: return ".BUTTON STATUS";
-    case 7010: return ".ALARM SMOKE STATUS";
-    case 7011: return ".ALARM CO2 STATUS";
+    case FeedbackButtonPress: case FeedbackButtonRelease: return ".BUTTON STATUS";
+    case FeedbackSmokeAlarm: return ".ALARM SMOKE STATUS";
+    case FeedbackCO2Alarm: return ".ALARM CO2 STATUS";
     case 31901: return ".BROWSER SONGS COUNT STATUS";
     default: return std::nullopt;
     }
 }
 
 std::int32_t ActivityController::simplifiedFeedbackCommand(std::int32_t feedbackType, const Dictionary& device) {
-    constexpr std::int32_t kChannelDetail = 500;
     constexpr std::int32_t kOther = 32054;
     const std::int64_t type = integerValueOfObject(device.objectForKey("type"));
     switch (feedbackType) {
     case 501: case 502: case 503: case 504:
-        return kChannelDetail;
+        return FeedbackChannel;
     case 1000: case 1002: case 1003:
         return type == 12 ? 0 : kOther;
     case 5: case 1200:

@@ -6,6 +6,7 @@
 #include "activities/ActivityController.h"
 #include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "foundation/TovrinLog.h"
@@ -15,8 +16,6 @@
 #include "platform/Timer.h"
 
 namespace {
-
-constexpr const char* kCodeSetHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
 
 // How each progress device takes a position; the rest take whole seconds.
 enum class PositionForm { JumpMilliseconds, Milliseconds, HoursMinutesSeconds, OppoJSON, Percent, WholePercent, Seconds };
@@ -236,7 +235,7 @@ void ActivityController::actionRepeatButton() {
         }
     }
     // Front ends show the new mode before the device confirms it.
-    incomingFeedback(41, Value(next), primary, Value());
+    incomingFeedback(FeedbackRepeatState, Value(next), primary, Value());
 }
 
 void ActivityController::actionShuffleButton() {
@@ -254,7 +253,7 @@ void ActivityController::actionShuffleButton() {
         const char* command = hasCode(deviceCodeSet(), "SHUFFLE ON") ? (current != 0 ? "SHUFFLE OFF" : "SHUFFLE ON") : "SHUFFLE TOGGLE";
         if (controller && primaryRecord) controller->sendCommand(command, *primaryRecord, std::nullopt);
     }
-    incomingFeedback(42, Value(next), primary, Value());
+    incomingFeedback(FeedbackShuffleState, Value(next), primary, Value());
 }
 
 // --- Volume slider ---

@@ -18,6 +18,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -305,7 +306,7 @@ void ActivityControllerManager::cacheIncomingFeedback(const Value& record) {
     const Value value = record.objectForKey("value");
     for (const auto& controller : activityControllers()) {
         if (!controller->isRelatedDevice(device)) continue;
-        if (code == 3112) controller->setTunerArray(value.asArray() ? Value(value.asArray()->mutableCopy()) : Value());
+        if (code == FeedbackTunerUpdate) controller->setTunerArray(value.asArray() ? Value(value.asArray()->mutableCopy()) : Value());
         controller->incomingFeedback(code, value, device, record.objectForKey("param"));
     }
 }
@@ -423,7 +424,7 @@ bool ActivityControllerManager::commandControllerReceived(CommandController& con
     }
     if (result && !taken) {
         TovrinLogMessage(5, TovrinLogContextActivity, "cc:received: on demand parser, no AC found: %@", addressOf(controller));
-        const auto parser = CommandParser::commandParserWithDelegate(nullptr, {});
+        const auto parser = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
         result = parser->commandControllerReceived(controller, received, commandName, params, device);
         parser->detach();
     }

@@ -5,6 +5,7 @@
 // under it (callbacks hold the controller weakly, the routing snapshot holds it strongly).
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
@@ -15,8 +16,6 @@
 #include "platform/Timer.h"
 
 namespace {
-
-constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 
 std::string orNA(const Value& record) {
     const std::optional<std::string> uuid = record.objectForKey("uuid").asString();

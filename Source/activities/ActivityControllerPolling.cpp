@@ -3,21 +3,16 @@
 // commands ("freq" -1) go out once per connection. A controller that never started its loop has
 // no timer and costs nothing.
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
 namespace {
-
-constexpr const char* kCodeSetConnectParams = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-
-bool sameUUID(const Value& a, const Value& b) {
-    const std::optional<std::string> left = a.objectForKey("uuid").asString();
-    return left && left == b.objectForKey("uuid").asString();
-}
 
 bool containsNumber(const std::optional<MutableArray>& list, std::int64_t number) {
     if (!list) return false;
@@ -107,7 +102,7 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
         const Value entryParam = item.objectForKey("param");
         const std::optional<std::string> param = entryParam.isNil() ? device.objectForKey("param1").asString() : entryParam.asString();
         const Value param2 = item.objectForKey("param2");
-        const bool special = device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetConnectParams);
+        const bool special = device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetLutron);
 
         for (std::size_t i = 0; i < types.count(); ++i) {
             std::optional<MutableDictionary> type = types.objectAtIndex(i).asMutableDictionary();
@@ -125,7 +120,7 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
                 allowed = !containsNumber(controller->connectCommands(), *code);
             else if (param && special)
                 allowed = !containsText(controller->connectParams(), *param);
-            else if (last && sameUUID(device, receiver) && receiverOnStatus() == 0)
+            else if (last && haveSameUUID(device, receiver) && receiverOnStatus() == 0)
                 allowed = !receiverColdShutdown();
             if (!allowed) continue;
 
@@ -197,7 +192,7 @@ void ActivityController::removeFeedbacksForDevice(const Value& device) {
     if (!device.objectForKey("uuid").asString()) return;
     MutableArray kept = MutableArray::make();
     for (const Value& entry : internalFeedbacks_)
-        if (!sameUUID(entry.objectForKey("device"), device)) kept.addObject(entry);
+        if (!haveSameUUID(entry.objectForKey("device"), device)) kept.addObject(entry);
     internalFeedbacks_ = kept;
 }
 

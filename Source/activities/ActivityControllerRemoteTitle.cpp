@@ -5,11 +5,13 @@
 #include <string>
 
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDeviceTypes.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackFamily.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
@@ -17,9 +19,6 @@
 
 namespace {
 
-constexpr const char* kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-constexpr const char* kCodeSetEcobee = "B33291DB-171F-41AF-B1CC-91A8F6401B34";
-constexpr const char* kCodeSetHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
 constexpr std::int64_t kButtonTypeGroupAnchor = 2004;
 constexpr std::int64_t kButtonTypeGroupStart = 9000;
 constexpr std::int64_t kButtonTypeGroupEnd = 9001;
@@ -163,9 +162,10 @@ void ActivityController::toggleThermostatFan(const Dictionary& thermostat) {
     const Value id = thermostat.objectForKey("id");
     MutableDictionary params = MutableDictionary::make({{"param", id}});
     if (device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetEcobee)) {
-        const Value climate = commandParser_ ? commandParser_->ecobeeCurrentClimate(id.asString().value_or(""), *device.asDictionary()) : Value();
-        if (climate.isNil()) return;  // the device has not told its current climate yet
-        params.setObject(climate, "param2");
+        // The thermostat's current climate comes from its family's feedback, not built yet: without
+        // it there is nothing to send.
+        logFamilyNotSupported("ecobeeCurrentClimate");
+        return;
     }
     const bool fanOn = thermostat.objectForKey("fan").asInteger().value_or(0) != 0;
     sendThermostatCommand(fanOn ? ".MODE FAN OFF SET" : ".MODE FAN ON SET", device, params.copy());

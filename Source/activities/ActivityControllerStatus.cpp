@@ -86,7 +86,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 } else if (codeSet == kHoneywell || codeSet == kEcobee) {
                     if (application.tovrinWebBackend() && ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
                         if (const Value uuid = device.objectForKey("uuid"); !uuid.isNil()) {
-                            TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"device_uuid", uuid}}), 16);
+                            TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"device_uuid", uuid}}), TovrinSyncService::eventHubRelayRefreshAuthentication);
                         } else {
                             TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: missing refresh authentication device");
                             DebugBreak::debugBreak();
@@ -163,7 +163,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                                                    {"value", nullIfNil(value)},
                                                    {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                    {"activity_uuid", nullIfNil(activity().objectForKey("uuid"))}});
-        application.tovrinSync().sendWebServiceEvent(event, 7);
+        application.tovrinSync().sendWebServiceEvent(event, TovrinSync::webServiceEventStatusUpdate);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranulePersisting.h"
+#include "feedback/FeedbackCodes.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -17,8 +18,6 @@
 #include "platform/WallClockTimer.h"
 
 namespace {
-
-constexpr std::int64_t kFeedbackKeypadPress = 7008;
 
 // Looked up in the array being edited, not in a snapshot read before: another change may have been
 // published in between.
@@ -238,6 +237,6 @@ void TriggerController::triggerMatched(const Value& trigger) {
         }
         TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: added activity controller for trigger %@", trigger);
     }
-    const bool tracking = trigger.objectForKey("fb").asInteger() == kFeedbackKeypadPress;
+    const bool tracking = trigger.objectForKey("fb").asInteger() == FeedbackButtonPress;
     controller->actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}, {"actionSource", 1}})), tracking);
 }

@@ -9,13 +9,16 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/FeedbackCodes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -23,16 +26,7 @@ std::atomic<bool> webServiceConnectionActive{false};
 
 constexpr double kWatchInterval = 1.5;
 constexpr std::uint32_t kHeldOpenStatusEvery = 10;
-constexpr std::int32_t kFeedbackKeypadPress = 7008;
-constexpr std::int32_t kFeedbackKeypadRelease = 7009;
 
-constexpr std::string_view kCodeSetISY = "F6E83AB0-9F02-401E-AF74-620F13754729";
-constexpr std::string_view kCodeSetLutron = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
-constexpr std::string_view kCodeSetNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-constexpr std::string_view kCodeSetHue = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
-constexpr std::string_view kCodeSetVera = "30C19A04-3960-4FC5-8FEE-84EA13416374";
-constexpr std::string_view kCodeSetIPort = "BC38023C-99F5-497C-8F15-1F037753D9CB";
-constexpr std::string_view kCodeSetOtherHub = "EDFD19BA-2814-4775-BF47-0014EA35C9BF";
 constexpr std::array<std::string_view, 7> kEligibleCodeSets = {kCodeSetISY, kCodeSetLutron, kCodeSetNest, kCodeSetHue,
                                                                kCodeSetVera, kCodeSetIPort, kCodeSetOtherHub};
 
@@ -209,7 +203,7 @@ void TriggerController::sendFeedbackStatusCommands(const Value& device, CommandC
 
 std::shared_ptr<CommandParser> TriggerController::commandParser() {
     std::lock_guard guard(parserLock_);
-    if (!commandParser_) commandParser_ = CommandParser::commandParserWithDelegate(this, {});
+    if (!commandParser_) commandParser_ = CommandParser::commandParserWithDelegate(this, {}, feedbackRoutingTable());
     return commandParser_;
 }
 
@@ -221,7 +215,7 @@ Value TriggerController::findTriggersForDevice(const Value& device, std::int32_t
     for (const Value& trigger : TovrinConfiguration::shared().triggersArray().asArray().value_or(Array::make())) {
         if (trigger.objectForKey("deviceuuid") != uuid) continue;
         const std::optional<std::int64_t> code = trigger.objectForKey("fb").asInteger();
-        if (code == feedbackType || (code == kFeedbackKeypadPress && feedbackType == kFeedbackKeypadRelease)) found.push_back(trigger);
+        if (code == feedbackType || (code == FeedbackButtonPress && feedbackType == FeedbackButtonRelease)) found.push_back(trigger);
     }
     if (found.empty()) return Value();
     return Value(Array::make(std::move(found)));
@@ -259,7 +253,7 @@ void TriggerController::matchFeedback(std::int32_t code, const Value& value, con
     for (const Value& trigger : *candidates.asArray()) {
         if (const auto wanted = nonEmptyString(trigger.objectForKey("param1")); wanted && wanted != parameter) continue;
         const std::string uuid = trigger.objectForKey("uuid").asString().value_or("");
-        if (code == kFeedbackKeypadRelease && trigger.objectForKey("fb").asInteger() == kFeedbackKeypadPress) {
+        if (code == FeedbackButtonRelease && trigger.objectForKey("fb").asInteger() == FeedbackButtonPress) {
             // The release ends what the press started, on every keypad, and the next press is a
             // new edge.
             if (matches_) matches_->erase(uuid);

@@ -9,6 +9,7 @@
 #include "codesets/BackingStore.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Directories.h"
@@ -23,11 +24,6 @@ std::atomic<bool> firstPingDone{false};
 std::atomic<bool> noUpdateLogged{false};
 
 std::string codeSetUUIDOf(const Dictionary& device) { return device.stringForKey("codesetuuid").value_or(""); }
-
-bool isNonEmptyString(const Value& value) {
-    const std::string* text = value.stringPointer();
-    return text && !text->empty();
-}
 
 bool isHomeKitDevice(const Dictionary& device) { return device.stringForKey("method") == "hk"; }
 

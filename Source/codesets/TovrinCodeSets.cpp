@@ -5,17 +5,13 @@
 #include "config/TovrinDeviceTypes.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
 #include "platform/Utf16.h"
 
 namespace {
-
-bool isNonEmptyString(const Value& value) {
-    const std::string* text = value.stringPointer();
-    return text && !text->empty();
-}
 
 // Equality as a message to the first object: an absent first object matches nothing.
 bool presentAndEqual(const Value& a, const Value& b) { return !a.isNil() && a.isEqual(b); }

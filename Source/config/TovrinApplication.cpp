@@ -8,6 +8,7 @@
 
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSetMonitor.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "discovery/ServiceBrowser.h"
@@ -107,7 +108,7 @@ void TovrinApplication::prepareApplicationWithQualifier(const std::optional<std:
     const std::string prepare = stringWithFormat("Prepare %@%@", applicationName(),
                                                  qualifier ? stringWithFormat(" %@", *qualifier) : std::string());
     TovrinLogMessage(3, TovrinLogContextDefault, "%@: initializing %s", prepare, OpenSSL_version(OPENSSL_VERSION));
-    const std::uint64_t options = appClass() == 4 ? OPENSSL_INIT_NO_LOAD_SSL_STRINGS : 0;
+    const std::uint64_t options = appClass() == TovrinAppClass::widget ? OPENSSL_INIT_NO_LOAD_SSL_STRINGS : 0;
     if (const int result = OPENSSL_init_ssl(options, nullptr); result != 1) {
         TovrinLogMessage(3, TovrinLogContextDefault, "OpenSSL init failed %d", result);
         DebugBreak::debugBreak();

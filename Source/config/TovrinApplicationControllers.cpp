@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 
 namespace {
 
-constexpr const char* kATV4CodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 constexpr const char* kChromecastCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
 constexpr std::int64_t kSharedGatewayPort = 4999;
 
@@ -55,7 +55,7 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     if (!createIfNeeded) return nullptr;
     std::shared_ptr<CommandControllerPlugin> plugin;
     const std::optional<std::string> codeSet = record->stringForKey("codesetuuid");
-    if (codeSet == std::optional<std::string>(kATV4CodeSet) && !record->stringForKey("persistent").value_or("").empty()) {
+    if (codeSet == std::optional<std::string>(TovrinCodeSetAppleTV) && !record->stringForKey("persistent").value_or("").empty()) {
         plugin = pluginForATV4Device(*record);
     } else if (codeSet == std::optional<std::string>(kChromecastCodeSet)) {
         plugin = pluginForChromecastDevice(*record);

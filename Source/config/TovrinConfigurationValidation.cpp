@@ -11,6 +11,7 @@
 
 #include "activities/ActivityAnalytics.h"
 #include "activities/DeviceAnalytics.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
@@ -43,11 +44,6 @@ constexpr const char* kIntegraZoneCodeSets[] = {"2D577AF4-1097-46C7-BD2C-34A9DC8
                                                 "691A4A27-1070-4A6F-A9E0-CF7C0337B0E2", "33CF3588-0C20-46B6-9461-38A326EAB750"};
 
 const char* itemsWord(std::int64_t count) { return count == 1 ? "item" : "items"; }
-
-bool isNonEmptyString(const Value& value) {
-    const std::string* text = value.stringPointer();
-    return text && !text->empty();
-}
 
 // The platform's integer value of a text: leading blanks, an optional sign, then digits; 0 when
 // there are none.
@@ -553,7 +549,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     // A paired handset hands what the migration changed to its hub for validation.
     TovrinApplication& application = TovrinApplication::shared();
-    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != 4) {
+    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != TovrinAppClass::widget) {
         const Dictionary document = tovrinData().copy();
         const std::optional<Array> granules =
             TovrinGranule::itemGranulesFromConfig(document, application.settingsDirectory(), false);

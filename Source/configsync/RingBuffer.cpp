@@ -15,6 +15,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
+#include "platform/Directories.h"
 #include "platform/Format.h"
 #include "platform/Utf16.h"
 
@@ -31,18 +32,13 @@ constexpr const char* kUserKey = "user_key";
 constexpr unsigned kFileMode = 0600;
 
 template <class... Args>
-void logNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+void logRingBufferNote(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
 }
 
 bool isDirectory(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
 }
 
 // A sibling name no other process or object uses, for building and removing directories.
@@ -95,9 +91,9 @@ std::unique_ptr<RingBuffer> RingBuffer::openWithLimits(const std::string& path, 
     if (storedCount == maxItemCount && storedSize == maxBufferSize) return buffer;
     if (storedCount != -1 || storedSize != -1) {
         if (maxItemCount > 0) {
-            logNote("ringBuffer: setting maximum item count %ld for ring buffer %@", maxItemCount, path);
+            logRingBufferNote("ringBuffer: setting maximum item count %ld for ring buffer %@", maxItemCount, path);
         } else {
-            logNote("ringBuffer: setting maximum buffer size %ld for ring buffer %@", maxBufferSize, path);
+            logRingBufferNote("ringBuffer: setting maximum buffer size %ld for ring buffer %@", maxBufferSize, path);
         }
     }
     buffer->setMaxItemCount(maxItemCount);
@@ -114,14 +110,14 @@ std::unique_ptr<RingBuffer> RingBuffer::ringBufferWithPath(const std::string& pa
 }
 
 void RingBuffer::deleteRingBufferAtPath(const std::string& path) {
-    if (path.empty() || !exists(path)) return;
+    if (path.empty() || !Directories::pathExists(path)) return;
     // Renamed away first: a kill during the removal must not leave a half-emptied buffer in place.
     const std::string doomed = siblingTemporaryPath(path, "deleted");
     std::string target = path;
     if (std::rename(path.c_str(), doomed.c_str()) == 0) target = doomed;
     std::error_code error;
     fs::remove_all(target, error);
-    if (error) logNote("deleteRingBufferAtPath: error %@ removing ring buffer %@", error.message(), path);
+    if (error) logRingBufferNote("deleteRingBufferAtPath: error %@ removing ring buffer %@", error.message(), path);
 }
 
 // --- Opening and the state file -----------------------------------------------------------------
@@ -143,14 +139,14 @@ bool RingBuffer::setupRingBufferAllowCreation(bool allowCreation) {
         const std::string building = siblingTemporaryPath(path_, "new");
         std::error_code error;
         if (!fs::create_directory(building, error)) {
-            logNote("setupRingBuffer: error %@ creating buffer directory %@", error ? error.message() : "exists", path_);
+            logRingBufferNote("setupRingBuffer: error %@ creating buffer directory %@", error ? error.message() : "exists", path_);
             return false;
         }
         const std::optional<std::string> text = jsonText(fresh);
         Error writeError;
         if (!text || !AtomicFile::write(building + "/" + stateFileName, *text, kFileMode, &writeError) ||
             std::rename(building.c_str(), path_.c_str()) != 0) {
-            logNote("setupRingBuffer: error %@ creating buffer directory %@", text ? writeError.text() : "encoding", path_);
+            logRingBufferNote("setupRingBuffer: error %@ creating buffer directory %@", text ? writeError.text() : "encoding", path_);
             fs::remove_all(building, error);
             return false;
         }
@@ -164,16 +160,16 @@ bool RingBuffer::setupRingBufferAllowCreation(bool allowCreation) {
     const std::optional<Bytes> bytes = AtomicFile::read(statePathAndFile(), &error);
     if (!bytes) {
         // A directory without a state file is never reinitialised: it must be deleted first.
-        logNote("setupRingBuffer: missing state");
+        logRingBufferNote("setupRingBuffer: missing state");
         return false;
     }
     const Value parsed = objectWithJSONData(*bytes);
     if (!parsed) {
-        logNote("setupRingBuffer: could not de-serialize state");
+        logRingBufferNote("setupRingBuffer: could not de-serialize state");
         return false;
     }
     if (!parsed.isDictionary()) {
-        logNote("setupRingBuffer: invalid state class %@", parsed.typeName());
+        logRingBufferNote("setupRingBuffer: invalid state class %@", parsed.typeName());
         return false;
     }
     Value decoded;
@@ -182,7 +178,7 @@ bool RingBuffer::setupRingBufferAllowCreation(bool allowCreation) {
     } catch (const std::exception&) {
     }
     if (!decoded.asMutableDictionary()) {
-        logNote("setupRingBuffer: could not decode state");
+        logRingBufferNote("setupRingBuffer: could not decode state");
         return false;
     }
     state_ = decoded.asMutableDictionary();
@@ -196,16 +192,16 @@ bool RingBuffer::saveRingBufferState() {
     if (!state_) return false;
     const std::optional<std::string> text = jsonText(*state_);
     if (!text) {
-        logNote("saveRingBufferState: could not encode state");
+        logRingBufferNote("saveRingBufferState: could not encode state");
         return false;
     }
     if (text->empty()) {
-        logNote("saveRingBufferState: could not serialize state");
+        logRingBufferNote("saveRingBufferState: could not serialize state");
         return false;
     }
     Error error;
     if (!AtomicFile::write(statePathAndFile(), *text, kFileMode, &error)) {
-        logNote("saveRingBufferState: error %@ writing state file %@", error, statePathAndFile());
+        logRingBufferNote("saveRingBufferState: error %@ writing state file %@", error, statePathAndFile());
         return false;
     }
     deletePendingValueFiles();
@@ -215,10 +211,10 @@ bool RingBuffer::saveRingBufferState() {
 void RingBuffer::deletePendingValueFiles() {
     for (const std::int64_t index : pendingValueDeletions_) {
         const std::string valuePath = valuePathAndForForId(index);
-        if (!exists(valuePath)) {
-            logNote("internalRemoveRingBufferItemForKey: missing item value %@", valuePath);
+        if (!Directories::pathExists(valuePath)) {
+            logRingBufferNote("internalRemoveRingBufferItemForKey: missing item value %@", valuePath);
         } else if (std::remove(valuePath.c_str()) != 0) {
-            logNote("internalRemoveRingBufferItemForKey: error %@ removing item value %@", posixErrorText(errno), valuePath);
+            logRingBufferNote("internalRemoveRingBufferItemForKey: error %@ removing item value %@", posixErrorText(errno), valuePath);
         }
     }
     pendingValueDeletions_.clear();
@@ -277,13 +273,13 @@ void RingBuffer::internalRemoveRingBufferItem() {
     MutableArray entries = itemMetadatas();
     const Value first = entries.firstObject();
     if (!first) {
-        logNote("internalRemoveRingBufferItemForKey: %@ has no item to remove", path_);
+        logRingBufferNote("internalRemoveRingBufferItemForKey: %@ has no item to remove", path_);
         return;
     }
     const std::optional<std::int64_t> index = first.objectForKey(kValueIndex).asInteger();
     if (!index) {
         // Such an entry names no file; it is dropped so that eviction can go on past it.
-        logNote("internalRemoveRingBufferItemForKey: missing index for item %@", first);
+        logRingBufferNote("internalRemoveRingBufferItemForKey: missing index for item %@", first);
     } else {
         pendingValueDeletions_.push_back(*index);
     }
@@ -305,9 +301,9 @@ std::optional<std::string> RingBuffer::itemTextToAdd(const Dictionary& item, con
     }
     const std::optional<std::string> text = jsonText(item);
     if (!text) {
-        logNote("internalAddRingBufferItem: could not encode item %@", Value(item));
+        logRingBufferNote("internalAddRingBufferItem: could not encode item %@", Value(item));
     } else if (text->empty()) {
-        logNote("internalAddRingBufferItem: could not serialize item %@", Value(item));
+        logRingBufferNote("internalAddRingBufferItem: could not serialize item %@", Value(item));
     } else {
         return text;
     }
@@ -322,7 +318,7 @@ bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error
     const std::int64_t sizeLimit = maxBufferSize();
     if (sizeLimit > 0 && size > sizeLimit) {
         // Writing it would evict it at once together with every older item.
-        logNote("internalAddRingBufferItem: item of size %ld exceeds the maximum buffer size %ld of %@", size, sizeLimit, path_);
+        logRingBufferNote("internalAddRingBufferItem: item of size %ld exceeds the maximum buffer size %ld of %@", size, sizeLimit, path_);
         Error::set(error, errorDomain, errorItemTooLarge,
                    stringWithFormat("The item of size %ld exceeds the maximum buffer size %ld", size, sizeLimit));
         return false;
@@ -331,13 +327,13 @@ bool RingBuffer::addItem(const Dictionary& item, const Dictionary& forKey, Error
     MutableArray entries = itemMetadatas();
     const std::int64_t index = nextValueIndex(entries);
     const std::string valuePath = valuePathAndForForId(index);
-    if (exists(valuePath)) {
-        logNote("internalAddRingBufferItem: overwriting unexpected item value %@", valuePath);
+    if (Directories::pathExists(valuePath)) {
+        logRingBufferNote("internalAddRingBufferItem: overwriting unexpected item value %@", valuePath);
         DebugBreak::debugBreak();
     }
     Error writeError;
     if (!AtomicFile::write(valuePath, *text, kFileMode, &writeError)) {
-        logNote("internalAddRingBufferItem: error %@ writing value item %@", writeError, valuePath);
+        logRingBufferNote("internalAddRingBufferItem: error %@ writing value item %@", writeError, valuePath);
         Error::set(error, errorDomain, errorWriteFailed, writeError.description);
         return false;
     }
@@ -371,7 +367,7 @@ bool RingBuffer::replaceAllItemsWithItem(const Dictionary& item, const Dictionar
     const std::int64_t index = nextValueIndex(entries);
     Error writeError;
     if (!AtomicFile::write(valuePathAndForForId(index), *text, kFileMode, &writeError)) {
-        logNote("internalAddRingBufferItem: error %@ writing value item %@", writeError, valuePathAndForForId(index));
+        logRingBufferNote("internalAddRingBufferItem: error %@ writing value item %@", writeError, valuePathAndForForId(index));
         Error::set(error, errorDomain, errorWriteFailed, writeError.description);
         return false;
     }
@@ -402,24 +398,24 @@ bool RingBuffer::replaceAllItemsWithItem(const Dictionary& item, const Dictionar
 std::optional<Dictionary> RingBuffer::ringBufferValueForItemMetadata(const Value& itemMetadata) const {
     const std::optional<std::int64_t> index = itemMetadata.objectForKey(kValueIndex).asInteger();
     if (!index) {
-        logNote("ringBufferValueForItemMetadata: missing item value index for metadata %@", itemMetadata);
+        logRingBufferNote("ringBufferValueForItemMetadata: missing item value index for metadata %@", itemMetadata);
         return std::nullopt;
     }
     const std::string valuePath = valuePathAndForForId(*index);
     Error error;
     const std::optional<Bytes> bytes = AtomicFile::read(valuePath, &error);
     if (!bytes || bytes->empty()) {
-        logNote("ringBufferValueForItemMetadata: error %@ loading value %@", bytes ? Error(errorDomain, 0, "empty file") : error,
+        logRingBufferNote("ringBufferValueForItemMetadata: error %@ loading value %@", bytes ? Error(errorDomain, 0, "empty file") : error,
                 valuePath);
         return std::nullopt;
     }
     const Value parsed = objectWithJSONData(*bytes);
     if (!parsed) {
-        logNote("ringBufferValueForItemMetadata: could not de-serialize value");
+        logRingBufferNote("ringBufferValueForItemMetadata: could not de-serialize value");
         return std::nullopt;
     }
     if (!parsed.isDictionary()) {
-        logNote("ringBufferValueForItemMetadata: invalid value class %@", parsed.typeName());
+        logRingBufferNote("ringBufferValueForItemMetadata: invalid value class %@", parsed.typeName());
         return std::nullopt;
     }
     Value decoded;
@@ -428,7 +424,7 @@ std::optional<Dictionary> RingBuffer::ringBufferValueForItemMetadata(const Value
     } catch (const std::exception&) {
     }
     if (!decoded.isDictionary()) {
-        logNote("ringBufferValueForItemMetadata: could not decode value");
+        logRingBufferNote("ringBufferValueForItemMetadata: could not decode value");
         return std::nullopt;
     }
     return decoded.asDictionary();

@@ -13,6 +13,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
+#include "platform/Directories.h"
 #include "platform/Format.h"
 
 namespace {
@@ -30,11 +31,6 @@ const Queue offlineQueue{TovrinGranuleChangeQueues::offlineRingBufferName, "offl
 const Queue widgetQueue{TovrinGranuleChangeQueues::widgetRingBufferName, "widgetSyncItemGranulesRingBufferCachePath",
                         "saveWidgetSyncItemGranules", 100, TovrinGranule::applicationStateRead};
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
-}
-
 std::optional<std::string> queuePath(const Queue& queue) {
     std::optional<std::string> home;
     {
@@ -51,7 +47,7 @@ std::optional<std::string> queuePath(const Queue& queue) {
 
 std::unique_ptr<RingBuffer> openForSaving(const Queue& queue, const std::string& path) {
     std::unique_ptr<RingBuffer> buffer = RingBuffer::initWithPathMaxItemCount(path, queue.maxItemCount);
-    if (buffer || !exists(path)) return buffer;
+    if (buffer || !Directories::pathExists(path)) return buffer;
     // An unreadable queue would refuse every later change: keep it for inspection, start anew.
     if (const std::optional<std::string> keptAs = AtomicFile::keepAside(path, "unreadable")) {
         TovrinLogMessage(1, TovrinLogContextGranules, "%s: unreadable queue %@ kept as %@; starting a new one",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -37,7 +38,7 @@ DispatchQueue& configNotifyQueue() {
     return *queue;
 }
 
-bool isWidget() { return TovrinApplication::shared().appClass() == TovrinGranulePersisting::appClassWidget; }
+bool isWidget() { return TovrinApplication::shared().appClass() == TovrinAppClass::widget; }
 
 std::string granuleCount(const Array& granules) {
     return stringWithFormat("%lu granule(s)", static_cast<unsigned long>(granules.count()));

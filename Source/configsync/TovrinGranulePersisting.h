@@ -58,7 +58,6 @@ public:
     // Standard user defaults of a handset.
     static constexpr const char* defaultsLastConfigHashSet = "lchs";
     static constexpr const char* defaultsLastConfigSyncId = "lcsid";
-    static constexpr std::int64_t appClassWidget = 4;
 
     // --- The road of a change ---
     // Applies the batch (one granule at a time under the configuration lock), persists it and

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "config/TovrinAppClass.h"
 #include "configsync/TovrinGranule.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -37,7 +38,7 @@ namespace {
 
 void logAt(int level, std::string_view message) { TovrinLogMessage(level, TovrinLogContextGranules, "%@", message); }
 
-bool isWidgetExtension() { return TovrinApplication::shared().appClass() == TovrinGranule::appClassWidget; }
+bool isWidgetExtension() { return TovrinApplication::shared().appClass() == TovrinAppClass::widget; }
 
 void announce(const Array& granules, const Value& configSyncId) {
     TovrinGranule::postLocalNotificationWithUserInfo(Dictionary::make(

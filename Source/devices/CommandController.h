@@ -296,6 +296,8 @@ public:
     void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
     struct ReceiveState;  // the reply being read (private to Source/devices)
     // Upper bounds on what a device may send in one reply.
+    // The domain of the errors a send or a connection reports.
+    static constexpr const char* errorDomain = "CommandController";
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
     static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
 

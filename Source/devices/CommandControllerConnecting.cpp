@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr const char* kErrorDomain = "CommandController";
-
 MutableDictionary entry(std::initializer_list<std::pair<std::string_view, Value>> values) {
     return MutableDictionary::make(values);
 }
@@ -26,11 +24,11 @@ MutableDictionary entry(std::initializer_list<std::pair<std::string_view, Value>
 
 std::optional<Error> CommandController::validateConnectionSettings() const {
     if (controllerType_ == TypeNone || controllerType_ == TypeHomeKit) {
-        return Error(kErrorDomain, 1, stringWithFormat("unknown connection method \"%@\"", method_));
+        return Error(CommandController::errorDomain, 1, stringWithFormat("unknown connection method \"%@\"", method_));
     }
-    if (redirectAddress_.value_or(address_).empty()) return Error(kErrorDomain, 2, "device has no address");
+    if (redirectAddress_.value_or(address_).empty()) return Error(CommandController::errorDomain, 2, "device has no address");
     const std::int64_t port = gcSerial_ ? 4998 + gcSerial_ : (altPort_ ? altPort_ : port_);
-    if (port < 1 || port > 65535) return Error(kErrorDomain, 3, stringWithFormat("device port %lld is outside 1 to 65535", port));
+    if (port < 1 || port > 65535) return Error(CommandController::errorDomain, 3, stringWithFormat("device port %lld is outside 1 to 65535", port));
     return std::nullopt;
 }
 
@@ -42,7 +40,7 @@ void CommandController::reportConnectFailure(const Error& error, Error* out) {
 
 bool CommandController::connect(Error* error) {
     if (isDetached_) {
-        Error::set(error, kErrorDomain, 8, "the line to the device was closed");
+        Error::set(error, CommandController::errorDomain, 8, "the line to the device was closed");
         return false;
     }
     if (connection_->hasSocket()) return true;
@@ -59,7 +57,7 @@ bool CommandController::connect(Error* error) {
     if (controllerType_ == TypeUDP) {
         if (!connection_->openUDP(generation, &problem)) {
             TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
-            reportConnectFailure(Error(kErrorDomain, 4, problem), error);
+            reportConnectFailure(Error(CommandController::errorDomain, 4, problem), error);
             return false;
         }
         openCompleted_ = true;  // datagrams need no connect
@@ -73,7 +71,7 @@ bool CommandController::connect(Error* error) {
     const std::string host = redirectAddress_.value_or(address_);
     if (!connection_->openTCP(generation, sslStream_, verifiesPeer(), host, clientCertPath_, clientCAPath_, &problem)) {
         TovrinLogMessage(1, TovrinLogContextController, "%@: error creating socket", description());
-        reportConnectFailure(Error(kErrorDomain, 4, problem), error);
+        reportConnectFailure(Error(CommandController::errorDomain, 4, problem), error);
         return false;
     }
 
@@ -145,7 +143,7 @@ bool CommandController::needsAddressLookup() {
                     if (!ipv4) {
                         self.dottedAddress_.reset();  // the next attempt asks again
                         TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
-                        self.failAndAbortCommand(Error(kErrorDomain, 5, stringWithFormat("host %@ has no IPv4 address", host)));
+                        self.failAndAbortCommand(Error(CommandController::errorDomain, 5, stringWithFormat("host %@ has no IPv4 address", host)));
                         return;
                     }
                     self.dottedAddress_ = *ipv4;
@@ -157,7 +155,7 @@ bool CommandController::needsAddressLookup() {
                 hop([host](CommandController& self) {
                     self.dottedAddress_.reset();  // one failure must not stick to the name
                     TovrinLogMessage(5, TovrinLogContextController, "%@: address lookup failed", self.description());
-                    self.failAndAbortCommand(Error(kErrorDomain, 5, stringWithFormat("host %@ does not resolve", host)));
+                    self.failAndAbortCommand(Error(CommandController::errorDomain, 5, stringWithFormat("host %@ does not resolve", host)));
                 });
             });
         ResolveHostnameOperationQueue::resolveHostname(operation);
@@ -198,7 +196,7 @@ void CommandController::socketConnectFailed(int errnoValue) {
     const bool hop = ++writeAttempts_ >= timings_.refusalsBeforePortHop;
     openAttempts_ += 1;
     if (openAttempts_ >= timings_.connectAttempts) {
-        const Error error(kErrorDomain, 11, stringWithFormat("%@ refused %ld connections in a row (%@)", addressPortType(), openAttempts_,
+        const Error error(CommandController::errorDomain, 11, stringWithFormat("%@ refused %ld connections in a row (%@)", addressPortType(), openAttempts_,
                                                              socketErrorName(errnoValue)));
         TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
         if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
@@ -245,7 +243,7 @@ void CommandController::socketDidOpen() {
         if (error) {
             TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string("SSL_connect"),
                              self->address_, error.value(), error.message());
-            self->failAndAbortCommand(Error(kErrorDomain, 6, "TLS handshake failed: " + error.message()));
+            self->failAndAbortCommand(Error(CommandController::errorDomain, 6, "TLS handshake failed: " + error.message()));
             return;
         }
         self->sslCompleted_ = true;
@@ -266,7 +264,7 @@ void CommandController::socketDidClose(int errnoValue) {
     if (plugin_) plugin_->pluginRemoteClosed();
     fruitlessCloses_ = connectionProgressed_ ? 0 : fruitlessCloses_ + 1;
     if (fruitlessCloses_ >= timings_.connectAttempts) {
-        const Error error(kErrorDomain, 12, stringWithFormat("%@ closed %ld connections in a row without answering", addressPortType(),
+        const Error error(CommandController::errorDomain, 12, stringWithFormat("%@ closed %ld connections in a row without answering", addressPortType(),
                                                              fruitlessCloses_));
         TovrinLogMessage(1, TovrinLogContextController, "%@: giving up: %@", description(), error.description);
         fruitlessCloses_ = 0;

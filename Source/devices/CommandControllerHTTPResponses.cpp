@@ -10,6 +10,7 @@
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "integrations/PlexCloud.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kErrorDomain = "CommandController";
 // Error codes of replies a device got wrong.
 constexpr std::int64_t kErrorGarbage = 20;
 constexpr std::int64_t kErrorHeadTooLong = 21;
@@ -39,18 +39,6 @@ constexpr std::size_t kDumpLength = 1024;
 
 std::string_view viewOf(const Bytes& bytes, std::size_t from = 0, std::size_t length = std::string_view::npos) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).substr(from, length);
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return result;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -202,7 +190,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     {
         const std::size_t blank = statusLine.find(' ');
         if (blank != std::string::npos) {
-            std::string_view code = trimmed(std::string_view(statusLine).substr(blank + 1));
+            std::string_view code = asciiTrimmed(std::string_view(statusLine).substr(blank + 1));
             std::from_chars(code.data(), code.data() + code.size(), status);
         }
     }
@@ -223,8 +211,8 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
     if (upgrade && !wsRandom_.empty()) expectedAccept = base64SHA1String(bytesFromString(base64String(wsRandom_) + kWebSocketGUID));
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const std::string& line = lines[index];
-        const std::string lower = lowercased(line.substr(0, std::min<std::size_t>(line.size(), 32)));
-        const auto valueAfter = [&line](std::size_t prefix) { return trimmed(std::string_view(line).substr(prefix)); };
+        const std::string lower = asciiLowercased(line.substr(0, std::min<std::size_t>(line.size(), 32)));
+        const auto valueAfter = [&line](std::size_t prefix) { return asciiTrimmed(std::string_view(line).substr(prefix)); };
         if (startsWith(lower, "content-length:")) {
             const std::string_view value = valueAfter(15);
             std::uint64_t parsed = 0;
@@ -243,16 +231,16 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
                 target->commandControllerReceivedCookie(*this, cookie, lastCommand_ ? lastCommand_->objectForKey("device") : Value());
             }
         } else if (startsWith(lower, "transfer-encoding:")) {
-            if (lowercased(valueAfter(18)) == "chunked") {
+            if (asciiLowercased(valueAfter(18)) == "chunked") {
                 chunked = true;
                 if (lastCommand_ && !lastCommand_->objectForKey("chunked")) lastCommand_->setObject(true, "chunked");
             }
         } else if (upgrade && startsWith(lower, "sec-websocket-accept:")) {
             if (expectedAccept && std::string(valueAfter(21)) == *expectedAccept) upgradeChecks |= 1;
         } else if (upgrade && startsWith(lower, "upgrade:")) {
-            if (lowercased(valueAfter(8)) == "websocket") upgradeChecks |= 2;
+            if (asciiLowercased(valueAfter(8)) == "websocket") upgradeChecks |= 2;
         } else if (upgrade && startsWith(lower, "connection:")) {
-            if (lowercased(valueAfter(11)) == "upgrade") upgradeChecks |= 4;
+            if (asciiLowercased(valueAfter(11)) == "upgrade") upgradeChecks |= 4;
         }
         if (isDetached_) return false;
     }
@@ -532,7 +520,7 @@ bool CommandController::finishBodyAtClose() {
 void CommandController::failResponse(std::int64_t code, const std::string& problem) {
     TovrinLogMessage(1, TovrinLogContextController, "%@: http: %@ (%@)", description(), problem, addressPortType());
     resetReceiveState();
-    failAndAbortCommand(Error(kErrorDomain, code, problem));
+    failAndAbortCommand(Error(CommandController::errorDomain, code, problem));
 }
 
 // --- socket.io -----------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPTraceMasking.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr const char* kErrorDomain = "CommandController";
-constexpr std::int64_t kWebServiceEventCommandResponse = 5;
 // Gateway replies this long or longer are not acknowledgements.
 constexpr std::size_t kMaximumGatewayReply = 32768;
 
@@ -245,7 +244,7 @@ void CommandController::handleWebSocketFrames(const Bytes& bytes) {
             const std::uint16_t code = TovrinWebSocketFrame::closeCodeForError(error);
             const Bytes status = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xff)};
             writeBytes(encodedWebSocketPacketWithPayload(status, TovrinWebSocketOpcodeClose, true, true), "websocket:close");
-            failAndAbortCommand(Error(kErrorDomain, 22, "websocket frame refused: " + error.description));
+            failAndAbortCommand(Error(CommandController::errorDomain, 22, "websocket frame refused: " + error.description));
             return;
         }
         if (!state.frame->isComplete()) return;  // the rest of the frame comes with the next arrival
@@ -290,7 +289,7 @@ void CommandController::receivedData(const Value& data) {
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
                                                {"params", params ? Value(*params) : Value::null()}});
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, kWebServiceEventCommandResponse);
+    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
 }
 
 void CommandController::notifyDelegateReceived(const Value& data) {

@@ -30,7 +30,6 @@ bool isReservedParamKey(std::string_view key) {
 
 constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
-constexpr const char* kErrorDomain = "CommandController";
 constexpr std::int64_t kErrorNoCode = 7;
 constexpr std::int64_t kErrorDetached = 8;
 constexpr std::int64_t kErrorNoWakeAddress = 9;
@@ -138,7 +137,7 @@ void CommandController::cancelOutputTimer() {
 
 CommandController::SendResult CommandController::notSent(const std::string& name, std::int64_t code, const std::string& reason) const {
     TovrinLogMessage(2, TovrinLogContextController, "%@: %@ not sent: %@", description(), name, reason);
-    return SendResult{std::nullopt, Error(kErrorDomain, code, reason)};
+    return SendResult{std::nullopt, Error(CommandController::errorDomain, code, reason)};
 }
 
 CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat,

@@ -14,6 +14,7 @@
 #include "devices/CommandKeywords.h"
 #include "devices/FrameEncoders.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HTTPMessage.h"
@@ -33,19 +34,6 @@ std::string textOfValue(const Value& value) {
     if (std::optional<std::string> text = value.asString()) return *text;
     if (std::optional<std::int64_t> number = value.asInteger()) return std::to_string(*number);
     return "(null)";
-}
-
-std::string trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lowercased(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 bool beginsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -167,7 +155,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         std::size_t start = 0;
         while (allHex && start <= param.size()) {
             const std::size_t comma = std::min(param.find(',', start), param.size());
-            const std::string part = trimmed(std::string_view(param).substr(start, comma - start));
+            const std::string part = std::string(asciiTrimmed(std::string_view(param).substr(start, comma - start)));
             std::size_t digits = part.rfind("0x", 0) == 0 || part.rfind("0X", 0) == 0 ? 2 : 0;
             allHex = digits < part.size() && part.find_first_not_of("0123456789abcdefABCDEF", digits) == std::string::npos;
             start = comma + 1;
@@ -259,9 +247,9 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
     for (std::size_t index = 1; index < lines.size(); ++index) {
         const std::size_t colon = lines[index].find(':');
         if (colon == std::string::npos) continue;
-        const std::string field = trimmed(std::string_view(lines[index]).substr(0, colon));
-        std::string value = trimmed(std::string_view(lines[index]).substr(colon + 1));
-        const std::string lower = lowercased(field);
+        const std::string field = std::string(asciiTrimmed(std::string_view(lines[index]).substr(0, colon)));
+        std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
+        const std::string lower = asciiLowercased(field);
         if (field == "CALLBACK") {
             value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
         }

@@ -1,4 +1,5 @@
 #include "feedback/CommandParser.h"
+#include "feedback/CommandParserRoutes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +8,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -33,19 +35,21 @@ bool isPlainUUID(const std::string& text) {
     return true;
 }
 
-Value zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
-
 }  // namespace
 
 // --- Creation and lifetime ------------------------------------------------------------------
 
 std::shared_ptr<CommandParser> CommandParser::commandParserWithDelegate(CommandParserDelegate* delegate,
-                                                                        std::weak_ptr<ActivityController> activityController) {
-    return std::shared_ptr<CommandParser>(new CommandParser(delegate, std::move(activityController)));
+                                                                        std::weak_ptr<ActivityController> activityController,
+                                                                        std::shared_ptr<const std::vector<FeedbackRoute>> routes) {
+    return std::shared_ptr<CommandParser>(new CommandParser(delegate, std::move(activityController), std::move(routes)));
 }
 
-CommandParser::CommandParser(CommandParserDelegate* delegate, std::weak_ptr<ActivityController> activityController)
-    : delegate_(delegate), activityController_(std::move(activityController)) {}
+CommandParser::CommandParser(CommandParserDelegate* delegate, std::weak_ptr<ActivityController> activityController,
+                             std::shared_ptr<const std::vector<FeedbackRoute>> routes)
+    : delegate_(delegate), activityController_(std::move(activityController)), routes_(std::move(routes)) {
+    if (!routes_) routes_ = std::make_shared<const std::vector<FeedbackRoute>>();
+}
 
 CommandParser::~CommandParser() {
     for (auto& timer : delayedCalls_) timer->invalidate();
@@ -57,8 +61,6 @@ void CommandParser::detach() {
     for (auto& timer : delayedCalls_) timer->invalidate();
     delayedCalls_.clear();
 }
-
-void CommandParser::enterBackground() { pendingReceive_ = Value(); }
 
 void CommandParser::performAfterDelay(double seconds, std::function<void()> block) {
     RunLoop* loop = RunLoop::current();
@@ -312,8 +314,9 @@ bool CommandParser::commandControllerWillSendCommand(CommandController& controll
     return willSendCommand(command, controller);
 }
 
-bool CommandParser::willSendCommand(const MutableDictionary& command, CommandController& controller) {
-    if (controller.controllerType() == CommandController::TypeDACP) return dacpWillSendCommand(command, controller);
+bool CommandParser::willSendCommand(const MutableDictionary&, CommandController& controller) {
+    // The DACP family is not built: nothing to prepare, the command goes out.
+    if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpWillSendCommand");
     return true;
 }
 
@@ -322,8 +325,8 @@ std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(Co
     return shouldLogAbandonedCommand(command, controller);
 }
 
-bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller) {
-    if (controller.controllerType() == CommandController::TypeDACP) return dacpShouldLogAbandonedCommand(command, controller);
+bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary&, CommandController& controller) {
+    if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpShouldLogAbandonedCommand");
     return false;
 }
 
@@ -414,4 +417,19 @@ std::optional<std::string> CommandParser::nextDBufferLine(const Value& device) {
 
 void CommandParser::clearDBuffer(const Value& device) {
     if (const auto uuid = deviceUUID(device)) dBuffers_.erase(*uuid);
+}
+
+// Cookies, redirects and requests for user input belong to families this build does not decode.
+void CommandParser::commandControllerReceivedCookie(CommandController&, const std::string&, const Value&) {
+    logFamilyNotSupported("commandControllerReceivedCookie");
+}
+
+void CommandParser::commandControllerReceivedRedirect(CommandController&, const std::string&, const Value&, const Value&,
+                                                      const Value&) {
+    logFamilyNotSupported("commandControllerReceivedRedirect");
+}
+
+bool CommandParser::commandControllerRequestUserInputWithReason(CommandController&, const std::string&, const Value&) {
+    logFamilyNotSupported("commandControllerRequestUserInputWithReason");
+    return false;
 }

@@ -8,55 +8,37 @@
 //   Text         decoded text, by connection type
 //   HTTP         HTTP replies (connection type 6), by device type
 //   Line         one line of a line-oriented device, by device type
+//   Whole        whole deliveries of the DACP and plug-in connections
 //   NotFound     replies from a device the parser does not know (the device argument is tested)
 // A row tests the connection type, the device record's "type", "codesetuuid" and "brand" (exact,
 // case-sensitive), and optionally one further condition; empty lists and -1 match anything.
 //
-// The default table is defaultFeedbackRoutes(); a parser can be given another one
-// (CommandParser::setFeedbackRoutes) so that tests can watch which row a reply reaches.
+// A row names the family object that parses what it matches. A row without one is a family this
+// build does not decode: its replies leave one "not supported in this build" line in the log (a
+// binary delivery is dropped whole). The table itself is built where the families live
+// (protocols/FeedbackRoutingTable.h) and handed to each parser when it is made.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "feedback/CommandParser.h"
-
-enum class FeedbackStage { Binary, Undecodable, Text, HTTP, Line, NotFound };
-
-// What a row's tests and handler see of one reply.
-struct FeedbackRouteInput {
-    const FeedbackReply& reply;
-    std::int32_t connectionType;
-    std::int64_t deviceType;
-    const std::string& codeSet;
-    const std::string& brand;
-    const std::string& cat;
-    const std::string& family;
-    Scanner* scanner = nullptr;  // HTTP: over the text; Line: over the line
-    Bytes* buffer = nullptr;     // Binary: the device's unconsumed bytes (the handler consumes)
-};
-
-struct FeedbackRouteResult {
-    bool goOn = true;                         // false: the reply must not reach further parsers
-    bool toTail = false;                      // Text rows: the text also goes to the line buffer
-    BinaryFramePass pass = BinaryFramePass::Next;
-};
+#include "feedback/FeedbackFamily.h"
 
 struct FeedbackRoute {
     FeedbackStage stage;
-    std::string family;                        // names the row in logs and tests
+    std::string name;                          // names the row in logs and tests
     std::vector<std::int32_t> connectionTypes; // empty: any
     std::int64_t deviceType = -1;              // -1: any
     std::vector<std::string> codeSets;         // empty: any
     std::vector<std::string> brands;           // empty: any
-    std::function<bool(CommandParser&, const FeedbackRouteInput&)> condition;  // empty: none
-    std::function<FeedbackRouteResult(CommandParser&, FeedbackRouteInput&)> handle;
+    bool (*condition)(const FeedbackReply&, const FeedbackContext&) = nullptr;  // none: always
+    const FeedbackFamily* family = nullptr;    // none: not built
+    bool toTail = false;                       // Text rows: the text also goes on to the line buffer
+    std::optional<FeedbackStage> handOnTo;     // Text rows: the reply goes on to that stage's table
 
-    bool matches(CommandParser& parser, const FeedbackRouteInput& input) const;
+    bool matches(const FeedbackReply& reply, const FeedbackContext& context) const;
 };
 
 using FeedbackRoutes = std::vector<FeedbackRoute>;
-
-const std::shared_ptr<const FeedbackRoutes>& defaultFeedbackRoutes();

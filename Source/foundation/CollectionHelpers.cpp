@@ -9,6 +9,7 @@
 
 #include "foundation/DataHelpers.h"
 #include "foundation/DebugBreak.h"
+#include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
@@ -52,8 +53,6 @@ std::u32string comparableCharacters(std::string_view text, unsigned options) {
     }
     return characters;
 }
-
-bool isNonEmptyString(const Value& value) { return value.isString() && !value.stringPointer()->empty(); }
 
 bool elementsEqual(const std::vector<Value>& a, const std::vector<Value>& b, std::size_t length) {
     return std::equal(a.begin(), a.begin() + length, b.begin(), [](const Value& x, const Value& y) { return x.isEqual(y); });

@@ -61,6 +61,16 @@ inline bool hasStringForKey(const Value& record, std::string_view key, std::stri
     const std::string* text = record.objectForKey(key).stringPointer();
     return text && *text == wanted;
 }
+inline bool isNonEmptyString(const Value& value) {
+    const std::string* text = value.stringPointer();
+    return text && !text->empty();
+}
+
+// Two records with the same "uuid" text (records without one are never the same).
+inline bool haveSameUUID(const Value& a, const Value& b) {
+    const std::string* left = a.objectForKey("uuid").stringPointer();
+    return left && hasStringForKey(b, "uuid", *left);
+}
 
 // Whether `other` belongs to the family of `receiver` (array, data, date, dictionary, number, set
 // or string). Any other receiver logs "isClassOfObject: unhandled class ..." and gives false.

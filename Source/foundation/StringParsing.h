@@ -24,6 +24,19 @@
 
 #include "platform/Value.h"
 
+// Protocol text (HTTP heads, wire forms): ASCII blanks trimmed, ASCII letters lowercased.
+inline std::string_view asciiTrimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r'))) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.remove_suffix(1);
+    return text;
+}
+inline std::string asciiLowercased(std::string_view text) {
+    std::string result(text);
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
+
 // Digest-challenge parameters: name=value pairs separated by commas; double quotes group a value
 // (and are dropped); spaces outside quotes are skipped; a pair with an empty name or value is left out.
 Dictionary tokenizedHTTPHeaderValueString(std::string_view text);

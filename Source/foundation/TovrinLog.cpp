@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
@@ -111,7 +112,7 @@ std::string TovrinLog::widgetLogFilePath() const {
 
 bool TovrinLog::exportsWidgetLog() const {
     const TovrinApplication& application = TovrinApplication::shared();
-    return application.appClass() == 1 && !application.genDB();
+    return application.appClass() == TovrinAppClass::widgetHost && !application.genDB();
 }
 
 const char* TovrinLog::levelName(int level) {
@@ -139,7 +140,7 @@ void TovrinLog::writeMessage(int level, std::string_view format, std::string mes
     line += message;
 
     const TovrinApplication& application = TovrinApplication::shared();
-    const bool widget = application.appClass() == 4 && !application.genDB();
+    const bool widget = application.appClass() == TovrinAppClass::widget && !application.genDB();
 
     std::lock_guard<std::mutex> lock(logFileLock_);
     const int fd = openLogFileLocked(widget);

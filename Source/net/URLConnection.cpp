@@ -75,7 +75,7 @@ bool isIPAddressText(const std::string& text) {
     return !ec;
 }
 
-std::string sslErrorText(const boost::system::error_code& ec) {
+std::string errorTextWithCategory(const boost::system::error_code& ec) {
     return stringWithFormat("%@ (%@)", ec.message(), ec.category().name());
 }
 
@@ -590,7 +590,7 @@ void URLConnection::startTLSHandshake(const std::shared_ptr<Attempt>& attempt) {
                                  SSL_ERROR_SSL, "89");
             }
             TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl connect failed: %@, errno: %d", self->description(),
-                             sslErrorText(ec), ec.value());
+                             errorTextWithCategory(ec), ec.value());
             self->handleError(URLConnectionErrorSSLConnect);
             return;
         }
@@ -684,9 +684,9 @@ void URLConnection::readResponse(const std::shared_ptr<Attempt>& attempt) {
             // A reset, or a TLS stream that ended without its close message: the response may be cut.
             if (tls) {
                 TovrinLogMessage(1, TovrinLogContextURL, "%@: ssl read failed %d: %@, errno: %d", self->description(), ec.value(),
-                                 sslErrorText(ec), ec.value());
+                                 errorTextWithCategory(ec), ec.value());
             } else {
-                TovrinLogMessage(1, TovrinLogContextURL, "%@: read failed %d: %@", self->description(), ec.value(), sslErrorText(ec));
+                TovrinLogMessage(1, TovrinLogContextURL, "%@: read failed %d: %@", self->description(), ec.value(), errorTextWithCategory(ec));
             }
             self->handleError(URLConnectionErrorRead);
             return;

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/TovrinEventTypes.h"
 #include "net/URLConnection.h"
 #include "platform/Value.h"
 
@@ -68,8 +69,8 @@ public:
                                                bool* doNotCache)>;
     enum AddResult : int { AddResultQueued = 0, AddResultNotQueued = 1, AddResultFromCache = 2 };
 
-    static constexpr std::int64_t rawURLRequestEvent = 11;
-    static constexpr std::int64_t rawURLResultEvent = 12;
+    static constexpr std::int64_t rawURLRequestEvent = TovrinWebServiceEventTypes::webServiceEventRawURLRequest;
+    static constexpr std::int64_t rawURLResultEvent = TovrinWebServiceEventTypes::webServiceEventRawURLResult;
 
     // Nothing for an empty UUID.
     static std::shared_ptr<URLConnectionQueue> initWithUUID(std::string uuid);

@@ -142,3 +142,8 @@ std::string Directories::temporaryDirectory() {
     if (errno == EEXIST) return privateFallbackIn(base, path);
     return path;
 }
+
+bool Directories::pathExists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}

@@ -35,4 +35,7 @@ public:
     // Creates `path` and its missing parents; the last component gets `mode`, and when it already
     // exists as a directory of ours its mode is narrowed to `mode`. False when it cannot be made.
     static bool createDirectory(const std::string& path, unsigned mode);
+
+    // Whether anything (a dangling link too) is at `path`.
+    static bool pathExists(const std::string& path);
 };

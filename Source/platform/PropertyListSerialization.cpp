@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kReadFailureText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+constexpr const char* kPropertyListReadFailureText = "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr std::size_t kBinaryTrailerSize = 32;
 
@@ -29,9 +29,9 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-void setReadError(Error* error, const std::string& problem) {
+void setPropertyListReadError(Error* error, const std::string& problem) {
     Error::set(error, PropertyListSerialization::kErrorDomain, PropertyListSerialization::kReadCorruptError,
-               kReadFailureText, Dictionary::make({{"NSDebugDescription", Value(problem)}}));
+               kPropertyListReadFailureText, Dictionary::make({{"NSDebugDescription", Value(problem)}}));
 }
 
 void setWriteError(Error* error, const std::string& problem) {
@@ -1051,11 +1051,11 @@ std::optional<std::uint64_t> PropertyListSerialization::uidFromValue(const Value
 Value PropertyListSerialization::propertyListWithData(const Bytes& data, PropertyListMutability mutability,
                                                       PropertyListFormat* format, Error* error) {
     if (data.empty()) {
-        setReadError(error, "empty data");
+        setPropertyListReadError(error, "empty data");
         return Value();
     }
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
-        setReadError(error, "property list larger than 4 GiB");
+        setPropertyListReadError(error, "property list larger than 4 GiB");
         return Value();
     }
     const auto* chars = reinterpret_cast<const char*>(data.data());
@@ -1067,27 +1067,27 @@ Value PropertyListSerialization::propertyListWithData(const Bytes& data, Propert
     plist_t parsed = nullptr;
     if (binary) {
         if (!BinaryStructureCheck(data.data(), data.size()).run(&problem)) {
-            setReadError(error, problem);
+            setPropertyListReadError(error, problem);
             return Value();
         }
         plist_from_bin(chars, length, &parsed);
     } else {
         if (!checkXmlStructure(std::string_view(chars, data.size()), &problem)) {
-            setReadError(error, problem);
+            setPropertyListReadError(error, problem);
             return Value();
         }
         plist_from_xml(chars, length, &parsed);
     }
     PlistPtr root(parsed);
     if (!root) {
-        setReadError(error, binary ? "corrupt binary property list" : "corrupt or truncated XML property list");
+        setPropertyListReadError(error, binary ? "corrupt binary property list" : "corrupt or truncated XML property list");
         return Value();
     }
 
     NodeReader reader(mutability != PropertyListMutability::Immutable);
     Value value = reader.read(root.get(), 0, &problem);
     if (value.isNil()) {
-        setReadError(error, problem);
+        setPropertyListReadError(error, problem);
         return Value();
     }
     if (format) *format = binary ? PropertyListFormat::Binary : PropertyListFormat::XML;

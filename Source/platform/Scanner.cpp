@@ -13,7 +13,7 @@ namespace {
 
 // One code point at `offset`; a byte that does not begin a well-formed sequence reads as U+FFFD
 // of length 1 (the same rule as the UTF-16 helpers).
-std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t offset) {
+std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t offset) {
     const auto b0 = static_cast<unsigned char>(text[offset]);
     if (b0 < 0x80) return {b0, 1};
     std::size_t length = 0;
@@ -95,7 +95,7 @@ CharacterSet CharacterSet::punctuationCharacterSet() {
 CharacterSet CharacterSet::characterSetWithCharactersInString(std::string_view characters) {
     CharacterSet set;
     for (std::size_t i = 0; i < characters.size();) {
-        const auto [c, length] = decodeAt(characters, i);
+        const auto [c, length] = codePointAt(characters, i);
         i += length;
         if (c < 128)
             set.ascii_[c / 64] |= std::uint64_t(1) << (c % 64);
@@ -156,7 +156,7 @@ std::size_t Scanner::skipped() const {
     std::size_t offset = position_;
     if (!skip_) return offset;
     while (offset < text_.size()) {
-        const auto [c, length] = decodeAt(text_, offset);
+        const auto [c, length] = codePointAt(text_, offset);
         if (!skip_->characterIsMember(c)) break;
         offset += length;
     }
@@ -182,7 +182,7 @@ bool Scanner::scanString(std::string_view string, std::string* into) {
 bool Scanner::scanUpToString(std::string_view string, std::string* into) {
     const std::size_t start = skipped();
     std::size_t end = start;
-    while (end < text_.size() && !(!string.empty() && matchesAt(end, string))) end += decodeAt(text_, end).second;
+    while (end < text_.size() && !(!string.empty() && matchesAt(end, string))) end += codePointAt(text_, end).second;
     if (end == start) return false;
     if (into) *into = text_.substr(start, end - start);
     position_ = end;
@@ -193,7 +193,7 @@ bool Scanner::scanCharactersFromSet(const CharacterSet& set, std::string* into) 
     const std::size_t start = skipped();
     std::size_t end = start;
     while (end < text_.size()) {
-        const auto [c, length] = decodeAt(text_, end);
+        const auto [c, length] = codePointAt(text_, end);
         if (!set.characterIsMember(c)) break;
         end += length;
     }

@@ -2,17 +2,31 @@
 // Sony receivers on their IP control channel (one JSON object per reply). Both report power,
 // volume, mute and input per zone and the listening mode; neither sends requests or keeps state.
 
+#include "protocols/AnthemSonyFeedback.h"
+
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "activities/ActivityController.h"
+#include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "foundation/StringDecoding.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ReceiverFrames.h"
+#include "protocols/ReceiverNames.h"
 
 namespace {
+
+constexpr std::uint8_t kSonyReply = 0xA8;
+constexpr std::uint8_t kSonyStatus = 0x82;
+constexpr std::uint8_t kSonyVolume = 0x92;
+constexpr std::size_t kSonyStatusFrame = 10;
+constexpr std::size_t kSonyVolumeFrame = 9;
 
 struct AnthemSource {
     char character;
@@ -51,7 +65,7 @@ std::int64_t sonyZone(std::string_view feature) {
 
 }  // namespace
 
-void CommandParser::parseAnthemFeedback(const std::string& text, const Dictionary& device) {
+void AnthemFeedback::parseMessage(CommandParser& parser, const std::string& text, const Dictionary& device) {
     TovrinLogMessage(5, TovrinLogContextParser, "Anthem Feedback: %@", loggableReply(text));
     Scanner scanner(text);
     std::int64_t zone = 0;
@@ -70,19 +84,19 @@ void CommandParser::parseAnthemFeedback(const std::string& text, const Dictionar
                 scanner.setScanLocation(start);
                 break;
             }
-            incPower(number, zone, deviceValue);
+            parser.incPower(number, zone, deviceValue);
         } else if (scanner.scanString("S")) {
             const std::string_view rest = scanner.remainder();
             // The source character counts only when something (the terminator) follows it.
             if (rest.size() >= 2) {
                 const char* name = anthemSourceName(rest.front(), olderModel);
                 if (name) rememberedInput = name;
-                if (rememberedInput) incInput(Value(rememberedInput), zone, deviceValue);
+                if (rememberedInput) parser.incInput(Value(rememberedInput), zone, deviceValue);
             }
             scanner.setScanLocation(scanner.scanLocation() + utf16LengthOfFirstCharacter(rest));
         } else if (scanner.scanString("V")) {
             if (scanner.scanDouble(&level)) {
-                incVolume(level, zone, deviceValue);
+                parser.incVolume(level, zone, deviceValue);
                 scanner.scanString("dB");
             }
         } else if (scanner.scanString("M")) {
@@ -90,11 +104,11 @@ void CommandParser::parseAnthemFeedback(const std::string& text, const Dictionar
                 scanner.setScanLocation(start);
                 break;
             }
-            incMute(number, zone, deviceValue);
+            parser.incMute(number, zone, deviceValue);
         } else if (scanner.scanString("D")) {
             continue;
         } else if (scanner.scanString("Q")) {
-            incMode(Value(std::string(scanner.remainder())), deviceValue);
+            parser.incMode(Value(std::string(scanner.remainder())), deviceValue);
             break;
         } else {
             break;  // the ";" after the first message, or anything unknown
@@ -102,7 +116,7 @@ void CommandParser::parseAnthemFeedback(const std::string& text, const Dictionar
     }
 }
 
-void CommandParser::parseSonyCISIP2Feedback(const std::string& text, const Dictionary& device) {
+void SonyReceiverFeedback::parseCISIP2(CommandParser& parser, const std::string& text, const Dictionary& device) {
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text), 0, &error);
     TovrinLogMessage(5, TovrinLogContextParser, "Sony CIS Feedback: %@ - %@", object, Value(error.description));
@@ -115,17 +129,94 @@ void CommandParser::parseSonyCISIP2Feedback(const std::string& text, const Dicti
     const std::int64_t zone = sonyZone(*feature);
     const Value deviceValue(device);
     if (feature->ends_with(".power")) {
-        incPower(*value == "on" ? 1 : 0, zone, deviceValue);
+        parser.incPower(*value == "on" ? 1 : 0, zone, deviceValue);
     } else if (feature->ends_with(".mute")) {
-        incMute(*value == "on" ? 1 : 0, zone, deviceValue);
+        parser.incMute(*value == "on" ? 1 : 0, zone, deviceValue);
     } else if (feature->ends_with(".volumedb") || feature->ends_with(".volumestep")) {
         // A value that is no number is no volume (it would read as 0).
         Scanner number(*value);
         double level = 0.0;
-        if (number.scanDouble(&level)) incVolume(level, zone, deviceValue);
+        if (number.scanDouble(&level)) parser.incVolume(level, zone, deviceValue);
     } else if (feature->ends_with(".input")) {
-        incInput(Value(uppercaseASCII(*value)), zone, deviceValue);
+        parser.incInput(Value(uppercaseASCII(*value)), zone, deviceValue);
     } else if (*feature == "audio.soundfield") {
-        incMode(Value(uppercaseASCII(*value)), deviceValue);
+        parser.incMode(Value(uppercaseASCII(*value)), deviceValue);
     }
+}
+
+BinaryFramePass SonyReceiverFeedback::framePass(CommandParser& parser, Bytes& buffer, const FeedbackReply& reply) {
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(buffer).subspan(used);
+        const ReceiverFrameCut cut = nextSonyReceiverFrame(rest);
+        if (cut.kind == ReceiverFrameCut::Kind::Wait) break;
+        used += cut.consumed;
+        switch (cut.kind) {
+        case ReceiverFrameCut::Kind::Ack:
+            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver received ACK/NACK");
+            break;
+        case ReceiverFrameCut::Kind::On:
+            TovrinLogMessage(5, TovrinLogContextParser, "Sony Receiver is ON");
+            if (const auto ac = parser.activityController(); ac && ac->receiverOnStatus() == 0) ac->setReceiverOnStatus(-1);
+            break;
+        case ReceiverFrameCut::Kind::Frame:
+            SonyReceiverFeedback::decodeFrame(parser, Bytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(cut.consumed)), reply);
+            break;
+        default:
+            TovrinLogMessage(5, TovrinLogContextParser, "Invalid Sony Receiver command format, length %lu: %@",
+                             static_cast<unsigned long>(rest.size()), Value(Bytes(rest.begin(), rest.end())));
+            break;
+        }
+    }
+    consumeFront(buffer, used);
+    return BinaryFramePass::Wait;
+}
+
+void SonyReceiverFeedback::decodeFrame(CommandParser& parser, const Bytes& frame, const FeedbackReply& reply) {
+    if (frame.size() < 6 || frame[2] != kSonyReply) return;
+    const std::int64_t zone = frame[4] + 1;
+    const bool knownZone = zone >= 1 && zone <= 3;
+    const std::shared_ptr<ActivityController> ac = parser.activityController();
+    const Value device(reply.device);
+    if (frame[3] == kSonyStatus && frame.size() == kSonyStatusFrame) {
+        if (knownZone) {
+            parser.incInput(Value(receiverSonyInput(frame[5])), zone, device);
+            parser.incPower(frame[7] & 0x01, zone, device);
+            parser.incMute((frame[7] >> 1) & 0x01, zone, device);
+        }
+        if (ac && ac->receiverOnStatus() != 0) {
+            if (const auto receiver = parser.receiverDevice().asDictionary())
+                reply.controller.sendCommand(".VOLUME STATUS", *receiver, 0.0, 0.0, false, false, std::nullopt);
+        }
+    } else if (frame[3] == kSonyVolume && frame.size() == kSonyVolumeFrame && knownZone) {
+        double volume = 0;
+        if (frame[5] == 3) {
+            volume = frame[6];
+        } else if (frame[5] == 1) {
+            volume = static_cast<std::int8_t>(frame[6]) + frame[7] / 256.0;
+        } else {
+            return;
+        }
+        if (ac && volume != ac->dbVolume()) ac->setReceiverOnStatus(-1);
+        parser.incVolume(volume, zone, device);
+    }
+}
+
+void AnthemFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    if (context.stage != FeedbackStage::Binary) {
+        parseMessage(context.parser, context.scanner->string(), reply.device);
+        return;
+    }
+    // Replies can arrive cut anywhere: each complete one is handed over, the rest waits.
+    const auto message = takeTerminatedMessage(*context.buffer, ';');
+    if (!message) {
+        context.pass = BinaryFramePass::Wait;
+        return;
+    }
+    if (const auto text = stringWithUTF8Data(*message)) parseMessage(context.parser, *text, reply.device);
+}
+
+void SonyReceiverFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    if (context.stage == FeedbackStage::Binary) context.pass = framePass(context.parser, *context.buffer, reply);
+    else parseCISIP2(context.parser, reply.text, reply.device);
 }

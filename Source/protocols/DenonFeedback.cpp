@@ -1,6 +1,8 @@
 // Denon and newer Marantz receivers: text replies such as "MV505", "Z2MUOFF", "SISAT/CBL", each
 // ended by a carriage return, turned into power, volume, mute, input, mode and now-playing feedback.
 
+#include "protocols/DenonFeedback.h"
+
 #include <string_view>
 
 #include "activities/ActivityController.h"
@@ -65,7 +67,7 @@ bool sameUUID(const Value& a, const Value& b) {
 
 }  // namespace
 
-void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dictionary& device) {
+void DenonFeedback::parseLines(CommandParser& parser, const std::string& text, const Dictionary& device) {
     std::size_t start = 0;
     for (bool first = true; start < text.size() && (first || text.size() - start > 1); first = false) {
         Scanner scanner(text.substr(start));
@@ -76,28 +78,28 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
         for (const auto& [prefix, zone] : kZones) {
             if (!scanner.scanString(prefix)) continue;
             if (scanner.scanString("ON")) {
-                incPower(1, zone, device);
+                parser.incPower(1, zone, device);
             } else if (scanner.scanString("OFF")) {
-                incPower(0, zone, device);
+                parser.incPower(0, zone, device);
             } else if (zone > 1) {
                 if (scanner.scanString("MUON")) {
-                    incMute(1, zone, device);
+                    parser.incMute(1, zone, device);
                 } else if (scanner.scanString("MUOFF")) {
-                    incMute(0, zone, device);
+                    parser.incMute(0, zone, device);
                 } else {
                     const std::string parameter = restOfLine(scanner);
                     if (startsWithDigit(parameter)) {
-                        incVolume(denonVolume(parameter), zone, device);
+                        parser.incVolume(denonVolume(parameter), zone, device);
                     } else {
                         // Only names the receiver's code set knows as an input of that zone are inputs;
                         // the other zone replies (levels, sleep timers) share the form.
                         const std::string code = "Z" + std::to_string(zone) + parameter;
-                        const auto ac = activityController();
+                        const auto ac = parser.activityController();
                         const auto codeSet = ac ? ac->receiverCodeSet() : nullptr;
                         const std::optional<Array> names = codeSet ? codeSet->commandNamesForCode(code) : std::nullopt;
                         TovrinLogMessage(5, TovrinLogContextParser, "Denon commandNamesForCode: %@ - %@", code,
                                          names ? Value(*names) : Value());
-                        if (names && !names->empty()) incInput(parameter, zone, device);
+                        if (names && !names->empty()) parser.incInput(parameter, zone, device);
                     }
                 }
             }
@@ -107,13 +109,13 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
         // Main-zone codes.
         if (scanner.scanString("MV")) {
             const std::string volume = restOfLine(scanner);
-            if (startsWithDigit(volume)) incVolume(denonVolume(volume), 1, device);
+            if (startsWithDigit(volume)) parser.incVolume(denonVolume(volume), 1, device);
         } else if (scanner.scanString("MU")) {
-            incMute(scanner.scanString("ON") ? 1 : 0, 1, device);
+            parser.incMute(scanner.scanString("ON") ? 1 : 0, 1, device);
         } else if (scanner.scanString("SI")) {
-            incInput(restOfLine(scanner), 1, device);
+            parser.incInput(restOfLine(scanner), 1, device);
         } else if (scanner.scanString("MS")) {
-            incMode(restOfLine(scanner), device);
+            parser.incMode(restOfLine(scanner), device);
         }
 
         // Tuner and network codes. Their fixed positions count within the reply's own line, so
@@ -130,16 +132,16 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
                 whole.erase(0, whole.find_first_not_of('0') == std::string::npos ? whole.size() : whole.find_first_not_of('0'));
                 if (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
                 const long frequency = std::strtol(whole.c_str(), nullptr, 10);
-                auto record = tunerRecordCopy();
+                auto record = parser.tunerRecordCopy();
                 record.setObject(whole + "." + fraction + " " + (frequency < 151 ? "FM" : "AM"), "trackName");
-                storeTunerRecord(record);
-                incTunerUpdate(device);
+                parser.storeTunerRecord(record);
+                parser.incTunerUpdate(device);
             }
         } else if (scanner.scanString("NSE")) {
             const auto lineNumber = utf16CharacterAt(line, 3);
-            if (sameUUID(this->device(), device) && lineNumber && *lineNumber >= '0' && *lineNumber <= '9') {
+            if (sameUUID(parser.device(), device) && lineNumber && *lineNumber >= '0' && *lineNumber <= '9') {
                 const std::int64_t n = *lineNumber - '0';
-                auto record = tunerRecordCopy();
+                auto record = parser.tunerRecordCopy();
                 std::size_t textStart = 4;
                 const std::size_t length = utf16Length(line);
                 if (n >= 1 && n <= 7 && length >= 5) {
@@ -153,11 +155,11 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
                     lines.replaceObjectAtIndex(static_cast<std::size_t>(n),
                                                trimmed(utf16Substring(line, textStart, length - textStart), " \t\r\n\v\f/"));
                     record.setObject(lines.copy(), "lines");
-                    storeTunerRecord(record);
-                    incTunerUpdate(device);
+                    parser.storeTunerRecord(record);
+                    parser.incTunerUpdate(device);
                 }
             }
-        } else if (scanner.scanString("HD") && sameUUID(this->device(), device)) {
+        } else if (scanner.scanString("HD") && sameUUID(parser.device(), device)) {
             static constexpr struct {
                 const char* code;
                 const char* key;
@@ -169,14 +171,14 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
             for (const auto& field : kFields) {
                 if (!scanner.scanString(field.code)) continue;
                 const std::string value = trimmed(restOfLine(scanner), " \t");
-                auto record = tunerRecordCopy();
+                auto record = parser.tunerRecordCopy();
                 if (value.empty())
                     record.removeObjectForKey(field.key);
                 else
                     record.setObject(value, field.key);
-                if (field.feedback) incFeedbackParam(field.feedback, Value(), value, device, 0);
-                storeTunerRecord(record);
-                if (!record.empty()) incTunerUpdate(device);
+                if (field.feedback) parser.incFeedbackParam(field.feedback, Value(), value, device, 0);
+                parser.storeTunerRecord(record);
+                if (!record.empty()) parser.incTunerUpdate(device);
                 break;
             }
         }
@@ -187,4 +189,14 @@ void CommandParser::parseDenonLineIOFeedback(const std::string& text, const Dict
         start = text.find_first_not_of(" \r", cr);
         if (start == std::string::npos) break;
     }
+}
+
+void DenonFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    if (context.stage == FeedbackStage::Line) {
+        parseLines(context.parser, context.scanner->string(), reply.device);
+        return;
+    }
+    // Through the line buffer, so that a reply split across deliveries still arrives whole.
+    context.parser.appendToDBuffer(reply.text, reply.device);
+    while (const auto line = context.parser.nextDBufferLine(reply.device)) parseLines(context.parser, *line, reply.device);
 }

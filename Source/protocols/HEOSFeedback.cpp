@@ -3,11 +3,13 @@
 // device record and browse lists; and the guide's pick of a browse item turned into the next
 // request.
 
+#include "protocols/HEOSFeedback.h"
+
 #include <string>
 #include <string_view>
 
-#include "configsync/TovrinGranule.h"
 #include "config/TovrinApplication.h"
+#include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "foundation/StringEscaping.h"
@@ -59,7 +61,7 @@ bool isOneOf(std::string_view command, std::initializer_list<std::string_view> n
 
 }  // namespace
 
-void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictionary& device, CommandController& cc) {
+void HEOSFeedback::parseLine(CommandParser& parser, const std::string& line, const Dictionary& device, CommandController& cc) {
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(line), 0, &error);
     TovrinLogMessage(5, TovrinLogContextParser, "HEOS Feedback: %@ - %@", object, Value(error.description));
@@ -76,7 +78,7 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
     const Dictionary message = httpQueryDictionary(messageText);
     const Value payload = reply->objectForKey("payload");
     const Value deviceValue(device);
-    const bool isMainDevice = isSameDevice(this->device(), deviceValue);
+    const bool isMainDevice = isSameDevice(parser.device(), deviceValue);
     const std::optional<std::string> heosPID = textFromValue(device.objectForKey("heospid"));
     const bool playerMatches = !message.empty() && heosPID && message.stringForKey("pid") == *heosPID;
     const bool forMainPlayer = isMainDevice && playerMatches;
@@ -90,23 +92,23 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
         if (device.containsKey("auth1") && device.containsKey("auth2")) sendFollowUp(cc, ".LOGIN STATUS", device);
         if (!(Value(*players) == device.objectForKey("heosplayers"))) {
             TovrinGranule::updateDeviceUUID(uuid, Value(*players), "heosplayers");
-            refreshActivityDevice(*this, uuid);
-            incGroupUpdate(true, deviceValue);
+            refreshActivityDevice(parser, uuid);
+            parser.incGroupUpdate(true, deviceValue);
         }
         const Value firstPID = players->objectAtIndex(0).objectForKey("pid");
         if (!device.containsKey("heospid") && firstPID) {
             TovrinGranule::updateDeviceUUID(uuid, firstPID, "heospid");
-            refreshActivityDevice(*this, uuid);
-            incGroupUpdate(true, deviceValue);
+            refreshActivityDevice(parser, uuid);
+            parser.incGroupUpdate(true, deviceValue);
         }
     } else if (command == "system/sign_in") {
         emptyConnectCommands(cc);
     } else if (isOneOf(command, {"player/get_play_state", "event/player_state_changed"})) {
         if (!forMainPlayer) return;
         const std::string state = message.stringForKey("state").value_or("");
-        if (state == "play") incPlayState(1, deviceValue);
-        else if (state == "pause") incPlayState(2, deviceValue);
-        else if (state == "stop") incPlayState(3, deviceValue);
+        if (state == "play") parser.incPlayState(1, deviceValue);
+        else if (state == "pause") parser.incPlayState(2, deviceValue);
+        else if (state == "stop") parser.incPlayState(3, deviceValue);
     } else if (command == "player/get_now_playing_media") {
         auto media = payload.asDictionary();
         if (!forMainPlayer || !media) return;
@@ -117,33 +119,33 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
         record.setObject(media->objectForKey("artist"), "artist");
         record.setObject(media->objectForKey("album"), "album");
         record.setObject(media->objectForKey("image_url"), "jacketurl");
-        storeNowPlayingRecord(*this, record);
-        incTunerUpdate(deviceValue);
+        storeNowPlayingRecord(parser, record);
+        parser.incTunerUpdate(deviceValue);
     } else if (command == "event/player_now_playing_changed") {
         if (forMainPlayer) sendFollowUp(cc, ".TRACK STATUS", device);
     } else if (command == "event/player_now_playing_progress") {
         if (!forMainPlayer) return;
-        if (auto position = integerFromValue(message.objectForKey("cur_pos"))) incProgressElapsed(*position / 1000, deviceValue);
-        if (auto duration = integerFromValue(message.objectForKey("duration"))) incProgressTotal(*duration / 1000, deviceValue);
+        if (auto position = integerFromValue(message.objectForKey("cur_pos"))) parser.incProgressElapsed(*position / 1000, deviceValue);
+        if (auto duration = integerFromValue(message.objectForKey("duration"))) parser.incProgressTotal(*duration / 1000, deviceValue);
     } else if (command == "player/get_volume") {
         if (!playerMatches) return;
-        if (auto level = integerFromValue(message.objectForKey("level"))) incVolume(static_cast<double>(*level), 0, deviceValue);
+        if (auto level = integerFromValue(message.objectForKey("level"))) parser.incVolume(static_cast<double>(*level), 0, deviceValue);
     } else if (isOneOf(command, {"player/get_mute", "player/set_mute", "event/player_volume_changed"})) {
         if (!playerMatches) return;
         std::optional<std::string> state = message.stringForKey("state");
         if (!state) state = message.stringForKey("mute");
-        incMute(state == "on" ? 1 : 0, 0, deviceValue);
-        if (auto level = integerFromValue(message.objectForKey("level"))) incVolume(static_cast<double>(*level), 0, deviceValue);
+        parser.incMute(state == "on" ? 1 : 0, 0, deviceValue);
+        if (auto level = integerFromValue(message.objectForKey("level"))) parser.incVolume(static_cast<double>(*level), 0, deviceValue);
     } else if (isOneOf(command, {"player/get_play_mode", "event/repeat_mode_changed", "event/shuffle_mode_changed",
                                  "repeat_mode_changed", "shuffle_mode_changed"})) {
         if (!forMainPlayer) return;
         const std::optional<std::string> repeat = message.stringForKey("repeat");
-        if (repeat == "on_all") incRepeatState(1, deviceValue);
-        else if (repeat == "on_one") incRepeatState(2, deviceValue);
-        else if (repeat == "off") incRepeatState(0, deviceValue);
+        if (repeat == "on_all") parser.incRepeatState(1, deviceValue);
+        else if (repeat == "on_one") parser.incRepeatState(2, deviceValue);
+        else if (repeat == "off") parser.incRepeatState(0, deviceValue);
         const std::optional<std::string> shuffle = message.stringForKey("shuffle");
-        if (shuffle == "on") incShuffleState(1, deviceValue);
-        else if (shuffle == "off") incShuffleState(0, deviceValue);
+        if (shuffle == "on") parser.incShuffleState(1, deviceValue);
+        else if (shuffle == "off") parser.incShuffleState(0, deviceValue);
     } else if (command == "browse/get_music_sources") {
         auto sources = payload.asArray();
         if (!isMainDevice || !sources) return;
@@ -157,7 +159,7 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
             item.setObject(Value("open"), "tap");
             items.addObject(Value(item));
         }
-        incFeedbackType(Value(items), FeedbackBrowserServicePlaylists, "", Dictionary::make(), deviceValue);
+        parser.incFeedbackType(Value(items), FeedbackBrowserServicePlaylists, "", Dictionary::make(), deviceValue);
     } else if (command == "browse/browse") {
         auto entries = payload.asArray();
         if (!isMainDevice || !entries) return;
@@ -174,27 +176,27 @@ void CommandParser::parseDenonHEOSFeedback(const std::string& line, const Dictio
             item.setObject(Value(browsed->stringForKey("playable") == "yes" ? "play" : "open"), "tap");
             items.addObject(Value(item));
         }
-        incFeedbackType(Value(items), FeedbackBrowserPlaylists, "", Dictionary::make(), deviceValue);
+        parser.incFeedbackType(Value(items), FeedbackBrowserPlaylists, "", Dictionary::make(), deviceValue);
     }
 }
 
-void CommandParser::heosSelect(const Dictionary& item) {
-    auto device = this->device().asDictionary();
+void HEOSFeedback::select(CommandParser& parser, const Dictionary& item) {
+    auto device = parser.device().asDictionary();
     if (!device) return;
     std::string name;
     Dictionary params = Dictionary::make();
     if (Value sid = item.objectForKey("sid")) {
-        setHeosSID(sid);
+        parser.familyState<HEOSFeedback::State>().sid = sid;
         name = ".BROWSE STATUS";
         params = Dictionary::make({{"param", heosEscaped(textFromValue(sid).value_or(""))}});
     } else if (Value cid = item.objectForKey("cid")) {
-        setHeosCID(cid);
+        parser.familyState<HEOSFeedback::State>().cid = cid;
         name = ".CONTAINER STATUS";
-        params = Dictionary::make({{"param", heosEscaped(textFromValue(heosSID()).value_or(""))},
+        params = Dictionary::make({{"param", heosEscaped(textFromValue(parser.familyState<HEOSFeedback::State>().sid).value_or(""))},
                                    {"param2", heosEscaped(textFromValue(cid).value_or(""))}});
     } else if (Value mid = item.objectForKey("mid")) {
-        std::string parameter = "&sid=" + heosEscaped(textFromValue(heosSID()).value_or("")) +
-                                "&cid=" + heosEscaped(textFromValue(heosCID()).value_or("")) +
+        std::string parameter = "&sid=" + heosEscaped(textFromValue(parser.familyState<HEOSFeedback::State>().sid).value_or("")) +
+                                "&cid=" + heosEscaped(textFromValue(parser.familyState<HEOSFeedback::State>().cid).value_or("")) +
                                 "&mid=" + heosEscaped(textFromValue(mid).value_or("")) +
                                 "&name=" + heosEscaped(textFromValue(item.objectForKey("name")).value_or(""));
         if (item.stringForKey("type") == "song") {
@@ -207,5 +209,9 @@ void CommandParser::heosSelect(const Dictionary& item) {
     } else {
         return;
     }
-    if (auto controller = ta().controllerForDevice(Value(*device))) sendFollowUp(*controller, name, *device, params);
+    if (auto controller = parser.ta().controllerForDevice(Value(*device))) sendFollowUp(*controller, name, *device, params);
+}
+
+void HEOSFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    parseLine(context.parser, context.scanner->string(), reply.device, reply.controller);
 }

@@ -3,7 +3,10 @@
 // sources' now-playing record (list lines, title, album, artist, play times, album art) only for
 // the activity's main device.
 
+#include "protocols/OnkyoFeedback.h"
+
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,8 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ReceiverFrames.h"
+#include "protocols/ReceiverNames.h"
 
 namespace {
 
@@ -65,8 +70,9 @@ std::optional<std::int64_t> scanOnkyoPlayTime(Scanner& scanner) {
 
 }  // namespace
 
-void CommandParser::parseOnkyoFeedback(const std::string& message, const std::string& command, const Dictionary& params,
+void OnkyoFeedback::parseMessage(CommandParser& parser, const std::string& message, const std::string& command, const Dictionary& params,
                                        const Dictionary& device) {
+    auto& state = parser.familyState<OnkyoFeedback::State>();
     // Line connections leave the end-of-file character (and line ends) on the message.
     std::string_view body = message;
     while (!body.empty() && (body.back() == 0x1A || body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
@@ -79,7 +85,7 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
 
     auto report = [&](std::int32_t code, const Value& value, std::optional<std::int64_t> zone) {
         Dictionary feedbackParams = zone ? Dictionary::make({{"zone", *zone}}) : Dictionary::make();
-        incomingFeedback(code, value, device, command, params, feedbackParams);
+        parser.incomingFeedback(code, value, device, command, params, feedbackParams);
     };
 
     for (const OnkyoCode& entry : kZoneCodes) {
@@ -99,17 +105,17 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
             return;
         case OnkyoKind::Input:
             // A parameter without a code ("N/A") names no input: reporting code 0 would claim one.
-            if (scanner.scanHexInt(&number)) report(FeedbackInput, Value(onkyoInput(number)), entry.zone);
+            if (scanner.scanHexInt(&number)) report(FeedbackInput, Value(receiverOnkyoInput(number)), entry.zone);
             else unreadable();
             return;
         case OnkyoKind::Mode: {
             if (parameter == "N/A") {
-                auto controller = activityController();
+                auto controller = parser.activityController();
                 if (!controller || controller->receiverModeName().empty()) report(FeedbackMode, Value("N/A"), std::nullopt);
             } else if (parameter == "GAME" || parameter == "MUSIC" || parameter == "MOVIE") {
                 report(FeedbackMode, Value(parameter), std::nullopt);
             } else if (scanner.scanHexInt(&number)) {
-                report(FeedbackMode, Value(onkyoMode(number)), std::nullopt);
+                report(FeedbackMode, Value(receiverOnkyoMode(number)), std::nullopt);
             } else {
                 unreadable();
             }
@@ -119,8 +125,8 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
     }
 
     // The network sources' display: only the main device's now-playing record is kept.
-    if (!isSameDevice(this->device(), Value(device))) return;
-    MutableDictionary record = tunerRecordCopy();
+    if (!isSameDevice(parser.device(), Value(device))) return;
+    MutableDictionary record = parser.tunerRecordCopy();
     auto sendRecord = [&] { report(FeedbackTunerUpdate, Value(Array::make({record})), std::nullopt); };
 
     if (scanner.scanString("NLS")) {
@@ -146,10 +152,10 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
     }
     if (scanner.scanString("NTM")) {
         // The total is read only when the scanner stands at its "/": after "--:--" it does not.
-        if (auto elapsed = scanOnkyoPlayTime(scanner)) incomingFeedback(FeedbackProgressElapsed, Value(*elapsed), device, command, params, Dictionary::make());
+        if (auto elapsed = scanOnkyoPlayTime(scanner)) parser.incomingFeedback(FeedbackProgressElapsed, Value(*elapsed), device, command, params, Dictionary::make());
         if (scanner.scanString("/")) {
             if (auto total = scanOnkyoPlayTime(scanner))
-                incomingFeedback(FeedbackProgressTotal, Value(*total), device, command, params, Dictionary::make());
+                parser.incomingFeedback(FeedbackProgressTotal, Value(*total), device, command, params, Dictionary::make());
         }
         return;
     }
@@ -174,8 +180,8 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
             const char flag = rest[1];
             // A first packet starts a new image: the pieces of an image whose last packet never came
             // must not end up in front of the next one.
-            if (flag == '0' || !jacketImage().isData()) setJacketImage(Value(Bytes()));
-            Bytes art = *jacketImage().asData();
+            if (flag == '0' || !state.jacketImage.isData()) state.jacketImage = Value(Bytes());
+            Bytes art = *state.jacketImage.asData();
             const std::string hex = trimmedReplyText(rest.substr(2));
             for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
                 const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
@@ -185,22 +191,50 @@ void CommandParser::parseOnkyoFeedback(const std::string& message, const std::st
             if (art.size() > kMaxAlbumArtBytes) {
                 TovrinLogMessage(5, TovrinLogContextParser, "Onkyo: album art larger than %lu bytes, discarded",
                                  static_cast<unsigned long>(kMaxAlbumArtBytes));
-                setJacketImage(Value());
+                state.jacketImage = Value();
                 return;
             }
             if (flag == '0' || flag == '1') {
-                setJacketImage(Value(std::move(art)));
+                state.jacketImage = Value(std::move(art));
                 return;
             }
             if (flag == '2') {
                 record.setObject(Value(std::move(art)), "jacketimage");
-                setJacketImage(Value());
+                state.jacketImage = Value();
             } else {
-                setJacketImage(Value(std::move(art)));
+                state.jacketImage = Value(std::move(art));
             }
         }
         sendRecord();
         return;
     }
     sendRecord();
+}
+
+// Each pass uses every complete frame in the buffer and removes what it used once at the end, so a
+// delivery of many small frames costs linear time. Frames are copied out before their parser runs.
+BinaryFramePass OnkyoFeedback::framePass(CommandParser& parser, Bytes& buffer, const FeedbackReply& reply) {
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        const std::span<const std::uint8_t> rest = std::span<const std::uint8_t>(buffer).subspan(used);
+        const ReceiverFrameCut cut = nextEISCPFrame(rest);
+        if (cut.kind == ReceiverFrameCut::Kind::Wait) break;
+        used += cut.consumed;
+        if (cut.kind == ReceiverFrameCut::Kind::Frame) {
+            OnkyoFeedback::parseMessage(parser, eiscpMessage(rest.first(cut.consumed)), reply.command, reply.params, reply.device);
+        } else {
+            TovrinLogMessage(5, TovrinLogContextParser, "cp: Onkyo buffer reset, %lu bytes skipped (%s)",
+                             static_cast<unsigned long>(cut.consumed), cut.reason);
+        }
+    }
+    consumeFront(buffer, used);
+    return BinaryFramePass::Wait;
+}
+
+void OnkyoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    if (context.stage == FeedbackStage::Binary) {
+        context.pass = framePass(context.parser, *context.buffer, reply);
+        return;
+    }
+    parseMessage(context.parser, context.scanner->string(), reply.command, reply.params, reply.device);
 }

@@ -2,11 +2,14 @@
 // HTTP interface (JSON) and the Mede8er position replies. Power, play state and speed, chapter and
 // play times, and the Oppo HTTP now-playing record (title, release date and cast, cover).
 
+#include "protocols/OppoMede8erFeedback.h"
+
 #include <optional>
 #include <string>
 
 #include "config/DeviceStatus.h"
 #include "feedback/CommandParser.h"
+#include "foundation/StringDecoding.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
@@ -25,15 +28,15 @@ std::int64_t progressStatus(const CommandParser& parser, std::string_view key) {
 
 }  // namespace
 
-void CommandParser::oppoFeedback(Scanner* scanner, const Dictionary& device, CommandController& cc) {
+void OppoFeedback::parseLine(CommandParser& parser, Scanner* scanner, const Dictionary& device, CommandController& cc) {
     const Value deviceValue(device);
     if (scanner && scanner->scanString("@QRE OK ")) {
         if (auto remaining = scanClockTime(*scanner, kMaxOppoHours))
-            incProgressTotal(progressStatus(*this, "elapsedSeconds") + *remaining, deviceValue);
+            parser.incProgressTotal(progressStatus(parser, "elapsedSeconds") + *remaining, deviceValue);
         return;
     }
     if (scanner && scanner->scanString("@QEL OK ")) {
-        if (auto elapsed = scanClockTime(*scanner, kMaxOppoHours)) incProgressElapsed(*elapsed, deviceValue);
+        if (auto elapsed = scanClockTime(*scanner, kMaxOppoHours)) parser.incProgressElapsed(*elapsed, deviceValue);
         return;
     }
     if (scanner && scanner->scanString("@UTC ")) {
@@ -43,23 +46,23 @@ void CommandParser::oppoFeedback(Scanner* scanner, const Dictionary& device, Com
             lastRead = title;
             if (scanner->scanInteger(&chapter)) {
                 lastRead = chapter;
-                incProgressChapter(chapter, deviceValue);
+                parser.incProgressChapter(chapter, deviceValue);
             }
         }
         if (lastRead == 0) {
-            if (progressStatus(*this, "elapsedSeconds") != 0) incProgressElapsed(0, deviceValue);
-            if (progressStatus(*this, "totalSeconds") != 0) incProgressTotal(0, deviceValue);
+            if (progressStatus(parser, "elapsedSeconds") != 0) parser.incProgressElapsed(0, deviceValue);
+            if (progressStatus(parser, "totalSeconds") != 0) parser.incProgressTotal(0, deviceValue);
         }
         static const CharacterSet kTimeKinds = CharacterSet::characterSetWithCharactersInString("ERTXCK");
         std::string kind;
         scanner->scanUpToCharactersFromSet(kTimeKinds);
         if (scanner->scanCharactersFromSet(kTimeKinds, &kind) && (kind == "T" || kind == "C" || kind == "E")) {
-            if (auto time = scanClockTime(*scanner, kMaxOppoHours)) incProgressElapsed(*time, deviceValue);
+            if (auto time = scanClockTime(*scanner, kMaxOppoHours)) parser.incProgressElapsed(*time, deviceValue);
         }
         return;
     }
     if (scanner && scanner->scanString("@QPW OK ")) {
-        incPower(scanner->scanString("ON") ? 1 : 0, 0, deviceValue);
+        parser.incPower(scanner->scanString("ON") ? 1 : 0, 0, deviceValue);
         return;
     }
     if (scanner && scanner->scanString("@UPL ")) {
@@ -70,35 +73,35 @@ void CommandParser::oppoFeedback(Scanner* scanner, const Dictionary& device, Com
         static constexpr PlainState kPlainStates[] = {{"PLAY", 1}, {"PAUS", 2}, {"STOP", 3}};
         for (const PlainState& plain : kPlainStates) {
             if (scanner->scanString(plain.text)) {
-                incPlayState(plain.state, deviceValue);
-                incSpeed(0.0, deviceValue);
+                parser.incPlayState(plain.state, deviceValue);
+                parser.incSpeed(0.0, deviceValue);
                 return;
             }
         }
         std::int64_t steps = 0;
         if (scanner->scanString("FFW")) {
             scanner->scanInteger(&steps);
-            incPlayState(4, deviceValue);
-            incSpeed(static_cast<double>(steps + 1), deviceValue);
+            parser.incPlayState(4, deviceValue);
+            parser.incSpeed(static_cast<double>(steps + 1), deviceValue);
         } else if (scanner->scanString("FRV")) {
             scanner->scanInteger(&steps);
-            incPlayState(5, deviceValue);
-            incSpeed(-static_cast<double>(steps + 1), deviceValue);
+            parser.incPlayState(5, deviceValue);
+            parser.incSpeed(-static_cast<double>(steps + 1), deviceValue);
         } else {
-            incSpeed(0.0, deviceValue);
+            parser.incSpeed(0.0, deviceValue);
         }
         return;
     }
     // Anything else: the player is not in the verbose mode whose updates this parser reads.
     TovrinLogMessage(5, TovrinLogContextParser, "Oppo: unrecognised reply: %@",
                      scanner ? loggableReply(scanner->string()) : Value("(not UTF-8)"));
-    if (!oppoVerbose3Sent()) {
-        setOppoVerbose3Sent(true);
+    if (!parser.familyState<OppoFeedback::State>().verbose3Sent) {
+        parser.familyState<OppoFeedback::State>().verbose3Sent = true;
         sendFollowUp(cc, "FEEDBACK VERBOSE 3", device);
     }
 }
 
-void CommandParser::parseOppoHTTPFeedback(const std::string& text, const std::string& command, const Dictionary& device,
+void OppoFeedback::parseHTTP(CommandParser& parser, const std::string& text, const std::string& command, const Dictionary& device,
                                           CommandController& cc) {
     (void)command;
     (void)cc;
@@ -113,13 +116,13 @@ void CommandParser::parseOppoHTTPFeedback(const std::string& text, const std::st
     auto elapsed = integerFromValue(reply->objectForKey("cur_time"));
     auto total = integerFromValue(reply->objectForKey("total_time"));
     if (elapsed && total) {
-        incProgressElapsed(*elapsed, deviceValue);
-        incProgressTotal(*total, deviceValue);
+        parser.incProgressElapsed(*elapsed, deviceValue);
+        parser.incProgressTotal(*total, deviceValue);
     }
 
     auto userData = reply->dictionaryForKey("userdata");
     if (!userData) return;
-    MutableDictionary record = tunerRecordCopy();
+    MutableDictionary record = parser.tunerRecordCopy();
     const std::optional<std::string> title = userData->stringForKey("title");
     const std::optional<std::string> releaseDate = userData->stringForKey("releaseDate");
     const std::optional<std::string> actors = userData->stringForKey("actors");
@@ -132,28 +135,55 @@ void CommandParser::parseOppoHTTPFeedback(const std::string& text, const std::st
         record.removeObjectForKey("episode");
     }
     if (userData->objectForKey("coverflag").asBool() != true) record.removeObjectForKey("jacketimage");
-    storeNowPlayingRecord(*this, record);
-    incTunerUpdate(deviceValue);
+    storeNowPlayingRecord(parser, record);
+    parser.incTunerUpdate(deviceValue);
 }
 
-void CommandParser::mede8erFeedback(const std::string& text, const Dictionary& device, CommandController& cc) {
+void Mede8erFeedback::parseReply(CommandParser& parser, const std::string& text, const Dictionary& device, CommandController& cc) {
     const Value deviceValue(device);
     Scanner scanner(text);
     if (scanner.scanString("movie://") || scanner.scanString("music://")) {
-        if (auto main = this->device().asDictionary()) sendFollowUp(cc, ".POSITION STATUS", *main);
+        if (auto main = parser.device().asDictionary()) sendFollowUp(cc, ".POSITION STATUS", *main);
         return;
     }
     std::int64_t elapsed = 0, total = 0;
     if (scanner.scanInteger(&elapsed) && scanner.scanString("/") && scanner.scanInteger(&total)) {
-        incProgressElapsed(elapsed, deviceValue);
-        incProgressTotal(total, deviceValue);
+        parser.incProgressElapsed(elapsed, deviceValue);
+        parser.incProgressTotal(total, deviceValue);
         return;
     }
     scanner.setScanLocation(0);
     if (scanner.scanString("idle")) {
-        incProgressElapsed(0, deviceValue);
-        incProgressTotal(0, deviceValue);
+        parser.incProgressElapsed(0, deviceValue);
+        parser.incProgressTotal(0, deviceValue);
         return;
     }
     TovrinLogMessage(5, TovrinLogContextParser, "Mede8er: unrecognised reply: %@", loggableReply(text));
+}
+
+void OppoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    switch (context.stage) {
+    case FeedbackStage::Binary: {
+        // Replies can arrive cut anywhere: each complete one is handed over, the rest waits.
+        const auto message = takeTerminatedMessage(*context.buffer, '\r');
+        if (!message) {
+            context.pass = BinaryFramePass::Wait;
+            return;
+        }
+        if (const auto text = stringWithUTF8Data(*message)) {
+            Scanner scanner(*text);
+            parseLine(context.parser, &scanner, reply.device, reply.controller);
+        } else {
+            parseLine(context.parser, nullptr, reply.device, reply.controller);
+        }
+        return;
+    }
+    case FeedbackStage::HTTP: parseHTTP(context.parser, reply.text, reply.command, reply.device, reply.controller); return;
+    default: parseLine(context.parser, context.scanner, reply.device, reply.controller); return;
+    }
+}
+
+void Mede8erFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    if (const auto text = stringWithUTF8Data(reply.data)) parseReply(context.parser, *text, reply.device, reply.controller);
+    context.buffer->clear();  // the whole delivery is one reply
 }

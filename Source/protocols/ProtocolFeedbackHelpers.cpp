@@ -1,5 +1,6 @@
 #include "protocols/ProtocolFeedbackHelpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -96,4 +97,16 @@ std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHour
 void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
                   const std::optional<Dictionary>& params) {
     controller.sendCommand(name, device, 0.0, 0.0, false, false, params);
+}
+
+void consumeFront(Bytes& buffer, std::size_t count) {
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(std::min(count, buffer.size())));
+}
+
+std::optional<Bytes> takeTerminatedMessage(Bytes& buffer, char terminator) {
+    const auto end = std::find(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(terminator));
+    if (end == buffer.end()) return std::nullopt;
+    Bytes message(buffer.begin(), end + 1);
+    buffer.erase(buffer.begin(), end + 1);
+    return message;
 }

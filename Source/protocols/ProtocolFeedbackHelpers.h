@@ -53,6 +53,12 @@ Value loggableReply(std::string_view text);
 // title's time; nothing when out of range (hours above maxHours, minutes or seconds above 59).
 std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHours);
 
+// Removes count bytes (at most all of them) from the front of a device's byte buffer.
+void consumeFront(Bytes& buffer, std::size_t count);
+// The buffer's first message up to and including its terminator, removed from the buffer; nothing
+// while the terminator has not arrived.
+std::optional<Bytes> takeTerminatedMessage(Bytes& buffer, char terminator);
+
 // Sends a follow-up request through the controller, with no delay, repeat, refresh or power toggle.
 void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
                   const std::optional<Dictionary>& params = std::nullopt);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "feedback/CommandParser.h"
 
 namespace {
 
@@ -203,13 +202,3 @@ std::string receiverPioneerMode(std::int64_t code, std::string_view cat) {
 
 std::string receiverYamahaInput(std::int64_t code) { return lookup(kYamahaInputs, code); }
 std::string receiverYamahaMode(std::int64_t code) { return lookup(kYamahaModes, code); }
-
-std::string CommandParser::onkyoInput(std::int64_t input) { return receiverOnkyoInput(input); }
-std::string CommandParser::onkyoMode(std::int64_t mode) { return receiverOnkyoMode(mode); }
-std::string CommandParser::sonyInput(std::int64_t code) { return receiverSonyInput(code); }
-std::string CommandParser::pioneerInput(std::int64_t input) { return receiverPioneerInput(input); }
-std::string CommandParser::pioneerMode(std::int64_t mode, const Dictionary& device) {
-    return receiverPioneerMode(mode, device.stringForKey("cat").value_or(""));
-}
-std::string CommandParser::yamahaInput(std::int64_t code) { return receiverYamahaInput(code); }
-std::string CommandParser::yamahaMode(std::int64_t code) { return receiverYamahaMode(code); }

@@ -6,9 +6,6 @@
 //   receiverOnkyoInput(0x2B)                 -> "NETWORK"
 //   receiverPioneerMode(1, "Older Models")   -> "PRO LOGIC II MUSIC"   (the device's "cat")
 //   receiverYamahaInput('1' * 256 + '0')     -> "MULTI CH IN"
-//
-// CommandParser's onkyoInput, onkyoMode, sonyInput, pioneerInput, pioneerMode, yamahaInput and
-// yamahaMode answer with these.
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,8 @@
 // Yamaha receivers on a serial link: 8-byte report frames (0x02 ... 0x03) when something changes and
-// a long configuration frame (0x12 ... 0x03) with the whole state. yamahaFeedback() decodes the
+// a long configuration frame (0x12 ... 0x03) with the whole state. YamahaSerialFeedback::parseFrame() decodes the
 // frame at the front of the device's byte buffer and says how many bytes it used.
+
+#include "protocols/YamahaSerialFeedback.h"
 
 #include <cstdint>
 #include <string>
@@ -9,6 +11,8 @@
 #include "feedback/CommandParser.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/ReceiverNames.h"
 
 namespace {
 
@@ -59,7 +63,7 @@ public:
         for (std::int64_t zone = 1; zone <= 3; ++zone) parser_.incPower(zones[zone - 1], zone, Value(device_));
     }
     void input(std::uint8_t high, std::uint8_t low, std::int64_t zone) const {
-        parser_.incInput(Value(parser_.yamahaInput(codeFromHigh(high, low))), zone, Value(device_));
+        parser_.incInput(Value(receiverYamahaInput(codeFromHigh(high, low))), zone, Value(device_));
     }
     void mute(std::uint8_t data, std::int64_t zone) const { parser_.incMute(data == '1' ? 1 : 0, zone, Value(device_)); }
     // Half-dB steps from -80 dB at 0x27. Characters that are not two hex digits are no volume at
@@ -74,7 +78,7 @@ public:
         parser_.incVolume((steps - 39.0) * 96.5 / 193.0 - 80.0, zone, Value(device_));
     }
     void mode(std::uint8_t high, std::uint8_t low) const {
-        parser_.incMode(Value(parser_.yamahaMode(codeFromHigh(high, low))), Value(device_));
+        parser_.incMode(Value(receiverYamahaMode(codeFromHigh(high, low))), Value(device_));
     }
 
 private:
@@ -133,7 +137,7 @@ void decodeConfiguration(const Bytes& frame, std::size_t length, const YamahaFie
 
 }  // namespace
 
-std::size_t CommandParser::yamahaFeedback(const Bytes& buffer, const Dictionary& device) {
+std::size_t YamahaSerialFeedback::parseFrame(CommandParser& parser, const Bytes& buffer, const Dictionary& device) {
     if (buffer.empty()) return 0;
 
     // The candidate frame: up to the first end byte, or the bytes before a start byte that comes
@@ -164,7 +168,7 @@ std::size_t CommandParser::yamahaFeedback(const Bytes& buffer, const Dictionary&
                          Value(candidate));
     }
 
-    const YamahaFields fields(*this, device);
+    const YamahaFields fields(parser, device);
     if (buffer[0] == kReportStart && length == 8) {
         decodeReport(buffer, fields);
         return length;
@@ -175,4 +179,16 @@ std::size_t CommandParser::yamahaFeedback(const Bytes& buffer, const Dictionary&
     }
     TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: %lu bytes outside any frame dropped", static_cast<unsigned long>(length));
     return length;
+}
+
+BinaryFramePass YamahaSerialFeedback::framePass(CommandParser& parser, Bytes& buffer, const FeedbackReply& reply) {
+    const std::size_t used = YamahaSerialFeedback::parseFrame(parser, buffer, reply.device);
+    if (used == 0) return BinaryFramePass::Wait;
+    // The Yamaha parser may claim more than there is: the buffer then ends empty, never past its end.
+    consumeFront(buffer, used);
+    return BinaryFramePass::Next;
+}
+
+void YamahaSerialFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    context.pass = framePass(context.parser, *context.buffer, reply);
 }

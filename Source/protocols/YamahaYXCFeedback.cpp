@@ -3,6 +3,8 @@
 // record, play times and transport actions, and builds the input list and the pages of network
 // browsing lists for the media guide.
 
+#include "protocols/YamahaYXCFeedback.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +65,9 @@ std::optional<std::int64_t> numberForKey(const Dictionary& reply, std::string_vi
 
 }  // namespace
 
-std::optional<std::string> CommandParser::yamahaYXCPlayInfoType(const std::string& input) {
-    auto inputs = yxcDict().objectForKey("system").objectForKey("input_list").asArray();
+std::optional<std::string> YamahaYXCFeedback::playInfoType(CommandParser& parser, const std::string& input) {
+    auto& state = parser.familyState<YamahaYXCFeedback::State>();
+    auto inputs = state.yxcDict.objectForKey("system").objectForKey("input_list").asArray();
     if (!inputs) return std::nullopt;
     for (const Value& entry : *inputs) {
         if (entry.objectForKey("id") != Value(input)) continue;
@@ -75,8 +78,9 @@ std::optional<std::string> CommandParser::yamahaYXCPlayInfoType(const std::strin
     return std::nullopt;
 }
 
-void CommandParser::showYamahaYXCInputs(const Dictionary& device) {
-    auto inputs = yxcDict().objectForKey("system").objectForKey("input_list").asArray();
+void YamahaYXCFeedback::showInputs(CommandParser& parser, const Dictionary& device) {
+    auto& state = parser.familyState<YamahaYXCFeedback::State>();
+    auto inputs = state.yxcDict.objectForKey("system").objectForKey("input_list").asArray();
     if (!inputs) return;
     MutableArray items = MutableArray::make();
     for (const Value& entry : *inputs) {
@@ -91,11 +95,12 @@ void CommandParser::showYamahaYXCInputs(const Dictionary& device) {
         }
         items.addObject(Value(Dictionary::make({{"image", image}, {"chname", name}, {"userData", *id}, {"tap", "open"}})));
     }
-    incFeedbackType(Value(items), FeedbackBrowserServicePlaylists, "", Dictionary::make(), Value(device));
+    parser.incFeedbackType(Value(items), FeedbackBrowserServicePlaylists, "", Dictionary::make(), Value(device));
 }
 
-void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictionary& device, const std::string& command,
+void YamahaYXCFeedback::parseReply(CommandParser& parser, const std::string& text, const Dictionary& device, const std::string& command,
                                            CommandController& cc) {
+    auto& state = parser.familyState<YamahaYXCFeedback::State>();
     Error error;
     const Value object = JSONSerialization::JSONObjectWithData(bytesFromString(text), 0, &error);
     TovrinLogMessage(5, TovrinLogContextParser, "Yamaha YXC Feedback: zone:%@, %@ - %@", device.objectForKey("zone"), object,
@@ -106,7 +111,7 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
     const std::string ownZone = device.stringForKey("zone").value_or("main");
 
     if (command == ".DEVICE STATUS") {
-        setYxcDict(Value(*reply));
+        state.yxcDict = (Value(*reply));
         auto zones = reply->arrayForKey("zone");
         if (!zones) return;
         MutableArray ids = MutableArray::make();
@@ -135,25 +140,25 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
             }
             updated.setObject(Value(ids.copy()), "zones");
             TovrinGranule::updateDeviceUUID(uuid, Value(ids.copy()), "zones");
-            updateActivityDevice(*this, updated.copy());
-            showYamahaYXCInputs(updated.copy());
+            updateActivityDevice(parser, updated.copy());
+            YamahaYXCFeedback::showInputs(parser, updated.copy());
         } else {
-            showYamahaYXCInputs(device);
+            YamahaYXCFeedback::showInputs(parser, device);
         }
         return;
     }
 
     if (command == ".STATUS") {
-        if (auto power = reply->stringForKey("power")) incPower(*power == "on" ? 1 : 0, 0, deviceValue);
-        if (Value mute = reply->objectForKey("mute"); mute.isNumber()) incMute(mute.asInteger().value_or(0), 0, deviceValue);
+        if (auto power = reply->stringForKey("power")) parser.incPower(*power == "on" ? 1 : 0, 0, deviceValue);
+        if (Value mute = reply->objectForKey("mute"); mute.isNumber()) parser.incMute(mute.asInteger().value_or(0), 0, deviceValue);
         std::optional<std::string> input = reply->stringForKey("input");
         // (A change of input would also tell the media guide (32000); this build has no guide.)
-        if (input) incInput(Value(inputLabel(*input)), 0, deviceValue);
-        if (Value volume = reply->objectForKey("volume"); volume.isNumber()) incVolume(volume.asDouble().value_or(0.0), 0, deviceValue);
-        if (auto program = reply->stringForKey("sound_program")) incMode(Value(inputLabel(*program)), deviceValue);
-        if (yxcDict()) {
+        if (input) parser.incInput(Value(inputLabel(*input)), 0, deviceValue);
+        if (Value volume = reply->objectForKey("volume"); volume.isNumber()) parser.incVolume(volume.asDouble().value_or(0.0), 0, deviceValue);
+        if (auto program = reply->stringForKey("sound_program")) parser.incMode(Value(inputLabel(*program)), deviceValue);
+        if (state.yxcDict) {
             if (input) {
-                if (auto type = yamahaYXCPlayInfoType(*input)) sendFollowUp(cc, ".PLAY STATUS", device, Dictionary::make({{"param", *type}}));
+                if (auto type = YamahaYXCFeedback::playInfoType(parser, *input)) sendFollowUp(cc, ".PLAY STATUS", device, Dictionary::make({{"param", *type}}));
             }
         } else {
             sendFollowUp(cc, ".DEVICE STATUS", device);
@@ -165,10 +170,10 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
         auto elapsed = numberForKey(*reply, "play_time");
         auto total = numberForKey(*reply, "total_time");
         if (elapsed && total) {
-            incProgressElapsed(*elapsed, deviceValue);
-            incProgressTotal(*total, deviceValue);
+            parser.incProgressElapsed(*elapsed, deviceValue);
+            parser.incProgressTotal(*total, deviceValue);
         }
-        MutableDictionary record = tunerRecordCopy();
+        MutableDictionary record = parser.tunerRecordCopy();
         record.setObject(reply->objectForKey("album"), "album");
         record.setObject(reply->objectForKey("artist"), "artist");
         record.setObject(reply->objectForKey("track"), "trackName");
@@ -179,14 +184,14 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
         } else {
             record.removeObjectForKey("jacketurl");
         }
-        storeNowPlayingRecord(*this, record);
-        if (isSameDevice(this->device(), deviceValue)) incTunerUpdate(deviceValue);
+        storeNowPlayingRecord(parser, record);
+        if (isSameDevice(parser.device(), deviceValue)) parser.incTunerUpdate(deviceValue);
 
-        if (!yxcPlayAttributes()) setYxcPlayAttributes(Value(0));
-        if (auto attribute = numberForKey(*reply, "attribute"); attribute && Value(*attribute) != yxcPlayAttributes()) {
-            setYxcPlayAttributes(Value(*attribute));
+        if (!state.playAttributes) state.playAttributes = (Value(0));
+        if (auto attribute = numberForKey(*reply, "attribute"); attribute && Value(*attribute) != state.playAttributes) {
+            state.playAttributes = (Value(*attribute));
             std::optional<std::string> type;
-            if (auto input = reply->stringForKey("input")) type = yamahaYXCPlayInfoType(*input);
+            if (auto input = reply->stringForKey("input")) type = YamahaYXCFeedback::playInfoType(parser, *input);
             if (type) {
                 MutableDictionary actions = MutableDictionary::make();
                 for (const TransportAction& action : kTransportActions) {
@@ -195,20 +200,20 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
                     actions.setObject(Value(Dictionary::make({{"type", action.type}, {"image", action.image}, {"actions", Array::make({step})}})),
                                       std::to_string(action.type));
                 }
-                incomingFeedback(FeedbackSourceButtons, Value(actions), deviceValue);
+                parser.incomingFeedback(FeedbackSourceButtons, Value(actions), deviceValue);
             }
         }
         const std::optional<std::string> playback = reply->stringForKey("playback");
-        if (playback == "play") incPlayState(1, deviceValue);
-        else if (playback == "pause") incPlayState(2, deviceValue);
-        else if (playback == "stop") incPlayState(3, deviceValue);
+        if (playback == "play") parser.incPlayState(1, deviceValue);
+        else if (playback == "pause") parser.incPlayState(2, deviceValue);
+        else if (playback == "stop") parser.incPlayState(3, deviceValue);
         const std::optional<std::string> repeat = reply->stringForKey("repeat");
-        if (repeat == "all") incRepeatState(1, deviceValue);
-        else if (repeat == "one") incRepeatState(2, deviceValue);
-        else if (repeat == "off") incRepeatState(0, deviceValue);
+        if (repeat == "all") parser.incRepeatState(1, deviceValue);
+        else if (repeat == "one") parser.incRepeatState(2, deviceValue);
+        else if (repeat == "off") parser.incRepeatState(0, deviceValue);
         const std::optional<std::string> shuffle = reply->stringForKey("shuffle");
-        if (shuffle == "off") incShuffleState(0, deviceValue);
-        else if (shuffle == "on" || shuffle == "songs" || shuffle == "albums") incShuffleState(1, deviceValue);
+        if (shuffle == "off") parser.incShuffleState(0, deviceValue);
+        else if (shuffle == "on" || shuffle == "songs" || shuffle == "albums") parser.incShuffleState(1, deviceValue);
         return;
     }
 
@@ -246,11 +251,11 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
             items.addObject(Value(item));
         }
         const auto pageSize = static_cast<std::int64_t>(entries->count());
-        incFeedbackType(Value(items), index <= 0 ? FeedbackBrowserPlaylists : FeedbackBrowserFavouritesToAdd, "", Dictionary::make(),
+        parser.incFeedbackType(Value(items), index <= 0 ? FeedbackBrowserPlaylists : FeedbackBrowserFavouritesToAdd, "", Dictionary::make(),
                         deviceValue);
         if (input && index + pageSize < maxLine) {
-            auto main = this->device().asDictionary();
-            auto type = yamahaYXCPlayInfoType(*input);
+            auto main = parser.device().asDictionary();
+            auto type = YamahaYXCFeedback::playInfoType(parser, *input);
             if (main && type) {
                 sendFollowUp(cc, ".LIST STATUS", *main,
                              Dictionary::make({{"param", *type}, {"param2", *input}, {"param3", std::to_string(index + pageSize)}, {"param4", "8"}}));
@@ -260,4 +265,8 @@ void CommandParser::parseYamahaYXCFeedback(const std::string& text, const Dictio
         // item (32025); this build has no guide to take it.)
         return;
     }
+}
+
+void YamahaYXCFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    parseReply(context.parser, reply.text, reply.device, reply.command, reply.controller);
 }

@@ -39,72 +39,68 @@ std::optional<std::uint64_t> counterParam(const Dictionary& params, const char* 
 
 }  // namespace
 
-TovrinGranuleSyncQueue::Services TovrinGranuleSyncQueue::Services::defaults() {
-    Services s;
-    s.sendSyncEvent = [](const Dictionary& params, std::int64_t type, const std::function<void()>& sent) {
+namespace {
+
+// The hub's own services: the granule layer and the remote-access client.
+class HubSyncServices final : public TovrinGranuleSyncQueue::Services {
+public:
+    using FallbackCompletion = TovrinGranuleSyncQueue::FallbackCompletion;
+    using NotificationBlock = TovrinGranuleSyncQueue::NotificationBlock;
+
+    void sendSyncEvent(const Dictionary& params, std::int64_t type, const std::function<void()>& sent) override {
         RemoteAccessService::sharedService().sendSyncEvent(params, type, sent);
-    };
+    }
     // The remote-access client has no fallback fetch in this build: it reports that it could not
     // reach the hub, and the queue moves on.
-    s.syncHashSet = [](const Array&, const FallbackCompletion& completion) {
+    void syncHashSet(const Array&, const FallbackCompletion& completion) override {
         completion(std::nullopt, Value(),
                    Error(RemoteAccessService::errorDomain, RemoteAccessService::errorCodeNotAvailable, "fallback sync not available"));
-    };
-    s.shouldDeferFallbackSyncForGranules = [](const Array& granules) {
+    }
+    bool shouldDeferFallbackSyncForGranules(const Array& granules) override {
         return TovrinGranule::shouldDeferFallbackSyncForGranules(granules);
-    };
-    s.rejectGranules = [](const Array& granules) { TovrinGranule::rejectGranules(granules); };
-    s.saveOfflineGranules = [](const Array& granules) { TovrinGranule::saveOfflineSyncItemGranules(granules); };
-    s.manualSync = [] { TovrinGranule::manualSync(); };
-    s.applyClientGranules = [](const std::optional<Array>& granules, const std::optional<Array>& hashSet, const Value& configSyncId) {
+    }
+    void rejectGranules(const Array& granules) override { TovrinGranule::rejectGranules(granules); }
+    void saveOfflineGranules(const Array& granules) override { TovrinGranule::saveOfflineSyncItemGranules(granules); }
+    void manualSync() override { TovrinGranule::manualSync(); }
+    void applyClientGranules(const std::optional<Array>& granules, const std::optional<Array>& hashSet, const Value& configSyncId) override {
         TovrinGranule::applyGranules(granules, hashSet, configSyncId);
-    };
-    s.postDidFinishSyncing = [] {
-        NotificationCenter::defaultCenter().postNotificationName(didFinishSyncingNotification);
-    };
-    s.configSyncId = [] {
+    }
+    void postDidFinishSyncing() override {
+        NotificationCenter::defaultCenter().postNotificationName(TovrinGranuleSyncQueue::didFinishSyncingNotification);
+    }
+    std::uint64_t configSyncId() override {
         const Value id = TovrinGranule::currentConfigSyncId();
         if (auto u = id.asUnsigned()) return *u;
         return std::uint64_t{0};
-    };
-    s.hashSet = [] { return TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make()); };
-    s.applyServerGranules = [](const Array& granules) { TovrinGranule::applyGranules(granules); };
-    s.widgetGranules = [](const Array& granules) {
+    }
+    Array hashSet() override { return TovrinGranule::hashSetForLevel(TovrinGranuleLevelAll).value_or(Array::make()); }
+    void applyServerGranules(const Array& granules) override { TovrinGranule::applyGranules(granules); }
+    std::optional<Array> widgetGranules(const Array& granules) override {
         return TovrinGranule::jsonEncodedWidgetGranulesFromJSONEncodedItemGranules(granules);
-    };
-    s.withConfigLock = [](const std::function<void()>& work) {
+    }
+    void withConfigLock(const std::function<void()>& work) override {
         // Appliers take the batch monitor before the configuration lock: so does this.
         TovrinGranuleWithBatchAndConfigLock(work, "handleSyncRequest:responseBlock:notificationBlock:");
-    };
-    s.sendConfigNotify = [](const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) {
+    }
+    void sendConfigNotify(const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams) override {
         TovrinGranule::notifyPeersWhenDurable(block, params, widgetParams);
-    };
-    s.sendWhenDurable = [](std::function<void()> send) { TovrinGranule::sendWhenDurable(std::move(send)); };
-    return s;
+    }
+    void sendWhenDurable(std::function<void()> send) override { TovrinGranule::sendWhenDurable(std::move(send)); }
+};
+
+}  // namespace
+
+std::shared_ptr<TovrinGranuleSyncQueue::Services> TovrinGranuleSyncQueue::Services::defaults() {
+    return std::make_shared<HubSyncServices>();
 }
 
-TovrinGranuleSyncQueue::TovrinGranuleSyncQueue(Services services) : services_(std::move(services)) {}
+TovrinGranuleSyncQueue::TovrinGranuleSyncQueue(std::shared_ptr<Services> services) : services_(std::move(services)) {}
 
 std::shared_ptr<TovrinGranuleSyncQueue> TovrinGranuleSyncQueue::connectSyncService(std::shared_ptr<TovrinGranuleSyncQueue> queue,
                                                                                    TovrinSyncService& service) {
     if (!queue) queue = std::make_shared<TovrinGranuleSyncQueue>();
-    // The service holds the queue for as long as the hooks stay installed.
-    TovrinSyncService::GranuleSyncOperations operations;
-    operations.flushSyncQueue = [queue] { queue->dequeueAllSyncQueueRequests(); };
-    operations.handleSyncRequest = [queue](const Dictionary& params, const TovrinSyncService::ResponseBlock& responseBlock,
-                                           const TovrinSyncService::NotificationBlock& notificationBlock) {
-        queue->handleSyncRequest(params, responseBlock, notificationBlock);
-    };
-    operations.handleSyncResponse = [queue](const Dictionary& params) { queue->handleSyncResponse(params); };
-    operations.handleConfigNotify = [queue](const Dictionary& params) { queue->handleConfigNotify(params); };
-    operations.configNotify = [queue](const TovrinSyncService::NotificationBlock& block, const Array& granules, bool force) {
-        queue->configNotify(block, granules, force);
-    };
-    operations.sendSyncRequestWithItemGranules = [queue](const std::optional<Array>& granules, const EncoderBlock& encoder,
-                                                         const CompletionBlock& completion) {
-        queue->sendSyncRequestWithItemGranules(granules, encoder, completion);
-    };
-    service.setGranuleSyncOperations(std::move(operations));
+    // The service holds the queue for as long as it stays installed.
+    service.setGranuleSyncOperations(queue);
 
     TovrinSyncService::ConfigurationGranuleOperations checks;
     checks.shouldRestoreConfigGranules = [](const Array& granules) { return TovrinGranule::shouldRestoreConfigGranules(granules); };
@@ -117,7 +113,7 @@ std::shared_ptr<TovrinGranuleSyncQueue> TovrinGranuleSyncQueue::connectSyncServi
 }
 
 void TovrinGranuleSyncQueue::disconnectSyncService(TovrinSyncService& service) {
-    service.setGranuleSyncOperations({});
+    service.setGranuleSyncOperations(nullptr);
     service.setConfigurationGranuleOperations({});
 }
 
@@ -159,7 +155,7 @@ std::size_t TovrinGranuleSyncQueue::enqueueSyncItemGranules(const std::optional<
         deferred = fallbackSyncDeferred_;
     }
     // A request without granules (a manual sync) always qualifies.
-    const bool admit = !deferred || !itemGranules || services_.shouldDeferFallbackSyncForGranules(*itemGranules);
+    const bool admit = !deferred || !itemGranules || services_->shouldDeferFallbackSyncForGranules(*itemGranules);
     std::size_t count;
     {
         std::lock_guard guard(mutex_);
@@ -167,7 +163,7 @@ std::size_t TovrinGranuleSyncQueue::enqueueSyncItemGranules(const std::optional<
         count = syncQueue_.size();
     }
     if (!admit) {
-        services_.rejectGranules(*itemGranules);
+        services_->rejectGranules(*itemGranules);
         rejected = true;
     } else if (!itemGranules) {
         TovrinLogMessage(3, TovrinLogContextGranules, "enqueueSyncItemGranules: manual sync started");
@@ -199,7 +195,7 @@ void TovrinGranuleSyncQueue::dequeueAllSyncQueueRequests() {
     // Changes never sent to the hub wait in the offline queue for the next connection.
     for (const Request& request : flushed) {
         if (!request.sent && request.itemGranules && !request.itemGranules->empty())
-            services_.saveOfflineGranules(*request.itemGranules);
+            services_->saveOfflineGranules(*request.itemGranules);
     }
 }
 
@@ -218,11 +214,11 @@ void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
         }
         if (startManualSync) {
             TovrinLogMessage(3, TovrinLogContextGranules, "sendSyncQueueRequest: fallback sync deferred performing manual sync");
-            services_.manualSync();
+            services_->manualSync();
             return;
         }
         if (!first) {
-            services_.postDidFinishSyncing();
+            services_->postDidFinishSyncing();
             return;
         }
         const std::optional<Dictionary> params = first->encoder(first->itemGranules.value_or(Array::make()));
@@ -231,14 +227,14 @@ void TovrinGranuleSyncQueue::sendSyncQueueRequest() {
                 std::lock_guard guard(mutex_);
                 if (!syncQueue_.empty()) syncQueue_.front().sent = true;
             }
-            services_.sendSyncEvent(*params, TovrinSyncService::eventSyncRequest, first->completion);
+            services_->sendSyncEvent(*params, TovrinSyncService::eventSyncRequest, first->completion);
             return;
         }
         // A batch that cannot be encoded would hold back every later change: it waits in the
         // offline queue instead and the next request goes out.
         TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncQueueRequest: error encoding sync event request from item granules %@",
                          granuleCount(first->itemGranules));
-        if (first->itemGranules && !first->itemGranules->empty()) services_.saveOfflineGranules(*first->itemGranules);
+        if (first->itemGranules && !first->itemGranules->empty()) services_->saveOfflineGranules(*first->itemGranules);
         dequeueSyncQueueRequest();
     }
 }
@@ -259,7 +255,7 @@ bool TovrinGranuleSyncQueue::shouldDeferFallbackSync() {
     // Judge outside the lock, then prune what does not qualify.
     std::vector<Array> dropped;
     for (const Array& granules : candidates)
-        if (!services_.shouldDeferFallbackSyncForGranules(granules)) dropped.push_back(granules);
+        if (!services_->shouldDeferFallbackSyncForGranules(granules)) dropped.push_back(granules);
     const bool defer = dropped.size() < candidates.size();
     std::vector<Array> rejected;
     {
@@ -278,7 +274,7 @@ bool TovrinGranuleSyncQueue::shouldDeferFallbackSync() {
             }
         }
     }
-    for (const Array& granules : rejected) services_.rejectGranules(granules);
+    for (const Array& granules : rejected) services_->rejectGranules(granules);
     return defer;
 }
 
@@ -293,7 +289,7 @@ void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
     }
     if (counterParam(params, keyConfigSyncId)) {
         TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: confirming config sync id %@", configSyncId.description());
-        services_.applyClientGranules(std::nullopt, std::nullopt, configSyncId);
+        services_->applyClientGranules(std::nullopt, std::nullopt, configSyncId);
     } else {
         TovrinLogMessage(2, TovrinLogContextGranules, "TovrinSyncService: incomplete sync event response %@",
                          Value(params).description());
@@ -303,7 +299,7 @@ void TovrinGranuleSyncQueue::handleSyncResponse(const Dictionary& params) {
 
 void TovrinGranuleSyncQueue::handleFallbackSyncForHashSetDiff(const Array& hashSetDiff, const std::function<void()>& completion) {
     const std::string diffText = Value(hashSetDiff).description();
-    services_.syncHashSet(hashSetDiff, [this, diffText, completion](const std::optional<Array>& granules, const Value& configSyncId,
+    services_->syncHashSet(hashSetDiff, [this, diffText, completion](const std::optional<Array>& granules, const Value& configSyncId,
                                                                     const std::optional<Error>& error) {
         TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: handling fallback sync for hash set diff %@", diffText);
         const bool haveGranules = granules && !granules->empty();
@@ -319,7 +315,7 @@ void TovrinGranuleSyncQueue::handleFallbackSyncForHashSetDiff(const Array& hashS
                 std::lock_guard guard(mutex_);
                 fallbackSyncDeferred_ = true;
             } else {
-                services_.applyClientGranules(granules, std::nullopt, configSyncId);
+                services_->applyClientGranules(granules, std::nullopt, configSyncId);
             }
         } else {
             if (!haveGranules) TovrinLogMessage(1, TovrinLogContextGranules, "TovrinSyncService: fallback sync missing item granules");
@@ -343,14 +339,14 @@ void TovrinGranuleSyncQueue::handleConfigNotify(const Dictionary& params) {
                          granuleCount(granules));
         return;
     }
-    const std::uint64_t current = services_.configSyncId();
+    const std::uint64_t current = services_->configSyncId();
     if (current < UINT64_MAX && *n > current + 1) {
         TovrinLogMessage(2, TovrinLogContextGranules, "handleConfigNotify: current config is out of date %@", configSyncId.description());
-        services_.rejectGranules(*granules);
-        services_.manualSync();
+        services_->rejectGranules(*granules);
+        services_->manualSync();
         return;
     }
-    services_.applyClientGranules(granules, hashSet, configSyncId);
+    services_->applyClientGranules(granules, hashSet, configSyncId);
 }
 
 // --- Hub ---
@@ -364,26 +360,26 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     Dictionary response = Dictionary::make();
     bool applied = false;
     inConfigLock([&] {
-        const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_.hashSet()).value_or(Array::make());
-        const std::uint64_t current = services_.configSyncId();
+        const Array diff = TovrinGranule::diffHashSet(clientHashSet, services_->hashSet()).value_or(Array::make());
+        const std::uint64_t current = services_->configSyncId();
         TovrinLogMessage(5, TovrinLogContextGranules,
                          "TovrinSyncService: last config sync id %@, current config sync id %@, hash set diff %lu, granules %lu",
                          Value(lastConfigSyncId).description(), Value(current).description(), asCount(diff.count()),
                          asCount(granules ? granules->count() : 0));
         if (granules && !granules->empty()) {
             if (lastConfigSyncId >= current) {
-                services_.applyServerGranules(*granules);
+                services_->applyServerGranules(*granules);
                 applied = true;
-                response = Dictionary::make({{keyConfigSyncId, Value(services_.configSyncId())}});
+                response = Dictionary::make({{keyConfigSyncId, Value(services_->configSyncId())}});
                 configNotify(notificationBlock, *granules, false);
             } else if (TovrinGranule::canMergeItemGranules(*granules, diff)) {
                 TovrinLogMessage(3, TovrinLogContextGranules, "TovrinSyncService: applying granules");
-                services_.applyServerGranules(*granules);
+                services_->applyServerGranules(*granules);
                 applied = true;
                 response = Dictionary::make({{keyHashSet, diff}});
                 configNotify(notificationBlock, *granules, false);
             } else {
-                services_.rejectGranules(*granules);
+                services_->rejectGranules(*granules);
                 response = Dictionary::make({{keyHashSet, diff}});
             }
             return;
@@ -393,8 +389,8 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
     // Answered outside the lock: the block writes to the peer. An applied change is answered, like
     // the notices to the others, only once it is durable: the sender counts it as the hub's then.
     if (!responseBlock) return;
-    if (applied && services_.sendWhenDurable) {
-        services_.sendWhenDurable([responseBlock, response] { responseBlock(eventSyncResponse, response); });
+    if (applied) {
+        services_->sendWhenDurable([responseBlock, response] { responseBlock(eventSyncResponse, response); });
         return;
     }
     responseBlock(eventSyncResponse, response);
@@ -403,29 +399,19 @@ void TovrinGranuleSyncQueue::handleSyncRequest(const Dictionary& params, const R
 void TovrinGranuleSyncQueue::configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) {
     if (!notificationBlock || granules.empty()) return;
     inConfigLock([&] {
-        const Value configSyncId(services_.configSyncId());
+        const Value configSyncId(services_->configSyncId());
         TovrinLogMessage(5, TovrinLogContextGranules,
                          "TovrinSyncService: sending config notification for %lu granule(s) for config sync id %@",
                          asCount(granules.count()), configSyncId.description());
         Dictionary params = forceConfigPush ? Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, granules}})
                                             : Dictionary::make({{keyConfigSyncId, configSyncId},
                                                                 {keyItemGranules, granules},
-                                                                {keyHashSet, services_.hashSet()}});
+                                                                {keyHashSet, services_->hashSet()}});
         std::optional<Dictionary> widgetParams;
-        if (const std::optional<Array> state = services_.widgetGranules(granules); state && !state->empty())
+        if (const std::optional<Array> state = services_->widgetGranules(granules); state && !state->empty())
             widgetParams = Dictionary::make({{keyConfigSyncId, configSyncId}, {keyItemGranules, *state}});
-        if (services_.sendConfigNotify) {
-            services_.sendConfigNotify(notificationBlock, params, widgetParams);
-        } else {
-            notificationBlock(TovrinSyncService::eventConfigNotify, params, widgetParams, std::nullopt);
-        }
+        services_->sendConfigNotify(notificationBlock, params, widgetParams);
     });
 }
 
-void TovrinGranuleSyncQueue::inConfigLock(const std::function<void()>& work) {
-    if (services_.withConfigLock) {
-        services_.withConfigLock(work);
-    } else {
-        work();
-    }
-}
+void TovrinGranuleSyncQueue::inConfigLock(const std::function<void()>& work) { services_->withConfigLock(work); }

@@ -19,8 +19,8 @@
 // to the offline queue (they are replayed on the next connection), and a request whose event
 // cannot be encoded is moved there too instead of blocking every later request.
 //
-// What the queue needs from the granule layer and the remote-access client is gathered in
-// Services, so the owner (and tests) can wire it; Services::defaults() wires the real ones.
+// What the queue needs from the granule layer and the remote-access client is the Services
+// interface, so the owner (and tests) can wire it; Services::defaults() wires the real ones.
 // The queue's state is guarded by its own mutex; no service or callback runs while it is held.
 
 #include <cstddef>
@@ -36,9 +36,9 @@
 #include "platform/Value.h"
 #include "sync/TovrinSyncService.h"
 
-class TovrinGranuleSyncQueue {
+class TovrinGranuleSyncQueue final : public TovrinSyncService::GranuleSyncOperations {
 public:
-    static constexpr std::int64_t eventSyncResponse = 4;
+    static constexpr std::int64_t eventSyncResponse = TovrinSyncEventTypes::eventSyncResponse;
     static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
 
     using EncoderBlock = TovrinSyncService::EventRequestDictEncoderBlock;
@@ -49,39 +49,42 @@ public:
     using FallbackCompletion =
         std::function<void(const std::optional<Array>& granules, const Value& configSyncId, const std::optional<Error>& error)>;
 
-    struct Services {
+    // What the queue needs from the granule layer and the remote-access client: HubSyncServices
+    // (defaults()) in the hub, a double in tests.
+    class Services {
+    public:
+        virtual ~Services() = default;
+        static std::shared_ptr<Services> defaults();
         // Handset
-        std::function<void(const Dictionary& params, std::int64_t type, const std::function<void()>& sent)> sendSyncEvent;
-        std::function<void(const Array& hashSetDiff, const FallbackCompletion& completion)> syncHashSet;
-        std::function<bool(const Array& granules)> shouldDeferFallbackSyncForGranules;
-        std::function<void(const Array& granules)> rejectGranules;
-        std::function<void(const Array& granules)> saveOfflineGranules;
-        std::function<void()> manualSync;
-        std::function<void(const std::optional<Array>& granules, const std::optional<Array>& hashSet, const Value& configSyncId)>
-            applyClientGranules;
-        std::function<void()> postDidFinishSyncing;
+        virtual void sendSyncEvent(const Dictionary& params, std::int64_t type, const std::function<void()>& sent) = 0;
+        virtual void syncHashSet(const Array& hashSetDiff, const FallbackCompletion& completion) = 0;
+        virtual bool shouldDeferFallbackSyncForGranules(const Array& granules) = 0;
+        virtual void rejectGranules(const Array& granules) = 0;
+        virtual void saveOfflineGranules(const Array& granules) = 0;
+        virtual void manualSync() = 0;
+        virtual void applyClientGranules(const std::optional<Array>& granules, const std::optional<Array>& hashSet,
+                                         const Value& configSyncId) = 0;
+        virtual void postDidFinishSyncing() = 0;
         // Both
-        std::function<std::uint64_t()> configSyncId;
+        virtual std::uint64_t configSyncId() = 0;
         // Hub
-        std::function<Array()> hashSet;                      // level 1 (all levels)
-        std::function<void(const Array& granules)> applyServerGranules;  // advances the counter
-        std::function<std::optional<Array>(const Array& granules)> widgetGranules;  // the state granules, or nothing
+        virtual Array hashSet() = 0;                                   // level 1 (all levels)
+        virtual void applyServerGranules(const Array& granules) = 0;  // advances the counter
+        virtual std::optional<Array> widgetGranules(const Array& granules) = 0;  // the state granules, or nothing
         // Runs the work with the configuration lock held (recursive; taken after the batch monitor
         // of the appliers, as they take it): a request's judging and applying, and the counter
         // its notice carries, are not split by another change.
-        std::function<void(const std::function<void()>& work)> withConfigLock;
+        virtual void withConfigLock(const std::function<void()>& work) = 0;
         // Hands a configuration notice to the block on the hub's one ordered road of notices
         // (TovrinGranule::notifyPeersWhenDurable); called with the configuration lock held.
-        std::function<void(const NotificationBlock& block, const Dictionary& params, const std::optional<Dictionary>& widgetParams)>
-            sendConfigNotify;
+        virtual void sendConfigNotify(const NotificationBlock& block, const Dictionary& params,
+                                      const std::optional<Dictionary>& widgetParams) = 0;
         // Runs `send` once the changes applied so far are durable, on the road of the notices
         // (TovrinGranule::sendWhenDurable): the answer to a handset whose change was applied.
-        std::function<void(std::function<void()> send)> sendWhenDurable;
-
-        static Services defaults();
+        virtual void sendWhenDurable(std::function<void()> send) = 0;
     };
 
-    explicit TovrinGranuleSyncQueue(Services services = Services::defaults());
+    explicit TovrinGranuleSyncQueue(std::shared_ptr<Services> services = Services::defaults());
 
     // Connects the sync event service to the granule layer, once at start-up in either role:
     // flushes, sync requests and responses, configuration notices and a handset's outgoing
@@ -95,17 +98,18 @@ public:
 
     // --- Handset ---
     void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EncoderBlock& encoder,
-                                         const CompletionBlock& completion);
+                                         const CompletionBlock& completion) override;
     // Queues or rejects; returns the queue length after the call.
     std::size_t enqueueSyncItemGranules(const std::optional<Array>& itemGranules, const EncoderBlock& encoder,
                                         const CompletionBlock& completion, bool& rejected);
     std::size_t dequeueSyncQueueRequest();
     void dequeueAllSyncQueueRequests();
+    void flushSyncQueue() override { dequeueAllSyncQueueRequests(); }
     void sendSyncQueueRequest();
     void processSyncQueue();
     bool shouldDeferFallbackSync();
-    void handleSyncResponse(const Dictionary& params);
-    void handleConfigNotify(const Dictionary& params);
+    void handleSyncResponse(const Dictionary& params) override;
+    void handleConfigNotify(const Dictionary& params) override;
     void handleFallbackSyncForHashSetDiff(const Array& hashSetDiff, const std::function<void()>& completion);
 
     std::size_t syncQueueCount() const;
@@ -113,8 +117,8 @@ public:
 
     // --- Hub ---
     void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
-                           const NotificationBlock& notificationBlock);
-    void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush);
+                           const NotificationBlock& notificationBlock) override;
+    void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) override;
 
 private:
     void inConfigLock(const std::function<void()>& work);
@@ -126,7 +130,7 @@ private:
         bool sent = false;
     };
 
-    Services services_;
+    const std::shared_ptr<Services> services_;
     mutable std::mutex mutex_;
     std::deque<Request> syncQueue_;
     bool fallbackSyncDeferred_ = false;

@@ -42,7 +42,7 @@
 // Local updates and web-service events
 //   sync.sendActivityUpdate("A-1", Value(true), "R-1");   // {"version": 5, "command": "activity", ...}
 //   sync.sendPowerUpdate("D-1", false);                    // {"version": 5, "command": "power", ...}
-//   sync.sendWebServiceEvent(params, 8);
+//   sync.sendWebServiceEvent(params, TovrinSyncService::eventPong);
 // A local update goes to the delegate's tovrinSyncSendLocalUpdate. A web-service event goes to the
 // handler that the local web service installs when it starts (setWebServiceEventHandler); while
 // none is installed there is no event stream to push to, and the event is dropped with a level-5
@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
 class TovrinSync;
@@ -116,7 +117,8 @@ public:
     virtual void tovrinSyncSendLocalUpdate(TovrinSync& sync, const Dictionary& update) { (void)sync, (void)update; }
 };
 
-class TovrinSync {
+// The web-service event numbers (TovrinSync::webServiceEventHeartbeat, ...) come from TovrinWebServiceEventTypes.
+class TovrinSync : public TovrinWebServiceEventTypes {
 public:
     static constexpr std::int64_t protocolVersion = 5;
     static constexpr std::uint16_t rsPort = 47147;
@@ -212,7 +214,6 @@ public:
     static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty);
 
     // --- Local updates and web-service events ---
-    static constexpr std::int64_t webServiceEventDeviceStatus = 8;
     using WebServiceEventHandler = std::function<void(const Dictionary& params, std::int64_t type)>;
 
     // Nothing unless the activity, the room and the configuration's "home" are all present; a nil
@@ -227,18 +228,6 @@ public:
     void setWebServiceEventHandler(WebServiceEventHandler handler);
 
     // --- The local web service (TovrinSyncWebService.cpp) ---
-    static constexpr std::int64_t webServiceEventClientConnected = 1;
-    static constexpr std::int64_t webServiceEventClientDisconnected = 2;
-    static constexpr std::int64_t webServiceEventRawCommand = 4;
-    static constexpr std::int64_t webServiceEventCommandResponse = 5;
-    static constexpr std::int64_t webServiceEventIncomingFeedback = 6;
-    static constexpr std::int64_t webServiceEventStatusUpdate = 7;
-    static constexpr std::int64_t webServiceEventSubscribeActivity = 10;
-    static constexpr std::int64_t webServiceEventRawURLRequest = 11;
-    static constexpr std::int64_t webServiceEventRawURLResult = 12;
-    static constexpr std::int64_t webServiceEventWakeOnLAN = 13;
-    static constexpr std::int64_t webServiceEventHeartbeat = 14;
-    static constexpr std::int64_t webServiceEventHeartbeatResponse = 15;
     static constexpr const char* upnpDevicePath = "/upnp/Tovrin.xml";
 
     // Nothing while running. The ports come from TovrinWebService::configuredPort() and

@@ -32,9 +32,9 @@ void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranule
         TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing callback");
         return;
     }
-    if (const auto enqueue = granuleSyncOperations().sendSyncRequestWithItemGranules) {
+    if (const auto operations = granuleSyncOperations()) {
         // An empty list carries no change: it only asks the hub for its state (a manual sync).
-        enqueue(itemGranules.empty() ? std::nullopt : std::optional<Array>(itemGranules), encoder, sent);
+        operations->sendSyncRequestWithItemGranules(itemGranules.empty() ? std::nullopt : std::optional<Array>(itemGranules), encoder, sent);
         return;
     }
     const std::optional<Dictionary> params = encoder(itemGranules);

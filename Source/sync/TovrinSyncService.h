@@ -26,7 +26,7 @@
 //       setGlobalNotificationBlock); called with (event type, peer parameters, widget parameters
 //       or nothing, target peer or nothing) it sends the event to the connected peers. Empty while
 //       no stream is open, and then nothing is sent.
-//   TovrinSyncService::shared().pushEventToStreamListeners(params, 15)
+//   TovrinSyncService::shared().pushEventToStreamListeners(params, eventHubRelayCommandResponse)
 //       an event to every connected sync-stream peer, through the global notification block; nothing
 //       is sent while no stream is open.
 //   TovrinSyncService::shared().sendSyncRequestWithItemGranules(granules, encoder, sent)
@@ -48,20 +48,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
-class TovrinSyncService {
+// The event type numbers (TovrinSyncService::eventPing, ...) come from TovrinSyncEventTypes.
+class TovrinSyncService : public TovrinSyncEventTypes {
 public:
-    static constexpr std::int64_t eventSyncRequest = 3;
-    static constexpr std::int64_t eventConfigNotify = 5;
-    static constexpr std::int64_t eventConfigRestore = 6;
-    static constexpr std::int64_t eventConfigValidate = 11;
-    static constexpr std::int64_t eventStateSyncRequest = 12;
 
     using GlobalNotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
                                                        const std::optional<Dictionary>& widgetParams,
@@ -73,16 +71,6 @@ public:
     static TovrinSyncService& shared();
 
     // --- Sync events (TovrinSyncServiceEvents.cpp) ---
-    static constexpr std::int64_t eventClientConnected = 1;
-    static constexpr std::int64_t eventClientDisconnected = 2;
-    static constexpr std::int64_t eventSyncResponse = 4;
-    static constexpr std::int64_t eventPing = 7;
-    static constexpr std::int64_t eventPong = 8;
-    static constexpr std::int64_t eventStateSyncResponse = 13;
-    static constexpr std::int64_t eventHubRelayCommandRequest = 14;
-    static constexpr std::int64_t eventLockClient = 100;
-    static constexpr std::int64_t eventAgentCommand = 101;
-    static constexpr std::int64_t eventAgentActivity = 102;
     static constexpr const char* didFinishStateSyncNotification = "TovrinSyncServiceDidFinishStateSyncNotification";
     static constexpr const char* didFinishSyncingNotification = "TovrinSyncServiceDidFinishSyncingNotification";
 
@@ -96,17 +84,21 @@ public:
     void receivedEventDict(const Dictionary& eventDict, const ResponseBlock& responseBlock,
                            const NotificationBlock& notificationBlock);
 
-    struct GranuleSyncOperations {
-        std::function<void()> flushSyncQueue;
-        std::function<void(const Dictionary& params, const ResponseBlock&, const NotificationBlock&)> handleSyncRequest;
-        std::function<void(const Dictionary& params)> handleSyncResponse;
-        std::function<void(const Dictionary& params)> handleConfigNotify;
+    // The granule sync queue as the event service sees it: TovrinGranuleSyncQueue is the one
+    // implementation, tests install a double.
+    class GranuleSyncOperations {
+    public:
+        virtual ~GranuleSyncOperations() = default;
+        virtual void flushSyncQueue() = 0;
+        virtual void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
+                                       const NotificationBlock& notificationBlock) = 0;
+        virtual void handleSyncResponse(const Dictionary& params) = 0;
+        virtual void handleConfigNotify(const Dictionary& params) = 0;
         // A configuration notice (5) for these granules to every peer through the block.
-        std::function<void(const NotificationBlock&, const Array& granules, bool forceConfigPush)> configNotify;
+        virtual void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) = 0;
         // A handset's change (or, without granules, a manual sync) into the one-at-a-time queue.
-        std::function<void(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock&,
-                           const SyncEventSentCompletionBlock&)>
-            sendSyncRequestWithItemGranules;
+        virtual void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock& encoder,
+                                                     const SyncEventSentCompletionBlock& completion) = 0;
     };
     struct ConfigurationGranuleOperations {
         std::function<bool(const Array& granules)> shouldRestoreConfigGranules;
@@ -116,7 +108,8 @@ public:
         std::function<void(const Array& stateGranules)> applyWidgetGranules;
     };
     using AgentCommandHandler = std::function<void(const Dictionary& params)>;
-    void setGranuleSyncOperations(GranuleSyncOperations operations);
+    // nullptr: none (the events are refused with a log line).
+    void setGranuleSyncOperations(std::shared_ptr<GranuleSyncOperations> operations);
     void setConfigurationGranuleOperations(ConfigurationGranuleOperations operations);
     void setAgentCommandHandler(AgentCommandHandler handler);
 
@@ -145,16 +138,12 @@ public:
     GlobalNotificationBlock globalNotificationBlock() const;
     void setGlobalNotificationBlock(GlobalNotificationBlock block);
 
-    static constexpr std::int64_t eventHubRelayCommandResponse = 15;
-    static constexpr std::int64_t eventHubRelayRefreshAuthentication = 16;
     void pushEventToStreamListeners(const Dictionary& params, std::int64_t type);
 
     void sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
                                          const SyncEventSentCompletionBlock& sent);
 
     // --- Pairing announcements (hub side, TovrinSyncServicePairing.cpp) ---
-    static constexpr std::int64_t eventPairRequest = 9;
-    static constexpr std::int64_t eventPairUpdate = 10;
     static constexpr const char* pairRequestNotification = "TovrinSyncServicePairRequestNotification";
     static constexpr const char* pairUpdateNotification = "TovrinSyncServicePairUpdateNotification";
     using PairingCompletionBlock = std::function<void(bool approved)>;
@@ -174,11 +163,11 @@ private:
     mutable std::mutex mutex_;
     GlobalNotificationBlock globalNotificationBlock_;
     std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
-    GranuleSyncOperations granuleSyncOperations_;
+    std::shared_ptr<GranuleSyncOperations> granuleSyncOperations_;
     ConfigurationGranuleOperations configurationGranuleOperations_;
     AgentCommandHandler agentCommandHandler_;
 
-    GranuleSyncOperations granuleSyncOperations() const;
+    std::shared_ptr<GranuleSyncOperations> granuleSyncOperations() const;
     ConfigurationGranuleOperations configurationGranuleOperations() const;
     void handleConfigCheck(bool restore, const Dictionary& params, const NotificationBlock& notificationBlock);
     void forwardToAddressedPeer(std::int64_t type, const Dictionary& params, const std::string& address,

@@ -32,7 +32,7 @@ Dictionary withoutAddress(const Dictionary& params) {
 
 }  // namespace
 
-void TovrinSyncService::setGranuleSyncOperations(GranuleSyncOperations operations) {
+void TovrinSyncService::setGranuleSyncOperations(std::shared_ptr<GranuleSyncOperations> operations) {
     std::lock_guard guard(mutex_);
     granuleSyncOperations_ = std::move(operations);
 }
@@ -47,7 +47,7 @@ void TovrinSyncService::setAgentCommandHandler(AgentCommandHandler handler) {
     agentCommandHandler_ = std::move(handler);
 }
 
-TovrinSyncService::GranuleSyncOperations TovrinSyncService::granuleSyncOperations() const {
+std::shared_ptr<TovrinSyncService::GranuleSyncOperations> TovrinSyncService::granuleSyncOperations() const {
     std::lock_guard guard(mutex_);
     return granuleSyncOperations_;
 }
@@ -73,8 +73,8 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
         case eventClientConnected:
         case eventClientDisconnected:
             TovrinLogMessage(5, kContext, "TovrinSyncService: handling %@", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
-            if (const auto flush = granuleSyncOperations().flushSyncQueue) {
-                flush();
+            if (const auto operations = granuleSyncOperations()) {
+                operations->flushSyncQueue();
             } else {
                 TovrinLogMessage(1, kContext, "TovrinSyncService: no sync queue to flush");
             }
@@ -109,8 +109,8 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
 void TovrinSyncService::handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
                                           const NotificationBlock& notificationBlock) {
     TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync request");
-    if (const auto handle = granuleSyncOperations().handleSyncRequest) {
-        handle(params, responseBlock, notificationBlock);
+    if (const auto operations = granuleSyncOperations()) {
+        operations->handleSyncRequest(params, responseBlock, notificationBlock);
     } else {
         TovrinLogMessage(1, kContext, "TovrinSyncService: sync requests not available");
     }
@@ -118,8 +118,8 @@ void TovrinSyncService::handleSyncRequest(const Dictionary& params, const Respon
 
 void TovrinSyncService::handleSyncResponse(const Dictionary& params) {
     TovrinLogMessage(5, kContext, "TovrinSyncService: handling sync response");
-    if (const auto handle = granuleSyncOperations().handleSyncResponse) {
-        handle(params);
+    if (const auto operations = granuleSyncOperations()) {
+        operations->handleSyncResponse(params);
     } else {
         TovrinLogMessage(1, kContext, "TovrinSyncService: sync responses not available");
     }
@@ -127,8 +127,8 @@ void TovrinSyncService::handleSyncResponse(const Dictionary& params) {
 
 void TovrinSyncService::handleConfigNotify(const Dictionary& params) {
     TovrinLogMessage(5, kContext, "TovrinSyncService: handling config notify");
-    if (const auto handle = granuleSyncOperations().handleConfigNotify) {
-        handle(params);
+    if (const auto operations = granuleSyncOperations()) {
+        operations->handleConfigNotify(params);
     } else {
         TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
     }
@@ -160,8 +160,8 @@ void TovrinSyncService::handleConfigCheck(bool restore, const Dictionary& params
     }
     const std::optional<Array> pushed = apply(granules);
     if (!pushed || pushed->empty()) return;  // the apply step logged why
-    if (const auto configNotify = granuleSyncOperations().configNotify) {
-        configNotify(notificationBlock, *pushed, true);
+    if (const auto operations = granuleSyncOperations()) {
+        operations->configNotify(notificationBlock, *pushed, true);
     } else {
         TovrinLogMessage(1, kContext, "TovrinSyncService: config notices not available");
     }

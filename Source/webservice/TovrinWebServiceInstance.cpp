@@ -10,6 +10,7 @@
 #include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/TovrinEventTypes.h"
 #include "platform/DispatchQueue.h"
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
@@ -272,7 +273,7 @@ void TovrinWebServiceInstance::listenerAcceptedConnectionFrom(const std::string&
         clientSocketConnectionMap_[socket] = HeldConnection{connection, std::move(slot)};
     }
     connection->scheduleOnRunLoop(!useSSL_ && plainConnectionsOnMainLoop.load() ? RunLoop::main() : *RunLoop::current());
-    postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{1})}})));
+    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientConnected)}})));
 }
 
 // --- Connection delegate (connection's loop) -----------------------------------------------------------
@@ -291,7 +292,7 @@ void TovrinWebServiceInstance::postEvent(const ConnectionPointer& connection, Va
 
 void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& connection) {
     TovrinLogMessage(5, TovrinLogContextWeb, "webConnectionDidClose: %@", connection->peerIdentifierString());
-    postEvent(connection, Value(Dictionary::make({{"type", Value(std::int64_t{2})}})));
+    postEvent(connection, Value(Dictionary::make({{"type", Value(TovrinWebServiceEventTypes::webServiceEventClientDisconnected)}})));
     {
         std::lock_guard lock(connectionsMutex_);
         for (auto entry = clientSocketConnectionMap_.begin(); entry != clientSocketConnectionMap_.end(); ++entry) {

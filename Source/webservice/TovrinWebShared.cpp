@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "foundation/TovrinEventTypes.h"
+
 namespace {
 
 struct SyncStreamVersion {
@@ -44,25 +46,25 @@ bool TovrinWebShared::hasSupportForHubRelayCommandsWithSyncStreamVersion(const s
 
 std::string TovrinWebShared::stringForTovrinSyncWebServiceEventType(std::int64_t type) {
     switch (type) {
-    case 1: return "client connected";
-    case 2: return "client disconnected";
-    case 3: return "sync";
-    case 4: return "sync response";
-    case 5: return "config notify";
-    case 6: return "config restore";
-    case 7: return "ping";
-    case 8: return "pong";
-    case 9: return "pair request";
-    case 10: return "pair update";
-    case 11: return "config validate";
-    case 12: return "state sync request";
-    case 13: return "state sync response";
-    case 14: return "hub relay command request";
-    case 15: return "hub relay command response";
-    case 16: return "hub relay refresh auth";
-    case 100: return "lock client";
-    case 101: return "agent command";
-    case 102: return "agent activity";
+    case TovrinSyncEventTypes::eventClientConnected: return "client connected";
+    case TovrinSyncEventTypes::eventClientDisconnected: return "client disconnected";
+    case TovrinSyncEventTypes::eventSyncRequest: return "sync";
+    case TovrinSyncEventTypes::eventSyncResponse: return "sync response";
+    case TovrinSyncEventTypes::eventConfigNotify: return "config notify";
+    case TovrinSyncEventTypes::eventConfigRestore: return "config restore";
+    case TovrinSyncEventTypes::eventPing: return "ping";
+    case TovrinSyncEventTypes::eventPong: return "pong";
+    case TovrinSyncEventTypes::eventPairRequest: return "pair request";
+    case TovrinSyncEventTypes::eventPairUpdate: return "pair update";
+    case TovrinSyncEventTypes::eventConfigValidate: return "config validate";
+    case TovrinSyncEventTypes::eventStateSyncRequest: return "state sync request";
+    case TovrinSyncEventTypes::eventStateSyncResponse: return "state sync response";
+    case TovrinSyncEventTypes::eventHubRelayCommandRequest: return "hub relay command request";
+    case TovrinSyncEventTypes::eventHubRelayCommandResponse: return "hub relay command response";
+    case TovrinSyncEventTypes::eventHubRelayRefreshAuthentication: return "hub relay refresh auth";
+    case TovrinSyncEventTypes::eventLockClient: return "lock client";
+    case TovrinSyncEventTypes::eventAgentCommand: return "agent command";
+    case TovrinSyncEventTypes::eventAgentActivity: return "agent activity";
     default: return "<unknown>";
     }
 }

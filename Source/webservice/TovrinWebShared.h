@@ -4,7 +4,7 @@
 // the log names of the sync event types.
 //
 //   TovrinWebShared::hasSupportForHubRelayCommandsWithSyncStreamVersion("1.5")   // true
-//   TovrinWebShared::stringForTovrinSyncWebServiceEventType(7)                    // "ping"
+//   TovrinWebShared::stringForTovrinSyncWebServiceEventType(TovrinSyncEventTypes::eventPing)  // "ping"
 //
 // A version that is missing, empty or not exactly two numbers joined by "." supports nothing.
 

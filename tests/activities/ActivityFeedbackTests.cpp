@@ -7,6 +7,7 @@
 
 #include "ActivityFixtures.h"
 #include "config/DeviceStatus.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "support/LogCapture.h"
 
@@ -165,9 +166,9 @@ TEST_F(FeedbackTest, DisplayedValuesFollowFeedbackExceptForCodesZeroAnd32054) {
 }
 
 TEST_F(FeedbackTest, TheWidgetBuildTellsTheFrontEndButSendsAndCachesNothing) {
-    TovrinApplication::shared().setAppClass(4);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
     controller->incomingFeedback(4, Value(-20), avr, Value());
-    TovrinApplication::shared().setAppClass(2);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
     EXPECT_EQ(frontEnd.feedback.size(), 1u);
     EXPECT_TRUE(events(6).empty());
     EXPECT_EQ(cacheCount(), 0u);

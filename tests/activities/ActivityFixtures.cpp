@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -143,7 +144,7 @@ void ActivityTest::installHome(const std::vector<Value>& extraDevices, const std
 void ActivityTest::SetUp() {
     TovrinApplication& application = TovrinApplication::shared();
     application.setTovrinAgent(true);
-    application.setAppClass(2);
+    application.setAppClass(TovrinAppClass::hubAgent);
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     application.tovrinSync().setWebServiceEventHandler(

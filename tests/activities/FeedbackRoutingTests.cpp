@@ -17,21 +17,36 @@
 namespace {
 
 // Replies "MV<n>" become volume feedback; `goOn` false stops further parsers.
+class VolumeFamily final : public FeedbackFamily {
+public:
+    VolumeFamily(std::atomic<int>* parsed, bool goOn) : parsed_(parsed), goOn_(goOn) {}
+    void parse(const FeedbackReply& reply, FeedbackContext& context) const override {
+        if (reply.text.rfind("MV", 0) == 0) {
+            ++*parsed_;
+            context.parser.incomingFeedback(FeedbackVolume, Value(static_cast<std::int64_t>(std::atoi(reply.text.c_str() + 2))),
+                                            Value(reply.device));
+        }
+        context.goOn = goOn_;
+    }
+
+private:
+    std::atomic<int>* parsed_;
+    bool goOn_;
+};
+
 std::shared_ptr<const FeedbackRoutes> volumeRoutes(std::atomic<int>* parsed, bool goOn = true) {
+    // The table keeps its family alive.
+    struct Table {
+        VolumeFamily family;
+        FeedbackRoutes routes;
+    };
+    auto table = std::make_shared<Table>(Table{VolumeFamily(parsed, goOn), {}});
     FeedbackRoute route;
     route.stage = FeedbackStage::Text;
-    route.family = "test volume";
-    route.handle = [parsed, goOn](CommandParser& parser, FeedbackRouteInput& input) {
-        const std::string& text = input.reply.text;
-        if (text.rfind("MV", 0) == 0) {
-            ++*parsed;
-            parser.incomingFeedback(4, Value(static_cast<std::int64_t>(std::atoi(text.c_str() + 2))), Value(input.reply.device));
-        }
-        FeedbackRouteResult result;
-        result.goOn = goOn;
-        return result;
-    };
-    return std::make_shared<const FeedbackRoutes>(FeedbackRoutes{route});
+    route.name = "test volume";
+    route.family = &table->family;
+    table->routes.push_back(std::move(route));
+    return std::shared_ptr<const FeedbackRoutes>(table, &table->routes);
 }
 
 class RoutingTest : public ActivityTest {

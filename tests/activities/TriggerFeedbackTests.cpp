@@ -14,6 +14,7 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/ConfigurationFixtures.h"
 
 namespace {
@@ -52,7 +53,7 @@ protected:
                      Value(MutableDictionary::make({{"uuid", "D-HK"}, {"name", "Lamp"}, {"method", "hk"}}))});
     }
     void TearDown() override {
-        triggers().commandParser()->setFeedbackRoutes(nullptr);
+        triggers().commandParser()->setFeedbackRoutes(feedbackRoutingTable());
         TriggerTest::TearDown();
     }
 
@@ -380,15 +381,18 @@ TEST_F(TriggerFeedback, FeedbackFromParserThreadsIsMatchedOnTheMainLoop) {
 TEST_F(TriggerFeedback, ADevicesReplyRunsItsTriggerEndToEnd) {
     // The receiver answers its power status; the trigger's parser reads "PWON" as power on.
     receiverLine.reply = [](const std::string& line) { return line == "PW?" ? std::string("PWON\r") : std::string("OK\r"); };
+    struct PowerFamily final : FeedbackFamily {
+        void parse(const FeedbackReply& reply, FeedbackContext& context) const override {
+            if (reply.text.rfind("PW", 0) == 0)
+                context.parser.incomingFeedback(FeedbackPower, Value(reply.text.find("ON") != std::string::npos ? "ON" : "OFF"),
+                                                Value(reply.device));
+        }
+    };
+    static const PowerFamily power;
     FeedbackRoute route;
     route.stage = FeedbackStage::Text;
-    route.family = "test power";
-    route.handle = [](CommandParser& parser, FeedbackRouteInput& input) {
-        const std::string& text = input.reply.text;
-        if (text.rfind("PW", 0) == 0)
-            parser.incomingFeedback(5, Value(text.find("ON") != std::string::npos ? "ON" : "OFF"), Value(input.reply.device));
-        return FeedbackRouteResult{};
-    };
+    route.name = "test power";
+    route.family = &power;
     triggers().commandParser()->setFeedbackRoutes(std::make_shared<const FeedbackRoutes>(FeedbackRoutes{route}));
     setTriggers({deviceTrigger("F-AVR", "D-AVR", 5, {{"param2", Value("ON")}})});
     triggers().watchDeviceTriggers();

@@ -411,7 +411,9 @@ TEST_P(AgentCommandLineTest, AnswersAndEndsWithoutStartingTheHub) {
     EXPECT_EQ(WEXITSTATUS(*status), command.status);
     EXPECT_NE(output.find(command.output), std::string::npos) << output;
     EXPECT_NE(agent.standardError().find(command.error), std::string::npos) << agent.standardError();
-    if (command.status != 0) EXPECT_EQ(output, "");
+    if (command.status != 0) {
+        EXPECT_EQ(output, "");
+    }
     // No hub: not even its folders were made.
     EXPECT_FALSE(fs::exists(home)) << "the hub started";
 }

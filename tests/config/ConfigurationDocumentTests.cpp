@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
@@ -42,7 +43,7 @@ class ConfigurationDocument : public ::testing::Test {
 protected:
     void SetUp() override {
         TovrinApplication& application = TovrinApplication::shared();
-        application.setAppClass(2);
+        application.setAppClass(TovrinAppClass::hubAgent);
         application.setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
         // The hub's own agent entry, refreshed at every install, is not what these tests are about.
@@ -58,7 +59,7 @@ protected:
     void TearDown() override {
         TovrinConfiguration::setImportActivationForTesting(nullptr);
         TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
-        TovrinApplication::shared().setAppClass(2);
+        TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         configuration.setCurrentTovrinData(Value());
     }
 
@@ -245,7 +246,7 @@ TEST_F(ConfigurationDocument, DetachedCopyIsIndependent) {
 }
 
 TEST_F(ConfigurationDocument, WidgetProcessNeverWritesTheFile) {
-    TovrinApplication::shared().setAppClass(4);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
     configuration.setCurrentTovrinData(documentWithRooms(2));
     configuration.saveRoomsAndIncrement(true, false);
     configuration.saveConfig();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "activities/ActivityControllerManager.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinConfigManager.h"
@@ -80,7 +81,7 @@ protected:
         for (const auto& entry : fs::directory_iterator(application.settingsDirectory())) {
             if (entry.path().filename().string().rfind("Tovrin.plist", 0) == 0) fs::remove(entry.path());
         }
-        application.setAppClass(2);
+        application.setAppClass(TovrinAppClass::hubAgent);
         application.setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
         // The hub's own agent entry, written again at install, is not what most tests look at.
@@ -98,7 +99,7 @@ protected:
         application.tovrinSync().setAnyHome(false);
         TovrinAccountManager::shared().logout();
         TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
-        application.setAppClass(2);
+        application.setAppClass(TovrinAppClass::hubAgent);
         application.setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
         configuration.setCurrentTovrinData(Value());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "codesets/TovrinCodeSetMonitor.h"
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
@@ -35,7 +36,7 @@ protected:
     void SetUp() override {
         application.setTovrinAgent(false);
         application.setTovrinAgentSandbox(false);
-        application.setAppClass(2);
+        application.setAppClass(TovrinAppClass::hubAgent);
         application.setDelegate(nullptr);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
         UserDefaults::standardUserDefaults().removeObjectForKey("softagent");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/RingBuffer.h"
@@ -41,7 +42,7 @@ protected:
         TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
         RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
         TovrinApplication::shared().setTovrinAgent(false);
-        TovrinApplication::shared().setAppClass(2);
+        TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
         TovrinGranule::flushOfflineSyncRingBuffer();
         TovrinGranule::flushWidgetSyncRingBuffer();

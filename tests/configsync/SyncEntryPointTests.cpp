@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -139,7 +140,7 @@ TEST_F(SyncEntryPoints, LoginSendsTheOfflineChangesElseAManualSync) {
 TEST_F(SyncEntryPoints, TheWidgetExtensionLogsInWithAStateSyncOnly) {
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}})}),
                             {{"state", MutableDictionary::make({{"lastActivities", MutableDictionary::make()}})}});
-    TovrinApplication::shared().setAppClass(4);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::int64_t> types;
     RemoteAccessService::sharedService().setSyncEventTransportForTesting(
@@ -151,7 +152,7 @@ TEST_F(SyncEntryPoints, TheWidgetExtensionLogsInWithAStateSyncOnly) {
     TovrinGranule::loginSync();
     EXPECT_EQ(types, (std::vector<std::int64_t>{12}));
     EXPECT_EQ(TovrinGranule::getOfflineSyncItemGranules().value_or(Array::make()).count(), 1u);
-    TovrinApplication::shared().setAppClass(2);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
     TovrinGranule::stateSync();
     EXPECT_TRUE(log.logged("stateSync: ignoring state sync from non-extension device"));
 }
@@ -185,7 +186,9 @@ TEST_F(SyncEntryPoints, ValidationAcceptsOnlyANewerVersionThatLosesNothing) {
         SCOPED_TRACE(c.name);
         LogCapture capture;
         EXPECT_EQ(TovrinGranule::shouldValidateConfigGranules(c.granules), c.accepted);
-        if (c.line) EXPECT_TRUE(capture.logged(c.line));
+        if (c.line) {
+            EXPECT_TRUE(capture.logged(c.line));
+        }
     }
     // An accepted validation is applied and counted twice.
     ASSERT_TRUE(TovrinGranule::applyValidatedConfigGranules(wholeConfiguration("H-1", 75, 10, "Validated")));

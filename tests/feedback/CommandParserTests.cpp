@@ -11,6 +11,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -25,7 +26,7 @@ Dictionary deviceRecord(const char* uuid = kUUID, const char* brand = "Denon", c
 class CommandParserTest : public ::testing::Test {
 protected:
     RecordingParserDelegate delegate;
-    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {});
+    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     Dictionary device = deviceRecord();
 };
 
@@ -42,7 +43,7 @@ TEST_F(CommandParserTest, GateAsksForEveryEmissionAndDropsUnwanted) {
 }
 
 TEST_F(CommandParserTest, NoDelegateEmitsNothing) {
-    auto throwAway = CommandParser::commandParserWithDelegate(nullptr, {});
+    auto throwAway = CommandParser::commandParserWithDelegate(nullptr, {}, feedbackRoutingTable());
     throwAway->incPower(1, 1, device);
     throwAway->send("POWER ON", Dictionary::make(), device, true);
     SUCCEED();  // nothing to observe, and nothing may crash
@@ -135,7 +136,7 @@ TEST_F(CommandParserTest, LineBufferSplitsAtTheEarliestSeparator) {
         {"\r\n\r\n", {"", ""}, ""},
     };
     for (const auto& c : cases) {
-        auto p = CommandParser::commandParserWithDelegate(&delegate, {});
+        auto p = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
         p->appendToDBuffer(c.text, device);
         std::vector<std::string> lines;
         while (auto line = p->nextDBufferLine(device)) lines.push_back(*line);
@@ -177,7 +178,7 @@ TEST_F(CommandParserTest, DetachCancelsDelayedCalls) {
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(parser->delegate(), nullptr);
 
-    auto other = CommandParser::commandParserWithDelegate(&delegate, {});
+    auto other = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     other->performAfterDelay(0.01, [&] { ++ran; });
     EXPECT_TRUE(RunLoop::current()->runUntil([&] { return ran == 1; }, 2.0));
 }
@@ -216,7 +217,7 @@ TEST_F(CommandParserTest, RolesComeFromTheActivityController) {
     ac->setReceiverZone(2);
     ac->setReceiverDevice(device);
     ac->setDevices(Array::make({device}));
-    auto p = CommandParser::commandParserWithDelegate(&delegate, ac);
+    auto p = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     EXPECT_EQ(p->receiverZone(), 2);
     EXPECT_EQ(p->receiverDevice(), Value(device));
     EXPECT_EQ(p->devices().count(), 1u);
@@ -228,7 +229,7 @@ TEST_F(CommandParserTest, RolesComeFromTheActivityController) {
 TEST_F(CommandParserTest, SentCommandRulesOfReceivers) {
     auto ac = std::make_shared<ActivityController>();
     ac->setReceiverZone(1);
-    auto p = CommandParser::commandParserWithDelegate(&delegate, ac);
+    auto p = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     struct Case {
         const char* brand;
         const char* method;

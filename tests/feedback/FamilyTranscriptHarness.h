@@ -20,6 +20,7 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/RecordingParserDelegate.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/FeedbackTranscript.h"
 
 struct FamilyRun {
@@ -59,7 +60,7 @@ public:
         ac.setReceiverZone(1);
         ac.setReceiverOnStatus(1);
         if (prepare) prepare(ac);
-        run.parser = CommandParser::commandParserWithDelegate(run.delegate.get(), run.activityController);
+        run.parser = CommandParser::commandParserWithDelegate(run.delegate.get(), run.activityController, feedbackRoutingTable());
         for (const Bytes& delivery : deliveries)
             run.goOn = run.parser->parseReceived(Value(delivery), *controller_, device_, command, Value()) && run.goOn;
         return run;

@@ -2,7 +2,7 @@
 // RecordingParserDelegate: a CommandParserDelegate that keeps what a parser emits.
 //
 //   RecordingParserDelegate delegate;
-//   auto parser = CommandParser::commandParserWithDelegate(&delegate, {});
+//   auto parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
 //   ... feed the parser ...
 //   EXPECT_EQ(delegate.feedback.size(), 1u);
 //   EXPECT_EQ(delegate.feedback[0].code, FeedbackPower);
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "feedback/CommandParser.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 struct RecordedFeedback {
     std::int32_t code;

@@ -15,19 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "support/LogCapture.h"
+#include "support/URLConnectionTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct Outcome {
     std::mutex mutex;

@@ -1,3 +1,4 @@
+#include "config/TovrinAppClass.h"
 #include "foundation/TovrinLog.h"
 
 #include <algorithm>
@@ -80,7 +81,7 @@ protected:
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        TovrinApplication::shared().setAppClass(2);
+        TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         TovrinApplication::shared().setGenDB(false);
     }
     LogCapture log_;
@@ -259,7 +260,7 @@ TEST_F(TovrinLogTest, LinesFromManyThreadsNeverInterleave) {
 }
 
 TEST_F(TovrinLogTest, WidgetClassWritesItsOwnFileUnlessGeneratingCodeSets) {
-    TovrinApplication::shared().setAppClass(4);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
     TovrinLogMessage(3, TovrinLogContextDefault, "widget line");
     EXPECT_FALSE(fs::exists(TovrinLog::shared().logFilePath()));
     EXPECT_NE(readText(TovrinLog::shared().widgetLogFilePath()).find("] widget line\n"), std::string::npos);

@@ -16,6 +16,7 @@
 #include "feedback/CommandParserRoutes.h"
 #include "feedback/FamilyTranscriptHarness.h"
 #include "fuzz/FuzzSupport.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 namespace {
 
@@ -46,9 +47,9 @@ int closedLoopbackPort() {
 }
 
 const FeedbackRoute& routeNamed(std::string_view family) {
-    const FeedbackRoutes& routes = *defaultFeedbackRoutes();
+    const FeedbackRoutes& routes = *feedbackRoutingTable();
     for (const FeedbackRoute& route : routes) {
-        if (route.family == family) return route;
+        if (route.name == family) return route;
     }
     std::size_t sum = 0;
     for (const char c : family) sum += static_cast<unsigned char>(c);

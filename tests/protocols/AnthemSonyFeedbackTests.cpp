@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "protocols/AnthemSonyFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(AnthemFeedback, MessagesAndSourceTables) {
     };
     for (const Case& c : cases) {
         ReceiverFamilyHarness h(anthem("lineio", c.cat));
-        h.parser->parseAnthemFeedback(c.text, h.device);
+        AnthemFeedback::parseMessage(*h.parser, c.text, h.device);
         EXPECT_EQ(h.delegate.summaries(), c.expected) << c.text << " (" << c.cat << ")";
     }
 }

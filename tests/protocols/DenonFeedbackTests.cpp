@@ -5,15 +5,17 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/RecordingParserDelegate.h"
+#include "protocols/DenonFeedback.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-const char* kReceiverUUID = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
+const char* kDenonReceiverUUID = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 
-Dictionary receiver(const char* method = "lineio", const char* brand = "Denon", const char* cat = "AVR") {
-    return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", cat}, {"type", 16}, {"method", method},
+Dictionary denonReceiver(const char* method = "lineio", const char* brand = "Denon", const char* cat = "AVR") {
+    return Dictionary::make({{"uuid", kDenonReceiverUUID}, {"brand", brand}, {"cat", cat}, {"type", 16}, {"method", method},
                              {"address", "127.0.0.1"}, {"port", 23}, {"codesetuuid", "DENON-TEST-CS"}});
 }
 
@@ -42,7 +44,7 @@ struct DenonRig {
     Dictionary device;
     RecordingParserDelegate delegate;
     std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
-    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {});
+    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };
 
@@ -62,7 +64,7 @@ TEST(DenonFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItIsCut) {
     for (const char* method : {"lineio", "lineio-crlf"}) {
         Value lastTuner;
         const auto feedback = expectSameFeedbackAtEverySplit(transcript, [&](const std::vector<Bytes>& deliveries) {
-            DenonRig rig(receiver(method));
+            DenonRig rig(denonReceiver(method));
             for (const Bytes& delivery : deliveries) rig.feed(delivery);
             lastTuner = rig.ac->tunerArray();
             return rig.delegate.summaries();
@@ -80,12 +82,12 @@ TEST(DenonFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItIsCut) {
 }
 
 TEST(DenonFeedback, SeveralRepliesInOneText) {
-    DenonRig rig(receiver());
-    rig.parser->parseDenonLineIOFeedback("Z2ON\rZ2MUOFF\rZ250\r", rig.device);
+    DenonRig rig(denonReceiver());
+    DenonFeedback::parseLines(*rig.parser, "Z2ON\rZ2MUOFF\rZ250\r", rig.device);
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"5=1@2", "3=0@2", "4=-30@2"}));
     // Replies separated by runs of returns and spaces; a lone trailing character is ignored.
     rig.delegate.feedback.clear();
-    rig.parser->parseDenonLineIOFeedback("MUON\r \r\rMV50\rX", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "MUON\r \r\rMV50\rX", rig.device);
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"3=1@1", "4=-30@1"}));
 }
 
@@ -115,8 +117,8 @@ TEST(DenonFeedback, SingleReplies) {
         {"Z", {}},
     };
     for (const auto& c : cases) {
-        DenonRig rig(receiver());
-        rig.parser->parseDenonLineIOFeedback(c.reply, rig.device);
+        DenonRig rig(denonReceiver());
+        DenonFeedback::parseLines(*rig.parser, c.reply, rig.device);
         EXPECT_EQ(rig.delegate.summaries(), c.feedback) << c.reply;
     }
 }
@@ -128,17 +130,17 @@ TEST(DenonFeedback, TunerFrequencyAndBand) {
     };
     const Case cases[] = {{"TFHD010570", "105.7 FM"}, {"TFHD153000", "1530.0 AM"}, {"TFHD008810", "88.1 FM"}};
     for (const auto& c : cases) {
-        DenonRig rig(receiver());
-        rig.parser->parseDenonLineIOFeedback(c.reply, rig.device);
+        DenonRig rig(denonReceiver());
+        DenonFeedback::parseLines(*rig.parser, c.reply, rig.device);
         EXPECT_EQ(rig.ac->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value(c.text)) << c.reply;
     }
 }
 
 TEST(DenonFeedback, DisplayLinesPadAndSelect) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setTunerArray(Array::make({Dictionary::make({{"lines", Array::make({Value("a"), Value("b")})}, {"album", "X"}}),
                                        Dictionary::make({{"second", 1}})}));
-    rig.parser->parseDenonLineIOFeedback("NSE3\x08 Playing/", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "NSE3\x08 Playing/", rig.device);
     const Value tuner = rig.ac->tunerArray();
     ASSERT_EQ(tuner.count(), 2u);  // only element 0 is replaced
     const Value record = tuner.objectAtIndex(0);
@@ -148,47 +150,47 @@ TEST(DenonFeedback, DisplayLinesPadAndSelect) {
     EXPECT_EQ(record.objectForKey("lineselect"), Value(3));
     EXPECT_EQ(record.objectForKey("album"), Value("X"));
     // Line 0 has no attribute character; a reply that ends at the start of the text changes nothing.
-    rig.parser->parseDenonLineIOFeedback("NSE0Title", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "NSE0Title", rig.device);
     EXPECT_EQ(rig.ac->tunerArray().objectAtIndex(0).objectForKey("lines").objectAtIndex(0), Value("Title"));
     rig.delegate.feedback.clear();
-    rig.parser->parseDenonLineIOFeedback("NSE5", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "NSE5", rig.device);
     EXPECT_TRUE(rig.delegate.feedback.empty());
 }
 
 TEST(DenonFeedback, NowPlayingOnlyForTheMainDevice) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setDevice(Dictionary::make({{"uuid", "SOMETHING-ELSE"}}));
-    rig.parser->parseDenonLineIOFeedback("HDTITLE Song", rig.device);
-    rig.parser->parseDenonLineIOFeedback("NSE1\x01Line", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "HDTITLE Song", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "NSE1\x01Line", rig.device);
     EXPECT_TRUE(rig.delegate.feedback.empty());
     EXPECT_TRUE(rig.ac->tunerArray().isNil());
 }
 
 TEST(DenonFeedback, EmptyHDFieldRemovesItsKey) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.ac->setTunerArray(Array::make({Dictionary::make({{"album", "Old"}, {"artist", "A"}})}));
-    rig.parser->parseDenonLineIOFeedback("HDALBUM", rig.device);
+    DenonFeedback::parseLines(*rig.parser, "HDALBUM", rig.device);
     EXPECT_EQ(rig.ac->tunerArray().objectAtIndex(0), Value(Dictionary::make({{"artist", "A"}})));
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"3112=(null)"}));
     rig.delegate.feedback.clear();
-    rig.parser->parseDenonLineIOFeedback("HDARTIST", rig.device);  // reported even when empty; record now empty
+    DenonFeedback::parseLines(*rig.parser, "HDARTIST", rig.device);  // reported even when empty; record now empty
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"3003=@0"}));
 }
 
 TEST(DenonFeedback, MarantzRoutes) {
     // Newer Marantz models speak the Denon protocol; "Older Models" go to their own family.
-    DenonRig newer(receiver("lineio-crlf", "Marantz", "2016 Models"));
+    DenonRig newer(denonReceiver("lineio-crlf", "Marantz", "2016 Models"));
     newer.feed(std::string("MV505\r"));
     EXPECT_EQ(newer.delegate.summaries(), (std::vector<std::string>{"4=-29.5@1"}));
     LogCapture log;
-    DenonRig older(receiver("lineio-crlf", "Marantz", "Older Models SR"));
+    DenonRig older(denonReceiver("lineio-crlf", "Marantz", "Older Models SR"));
     older.feed(std::string("MV505\r"));
     EXPECT_TRUE(older.delegate.feedback.empty());
     EXPECT_NE(log.text().find("marantzOlderLineFeedback"), std::string::npos);
 }
 
 TEST(DenonFeedback, NotUtf8FallsBackToLatin1) {
-    DenonRig rig(receiver());
+    DenonRig rig(denonReceiver());
     rig.feed(Bytes{'S', 'I', 'C', 'A', 'F', 0xC9, '\r'});  // "CAFÉ" in Latin-1
     EXPECT_EQ(rig.delegate.summaries(), (std::vector<std::string>{"25=CAF\xC3\x89@1"}));
 }

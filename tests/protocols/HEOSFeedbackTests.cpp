@@ -4,6 +4,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "config/TovrinConfiguration.h"
+#include "protocols/HEOSFeedback.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
@@ -118,12 +119,12 @@ TEST(HEOSFeedback, AFailedReplyReportsNothing) {
 
 TEST(HEOSFeedback, SelectionBecomesTheNextRequestWithOnlyControlCharactersEscaped) {
     ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
-    h.parser->heosSelect(Dictionary::make({{"sid", 1028}, {"name", "Favourites"}}));
-    h.parser->heosSelect(Dictionary::make({{"cid", "Rock %26 Roll"}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"sid", 1028}, {"name", "Favourites"}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"cid", "Rock %26 Roll"}}));
     // A line end would end the request and start another; nothing else is touched.
-    h.parser->heosSelect(Dictionary::make({{"mid", 42}, {"type", "song"}, {"name", "Salt %26 Pepper\r\nheos://system/reboot"}}));
-    h.parser->heosSelect(Dictionary::make({{"mid", "s1234"}, {"type", "station"}, {"name", "Radio"}}));
-    h.parser->heosSelect(Dictionary::make({{"name", "nothing to pick"}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"mid", 42}, {"type", "song"}, {"name", "Salt %26 Pepper\r\nheos://system/reboot"}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"mid", "s1234"}, {"type", "station"}, {"name", "Radio"}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"name", "nothing to pick"}}));
     EXPECT_EQ(h.sentCommands(),
               (std::vector<std::string>{
                   ".BROWSE STATUS param=1028",
@@ -131,22 +132,22 @@ TEST(HEOSFeedback, SelectionBecomesTheNextRequestWithOnlyControlCharactersEscape
                   ".QUEUE ADD SET param=&sid=1028&cid=Rock %26 Roll&mid=42&name=Salt %26 Pepper%0D%0Aheos://system/reboot&aid=1",
                   ".SOURCE SET param=&sid=1028&cid=Rock %26 Roll&mid=s1234&name=Radio",
               }));
-    EXPECT_EQ(h.parser->heosSID(), Value(1028));
+    EXPECT_EQ(h.parser->familyState<HEOSFeedback::State>().sid, Value(1028));
 }
 
 // What HEOS listed goes back as HEOS sent it: its names are already percent-encoded, so encoding
 // them again would ask for "Rock %2526 Roll", which HEOS does not have.
 TEST(HEOSFeedback, BrowsedItemsAreSelectedAsHEOSSentThem) {
     ReceiverFamilyHarness h(heosPlayer({{"heospid", 5}}));
-    h.parser->heosSelect(Dictionary::make({{"sid", 1028}}));
+    HEOSFeedback::select(*h.parser, Dictionary::make({{"sid", 1028}}));
     h.deliver(readTranscriptFixture("heos/browse.txt"));
     ASSERT_EQ(h.delegate.feedback.size(), 1u);
     const Value page = h.delegate.feedback[0].value;
     ASSERT_EQ(page.count(), 2u);
     EXPECT_EQ(page.objectAtIndex(0).objectForKey("chname"), Value("Rock & Roll"));
 
-    h.parser->heosSelect(page.objectAtIndex(0).asDictionary().value());
-    h.parser->heosSelect(page.objectAtIndex(1).asDictionary().value());
+    HEOSFeedback::select(*h.parser, page.objectAtIndex(0).asDictionary().value());
+    HEOSFeedback::select(*h.parser, page.objectAtIndex(1).asDictionary().value());
     EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{
                                     ".BROWSE STATUS param=1028",
                                     ".CONTAINER STATUS param=1028 param2=Rock %26 Roll",

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "protocols/OnkyoFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST(OnkyoFeedback, AlbumArtPacketsMakeOneImage) {
     EXPECT_EQ(h.delegate.feedback[0].code, FeedbackTunerUpdate);
     EXPECT_TRUE(h.delegate.feedback[0].params.isNil());
     EXPECT_EQ(lastTunerRecord(h.delegate).objectForKey("jacketimage"), Value(Bytes{0xFF, 0xD8, 0xAB, 0xCD, 0xFF, 0xD9}));
-    EXPECT_TRUE(h.parser->jacketImage().isNil());
+    EXPECT_TRUE(h.parser->familyState<OnkyoFeedback::State>().jacketImage.isNil());
 }
 
 TEST(OnkyoFeedback, AnImageWhoseLastPacketNeverCameDoesNotLeakIntoTheNext) {
@@ -163,7 +164,7 @@ TEST(OnkyoFeedback, UnknownArtTypeSendsTheRecordUnchanged) {
     h.deliver(message("!1NJA20FFD8"));
     ASSERT_EQ(h.delegate.feedback.size(), 1u);
     EXPECT_FALSE(lastTunerRecord(h.delegate).containsKey("jacketimage"));
-    EXPECT_TRUE(h.parser->jacketImage().isNil());
+    EXPECT_TRUE(h.parser->familyState<OnkyoFeedback::State>().jacketImage.isNil());
 }
 
 TEST(OnkyoFeedback, NowPlayingOnlyForTheMainDevice) {

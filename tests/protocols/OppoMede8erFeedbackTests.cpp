@@ -3,6 +3,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "config/DeviceStatus.h"
+#include "protocols/OppoMede8erFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST(OppoFeedback, UnrecognisedRepliesAskForVerboseModeOnce) {
     h.deliver(std::string("@OK\r@SVM OK 2\r"));
     EXPECT_TRUE(h.delegate.feedback.empty());
     EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{"FEEDBACK VERBOSE 3"}));
-    EXPECT_TRUE(h.parser->oppoVerbose3Sent());
+    EXPECT_TRUE(h.parser->familyState<OppoFeedback::State>().verbose3Sent);
     EXPECT_TRUE(log.logged("Oppo: unrecognised reply: @SVM OK 2"));
 }
 

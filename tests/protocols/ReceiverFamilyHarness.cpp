@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
 
@@ -52,7 +53,7 @@ void ReceiverFamilyHarness::resetParser() {
     if (parser) parser->detach();
     delegate.feedback.clear();
     delegate.statuses.clear();
-    parser = CommandParser::commandParserWithDelegate(&delegate, activity);
+    parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
 }
 
 bool ReceiverFamilyHarness::deliver(const std::string& text) { return deliver(text, "", Dictionary::make()); }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "feedback/CommandParser.h"
-
 TEST(ReceiverNames, Lookups) {
     struct Case {
         std::string got, expected;
@@ -37,11 +35,10 @@ TEST(ReceiverNames, Lookups) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
 
-TEST(ReceiverNames, ParserMethodsAnswerWithTheTables) {
-    auto parser = CommandParser::commandParserWithDelegate(nullptr, {});
-    EXPECT_EQ(parser->pioneerMode(1, Dictionary::make({{"cat", "Older Models"}})), "PRO LOGIC II MUSIC");
-    EXPECT_EQ(parser->pioneerMode(1, Dictionary::make()), "STEREO");
-    EXPECT_EQ(parser->sonyInput(0x1B), "BD");
-    EXPECT_EQ(parser->onkyoInput(0x24), "FM");
-    EXPECT_EQ(parser->yamahaInput(0x3044), "NET/USB");
+TEST(ReceiverNames, PioneerModesDependOnTheModelYears) {
+    EXPECT_EQ(receiverPioneerMode(1, "Older Models"), "PRO LOGIC II MUSIC");
+    EXPECT_EQ(receiverPioneerMode(1, ""), "STEREO");
+    EXPECT_EQ(receiverSonyInput(0x1B), "BD");
+    EXPECT_EQ(receiverOnkyoInput(0x24), "FM");
+    EXPECT_EQ(receiverYamahaInput(0x3044), "NET/USB");
 }

@@ -1,8 +1,9 @@
 // Yamaha serial frames: transcripts through the dispatcher's byte buffer, the framing of
-// yamahaFeedback() and the decoding of each frame kind.
+// YamahaSerialFeedback::parseFrame() and the decoding of each frame kind.
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
+#include "protocols/YamahaSerialFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(YamahaSerialFeedback, FramingReturnsWhatWasUsed) {
         {Bytes{0x12, 'A', 'B', 'C', 'D', 'E', 'F', '0'}, 0},     // still incomplete
         {Bytes{}, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(h.parser->yamahaFeedback(c.buffer, h.device), c.used) << Value(c.buffer).description();
+    for (const Case& c : cases) EXPECT_EQ(YamahaSerialFeedback::parseFrame(*h.parser, c.buffer, h.device), c.used) << Value(c.buffer).description();
     EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"4=0@1"}));  // from the one whole report
 }
 
@@ -63,7 +64,7 @@ TEST(YamahaSerialFeedback, AStartWithoutEndDoesNotHoldTheBufferForever) {
     ReceiverFamilyHarness h(yamahaReceiver());
     Bytes flood = {0x02};
     flood.resize(4096, 'A');
-    EXPECT_EQ(h.parser->yamahaFeedback(flood, h.device), flood.size());
+    EXPECT_EQ(YamahaSerialFeedback::parseFrame(*h.parser, flood, h.device), flood.size());
 }
 
 TEST(YamahaSerialFeedback, ReportsByCommand) {
@@ -95,7 +96,7 @@ TEST(YamahaSerialFeedback, ReportsByCommand) {
     ReceiverFamilyHarness h(yamahaReceiver());
     for (const Case& c : cases) {
         h.resetParser();
-        EXPECT_EQ(h.parser->yamahaFeedback(report(c.command, c.data), h.device), 8u);
+        EXPECT_EQ(YamahaSerialFeedback::parseFrame(*h.parser, report(c.command, c.data), h.device), 8u);
         EXPECT_EQ(h.delegate.summaries(), c.expected) << c.command << " " << c.data;
     }
 }
@@ -137,7 +138,7 @@ TEST(YamahaSerialFeedback, ConfigurationFieldsFollowTheAnnouncedLength) {
         Bytes frame = configuration(c.announced, c.held, none);
         for (const auto& [at, value] : fields)
             if (at < 9 + c.held) frame[at] = static_cast<std::uint8_t>(value);
-        EXPECT_EQ(h.parser->yamahaFeedback(frame, h.device), frame.size());
+        EXPECT_EQ(YamahaSerialFeedback::parseFrame(*h.parser, frame, h.device), frame.size());
         EXPECT_EQ(h.delegate.summaries(), c.expected) << "announced " << c.announced << ", held " << c.held;
     }
 }

@@ -3,6 +3,7 @@
 
 #include "ReceiverFamilyHarness.h"
 #include "config/TovrinConfiguration.h"
+#include "protocols/YamahaYXCFeedback.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -51,9 +52,9 @@ TEST(YamahaYXCFeedback, FeatureDescriptionUpdatesTheRecordOnlyWhenItDiffers) {
     EXPECT_EQ(inputs.objectAtIndex(1).objectForKey("chname"), Value("Spotify"));
     EXPECT_EQ(inputs.objectAtIndex(2).objectForKey("image"), Value("ch-service"));
 
-    EXPECT_EQ(h.parser->yamahaYXCPlayInfoType("net_radio"), std::optional<std::string>("netusb"));
-    EXPECT_EQ(h.parser->yamahaYXCPlayInfoType("hdmi1"), std::nullopt);
-    EXPECT_EQ(h.parser->yamahaYXCPlayInfoType("phono"), std::nullopt);
+    EXPECT_EQ(YamahaYXCFeedback::playInfoType(*h.parser, "net_radio"), std::optional<std::string>("netusb"));
+    EXPECT_EQ(YamahaYXCFeedback::playInfoType(*h.parser, "hdmi1"), std::nullopt);
+    EXPECT_EQ(YamahaYXCFeedback::playInfoType(*h.parser, "phono"), std::nullopt);
 
     // The same description from the updated record: no configuration change, the list again.
     h.device = stored.asDictionary().value();

@@ -1,5 +1,6 @@
 #include "support/ConfigurationFixtures.h"
 
+#include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -77,7 +78,7 @@ void resetGranuleSyncTestRole() {
     TovrinGranule::setPairStateForTesting(std::nullopt);
     RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
     TovrinApplication::shared().setTovrinAgent(false);
-    TovrinApplication::shared().setAppClass(2);
+    TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     forgetGranuleSyncState();
     TovrinConfiguration::shared().setCurrentTovrinData(Value());

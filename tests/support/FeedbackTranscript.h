@@ -5,7 +5,7 @@
 //   const Bytes transcript = readTranscriptFixture("denon/receiver.txt");   // tests/fixtures/...
 //   auto run = [&](const std::vector<Bytes>& deliveries) {
 //       RecordingParserDelegate delegate;                       // fresh state for every run
-//       auto parser = CommandParser::commandParserWithDelegate(&delegate, {});
+//       auto parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
 //       for (const Bytes& d : deliveries) parser->parseReceived(Value(d), *controller, device, Value(), Value());
 //       return delegate.summaries();
 //   };
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/Value.h"
+#include "protocols/FeedbackRoutingTable.h"
 
 using FeedbackTranscriptRun = std::function<std::vector<std::string>(const std::vector<Bytes>& deliveries)>;
 

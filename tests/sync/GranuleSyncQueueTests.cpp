@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "configsync/TovrinGranule.h"
+#include "support/FakeGranuleSyncServices.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinGranuleSyncQueue.h"
 
@@ -40,36 +41,36 @@ struct Recorder {
     std::uint64_t counter = 10;
     Array hubHashSet = Array::make({Dictionary::make({{"path", "tovrin"}, {"hash", "aaaa"}})});
 
-    TovrinGranuleSyncQueue::Services services() {
-        TovrinGranuleSyncQueue::Services s;
-        s.sendSyncEvent = [this](const Dictionary& params, std::int64_t type, const std::function<void()>& done) {
+    std::shared_ptr<FakeGranuleSyncServices> services() {
+        auto s = std::make_shared<FakeGranuleSyncServices>();
+        s->onSendSyncEvent = [this](const Dictionary& params, std::int64_t type, const std::function<void()>& done) {
             sent.push_back({params, type});
             ++completions;
             done();
         };
-        s.syncHashSet = [this](const Array& diff, const TovrinGranuleSyncQueue::FallbackCompletion& completion) {
+        s->onSyncHashSet = [this](const Array& diff, const TovrinGranuleSyncQueue::FallbackCompletion& completion) {
             fallbackRequests.push_back(diff);
             pendingFallback = completion;
         };
-        s.shouldDeferFallbackSyncForGranules = [this](const Array& g) {
+        s->onShouldDeferFallbackSyncForGranules = [this](const Array& g) {
             for (const auto& name : deferrable)
                 if (nameOf(g) == name) return true;
             return false;
         };
-        s.rejectGranules = [this](const Array& g) { rejected.push_back(nameOf(g)); };
-        s.saveOfflineGranules = [this](const Array& g) { offline.push_back(nameOf(g)); };
-        s.manualSync = [this] { ++manualSyncs; };
-        s.applyClientGranules = [this](const std::optional<Array>& g, const std::optional<Array>& h, const Value& id) {
+        s->onRejectGranules = [this](const Array& g) { rejected.push_back(nameOf(g)); };
+        s->onSaveOfflineGranules = [this](const Array& g) { offline.push_back(nameOf(g)); };
+        s->onManualSync = [this] { ++manualSyncs; };
+        s->onApplyClientGranules = [this](const std::optional<Array>& g, const std::optional<Array>& h, const Value& id) {
             appliedClient.push_back({g, h, id});
         };
-        s.postDidFinishSyncing = [this] { ++finished; };
-        s.configSyncId = [this] { return counter; };
-        s.hashSet = [this] { return hubHashSet; };
-        s.applyServerGranules = [this](const Array& g) {
+        s->onPostDidFinishSyncing = [this] { ++finished; };
+        s->onConfigSyncId = [this] { return counter; };
+        s->onHashSet = [this] { return hubHashSet; };
+        s->onApplyServerGranules = [this](const Array& g) {
             appliedServer.push_back(nameOf(g));
             ++counter;
         };
-        s.widgetGranules = [](const Array&) { return std::optional<Array>(); };
+        s->onWidgetGranules = [](const Array&) { return std::optional<Array>(); };
         return s;
     }
 };
@@ -342,7 +343,7 @@ TEST_F(GranuleSyncQueueTest, HubAnswersAnAppliedChangeOnlyOnceItIsDurable) {
     Recorder r;
     auto services = r.services();
     std::vector<std::function<void()>> waitingForTheDisk;
-    services.sendWhenDurable = [&](std::function<void()> send) { waitingForTheDisk.push_back(std::move(send)); };
+    services->onSendWhenDurable = [&](std::function<void()> send) { waitingForTheDisk.push_back(std::move(send)); };
     TovrinGranuleSyncQueue q{services};
     Reply reply;
     q.handleSyncRequest(Dictionary::make({{"hash_set", r.hubHashSet}, {"last_config_sync_id", 10}, {"item_granules", batch("a")}}),
@@ -419,7 +420,7 @@ TEST_F(GranuleSyncQueueTest, HubAnswersARequestWithoutGranules) {
 TEST_F(GranuleSyncQueueTest, ForcedNoticeCarriesNoHashSetAndWidgetsGetTheStateGranules) {
     Recorder r;
     auto services = r.services();
-    services.widgetGranules = [](const Array& g) -> std::optional<Array> { return Array::make({g.objectAtIndex(0)}); };
+    services->onWidgetGranules = [](const Array& g) -> std::optional<Array> { return Array::make({g.objectAtIndex(0)}); };
     TovrinGranuleSyncQueue q{services};
     Reply reply;
     q.configNotify(reply.notification(), batch("a"), true);
@@ -439,17 +440,17 @@ TEST_F(GranuleSyncQueueTest, HubJudgesAppliesAndNoticesUnderTheLockAndAnswersOut
     bool locked = false;
     Recorder r;
     auto services = r.services();
-    services.withConfigLock = [&](const std::function<void()>& work) {
+    services->onWithConfigLock = [&](const std::function<void()>& work) {
         locked = true;
         work();
         locked = false;
     };
-    const auto applyServer = services.applyServerGranules;
-    services.applyServerGranules = [&](const Array& g) {
+    const auto applyServer = services->onApplyServerGranules;
+    services->onApplyServerGranules = [&](const Array& g) {
         steps.push_back(std::string("apply:") + (locked ? "locked" : "unlocked"));
         applyServer(g);
     };
-    services.sendConfigNotify = [&](const TovrinGranuleSyncQueue::NotificationBlock& block, const Dictionary& params,
+    services->onSendConfigNotify = [&](const TovrinGranuleSyncQueue::NotificationBlock& block, const Dictionary& params,
                                     const std::optional<Dictionary>& widget) {
         steps.push_back(std::string("notice:") + (locked ? "locked" : "unlocked") + ":" +
                         params.objectForKey("config_sync_id").description());

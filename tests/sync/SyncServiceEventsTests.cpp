@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/FakeGranuleSyncOperations.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSyncService.h"
 #include "webservice/TovrinWebShared.h"
@@ -29,7 +30,7 @@ class SyncEvents : public ::testing::Test {
 protected:
     void TearDown() override {
         service.setGlobalNotificationBlock(nullptr);
-        service.setGranuleSyncOperations({});
+        service.setGranuleSyncOperations(nullptr);
         service.setConfigurationGranuleOperations({});
         service.setAgentCommandHandler(nullptr);
         RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
@@ -67,8 +68,8 @@ protected:
         service.setConfigurationGranuleOperations(operations);
     }
     void installConfigNotify() {
-        TovrinSyncService::GranuleSyncOperations operations;
-        operations.configNotify = [this](const TovrinSyncService::NotificationBlock& block, const Array& granules, bool force) {
+        auto operations = std::make_shared<FakeGranuleSyncOperations>();
+        operations->onConfigNotify = [this](const TovrinSyncService::NotificationBlock& block, const Array& granules, bool force) {
             EXPECT_TRUE(force);  // a restored or validated configuration is always pushed
             block(TovrinSyncService::eventConfigNotify, Dictionary::make({{"item_granules", granules}}), std::nullopt, std::nullopt);
         };
@@ -158,8 +159,8 @@ TEST_F(SyncEvents, AcceptedRestoreAndValidateArePushedToEveryPeer) {
 
 TEST_F(SyncEvents, ParamsAreDecodedFromTheJSONSafeEncoding) {
     std::vector<Dictionary> requests;
-    TovrinSyncService::GranuleSyncOperations operations;
-    operations.handleSyncRequest = [&](const Dictionary& params, const TovrinSyncService::ResponseBlock& response,
+    auto operations = std::make_shared<FakeGranuleSyncOperations>();
+    operations->onHandleSyncRequest = [&](const Dictionary& params, const TovrinSyncService::ResponseBlock& response,
                                        const TovrinSyncService::NotificationBlock& notify) {
         EXPECT_TRUE(response);
         EXPECT_TRUE(notify);
@@ -176,10 +177,10 @@ TEST_F(SyncEvents, ParamsAreDecodedFromTheJSONSafeEncoding) {
 
 TEST_F(SyncEvents, GranuleSyncEventsReachTheSyncQueue) {
     std::vector<std::string> calls;
-    TovrinSyncService::GranuleSyncOperations operations;
-    operations.flushSyncQueue = [&] { calls.push_back("flush"); };
-    operations.handleSyncResponse = [&](const Dictionary& params) { calls.push_back("response " + params.stringForKey("x").value_or("")); };
-    operations.handleConfigNotify = [&](const Dictionary& params) { calls.push_back("notify " + params.stringForKey("x").value_or("")); };
+    auto operations = std::make_shared<FakeGranuleSyncOperations>();
+    operations->onFlushSyncQueue = [&] { calls.push_back("flush"); };
+    operations->onHandleSyncResponse = [&](const Dictionary& params) { calls.push_back("response " + params.stringForKey("x").value_or("")); };
+    operations->onHandleConfigNotify = [&](const Dictionary& params) { calls.push_back("notify " + params.stringForKey("x").value_or("")); };
     service.setGranuleSyncOperations(operations);
     // A handset gets these from its hub with neither block.
     for (const char* json : {R"({"type":1})", R"({"type":4,"params":{"x":"a"}})", R"({"type":5,"params":{"x":"b"}})", R"({"type":2})"}) {

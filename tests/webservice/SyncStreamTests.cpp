@@ -10,6 +10,7 @@
 #include "SyncStreamFixture.h"
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
+#include "support/FakeGranuleSyncOperations.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSyncService.h"
 #include "webservice/TovrinWebService.h"
@@ -362,8 +363,8 @@ TEST_F(SyncStreamTest, AClientThatFloodsTheHubIsDisconnected) {
     std::condition_variable changed;
     bool released = false;
     std::vector<std::int64_t> handled;
-    TovrinSyncService::GranuleSyncOperations operations;
-    operations.handleSyncRequest = [&](const Dictionary& params, const TovrinSyncService::ResponseBlock&,
+    auto operations = std::make_shared<FakeGranuleSyncOperations>();
+    operations->onHandleSyncRequest = [&](const Dictionary& params, const TovrinSyncService::ResponseBlock&,
                                        const TovrinSyncService::NotificationBlock&) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return released; });  // the first request holds the client's queue
@@ -391,7 +392,7 @@ TEST_F(SyncStreamTest, AClientThatFloodsTheHubIsDisconnected) {
         std::unique_lock lock(mutex);
         EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return handled.size() >= expected.size(); }));
     }
-    TovrinSyncService::shared().setGranuleSyncOperations({});
+    TovrinSyncService::shared().setGranuleSyncOperations(nullptr);
 
     ASSERT_FALSE(report.isNil()) << peer.output();
     EXPECT_TRUE(messagesOfStream(report, 0).empty());

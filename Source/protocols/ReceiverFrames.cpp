@@ -1,4 +1,4 @@
-#include "feedback/ReceiverFrames.h"
+#include "protocols/ReceiverFrames.h"
 
 #include <algorithm>
 

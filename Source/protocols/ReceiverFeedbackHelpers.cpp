@@ -1,4 +1,4 @@
-#include "feedback/ReceiverFeedbackHelpers.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
 
 #include "feedback/CommandParser.h"
 #include "foundation/TovrinLog.h"

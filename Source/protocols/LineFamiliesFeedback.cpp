@@ -10,6 +10,8 @@
 // Values without a zone of their own belong to the parser's receiver zone. A line that does not
 // fit its family's grammar reports nothing.
 
+#include "protocols/LineFamiliesFeedback.h"
+
 #include <array>
 #include <optional>
 #include <string>
@@ -17,11 +19,11 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
 #include "platform/Utf16.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ std::int64_t integerOrZero(Scanner& scanner) {
 
 }  // namespace
 
-void CommandParser::russoundLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void RussoundFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     std::string zoneText, key, value;
     if (!scanner.scanUpToString(".") || !scanner.scanString(".") || !scanner.scanUpToString("[") ||
         !scanner.scanString("[") || !scanner.scanUpToString("]", &zoneText) || !scanner.scanUpToString(".") ||
@@ -94,13 +98,15 @@ void CommandParser::russoundLineFeedback(Scanner& scanner, const FeedbackReply& 
     if (key == "volume") {
         const auto volume = integerText(value);
         if (!volume) return ignoring("russoundLineFeedback", "volume is not a number", scanner.string());
-        incVolume(static_cast<double>(*volume), *zone, reply.device);
+        parser.incVolume(static_cast<double>(*volume), *zone, reply.device);
     } else if (value == "OFF" || value == "ON") {
-        incMute(value == "ON" ? 1 : 0, *zone, reply.device);
+        parser.incMute(value == "ON" ? 1 : 0, *zone, reply.device);
     }
 }
 
-void CommandParser::sensorStateLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void SensorStateFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     scanner.scanUpToString("state,");
     if (!scanner.scanString("state,")) return ignoring("sensorStateLineFeedback", "unknown line", scanner.string());
     int a = 0, sensor = 0, reading = 0;
@@ -108,11 +114,13 @@ void CommandParser::sensorStateLineFeedback(Scanner& scanner, const FeedbackRepl
         !scanner.scanInt(&reading)) {
         return ignoring("sensorStateLineFeedback", "incomplete state", scanner.string());
     }
-    incFeedbackParam(FeedbackSensor, Value(stringWithFormat("%d", sensor)), Value(stringWithFormat("%d", reading)),
+    parser.incFeedbackParam(FeedbackSensor, Value(stringWithFormat("%d", sensor)), Value(stringWithFormat("%d", reading)),
                      reply.device, 0);
 }
 
-void CommandParser::positionLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void PositionFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     const std::string& line = scanner.string();
     if (line.size() != kPositionLineLength || !decimalDigits(line)) return ignoring("positionLineFeedback", "not a position", line);
     const std::string_view digits(line);
@@ -122,73 +130,79 @@ void CommandParser::positionLineFeedback(Scanner& scanner, const FeedbackReply& 
     const std::int64_t seconds = *decimalDigits(digits.substr(10, 2));
     TovrinLogMessage(5, TovrinLogContextParser, "Pioneer BDP Received Elapsed %d, %ld:%ld:%ld", chapter, hours, minutes,
                      seconds);
-    incProgressChapter(chapter, reply.device);
-    incProgressElapsed(hours * 3600 + minutes * 60 + seconds, reply.device);
+    parser.incProgressChapter(chapter, reply.device);
+    parser.incProgressElapsed(hours * 3600 + minutes * 60 + seconds, reply.device);
 }
 
-void CommandParser::marantzOlderLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
-    const std::int64_t zone = receiverZone();
+void MarantzOlderFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
+    const std::int64_t zone = parser.receiverZone();
     const std::string& line = scanner.string();
     if (scanner.scanString("@PWR:")) {
         int n = 0;
         if (!scanner.scanInt(&n)) return ignoring("marantzOlderLineFeedback", "no power number", line);
-        incPower(n == 2 ? 1 : 0, zone, reply.device);
+        parser.incPower(n == 2 ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("@AMT:")) {
         int n = 0;
         if (!scanner.scanInt(&n)) return ignoring("marantzOlderLineFeedback", "no mute number", line);
-        incMute(n == 2 ? 1 : 0, zone, reply.device);
+        parser.incMute(n == 2 ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("@VOL:")) {
         const auto volume = ActivityController::decodeMarantzVolume(scanner.remainder());
         if (!volume) return ignoring("marantzOlderLineFeedback", "short volume", line);
-        incVolume(*volume, zone, reply.device);
+        parser.incVolume(*volume, zone, reply.device);
     } else if (scanner.scanString("@SRC:")) {
         const std::string_view rest = scanner.remainder();
-        if (!rest.empty()) incInput(Value(nameForCharacter(kMarantzInputs, rest, 0)), zone, reply.device);
+        if (!rest.empty()) parser.incInput(Value(nameForCharacter(kMarantzInputs, rest, 0)), zone, reply.device);
     } else if (scanner.scanString("@SUR:")) {
         const std::string_view rest = scanner.remainder();
-        if (utf16Length(rest) >= 2) incMode(Value(nameForCharacter(kMarantzSurroundModes, rest, 1)), reply.device);
+        if (utf16Length(rest) >= 2) parser.incMode(Value(nameForCharacter(kMarantzSurroundModes, rest, 1)), reply.device);
     } else {
         ignoring("marantzOlderLineFeedback", "unknown line", line);
     }
 }
 
-void CommandParser::mcintoshLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void McIntoshFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     TovrinLogMessage(5, TovrinLogContextParser, "McIntosh Feedback: %@", scanner.string());
-    const std::int64_t zone = receiverZone();
+    const std::int64_t zone = parser.receiverZone();
     if (scanner.scanString("!POWER(")) {
         const std::int64_t n = integerOrZero(scanner);
         const bool on = (zone == 1 && (n == 1 || n == 3)) || (zone == 2 && (n == 2 || n == 3));
-        incPower(on ? 1 : 0, zone, reply.device);
+        parser.incPower(on ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("!MUTE")) {
-        incMute(scanner.scanString("ON") ? 1 : 0, zone, reply.device);
+        parser.incMute(scanner.scanString("ON") ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("!VOL(")) {
-        incVolume(static_cast<double>(integerOrZero(scanner)), zone, reply.device);
+        parser.incVolume(static_cast<double>(integerOrZero(scanner)), zone, reply.device);
     } else if (scanner.scanString("!SRC(")) {
         int source = 0;
         if (!scanner.scanInt(&source)) return ignoring("mcintoshLineFeedback", "no source number", scanner.string());
         std::string name;
         Value input;
         if (scanner.scanString(")\"") && scanner.scanUpToString("\"", &name)) input = Value(name);
-        incInput(input, zone, reply.device);
+        parser.incInput(input, zone, reply.device);
     } else if (scanner.scanString("!AUDMODE(")) {
-        incMode(Value(mcintoshMode(integerOrZero(scanner))), reply.device);
+        parser.incMode(Value(mcintoshMode(integerOrZero(scanner))), reply.device);
     }
 }
 
-void CommandParser::nadLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
-    const std::int64_t zone = receiverZone();
+void NADFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
+    const std::int64_t zone = parser.receiverZone();
     if (scanner.scanString("Main.Power=")) {
-        incPower(scanner.scanString("On") ? 1 : 0, zone, reply.device);
+        parser.incPower(scanner.scanString("On") ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("Main.Mute=")) {
-        incMute(scanner.scanString("On") ? 1 : 0, zone, reply.device);
+        parser.incMute(scanner.scanString("On") ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("Main.Volume=")) {
         double volume = 0;
         if (!scanner.scanDouble(&volume)) return ignoring("nadLineFeedback", "volume is not a number", scanner.string());
-        incVolume(volume, zone, reply.device);
+        parser.incVolume(volume, zone, reply.device);
     } else if (scanner.scanString("Main.Source=")) {
-        incInput(Value(scanner.remainder()), zone, reply.device);
+        parser.incInput(Value(scanner.remainder()), zone, reply.device);
     } else if (scanner.scanString("Main.ListeningMode=")) {
-        incMode(Value(scanner.remainder()), reply.device);
+        parser.incMode(Value(scanner.remainder()), reply.device);
     } else {
         ignoring("nadLineFeedback", "unknown line", scanner.string());
     }

@@ -12,21 +12,23 @@
 #include "devices/CommandController.h"
 #include "feedback/ByteStreams.h"
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFrames.h"
+#include "protocols/FeedbackRoutingTable.h"
+#include "protocols/ReceiverFrames.h"
 #include "feedback/RecordingParserDelegate.h"
+#include "protocols/ReceiverNames.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-const char* kReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
+const char* kFramesReceiverUUID = "5A0B3C7D-1E2F-4A5B-8C9D-0E1F2A3B4C5D";
 const char* kSonyCodeSet = "SONY-FRAMES-TEST-CS";
 
 // A receiver on a loopback port nothing listens on: a request the parser sends is refused there.
 Dictionary receiverRecord(const char* method, const char* brand) {
     static const std::uint16_t port = LocalServers::freeLoopbackPort();
-    return Dictionary::make({{"uuid", kReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
+    return Dictionary::make({{"uuid", kFramesReceiverUUID}, {"brand", brand}, {"cat", "RCV"}, {"type", 16}, {"method", method},
                              {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", kSonyCodeSet}});
 }
 
@@ -56,7 +58,7 @@ struct ReceiverRig {
     void feed(const Bytes& bytes) { parser->parseReceived(Value(bytes), *controller, device, Value(), Value()); }
     std::size_t buffered() const {
         const auto& buffers = parser->dBuffers();
-        const auto found = buffers.find(kReceiverUUID);
+        const auto found = buffers.find(kFramesReceiverUUID);
         return found == buffers.end() ? 0 : found->second.bytes.size();
     }
     std::size_t queuedVolumeRequests() const {
@@ -69,7 +71,7 @@ struct ReceiverRig {
     Dictionary device;
     RecordingParserDelegate delegate;
     std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
-    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {});
+    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };
 
@@ -201,8 +203,8 @@ TEST(BinaryFrames, SonyTranscriptGivesTheSameFeedbackHoweverItIsCut) {
     });
     ReceiverRig names(receiverRecord("binary", "Sony"));
     const std::vector<std::string> expected = {
-        "25=" + names.parser->sonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@1", "4=42@2",
-        "25=" + names.parser->sonyInput(0x16) + "@2", "5=0@2", "3=1@2", "4=-20@1", "on -1", "buffered 0",
+        "25=" + receiverSonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@1", "4=42@2",
+        "25=" + receiverSonyInput(0x16) + "@2", "5=0@2", "3=1@2", "4=-20@1", "on -1", "buffered 0",
     };
     EXPECT_EQ(feedback, expected);
     EXPECT_NE(log.text().find("Invalid Sony Receiver command format, length "), std::string::npos);
@@ -212,7 +214,7 @@ TEST(BinaryFrames, SonyTranscriptGivesTheSameFeedbackHoweverItIsCut) {
 TEST(BinaryFrames, SonyFramesInOneDeliveryAreAllDecoded) {
     ReceiverRig rig(receiverRecord("binary", "Sony"));
     rig.feed(concat({sonyVolume(0, 3, 30, 0), sonyStatus(0, 0x21, 0x01), sonyVolume(1, 1, 0xF6, 0x80)}));
-    const std::vector<std::string> expected = {"4=30@1", "25=" + rig.parser->sonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@2"};
+    const std::vector<std::string> expected = {"4=30@1", "25=" + receiverSonyInput(0x21) + "@1", "5=1@1", "3=0@1", "4=-9.5@2"};
     EXPECT_EQ(rig.delegate.summaries(), expected);
     EXPECT_EQ(rig.buffered(), 0u);
 }

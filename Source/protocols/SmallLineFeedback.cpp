@@ -10,14 +10,16 @@
 // A reply that does not fit its family's grammar reports nothing; one that is cut short or holds
 // a field that is not the number it must be is logged at the trace level.
 
+#include "protocols/SmallLineFeedback.h"
+
 #include <string>
 #include <string_view>
 
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
 
@@ -71,32 +73,36 @@ void shinybowReply(CommandParser& parser, std::string_view text, const Dictionar
 
 }  // namespace
 
-void CommandParser::shinybowSwitcherFeedback(const FeedbackReply& reply) {
+void ShinybowFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    auto& pending = parser.familyState<State>().pending;
     // Every reply ends with ";"; what follows the last one waits for the rest of its reply.
     const std::string uuid = reply.device.stringForKey("uuid").value_or("");
-    std::string text = std::move(shinybowPending_[uuid]);
-    shinybowPending_.erase(uuid);
+    std::string text = std::move(pending[uuid]);
+    pending.erase(uuid);
     text += reply.text;
     const std::size_t end = text.rfind(';');
     if (end == std::string::npos) {
-        if (text.size() <= kMaxShinybowPending) shinybowPending_[uuid] = std::move(text);
+        if (text.size() <= kMaxShinybowPending) pending[uuid] = std::move(text);
         else ignoring("shinybowSwitcherFeedback", "no end of reply", text.substr(0, 64));
         return;
     }
     if (end + 1 < text.size()) {
         std::string rest = text.substr(end + 1);
-        if (rest.size() <= kMaxShinybowPending) shinybowPending_[uuid] = std::move(rest);
+        if (rest.size() <= kMaxShinybowPending) pending[uuid] = std::move(rest);
         else ignoring("shinybowSwitcherFeedback", "no end of reply", rest.substr(0, 64));
     }
     std::size_t start = 0;
     while (start <= end) {
         const std::size_t stop = text.find(';', start);
-        shinybowReply(*this, std::string_view(text).substr(start, stop - start), reply.device);
+        shinybowReply(parser, std::string_view(text).substr(start, stop - start), reply.device);
         start = stop + 1;
     }
 }
 
-void CommandParser::mirageMultizoneLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void MirageFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     const std::string& line = scanner.string();
     // Three two-character fields: kind, zone, value; a shorter line has no complete set.
     if (line.size() < kMirageLineLength) return ignoring("mirageMultizoneLineFeedback", "short line", line);
@@ -112,17 +118,19 @@ void CommandParser::mirageMultizoneLineFeedback(Scanner& scanner, const Feedback
         // The volume step travels as two hexadecimal digits.
         const auto volume = hexField(value);
         if (!volume) return ignoring("mirageMultizoneLineFeedback", "volume is not a number", line);
-        incVolume(static_cast<double>(*volume), *zone, reply.device);
+        parser.incVolume(static_cast<double>(*volume), *zone, reply.device);
     } else if (kind == "02") {
         const auto mute = decimalDigits(value);
         if (!mute) return ignoring("mirageMultizoneLineFeedback", "mute is not a number", line);
-        incMute(*mute != 0 ? 1 : 0, *zone, reply.device);
+        parser.incMute(*mute != 0 ? 1 : 0, *zone, reply.device);
     } else if (kind == "03") {
-        incInput(Value(value), *zone, reply.device);
+        parser.incInput(Value(value), *zone, reply.device);
     }
 }
 
-void CommandParser::emotivaReceiverLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void EmotivaFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     // Only a line that carries a volume says anything about the volume.
     scanner.scanUpToString("volume");
     if (!scanner.scanString("volume")) return;
@@ -134,25 +142,29 @@ void CommandParser::emotivaReceiverLineFeedback(Scanner& scanner, const Feedback
     Scanner number(quoted);
     double volume = 0;
     if (!number.scanDouble(&volume)) return ignoring("emotivaReceiverLineFeedback", "volume is not a number", scanner.string());
-    incVolume(volume, receiverZone(), reply.device);
+    parser.incVolume(volume, parser.receiverZone(), reply.device);
 }
 
-void CommandParser::bracketedLevelLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void BracketedLevelFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     std::string identifier;
     scanner.scanUpToString("[");
     if (!scanner.scanString("[") || !scanner.scanUpToString("]", &identifier) || !scanner.scanString("]") ||
         !scanner.scanString(", ")) {
         return;
     }
-    incFeedbackParam(FeedbackBrightness, Value(identifier), Value(scanner.remainder()), reply.device, 0);
+    parser.incFeedbackParam(FeedbackBrightness, Value(identifier), Value(scanner.remainder()), reply.device, 0);
 }
 
-void CommandParser::channelStatusLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void ChannelStatusFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     if (scanner.scanString("CH_STATUS ")) {
         std::int64_t channel = 0;
         if (!scanner.scanInteger(&channel)) return ignoring("channelStatusLineFeedback", "no channel number", scanner.string());
-        incFeedbackParam(FeedbackChannelNumber, Value(), Value(stringWithFormat("%lld", channel)), reply.device, 0);
+        parser.incFeedbackParam(FeedbackChannelNumber, Value(), Value(stringWithFormat("%lld", channel)), reply.device, 0);
     } else if (scanner.scanString("CH_FAILED ")) {
-        incChannelFailed(Value(scanner.remainder()), reply.device);
+        parser.incChannelFailed(Value(scanner.remainder()), reply.device);
     }
 }

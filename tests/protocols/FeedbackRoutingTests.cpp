@@ -8,6 +8,7 @@
 #include "feedback/CommandParser.h"
 #include "feedback/CommandParserRoutes.h"
 #include "feedback/RecordingParserDelegate.h"
+#include "protocols/FeedbackRoutingTable.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -25,33 +26,58 @@ const char* methodFor(std::int32_t type) {
     case CommandController::TypeWebSocket: return "websocket";
     case CommandController::TypeSocketIO: return "sio";
     case CommandController::TypeGCGateway2: return "gc";
+    case CommandController::TypeDACP: return "dacp";
+    case CommandController::TypePlugin: return "plugin";
     default: return "lineio";
     }
 }
 
-// Routes whose handlers only record which row a reply reached (and the controller it was given).
+// A family that only records which row a reply reached (and the controller it was given).
+class RecordingFamily final : public FeedbackFamily {
+public:
+    RecordingFamily(std::vector<std::string>& reached, std::vector<CommandController*>& controllers, std::string name, bool goOn)
+        : reached_(reached), controllers_(controllers), name_(std::move(name)), goOn_(goOn) {}
+    void parse(const FeedbackReply& reply, FeedbackContext& context) const override {
+        reached_.push_back(name_);
+        controllers_.push_back(&reply.controller);
+        if (context.buffer) context.buffer->clear();
+        context.goOn = goOn_;
+    }
+
+private:
+    std::vector<std::string>& reached_;
+    std::vector<CommandController*>& controllers_;
+    std::string name_;
+    bool goOn_;
+};
+
+// The routing table with a recording family in every row, built or not.
 struct RouteRecorder {
     explicit RouteRecorder(bool answer = true) {
-        auto routes = std::make_shared<FeedbackRoutes>(*defaultFeedbackRoutes());
+        auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
         for (auto& route : *routes) {
-            if (!route.handle) continue;  // the HTTP hand-over row
-            const std::string family = route.family;
-            route.handle = [this, family, answer](CommandParser&, FeedbackRouteInput& in) {
-                reached.push_back(family);
-                controllers.push_back(&in.reply.controller);
-                if (in.buffer) in.buffer->clear();
-                FeedbackRouteResult result;
-                result.goOn = answer || (family != "honeywell" && family != "dish" && family != "honeywell-not-found");
-                result.toTail = family == "somfy" || family == "shinybow-switcher";
-                return result;
-            };
+            if (route.handOnTo) continue;  // the HTTP hand-over row
+            const bool goOn = answer || (route.name != "honeywell" && route.name != "dish" && route.name != "honeywell-not-found");
+            families.push_back(std::make_unique<RecordingFamily>(reached, controllers, route.name, goOn));
+            route.family = families.back().get();
         }
         table = routes;
     }
+    RouteRecorder(const RouteRecorder&) = delete;
+    RouteRecorder& operator=(const RouteRecorder&) = delete;
+    std::vector<std::unique_ptr<RecordingFamily>> families;
     std::shared_ptr<const FeedbackRoutes> table;
     std::vector<std::string> reached;
     std::vector<CommandController*> controllers;
 };
+
+// A table whose one row for the named brand's binary family is the given family.
+std::shared_ptr<const FeedbackRoutes> withBinaryFamily(const std::string& rowName, const FeedbackFamily& family) {
+    auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
+    for (auto& route : *routes)
+        if (route.name == rowName) route.family = &family;
+    return routes;
+}
 
 struct Rig {
     explicit Rig(Dictionary record) : device(std::move(record)) {
@@ -65,7 +91,7 @@ struct Rig {
     Dictionary device;
     RecordingParserDelegate delegate;
     std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
-    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {});
+    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };
 
@@ -85,7 +111,7 @@ TEST(FeedbackRouting, EveryRowReachesItsParser) {
     RouteRecorder recorder;
     int rows = 0;
     for (const auto& route : *recorder.table) {
-        if (!route.handle || route.stage == FeedbackStage::NotFound) continue;
+        if (route.handOnTo || route.stage == FeedbackStage::NotFound) continue;
         std::int32_t type = route.connectionTypes.empty() ? 0 : route.connectionTypes.front();
         Bytes data = bytesFromString("reply\r\n");
         switch (route.stage) {
@@ -100,19 +126,19 @@ TEST(FeedbackRouting, EveryRowReachesItsParser) {
         }
         const std::string codeSet = route.codeSets.empty() ? "NEUTRAL-CS" : route.codeSets.front();
         const std::string brand = route.brands.empty() ? "NeutralBrand" : route.brands.front();
-        const std::string cat = route.family == "marantz-older" ? "Older Models 2004" : "Model";
-        const std::string family = route.family == "yamaha-yxc" ? "7A5AF04C-7782-4713-B386-9255360B593B" : "";
+        const std::string cat = route.name == "marantz-older" ? "Older Models 2004" : "Model";
+        const std::string family = route.name == "yamaha-yxc" ? "7A5AF04C-7782-4713-B386-9255360B593B" : "";
         Rig rig(record(type, route.deviceType < 0 ? 99 : route.deviceType, codeSet, brand, cat, family));
         rig.parser->setFeedbackRoutes(recorder.table);
-        if (route.family == "set-top-box-json" || route.family == "player-xml") rig.ac->setShowMediaDisplay(true);
-        if (route.family == "oppo-lines" || route.family == "position-lines") rig.ac->setProgressDevice(rig.device);
-        const char* command = route.family == "html-list-volume"       ? ".VOLUME STATUS"
-                              : route.family == "tv-channels-app-list" ? ".CHANNELS STATUS"
+        if (route.name == "set-top-box-json" || route.name == "player-xml") rig.ac->setShowMediaDisplay(true);
+        if (route.name == "oppo-lines" || route.name == "position-lines") rig.ac->setProgressDevice(rig.device);
+        const char* command = route.name == "html-list-volume"       ? ".VOLUME STATUS"
+                              : route.name == "tv-channels-app-list" ? ".CHANNELS STATUS"
                                                                        : "";
         recorder.reached.clear();
-        EXPECT_TRUE(rig.feed(data, command)) << route.family;
-        ASSERT_FALSE(recorder.reached.empty()) << route.family << " reached no row";
-        EXPECT_EQ(recorder.reached.front(), route.family);
+        EXPECT_TRUE(rig.feed(data, command)) << route.name;
+        ASSERT_FALSE(recorder.reached.empty()) << route.name << " reached no row";
+        EXPECT_EQ(recorder.reached.front(), route.name);
         ++rows;
     }
     EXPECT_NE(rows, 0);
@@ -236,19 +262,19 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
     LogCapture log;
     {
         // A family that needs more bytes keeps them for the next delivery, up to the cap.
-        auto routes = std::make_shared<FeedbackRoutes>(*defaultFeedbackRoutes());
+        struct ThirtyByteFrames final : FeedbackFamily {
+            std::vector<std::size_t>& seen;
+            explicit ThirtyByteFrames(std::vector<std::size_t>& s) : seen(s) {}
+            void parse(const FeedbackReply&, FeedbackContext& context) const override {
+                seen.push_back(context.buffer->size());
+                context.pass = context.buffer->size() >= 30 ? BinaryFramePass::Next : BinaryFramePass::Wait;
+                if (context.pass == BinaryFramePass::Next) context.buffer->erase(context.buffer->begin(), context.buffer->begin() + 30);
+            }
+        };
         std::vector<std::size_t> seen;
-        for (auto& route : *routes)
-            if (route.family == "onkyo-eiscp")
-                route.handle = [&](CommandParser&, FeedbackRouteInput& in) {
-                    seen.push_back(in.buffer->size());
-                    FeedbackRouteResult result;
-                    result.pass = in.buffer->size() >= 30 ? BinaryFramePass::Next : BinaryFramePass::Wait;
-                    if (result.pass == BinaryFramePass::Next) in.buffer->erase(in.buffer->begin(), in.buffer->begin() + 30);
-                    return result;
-                };
+        const ThirtyByteFrames frames(seen);
         Rig rig(record(4, 16, "CS", "Onkyo"));
-        rig.parser->setFeedbackRoutes(routes);
+        rig.parser->setFeedbackRoutes(withBinaryFamily("onkyo-eiscp", frames));
         rig.feed(Bytes(20, 'a'));
         rig.feed(Bytes(20, 'b'));
         EXPECT_EQ(seen, (std::vector<std::size_t>{20, 40, 10}));
@@ -264,18 +290,50 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
     }
     {
         // A pass that says Next without consuming anything must not spin.
-        auto routes = std::make_shared<FeedbackRoutes>(*defaultFeedbackRoutes());
+        struct ConsumesNothing final : FeedbackFamily {
+            int& passes;
+            explicit ConsumesNothing(int& p) : passes(p) {}
+            void parse(const FeedbackReply&, FeedbackContext&) const override { ++passes; }
+        };
         int passes = 0;
-        for (auto& route : *routes)
-            if (route.family == "sony-receiver-frames")
-                route.handle = [&](CommandParser&, FeedbackRouteInput&) {
-                    ++passes;
-                    return FeedbackRouteResult{};
-                };
+        const ConsumesNothing family(passes);
         Rig rig(record(4, 16, "CS", "Sony"));
-        rig.parser->setFeedbackRoutes(routes);
+        rig.parser->setFeedbackRoutes(withBinaryFamily("sony-receiver-frames", family));
         rig.feed(Bytes{2, 3});
         EXPECT_EQ(passes, 1);
+    }
+}
+
+// A row without a family leaves the one not-supported line and nothing else: a binary delivery is
+// dropped whole, a text reply emits nothing, and a row that hands its text on still feeds the line
+// buffer.
+TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
+    LogCapture log;
+    {
+        Rig rig(record(CommandController::TypeBinary, 13, "79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "Acme"));
+        EXPECT_TRUE(rig.feed(bytesFromString("OKAY\x00\x01")));
+        EXPECT_TRUE(log.logged("cp: adb: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+        EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
+    }
+    {
+        Rig rig(record(CommandController::TypeMindRPC, 18, "CS", "TiVo"));
+        EXPECT_TRUE(rig.feed(bytesFromString("MRPC/2 12 34\r\n")));
+        EXPECT_TRUE(log.logged("cp: tivo-mind: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+    }
+    {
+        Rig rig(record(CommandController::TypeLine, 12, "FE1E76BE-DC2F-48B4-A479-C1C8820D652D", "Somfy"));
+        EXPECT_TRUE(rig.feed(bytesFromString("partial")));
+        EXPECT_TRUE(log.logged("cp: somfy: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
+        EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).text, "partial");
+    }
+    {
+        Rig rig(record(CommandController::TypeHTTP, 29, "08A70363-2871-4B84-8FBE-E455A11E07AA", "Honeywell"));
+        EXPECT_TRUE(rig.feed(bytesFromString("{}"), ".STATUS"));
+        EXPECT_TRUE(log.logged("cp: honeywell: family not supported in this build")) << log.text();
+        EXPECT_TRUE(rig.delegate.summaries().empty());
     }
 }
 
@@ -291,7 +349,7 @@ TEST(FeedbackRouting, ParserWithoutDevicesFindsTheDeviceInTheConfiguration) {
     const Dictionary device = record(8, 16, "CS", "Denon");
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", Array::make({device})}})}));
     RecordingParserDelegate delegate;
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, {});  // as the trigger controller's parser
+    auto parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());  // as the trigger controller's parser
     auto controller = CommandController::initWithDevice(device);
     EXPECT_TRUE(parser->parseReceived(Value(bytesFromString("MV505\r")), *controller, Value(), Value(), Value()));
     EXPECT_EQ(delegate.summaries(), std::vector<std::string>{"4=-29.5@1"});

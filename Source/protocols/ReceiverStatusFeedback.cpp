@@ -9,6 +9,8 @@
 // elements are skipped. Receiver values carry {"zone": zone}; the display lines of the network and
 // tuner sources go into the activity's tuner record (feedback 3112).
 
+#include "protocols/ReceiverStatusFeedback.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -16,11 +18,11 @@
 #include "activities/ActivityController.h"
 #include "config/TovrinDevice.h"
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/HTMLEntities.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
 
@@ -228,21 +230,25 @@ void denonStatus(CommandParser& parser, StatusReader& r, const FeedbackReply& re
 
 }  // namespace
 
-void CommandParser::receiverXMLStatusFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void ReceiverXMLStatusFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     StatusReader reader(scanner, reply.stopSet);
     const auto brand = reply.device.stringForKey("brand");
-    if (brand == "Yamaha") yamahaStatus(*this, reader, reply);
-    else if (brand == "Denon") denonStatus(*this, reader, reply);
+    if (brand == "Yamaha") yamahaStatus(parser, reader, reply);
+    else if (brand == "Denon") denonStatus(parser, reader, reply);
 }
 
-void CommandParser::tunerCoverImageFeedback(const FeedbackReply& reply) {
-    MutableDictionary record = tunerRecordCopy();
+void TunerCoverImageFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    MutableDictionary record = parser.tunerRecordCopy();
     record.setObject(Value(reply.data), "jacketimage");
-    storeTunerRecord(record);
-    incTunerUpdate(reply.device);
+    parser.storeTunerRecord(record);
+    parser.incTunerUpdate(reply.device);
 }
 
-void CommandParser::denonHTTPCoverImageFeedback(const FeedbackReply& reply) {
+void DenonHTTPCoverImageFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
     static constexpr std::string_view kBlankLine = "\r\n\r\n";
     const auto end = std::search(reply.data.begin(), reply.data.end(), kBlankLine.begin(), kBlankLine.end());
     if (end == reply.data.end()) {
@@ -250,8 +256,12 @@ void CommandParser::denonHTTPCoverImageFeedback(const FeedbackReply& reply) {
                          reply.data.size());
         return;
     }
-    MutableDictionary record = tunerRecordCopy();
+    MutableDictionary record = parser.tunerRecordCopy();
     record.setObject(Value(Bytes(end + kBlankLine.size(), reply.data.end())), "jacketimage");
-    incomingFeedback(FeedbackTunerUpdate, Array::make({record.copy()}), reply.device, reply.command, reply.params,
+    parser.incomingFeedback(FeedbackTunerUpdate, Array::make({record.copy()}), reply.device, reply.command, reply.params,
                      Dictionary::make());
+}
+
+void ScreenUpdateFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    context.parser.incScreenUpdate(Value(reply.data), reply.device);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/YamahaLineFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -40,7 +41,7 @@ TEST(YamahaLineFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItArrives)
     EXPECT_EQ(record.objectForKey("lineselect"), Value(0));
     // Only the first entry of the tuner array is the record.
     EXPECT_EQ(run.activityController->tunerArray().objectAtIndex(1), Value(Dictionary::make({{"keep", 1}})));
-    EXPECT_TRUE(run.parser->receiverAM());
+    EXPECT_TRUE(run.parser->familyState<YamahaLineFeedback::State>().receiverAM);
 }
 
 TEST(YamahaLineFeedback, ZoneValuesWaitForTheReceiverToBeOnButPowerDoesNot) {

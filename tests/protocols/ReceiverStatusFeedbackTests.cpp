@@ -10,7 +10,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-FamilyTranscriptHarness receiver(const char* brand, const char* cat = "") {
+FamilyTranscriptHarness statusReceiver(const char* brand, const char* cat = "") {
     return FamilyTranscriptHarness(familyDevice(16, brand, "http", "TEST-CODESET", cat));
 }
 
@@ -22,7 +22,7 @@ std::string fixture(const char* name) {
 }  // namespace
 
 TEST(ReceiverStatusFeedback, YamahaMainZone) {
-    auto h = receiver("Yamaha");
+    auto h = statusReceiver("Yamaha");
     h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
     h.command = Value(".STATUS");
     const auto run = h.feed(fixture("yamaha-main-zone.xml"));
@@ -32,25 +32,25 @@ TEST(ReceiverStatusFeedback, YamahaMainZone) {
 }
 
 TEST(ReceiverStatusFeedback, YamahaOtherZoneWithTitleAndProgram) {
-    const auto run = receiver("Yamaha").feed(fixture("yamaha-zone2-titled.xml"));
+    const auto run = statusReceiver("Yamaha").feed(fixture("yamaha-zone2-titled.xml"));
     // The receiver is known to be on: no undetermined power state after the volume.
     EXPECT_EQ(run.summaries(), (Lines{"5=0@2", "4=-40@2", "3=1@2", "25=Blu-ray@2", "26=Hall in Munich@2"}));
 }
 
 TEST(ReceiverStatusFeedback, YamahaWithoutZoneOrStatus) {
-    auto run = receiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Basic_Status><Power_Control><Power>On</Power></Power_Control>"
+    auto run = statusReceiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Basic_Status><Power_Control><Power>On</Power></Power_Control>"
                                        "<Volume><Lvl><Val>x</Val></Lvl></Volume></Basic_Status></YAMAHA_AV>");
     // Zone 0; a volume that is not a number reports nothing; no input element reports an empty input.
     EXPECT_EQ(run.summaries(), (Lines{"5=1@0", "25=(null)@0"}));
-    run = receiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Main_Zone><Config>...</Config></Main_Zone></YAMAHA_AV>");
+    run = statusReceiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Main_Zone><Config>...</Config></Main_Zone></YAMAHA_AV>");
     EXPECT_TRUE(run.feedback().empty());
     // Only a zone element at the start of the document names the zone.
-    run = receiver("Yamaha").feed("<Basic_Status><Power_Control><Power>Standby</Power></Power_Control><Main_Zone>");
+    run = statusReceiver("Yamaha").feed("<Basic_Status><Power_Control><Power>Standby</Power></Power_Control><Main_Zone>");
     EXPECT_EQ(run.summaries().front(), "5=0@0");
 }
 
 TEST(ReceiverStatusFeedback, DenonMainZoneWithDisplayLines) {
-    auto h = receiver("Denon", "AVR-X Zone 2");
+    auto h = statusReceiver("Denon", "AVR-X Zone 2");
     h.prepare = [](ActivityController& ac) {
         ac.setTunerArray(Array::make({Dictionary::make({{"jacketimage", Bytes{1, 2}},
                                                         {"lines", Array::make({"Now Playing", "old", "old", "4", "5", "6"})},
@@ -73,7 +73,7 @@ TEST(ReceiverStatusFeedback, DenonMainZoneWithDisplayLines) {
 }
 
 TEST(ReceiverStatusFeedback, DenonEdges) {
-    auto h = receiver("Denon");
+    auto h = statusReceiver("Denon");
     EXPECT_EQ(h.feed("<item><Power><value>OFF</value></Power><MasterVolume><value>-20</value></MasterVolume></item>").summaries(),
               Lines{"5=0@0"});
     h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
@@ -113,7 +113,7 @@ TEST(ReceiverStatusFeedback, CoverImagesOfThePlayerAndTheDenonReceiver) {
     EXPECT_EQ(run.activityController->tunerArray().objectAtIndex(0),
               Value(Dictionary::make({{"trackName", "T"}, {"jacketimage", jpeg}})));
 
-    auto denon = receiver("Denon");
+    auto denon = statusReceiver("Denon");
     Bytes reply{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0', '\r', '\n', '\r', '\n'};
     reply.insert(reply.end(), jpeg.begin(), jpeg.end());
     run = denon.feed({reply});
@@ -135,7 +135,7 @@ TEST(ReceiverStatusFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
                                 std::string(20000, '<') + "value>"};
     for (const char* brand : {"Yamaha", "Denon"}) {
         for (const auto& text : junk) {
-            const auto run = receiver(brand).feed(text);
+            const auto run = statusReceiver(brand).feed(text);
             EXPECT_TRUE(run.goOn);
             for (const auto& f : run.feedback()) EXPECT_TRUE(f.code == FeedbackTunerUpdate || f.code == FeedbackInput || f.code == FeedbackPower) << brand << text.substr(0, 30);
         }

@@ -9,6 +9,8 @@
 // Zone values other than power are believed for the receiver's own zone only while it is known to
 // be on. Source reports count for the activity's main device only.
 
+#include "protocols/YamahaLineFeedback.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -16,10 +18,10 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
 
@@ -57,33 +59,35 @@ constexpr std::array<SourceTextKey, 9> kSourceTextKeys = {{
 
 }  // namespace
 
-void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void YamahaLineFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     const Dictionary& device = reply.device;
     for (const ZoneUnit& unit : kZoneUnits) {
         if (!scanner.scanString(unit.prefix)) continue;
         const std::int64_t zone = unit.zone;
         if (scanner.scanString("PWR=")) {
-            incPower(scanner.scanString("On") ? 1 : 0, zone, device);
+            parser.incPower(scanner.scanString("On") ? 1 : 0, zone, device);
             return;
         }
-        const auto controller = activityController();
+        const auto controller = parser.activityController();
         const std::int64_t onStatus = controller ? controller->receiverOnStatus() : 0;
-        if (onStatus != 1 && zone == receiverZone()) return;
+        if (onStatus != 1 && zone == parser.receiverZone()) return;
         if (scanner.scanString("VOL=")) {
             double volume = 0;
-            if (scanner.scanDouble(&volume)) incVolume(volume, zone, device);
+            if (scanner.scanDouble(&volume)) parser.incVolume(volume, zone, device);
             else TovrinLogMessage(5, TovrinLogContextParser, "yamahaReceiverLineFeedback: no volume, ignoring: %@", scanner.string());
         } else if (scanner.scanString("MUTE=")) {
-            incMute(scanner.scanString("On") ? 1 : 0, zone, device);
+            parser.incMute(scanner.scanString("On") ? 1 : 0, zone, device);
         } else if (scanner.scanString("INP=")) {
-            incInput(Value(scanner.remainder()), zone, device);
+            parser.incInput(Value(scanner.remainder()), zone, device);
         } else if (scanner.scanString("SOUNDPRG=")) {
-            incMode(Value(scanner.remainder()), device);
+            parser.incMode(Value(scanner.remainder()), device);
         }
         return;
     }
 
-    if (!isMainDevice(*this, device)) return;
+    if (!isMainDevice(parser, device)) return;
     bool isSource = false;
     for (std::string_view unit : kSourceUnits) {
         if (scanner.scanString(unit)) {
@@ -96,7 +100,7 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
         return;
     }
 
-    MutableDictionary record = tunerRecordCopy();
+    MutableDictionary record = parser.tunerRecordCopy();
     bool handled = false;
     for (const SourceTextKey& key : kSourceTextKeys) {
         if (!scanner.scanString(key.key)) continue;
@@ -104,18 +108,18 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
         const Value value(scanner.remainder());
         if (key.skipEmpty && scanner.remainder().empty()) break;
         record.setObject(value, key.recordKey);
-        incFeedbackParam(key.code, Value(), value, device, 0);
+        parser.incFeedbackParam(key.code, Value(), value, device, 0);
         break;
     }
     if (!handled) {
-        const bool am = receiverAM();
+        const bool am = parser.familyState<YamahaLineFeedback::State>().receiverAM;
         if ((!am && scanner.scanString("FMFREQ=")) || (am && scanner.scanString("AMFREQ="))) {
             const Value value(scanner.remainder());
             record.setObject(value, "chnum");
-            incFeedbackParam(FeedbackChannelNumber, Value(), value, device, 0);
+            parser.incFeedbackParam(FeedbackChannelNumber, Value(), value, device, 0);
         } else if (scanner.scanString("BAND=")) {
             const bool fm = scanner.scanString("FM");
-            setReceiverAM(!fm);
+            parser.familyState<YamahaLineFeedback::State>().receiverAM = !fm;
             record.setObject(Value(fm ? "FM" : "AM"), "channel");
         } else if (scanner.scanString("LINE")) {
             std::int64_t n = 0;
@@ -131,6 +135,6 @@ void CommandParser::yamahaReceiverLineFeedback(Scanner& scanner, const FeedbackR
             if (scanner.scanInteger(&n) && n > INT64_MIN) record.setObject(Value((n - 1) % 8), "lineselect");
         }
     }
-    storeTunerRecord(record);
-    incTunerUpdate(device);
+    parser.storeTunerRecord(record);
+    parser.incTunerUpdate(device);
 }

@@ -10,6 +10,8 @@
 // Volume, input and mute of the receiver's own zone are believed only while the receiver is known
 // to be on; otherwise the line only marks its power state as undetermined again.
 
+#include "protocols/PioneerFeedback.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -17,11 +19,12 @@
 
 #include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/ReceiverFeedbackHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/Format.h"
 #include "foundation/UnicodeText.h"
+#include "platform/Format.h"
+#include "protocols/ReceiverFeedbackHelpers.h"
+#include "protocols/ReceiverNames.h"
 
 namespace {
 
@@ -111,7 +114,9 @@ void pioneerDisplayLine(CommandParser& parser, Scanner& scanner, const FeedbackR
 
 }  // namespace
 
-void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const FeedbackReply& reply) {
+void PioneerFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    CommandParser& parser = context.parser;
+    Scanner& scanner = *context.scanner;
     const std::string& line = scanner.string();
     const Dictionary& device = reply.device;
     const PioneerPrefix* match = nullptr;
@@ -122,14 +127,14 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
         }
     }
     if (!match) return ignoring("unknown line", line);
-    const auto controller = activityController();
+    const auto controller = parser.activityController();
     const std::int64_t onStatus = controller ? controller->receiverOnStatus() : 0;
     const bool coldShutdown = controller && controller->receiverColdShutdown();
     const auto markUndetermined = [&] {
         if (controller && !coldShutdown) controller->setReceiverOnStatus(-1);
     };
     const auto report = [&](std::int32_t code, const Value& value, std::int64_t zone) {
-        incomingFeedback(code, value, device, reply.command, reply.params, zoneParams(zone));
+        parser.incomingFeedback(code, value, device, reply.command, reply.params, zoneParams(zone));
     };
 
     switch (match->value) {
@@ -143,7 +148,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
     case PioneerValue::Input:
     case PioneerValue::Mute: {
         // A value of the receiver's own zone while it may be off says nothing about its state.
-        if (onStatus != 1 && match->zone == receiverZone()) return markUndetermined();
+        if (onStatus != 1 && match->zone == parser.receiverZone()) return markUndetermined();
         std::int64_t n = 0;
         if (!scanner.scanInteger(&n)) return ignoring("no number", line);
         if (match->value == PioneerValue::Volume) {
@@ -151,7 +156,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
                                                                    : static_cast<double>(n) * 0.5 - 80.5;
             report(FeedbackVolume, Value(dB), match->zone);
         } else if (match->value == PioneerValue::Input) {
-            report(FeedbackInput, Value(pioneerInput(n)), match->zone);
+            report(FeedbackInput, Value(receiverPioneerInput(n)), match->zone);
         } else {
             report(FeedbackMute, Value(n == 0 ? 1 : 0), match->zone);
         }
@@ -167,11 +172,11 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
             if (!scanner.scanHexLongLong(&hex)) return ignoring("no mode number", line);
             mode = static_cast<std::int64_t>(std::min<unsigned long long>(hex, INT64_MAX));
         }
-        report(FeedbackMode, Value(pioneerMode(mode, device)), 0);
+        report(FeedbackMode, Value(receiverPioneerMode(mode, device.stringForKey("cat").value_or(""))), 0);
         return;
     }
     case PioneerValue::TunerFrequency: {
-        if (!isMainDevice(*this, device)) return;
+        if (!isMainDevice(parser, device)) return;
         std::string band;
         if (scanner.scanString("F")) band = "FM ";
         else if (scanner.scanString("A")) band = "AM ";
@@ -185,7 +190,7 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
         return;
     }
     case PioneerValue::SatelliteChannel: {
-        if (!isMainDevice(*this, device)) return;
+        if (!isMainDevice(parser, device)) return;
         const auto digits = fixedDigits(scanner, 3);
         if (!digits) return ignoring("short channel", line);
         const std::string channel = stringWithFormat("%d", *decimalDigits(*digits));
@@ -193,9 +198,9 @@ void CommandParser::pioneerReceiverLineFeedback(Scanner& scanner, const Feedback
         return;
     }
     case PioneerValue::DisplayLine:
-        if (!isMainDevice(*this, device)) return;
+        if (!isMainDevice(parser, device)) return;
         TovrinLogMessage(5, TovrinLogContextParser, "G = %@", line);
-        if (scanner.scanString("E")) pioneerDisplayLine(*this, scanner, reply);
+        if (scanner.scanString("E")) pioneerDisplayLine(parser, scanner, reply);
         return;
     }
 }

@@ -1,0 +1,26 @@
+#pragma once
+// Oppo players ("@UPL PLAY" replies on the binary and line connections, JSON over HTTP) and
+// Mede8er players ("125/3600" position replies).
+
+#include <string>
+
+#include "feedback/FeedbackFamily.h"
+
+class OppoFeedback final : public FeedbackFamily {
+public:
+    struct State {
+        bool verbose3Sent = false;  // the player was asked once for its verbose status mode
+    };
+
+    void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
+    // scanner: over one reply; none when the reply is not UTF-8.
+    static void parseLine(CommandParser& parser, Scanner* scanner, const Dictionary& device, CommandController& cc);
+    static void parseHTTP(CommandParser& parser, const std::string& text, const std::string& command, const Dictionary& device,
+                          CommandController& cc);
+};
+
+class Mede8erFeedback final : public FeedbackFamily {
+public:
+    void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
+    static void parseReply(CommandParser& parser, const std::string& text, const Dictionary& device, CommandController& cc);
+};
