@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <malloc.h>
+
 #include <boost/asio/signal_set.hpp>
 
 #include "activities/ActivityAnalytics.h"
@@ -86,6 +88,15 @@ int main(int argc, char** argv) {
     case AgentCommandLine::Action::Run:
         break;
     }
+
+    // Before any thread starts. glibc gives each thread that meets a busy arena one of its own and
+    // keeps what it freed there: a configuration built or sent by one worker after another grew the
+    // hub by megabytes per fetch. One arena (each thread's small-block cache spares it the lock on
+    // most calls); large buffers (configurations, their gzip) mapped on their own and unmapped when
+    // freed, at a fixed threshold rather than one that rises with the largest buffer freed so far.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
     // A peer that closes its socket while the hub writes must not end the process.
     std::signal(SIGPIPE, SIG_IGN);

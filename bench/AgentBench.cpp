@@ -5,18 +5,28 @@
 //                          at a device on loopback, p50 and p99 in µs, beside the minimal-relay
 //                          floor measured in the same run (presses alternate between the two);
 //                          p50_ratio and p99_ratio are ours divided by the floor (goal: 1.5 and 2)
+//   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
+//                          existing session (its reference), to the wire and to the reply (µs);
+//                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
+//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
 //                          (ms; goal under 2000)
 //   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
 //                          seconds after it serves (MB; goal under 20)
+//   BM_AgentRSSAfterConfigGets/rooms  the resident memory after rounds of four handsets fetching
+//                          GET /api/v1/config at once, beside the idle memory of the same agent
+//                          (its reference): 20 rooms (500 devices; goal after_mb under 20) and 200
+//                          rooms (5,000 devices; goal growth_mb_per_round near 0)
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -40,41 +50,61 @@ namespace {
 using namespace press;
 using namespace agentbench;
 
+// The connection and the device line after the first press, which opens the line and makes the
+// session later presses name.
+struct FirstPress {
+    int client = -1;
+    int device = -1;
+    std::string session;
+};
+
+// Waits for the agent to run, then presses once on a new keep-alive connection; nothing (with the
+// reason on the state, sockets closed) when that fails.
+std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent, const Ports& ports, const LoopbackListener& deviceListener) {
+    // A first start makes the TLS identity on a worker meanwhile: its key generation would share the
+    // presses' time. The TLS port opens once it is made.
+    if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(ports.tls, 60)) {
+        state.SkipWithError("the agent did not start");
+        return std::nullopt;
+    }
+    FirstPress made;
+    made.client = connectToLoopback(ports.web);
+    if (made.client < 0) {
+        state.SkipWithError("no connection to the agent");
+        return std::nullopt;
+    }
+    noDelay(made.client);
+    std::string pending;
+    sendAll(made.client, post(std::string(R"({"commands": [)") + kPress + "]}"));
+    made.device = deviceListener.accept(10);
+    std::optional<std::string> first;
+    char buffer[4096];
+    while (!first) {
+        const ssize_t n = ::recv(made.client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<std::size_t>(n));
+        first = popMessage(pending);
+    }
+    const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
+    if (made.device < 0 || at == std::string::npos) {
+        state.SkipWithError("the first press did not reach the device");
+        ::close(made.client);
+        if (made.device >= 0) ::close(made.device);
+        return std::nullopt;
+    }
+    made.session = first->substr(at + 11, 36);
+    return made;
+}
+
 void BM_AgentButtonPress(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         LoopbackListener deviceListener;
         const Ports ports;
         AgentProcess agent(makeHome("press", deviceListener.port()).string(), ports.environment());
-        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos) {
-            state.SkipWithError("the agent did not start");
-            return;
-        }
-        const int client = connectToLoopback(ports.web);
-        if (client < 0) {
-            state.SkipWithError("no connection to the agent");
-            return;
-        }
-        noDelay(client);
-        // The first press opens the device's line and makes the session the others name.
-        std::string pending;
-        sendAll(client, post(std::string(R"({"commands": [)") + kPress + "]}"));
-        const int device = deviceListener.accept(10);
-        std::optional<std::string> first;
-        char buffer[4096];
-        while (!first) {
-            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            first = popMessage(pending);
-        }
-        const std::size_t at = first ? first->find(R"("session":")") : std::string::npos;
-        if (device < 0 || at == std::string::npos) {
-            state.SkipWithError("the first press did not reach the device");
-            ::close(client);
-            if (device >= 0) ::close(device);
-            return;
-        }
-        const std::string session = first->substr(at + 11, 36);
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string& session = first->session;
         const std::string request = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
         std::vector<double> ours, floor;
         {
@@ -101,6 +131,59 @@ void BM_AgentButtonPress(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentButtonPress)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Presses that open a new session (no "session" named) alternate with presses on the first press's
+// session, on the same keep-alive connection: to the wire and to the reply, p50 and p99 of each.
+void BM_AgentFirstPressOfSession(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        LoopbackListener deviceListener;
+        const Ports ports;
+        AgentProcess agent(makeHome("first-press", deviceListener.port()).string(), ports.environment());
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string& session = first->session;
+        const std::string fresh = post(std::string(R"({"commands": [)") + kPress + "]}");
+        const std::string existing = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
+        std::vector<double> newWire, newReply, existingWire, existingReply;
+        {
+            Reader deviceReader(device, false);
+            Reader responses(client, true);
+            while (deviceReader.arrivals() == 0) std::this_thread::yield();
+            std::uint64_t sent = 0;
+            const auto press = [&](const std::string& request, std::vector<double>& wire, std::vector<double>& reply) {
+                const std::uint64_t seen = deviceReader.arrivals();
+                const Clock::time_point start = Clock::now();
+                sendAll(client, request);
+                ++sent;
+                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+                const Clock::time_point answered = Clock::now();
+                wire.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
+                reply.push_back(std::chrono::duration<double, std::micro>(answered - start).count());
+            };
+            for (auto _ : state) {
+                press(fresh, newWire, newReply);
+                press(existing, existingWire, existingReply);
+            }
+            if (responses.failures() > 0) state.SkipWithError("a press was refused");
+            for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (const int fd : {client, device}) ::close(fd);
+        state.counters["new_wire_p50_us"] = percentile(newWire, 0.5);
+        state.counters["new_reply_p50_us"] = percentile(newReply, 0.5);
+        state.counters["new_wire_p99_us"] = percentile(newWire, 0.99);
+        state.counters["existing_wire_p50_us"] = percentile(existingWire, 0.5);
+        state.counters["existing_reply_p50_us"] = percentile(existingReply, 0.5);
+        state.counters["existing_wire_p99_us"] = percentile(existingWire, 0.99);
+        std::vector<double> replyAfterWire;
+        for (std::size_t i = 0; i < existingWire.size(); ++i) replyAfterWire.push_back(existingReply[i] - existingWire[i]);
+        state.counters["existing_reply_after_wire_p50_us"] = percentile(replyAfterWire, 0.5);
+        state.counters["wire_ratio_p50"] = percentile(newWire, 0.5) / std::max(percentile(existingWire, 0.5), 1e-9);
+        state.counters["reply_ratio_p50"] = percentile(newReply, 0.5) / std::max(percentile(existingReply, 0.5), 1e-9);
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentFirstPressOfSession)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AgentStartToServing(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
@@ -162,5 +245,48 @@ void BM_AgentIdleRSS(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AgentRSSAfterConfigGets(benchmark::State& state) {
+    constexpr int kRounds = 10;
+    constexpr int kHandsets = 4;
+    insideOwnNetwork(state, [&] {
+        const int rooms = static_cast<int>(state.range(0));
+        const fs::path home = makeHome("gets-" + std::to_string(rooms), std::nullopt, rooms);
+        const std::string request = "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::vector<double> afterRound;
+        double idle = 0;
+        for (auto _ : state) {
+            const Ports ports;
+            AgentProcess agent(home.string(), ports.environment());
+            if (!waitUntilServing(state, agent, ports, Clock::now())) return;
+            std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
+            idle = residentKilobytes(agent.pid()) / 1024.0;
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<std::thread> handsets;
+                std::atomic<int> fetched{0};
+                for (int h = 0; h < kHandsets; ++h) {
+                    handsets.emplace_back([&] {
+                        if (httpExchange(ports.web, request).rfind("HTTP/1.1 200", 0) == 0) ++fetched;
+                    });
+                }
+                for (auto& handset : handsets) handset.join();
+                if (fetched != kHandsets) {
+                    state.SkipWithError("a configuration fetch failed");
+                    stop(agent);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the replies' buffers freed
+                afterRound.push_back(residentKilobytes(agent.pid()) / 1024.0);
+            }
+            stop(agent);
+        }
+        state.counters["idle_mb"] = idle;
+        state.counters["after_first_mb"] = afterRound.front();
+        state.counters["after_mb"] = afterRound.back();
+        state.counters["ratio_to_idle"] = idle > 0 ? afterRound.back() / idle : 0;
+        state.counters["growth_mb_per_round"] = (afterRound.back() - afterRound.front()) / (kRounds - 1);
+    });
+}
+BENCHMARK(BM_AgentRSSAfterConfigGets)->Arg(20)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -26,29 +26,30 @@ void writePropertyList(const fs::path& path, const Value& root) {
     if (const auto data = PropertyListSerialization::dataWithPropertyList(root, PropertyListFormat::Binary)) writeFile(path, *data);
 }
 
-// One HTTP request on a new connection; its whole answer, or "" when nothing answers.
-std::string exchange(int port, const std::string& request) {
+bool answersDescription(int port) {
+    return httpExchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
+}
+
+}  // namespace
+
+std::string httpExchange(int port, const std::string& request) {
     const int fd = connectToLoopback(port);
     if (fd < 0) return "";
     press::sendAll(fd, request);
     std::string answer;
-    char buffer[4096];
+    char buffer[65536];
+    // Configurations are megabytes: the head is measured once, then only the length is compared.
+    std::optional<std::size_t> length;
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
         answer.append(buffer, static_cast<std::size_t>(n));
-        std::string copy = answer;
-        if (press::popMessage(copy)) break;
+        if (!length) length = press::messageLength(answer);
+        if (length && answer.size() >= *length) break;
     }
     ::close(fd);
     return answer;
 }
 
-bool answersDescription(int port) {
-    return exchange(port, "GET /upnp/Tovrin.xml HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0) == 0;
-}
-
-}  // namespace
-
-fs::path makeHome(const std::string& name, std::optional<int> devicePort) {
+fs::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms) {
     useTemporaryHome();
     const fs::path home = fs::path(std::getenv("TOVRIN_HOME")) / name;
     fs::remove_all(home);
@@ -62,7 +63,7 @@ fs::path makeHome(const std::string& name, std::optional<int> devicePort) {
         writePropertyList(settings / "Tovrin.plist",
                           Value(Dictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", Value(Array::make({room}))}})));
     } else {
-        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument().copy()));
+        writePropertyList(settings / "Tovrin.plist", Value(largeHomeDocument(rooms).copy()));
     }
     const Value codeSet(Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
                                           {"codes", Value(Dictionary::make({{"POWER", "P"}}))}}));

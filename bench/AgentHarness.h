@@ -23,6 +23,7 @@
 
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/TLSFixtures.h"
 
 namespace agentbench {
@@ -30,9 +31,13 @@ namespace agentbench {
 // One press of the bench device's POWER, as a "commands" entry of sendcommands.
 inline constexpr const char* kPress = R"({"type": "command", "params": {"command": "POWER", "device": "D-BENCH"}})";
 
-// A fresh agent home under this process's temporary home: the 500-device home, or a home of one
-// device "D-BENCH" on a line to `devicePort` ("POWER" is the byte "P").
-std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort);
+// A fresh agent home under this process's temporary home: the large home of `rooms` rooms of 25
+// devices (20: the 500-device home), or a home of one device "D-BENCH" on a line to `devicePort`
+// ("POWER" is the byte "P").
+std::filesystem::path makeHome(const std::string& name, std::optional<int> devicePort, int rooms = kLargeHomeRooms);
+
+// One HTTP request on a new connection; its whole answer, or "" when nothing answers.
+std::string httpExchange(int port, const std::string& request);
 
 // Runs `body` inside a new network namespace; false (with the reason on the state) when none can be made.
 bool insideOwnNetwork(benchmark::State& state, const std::function<void()>& body);

@@ -9,6 +9,8 @@
 //                  streams the hub closed, and the time from SIGTERM to the agent's end. Counters
 //                  with "ref_" are the run without streams; the "_ratio" counters are the run with
 //                  streams over the reference. The samples of each interval go to standard error.
+//   BM_AgentIdleEventStreams  the memory of 200 idle TLS event streams per stream, beside the
+//                  agent before they opened, and their open time
 // Sizes from the environment: TOVRIN_SOAK_HANDSETS (200), TOVRIN_SOAK_STREAMS (50),
 // TOVRIN_SOAK_SECONDS per run (60; the full soak is 600), TOVRIN_SOAK_INTERVAL seconds per p99 (10).
 #include <benchmark/benchmark.h>
@@ -417,5 +419,59 @@ void BM_AgentSoak(benchmark::State& state) {
     state.counters["load1"] = load;
 }
 BENCHMARK(BM_AgentSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The memory of idle event streams: the agent's resident memory with 200 TLS event streams open
+// (each read on a thread of the benchmark's) beside the same agent before they opened (its
+// reference): kb_per_stream (goal at most 48) and the open time of a stream through the agent.
+void BM_AgentIdleEventStreams(benchmark::State& state) {
+    constexpr int kStreams = 200;
+    std::signal(SIGPIPE, SIG_IGN);  // a stream the agent closed is reported, not fatal
+    if (!raiseDescriptorLimit(2 * kStreams + 256)) {
+        state.SkipWithError("the descriptor limit cannot be raised");
+        return;
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    insideOwnNetwork(state, [&] {
+        CountingDevice device;
+        const Ports ports;
+        AgentProcess agent(makeHome("idle-streams", device.port()).string(), ports.environment());
+        if (agent.firstLine(std::chrono::seconds(30)).find("running") == std::string::npos || !waitUntilListening(ports.tls, 30)) {
+            state.SkipWithError("the agent did not start");
+            return;
+        }
+        std::string whyNot;
+        const std::string cookie = pairAndLogIn(context, ports.tls, &whyNot);
+        if (cookie.empty()) {
+            state.SkipWithError(whyNot.c_str());
+            return;
+        }
+        for (auto _ : state) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double before = residentKilobytes(agent.pid());
+            std::vector<std::unique_ptr<EventStream>> open;
+            std::vector<double> openMilliseconds;
+            for (int i = 0; i < kStreams; ++i) {
+                const Clock::time_point started = Clock::now();
+                open.push_back(std::make_unique<EventStream>(context, ports.tls, cookie));
+                if (!open.back()->open()) {
+                    state.SkipWithError("an event stream did not open");
+                    return;
+                }
+                openMilliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));  // idle: the opening's buffers given back
+            const double after = residentKilobytes(agent.pid());
+            state.counters["idle_rss_mb"] = before / 1024.0;
+            state.counters["rss_with_streams_mb"] = after / 1024.0;
+            state.counters["kb_per_stream"] = (after - before) / kStreams;
+            state.counters["open_p50_ms"] = press::percentile(openMilliseconds, 0.5);
+            state.counters["open_p99_ms"] = press::percentile(openMilliseconds, 0.99);
+        }
+        stop(agent);
+    });
+    SSL_CTX_free(context);
+}
+BENCHMARK(BM_AgentIdleEventStreams)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,15 +25,21 @@ bool sendAll(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> popMessage(std::string& buffer) {
+std::optional<std::size_t> messageLength(const std::string& buffer) {
     const std::size_t headEnd = buffer.find("\r\n\r\n");
     if (headEnd == std::string::npos) return std::nullopt;
     std::size_t length = 0;
     for (const char* name : {"Content-Length: ", "content-length: "})
         if (const std::size_t at = buffer.find(name); at != std::string::npos && at < headEnd) length = std::stoul(buffer.substr(at + 16));
-    if (buffer.size() < headEnd + 4 + length) return std::nullopt;
-    std::string body = buffer.substr(headEnd + 4, length);
-    buffer.erase(0, headEnd + 4 + length);
+    return headEnd + 4 + length;
+}
+
+std::optional<std::string> popMessage(std::string& buffer) {
+    const std::optional<std::size_t> length = messageLength(buffer);
+    if (!length || buffer.size() < *length) return std::nullopt;
+    const std::size_t headEnd = buffer.find("\r\n\r\n");
+    std::string body = buffer.substr(headEnd + 4, *length - headEnd - 4);
+    buffer.erase(0, *length);
     return body;
 }
 

@@ -28,6 +28,8 @@ bool sendAll(int fd, std::string_view bytes);
 // Pops one complete HTTP message (head and Content-Length body) off the front of `buffer`; its
 // body, or nothing while it is incomplete.
 std::optional<std::string> popMessage(std::string& buffer);
+// The length of the HTTP message at the front of `buffer` (head and body), once its head is complete.
+std::optional<std::size_t> messageLength(const std::string& buffer);
 // POST /api/v1/sendcommands with the JSON body.
 std::string post(const std::string& body);
 double percentile(std::vector<double> values, double fraction);

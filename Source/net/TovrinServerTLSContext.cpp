@@ -44,7 +44,8 @@ std::shared_ptr<const TovrinServerTLSContext> TovrinServerTLSContext::contextWit
     SSL_CTX* handle = context.get();
     // The hub serves current handsets and browsers only: nothing older than TLS 1.2.
     if (SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION) != 1) return failed(error, "error setting the minimum TLS version");
-    SSL_CTX_set_mode(handle, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Idle connections (event streams by the thousand) give their record buffers back.
+    SSL_CTX_set_mode(handle, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (!(SSL_CTX_get_mode(handle) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)) {
         return failed(error, "error setting SSL option: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER");
     }

@@ -143,6 +143,7 @@ struct TovrinSocketStream::Transport {
     std::unique_ptr<asio::steady_timer> closeTimer;
     std::unique_ptr<asio::steady_timer> connectTimer;
     std::vector<std::uint8_t> readBuffer;
+    std::size_t readBufferLimit = 0;
     Bytes writeChunk;
     bool open = false;  // connected, and the handshake done
     bool reading = false;
@@ -151,6 +152,16 @@ struct TovrinSocketStream::Transport {
     bool closed = false;
 
     tcp::socket* socket() { return tls ? &tls->next_layer() : plain.get(); }
+
+    // After a read of `count` bytes: larger while reads fill the buffer, back to the start size
+    // after a small one.
+    void fitReadBuffer(std::size_t count) {
+        if (count == readBuffer.size() && readBuffer.size() < readBufferLimit) {
+            readBuffer.resize(std::min(readBuffer.size() * 2, readBufferLimit));
+        } else if (count <= readStartSize && readBuffer.size() > readStartSize) {
+            std::vector<std::uint8_t>(readStartSize).swap(readBuffer);
+        }
+    }
 
     void close() {
         if (closed) return;
@@ -379,7 +390,8 @@ bool TovrinSocketStream::configureSSL(Error* error) {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (!context) return fail(error, code, "error creating ssl context");
     transport_->sslContext = std::make_unique<asio::ssl::context>(context);  // owns it from here
-    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle connection gives its record buffers back.
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (!(SSL_CTX_get_mode(context) & SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER)) {
         return fail(error, code, "error setting SSL option: SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER");
     }
@@ -522,7 +534,8 @@ bool TovrinSocketStream::attachSocket() {
         return false;
     }
     fileDescriptor_ = -1;  // the run loop's socket owns it now
-    t.readBuffer.resize(t.tls ? sslReadSize : plainReadSize);
+    t.readBuffer.resize(readStartSize);
+    t.readBufferLimit = t.tls ? sslReadSize : plainReadSize;
 
     if (t.tls && !serverEnabled_) {
         SSL* ssl = t.tls->native_handle();
@@ -767,6 +780,7 @@ void TovrinSocketStream::readDataInternal() {
         if (!self || transport->closed || self->connectionCancelled_ || error == asio::error::operation_aborted) return;
         if (!error && count > 0) {
             self->accumulatedReadData_->append(std::span<const std::uint8_t>(transport->readBuffer.data(), count));
+            transport->fitReadBuffer(count);
             self->notifyDelegateHasDataAvailable();
             const std::size_t mark = self->limits_.readHighWaterMark;
             if (self->accumulatedReadData_->size() >= mark) {
@@ -811,7 +825,7 @@ void TovrinSocketStream::readDataInternal() {
 
 void TovrinSocketStream::writeDataInternal() {
     auto transport = transport_;
-    if (connectionCancelled_ || !transport->open || transport->writing) return;
+    if (connectionCancelled_ || !transport || !transport->open || transport->writing) return;
     Bytes chunk = accumulatedWriteData_->copyFront(writeChunkSize);
     if (chunk.empty()) {
         notifyDelegateHasSpaceAvailable();
@@ -874,8 +888,14 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
     }
     accumulatedWriteData_->append(data);
     std::shared_ptr<RunLoop> loop = runLoop();
-    // Before scheduling, the bytes simply wait for the connection; one wake-up at a time otherwise.
-    if (!loop || writeKickPending_.exchange(true)) return true;
+    if (!loop) return true;  // before scheduling, the bytes simply wait for the connection
+    // On the loop's own thread they go out now, without a turn of the loop (a button press's
+    // command, then its reply); from other threads, one wake-up at a time.
+    if (loop->isCurrent()) {
+        writeDataInternal();
+        return true;
+    }
+    if (writeKickPending_.exchange(true)) return true;
     loop->perform([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;

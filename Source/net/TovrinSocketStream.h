@@ -31,7 +31,8 @@
 //
 // Using it
 //   writeData(bytes)   appends to the write buffer (any thread); it goes out in chunks of at most
-//                      8192 bytes while the socket takes them. When the buffer has drained the
+//                      8192 bytes while the socket takes them, the first at once when called on
+//                      the run loop's thread. When the buffer has drained the
 //                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
 //                      sign that a client connection (and its handshake) is ready.
 //   readData()         takes everything received so far (any thread); call it when the delegate
@@ -126,6 +127,10 @@ public:
 
     static constexpr const char* errorDomain = "TovrinSocketStream";
     static constexpr std::size_t writeChunkSize = 8192;
+    // A socket's read buffer starts at readStartSize and doubles while reads fill it, up to the
+    // largest size of its kind; a small read (the burst is over) gives the memory back, so that an
+    // idle connection holds little.
+    static constexpr std::size_t readStartSize = 4096;
     static constexpr std::size_t sslReadSize = 32768;
     static constexpr std::size_t plainReadSize = 65536;
 

@@ -7,7 +7,6 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HomeNetwork.h"
@@ -195,6 +194,14 @@ bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& requ
            path == TovrinWebServiceStopCommandsHandler::endpoint();
 }
 
+bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& request) {
+    const std::string& method = request.method();
+    if (method == "HEAD") return request.path() == "/api/v1/config";
+    if (method != "GET") return false;
+    const std::string path = request.path();
+    return path == "/api/v1/activities" || path == "/api/v1/stream";
+}
+
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
     const std::string& method = request->method();
     if (method != "GET" && method != "HEAD") {
@@ -312,14 +319,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::sslRedirectResponseFor
 }
 
 void TovrinWebServiceAPI::addStatusHeadersToResponse(TovrinWebServiceResponse& response) {
-    Value home;
-    Value sync;
-    {
-        TovrinGranule::ScopedConfigLock lock("addStatusHeadersToResponse");
-        const auto document = TovrinConfiguration::shared().tovrinData();
-        home = document.objectForKey("home");
-        sync = document.objectForKey("sync");
-    }
+    // One published snapshot: both values belong together without the configuration's lock.
+    const Dictionary document = TovrinConfiguration::shared().tovrinData();
+    const Value home = document.objectForKey("home");
+    const Value sync = document.objectForKey("sync");
     if (const auto text = home.asString()) response.setValue(*text, "X-Tovrin-Home-UUID");
     if (const auto number = sync.asInteger()) response.setValue(std::to_string(*number), "X-Tovrin-Home-Sync-Rev");
     const auto service = webService_.lock();

@@ -17,8 +17,9 @@
 //      response at all, gives 500.
 //
 // Threads: handleRequest runs on the global queue, several at once, except for the requests of
-// servesOnMainThread, which run on the main thread. Routes are registered before the service
-// listens and only read afterwards.
+// servesOnMainThread, which run on the main thread, and those of servesOnConnectionLoop, which run
+// on the loop that read them. Routes are registered before the service listens and only read
+// afterwards.
 
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,11 @@ public:
     // sessions and the devices' lines live there), so they are handled there from the start rather
     // than on a worker that would only wait for the main thread.
     static bool servesOnMainThread(const TovrinWebServiceRequest& request);
+    // Small replies built from the published configuration and the settings alone, which never wait
+    // for a lock another thread may hold long, a disk or a peer (HEAD /api/v1/config, GET
+    // /api/v1/activities), and the event stream's upgrade (a cookie check and a hash): answered on
+    // the connection's loop, as nginx would, without the hops to a worker and back.
+    static bool servesOnConnectionLoop(const TovrinWebServiceRequest& request);
     ResponsePointer head(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer get(const RequestPointer& request, const InstancePointer& instance);
     ResponsePointer post(const RequestPointer& request, const InstancePointer& instance);

@@ -9,6 +9,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinEventStream.h"
+#include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -49,7 +50,10 @@ void TovrinWebServiceAPI::pushEventToStreamListeners(const std::optional<Diction
         const std::optional<Bytes> message =
             JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", Value(type)}, {"params", Value(*archived)}}));
         if (!message) return;
-        for (const ResponsePointer& response : listeners) response->addDataForWriting(*message);
+        // Encoded once as one frame; one task per run loop writes it to that loop's streams.
+        TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(*message, false));
+        for (const ResponsePointer& response : listeners) response->addFrameToBatch(batch, *message);
+        batch.post();
     } catch (const std::exception& exception) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception attemping to push event to listeners: %@", exception.what());
     }

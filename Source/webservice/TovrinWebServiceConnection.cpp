@@ -520,22 +520,54 @@ void TovrinWebServiceConnection::responsesWritten() {
 }
 
 void TovrinWebServiceConnection::writeDataBlocks(std::vector<Bytes> blocks) {
-    if (blocks.empty() || closingForBacklog_) return;
+    if (blocks.empty()) return;
     // Always queued, never run inline: blocks handed over from several threads keep their order.
     // Called under the response's lock: only the leaf lock of the run loop is taken here.
     const std::shared_ptr<RunLoop> loop = runLoop();
     if (!loop) return;
     std::size_t length = 0;
     for (const Bytes& block : blocks) length += block.size();
+    if (!admitHandOver(length)) return;
+    loop->perform([weak = weak_from_this(), blocks = std::move(blocks), length]() mutable {
+        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks), length);
+    });
+}
+
+std::shared_ptr<RunLoop> TovrinWebServiceConnection::writerLoop() const { return runLoop(); }
+
+bool TovrinWebServiceConnection::admitHandOver(std::size_t length) {
+    if (closingForBacklog_) return false;
     const std::size_t waiting = handedOverLength_ += length;
     if (const std::size_t limit = maximumQueuedLength_; limit > 0 && waiting > limit) {
         handedOverLength_ -= length;
         closeForBacklog(waiting);
-        return;
+        return false;
     }
-    loop->perform([weak = weak_from_this(), blocks = std::move(blocks), length]() mutable {
-        if (auto self = weak.lock()) self->writeDataBlocksInternal(std::move(blocks), length);
-    });
+    return true;
+}
+
+// A batch's block: the deadline moves with the frame, as for any block, but the log line and the
+// lookups of a vector of blocks are left out.
+void TovrinWebServiceConnection::writeHandedOverBlock(const Bytes& block) {
+    handedOverLength_ -= block.size();
+    if (closingForBacklog_) return;
+    {
+        std::lock_guard lock(mutex_);
+        auto stream = streamLocked();
+        if (!stream) return;
+        if (!withinQueuedLengthLocked(*stream, block.size())) return;
+        stream->writeData(block);
+    }
+    armIdleDeadline();
+}
+
+bool TovrinWebServiceConnection::withinQueuedLengthLocked(const TovrinSocketStream& stream, std::size_t length) {
+    const std::size_t limit = maximumQueuedLength_;
+    if (limit > 0 && stream.pendingWriteLength() + length > limit) {
+        closeForBacklog(stream.pendingWriteLength() + length);
+        return false;
+    }
+    return true;
 }
 
 // A client that does not read its stream is cut off rather than queued for without end. Any
@@ -559,11 +591,7 @@ void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> bloc
         std::lock_guard lock(mutex_);
         auto stream = streamLocked();
         if (!stream) return;  // the connection has gone: the blocks are dropped
-        const std::size_t limit = maximumQueuedLength_;
-        if (limit > 0 && stream->pendingWriteLength() + length > limit) {
-            closeForBacklog(stream->pendingWriteLength() + length);
-            return;
-        }
+        if (!withinQueuedLengthLocked(*stream, length)) return;
         for (const Bytes& block : blocks) {
             TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
                              static_cast<unsigned>(block.size()), peer_.address);

@@ -101,6 +101,9 @@ public:
     // TovrinWebResponseDataWriter
     void writeDataBlocks(std::vector<Bytes> blocks) override;
     bool isOpen() const override;
+    std::shared_ptr<RunLoop> writerLoop() const override;
+    bool admitHandOver(std::size_t length) override;
+    void writeHandedOverBlock(const Bytes& block) override;
 
     double idleTimeout() const { return idleTimeout_.load(); }
     void setIdleTimeout(double seconds);
@@ -147,6 +150,8 @@ private:
     void responsesWritten();
     void writeDataBlocksInternal(std::vector<Bytes> blocks, std::size_t length);
     void closeForBacklog(std::size_t waiting);
+    // False, with the close for the backlog started, when `length` more would pass the stream's cap.
+    bool withinQueuedLengthLocked(const TovrinSocketStream& stream, std::size_t length);
     void scheduleIdleTimer(double seconds);
     void idleTimerFired();
     void armIdleDeadline();

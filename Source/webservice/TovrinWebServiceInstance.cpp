@@ -323,6 +323,8 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
     if (TovrinWebServiceAPI::servesOnMainThread(*request)) {
         if (DispatchQueue::main().isCurrent()) runCatchingEscapes("webConnection:didReceiveRequest:", handle);
         else DispatchQueue::main().async(std::move(handle));
+    } else if (TovrinWebServiceAPI::servesOnConnectionLoop(*request)) {
+        runCatchingEscapes("webConnection:didReceiveRequest:", handle);
     } else {
         BlockHelper::defaultQueueBlock(std::move(handle));
     }

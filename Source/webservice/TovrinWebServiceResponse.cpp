@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebServiceResponse.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -17,6 +18,7 @@
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Date.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
 #include "webservice/TovrinWebServiceHandler.h"
 
 namespace beast = boost::beast;
@@ -284,9 +286,22 @@ void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> d
     }
 }
 
+void TovrinWebServiceResponse::addFrameToBatch(TovrinWebWriteBatch& batch, std::span<const std::uint8_t> message) {
+    {
+        std::lock_guard lock(streamMutex_);
+        if (webSocketWriter_ && dataBlocks_.empty()) {
+            if (auto writer = dataWriter_.lock(); writer && batch.add(writer)) return;
+        }
+    }
+    addDataForWriting(message);
+}
+
 void TovrinWebServiceResponse::setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer) {
+    // The head is out: whether it upgraded is settled, and read here once rather than per frame.
+    const bool webSocket = isWebSocket();
     std::lock_guard lock(streamMutex_);
     dataWriter_ = std::move(writer);
+    webSocketWriter_ = webSocket;
     // Blocks added before the head went out follow it now, in order; they would otherwise wait
     // for a later block that may never come.
     if (dataBlocks_.empty()) return;
@@ -304,4 +319,30 @@ bool TovrinWebServiceResponse::isDataWriterOpen() const {
         writer = dataWriter_.lock();
     }
     return writer && writer->isOpen();
+}
+
+// --- Batches -------------------------------------------------------------------------------------------
+
+TovrinWebWriteBatch::TovrinWebWriteBatch(Bytes block) : block_(std::make_shared<const Bytes>(std::move(block))) {}
+
+bool TovrinWebWriteBatch::add(const std::shared_ptr<TovrinWebResponseDataWriter>& writer) {
+    std::shared_ptr<RunLoop> loop = writer->writerLoop();
+    if (!loop) return false;
+    if (!writer->admitHandOver(block_->size())) return true;  // it closes for its backlog: nothing more goes to it
+    // Streams spread over a loop or two: a linear search is shorter than a map.
+    auto found = std::find_if(loops_.begin(), loops_.end(), [&](const LoopWriters& entry) { return entry.loop == loop; });
+    if (found == loops_.end()) found = loops_.insert(loops_.end(), LoopWriters{std::move(loop), {}});
+    found->writers.push_back(writer);
+    return true;
+}
+
+void TovrinWebWriteBatch::post() {
+    for (LoopWriters& entry : loops_) {
+        entry.loop->perform([block = block_, writers = std::move(entry.writers)] {
+            for (const auto& weak : writers) {
+                if (auto writer = weak.lock()) writer->writeHandedOverBlock(*block);
+            }
+        });
+    }
+    loops_.clear();
 }

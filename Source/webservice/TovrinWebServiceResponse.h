@@ -21,6 +21,13 @@
 //   isDataWriterOpen() turns false. Any thread may add, and may read the headers meanwhile.
 //   setMaximumQueuedLength(bytes) (before the response is returned) caps what may wait for a slow
 //   client: the connection closes the stream, with a log line, rather than queue more.
+//
+// One message to many WebSockets (the event stream's fan-out)
+//   TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(message, false));
+//   for (auto& response : streams) response->addFrameToBatch(batch, message);
+//   batch.post();   // one task per run loop writes the one encoded frame to its streams
+//   A response whose writer is not attached yet, or that still holds blocks, takes the message
+//   through addDataForWriting instead, behind those blocks.
 
 #include <cstdint>
 #include <memory>
@@ -33,6 +40,7 @@
 
 #include "platform/Value.h"
 
+class RunLoop;
 class TovrinWebServiceException;
 
 // Implemented by the client connection.
@@ -41,6 +49,32 @@ public:
     virtual ~TovrinWebResponseDataWriter() = default;
     virtual void writeDataBlocks(std::vector<Bytes> blocks) = 0;
     virtual bool isOpen() const = 0;
+    // For batches: the loop the writer writes on (none: the writer takes no batches); whether
+    // `length` more bytes may be handed to it (any thread; false when it closes for its backlog);
+    // then, on that loop, the block handed over.
+    virtual std::shared_ptr<RunLoop> writerLoop() const { return nullptr; }
+    virtual bool admitHandOver(std::size_t) { return false; }
+    virtual void writeHandedOverBlock(const Bytes&) {}
+};
+
+// One block for many writers, posted as one task per run loop.
+class TovrinWebWriteBatch {
+public:
+    explicit TovrinWebWriteBatch(Bytes block);
+    TovrinWebWriteBatch(const TovrinWebWriteBatch&) = delete;
+    TovrinWebWriteBatch& operator=(const TovrinWebWriteBatch&) = delete;
+    const Bytes& block() const { return *block_; }
+    // False when the writer takes no batches (the caller writes to it otherwise).
+    bool add(const std::shared_ptr<TovrinWebResponseDataWriter>& writer);
+    void post();
+
+private:
+    struct LoopWriters {
+        std::shared_ptr<RunLoop> loop;
+        std::vector<std::weak_ptr<TovrinWebResponseDataWriter>> writers;
+    };
+    std::shared_ptr<const Bytes> block_;
+    std::vector<LoopWriters> loops_;
 };
 
 class TovrinWebServiceResponse {
@@ -99,6 +133,8 @@ public:
     std::size_t maximumQueuedLength() const { return maximumQueuedLength_; }
     void setMaximumQueuedLength(std::size_t bytes) { maximumQueuedLength_ = bytes; }
     void addDataForWriting(std::span<const std::uint8_t> data);
+    // A WebSocket's text message through the batch's shared frame (see above).
+    void addFrameToBatch(TovrinWebWriteBatch& batch, std::span<const std::uint8_t> message);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
     bool isDataWriterOpen() const;
 
@@ -119,7 +155,8 @@ private:
     std::string transferEncoding_;
     std::size_t maximumQueuedLength_ = 0;  // set before the response is handed to its connection
 
-    mutable std::mutex streamMutex_;  // guards dataBlocks_ and dataWriter_
+    mutable std::mutex streamMutex_;  // guards dataBlocks_, dataWriter_ and webSocketWriter_
     std::vector<Bytes> dataBlocks_;
     std::weak_ptr<TovrinWebResponseDataWriter> dataWriter_;
+    bool webSocketWriter_ = false;  // the writer was attached after a WebSocket head
 };

@@ -10,7 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <tuple>
 
 #include <openssl/ssl.h>
 
@@ -109,6 +114,18 @@ int LoopbackTLSClient::exchange(const std::string& request) {
     return std::atoi(reply.substr(9, 3).c_str());
 }
 
+bool LoopbackTLSClient::upgrade(const std::string& request) {
+    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) return false;
+    std::string reply;
+    char buffer[2048];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply.starts_with("HTTP/1.1 101");
+}
+
 double percentile(std::vector<double> samples, double fraction) {
     if (samples.empty()) return 0;
     std::sort(samples.begin(), samples.end());
@@ -151,6 +168,112 @@ bool FrameReaders::readFrames(std::size_t frameLength) {
     return true;
 }
 
+TLSFrameReaders::TLSFrameReaders(const std::vector<const LoopbackTLSClient*>& clients) : clients_(clients), received_(clients.size(), 0) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const int fd = clients[i]->fd();
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+}
+
+TLSFrameReaders::~TLSFrameReaders() { ::close(epoll_); }
+
+bool TLSFrameReaders::readFrames(std::size_t frameLength) {
+    std::fill(received_.begin(), received_.end(), 0);
+    std::size_t complete = 0;
+    epoll_event events[256];
+    char buffer[4096];
+    while (complete < clients_.size()) {
+        const int ready = epoll_wait(epoll_, events, 256, 5000);
+        if (ready <= 0) return false;
+        for (int e = 0; e < ready; ++e) {
+            const std::size_t index = events[e].data.u64;
+            // SSL_read until it wants more bytes from the socket (edge of what arrived).
+            for (int n; (n = SSL_read(clients_[index]->ssl(), buffer, sizeof buffer)) > 0;) {
+                const bool wasShort = received_[index] < frameLength;
+                received_[index] += static_cast<std::size_t>(n);
+                if (wasShort && received_[index] >= frameLength) ++complete;
+            }
+        }
+    }
+    return true;
+}
+
+TLSBareRelay::TLSBareRelay(int count, const std::string& certificateFile, const std::string& keyFile, ssl_ctx_st* clientContext) {
+    serverContext_ = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(serverContext_, certificateFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(serverContext_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return;
+    }
+    LoopbackListener listener(count);
+    // The relay's side on a thread of its own: accept, handshake, read the upgrade, answer 101.
+    std::atomic<bool> serverFailed{false};
+    std::thread server([&] {
+        static constexpr std::string_view switching =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            const int fd = listener.accept(10.0);
+            if (fd < 0) {
+                serverFailed = true;
+                return;
+            }
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            serverSockets_.push_back(fd);
+            SSL* ssl = SSL_new(serverContext_);
+            SSL_set_fd(ssl, fd);
+            servers_.push_back(ssl);
+            std::string head;
+            char buffer[2048];
+            bool answered = SSL_accept(ssl) == 1;
+            while (answered && head.find("\r\n\r\n") == std::string::npos) {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) answered = false;
+                else head.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!answered || SSL_write(ssl, switching.data(), static_cast<int>(switching.size())) != static_cast<int>(switching.size())) {
+                serverFailed = true;
+                return;
+            }
+        }
+    });
+    const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    bool clientsOk = true;
+    for (int i = 0; i < count && clientsOk && !serverFailed; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto client = std::make_unique<LoopbackTLSClient>(listener.port(), clientContext);
+        clientsOk = client->upgrade(request);
+        openSeconds_.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        clients_.push_back(std::move(client));
+    }
+    if (!clientsOk) ::shutdown(listener.fd(), SHUT_RDWR);  // the server's wait ends
+    server.join();
+    ok_ = clientsOk && !serverFailed && static_cast<int>(servers_.size()) == count;
+}
+
+TLSBareRelay::~TLSBareRelay() {
+    clients_.clear();
+    for (SSL* ssl : servers_) SSL_free(ssl);
+    for (int fd : serverSockets_) ::close(fd);
+    if (serverContext_) SSL_CTX_free(serverContext_);
+}
+
+std::vector<const LoopbackTLSClient*> TLSBareRelay::clients() const {
+    std::vector<const LoopbackTLSClient*> clients;
+    for (const auto& client : clients_) clients.push_back(client.get());
+    return clients;
+}
+
+void TLSBareRelay::writeToAll(const Bytes& bytes) const {
+    for (SSL* ssl : servers_) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+}
+
 BareRelay::BareRelay(int count) {
     LoopbackListener listener(count);
     for (int i = 0; i < count; ++i) {
@@ -174,14 +297,30 @@ void BareRelay::writeToAll(const Bytes& bytes) const {
     for (int fd : servers_) ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
-FanOutRace::FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame)
-    : relay_(relay), frame_(std::move(frame)), ours_(ours), reference_(relay.clients()) {}
+FanOutRace::FanOutRace(const std::vector<int>& ours, const BareRelay& relay, Bytes frame) : frame_(std::move(frame)) {
+    auto readers = std::make_shared<std::pair<FrameReaders, FrameReaders>>(std::piecewise_construct, std::forward_as_tuple(ours),
+                                                                           std::forward_as_tuple(relay.clients()));
+    readOurs_ = [readers = readers.get()](std::size_t length) { return readers->first.readFrames(length); };
+    readReference_ = [readers = readers.get()](std::size_t length) { return readers->second.readFrames(length); };
+    writeReference_ = [&relay, this] { relay.writeToAll(frame_); };
+    readers_ = std::move(readers);
+}
+
+FanOutRace::FanOutRace(const std::vector<const LoopbackTLSClient*>& ours, const TLSBareRelay& relay, Bytes frame)
+    : frame_(std::move(frame)) {
+    auto readers = std::make_shared<std::pair<TLSFrameReaders, TLSFrameReaders>>(
+        std::piecewise_construct, std::forward_as_tuple(ours), std::forward_as_tuple(relay.clients()));
+    readOurs_ = [readers = readers.get()](std::size_t length) { return readers->first.readFrames(length); };
+    readReference_ = [readers = readers.get()](std::size_t length) { return readers->second.readFrames(length); };
+    writeReference_ = [&relay, this] { relay.writeToAll(frame_); };
+    readers_ = std::move(readers);
+}
 
 bool FanOutRace::round(const std::function<void()>& send, double* seconds, std::string* failure) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     send();
-    if (!ours_.readFrames(frame_.size())) {
+    if (!readOurs_(frame_.size())) {
         *failure = "a peer missed the event";
         return false;
     }
@@ -189,8 +328,8 @@ bool FanOutRace::round(const std::function<void()>& send, double* seconds, std::
     oursSeconds_.push_back(*seconds);
 
     const Clock::time_point relayStart = Clock::now();
-    relay_.writeToAll(frame_);
-    if (!reference_.readFrames(frame_.size())) {
+    writeReference_();
+    if (!readReference_(frame_.size())) {
         *failure = "a reference peer missed the frame";
         return false;
     }

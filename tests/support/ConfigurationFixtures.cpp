@@ -31,9 +31,9 @@ void setDocumentValue(const Value& value, std::string_view key) {
 
 std::string largeHomeDeviceUUID(int room, int device) { return "D-" + std::to_string(room) + "-" + std::to_string(device); }
 
-MutableDictionary largeHomeDocument() {
+MutableDictionary largeHomeDocument(int roomCount) {
     MutableArray rooms = MutableArray::make();
-    for (int r = 0; r < kLargeHomeRooms; ++r) {
+    for (int r = 0; r < roomCount; ++r) {
         MutableArray devices = MutableArray::make();
         MutableArray activities = MutableArray::make();
         for (int d = 0; d < kLargeHomeDevicesPerRoom; ++d) {

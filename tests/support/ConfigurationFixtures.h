@@ -9,6 +9,7 @@
 //
 //   largeHomeDocument()   20 rooms of 25 devices ("D-<room>-<device>") and 5 activities
 //                         ("A-<room>-<activity>") each, rooms "R-<room>": the size of a large home
+//   largeHomeDocument(200)   the same rooms, 200 of them (5,000 devices)
 //   itemGranule("tovrin{homeName}", 2, "Home")   a granule as producers make them (value and key
 //                                                left out when nil)
 //   setDocumentValue(Value(5), "sync");   a top-level entry of the shared document changed in place
@@ -25,7 +26,7 @@
 inline constexpr int kLargeHomeRooms = 20;
 inline constexpr int kLargeHomeDevicesPerRoom = 25;
 std::string largeHomeDeviceUUID(int room, int device);
-MutableDictionary largeHomeDocument();
+MutableDictionary largeHomeDocument(int rooms = kLargeHomeRooms);
 
 Dictionary itemGranule(std::string_view path, std::uint64_t operation, const Value& value = Value(), const Value& key = Value());
 

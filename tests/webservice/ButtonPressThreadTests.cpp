@@ -1,6 +1,7 @@
-// Which requests skip the worker queue and are handled on the main thread: the button presses,
-// whose work (sessions, the devices' lines) is the main thread's. Everything else stays on the
-// workers, so that a slow endpoint never holds up the main loop.
+// Which requests skip the worker queue: the button presses, handled on the main thread, whose work
+// (sessions, the devices' lines) is the main thread's, and the small replies built from the
+// published configuration alone and the event stream's upgrade, handled on the loop that read them. Everything else stays on the
+// workers, so that a slow endpoint never holds up a loop.
 #include <cctype>
 #include <string>
 
@@ -15,11 +16,12 @@ struct Case {
     const char* method;
     const char* target;
     bool onMainThread;
+    bool onConnectionLoop = false;
 };
 
 class ButtonPressThreadTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ButtonPressThreadTest, OnlyButtonPressesAreHandledOnTheMainThread) {
+TEST_P(ButtonPressThreadTest, OnlyButtonPressesAndSmallRepliesSkipTheWorkers) {
     const Case& c = GetParam();
     const std::string text = std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
     TovrinWebServiceRequest::Peer peer;
@@ -29,6 +31,7 @@ TEST_P(ButtonPressThreadTest, OnlyButtonPressesAreHandledOnTheMainThread) {
         TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), peer);
     ASSERT_TRUE(request);
     EXPECT_EQ(TovrinWebServiceAPI::servesOnMainThread(*request), c.onMainThread) << c.method << " " << c.target;
+    EXPECT_EQ(TovrinWebServiceAPI::servesOnConnectionLoop(*request), c.onConnectionLoop) << c.method << " " << c.target;
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ButtonPressThreadTest,
@@ -37,7 +40,12 @@ INSTANTIATE_TEST_SUITE_P(Requests, ButtonPressThreadTest,
                                            Case{"POST", "/api/v1/sendcommands?session=X", true},
                                            Case{"GET", "/api/v1/sendcommands", false}, Case{"HEAD", "/api/v1/sendcommands", false},
                                            Case{"POST", "/api/v1/sendcommands/extra", false}, Case{"POST", "/api/v1/login", false},
-                                           Case{"POST", "/api/v2/pairdevice", false}, Case{"GET", "/api/v1/stream", false}),
+                                           Case{"POST", "/api/v2/pairdevice", false}, Case{"GET", "/api/v1/stream", false, true},
+                                           Case{"HEAD", "/api/v1/config", false, true}, Case{"GET", "/api/v1/activities", false, true},
+                                           Case{"GET", "/api/v1/activities?x=1", false, true},
+                                           // the whole configuration is built and compressed: a worker's job
+                                           Case{"GET", "/api/v1/config", false}, Case{"POST", "/api/v1/config", false},
+                                           Case{"HEAD", "/api/v1/activities", false}, Case{"GET", "/api/v1/devices", false}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name = std::string(info.param.method) + "_" + info.param.target;
                              for (char& c : name) {

@@ -4,12 +4,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
@@ -268,12 +272,21 @@ TEST_F(EventStreamTests, AClosedListenerGetsNothingAndLeavesTheRegistry) {
     // Pushing without any stream does nothing.
     api.pushEventToStreamListeners(Dictionary::make({{"x", 1}}), 6);
 
-    std::atomic<std::size_t> mostListeners{0};
-    Peer peer({streamURL(), cookie_, "2,0"});  // the second stream closes as soon as it is open
+    // The streams' responses as the handshake made them: the one that closes at once may come and
+    // go between two looks at the registry.
+    std::mutex openedMutex;
+    std::vector<std::weak_ptr<TovrinWebServiceResponse>> opened;
+    api.registerMethod("GET", "/test/counted", [&](const RequestPointer& request, const InstancePointer& instance) {
+        auto response = api.getStreamWithRequest(request, instance);
+        std::lock_guard lock(openedMutex);
+        if (response && response->statusCode() == 101) opened.push_back(response);
+        return response;
+    });
+    Peer peer({"wss://127.0.0.1:" + std::to_string(tls_->listenPort()) + "/test/counted", cookie_, "2,0"});  // the second closes at once
     ASSERT_TRUE(waitUntil([&] {
-        const std::size_t now = api.allResponses().size();
-        if (now > mostListeners) mostListeners = now;
-        return mostListeners == 2 && now == 1;
+        std::lock_guard lock(openedMutex);
+        const auto alive = std::count_if(opened.begin(), opened.end(), [](const auto& response) { return !response.expired(); });
+        return opened.size() == 2 && alive == 1 && api.allResponses().size() == 1;
     })) << peer.output();
     api.pushEventToStreamListeners(std::nullopt, 6);  // without parameters nothing is sent
     api.pushEventToStreamListeners(Dictionary::make({{"n", 1}}), 6);

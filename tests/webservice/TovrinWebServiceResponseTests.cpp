@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "support/RunLoopThread.h"
 #include "webservice/TovrinWebServiceHandler.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -89,4 +96,70 @@ TEST(TovrinWebServiceResponseTests, BlocksAddedBeforeTheWriterFollowItsAttachmen
     response->addDataForWriting(bytesFromString("three"));
     const std::vector<Bytes> expected = {{0x81, 3, 'o', 'n', 'e'}, {0x81, 3, 't', 'w', 'o'}, {0x81, 5, 't', 'h', 'r', 'e', 'e'}};
     EXPECT_EQ(writer->written, expected);
+}
+
+namespace {
+
+// A connection stand-in that takes batches on a loop of its own, or refuses them as a stream over
+// its cap does.
+class BatchWriter : public RecordingWriter {
+public:
+    BatchWriter(RunLoop& loop, bool admits) : loop_(loop.shared_from_this()), admits_(admits) {}
+    std::shared_ptr<RunLoop> writerLoop() const override { return loop_; }
+    bool admitHandOver(std::size_t) override { return admits_; }
+    void writeHandedOverBlock(const Bytes& block) override {
+        onLoop = onLoop && loop_->isCurrent();
+        batched.push_back(block);
+    }
+    std::vector<Bytes> batched;  // read once the loop has run the batch
+    bool onLoop = true;
+
+private:
+    std::shared_ptr<RunLoop> loop_;
+    bool admits_;
+};
+
+TovrinWebServiceResponse::Pointer webSocketResponse() {
+    auto response = TovrinWebServiceResponse::responseWithStatusCode(101);
+    response->setValue("websocket", "Upgrade");
+    return response;
+}
+
+}  // namespace
+
+// The event stream's fan-out: the streams of a batch get its one encoded frame from a task on their
+// writer's loop; a stream whose head is not out yet takes the message behind its waiting blocks,
+// and a stream over its cap gets nothing.
+TEST(TovrinWebServiceResponseTests, ABatchWritesItsOneFrameOnTheWritersLoop) {
+    RunLoopThread thread;
+    const auto first = std::make_shared<BatchWriter>(thread.loop(), true);
+    const auto second = std::make_shared<BatchWriter>(thread.loop(), true);
+    const auto full = std::make_shared<BatchWriter>(thread.loop(), false);
+    const auto late = std::make_shared<BatchWriter>(thread.loop(), true);
+    std::vector<TovrinWebServiceResponse::Pointer> responses = {webSocketResponse(), webSocketResponse(), webSocketResponse(),
+                                                                 webSocketResponse()};
+    responses[0]->setDataWriter(first);
+    responses[1]->setDataWriter(second);
+    responses[2]->setDataWriter(full);
+    responses[3]->addDataForWriting(bytesFromString("one"));  // waits for the head
+
+    const Bytes message = bytesFromString("hi");
+    TovrinWebWriteBatch batch(encodedWebSocketPacketWithTextPayload(message, false));
+    for (const auto& response : responses) response->addFrameToBatch(batch, message);
+    batch.post();
+    std::promise<void> ran;
+    thread.loop().perform([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    const Bytes frame = {0x81, 2, 'h', 'i'};
+    for (const auto& writer : {first, second}) {
+        EXPECT_EQ(writer->batched, std::vector<Bytes>{frame});
+        EXPECT_TRUE(writer->onLoop);
+        EXPECT_TRUE(writer->written.empty());
+    }
+    EXPECT_TRUE(full->batched.empty());
+    EXPECT_TRUE(full->written.empty());
+    responses[3]->setDataWriter(late);
+    EXPECT_EQ(late->written, (std::vector<Bytes>{{0x81, 3, 'o', 'n', 'e'}, frame}));
+    EXPECT_TRUE(late->batched.empty());
 }
