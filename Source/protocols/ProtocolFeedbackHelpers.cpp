@@ -96,7 +96,7 @@ std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHour
 
 void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
                   const std::optional<Dictionary>& params) {
-    controller.sendCommand(name, device, 0.0, 0.0, false, false, params);
+    controller.sendCommand(name, device, params);
 }
 
 void consumeFront(Bytes& buffer, std::size_t count) {
