@@ -316,8 +316,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             // The timing keys are the hub's own: the controller takes them only as control keys.
             MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
             if (executionTime) timing.setObject(Value(*executionTime), "exectime");
-            const CommandController::SendResult sent = controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat},
-                                                                               params.copy(), timing.copy());
+            const CommandController::SendResult sent =
+                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params.copy(),
+                                        timing.copy());
             if (sent.error) {
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());

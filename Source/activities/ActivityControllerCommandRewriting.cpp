@@ -110,7 +110,8 @@ ActivityController::ActionOutcome ActivityController::rewriteVolumeStep(ActionCo
     const std::optional<MutableArray> cache = ActivityControllerManager::shared().exportCachedFeedbacks();
     if (!cache || !uuid) return ActionOutcome::send;
     for (const Value& entry : *cache) {
-        if (entry.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(FeedbackVolume) || entry.objectForKey("device").asString() != uuid)
+        if (entry.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(FeedbackVolume) ||
+            entry.objectForKey("device").asString() != uuid)
             continue;
         const Value formatCode = item.codeSet->codeWithName(".VOLUME FORMAT");
         const std::optional<double> value = entry.objectForKey("value").asDouble();

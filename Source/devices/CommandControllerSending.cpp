@@ -141,8 +141,9 @@ CommandController::SendResult CommandController::notSent(const std::string& name
     return SendResult{std::nullopt, Error(CommandController::errorDomain, code, reason)};
 }
 
-CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device, const CommandSendOptions& options,
-                                                             const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
+CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device,
+                                                             const CommandSendOptions& options, const std::optional<Dictionary>& params,
+                                                             const Dictionary& controlKeys) {
     std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
     const Value code = codeSet ? codeSet->codeWithName(name) : Value();
     if (code) {
