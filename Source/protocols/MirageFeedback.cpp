@@ -1,4 +1,4 @@
-// Mirage multizone amplifiers, one value per line of six hexadecimal digits:
+// Mirage multizone amplifiers, one value per line: kind, zone and value, two characters each:
 //
 //   "020301"                        kind 02 (mute), zone 03, value 01
 //
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "feedback/CommandParser.h"
+#include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
@@ -21,11 +22,8 @@ std::optional<int> hexField(std::string_view field) {
     if (field.empty()) return std::nullopt;
     int value = 0;
     for (char c : field) {
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return std::nullopt;
+        const int digit = hexDigitValue(c);
+        if (digit < 0) return std::nullopt;
         value = value * 16 + digit;
     }
     return value;
