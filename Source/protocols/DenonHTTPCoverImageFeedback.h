@@ -1,9 +1,8 @@
 #pragma once
-// Cover art of Denon receivers, a whole HTTP reply.
+// Cover art of Denon receivers over HTTP: the bytes after the reply's header.
 
 #include "feedback/FeedbackFamily.h"
 
-// Denon cover art over HTTP: the bytes after the reply's header.
 class DenonHTTPCoverImageFeedback final : public FeedbackFamily {
 public:
     void parse(const FeedbackReply& reply, FeedbackContext& context) const override;

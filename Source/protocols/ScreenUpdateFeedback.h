@@ -1,9 +1,8 @@
 #pragma once
-// Screen images a device sends as bytes.
+// Screen data a device sends (bytes that are not text), as a screen update.
 
 #include "feedback/FeedbackFamily.h"
 
-// Screen data (bytes that are not text) as a screen update.
 class ScreenUpdateFeedback final : public FeedbackFamily {
 public:
     void parse(const FeedbackReply& reply, FeedbackContext& context) const override;

@@ -1,12 +1,11 @@
 #pragma once
-// Shinybow video switchers.
+// Shinybow video switchers: ";"-ended replies in the text as it arrives.
 
 #include <string>
 #include <unordered_map>
 
 #include "feedback/FeedbackFamily.h"
 
-// Shinybow switchers: ";"-ended replies in the text as it arrives.
 class ShinybowFeedback final : public FeedbackFamily {
 public:
     struct State {
