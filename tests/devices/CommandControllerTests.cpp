@@ -433,6 +433,31 @@ TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
     EXPECT_EQ(queue.objectAtIndex(3).objectForKey("name"), Value("MENU"));
 }
 
+TEST_F(CommandControllerTest, EachSendOptionLandsOnItsOwnKeyOfTheQueuedEntry) {
+    BlackHole hole;
+    auto record = device("binary", hole.port());
+    struct Case {
+        CommandSendOptions options;
+        Value delay, repeat, ptoggle;
+    };
+    const Case cases[] = {
+        {{}, Value(), Value(), Value()},
+        {{.postDelay = 0.5}, Value(0.5), Value(), Value()},
+        {{.repeat = 2}, Value(), Value(2.0), Value()},
+        {{.togglePower = true}, Value(), Value(), Value(true)},
+        {{.postDelay = 0.25, .repeat = 3, .togglePower = true}, Value(0.25), Value(3.0), Value(true)},
+    };
+    for (const Case& c : cases) {
+        auto controller = make(record);
+        ASSERT_TRUE(controller->sendCommand("POWER", record, c.options, std::nullopt).index);
+        const Value entry = controller->outputArray().objectAtIndex(0);
+        EXPECT_EQ(entry.objectForKey("delay"), c.delay);
+        EXPECT_EQ(entry.objectForKey("repeat"), c.repeat);
+        EXPECT_EQ(entry.objectForKey("ptoggle"), c.ptoggle);
+        controller->detach();
+    }
+}
+
 TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOrTiming) {
     BlackHole hole;
     auto record = device("binary", hole.port());
