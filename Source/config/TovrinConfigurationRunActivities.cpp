@@ -349,7 +349,8 @@ void TovrinConfiguration::sendActionCommand(const Value& action, const Value& de
     const Dictionary record = *device.asDictionary();
     std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
     if (!controller) return logRun("executeButtonActions: no connection for device %@", uuidOf(device));
-    controller->sendCommand(*command, record, postDelay, repeat, false, togglePower, params.copy(), controlKeys);
+    controller->sendCommand(*command, record, {.postDelay = postDelay, .repeat = repeat, .togglePower = togglePower}, params.copy(),
+                            controlKeys);
 
     DeviceAnalytics::shared().usedDeviceUUID(action.objectForKey("deviceuuid").asString().value_or(""),
                                              ManifestParser::manifestParamForDevice(device, Value(params)), actionParams);

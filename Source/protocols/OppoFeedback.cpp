@@ -1,8 +1,8 @@
-// Disc and media players: the Oppo control protocol (short "@" replies on serial and IP), the Oppo
-// HTTP interface (JSON) and the Mede8er position replies. Power, play state and speed, chapter and
-// play times, and the Oppo HTTP now-playing record (title, release date and cast, cover).
+// Oppo disc players: the control protocol (short "@" replies on serial and IP) and the HTTP
+// interface (JSON). Power, play state and speed, chapter and play times, and the HTTP now-playing
+// record (title, release date and cast, cover).
 
-#include "protocols/OppoMede8erFeedback.h"
+#include "protocols/OppoFeedback.h"
 
 #include <optional>
 #include <string>
@@ -139,28 +139,6 @@ void OppoFeedback::parseHTTP(CommandParser& parser, const std::string& text, con
     parser.incTunerUpdate(deviceValue);
 }
 
-void Mede8erFeedback::parseReply(CommandParser& parser, const std::string& text, const Dictionary& device, CommandController& cc) {
-    const Value deviceValue(device);
-    Scanner scanner(text);
-    if (scanner.scanString("movie://") || scanner.scanString("music://")) {
-        if (auto main = parser.device().asDictionary()) sendFollowUp(cc, ".POSITION STATUS", *main);
-        return;
-    }
-    std::int64_t elapsed = 0, total = 0;
-    if (scanner.scanInteger(&elapsed) && scanner.scanString("/") && scanner.scanInteger(&total)) {
-        parser.incProgressElapsed(elapsed, deviceValue);
-        parser.incProgressTotal(total, deviceValue);
-        return;
-    }
-    scanner.setScanLocation(0);
-    if (scanner.scanString("idle")) {
-        parser.incProgressElapsed(0, deviceValue);
-        parser.incProgressTotal(0, deviceValue);
-        return;
-    }
-    TovrinLogMessage(5, TovrinLogContextParser, "Mede8er: unrecognised reply: %@", loggableReply(text));
-}
-
 void OppoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     switch (context.stage) {
     case FeedbackStage::Binary: {
@@ -181,9 +159,4 @@ void OppoFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) c
     case FeedbackStage::HTTP: parseHTTP(context.parser, reply.text, reply.command, reply.device, reply.controller); return;
     default: parseLine(context.parser, context.scanner, reply.device, reply.controller); return;
     }
-}
-
-void Mede8erFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    if (const auto text = stringWithUTF8Data(reply.data)) parseReply(context.parser, *text, reply.device, reply.controller);
-    context.buffer->clear();  // the whole delivery is one reply
 }

@@ -1,8 +1,8 @@
-// Anthem receivers (text replies: "P", the zone, then one-letter commands with their values) and
-// Sony receivers on their IP control channel (one JSON object per reply). Both report power,
-// volume, mute and input per zone and the listening mode; neither sends requests or keeps state.
+// Sony receivers: binary status frames on the serial connection, and one JSON object per reply
+// on their IP control channel. They report power, volume, mute and input per zone and the sound
+// field; a status frame while the receiver is not known to be on asks for its volume.
 
-#include "protocols/AnthemSonyFeedback.h"
+#include "protocols/SonyReceiverFeedback.h"
 
 #include <optional>
 #include <span>
@@ -12,7 +12,6 @@
 #include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
-#include "foundation/StringDecoding.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
@@ -28,33 +27,6 @@ constexpr std::uint8_t kSonyVolume = 0x92;
 constexpr std::size_t kSonyStatusFrame = 10;
 constexpr std::size_t kSonyVolumeFrame = 9;
 
-struct AnthemSource {
-    char character;
-    const char* older;  // models whose "cat" begins with "D2"
-    const char* newer;
-};
-
-constexpr AnthemSource kAnthemSources[] = {
-    {'0', "CD", nullptr},          {'1', "2-Ch BAL", "BD"},         {'2', "6-Ch S/E", "CD"},    {'3', "Tape", "TV"},
-    {'4', "FM/AM", "SAT"},         {'5', "DVD1", "GAME"},           {'6', "TV1", "AUX"},        {'7', "SAT1", "MEDIA"},
-    {'8', "VCR", "AM/FM"},         {'9', "AUX", "IPOD"},            {'=', nullptr, "INTERNET RADIO"},
-    {'>', nullptr, "MEDIA"},       {'d', "DVD2", "USB"},            {'e', "DVD3", "INTERNET RADIO"},
-    {'f', "DVD4", nullptr},        {'g', "TV2", nullptr},           {'h', "TV3", nullptr},      {'i', "TV4", nullptr},
-    {'j', "SAT2", nullptr},
-};
-
-const char* anthemSourceName(char character, bool older) {
-    for (const AnthemSource& source : kAnthemSources)
-        if (source.character == character) return older ? source.older : source.newer;
-    return nullptr;
-}
-
-// UTF-16 length of the character at the front of a UTF-8 text (the scanner counts locations so).
-std::size_t utf16LengthOfFirstCharacter(std::string_view text) {
-    if (text.empty()) return 0;
-    return static_cast<unsigned char>(text.front()) >= 0xF0 ? 2 : 1;
-}
-
 std::int64_t sonyZone(std::string_view feature) {
     if (feature.starts_with("main.")) return 1;
     if (feature.starts_with("zone2.")) return 2;
@@ -64,57 +36,6 @@ std::int64_t sonyZone(std::string_view feature) {
 }
 
 }  // namespace
-
-void AnthemFeedback::parseMessage(CommandParser& parser, const std::string& text, const Dictionary& device) {
-    TovrinLogMessage(5, TovrinLogContextParser, "Anthem Feedback: %@", loggableReply(text));
-    Scanner scanner(text);
-    std::int64_t zone = 0;
-    if (!scanner.scanString("P") || !scanner.scanInteger(&zone) || scanner.isAtEnd()) return;
-
-    const Value deviceValue(device);
-    const bool olderModel = device.stringForKey("cat").value_or("").starts_with("D2");
-    const char* rememberedInput = nullptr;
-
-    while (!scanner.isAtEnd()) {
-        const std::size_t start = scanner.scanLocation();
-        std::int64_t number = 0;
-        double level = 0.0;
-        if (scanner.scanString("P")) {
-            if (!scanner.scanInteger(&number)) {
-                scanner.setScanLocation(start);
-                break;
-            }
-            parser.incPower(number, zone, deviceValue);
-        } else if (scanner.scanString("S")) {
-            const std::string_view rest = scanner.remainder();
-            // The source character counts only when something (the terminator) follows it.
-            if (rest.size() >= 2) {
-                const char* name = anthemSourceName(rest.front(), olderModel);
-                if (name) rememberedInput = name;
-                if (rememberedInput) parser.incInput(Value(rememberedInput), zone, deviceValue);
-            }
-            scanner.setScanLocation(scanner.scanLocation() + utf16LengthOfFirstCharacter(rest));
-        } else if (scanner.scanString("V")) {
-            if (scanner.scanDouble(&level)) {
-                parser.incVolume(level, zone, deviceValue);
-                scanner.scanString("dB");
-            }
-        } else if (scanner.scanString("M")) {
-            if (!scanner.scanInteger(&number)) {
-                scanner.setScanLocation(start);
-                break;
-            }
-            parser.incMute(number, zone, deviceValue);
-        } else if (scanner.scanString("D")) {
-            continue;
-        } else if (scanner.scanString("Q")) {
-            parser.incMode(Value(std::string(scanner.remainder())), deviceValue);
-            break;
-        } else {
-            break;  // the ";" after the first message, or anything unknown
-        }
-    }
-}
 
 void SonyReceiverFeedback::parseCISIP2(CommandParser& parser, const std::string& text, const Dictionary& device) {
     Error error;
@@ -186,7 +107,7 @@ void SonyReceiverFeedback::decodeFrame(CommandParser& parser, const Bytes& frame
         }
         if (ac && ac->receiverOnStatus() != 0) {
             if (const auto receiver = parser.receiverDevice().asDictionary())
-                reply.controller.sendCommand(".VOLUME STATUS", *receiver, 0.0, 0.0, false, false, std::nullopt);
+                reply.controller.sendCommand(".VOLUME STATUS", *receiver, std::nullopt);
         }
     } else if (frame[3] == kSonyVolume && frame.size() == kSonyVolumeFrame && knownZone) {
         double volume = 0;
@@ -200,20 +121,6 @@ void SonyReceiverFeedback::decodeFrame(CommandParser& parser, const Bytes& frame
         if (ac && volume != ac->dbVolume()) ac->setReceiverOnStatus(-1);
         parser.incVolume(volume, zone, device);
     }
-}
-
-void AnthemFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    if (context.stage != FeedbackStage::Binary) {
-        parseMessage(context.parser, context.scanner->string(), reply.device);
-        return;
-    }
-    // Replies can arrive cut anywhere: each complete one is handed over, the rest waits.
-    const auto message = takeTerminatedMessage(*context.buffer, ';');
-    if (!message) {
-        context.pass = BinaryFramePass::Wait;
-        return;
-    }
-    if (const auto text = stringWithUTF8Data(*message)) parseMessage(context.parser, *text, reply.device);
 }
 
 void SonyReceiverFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {

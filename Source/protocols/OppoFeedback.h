@@ -1,6 +1,5 @@
 #pragma once
-// Oppo players ("@UPL PLAY" replies on the binary and line connections, JSON over HTTP) and
-// Mede8er players ("125/3600" position replies).
+// Oppo players ("@UPL PLAY" replies on the binary and line connections, JSON over HTTP).
 
 #include <string>
 
@@ -17,10 +16,4 @@ public:
     static void parseLine(CommandParser& parser, Scanner* scanner, const Dictionary& device, CommandController& cc);
     static void parseHTTP(CommandParser& parser, const std::string& text, const std::string& command, const Dictionary& device,
                           CommandController& cc);
-};
-
-class Mede8erFeedback final : public FeedbackFamily {
-public:
-    void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
-    static void parseReply(CommandParser& parser, const std::string& text, const Dictionary& device, CommandController& cc);
 };

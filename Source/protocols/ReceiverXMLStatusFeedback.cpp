@@ -1,4 +1,4 @@
-// Receivers over HTTP: the status XML of Yamaha and Denon receivers, and cover art sent as bytes.
+// The status XML of Yamaha and Denon receivers over HTTP.
 //
 //   Yamaha   <YAMAHA_AV rsp="GET" RC="0"><Main_Zone><Basic_Status><Power_Control><Power>On</Power>...
 //            <Volume><Lvl><Val>-255</Val><Exp>1</Exp><Unit>dB</Unit></Lvl><Mute>Off</Mute></Volume>...
@@ -9,9 +9,8 @@
 // elements are skipped. Receiver values carry {"zone": zone}; the display lines of the network and
 // tuner sources go into the activity's tuner record (feedback 3112).
 
-#include "protocols/ReceiverStatusFeedback.h"
+#include "protocols/ReceiverXMLStatusFeedback.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -19,8 +18,6 @@
 #include "config/TovrinDevice.h"
 #include "feedback/CommandParser.h"
 #include "foundation/HTMLEntities.h"
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
 #include "protocols/ReceiverFeedbackHelpers.h"
 
@@ -69,7 +66,6 @@ private:
     Scanner& scanner_;
     CharacterSet stopSet_;
 };
-
 
 std::int64_t receiverOnStatus(const CommandParser& parser) {
     const auto controller = parser.activityController();
@@ -237,31 +233,4 @@ void ReceiverXMLStatusFeedback::parse(const FeedbackReply& reply, FeedbackContex
     const auto brand = reply.device.stringForKey("brand");
     if (brand == "Yamaha") yamahaStatus(parser, reader, reply);
     else if (brand == "Denon") denonStatus(parser, reader, reply);
-}
-
-void TunerCoverImageFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    CommandParser& parser = context.parser;
-    MutableDictionary record = parser.tunerRecordCopy();
-    record.setObject(Value(reply.data), "jacketimage");
-    parser.storeTunerRecord(record);
-    parser.incTunerUpdate(reply.device);
-}
-
-void DenonHTTPCoverImageFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    CommandParser& parser = context.parser;
-    static constexpr std::string_view kBlankLine = "\r\n\r\n";
-    const auto end = std::search(reply.data.begin(), reply.data.end(), kBlankLine.begin(), kBlankLine.end());
-    if (end == reply.data.end()) {
-        TovrinLogMessage(5, TovrinLogContextParser, "denonHTTPCoverImageFeedback: no end of header in %lu bytes",
-                         reply.data.size());
-        return;
-    }
-    MutableDictionary record = parser.tunerRecordCopy();
-    record.setObject(Value(Bytes(end + kBlankLine.size(), reply.data.end())), "jacketimage");
-    parser.incomingFeedback(FeedbackTunerUpdate, Array::make({record.copy()}), reply.device, reply.command, reply.params,
-                     Dictionary::make());
-}
-
-void ScreenUpdateFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
-    context.parser.incScreenUpdate(Value(reply.data), reply.device);
 }

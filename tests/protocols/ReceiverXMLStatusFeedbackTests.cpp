@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "feedback/FamilyTranscriptHarness.h"
-#include "support/LogCapture.h"
 
-// An HTTP reply reaches the parser whole (the command controller frames it), so these families
-// are fed one reply per delivery.
+// An HTTP reply reaches the parser whole (the command controller frames it), so the status
+// documents are fed one reply per delivery.
 
 using Lines = std::vector<std::string>;
 
@@ -21,7 +20,7 @@ std::string fixture(const char* name) {
 
 }  // namespace
 
-TEST(ReceiverStatusFeedback, YamahaMainZone) {
+TEST(ReceiverXMLStatusFeedback, YamahaMainZone) {
     auto h = statusReceiver("Yamaha");
     h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
     h.command = Value(".STATUS");
@@ -31,13 +30,13 @@ TEST(ReceiverStatusFeedback, YamahaMainZone) {
     EXPECT_EQ(run.feedback()[0].params, Value(Dictionary::make({{"command", ".STATUS"}, {"zone", 1}})));
 }
 
-TEST(ReceiverStatusFeedback, YamahaOtherZoneWithTitleAndProgram) {
+TEST(ReceiverXMLStatusFeedback, YamahaOtherZoneWithTitleAndProgram) {
     const auto run = statusReceiver("Yamaha").feed(fixture("yamaha-zone2-titled.xml"));
     // The receiver is known to be on: no undetermined power state after the volume.
     EXPECT_EQ(run.summaries(), (Lines{"5=0@2", "4=-40@2", "3=1@2", "25=Blu-ray@2", "26=Hall in Munich@2"}));
 }
 
-TEST(ReceiverStatusFeedback, YamahaWithoutZoneOrStatus) {
+TEST(ReceiverXMLStatusFeedback, YamahaWithoutZoneOrStatus) {
     auto run = statusReceiver("Yamaha").feed("<YAMAHA_AV rsp=\"GET\" RC=\"0\"><Basic_Status><Power_Control><Power>On</Power></Power_Control>"
                                        "<Volume><Lvl><Val>x</Val></Lvl></Volume></Basic_Status></YAMAHA_AV>");
     // Zone 0; a volume that is not a number reports nothing; no input element reports an empty input.
@@ -49,7 +48,7 @@ TEST(ReceiverStatusFeedback, YamahaWithoutZoneOrStatus) {
     EXPECT_EQ(run.summaries().front(), "5=0@0");
 }
 
-TEST(ReceiverStatusFeedback, DenonMainZoneWithDisplayLines) {
+TEST(ReceiverXMLStatusFeedback, DenonMainZoneWithDisplayLines) {
     auto h = statusReceiver("Denon", "AVR-X Zone 2");
     h.prepare = [](ActivityController& ac) {
         ac.setTunerArray(Array::make({Dictionary::make({{"jacketimage", Bytes{1, 2}},
@@ -72,7 +71,7 @@ TEST(ReceiverStatusFeedback, DenonMainZoneWithDisplayLines) {
     EXPECT_EQ(run.activityController->tunerArray().objectAtIndex(0).objectForKey("lineselect"), Value(5));
 }
 
-TEST(ReceiverStatusFeedback, DenonEdges) {
+TEST(ReceiverXMLStatusFeedback, DenonEdges) {
     auto h = statusReceiver("Denon");
     EXPECT_EQ(h.feed("<item><Power><value>OFF</value></Power><MasterVolume><value>-20</value></MasterVolume></item>").summaries(),
               Lines{"5=0@0"});
@@ -103,33 +102,7 @@ TEST(ReceiverStatusFeedback, DenonEdges) {
     EXPECT_EQ(record.objectForKey("lines").objectAtIndex(9), Value("9"));
 }
 
-TEST(ReceiverStatusFeedback, CoverImagesOfThePlayerAndTheDenonReceiver) {
-    const Bytes jpeg{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0xFF, 0xD9};
-    FamilyTranscriptHarness player(familyDevice(2, "Oppo", "http", "12BC2254-506E-4FD5-9F24-99BD25976C82"));
-    player.prepare = [](ActivityController& ac) { ac.setTunerArray(Array::make({Dictionary::make({{"trackName", "T"}})})); };
-    auto run = player.feed({jpeg});
-    // Stored first, then announced without a value.
-    EXPECT_EQ(run.summaries(), Lines{"3112=(null)"});
-    EXPECT_EQ(run.activityController->tunerArray().objectAtIndex(0),
-              Value(Dictionary::make({{"trackName", "T"}, {"jacketimage", jpeg}})));
-
-    auto denon = statusReceiver("Denon");
-    Bytes reply{'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '2', '0', '0', '\r', '\n', '\r', '\n'};
-    reply.insert(reply.end(), jpeg.begin(), jpeg.end());
-    run = denon.feed({reply});
-    ASSERT_EQ(run.feedback().size(), 1u);
-    EXPECT_EQ(run.feedback()[0].value.objectAtIndex(0).objectForKey("jacketimage"), Value(jpeg));
-    EXPECT_TRUE(run.feedback()[0].params.isNil());
-    EXPECT_TRUE(run.activityController->tunerArray().isNil());
-
-    LogCapture log;
-    Bytes headless(jpeg);
-    headless.insert(headless.begin(), {'H', 'T', 'T', 'P', '\r', '\n'});
-    EXPECT_TRUE(denon.feed({headless}).feedback().empty());
-    EXPECT_TRUE(log.logged("denonHTTPCoverImageFeedback: no end of header in 19 bytes"));
-}
-
-TEST(ReceiverStatusFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
+TEST(ReceiverXMLStatusFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {
     const std::string junk[] = {"", "<", "<<<<", "<item><Power><value>", "<YAMAHA_AV><Main_Zone><Basic_Status><Power_Control><Power>",
                                 "<item><szLine><value>&amp;&#99999999;&#x;&#0;&bogus;", "{\"volume\": 20}", "PWR0\r\n",
                                 std::string(20000, '<') + "value>"};

@@ -1,9 +1,9 @@
-// Oppo control replies (line and byte-stream connections), Oppo HTTP JSON and Mede8er positions.
+// Oppo control replies (line and byte-stream connections) and Oppo HTTP JSON.
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
 #include "config/DeviceStatus.h"
-#include "protocols/OppoMede8erFeedback.h"
+#include "protocols/OppoFeedback.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -16,9 +16,6 @@ Dictionary oppoBinaryPlayer() {
 }
 Dictionary oppoHTTPPlayer() {
     return Dictionary::make({{"type", 2}, {"method", "http"}, {"codesetuuid", "12BC2254-506E-4FD5-9F24-99BD25976C82"}});
-}
-Dictionary mede8erPlayer() {
-    return Dictionary::make({{"type", 13}, {"method", "binary"}, {"codesetuuid", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"}});
 }
 
 // Elapsed and total seconds as the activity's progress device has them.
@@ -138,18 +135,4 @@ TEST(OppoHTTPFeedback, RepliesThatAreNotObjectsAreIgnored) {
     for (const char* reply : {"{}", "[1,2]", "{\"cur_time\":", "<html>", "{\"cur_time\":\"x\",\"total_time\":3}"}) h.deliver(std::string(reply));
     EXPECT_TRUE(h.delegate.feedback.empty());
     EXPECT_NE(log.text().find("Oppo HTTP: not a reply object"), std::string::npos);
-}
-
-TEST(Mede8erFeedback, PositionsIdleAndTheItemPlaying) {
-    LogCapture log;
-    ReceiverFamilyHarness h(mede8erPlayer());
-    h.deliver(std::string("125/3600"));
-    h.deliver(std::string("idle"));
-    h.deliver(std::string("movie:///media/film.mkv"));
-    h.deliver(std::string("12x/3"));
-    h.deliver(std::string("\xFF\xFE"));
-    h.deliver(std::string("music://song.mp3"));
-    EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"13=125", "38=3600", "13=0", "38=0"}));
-    EXPECT_EQ(h.sentCommands(), (std::vector<std::string>{".POSITION STATUS", ".POSITION STATUS"}));
-    EXPECT_TRUE(log.logged("Mede8er: unrecognised reply: 12x/3"));
 }
