@@ -17,7 +17,7 @@
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DebugBreak.h"
@@ -35,7 +35,6 @@
 #include "platform/NotificationCenter.h"
 #include "platform/ThreadHelpers.h"
 #include "remoteaccess/RemoteAccessService.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -92,8 +91,8 @@ void persistAfterRun(const Array& granules, const std::string& activityUUID, con
     BlockHelper::mainQueueBlock(
         [granules, activityUUID, state, roomUUID, currentActivityChanged] {
             recordQueue().async([granules, activityUUID, state, roomUUID, currentActivityChanged] {
-                TovrinGranule::persistAndAnnounceItemGranules(granules);
-                TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, state, roomUUID);
+                ConfigurationGranules::current().persistAndAnnounceItemGranules(granules);
+                ConfigurationSyncHost::current().activityStateChanged(activityUUID, state, roomUUID);
                 if (!currentActivityChanged) return;
                 BlockHelper::mainQueueBlock(
                     [] { NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification); });
@@ -196,7 +195,7 @@ void TovrinConfiguration::startActivity(const Value& activity, const Value& acti
         return;
     }
     if (!TovrinApplication::shared().isTovrinAgent()) {
-        const std::uint64_t pairState = TovrinGranule::pairState();
+        const std::uint64_t pairState = ConfigurationGranules::current().pairState();
         RemoteAccessService& remote = RemoteAccessService::sharedService();
         const double duration = totalDelayForActivityActions(activity.objectForKey("actions"));
         if ((pairState == 1 || pairState == 2) && remote.haveSyncConnection() && duration > kHandOffDuration) {
@@ -482,9 +481,9 @@ void TovrinConfiguration::updateCurrentActivityStateForActivity(const Value& act
 
     // Applied now, so that the power decisions of this run read the new current activity; saved,
     // told to the sync peers and announced once the run has queued its commands.
-    const std::optional<Array> granules = TovrinGranule::itemGranulesFromCurrentActivityIndex(index, "", roomUUID);
+    const std::optional<Array> granules = ConfigurationGranules::current().itemGranulesFromCurrentActivityIndex(index, "", roomUUID);
     if (!granules) return;
-    TovrinGranule::internalApplyGranules(*granules);
+    ConfigurationGranules::current().internalApplyGranules(*granules);
     persistAfterRun(*granules, uuidOf(activity), Value(), roomUUID, true);
 }
 
@@ -495,10 +494,10 @@ void TovrinConfiguration::recordToggledActivityState(const Value& activity, bool
     if (activityUUID.empty() || !info) return logRun("recordToggledActivityState: missing activity %@", activity.objectForKey("name"));
     const std::string roomUUID = info->stringForKey("roomUUID").value_or("");
     const std::optional<Array> granules =
-        TovrinGranule::itemGranulesFromToggleActivityState(state ? Value(true) : Value(), activityUUID, roomUUID);
+        ConfigurationGranules::current().itemGranulesFromToggleActivityState(state ? Value(true) : Value(), activityUUID, roomUUID);
     if (!granules) return;
     // Applied now, so that a second press reads the new state; saved after the commands are queued.
-    TovrinGranule::internalApplyGranules(*granules);
+    ConfigurationGranules::current().internalApplyGranules(*granules);
     persistAfterRun(*granules, activityUUID, Value(state), roomUUID, false);
 }
 

@@ -7,7 +7,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinConfigManager.h"
+#include "config/TovrinConfigManager.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Keychain.h"
