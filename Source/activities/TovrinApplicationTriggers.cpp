@@ -1,9 +1,12 @@
 // The application's trigger controller, made here, and the configuration's host for the activity
-// layer: a changed trigger list, and a reset that drops the activity controllers.
+// layer: a changed trigger list, a delayed run, a reset that drops the activity controllers, and
+// the usage statistics that a validation prunes.
 #include <memory>
 #include <mutex>
 
+#include "activities/ActivityAnalytics.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/DeviceAnalytics.h"
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -13,7 +16,14 @@ namespace {
 class ApplicationConfigurationActivities final : public ConfigurationActivities {
 public:
     void triggersChanged() override { TovrinApplication::shared().triggerController().triggersChanged(); }
+    void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) override {
+        TovrinApplication::shared().triggerController().runActivityWithUUID(activityUUID, afterDelay, setActivityMode);
+    }
     void resetActivityControllers() override { ActivityControllerManager::shared().reset(); }
+    std::int64_t validateAnalytics(TovrinConfiguration& configuration) override {
+        const std::int64_t activities = ActivityAnalytics::shared().validateAnalytics(configuration);
+        return activities + DeviceAnalytics::shared().validateAnalytics(configuration);
+    }
 };
 
 ApplicationConfigurationActivities applicationConfigurationActivities;

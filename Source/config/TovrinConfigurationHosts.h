@@ -25,6 +25,8 @@
 #include "platform/Error.h"
 #include "platform/Value.h"
 
+class TovrinConfiguration;
+
 template <class Host>
 class InstalledConfigurationHost {
 public:
@@ -130,7 +132,17 @@ public:
     virtual ~ConfigurationActivities() = default;
 
     virtual void triggersChanged() {}
+    // A "run activity" action with a delay: a once trigger runs it later.
+    virtual void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
+        (void)activityUUID, (void)afterDelay, (void)setActivityMode;
+    }
     virtual void resetActivityControllers() {}
+    // Prunes the usage statistics of activities and devices the document no longer has; the number
+    // of entries removed.
+    virtual std::int64_t validateAnalytics(TovrinConfiguration& configuration) {
+        (void)configuration;
+        return 0;
+    }
 };
 
 // remoteaccess: the cloud account, the relay to the hub and the hub's agent record and certificate.
@@ -150,6 +162,7 @@ public:
     virtual bool isInPairedDeviceList() { return false; }
     virtual bool haveClientAuthenticationToken() { return false; }
     virtual bool haveSyncConnection() { return false; }
+    virtual void sendSyncEvent(const Dictionary& params, std::int64_t type) { (void)params, (void)type; }
     virtual void closeConnections() {}
     virtual std::optional<Dictionary> currentRemoteAccessAgent() { return std::nullopt; }
     virtual void updateCurrentRemoteAccessAgent(const std::optional<std::string>& name, const std::optional<std::string>& internalIPAddress) {

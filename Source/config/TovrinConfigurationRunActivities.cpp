@@ -14,7 +14,6 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "activities/FormatNumbers.h"
-#include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -34,7 +33,6 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ThreadHelpers.h"
-#include "remoteaccess/RemoteAccessService.h"
 
 namespace {
 
@@ -196,11 +194,11 @@ void TovrinConfiguration::startActivity(const Value& activity, const Value& acti
     }
     if (!TovrinApplication::shared().isTovrinAgent()) {
         const std::uint64_t pairState = ConfigurationGranules::current().pairState();
-        RemoteAccessService& remote = RemoteAccessService::sharedService();
+        ConfigurationRemoteAccess& remote = ConfigurationRemoteAccess::current();
         const double duration = totalDelayForActivityActions(activity.objectForKey("actions"));
         if ((pairState == 1 || pairState == 2) && remote.haveSyncConnection() && duration > kHandOffDuration) {
             logRun("startActivity: actionDuration %f sending to agent", duration);
-            remote.sendSyncEvent(Dictionary::make({{"activity_uuid", uuid}}), kAgentActivityRequestEvent, {});
+            remote.sendSyncEvent(Dictionary::make({{"activity_uuid", uuid}}), kAgentActivityRequestEvent);
             return;
         }
     }
@@ -372,7 +370,7 @@ void TovrinConfiguration::runActivityAction(const Value& action, const Value& ac
     MutableDictionary nested = paramsSkippingConfirmation(actionParams);
 
     if (runDelay != 0) {
-        TovrinApplication::shared().triggerController().runActivityWithUUID(runUUID, static_cast<double>(runDelay), runMode);
+        ConfigurationActivities::current().runActivityLater(runUUID, static_cast<double>(runDelay), runMode);
         return;
     }
     if (target && isScene(target)) {

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "activities/ActivityAnalytics.h"
-#include "activities/DeviceAnalytics.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -535,8 +533,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     pass.count += validateGuidesDataInternal();
     pass.count += validateTriggersDataInternal();
-    pass.count += ActivityAnalytics::shared().validateAnalytics(*this);
-    pass.count += DeviceAnalytics::shared().validateAnalytics(*this);
+    pass.count += ConfigurationActivities::current().validateAnalytics(*this);
 
     const std::string migrationFile = TovrinApplication::shared().applicationDatabaseCachesDirectory() + "/TovrinCodeSetsMigration.plist";
     std::remove(migrationFile.c_str());  // usually long gone

@@ -33,6 +33,9 @@ public:
     bool isInPairedDeviceList() override { return RemoteAccessService::sharedService().isInPairedDeviceList(); }
     bool haveClientAuthenticationToken() override { return RemoteAccessService::haveClientAuthenticationToken(); }
     bool haveSyncConnection() override { return RemoteAccessService::sharedService().haveSyncConnection(); }
+    void sendSyncEvent(const Dictionary& params, std::int64_t type) override {
+        RemoteAccessService::sharedService().sendSyncEvent(params, type, {});
+    }
     void closeConnections() override { RemoteAccessService::sharedService().closeConnections(); }
     std::optional<Dictionary> currentRemoteAccessAgent() override { return TovrinRemoteAccessUtils::currentRemoteAccessAgent(); }
     void updateCurrentRemoteAccessAgent(const std::optional<std::string>& name, const std::optional<std::string>& internalIPAddress) override {
