@@ -59,9 +59,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     }
     // The legacy remotes file belongs to the remote layouts, which this build does not have.
 
-    if (logout) {
-        remoteAccess.logOutOfCloudAccount(true);
-    }
+    if (logout) remoteAccess.logOutOfCloudAccount(true);
 
     TovrinLogMessage(3, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
     removeRemoteAccessCredentials();
