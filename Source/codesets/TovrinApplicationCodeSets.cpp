@@ -62,6 +62,14 @@ bool lineMatchesAddress(std::string_view line, std::uint64_t address, bool* velt
     return matches;
 }
 
+// After a forced update the hub looks up the code set of every device of every room.
+void lookUpEveryDeviceCodeSet(TovrinApplication& application) {
+    const Array rooms = TovrinConfiguration::shared().roomsArray();
+    for (const Value& room : rooms)
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
+            if (const std::optional<Dictionary> record = device.asDictionary()) application.codeSetLookup(*record);
+}
+
 // The backing store asks the application for its file and keys.
 class ApplicationBackingStoreKeys final : public BackingStoreDelegate {
 public:
@@ -148,22 +156,14 @@ void TovrinApplication::forceCodeSetUpdate() {
     TovrinCodeSetMonitor* monitor = codeSetMonitor();
     if (!monitor) return;
     monitor->forceCodeSetUpdate();
-    if (!isTovrinAgent()) return;
-    const Array rooms = TovrinConfiguration::shared().roomsArray();
-    for (const Value& room : rooms)
-        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
-            if (const std::optional<Dictionary> record = device.asDictionary()) codeSetLookup(*record);
+    if (isTovrinAgent()) lookUpEveryDeviceCodeSet(*this);
 }
 
 void TovrinApplication::forceFullCodeSetUpdate() {
     TovrinCodeSetMonitor* monitor = codeSetMonitor();
     if (!monitor) return;
     monitor->forceFullCodeSetUpdate();
-    if (!isTovrinAgent()) return;
-    const Array rooms = TovrinConfiguration::shared().roomsArray();
-    for (const Value& room : rooms)
-        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
-            if (const std::optional<Dictionary> record = device.asDictionary()) codeSetLookup(*record);
+    if (isTovrinAgent()) lookUpEveryDeviceCodeSet(*this);
 }
 
 // --- User codes ---------------------------------------------------------------------------------

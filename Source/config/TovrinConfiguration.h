@@ -89,6 +89,7 @@ inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BAC
 
 // What the configuration may ask its owner; every operation is optional (the defaults do nothing
 // or answer nil).
+class ConfigurationGranules;
 class TovrinConfigurationSaver;
 
 class TovrinConfigurationDelegate {
@@ -170,6 +171,7 @@ public:
 
     private:
         TovrinConfiguration& configuration_;
+        ConfigurationGranules& granules_;  // released through the host that took the lock
     };
 
     // Observer of "syncConnectionStatusDidChange": with a sync connection, hands the validated item

@@ -212,15 +212,16 @@ void TovrinConfiguration::didUpdateTovrinData() {
     state_->publish(root);
 }
 
-TovrinConfiguration::Edit::Edit(TovrinConfiguration& configuration, std::string_view operation) : configuration_(configuration) {
-    ConfigurationGranules::current().configLock(operation);
+TovrinConfiguration::Edit::Edit(TovrinConfiguration& configuration, std::string_view operation)
+    : configuration_(configuration), granules_(ConfigurationGranules::current()) {
+    granules_.configLock(operation);
     ++configuration_.editDepth_;
 }
 
 TovrinConfiguration::Edit::~Edit() {
     --configuration_.editDepth_;
     configuration_.didUpdateTovrinData();
-    ConfigurationGranules::current().configUnlock();
+    granules_.configUnlock();
 }
 
 void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen, bool restartCounter) {
