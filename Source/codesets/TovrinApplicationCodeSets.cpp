@@ -1,5 +1,6 @@
-// The application's side of the code-set database: lookups through the monitor, the user's own
-// codes in "TovrinCodes.plist", the keys of the backing store, and the blaster list.
+// The application's side of the code-set database: the backing store and the monitor, lookups
+// through the monitor, the user's own codes in "TovrinCodes.plist", the keys of the backing store,
+// and the blaster list; and the configuration's host for them.
 #include "config/TovrinApplication.h"
 
 #include <cctype>
@@ -8,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codesets/BackingStore.h"
 #include "codesets/CodeSetKeys.h"
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -59,7 +62,78 @@ bool lineMatchesAddress(std::string_view line, std::uint64_t address, bool* velt
     return matches;
 }
 
+// After a forced update the hub looks up the code set of every device of every room.
+void lookUpEveryDeviceCodeSet(TovrinApplication& application) {
+    const Array rooms = TovrinConfiguration::shared().roomsArray();
+    for (const Value& room : rooms)
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
+            if (const std::optional<Dictionary> record = device.asDictionary()) application.codeSetLookup(*record);
+}
+
+// The backing store asks the application for its file and keys.
+class ApplicationBackingStoreKeys final : public BackingStoreDelegate {
+public:
+    std::optional<std::string> aDataForBackingStore(BackingStore& store) override {
+        return TovrinApplication::shared().aDataForBackingStore(store);
+    }
+    std::optional<std::string> bDataForBackingStore(BackingStore& store) override {
+        return TovrinApplication::shared().bDataForBackingStore(store);
+    }
+    std::optional<std::string> blobFilenameForBackingStore(BackingStore& store) override {
+        return TovrinApplication::shared().blobFilenameForBackingStore(store);
+    }
+};
+
+// What the configuration tells the code-set database: a save may name devices without a code set,
+// and "TovrinCodes.plist" changed or goes with the home.
+class ApplicationConfigurationCodeSets final : public ConfigurationCodeSets {
+public:
+    void updateMissingCodeSets() override {
+        if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor()) monitor->updateMissingCodeSets();
+    }
+    void reloadUserCodes() override { TovrinApplication::shared().reloadUserCodes(); }
+    void removeUserCodes() override { TovrinApplication::shared().syncUserCodes(Value()); }
+    void resetDatabaseLocation() override { TovrinCodeSetMonitor::resetDatabaseLocation(); }
+};
+
+ApplicationConfigurationCodeSets applicationConfigurationCodeSets;
+[[maybe_unused]] const bool applicationConfigurationCodeSetsInstalled =
+    (ConfigurationCodeSets::install(&applicationConfigurationCodeSets), true);
+
 }  // namespace
+
+// --- The backing store and the monitor ----------------------------------------------------------
+
+BackingStore* TovrinApplication::backingStore() {
+    std::lock_guard guard(lock_);
+    if (!backingStore_) {
+        backingStore_ = BackingStore::initWithCacheDirectory(applicationDatabaseCachesDirectory(), BackingStore::typeBlob);
+        if (backingStore_) {
+            backingStoreKeys_ = std::make_shared<ApplicationBackingStoreKeys>();
+            backingStore_->setDelegate(backingStoreKeys_.get());
+        }
+    }
+    return backingStore_.get();
+}
+
+TovrinCodeSetMonitor* TovrinApplication::codeSetMonitor() {
+    if (!codesetSupport()) return nullptr;
+    std::lock_guard guard(lock_);
+    if (!codeSetMonitor_) {
+        BackingStore* store = backingStore();
+        if (!store) return nullptr;
+        codeSetMonitor_ = std::make_shared<TovrinCodeSetMonitor>(*store, codeSetMonitorDelegate_);
+    }
+    return codeSetMonitor_.get();
+}
+
+void TovrinApplication::setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDelegate* delegate) {
+    if (!codesetSupport()) return;
+    std::lock_guard guard(lock_);
+    codeSetMonitorDelegate_ = delegate;
+    // The monitor usually exists already (made when the database location was set up).
+    if (codeSetMonitor_) codeSetMonitor_->setDelegate(delegate);
+}
 
 // --- Code sets ----------------------------------------------------------------------------------
 
@@ -82,22 +156,14 @@ void TovrinApplication::forceCodeSetUpdate() {
     TovrinCodeSetMonitor* monitor = codeSetMonitor();
     if (!monitor) return;
     monitor->forceCodeSetUpdate();
-    if (!isTovrinAgent()) return;
-    const Array rooms = TovrinConfiguration::shared().roomsArray();
-    for (const Value& room : rooms)
-        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
-            if (const std::optional<Dictionary> record = device.asDictionary()) codeSetLookup(*record);
+    if (isTovrinAgent()) lookUpEveryDeviceCodeSet(*this);
 }
 
 void TovrinApplication::forceFullCodeSetUpdate() {
     TovrinCodeSetMonitor* monitor = codeSetMonitor();
     if (!monitor) return;
     monitor->forceFullCodeSetUpdate();
-    if (!isTovrinAgent()) return;
-    const Array rooms = TovrinConfiguration::shared().roomsArray();
-    for (const Value& room : rooms)
-        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make()))
-            if (const std::optional<Dictionary> record = device.asDictionary()) codeSetLookup(*record);
+    if (isTovrinAgent()) lookUpEveryDeviceCodeSet(*this);
 }
 
 // --- User codes ---------------------------------------------------------------------------------

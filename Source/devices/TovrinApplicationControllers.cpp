@@ -1,9 +1,10 @@
 // The registry of command controllers: whoever talks to a device asks here for the controller that
-// serves its connection.
+// serves its connection. A change of the hub's role closes them all (the configuration's host).
 #include <algorithm>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
 
 namespace {
@@ -39,6 +40,15 @@ bool matches(const CommandController& controller, const Dictionary& device, std:
 void detachAll(const std::vector<std::shared_ptr<CommandController>>& detached) {
     for (const auto& controller : detached) controller->detach();
 }
+
+class RegistryConfigurationControllers final : public ConfigurationControllers {
+public:
+    void closeAllControllers() override { TovrinApplication::shared().closeAllControllers(); }
+};
+
+RegistryConfigurationControllers registryConfigurationControllers;
+[[maybe_unused]] const bool registryConfigurationControllersInstalled =
+    (ConfigurationControllers::install(&registryConfigurationControllers), true);
 
 }  // namespace
 

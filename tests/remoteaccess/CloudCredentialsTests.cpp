@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinConfigManager.h"
+#include "config/TovrinConfigManager.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Keychain.h"
@@ -16,6 +14,7 @@
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -38,13 +37,6 @@ protected:
     ObserverToken observer_;
 };
 
-std::string fileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 TEST_F(CloudCredentialsTests, StoresTheAccountWithThePasswordEnciphered) {
@@ -62,7 +54,7 @@ TEST_F(CloudCredentialsTests, StoresTheAccountWithThePasswordEnciphered) {
     EXPECT_EQ(blobText.find("correct horse"), std::string::npos);
     // Neither the settings file nor anything else in the settings holds the password or its key.
     UserDefaults::standardUserDefaults().synchronize();
-    const std::string settings = fileText(UserDefaults::standardUserDefaults().path());
+    const std::string settings = readText(UserDefaults::standardUserDefaults().path());
     EXPECT_EQ(settings.find("correct horse"), std::string::npos);
 
     // The key is this installation's own: with another key the password cannot be read.

@@ -1,4 +1,4 @@
-#include "configsync/TovrinConfigManager.h"
+#include "config/TovrinConfigManager.h"
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"

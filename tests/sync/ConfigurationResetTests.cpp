@@ -12,7 +12,7 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinConfigManager.h"
+#include "config/TovrinConfigManager.h"
 #include "net/TovrinNetwork.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"

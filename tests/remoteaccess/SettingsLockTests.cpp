@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -17,16 +15,10 @@
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
 namespace {
-
-std::string fileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class SettingsLock : public ::testing::Test {
 protected:
@@ -77,7 +69,7 @@ TEST_F(SettingsLock, ThePinIsStoredOnlyAsASaltedDigest) {
     EXPECT_TRUE(configuration.lockPinMatches("4711"));
     EXPECT_FALSE(configuration.lockPinMatches("4712"));
     EXPECT_FALSE(configuration.lockPinMatches(""));
-    EXPECT_EQ(fileText(defaults.path()).find("4711"), std::string::npos);  // nor in the stored file
+    EXPECT_EQ(readText(defaults.path()).find("4711"), std::string::npos);  // nor in the stored file
     EXPECT_EQ(log.text().find("4711"), std::string::npos);
 
     configuration.lockConfigurationWithPIN(std::string("4711"));
