@@ -5,7 +5,11 @@
 //
 //   TovrinStrings::getDelayOptionString(8)   -> "1.5 seconds"; nothing for 22 or -1
 //   TovrinStrings::feedbackName(3)           -> "Mute"; "Unknown Feedback" for a code without a name
-//   TovrinStrings::commandLabel({.command = ".VOLUME SET", .param1 = "245", ...}) -> "Volume Set (24.5)"
+//   TovrinStrings::commandLabel({.command = "POWER TOGGLE", .device = tracked, .power = true})
+//                                            -> "Power Off (Track State)" for a device with "trackpower"
+//
+// A command label needs the folders above config (button texts, code sets, manifests, parameter
+// formats): it asks them through CommandLabelHost, which the program installs at start-up.
 //
 // The texts are English only: there is no translation table, so each text is its own key.
 // Every operation may run on any thread.
@@ -31,10 +35,10 @@ public:
     static std::optional<std::string> hkValueStringForNumber(const Value& number, const Value& type);
 
     struct CommandLabelRequest {
-        std::string command;
-        std::optional<std::string> param1;
-        std::optional<std::string> param2;
-        std::optional<std::string> param3;
+        std::string command{};
+        std::optional<std::string> param1 = std::nullopt;
+        std::optional<std::string> param2 = std::nullopt;
+        std::optional<std::string> param3 = std::nullopt;
         Dictionary device = Dictionary::make();
         Dictionary dict = Dictionary::make();  // the command's action record
         bool power = false;                     // the tracked power state is on
