@@ -10,30 +10,34 @@
 
 namespace {
 
-struct ImageSignature {
-    std::string_view format;
-    std::size_t offset;
-    std::string_view bytes;
-};
-
 using namespace std::string_view_literals;
 
-// WebP is a RIFF file whose form type, at offset 8, is "WEBP".
-constexpr std::array kImageSignatures{
-    ImageSignature{"png", 0, "\x89PNG\r\n\x1a\n"sv},
-    ImageSignature{"jpeg", 0, "\xff\xd8\xff"sv},
-    ImageSignature{"gif", 0, "GIF87a"sv},
-    ImageSignature{"gif", 0, "GIF89a"sv},
-    ImageSignature{"tiff", 0, "II*\0"sv},
-    ImageSignature{"tiff", 0, "MM\0*"sv},
-    ImageSignature{"webp", 8, "WEBP"sv},
+// The bytes a format begins with and, for container formats, the form type further in.
+struct ImageSignature {
+    std::string_view format;
+    std::string_view head;
+    std::size_t tagOffset = 0;
+    std::string_view tag = {};
 };
 
+constexpr std::array kImageSignatures{
+    ImageSignature{"png", "\x89PNG\r\n\x1a\n"sv},
+    ImageSignature{"jpeg", "\xff\xd8\xff"sv},
+    ImageSignature{"gif", "GIF87a"sv},
+    ImageSignature{"gif", "GIF89a"sv},
+    ImageSignature{"tiff", "II*\0"sv},
+    ImageSignature{"tiff", "MM\0*"sv},
+    ImageSignature{"webp", "RIFF"sv, 8, "WEBP"sv},
+};
+
+bool bytesAt(const Bytes& data, std::size_t offset, std::string_view expected) {
+    if (data.size() < offset + expected.size()) return false;
+    return std::equal(expected.begin(), expected.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+                      [](char wanted, std::uint8_t byte) { return static_cast<std::uint8_t>(wanted) == byte; });
+}
+
 bool hasSignature(const Bytes& data, const ImageSignature& signature) {
-    if (data.size() < signature.offset + signature.bytes.size()) return false;
-    if (signature.format == "webp" && !std::equal(data.begin(), data.begin() + 4, "RIFF")) return false;
-    return std::equal(signature.bytes.begin(), signature.bytes.end(), data.begin() + static_cast<std::ptrdiff_t>(signature.offset),
-                      [](char expected, std::uint8_t byte) { return static_cast<std::uint8_t>(expected) == byte; });
+    return bytesAt(data, 0, signature.head) && bytesAt(data, signature.tagOffset, signature.tag);
 }
 
 enum class Match { Equal, Contains, BeginsWith };
@@ -45,7 +49,7 @@ struct NameRule {
     std::string_view name;
 };
 
-bool matches(const NameRule& rule, std::string_view text) {
+bool ruleMatches(const NameRule& rule, std::string_view text) {
     switch (rule.match) {
         case Match::Equal: return text == rule.text;
         case Match::Contains: return text.find(rule.text) != std::string_view::npos;
@@ -57,7 +61,7 @@ bool matches(const NameRule& rule, std::string_view text) {
 template <std::size_t N>
 std::optional<std::string_view> firstMatch(std::string_view text, const std::array<NameRule, N>& rules) {
     for (const NameRule& rule : rules) {
-        if (matches(rule, text)) return rule.name;
+        if (ruleMatches(rule, text)) return rule.name;
     }
     return std::nullopt;
 }
