@@ -27,6 +27,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/PlexCloud.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     }
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
+    PlexCloud::installIntoLowerLayers();
+    TovrinSync::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

@@ -8,7 +8,7 @@
 #include "config/TovrinDevice.h"
 #include "config/TovrinDeviceTypes.h"
 #include "configsync/TovrinGranule.h"
-#include "integrations/ManifestParser.h"
+#include "config/ManifestParser.h"
 #include "platform/Format.h"
 
 namespace {

@@ -11,14 +11,14 @@
 
 namespace {
 
-std::string uuidOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
+std::string deviceUUIDOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
 
 }  // namespace
 
 // --- Readers ------------------------------------------------------------------------------------
 
 bool TovrinConfiguration::powerStateForDevice(const Value& device) {
-    return tovrinData().objectForKey("powerToggleState").objectForKey(uuidOf(device)).asBool().value_or(false);
+    return tovrinData().objectForKey("powerToggleState").objectForKey(deviceUUIDOf(device)).asBool().value_or(false);
 }
 
 bool TovrinConfiguration::activityToggleState(const Value& activity) {

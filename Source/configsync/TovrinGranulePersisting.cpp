@@ -139,10 +139,10 @@ void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
 void TovrinGranulePersisting::notifyPeersWhenDurable(ConfigNotifyBlock block, const Dictionary& peerParams,
                                                      const std::optional<Dictionary>& widgetParams) {
     TovrinConfiguration::shared().saveConfigLater([block = std::move(block), peerParams, widgetParams] {
-        ConfigNotifyBlock send = block ? block : ConfigNotifyBlock(TovrinSyncService::shared().globalNotificationBlock());
+        ConfigNotifyBlock send = block ? block : ConfigNotifyBlock(SyncStreamListeners::notificationBlock());
         if (!send) return;  // no sync stream open
         configNotifyQueue().async([send = std::move(send), peerParams, widgetParams] {
-            send(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+            send(TovrinSyncEventTypes::eventConfigNotify, peerParams, widgetParams, std::nullopt);
         });
     });
 }

@@ -2,12 +2,12 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinSyncEvents.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -206,7 +206,7 @@ void TovrinGranuleStateEdits::updateCurrentActivityStateForActivityIndex(std::in
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
     const std::optional<std::string> activityUUID = TovrinGranule::activityUUIDForRoomUUID(withRoomUUID, activityIndex);
-    TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID.value_or(""), Value(), withRoomUUID);
+    TovrinSyncEvents::current().sendActivityUpdate(activityUUID.value_or(""), Value(), withRoomUUID);
     NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification);
 }
 
@@ -231,7 +231,7 @@ void TovrinGranuleStateEdits::updateToggleActivityState(bool state, std::string_
         itemGranulesFromToggleActivityState(state ? Value(true) : Value(), forActivityUUID, roomUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinApplication::shared().tovrinSync().sendActivityUpdate(forActivityUUID, Value(state), roomUUID);
+    TovrinSyncEvents::current().sendActivityUpdate(forActivityUUID, Value(state), roomUUID);
 }
 
 void TovrinGranuleStateEdits::updateTogglePowerStateForDeviceUUID(std::string_view deviceUUID) {
@@ -244,7 +244,7 @@ void TovrinGranuleStateEdits::updateTogglePowerState(bool state, std::string_vie
     const std::optional<Array> granules = itemGranulesFromTogglePowerState(state ? Value(true) : Value(), forDeviceUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinApplication::shared().tovrinSync().sendPowerUpdate(forDeviceUUID, state);
+    TovrinSyncEvents::current().sendPowerUpdate(forDeviceUUID, state);
 }
 
 void TovrinGranuleStateEdits::updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) {

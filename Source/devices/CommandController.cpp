@@ -7,11 +7,11 @@
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
+#include "devices/MediaServerAccount.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "integrations/PlexCloud.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -144,8 +144,9 @@ void CommandController::setUp(const Dictionary& device) {
     // The DACP pairing id comes with its subsystem. A media server's token: the one its account
     // client has cached, else a fetch.
     if (!loginParam_ && method_ != "dacp" && isAuthTokenDevice()) {
-        plexCloud_ = std::make_shared<PlexCloud>(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
-        const std::string cached = machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
+        plexCloud_ = MediaServerAccount::make(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
+        const std::string cached =
+            plexCloud_ && machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
         if (!cached.empty()) {
             authToken_ = cached;
             TovrinLogMessage(5, TovrinLogContextController, "%@: using cached auth token", description());

@@ -47,7 +47,7 @@
 #include "platform/Value.h"
 
 class CommandText;
-class PlexCloud;
+class MediaServerAccount;
 class RunLoop;
 class Timer;
 class TovrinCodeSet;
@@ -290,7 +290,7 @@ public:
     bool isAuthTokenDevice() const;
     void fetchAuthToken();
     // The media-server account client of a token device (tests put their own).
-    void setPlexCloud(std::shared_ptr<PlexCloud> cloud) { plexCloud_ = std::move(cloud); }
+    void setPlexCloud(std::shared_ptr<MediaServerAccount> cloud) { plexCloud_ = std::move(cloud); }
     // Bytes the link delivered, read as if they had just arrived. The socket calls it; a benchmark
     // may feed bytes directly to time the reading alone. On the controller's loop.
     void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
@@ -429,7 +429,7 @@ private:
     Bytes wsRandom_;
     Value digestAuthToken_;
     std::optional<std::string> authToken_;
-    std::shared_ptr<PlexCloud> plexCloud_;
+    std::shared_ptr<MediaServerAccount> plexCloud_;
     std::shared_ptr<ReceiveState> receive_;
 
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_;

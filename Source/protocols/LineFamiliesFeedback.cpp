@@ -17,12 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
 #include "platform/Utf16.h"
+#include "protocols/MarantzVolume.h"
 #include "protocols/ReceiverFeedbackHelpers.h"
 
 namespace {
@@ -148,7 +149,7 @@ void MarantzOlderFeedback::parse(const FeedbackReply& reply, FeedbackContext& co
         if (!scanner.scanInt(&n)) return ignoring("marantzOlderLineFeedback", "no mute number", line);
         parser.incMute(n == 2 ? 1 : 0, zone, reply.device);
     } else if (scanner.scanString("@VOL:")) {
-        const auto volume = ActivityController::decodeMarantzVolume(scanner.remainder());
+        const auto volume = decodeMarantzVolume(scanner.remainder());
         if (!volume) return ignoring("marantzOlderLineFeedback", "short volume", line);
         parser.incVolume(*volume, zone, reply.device);
     } else if (scanner.scanString("@SRC:")) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinDevice.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/HTMLEntities.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"

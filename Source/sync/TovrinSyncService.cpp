@@ -12,18 +12,15 @@ TovrinSyncService& TovrinSyncService::shared() {
 }
 
 TovrinSyncService::GlobalNotificationBlock TovrinSyncService::globalNotificationBlock() const {
-    std::lock_guard guard(mutex_);
-    return globalNotificationBlock_;
+    return SyncStreamListeners::notificationBlock();
 }
 
 void TovrinSyncService::setGlobalNotificationBlock(GlobalNotificationBlock block) {
-    std::lock_guard guard(mutex_);
-    globalNotificationBlock_ = std::move(block);
+    SyncStreamListeners::setNotificationBlock(std::move(block));
 }
 
 void TovrinSyncService::pushEventToStreamListeners(const Dictionary& params, std::int64_t type) {
-    // Called without the lock held: the block writes to the peers. Widget peers get the same params.
-    if (const GlobalNotificationBlock block = globalNotificationBlock()) block(type, params, params, std::nullopt);
+    SyncStreamListeners::pushEvent(params, type);
 }
 
 void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,

@@ -54,6 +54,7 @@
 #include <string>
 #include <string_view>
 
+#include "configsync/SyncStreamListeners.h"
 #include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
@@ -61,9 +62,8 @@
 class TovrinSyncService : public TovrinSyncEventTypes {
 public:
 
-    using GlobalNotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
-                                                       const std::optional<Dictionary>& widgetParams,
-                                                       const std::optional<std::string>& targetPeer)>;
+    // Held by SyncStreamListeners, where the layers below send through it.
+    using GlobalNotificationBlock = SyncStreamListeners::NotificationBlock;
     // Returns the parameters of event 3 for the granules about to be sent; nothing refuses them.
     using EventRequestDictEncoderBlock = std::function<std::optional<Dictionary>(const Array& itemGranules)>;
     using SyncEventSentCompletionBlock = std::function<void()>;
@@ -161,7 +161,6 @@ private:
     TovrinSyncService() = default;
 
     mutable std::mutex mutex_;
-    GlobalNotificationBlock globalNotificationBlock_;
     std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
     std::shared_ptr<GranuleSyncOperations> granuleSyncOperations_;
     ConfigurationGranuleOperations configurationGranuleOperations_;

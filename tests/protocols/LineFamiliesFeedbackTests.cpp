@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
+#include "protocols/MarantzVolume.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -27,14 +28,14 @@ TEST(LineFamiliesFeedback, BluRayPositionLinesAreExactlyTwelveDigits) {
     EXPECT_EQ(run.summaries(), (Lines{"10=12", "13=4445"}));
     EXPECT_TRUE(log.logged("Pioneer BDP Received Elapsed 12, 1:14:5"));
     // Only the activity's progress device reports its position.
-    h.prepare = [](ActivityController& ac) { ac.setProgressDevice(Value()); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setProgressDevice(Value()); };
     EXPECT_TRUE(h.feed("001012011405\r\n").feedback().empty());
 }
 
 TEST(LineFamiliesFeedback, MarantzOlderModels) {
     LogCapture log;
     FamilyTranscriptHarness h(familyDevice(16, "Marantz", "lineio-crlf", "TEST-CODESET", "Older Models 2008"));
-    h.prepare = [](ActivityController& ac) { ac.setReceiverZone(1); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverZone(1); };
     const auto run = h.feedAtEverySplit(readTranscriptFixture("linefamilies/marantz.txt"));
     // A volume cut short is no volume (not 0 dB); "@SUR:" with one character reports nothing.
     EXPECT_EQ(run.summaries(), (Lines{"5=1@1", "3=0@1", "4=-35.5@1", "25=CD@1", "25=Z@1", "26=NEO6 CINEMA"}));
@@ -48,12 +49,12 @@ TEST(LineFamiliesFeedback, MarantzVolumeText) {
         {"-355", -35.5}, {"-350", -35.0}, {"+05", 5.0}, {"0055", 5.5}, {"-005", -0.5}, {"+105", 10.5},
         {"-3", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"-3x", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(ActivityController::decodeMarantzVolume(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(decodeMarantzVolume(text), expected) << text;
 }
 
 TEST(LineFamiliesFeedback, McIntoshPowerDependsOnTheZone) {
     FamilyTranscriptHarness h(familyDevice(16, "McIntosh"));
-    h.prepare = [](ActivityController& ac) { ac.setReceiverZone(2); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverZone(2); };
     const auto run = h.feedAtEverySplit(readTranscriptFixture("linefamilies/mcintosh.txt"));
     EXPECT_EQ(run.summaries(), (Lines{"5=1@2", "3=1@2", "4=40@2", "25=BD Player@2", "26=PURE STEREO", "26="}));
     const std::tuple<std::int64_t, const char*, const char*> cases[] = {
@@ -62,7 +63,7 @@ TEST(LineFamiliesFeedback, McIntoshPowerDependsOnTheZone) {
         {1, "!VOL()\r\n", "4=0@1"},
     };
     for (const auto& [zone, line, expected] : cases) {
-        h.prepare = [zone = zone](ActivityController& ac) { ac.setReceiverZone(zone); };
+        h.prepare = [zone = zone](FakeFeedbackActivityState& ac) { ac.setReceiverZone(zone); };
         EXPECT_EQ(h.feed(line).summaries(), Lines{expected}) << zone << " " << line;
     }
     h.prepare = {};

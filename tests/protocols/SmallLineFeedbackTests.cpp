@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -18,7 +18,7 @@ TEST(SmallLineFeedback, MirageReportsOneValuePerLineFromThatLinesFields) {
 
 TEST(SmallLineFeedback, EmotivaReportsVolumeOnlyFromLinesThatCarryIt) {
     FamilyTranscriptHarness h(familyDevice(16, "Emotiva"));
-    h.prepare = [](ActivityController& ac) { ac.setReceiverZone(2); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverZone(2); };
     const auto run = h.feedAtEverySplit(readTranscriptFixture("smalllines/emotiva.txt"));
     EXPECT_EQ(run.summaries(), (Lines{"4=-35.5@2"}));
     EXPECT_TRUE(h.feed("<volume value=\"max\"/>\n<mute value=\"On\"/>\nvolume\n").feedback().empty());

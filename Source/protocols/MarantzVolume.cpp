@@ -1,8 +1,6 @@
-// The volume text of older Marantz receivers: "-355" is -35.5 dB, "+05" is +5 dB.
+#include "protocols/MarantzVolume.h"
 
-#include "activities/ActivityController.h"
-
-std::optional<double> ActivityController::decodeMarantzVolume(std::string_view text) {
+std::optional<double> decodeMarantzVolume(std::string_view text) {
     // Three characters: a sign or digit, then digits. A text cut short is no volume at all, not 0 dB.
     if (text.size() < 3) return std::nullopt;
     const char sign = text[0];
