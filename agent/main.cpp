@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "activities/ActivityAnalytics.h"
+#include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentCommandLine.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     TovrinSync::installIntoLowerLayers();
+    ActivityControllerManager::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

@@ -10,7 +10,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
-#include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/SyncStreamListeners.h"
 #include "feedback/FeedbackCodes.h"
 #include "foundation/ObjectHelpers.h"
@@ -159,7 +159,7 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
         return;
     }
     event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
-    TovrinSyncEvents::current().sendWebServiceEvent(event.copy(), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
+    WebServiceEvents::send(event.copy(), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {

@@ -4,7 +4,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranuleStateEdits.h"
 #include "devices/CommandController.h"
@@ -164,7 +164,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                                                    {"value", nullIfNil(value)},
                                                    {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                    {"activity_uuid", nullIfNil(activity().objectForKey("uuid"))}});
-        TovrinSyncEvents::current().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+        WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
     }
 }
 

@@ -1,19 +1,16 @@
 #pragma once
-// TovrinSyncEvents: what the layers below the sync object tell it: a web-service event for the
-// local web service's event streams (a command's response, feedback, a status update), and the
-// activity and power changes it announces to the other hubs and handsets as local updates.
+// TovrinSyncEvents: what the layers below the sync object tell it: the activity and power changes
+// it announces to the other hubs and handsets as local updates.
 //
 // The sync layer installs it when the program starts (TovrinSync::installIntoLowerLayers, from
 // agent/main.cpp), handing everything to the application's sync object on the caller's thread.
-// Until then nothing is told: as with a sync object that has no event stream or delegate, the
-// events are dropped.
+// Until then nothing is told: as with a sync object that has no delegate, the updates are dropped.
 //
-//   TovrinSyncEvents::current().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+//   TovrinSyncEvents::current().sendPowerUpdate("D-1", true);
 //
 // Threads: any thread may send; the events are installed once, before anything sends, and stay alive.
 
 #include <atomic>
-#include <cstdint>
 #include <string_view>
 
 #include "platform/Value.h"
@@ -23,7 +20,6 @@ class TovrinSyncEvents {
 public:
     virtual ~TovrinSyncEvents() = default;
 
-    virtual void sendWebServiceEvent(const Dictionary& /*params*/, std::int64_t /*type*/) {}
     virtual void sendActivityUpdate(std::string_view /*activityUUID*/, const Value& /*state*/, std::string_view /*roomUUID*/) {}
     virtual void sendPowerUpdate(std::string_view /*deviceUUID*/, bool /*state*/) {}
 

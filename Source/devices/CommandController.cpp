@@ -3,7 +3,6 @@
 
 #include <charconv>
 
-#include "activities/ActivityControllerManager.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
@@ -18,6 +17,7 @@
 namespace {
 
 std::atomic<CommandControllerDelegate*> sharedDelegate_{nullptr};
+std::atomic<CommandControllerDelegate*> defaultSharedDelegate_{nullptr};
 
 std::optional<std::string> stringFrom(const Dictionary& dictionary, std::string_view key) {
     return dictionary.stringForKey(key);
@@ -55,12 +55,13 @@ CommandControllerTimings& CommandController::defaultTimings() {
     return timings;
 }
 
-// Unless another delegate was installed, the activity controllers' manager takes every report.
+// Unless another delegate was set, the default one (the activity controllers' manager) takes every report.
 CommandControllerDelegate* CommandController::sharedDelegate() {
     if (CommandControllerDelegate* delegate = sharedDelegate_.load()) return delegate;
-    return &ActivityControllerManager::shared();
+    return defaultSharedDelegate_.load();
 }
 void CommandController::setSharedDelegate(CommandControllerDelegate* delegate) { sharedDelegate_.store(delegate); }
+void CommandController::installDefaultSharedDelegate(CommandControllerDelegate* delegate) { defaultSharedDelegate_.store(delegate); }
 
 CommandController::CommandController() : timings_(defaultTimings()) {}
 

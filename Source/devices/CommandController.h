@@ -82,9 +82,11 @@ public:
     static std::shared_ptr<CommandController> initWithDevice(const Dictionary& device, CommandControllerDelegate* delegate);
     static std::int32_t getControllerType(const Dictionary& device);
 
-    // The delegate of controllers without their own; the activity layer sets it. Not owned.
+    // The delegate of controllers without their own: the one set (tests), else the default the
+    // activity layer installs when its manager is made (nothing before). Not owned.
     static CommandControllerDelegate* sharedDelegate();
     static void setSharedDelegate(CommandControllerDelegate* delegate);
+    static void installDefaultSharedDelegate(CommandControllerDelegate* delegate);
 
     static CommandControllerTimings& defaultTimings();
     const CommandControllerTimings& timings() const { return timings_; }

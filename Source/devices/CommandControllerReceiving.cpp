@@ -7,7 +7,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "foundation/DataHelpers.h"
@@ -289,7 +289,7 @@ void CommandController::receivedData(const Value& data) {
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
                                                {"params", params ? Value(*params) : Value::null()}});
-    TovrinSyncEvents::current().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
+    WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
 }
 
 void CommandController::notifyDelegateReceived(const Value& data) {

@@ -3,8 +3,8 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
-#include "foundation/CoalescedEvents.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "sync/TovrinSync.h"
@@ -14,9 +14,6 @@ namespace {
 // The application's sync object, reached on the caller's thread as a direct call would.
 class ApplicationSyncEvents final : public TovrinSyncEvents {
 public:
-    void sendWebServiceEvent(const Dictionary& params, std::int64_t type) override {
-        TovrinApplication::shared().tovrinSync().sendWebServiceEvent(params, type);
-    }
     void sendActivityUpdate(std::string_view activityUUID, const Value& state, std::string_view roomUUID) override {
         TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, state, roomUUID);
     }
@@ -72,25 +69,6 @@ void TovrinSync::sendLocalUpdate(const Dictionary& update) {
     if (TovrinSyncDelegate* target = delegate()) target->tovrinSyncSendLocalUpdate(*this, update);
 }
 
-void TovrinSync::sendWebServiceEvent(const Dictionary& params, std::int64_t type) {
-    if (CoalescedEvents::hold(type, params, [this, params, type] { deliverWebServiceEvent(params, type); })) return;
-    deliverWebServiceEvent(params, type);
-}
+void TovrinSync::sendWebServiceEvent(const Dictionary& params, std::int64_t type) { WebServiceEvents::send(params, type); }
 
-void TovrinSync::deliverWebServiceEvent(const Dictionary& params, std::int64_t type) {
-    WebServiceEventHandler handler;
-    {
-        std::lock_guard guard(mutex_);
-        handler = webServiceEventHandler_;
-    }
-    if (!handler) {
-        TovrinLogMessage(5, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", type);
-        return;
-    }
-    handler(params, type);
-}
-
-void TovrinSync::setWebServiceEventHandler(WebServiceEventHandler handler) {
-    std::lock_guard guard(mutex_);
-    webServiceEventHandler_ = std::move(handler);
-}
+void TovrinSync::setWebServiceEventHandler(WebServiceEventHandler handler) { WebServiceEvents::setHandler(std::move(handler)); }

@@ -9,44 +9,12 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/SyncStreamListeners.h"
 #include "devices/CommandController.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
-
-namespace {
-
-// The sync object as the activity tests see it: web-service events go to the handler a test set.
-// Never destroyed, so that an event the hub queued before tear-down finds no handler rather than
-// a dead object.
-class HandlerSyncEvents final : public TovrinSyncEvents {
-public:
-    using Handler = std::function<void(const Dictionary& params, std::int64_t type)>;
-    static HandlerSyncEvents& shared() {
-        static HandlerSyncEvents* const events = new HandlerSyncEvents();
-        return *events;
-    }
-    void setHandler(Handler handler) {
-        std::lock_guard guard(lock_);
-        handler_ = std::move(handler);
-    }
-    void sendWebServiceEvent(const Dictionary& params, std::int64_t type) override {
-        Handler handler;
-        {
-            std::lock_guard guard(lock_);
-            handler = handler_;
-        }
-        if (handler) handler(params, type);
-    }
-
-private:
-    std::mutex lock_;
-    Handler handler_;
-};
-
-}  // namespace
 
 // --- LineDevice ---
 
@@ -179,8 +147,7 @@ void ActivityTest::SetUp() {
     application.setAppClass(TovrinAppClass::hubAgent);
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    TovrinSyncEvents::install(&HandlerSyncEvents::shared());
-    HandlerSyncEvents::shared().setHandler(
+    WebServiceEvents::setHandler(
         [recorded = recorded_](const Dictionary& params, std::int64_t type) {
             std::lock_guard lock(recorded->lock);
             recorded->web.push_back({type, params});
@@ -203,8 +170,7 @@ void ActivityTest::TearDown() {
     manager.setCleanupTimeScale(1.0);
     application.closeAllControllers();
     runFor(0.02);
-    HandlerSyncEvents::shared().setHandler(nullptr);
-    TovrinSyncEvents::install(nullptr);
+    WebServiceEvents::setHandler(nullptr);
     SyncStreamListeners::setNotificationBlock(nullptr);
     application.setDelegate(nullptr);
     application.setTovrinAgent(false);

@@ -10,16 +10,15 @@
 
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
+#include "config/WebServiceEvents.h"
 #include "devices/CommandController.h"
 #include "devices/MediaServerAccount.h"
 #include "foundation/DataHelpers.h"
-#include "foundation/TovrinEventTypes.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
-#include "support/RecordingTovrinSyncEvents.h"
 #include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 
@@ -59,8 +58,12 @@ protected:
             Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
             Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
         }))));
+        WebServiceEvents::setHandler([this](const Dictionary& params, std::int64_t type) {
+            if (type == 5) published.push_back(params);
+        });
     }
     void TearDown() override {
+        WebServiceEvents::setHandler(nullptr);
         TovrinApplication::shared().closeAllControllers();
         runFor(0.01);
         CommandController::defaultTimings() = CommandControllerTimings();
@@ -94,14 +97,7 @@ protected:
     }
 
     RecordingDelegate delegate;
-    // The command responses (event 5) the controllers published.
-    std::vector<Dictionary> published() const {
-        std::vector<Dictionary> responses;
-        for (const auto& event : sync.webServiceEvents(TovrinWebServiceEventTypes::webServiceEventCommandResponse))
-            responses.push_back(event.params);
-        return responses;
-    }
-    RecordingTovrinSyncEvents sync;
+    std::vector<Dictionary> published;
 };
 
 // --- HTTP responses from a scripted device ---------------------------------------------------------
@@ -131,7 +127,7 @@ TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueue
     for (const ReplyCase& test : cases) {
         SCOPED_TRACE(test.name);
         delegate.events.clear();
-        sync.clear();
+        published.clear();
         FakeDevice fake;
         auto controller = startTwoRequests(fake);
         for (const std::string& piece : test.pieces) {
@@ -142,7 +138,7 @@ TEST_F(ReceivingTest, HTTPResponsesAreFramedByLengthChunksOrCloseAndMoveTheQueue
         // The queue moves once: B is written (on a new connection), never dropped unsent.
         ASSERT_TRUE(runUntil([&] { return requests(fake, "/b") == 1; }));
         EXPECT_EQ(received(), test.delivered);
-        EXPECT_EQ(published().size(), test.delivered.size());
+        EXPECT_EQ(published.size(), test.delivered.size());
         fake.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
         EXPECT_EQ(delegate.events.back(), "received:B:ok");
@@ -503,14 +499,14 @@ TEST_F(ReceivingTest, RepliesArePublishedAsEvent5ExceptRelayedAndCredentialExcha
     auto controller = CommandController::initWithDevice(record, &delegate);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        sync.clear();
+        published.clear();
         const std::size_t before = received().size();
         controller->sendCommand(test.name, record, test.params);
         ASSERT_TRUE(runUntil([&] { return received().size() == before + 1; }));
         runFor(0.02);
-        ASSERT_EQ(published().size(), test.publishedExpected ? 1u : 0u);
+        ASSERT_EQ(published.size(), test.publishedExpected ? 1u : 0u);
         if (!test.publishedExpected) continue;
-        const Dictionary event = published().front();
+        const Dictionary& event = published.front();
         const std::string code = test.name == std::string("POWER") ? "PWR" : "MU";
         EXPECT_EQ(event.stringForKey("data"), std::optional<std::string>(base64EncodedString(bytesFromString("R:" + code))));
         EXPECT_EQ(event.stringForKey("device_uuid"), std::optional<std::string>("DEV-1"));
@@ -534,7 +530,7 @@ TEST_F(ReceivingTest, ARelayedReplyReachesTheDevicesDelegateAndIsNotPublishedAga
     CommandController::receivedCommandResponseWithDictionary(Value());  // nothing
     CommandController::setSharedDelegate(nullptr);
     EXPECT_EQ(received(), std::vector<std::string>{"received:POWER:PWR=1"});
-    EXPECT_TRUE(published().empty());
+    EXPECT_TRUE(published.empty());
 }
 
 TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
@@ -559,8 +555,8 @@ TEST_F(ReceivingTest, AuthenticationRepliesCountDownAndStayOffTheEventStream) {
     EXPECT_EQ(controller->authState(), 0);
     EXPECT_FALSE(controller->needsACK());
     EXPECT_TRUE(log.logged("cc: auth complete"));
-    ASSERT_EQ(published().size(), 1u);  // only the reply to POWER
-    EXPECT_EQ(published().front().stringForKey("command_name"), std::optional<std::string>("POWER"));
+    ASSERT_EQ(published.size(), 1u);  // only the reply to POWER
+    EXPECT_EQ(published.front().stringForKey("command_name"), std::optional<std::string>("POWER"));
     // The exchange's bytes are not dumped; other replies are.
     EXPECT_EQ(log.text().find(hexString(bytesFromString("password:"))), std::string::npos);
     EXPECT_NE(log.text().find(hexString(bytesFromString("POWER=ON"))), std::string::npos);
@@ -587,7 +583,7 @@ TEST_F(ReceivingTest, GatewayAcknowledgementsRemoveTheHeadOnlyWhenTheyNameIt) {
     fake.send("stopir,1:2\r");
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
     EXPECT_TRUE(received().empty());  // acknowledgements are not replies
-    EXPECT_TRUE(published().empty());
+    EXPECT_TRUE(published.empty());
 }
 
 TEST_F(ReceivingTest, EveryReplyOfAnArrivalIsRead) {
@@ -614,7 +610,7 @@ TEST_F(ReceivingTest, InLearnModeTheGatewaysBytesAreTheLearnedCode) {
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
     EXPECT_EQ(received().front(), "received:-:sendir,1:2,1,38000,1,1,342,171\r");
     EXPECT_EQ(controller->outputArray().count(), 0u);
-    EXPECT_TRUE(published().empty());
+    EXPECT_TRUE(published.empty());
 }
 
 // --- WebSocket links ----------------------------------------------------------------------------------------------
@@ -848,7 +844,7 @@ TEST_F(PluginStagesTest, WithoutStagesOrAControlStepBytesAreDeliveredAsTheyArriv
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return received().size() == 1; }));
     EXPECT_EQ(received().front(), "received:POWER:state=on");
-    ASSERT_EQ(published().size(), 1u);
+    ASSERT_EQ(published.size(), 1u);
     EXPECT_TRUE(plugin->calls.empty());
 }
 

@@ -1,30 +1,26 @@
-// The sync object installed where the layers below tell it about events and changes.
+// The sync object as the layers below reach it: their web-service events and their local updates.
 
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinSyncEvents.h"
+#include "config/WebServiceEvents.h"
 #include "support/ConfigurationFixtures.h"
 #include "sync/TovrinSync.h"
 
-TEST(SyncEventsInstallation, EventsReachTheApplicationsSyncObjectOnlyOnceInstalled) {
+TEST(SyncEventsInstallation, TheSyncObjectsEventHandlerGetsTheEventsOfTheLayersBelow) {
     TovrinSync& sync = TovrinApplication::shared().tovrinSync();
     std::vector<std::pair<std::int64_t, Dictionary>> delivered;
     sync.setWebServiceEventHandler([&](const Dictionary& params, std::int64_t type) { delivered.emplace_back(type, params); });
-
-    TovrinSyncEvents* const before = TovrinSyncEvents::install(nullptr);
-    TovrinSyncEvents::current().sendWebServiceEvent(Dictionary::make({{"n", 1}}), TovrinSync::webServiceEventStatusUpdate);
-    EXPECT_TRUE(delivered.empty());  // nothing installed: dropped
-
-    TovrinSync::installIntoLowerLayers();
-    TovrinSyncEvents::current().sendWebServiceEvent(Dictionary::make({{"n", 2}}), TovrinSync::webServiceEventStatusUpdate);
-    ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].first, TovrinSync::webServiceEventStatusUpdate);
-    EXPECT_EQ(delivered[0].second, Dictionary::make({{"n", 2}}));
-
+    WebServiceEvents::send(Dictionary::make({{"n", 1}}), TovrinSync::webServiceEventStatusUpdate);
+    sync.sendWebServiceEvent(Dictionary::make({{"n", 2}}), TovrinSync::webServiceEventIncomingFeedback);
     sync.setWebServiceEventHandler(nullptr);
-    TovrinSyncEvents::install(before);
+    WebServiceEvents::send(Dictionary::make({{"n", 3}}), TovrinSync::webServiceEventStatusUpdate);
+
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0], std::make_pair(TovrinSync::webServiceEventStatusUpdate, Dictionary::make({{"n", 1}})));
+    EXPECT_EQ(delivered[1], std::make_pair(TovrinSync::webServiceEventIncomingFeedback, Dictionary::make({{"n", 2}})));
 }
 
 TEST(SyncEventsInstallation, LocalUpdatesGoToTheSyncObjectsDelegate) {
