@@ -29,6 +29,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "integrations/PlexCloud.h"
+#include "listings/TovrinGuides.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     TovrinSync::installIntoLowerLayers();
+    TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

@@ -9,17 +9,17 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "configsync/RingBuffer.h"
+#include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
-#include "sync/TovrinSyncService.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +39,8 @@ protected:
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(observer);
         TovrinGranule::setPairStateForTesting(std::nullopt);
-        TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
-        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+        SyncStreamListeners::setNotificationBlock(nullptr);
+        HubSyncConnection::setTransportForTesting(nullptr);
         TovrinApplication::shared().setTovrinAgent(false);
         TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
@@ -69,7 +69,7 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
     becomeHub();
     std::vector<std::pair<Dictionary, std::optional<Dictionary>>> sent;
     std::atomic<int> calls{0};
-    TovrinSyncService::shared().setGlobalNotificationBlock(
+    SyncStreamListeners::setNotificationBlock(
         [&](std::int64_t type, const Dictionary& peer, const std::optional<Dictionary>& widget, const std::optional<std::string>& target) {
             EXPECT_EQ(type, 5);
             EXPECT_FALSE(target);
@@ -143,7 +143,7 @@ TEST_F(Persisting, HandsetWithSyncConnectionCountsWhenTheRequestWasSent) {
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::pair<Dictionary, std::int64_t>> events;
     std::function<void()> pendingCompletion;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>& completion) {
             events.emplace_back(params, type);
             pendingCompletion = completion;
@@ -263,7 +263,7 @@ TEST_F(Persisting, JSONFormsOfTheParts) {
 TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::int64_t> types;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) {
             EXPECT_EQ(params.objectForKey("item_granules").count(), 1u);
             types.push_back(type);
@@ -291,7 +291,7 @@ TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionC
     EXPECT_EQ(configuration.validatedItemGranules().count(), 1u);
 
     std::vector<std::pair<Dictionary, std::int64_t>> events;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) { events.emplace_back(params, type); });
     NotificationCenter::defaultCenter().postNotificationName("syncConnectionStatusDidChange");
     ASSERT_EQ(events.size(), 1u);
