@@ -6,10 +6,10 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/ChannelGuidesSync.h"
 #include "configsync/TovrinGranule.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/RecordingChannelGuides.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -19,16 +19,6 @@ namespace {
 void apply(std::initializer_list<Value> granules) { TovrinGranule::internalApplyGranules(Array::make(granules)); }
 
 Bytes bytes(std::string_view text) { return bytesFromString(text); }
-
-// The channel guides as the granule layer sees them: every level handed over is kept.
-class RecordingChannelGuides final : public ChannelGuidesSync {
-public:
-    bool syncGuides(const Value& guides) override {
-        received.push_back(guides);
-        return true;
-    }
-    std::vector<Value> received;
-};
 
 class GranuleApplying : public ::testing::Test {
 protected:
@@ -44,10 +34,8 @@ protected:
             {"triggers", MutableArray::make()},
         }));
         fs::remove_all(imagesDirectory());
-        previousGuides = ChannelGuidesSync::install(&guides);
     }
     void TearDown() override {
-        ChannelGuidesSync::install(previousGuides);
         configuration.setCurrentTovrinData(Value());
         fs::remove_all(imagesDirectory());
     }
@@ -59,7 +47,6 @@ protected:
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
     RecordingChannelGuides guides;
-    ChannelGuidesSync* previousGuides = nullptr;
 };
 
 TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {

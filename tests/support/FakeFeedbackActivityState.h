@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for the activity controller a feedback parser feeds: plain roles and receiver state
 // that a test sets, as the activity controller's own setters would, and the records the parser
-// handed back (updateDevice, refreshDevice) kept in order.
+// handed back (updateDevice, refreshDevice) kept in order. As in the activity controller, an
+// updated record (or, for a refresh, the configuration's record) replaces the main device and its
+// entry in the device list.
 //
 //   auto state = std::make_shared<FakeFeedbackActivityState>();
 //   state->setReceiverDevice(receiver);
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
+#include "foundation/ObjectHelpers.h"
 #include "feedback/FeedbackActivityState.h"
 
 class FakeFeedbackActivityState final : public FeedbackActivityState {
@@ -35,8 +39,15 @@ public:
     Value tunerArray() const override { return tunerArray_; }
     // Kept frozen, as the activity controller publishes it.
     void setTunerArray(const Value& tunerArray) override { tunerArray_ = tunerArray.isNil() ? Value() : tunerArray.deepCopy(); }
-    void updateDevice(const Value& device) override { updatedDevices.push_back(device); }
-    void refreshDevice(std::string_view deviceUUID) override { refreshedDeviceUUIDs.emplace_back(deviceUUID); }
+    void updateDevice(const Value& device) override {
+        updatedDevices.push_back(device);
+        apply(device);
+    }
+    // As the activity controller: the configuration's record of the device is applied.
+    void refreshDevice(std::string_view deviceUUID) override {
+        refreshedDeviceUUIDs.emplace_back(deviceUUID);
+        apply(TovrinConfiguration::shared().deviceByUUID(deviceUUID));
+    }
 
     std::int64_t receiverOnStatus() const override { return receiverOnStatus_; }
     void setReceiverOnStatus(std::int64_t status) override { receiverOnStatus_ = status; }
@@ -67,6 +78,16 @@ public:
     int receiverFeedbackResets = 0;
 
 private:
+    // As the activity controller: a record replaces the main device and its entry in the list.
+    void apply(const Value& device) {
+        if (!device.asDictionary()) return;
+        if (haveSameUUID(device, device_)) device_ = device;
+        MutableArray listed = devices_.mutableCopy();
+        for (std::size_t i = 0; i < listed.count(); ++i)
+            if (haveSameUUID(listed.objectAtIndex(i), device)) listed.replaceObjectAtIndex(i, device);
+        devices_ = listed.copy();
+    }
+
     Value device_, receiverDevice_, progressDevice_, guideDevice_, shadowDevice_, tunerArray_;
     Array devices_ = Array::make();
     std::optional<std::int64_t> receiverZone_;
