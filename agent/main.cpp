@@ -120,7 +120,6 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
-    TovrinSync::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);

@@ -140,16 +140,15 @@ void BM_ActivityStartWalk(benchmark::State& state) {
     double walkTotal = 0, floorTotal = 0;
     for (auto _ : state) {
         double start = threadCPUSeconds();
-        h.controller->actionExecuteCommands(h.steps, params, false);
+        h.controller->actionExecuteCommands(h.steps, params, ActivityController::ActionTracking::off);
         const double walk = threadCPUSeconds() - start;
         h.drain();
 
         start = threadCPUSeconds();
         for (int i = 0; i < kSteps; ++i) {
             const Dictionary commandParams = Dictionary::make({{"param", std::to_string(i)}});
-            benchmark::DoNotOptimize(controllers[i % kDevices]->sendCommand(commands[i % 5], *h.devices[i % kDevices].asDictionary(), 0, 0,
-                                                                            false, false, commandParams,
-                                                                            Dictionary::make({{"forceQueue", true}})));
+            benchmark::DoNotOptimize(controllers[i % kDevices]->sendCommand(commands[i % 5], *h.devices[i % kDevices].asDictionary(), {},
+                                                                            commandParams, Dictionary::make({{"forceQueue", true}})));
         }
         const double floor = threadCPUSeconds() - start;
         h.drain();

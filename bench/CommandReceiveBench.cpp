@@ -91,8 +91,7 @@ void BM_ReceiveChunkedBody(benchmark::State& state) {
     auto controller = CommandController::initWithDevice(record, &delegate);
     for (auto _ : state) {
         state.PauseTiming();
-        controller->sendRawCommand(Value("GET /status"), Value(), Value(), std::string("STATUS"), record,
-                                   0, 0, false, std::nullopt);
+        controller->sendRawCommand(Value("GET /status"), Value(), Value(), std::string("STATUS"), record, {}, std::nullopt);
         RunLoop::current()->runUntil([&] { return controller->commandPending(); }, 5);
         const std::size_t before = delegate.deliveries;
         state.ResumeTiming();

@@ -106,8 +106,7 @@ void BM_SendCommand20Floor(benchmark::State& state) {
     for (auto _ : state) {
         for (int step = 0; step < kSteps; ++step) {
             const int device = step % kDevices;
-            bench.controllers[device]->sendCommand(names[step / kDevices], bench.devices[device], 0, 0, false, false,
-                                                   Dictionary::make({{"param", step}}));
+            bench.controllers[device]->sendCommand(names[step / kDevices], bench.devices[device], Dictionary::make({{"param", step}}));
         }
         state.PauseTiming();
         bench.drain();

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/CommandSendOptions.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 #include "platform/Date.h"
@@ -310,21 +311,24 @@ public:
     // activity's toggle state, URL and activity items run, and command items are rewritten for the
     // device (mute, volume, play, chapters, speed) and sent through its command controller.
     //   ac->actionExecuteCommands(Value(Array::make({Value(Dictionary::make({{"command", "POWER ON"}}))})),
-    //                             Value(Dictionary::make({{"skipConfirmation", true}})), false);
+    //                             Value(Dictionary::make({{"skipConfirmation", true}})), ActionTracking::off);
     // Bad items (not a record, a parameter that is not text or a number, a device that is not one
     // of the controller's) are logged and skipped; the rest of the list runs. URL items fetched by
     // the hub must be http or https to a host on the home network or a configured device's address.
     // The answer names every command item that sent nothing ("missing device X", "missing command
     // X for device Y", ...); it is empty when all went out, and when the walk was handed over to
     // the controller's own loop (whose log then tells).
+    // on: a held command of the list (repeat -1) is tracked and repeats until its button is released;
+    // off: every command goes out once.
+    enum class ActionTracking { off, on };
     using ActionFailures = std::vector<std::string>;
-    ActionFailures actionExecuteCommands(const Value& actions, const Value& actionParams, bool withTracking);
-    ActionFailures actionExecuteCommands(const Value& actions, bool withTracking, std::function<void()> completionBlock);
-    void actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay, std::function<void()> completionBlock);
+    ActionFailures actionExecuteCommands(const Value& actions, const Value& actionParams, ActionTracking tracking);
+    ActionFailures actionExecuteCommands(const Value& actions, ActionTracking tracking, std::function<void()> completionBlock);
+    void actionExecuteCommands(const Value& actions, ActionTracking tracking, double afterDelay, std::function<void()> completionBlock);
     // The queued command's index; nothing when it did not go out (logged by its controller).
     std::optional<std::uint64_t> actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
                                                          const std::optional<std::string>& commandName, const Value& device,
-                                                         double postDelay, double repeat, bool togglePower,
+                                                         const CommandSendOptions& options,
                                                          const std::optional<Dictionary>& params, std::function<void()> completionBlock);
     void addPendingCommandID(std::uint64_t commandID, const Value& device);
     // Commands the command controller carries out itself (wake-on-LAN, DIAL).

@@ -71,28 +71,28 @@ bool ActivityController::isHomeNetworkURL(std::string_view text) {
 
 // --- Entry points ---
 
-ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, bool withTracking,
+ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking,
                                                                              std::function<void()> completionBlock) {
     ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, std::move(completionBlock));
-    return actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), withTracking);
+    return actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), tracking);
 }
 
-void ActivityController::actionExecuteCommands(const Value& actions, bool withTracking, double afterDelay,
+void ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking, double afterDelay,
                                                std::function<void()> completionBlock) {
     ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, afterDelay);
     std::weak_ptr<ActivityController> weak = weak_from_this();
     RunLoop& loop = ownerLoop_ ? *ownerLoop_ : RunLoop::main();
     Timer::scheduledTimer(loop, std::max(afterDelay, 0.0), false,
-                          [weak, actions, withTracking, completionBlock = std::move(completionBlock)](Timer&) {
+                          [weak, actions, tracking, completionBlock = std::move(completionBlock)](Timer&) {
                               const auto controller = weak.lock();
                               if (!controller || controller->detached()) return;
-                              controller->actionExecuteCommands(actions, withTracking, completionBlock);
+                              controller->actionExecuteCommands(actions, tracking, completionBlock);
                           });
 }
 
 std::optional<std::uint64_t> ActivityController::actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
                                                                          const std::optional<std::string>& commandName, const Value& device,
-                                                                         double postDelay, double repeat, bool togglePower,
+                                                                         const CommandSendOptions& options,
                                                                          const std::optional<Dictionary>& params,
                                                                          std::function<void()> completionBlock) {
     actionExecuteCommandsCompletionBlock_ = std::move(completionBlock);
@@ -102,7 +102,7 @@ std::optional<std::uint64_t> ActivityController::actionExecuteRawCommand(const V
         return std::nullopt;
     }
     const CommandController::SendResult sent = controller->sendRawCommand(code, refreshCode, endCode, commandName, device.asDictionary(),
-                                                                          postDelay, repeat, togglePower, params);
+                                                                          options, params);
     // Only a queued command is awaited: one that never went out must not hold the controller.
     if (sent.index) addPendingCommandID(*sent.index, device);
     return sent.index;
@@ -142,9 +142,9 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
 // --- The walk ---
 
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams,
-                                                                             bool withTracking) {
-    if (handOver([actions, actionParams, withTracking](ActivityController& controller) {
-            controller.actionExecuteCommands(actions, actionParams, withTracking);
+                                                                             ActionTracking tracking) {
+    if (handOver([actions, actionParams, tracking](ActivityController& controller) {
+            controller.actionExecuteCommands(actions, actionParams, tracking);
         }))
         return {};
     const std::optional<Array> list = actions.asArray();
@@ -154,7 +154,7 @@ ActivityController::ActionFailures ActivityController::actionExecuteCommands(con
     }
     std::vector<std::shared_ptr<CommandController>> queuedOn;
     ActionFailures failures;
-    walkActions(*list, actionParams, withTracking, queuedOn, failures);
+    walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn, failures);
     // The walk queued everything first; what is due now goes out in this step rather than on the
     // loop's next turn, so a button press leaves before its answer.
     for (const auto& controller : queuedOn) controller->serviceDueOutput();
@@ -316,8 +316,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             // The timing keys are the hub's own: the controller takes them only as control keys.
             MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
             if (executionTime) timing.setObject(Value(*executionTime), "exectime");
-            const CommandController::SendResult sent = controller->sendCommand(name, *targetRecord, postDelay, repeat == -2 ? 0 : repeat,
-                                                                               false, false, params.copy(), timing.copy());
+            const CommandController::SendResult sent =
+                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params.copy(),
+                                        timing.copy());
             if (sent.error) {
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());

@@ -110,7 +110,8 @@ ActivityController::ActionOutcome ActivityController::rewriteVolumeStep(ActionCo
     const std::optional<MutableArray> cache = ActivityControllerManager::shared().exportCachedFeedbacks();
     if (!cache || !uuid) return ActionOutcome::send;
     for (const Value& entry : *cache) {
-        if (entry.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(4) || entry.objectForKey("device").asString() != uuid)
+        if (entry.objectForKey("fbT").asInteger() != std::optional<std::int64_t>(FeedbackVolume) ||
+            entry.objectForKey("device").asString() != uuid)
             continue;
         const Value formatCode = item.codeSet->codeWithName(".VOLUME FORMAT");
         const std::optional<double> value = entry.objectForKey("value").asDouble();
@@ -144,7 +145,7 @@ ActivityController::ActionOutcome ActivityController::rewritePlayback(ActionComm
             const Value target = trackingDevice();
             const std::optional<Dictionary> record = target.asDictionary();
             if (const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr)
-                controller->sendCommand("PLAY PAUSE TOGGLE", *record, 0.0, 0.0, false, false, std::nullopt);
+                controller->sendCommand("PLAY PAUSE TOGGLE", *record, std::nullopt);
             return ActionOutcome::send;
         }
         if (item.command == "CHAPTER NEXT" || item.command == "CHAPTER PREVIOUS") {

@@ -190,7 +190,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         case 16: configureReceiver(record, roles, controller); break;
         case 12:
             if (roles.main && has(deviceCodeSet_, ".LIGHT STATUS") && !main.objectForKey("param1").isNil()) {
-                appendFeedbackEntry(Array::make({pollType(1000, 3.0)}), main, main.objectForKey("param1"));
+                appendFeedbackEntry(Array::make({pollType(FeedbackBrightness, 3.0)}), main, main.objectForKey("param1"));
                 TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found lighting device");
                 if (deviceCodeSetUUID_ == kCodeSetLighting)
                     appendFeedbackEntry(Array::make({pollType(1001, 0.75)}), main, main.objectForKey("param1"));
@@ -212,7 +212,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
             if (has(deviceCodeSet_, ".CHANNEL STATUS")) {
                 if (has(deviceCodeSet_, ".CHANNELS STATUS")) setNeedsChannelUpdate(true);
                 setRole(progressDevice_, record);
-                appendFeedbackEntry(Array::make({pollType(500, 5.0)}), main);
+                appendFeedbackEntry(Array::make({pollType(FeedbackChannel, 5.0)}), main);
                 break;
             }
             const bool status = has(deviceCodeSet_, ".STATUS");
@@ -228,7 +228,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
                 }
             }
             if (has(deviceCodeSet_, ".PLAY SET")) setHasPlaySet(true);
-            if (has(deviceCodeSet_, ".VOLUME SET")) appendFeedbackEntry(Array::make({pollType(4, 3.0)}), main);
+            if (has(deviceCodeSet_, ".VOLUME SET")) appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main);
             break;
         }
         case 14:
@@ -240,14 +240,14 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
                 updateReceiverDevice(record);
                 setReceiverCodeSet(codeSet);
             }
-            appendFeedbackEntry(Array::make({pollType(3, 3.0)}), record);
-            appendFeedbackEntry(Array::make({pollType(4, 3.0)}), record);
+            appendFeedbackEntry(Array::make({pollType(FeedbackMute, 3.0)}), record);
+            appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), record);
             break;
         }
         case 29: appendFeedbackEntry(Array::make({pollType(0, -1)}), record); break;
         default:
             if (roles.main && volumeDevice().isNil() && has(deviceCodeSet_, ".VOLUME STATUS"))
-                appendFeedbackEntry(Array::make({pollType(4, 3.0)}), main, Value(".VOLUME STATUS"));
+                appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main, Value(".VOLUME STATUS"));
             break;
     }
 }
@@ -288,10 +288,10 @@ void ActivityController::configureReceiver(const Value& record, const DeviceRole
         if (statusType && *statusType != 0) appendFeedbackEntry(Array::make({pollType(*statusType, 3.0)}), receiver);
         if (lineStatusType) appendFeedbackEntry(Array::make({pollType(*lineStatusType, 3.0)}), receiver);
     } else {
-        MutableArray types = MutableArray::make({pollType(5, 3.0), pollType(1, 3.0)});
-        if (!queryMode) types.addObject(pollType(2, 3.0));
-        types.addObject(pollType(3, 3.0));
-        types.addObject(pollType(4, 3.0));
+        MutableArray types = MutableArray::make({pollType(FeedbackPower, 3.0), pollType(FeedbackReceiverInput, 3.0)});
+        if (!queryMode) types.addObject(pollType(FeedbackReceiverMode, 3.0));
+        types.addObject(pollType(FeedbackMute, 3.0));
+        types.addObject(pollType(FeedbackVolume, 3.0));
         if (statusType) types.addObject(pollType(*statusType, 3.0));
         appendFeedbackEntry(types.copy(), receiver);
     }

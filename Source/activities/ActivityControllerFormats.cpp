@@ -360,13 +360,13 @@ std::int32_t ActivityController::simplifiedFeedbackCommand(std::int32_t feedback
     constexpr std::int32_t kOther = 32054;
     const std::int64_t type = integerValueOfObject(device.objectForKey("type"));
     switch (feedbackType) {
-    case 501: case 502: case 503: case 504:
+    case FeedbackChannelNumber: case FeedbackShowTitle: case FeedbackEpisodeTitle: case FeedbackRating:
         return FeedbackChannel;
-    case 1000: case 1002: case 1003:
+    case FeedbackBrightness: case FeedbackHue: case FeedbackSaturation:
         return type == 12 ? 0 : kOther;
-    case 5: case 1200:
+    case FeedbackPower: case FeedbackLocked:
         return type == 12 || type == 16 ? 0 : kOther;
-    case 1: case 2: case 3: case 4: case 25: case 26:
+    case FeedbackReceiverInput: case FeedbackReceiverMode: case FeedbackMute: case FeedbackVolume: case FeedbackInput: case FeedbackMode:
         return type == 16 ? 0 : kOther;
     default:
         return kOther;

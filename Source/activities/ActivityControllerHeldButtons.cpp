@@ -169,7 +169,7 @@ void ActivityController::buttonRepeatTimer(Timer& timer) {
     // A refresh with nothing held (or a send that failed, logged by the controller) names no entry:
     // the release then ends whatever the last press left.
     const CommandController::SendResult sent =
-        controller->sendCommand(command, *trackedRecord, 0.0, faster ? 0.0 : -1.0, !faster, false, Dictionary(params));
+        controller->sendCommand(command, *trackedRecord, {.repeat = faster ? 0.0 : -1.0, .refresh = !faster}, Dictionary(params));
     if (sent.index) setTrackingCmd(sent.index);
 
     if (faster) {
@@ -304,7 +304,7 @@ void ActivityController::actionTrackingCommitVolume() {
     if (volume <= -1000.0) {
         TovrinLogMessage(3, TovrinLogContextActivity, "actionTrackingCommitVolume: no volume known, nothing sent");
     } else if (shown.value_or(false) && controller && !code.isNil()) {
-        controller->sendRawCommand(code, Value(), Value(), std::string("SET VOLUME"), target.asDictionary(), 0.0, 0.0, false,
+        controller->sendRawCommand(code, Value(), Value(), std::string("SET VOLUME"), target.asDictionary(), {},
                                    Dictionary::make({{"param", param}}));
     }
 
@@ -352,7 +352,7 @@ void ActivityController::actionTrackingCommitElapsedSliderValue() {
         }
         MutableDictionary params = MutableDictionary::make({{"param", text.text}});
         if (text.param2) params.setObject(Value(*text.param2), "param2");
-        controller->sendRawCommand(code, Value(), Value(), std::string("SET ELAPSED"), progressRecord, 0.0, 0.0, false, Dictionary(params));
+        controller->sendRawCommand(code, Value(), Value(), std::string("SET ELAPSED"), progressRecord, {}, Dictionary(params));
     } else if (progress == shadow || progress == guide) {
         controller->sendCommand(".PLAY SET", *progressRecord, Dictionary::make({{"param", text.text}}));
     }

@@ -131,7 +131,7 @@ void ActivityController::feedbackTimerFired(Timer* timer) {
                     MutableDictionary params = MutableDictionary::make({{"priority", Value(-1)}, {"fbFreq", Value(frequency)}});
                     if (param) params.setObject(Value(*param), "param");
                     if (!param2.isNil()) params.setObject(param2, "param2");
-                    controller->sendCommand(*name, *device.asDictionary(), 0.0, 0.0, false, false, params.copy());
+                    controller->sendCommand(*name, *device.asDictionary(), params.copy());
                     if (frequency == -1) {
                         if (!controller->connectCommands()) controller->connectCommands() = MutableArray::make();
                         controller->connectCommands()->addObject(Value(commandCode));

@@ -56,7 +56,7 @@ bool sendThermostatCommand(const std::string& command, const Value& device, cons
         TovrinLogMessage(2, TovrinLogContextActivity, "%@: no connection for thermostat device %@", command, device.objectForKey("uuid"));
         return false;
     }
-    controller->sendCommand(command, *record, 0.0, 0.0, false, false, params, controlKeys);
+    controller->sendCommand(command, *record, {}, params, controlKeys);
     return true;
 }
 

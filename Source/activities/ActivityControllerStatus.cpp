@@ -39,7 +39,7 @@ void sendFor(const Value& device, const std::string& name) {
     const std::optional<Dictionary> record = device.asDictionary();
     if (!record) return;
     if (const auto controller = TovrinApplication::shared().controllerForDevice(device))
-        controller->sendCommand(name, *record, 0.0, 0.0, false, false, std::nullopt);
+        controller->sendCommand(name, *record, std::nullopt);
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ void TriggerController::triggerMatched(const Value& trigger) {
         }
         TovrinLogMessage(3, TovrinLogContextDefault, "triggerMatched: added activity controller for trigger %@", trigger);
     }
-    const bool tracking = trigger.objectForKey("fb").asInteger() == FeedbackButtonPress;
+    // A keypad press holds its commands until the release comes.
+    const auto tracking = trigger.objectForKey("fb").asInteger() == FeedbackButtonPress ? ActivityController::ActionTracking::on
+                                                                                         : ActivityController::ActionTracking::off;
     controller->actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}, {"actionSource", 1}})), tracking);
 }

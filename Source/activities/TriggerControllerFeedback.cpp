@@ -163,7 +163,7 @@ void TriggerController::watchDeviceTriggers() {
             if (controller->noAutoClose() && controller->isConnected()) {
                 // One counter for all held-open devices: every tenth visit asks for a full status.
                 statusPollingIndex_ = (statusPollingIndex_ + 1) % kHeldOpenStatusEvery;
-                if (statusPollingIndex_ == 0) controller->sendCommand(".STATUS", record, 0.0, 0.0, false, false, std::nullopt);
+                if (statusPollingIndex_ == 0) controller->sendCommand(".STATUS", record, std::nullopt);
             } else if (!controller->noAutoClose() && !controller->isBusy()) {
                 sendFeedbackStatusCommands(device, *controller);
             }
@@ -183,7 +183,7 @@ void TriggerController::sendFeedbackStatusCommands(const Value& device, CommandC
     const std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(*record);
     if (!codeSet) return;
     if (codeSet->hasCommandName(".STATUS")) {
-        controller.sendCommand(".STATUS", *record, 0.0, 0.0, false, false, std::nullopt);
+        controller.sendCommand(".STATUS", *record, std::nullopt);
         return;
     }
     const Value uuid = device.objectForKey("uuid");
@@ -195,7 +195,7 @@ void TriggerController::sendFeedbackStatusCommands(const Value& device, CommandC
         if (!command || !codeSet->hasCommandName(*command)) continue;
         std::optional<Dictionary> params;
         if (const Value param = trigger.objectForKey("param1"); !param.isNil()) params = Dictionary::make({{"param", param}});
-        controller.sendCommand(*command, *record, 0.0, 0.0, false, false, params);
+        controller.sendCommand(*command, *record, params);
     }
 }
 

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/DebugBreak.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void DeviceStatus::announce(const Dictionary& event, std::string_view key) {
     // Every open event stream receives the event: credentials stay on the hub.
     if (!key.empty() && isSecretStatusKey(key)) return;
     if (!syncChanges()) return;
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, TovrinSync::webServiceEventDeviceStatus);
+    ConfigurationSyncHost::current().deviceStatusChanged(event);
 }
 
 Value DeviceStatus::statusObjectForDeviceWithUUID(std::string_view uuid, std::string_view forKey) {

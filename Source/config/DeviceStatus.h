@@ -11,7 +11,7 @@
 //   status.removeAllStatusObjectsForDeviceWithUUID("D-1");
 //
 // On the hub (syncChanges()) every change is announced to the handsets as web-service event 8
-// through the sync object (TovrinSync::sendWebServiceEvent):
+// through the sync object (ConfigurationSyncHost::deviceStatusChanged):
 //   stored   {"device_uuid", "value", "key"}      removed  {"device_uuid", "value": null, "key"}
 //   cleared  {"device_uuid", "clear": true}
 // A handset applies the events it receives with receivedDeviceStatusEvent() and announces nothing.

@@ -6,12 +6,9 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
-#include "activities/TriggerController.h"
-#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
-#include "discovery/ServiceBrowser.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -21,8 +18,6 @@
 #include "platform/Directories.h"
 #include "platform/Format.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -54,7 +49,7 @@ void TovrinApplication::tovrinConfigDidChangeNotification(const Notification& no
     const std::optional<Array> granules = notification.userInfo.arrayForKey("itemGranules");
     if (!granules || granules->empty()) return;
     for (const Value& granule : *granules) {
-        if (TovrinGranule::isActivityStateGranule(granule) || TovrinGranule::isImageGranule(granule)) {
+        if (ConfigurationGranules::current().changesRoomDisplay(granule)) {
             updatedRooms();
             return;
         }
@@ -239,12 +234,6 @@ void TovrinApplication::setDetectedPostalCode(std::optional<std::string> code) {
 
 // --- Services -----------------------------------------------------------------------------------
 
-TovrinSync& TovrinApplication::tovrinSync() {
-    std::lock_guard guard(lock_);
-    if (!tovrinSync_) tovrinSync_ = std::make_unique<TovrinSync>();
-    return *tovrinSync_;
-}
-
 MutableArray TovrinApplication::syncClients() {
     std::lock_guard guard(lock_);
     if (!syncClients_) syncClients_ = MutableArray::make();
@@ -255,52 +244,6 @@ ServiceAdvertiser& TovrinApplication::serviceAdvertiser() {
     std::lock_guard guard(lock_);
     if (!serviceAdvertiser_) serviceAdvertiser_ = std::make_unique<ServiceAdvertiser>();
     return *serviceAdvertiser_;
-}
-
-ServiceBrowser& TovrinApplication::serviceBrowser() {
-    std::lock_guard guard(lock_);
-    if (!serviceBrowser_) serviceBrowser_ = std::make_unique<ServiceBrowser>();
-    return *serviceBrowser_;
-}
-
-TriggerController& TovrinApplication::triggerController() {
-    std::lock_guard guard(lock_);
-    if (!triggerController_) triggerController_ = std::make_unique<TriggerController>();
-    return *triggerController_;
-}
-
-BackingStore* TovrinApplication::backingStore() {
-    std::lock_guard guard(lock_);
-    if (!backingStore_) {
-        backingStore_ = BackingStore::initWithCacheDirectory(applicationDatabaseCachesDirectory(), BackingStore::typeBlob);
-        if (backingStore_) backingStore_->setDelegate(this);
-    }
-    return backingStore_.get();
-}
-
-TovrinCodeSetMonitor* TovrinApplication::codeSetMonitor() {
-    if (!codesetSupport()) return nullptr;
-    std::lock_guard guard(lock_);
-    if (!codeSetMonitor_) {
-        BackingStore* store = backingStore();
-        if (!store) return nullptr;
-        codeSetMonitor_ = std::make_unique<TovrinCodeSetMonitor>(*store, codeSetMonitorDelegate_);
-    }
-    return codeSetMonitor_.get();
-}
-
-void TovrinApplication::setTovrinCodeSetMonitorDelegate(TovrinCodeSetMonitorDelegate* delegate) {
-    if (!codesetSupport()) return;
-    std::lock_guard guard(lock_);
-    codeSetMonitorDelegate_ = delegate;
-    // The monitor usually exists already (made when the database location was set up).
-    if (codeSetMonitor_) codeSetMonitor_->setDelegate(delegate);
-}
-
-TovrinCloudPersistentConnectionManager& TovrinApplication::cloudConnectionManager() {
-    std::lock_guard guard(lock_);  // cheap, and first reads may come from more than the main thread
-    if (!cloudConnectionManager_) cloudConnectionManager_ = std::make_unique<TovrinCloudPersistentConnectionManager>();
-    return *cloudConnectionManager_;
 }
 
 std::optional<Array> TovrinApplication::gcmLines() const {

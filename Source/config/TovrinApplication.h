@@ -41,7 +41,10 @@
 // Services, created on first use and kept for the process: tovrinSync(), syncClients(),
 // triggerController(), backingStore() (nullptr when its directory cannot be made),
 // codeSetMonitor() (nullptr without code-set support), cloudConnectionManager(),
-// serviceAdvertiser(), serviceBrowser().
+// serviceAdvertiser(), serviceBrowser(). Each service of a folder above config is made by that
+// folder, which defines its accessor (sync/, activities/, codesets/, remoteaccess/, discovery/), as
+// it defines the code-set operations (codesets/TovrinApplicationCodeSets.cpp) and the controller
+// registry (devices/TovrinApplicationControllers.cpp): a program has them when it links that folder.
 //
 // The host: setDelegate() (held without ownership) and setResources(). The forwarding operations
 // (showAlertMessage, updatedRooms, ...) call the delegate when one is set; the two questions answer
@@ -60,12 +63,13 @@
 #include <string>
 #include <vector>
 
-#include "codesets/BackingStore.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
+class BackingStore;
+class BackingStoreDelegate;
 class TovrinSync;
 class TriggerController;
 class TovrinCodeSet;
@@ -80,7 +84,7 @@ class CommandControllerPlugin;
 // Posted (object: the file name) when a support file has been downloaded into the caches directory.
 inline constexpr const char* SupportFileManagerFileDownloadedNotification = "SupportFileManagerFileDownloadedNotification";
 
-class TovrinApplication : public BackingStoreDelegate {
+class TovrinApplication {
 public:
     static TovrinApplication& shared();
 
@@ -190,7 +194,7 @@ public:
     std::optional<Array> gcmLines() const;
     void setGcmLines(std::optional<Array> lines);
 
-    // --- Code sets, user codes and blasters (TovrinApplicationCodeSets.cpp) ---
+    // --- Code sets, user codes and blasters (codesets/TovrinApplicationCodeSets.cpp) ---
     // Without code-set support every code-set operation yields nothing and changes nothing.
     std::shared_ptr<TovrinCodeSet> codeSetLookup(const Dictionary& device);
     std::shared_ptr<TovrinCodeSet> simpleCodeSetLookup(const Dictionary& device);
@@ -212,11 +216,11 @@ public:
     void releaseUserCodes();
     std::optional<Array> userCodes() const;  // nothing before the first reload
 
-    // BackingStoreDelegate: the blob file "80D6F539-0524-0769-79CD-2C6D31D14CC4" and its two keys,
-    // which are keychain settings (CodeSetKeys.h).
-    std::optional<std::string> aDataForBackingStore(BackingStore& store) override;
-    std::optional<std::string> bDataForBackingStore(BackingStore& store) override;
-    std::optional<std::string> blobFilenameForBackingStore(BackingStore& store) override;
+    // What the backing store asks its delegate: the blob file "80D6F539-0524-0769-79CD-2C6D31D14CC4"
+    // and its two keys, which are keychain settings (CodeSetKeys.h).
+    std::optional<std::string> aDataForBackingStore(BackingStore& store);
+    std::optional<std::string> bDataForBackingStore(BackingStore& store);
+    std::optional<std::string> blobFilenameForBackingStore(BackingStore& store);
 
     // Blasters: the list of hardware-address ranges ("gcm" in the caches directory, else the
     // resource file), loaded on first use and kept until a new "gcm" is downloaded. A device's
@@ -227,7 +231,7 @@ public:
     bool isTovrinBlasterDevice(const Dictionary& device);
     bool hasLegacyiTach();
 
-    // --- Command controllers (TovrinApplicationControllers.cpp) ---
+    // --- Command controllers (devices/TovrinApplicationControllers.cpp) ---
     // The registry: one controller per device connection (address, port, method, zone; on port
     // 4999 also the module), in creation order. Nothing for nil, for "hk" devices, and when none
     // matches and creation is not asked for. A new controller belongs to the caller's run loop.
@@ -252,7 +256,7 @@ public:
 
 private:
     TovrinApplication();
-    ~TovrinApplication() override;
+    ~TovrinApplication();
 
     void tovrinConfigDidChangeNotification(const Notification& notification);
     void supportFileManagerDownloadHandler(const Notification& notification);
@@ -274,15 +278,18 @@ private:
     std::optional<std::string> detectedPostalCode_;
     std::optional<Array> gcmLines_;
     std::optional<Array> userCodes_;
-    std::unique_ptr<TovrinSync> tovrinSync_;
+    // The services of the folders above, made by their own folders (shared, so that this file
+    // needs none of their types).
+    std::shared_ptr<TovrinSync> tovrinSync_;
     std::optional<MutableArray> syncClients_;
-    std::unique_ptr<TriggerController> triggerController_;
-    std::unique_ptr<BackingStore> backingStore_;
-    std::unique_ptr<TovrinCodeSetMonitor> codeSetMonitor_;
+    std::shared_ptr<TriggerController> triggerController_;
+    std::shared_ptr<BackingStoreDelegate> backingStoreKeys_;
+    std::shared_ptr<BackingStore> backingStore_;
+    std::shared_ptr<TovrinCodeSetMonitor> codeSetMonitor_;
     TovrinCodeSetMonitorDelegate* codeSetMonitorDelegate_ = nullptr;
-    std::unique_ptr<TovrinCloudPersistentConnectionManager> cloudConnectionManager_;
+    std::shared_ptr<TovrinCloudPersistentConnectionManager> cloudConnectionManager_;
     std::unique_ptr<ServiceAdvertiser> serviceAdvertiser_;
-    std::unique_ptr<ServiceBrowser> serviceBrowser_;
+    std::shared_ptr<ServiceBrowser> serviceBrowser_;
 
     ObserverToken configChangeObserver_;
     ObserverToken supportFileObserver_;

@@ -78,6 +78,9 @@ inline constexpr const char* TovrinLoginCredentialsDidChangeNotification = "tovr
 // Posted after granules changed the document; user info "itemGranules" (the applied granules).
 inline constexpr const char* TovrinConfigDidChangeNotification = "TovrinConfigDidChangeNotification";
 
+// Posted (no object) once a change of a room's current activity is saved.
+inline constexpr const char* TovrinCurrentActivityDidChangeNotification = "currentActivityDidChange";
+
 // Fixed code-set identifiers that lookups test against a device's "codesetuuid".
 inline constexpr const char* TovrinCodeSetAppleTV = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 inline constexpr const char* TovrinCodeSetPlexMediaPlayer = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
@@ -86,6 +89,7 @@ inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BAC
 
 // What the configuration may ask its owner; every operation is optional (the defaults do nothing
 // or answer nil).
+class ConfigurationGranules;
 class TovrinConfigurationSaver;
 
 class TovrinConfigurationDelegate {
@@ -167,6 +171,7 @@ public:
 
     private:
         TovrinConfiguration& configuration_;
+        ConfigurationGranules& granules_;  // released through the host that took the lock
     };
 
     // Observer of "syncConnectionStatusDidChange": with a sync connection, hands the validated item

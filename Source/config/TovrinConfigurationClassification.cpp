@@ -5,12 +5,12 @@
 #include <system_error>
 
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "config/TovrinConfigurationState.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Directories.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ MutableArray TovrinConfiguration::userCodeSetsForValidation() {
 }
 
 std::optional<Bytes> TovrinConfiguration::configurationDataShouldIncludeImages(bool includeImages) {
-    return TovrinSync::configurationData(includeImages);
+    return ConfigurationSyncHost::current().configurationData(includeImages);
 }
 
 void TovrinConfiguration::clearTempConfiguration() {

@@ -4,16 +4,15 @@
 #include <mutex>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigManager.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinConfigManager.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringComparison.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace {
 
@@ -136,10 +135,11 @@ void TovrinConfiguration::setVeltisControlEmail(const std::optional<std::string>
 std::uint64_t TovrinConfiguration::veltisPairState() {
     if (TovrinApplication::shared().isTovrinAgent() && UserDefaults::standardUserDefaults().boolForKey("mastermode")) return 1;
 
-    const bool inList = RemoteAccessService::sharedService().isInPairedDeviceList();
-    const std::optional<Dictionary> agent = TovrinRemoteAccessUtils::currentRemoteAccessAgent();
+    ConfigurationRemoteAccess& remoteAccess = ConfigurationRemoteAccess::current();
+    const bool inList = remoteAccess.isInPairedDeviceList();
+    const std::optional<Dictionary> agent = remoteAccess.currentRemoteAccessAgent();
     const bool internalHost = agent && !agent->objectForKey("internalHost").isNil();
-    const bool token = RemoteAccessService::haveClientAuthenticationToken();
+    const bool token = remoteAccess.haveClientAuthenticationToken();
     const bool shared = TovrinConfigManager::isCurrentConfigShared();
 
     if (token && internalHost && inList) return 1;

@@ -13,12 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "config/TovrinConfigurationSaver.h"
 #include "config/TovrinConfigurationState.h"
-#include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
@@ -30,9 +29,6 @@
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -41,7 +37,7 @@ constexpr unsigned kConfigurationFileMode = 0600;  // the document holds device 
 
 bool isWidgetProcess() { return TovrinApplication::shared().appClass() == kWidgetApplicationClass; }
 
-bool activateWithSync(const Bytes& package) { return TovrinSync::activateConfigurationData(package, false); }
+bool activateWithSync(const Bytes& package) { return ConfigurationSyncHost::current().activateConfigurationData(package); }
 
 std::mutex importActivationMutex;
 TovrinConfiguration::ImportActivation importActivation = activateWithSync;
@@ -189,12 +185,12 @@ Value TovrinConfiguration::triggersArray() const { return state_->snapshot()->tr
 std::uint64_t TovrinConfiguration::syncHighwater() const { return state_->syncHighwater.load(); }
 
 Array TovrinConfiguration::validatedItemGranules() const {
-    TovrinGranule::ScopedConfigLock lock("validatedItemGranules");
+    ScopedConfigurationLock lock("validatedItemGranules");
     return state_->validatedItemGranules;
 }
 
 void TovrinConfiguration::setValidatedItemGranules(Array granules) {
-    TovrinGranule::ScopedConfigLock lock("setValidatedItemGranules");
+    ScopedConfigurationLock lock("setValidatedItemGranules");
     state_->validatedItemGranules = std::move(granules);
 }
 
@@ -203,32 +199,33 @@ TovrinConfigurationDelegate* TovrinConfiguration::delegate() const { return stat
 void TovrinConfiguration::setDelegate(TovrinConfigurationDelegate* delegate) { state_->delegate.store(delegate); }
 
 MutableDictionary TovrinConfiguration::editableTovrinData() {
-    TovrinGranule::ScopedConfigLock lock("editableTovrinData");
+    ScopedConfigurationLock lock("editableTovrinData");
     if (!state_->editRoot) state_->editRoot = tovrinData().mutableCopy();
     return *state_->editRoot;
 }
 
 void TovrinConfiguration::didUpdateTovrinData() {
-    TovrinGranule::ScopedConfigLock lock("didUpdateTovrinData");
+    ScopedConfigurationLock lock("didUpdateTovrinData");
     if (editDepth_ > 0 || !state_->editRoot) return;
     Dictionary root = *state_->editRoot;
     state_->editRoot.reset();
     state_->publish(root);
 }
 
-TovrinConfiguration::Edit::Edit(TovrinConfiguration& configuration, std::string_view operation) : configuration_(configuration) {
-    TovrinGranule::shared().granuleConfigLock(operation);
+TovrinConfiguration::Edit::Edit(TovrinConfiguration& configuration, std::string_view operation)
+    : configuration_(configuration), granules_(ConfigurationGranules::current()) {
+    granules_.configLock(operation);
     ++configuration_.editDepth_;
 }
 
 TovrinConfiguration::Edit::~Edit() {
     --configuration_.editDepth_;
     configuration_.didUpdateTovrinData();
-    TovrinGranule::shared().granuleConfigUnlock();
+    granules_.configUnlock();
 }
 
 void TovrinConfiguration::installDocument(std::optional<Dictionary> frozen, bool restartCounter) {
-    TovrinGranule::ScopedConfigLock lock("setCurrentTovrinData:");
+    ScopedConfigurationLock lock("setCurrentTovrinData:");
     State& state = *state_;
     // An install replaces whatever an open edit held.
     state.editRoot.reset();
@@ -268,8 +265,8 @@ void TovrinConfiguration::updateTovrinData(const Value& data, bool restartCounte
     if (!isWidgetProcess()) loadTriggers();
     TovrinApplication& application = TovrinApplication::shared();
     if (data && application.tovrinWebBackend()) {
-        TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(application.deviceNameCleanType(3),
-                                                                        TovrinNetwork::getIPAddress());
+        ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(application.deviceNameCleanType(3),
+                                                                            TovrinNetwork::getIPAddress());
     }
 }
 
@@ -292,15 +289,15 @@ void TovrinConfiguration::loadTriggers() {
 }
 
 void TovrinConfiguration::syncConnectionStatusChanged() {
-    if (!RemoteAccessService::sharedService().haveSyncConnection()) return;
+    if (!ConfigurationRemoteAccess::current().haveSyncConnection()) return;
     Array granules = Array::make();
     {
-        TovrinGranule::ScopedConfigLock lock("syncConnectionStatusChanged:");
+        ScopedConfigurationLock lock("syncConnectionStatusChanged:");
         granules = state_->validatedItemGranules;
         if (granules.empty()) return;
         state_->validatedItemGranules = Array::make();
     }
-    TovrinGranule::syncGranules(granules, TovrinGranuleSyncOptionValidate);
+    ConfigurationGranules::current().syncValidatedGranules(granules);
 }
 
 // --- Loading ------------------------------------------------------------------------------------
@@ -376,7 +373,7 @@ bool TovrinConfiguration::loadRoomsSaveAndBroadcast(bool save) {
     if (!isWidgetProcess()) {
         const std::int64_t repairs = validateRoomsDataInternal();
         // A paired handset leaves saving a migrated document to its hub.
-        const bool savesOwnDocument = TovrinApplication::shared().tovrinWebBackend() || TovrinGranule::pairState() == 0;
+        const bool savesOwnDocument = TovrinApplication::shared().tovrinWebBackend() || ConfigurationGranules::current().pairState() == 0;
         if (save && repairs > 0 && savesOwnDocument) saveRoomsAndIncrement(true, false);
     }
     return true;
@@ -389,7 +386,7 @@ void TovrinConfiguration::fileUpdated(std::string_view name) {
         shared().loadRoomsSaveAndBroadcast(true);
         TovrinApplication::shared().updatedRooms();
     } else if (name == "TovrinCodes.plist") {
-        TovrinApplication::shared().reloadUserCodes();
+        ConfigurationCodeSets::current().reloadUserCodes();
     }
 }
 
@@ -455,7 +452,7 @@ void TovrinConfiguration::saveRoomsAndIncrement(bool increment, bool broadcast) 
     saveRoomsInternal(increment);
     if (isWidgetProcess()) return;
     saver_->saveAndWait();
-    if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor()) monitor->updateMissingCodeSets();
+    ConfigurationCodeSets::current().updateMissingCodeSets();
 }
 
 void TovrinConfiguration::saveConfig() {

@@ -4,11 +4,9 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "remoteaccess/TovrinAccountManager.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace {
 
@@ -45,34 +43,24 @@ std::optional<Array> TovrinConfiguration::homeMapCoordinates() {
 }
 
 void TovrinConfiguration::setHomeName(const std::optional<std::string>& name) {
-    TovrinGranule::updateTovrinValue(storedOrNil(name), kHomeName);
+    ConfigurationGranules::current().updateTovrinValue(storedOrNil(name), kHomeName);
 }
 
 void TovrinConfiguration::setHomeDescription(const std::optional<std::string>& description) {
-    TovrinGranule::updateTovrinValue(storedOrNil(description), kHomeDescription);
+    ConfigurationGranules::current().updateTovrinValue(storedOrNil(description), kHomeDescription);
 }
 
 void TovrinConfiguration::setHomeMapCoordinates(const Value& coordinates) {
     const bool valid = coordinates.isArray() && coordinates.count() == 2 && coordinates.objectAtIndex(0).isNumber() &&
                        coordinates.objectAtIndex(1).isNumber();
-    TovrinGranule::updateTovrinValue(valid ? coordinates.objectAtIndex(0) : Value(), kHomeLatitude);
-    TovrinGranule::updateTovrinValue(valid ? coordinates.objectAtIndex(1) : Value(), kHomeLongitude);
+    ConfigurationGranules::current().updateTovrinValue(valid ? coordinates.objectAtIndex(0) : Value(), kHomeLatitude);
+    ConfigurationGranules::current().updateTovrinValue(valid ? coordinates.objectAtIndex(1) : Value(), kHomeLongitude);
 }
 
 std::optional<std::string> TovrinConfiguration::homeName(bool create) {
     std::optional<std::string> name = homeName();
     if (name || !create) return name;
-    std::string made;
-    TovrinAccountManager& accounts = TovrinAccountManager::shared();
-    if (accounts.isLoggedIn()) {
-        if (const auto account = accounts.account()) {
-            if (!account->firstName.empty()) {
-                made = account->lastName.empty() ? account->firstName : account->firstName + " " + account->lastName;
-            } else {
-                made = account->email;
-            }
-        }
-    }
+    std::string made = ConfigurationRemoteAccess::current().accountName().value_or("");
     if (made.empty()) made = "Home";
     setHomeName(made);
     return made;
@@ -116,7 +104,7 @@ void TovrinConfiguration::updateHomeFieldsIfNecessary() {
     const auto coordinates = homeMapCoordinates();
     TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | checking, name: %@, description: %@, coordinates: %@, config: %@",
                      operation, storedOrNil(name), storedOrNil(description), coordinates ? Value(*coordinates) : Value(), Value());
-    if (TovrinAccountManager::shared().isLoggedIn() && !name) {
+    if (ConfigurationRemoteAccess::current().isLoggedIn() && !name) {
         TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | homeName: %@", operation, storedOrNil(homeName(true)));
     }
     if (!description) {
@@ -177,15 +165,15 @@ bool TovrinConfiguration::haveRemoteAccessPairedDeviceWithID(const std::optional
 
 // --- Remote access, writing ---------------------------------------------------------------------
 
-void TovrinConfiguration::setRemoteAccessEnabled(bool enabled) { TovrinGranule::updateRemoteAccessValue(Value(enabled), "enabled"); }
+void TovrinConfiguration::setRemoteAccessEnabled(bool enabled) { ConfigurationGranules::current().updateRemoteAccessValue(Value(enabled), "enabled"); }
 
 void TovrinConfiguration::updateRemoteAccessCertificate(const std::optional<std::string>& pemCertificate) {
-    TovrinGranule::updateRemoteAccessValue(storedOrNil(pemCertificate), "pemCertificate");
+    ConfigurationGranules::current().updateRemoteAccessValue(storedOrNil(pemCertificate), "pemCertificate");
 }
 
 void TovrinConfiguration::setRemoteAccessAgent(const std::optional<Dictionary>& agent) {
     const bool hadAgent = remoteAccessAgent().has_value();
-    TovrinGranule::updateRemoteAccessValue(agent ? Value(*agent) : Value(), "agent");
+    ConfigurationGranules::current().updateRemoteAccessValue(agent ? Value(*agent) : Value(), "agent");
     if (!agent && hadAgent) {
         TovrinLogMessage(3, TovrinLogContextDefault, "setRemoteAccessAgent: removing remote access credentials");
         TovrinConfiguration::shared().removeRemoteAccessCredentials();
@@ -194,26 +182,26 @@ void TovrinConfiguration::setRemoteAccessAgent(const std::optional<Dictionary>& 
 
 void TovrinConfiguration::updateRemoteAccessAgentIP(const std::optional<std::string>& address) {
     if (!address || address->empty()) return;
-    TovrinGranule::updateRemoteAccessIntHost(Value(*address));
+    ConfigurationGranules::current().updateRemoteAccessIntHost(Value(*address));
 }
 
 void TovrinConfiguration::setRemoteAccessAgentExternalHostname(const std::optional<std::string>& host, const Value& port) {
-    TovrinGranule::updateRemoteAccessExtHost(host ? Value(*host) : Value(), port);
+    ConfigurationGranules::current().updateRemoteAccessExtHost(host ? Value(*host) : Value(), port);
 }
 
 void TovrinConfiguration::addRemoteAccessPairedDevice(const Dictionary& device) {
-    TovrinGranule::updateRemoteAccessPairedDevice(Value(device));
+    ConfigurationGranules::current().updateRemoteAccessPairedDevice(Value(device));
 }
 
 void TovrinConfiguration::removeRemoteAccessPairedDeviceWithID(std::string_view deviceId) {
-    TovrinGranule::updateRemoteAccessRemovePairedDeviceId(deviceId);
+    ConfigurationGranules::current().updateRemoteAccessRemovePairedDeviceId(deviceId);
 }
 
-void TovrinConfiguration::removeAllRemoteAccessPairedDevices() { TovrinGranule::updateRemoteAccessValue(Value(), "pairedDevices"); }
+void TovrinConfiguration::removeAllRemoteAccessPairedDevices() { ConfigurationGranules::current().updateRemoteAccessValue(Value(), "pairedDevices"); }
 
-void TovrinConfiguration::removeRemoteAccessPrefs() { TovrinGranule::updateTovrinValue(Value(), kRemoteAccess); }
+void TovrinConfiguration::removeRemoteAccessPrefs() { ConfigurationGranules::current().updateTovrinValue(Value(), kRemoteAccess); }
 
 void TovrinConfiguration::removeRemoteAccessCredentials() {
     TovrinLogMessage(3, TovrinLogContextDefault, "removeRemoteAccessCredentials: clearing keychain");
-    TovrinRemoteAccessUtils::clearKeychain();
+    ConfigurationRemoteAccess::current().clearKeychain();
 }

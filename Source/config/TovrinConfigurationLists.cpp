@@ -7,7 +7,6 @@
 #include "config/TovrinConfigurationState.h"
 #include "config/TovrinDevice.h"
 #include "config/TovrinDeviceTypes.h"
-#include "configsync/TovrinGranule.h"
 #include "config/ManifestParser.h"
 #include "platform/Format.h"
 

@@ -11,30 +11,18 @@
 // reset before start-up (or in a test) starts nothing.
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
-#include "activities/ActivityControllerManager.h"
-#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigManager.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinConfigManager.h"
-#include "configsync/TovrinGranulePaths.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "listings/Favorites.h"
-#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "remoteaccess/TovrinAccountManager.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
-#include "sync/TovrinSync.h"
-#include "webservice/TovrinWebService.h"
-#include "webservice/TovrinWebServiceInstance.h"
 
 namespace {
 
@@ -48,41 +36,20 @@ constexpr const char* resetRemovedKeys[] = {
     "triggeragent",   "guideDefaults",    "dacpDNSGUID",         "dacpPairID",      "slogin",
 };
 
-void removeIgnoringErrors(const std::filesystem::path& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-}
-
-struct WebServicePorts {
-    std::uint16_t plain = 0;
-    std::uint16_t tls = 0;
-};
-
-// The ports the running local web service serves; nothing when it does not run. A TLS port not
-// bound yet (no certificate so far) is the configured one.
-std::optional<WebServicePorts> runningWebServicePorts(const TovrinSync& sync) {
-    const std::shared_ptr<TovrinWebService> service = sync.webService();
-    if (!service) return std::nullopt;
-    WebServicePorts ports{TovrinWebService::configuredPort(), TovrinWebService::configuredSSLPort()};
-    for (const auto& instance : service->instances()) {
-        (instance->useSSL() ? ports.tls : ports.plain) = instance->listenPort();
-    }
-    return ports;
-}
-
-void logOutOfCloudAccount() { TovrinAccountManager::shared().logout(); }
-
 }  // namespace
 
 void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::string>& home, bool preserveCaches, bool logout,
                                                        bool keepFiles) {
     TovrinApplication& application = TovrinApplication::shared();
-    TovrinSync& sync = application.tovrinSync();
+    ConfigurationSyncHost& sync = ConfigurationSyncHost::current();
+    ConfigurationRemoteAccess& remoteAccess = ConfigurationRemoteAccess::current();
+    ConfigurationGranules& granules = ConfigurationGranules::current();
+    ConfigurationCodeSets& codeSets = ConfigurationCodeSets::current();
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
-    const std::optional<WebServicePorts> webServicePorts = runningWebServicePorts(sync);
+    const std::optional<ConfigurationSyncHost::WebServicePorts> webServicePorts = sync.runningWebServicePorts();
     const bool wasListening = sync.isListening();
 
-    if (!preserveCaches && !keepFiles) TovrinCodeSetMonitor::resetDatabaseLocation();
+    if (!preserveCaches && !keepFiles) codeSets.resetDatabaseLocation();
     // The listings caches belong to the TV-listings client, which this build does not have.
 
     {
@@ -92,10 +59,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     }
     // The legacy remotes file belongs to the remote layouts, which this build does not have.
 
-    if (logout) {
-        logOutOfCloudAccount();
-        NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
-    }
+    if (logout) remoteAccess.logOutOfCloudAccount(true);
 
     TovrinLogMessage(3, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
     removeRemoteAccessCredentials();
@@ -106,15 +70,15 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     TovrinConfigManager::setCurrentConfigPermission(std::nullopt);
     TovrinConfigManager::setUserAuthenticationToken(std::nullopt);
 
-    ActivityControllerManager::shared().reset();
-    if (!defaults.boolForKey("mastermode")) RemoteAccessService::sharedService().closeConnections();
+    ConfigurationActivities::current().resetActivityControllers();
+    if (!defaults.boolForKey("mastermode")) remoteAccess.closeConnections();
 
     const bool agent = application.isTovrinAgent();
     MutableDictionary document = MutableDictionary::make();
     if (agent) {
-        logOutOfCloudAccount();
+        remoteAccess.logOutOfCloudAccount(false);
         sync.stopWebService();
-        if (!keepFiles) TovrinRemoteAccessUtils::clearAgentCertificate();
+        if (!keepFiles) remoteAccess.clearAgentCertificate();
     } else {
         // A shallow copy of the published snapshot: removing its top-level keys leaves the
         // snapshot, which other threads may still be reading, as it was.
@@ -149,18 +113,18 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     // by the writer, and the reset goes on.
     saveConfig();
     if (!keepFiles) {
-        removeIgnoringErrors(std::filesystem::path(application.settingsDirectory()) / TovrinGranuleImagesDirectoryName);
-        Favorites::reset();
-        application.syncUserCodes(Value());
+        granules.removeStoredImages(application.settingsDirectory());
+        sync.forgetFavorites();
+        codeSets.removeUserCodes();
     }
 
     application.updatedRooms();
-    if (webServicePorts) sync.startWebServiceOnPorts(webServicePorts->plain, webServicePorts->tls);
+    if (webServicePorts) sync.startWebServiceOnPorts(*webServicePorts);
     const bool syncActive = tovrinSyncActive();
     if (syncActive && wasListening) {
         // Started again, so that the old home's visible devices are forgotten.
-        sync.stopRSListener();
-        sync.startRSListener();
+        sync.stopListener();
+        sync.startListener();
     }
     if (agent) sync.sendAnnounce(false);
     // Until a handset gives it a configuration, a new home announces itself with the wildcard home.

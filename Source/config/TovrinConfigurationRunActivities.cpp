@@ -14,10 +14,9 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "foundation/FormatNumbers.h"
-#include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DebugBreak.h"
@@ -34,8 +33,6 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ThreadHelpers.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -92,8 +89,8 @@ void persistAfterRun(const Array& granules, const std::string& activityUUID, con
     BlockHelper::mainQueueBlock(
         [granules, activityUUID, state, roomUUID, currentActivityChanged] {
             recordQueue().async([granules, activityUUID, state, roomUUID, currentActivityChanged] {
-                TovrinGranule::persistAndAnnounceItemGranules(granules);
-                TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, state, roomUUID);
+                ConfigurationGranules::current().persistAndAnnounceItemGranules(granules);
+                ConfigurationSyncHost::current().activityStateChanged(activityUUID, state, roomUUID);
                 if (!currentActivityChanged) return;
                 BlockHelper::mainQueueBlock(
                     [] { NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification); });
@@ -196,12 +193,12 @@ void TovrinConfiguration::startActivity(const Value& activity, const Value& acti
         return;
     }
     if (!TovrinApplication::shared().isTovrinAgent()) {
-        const std::uint64_t pairState = TovrinGranule::pairState();
-        RemoteAccessService& remote = RemoteAccessService::sharedService();
+        const std::uint64_t pairState = ConfigurationGranules::current().pairState();
+        ConfigurationRemoteAccess& remote = ConfigurationRemoteAccess::current();
         const double duration = totalDelayForActivityActions(activity.objectForKey("actions"));
         if ((pairState == 1 || pairState == 2) && remote.haveSyncConnection() && duration > kHandOffDuration) {
             logRun("startActivity: actionDuration %f sending to agent", duration);
-            remote.sendSyncEvent(Dictionary::make({{"activity_uuid", uuid}}), kAgentActivityRequestEvent, {});
+            remote.sendSyncEvent(Dictionary::make({{"activity_uuid", uuid}}), kAgentActivityRequestEvent);
             return;
         }
     }
@@ -349,7 +346,8 @@ void TovrinConfiguration::sendActionCommand(const Value& action, const Value& de
     const Dictionary record = *device.asDictionary();
     std::shared_ptr<CommandController> controller = TovrinApplication::shared().controllerForDevice(device);
     if (!controller) return logRun("executeButtonActions: no connection for device %@", uuidOf(device));
-    controller->sendCommand(*command, record, postDelay, repeat, false, togglePower, params.copy(), controlKeys);
+    controller->sendCommand(*command, record, {.postDelay = postDelay, .repeat = repeat, .togglePower = togglePower}, params.copy(),
+                            controlKeys);
 
     DeviceAnalytics::shared().usedDeviceUUID(action.objectForKey("deviceuuid").asString().value_or(""),
                                              ManifestParser::manifestParamForDevice(device, Value(params)), actionParams);
@@ -373,7 +371,7 @@ void TovrinConfiguration::runActivityAction(const Value& action, const Value& ac
     MutableDictionary nested = paramsSkippingConfirmation(actionParams);
 
     if (runDelay != 0) {
-        TovrinApplication::shared().triggerController().runActivityWithUUID(runUUID, static_cast<double>(runDelay), runMode);
+        ConfigurationActivities::current().runActivityLater(runUUID, static_cast<double>(runDelay), runMode);
         return;
     }
     if (target && isScene(target)) {
@@ -482,9 +480,9 @@ void TovrinConfiguration::updateCurrentActivityStateForActivity(const Value& act
 
     // Applied now, so that the power decisions of this run read the new current activity; saved,
     // told to the sync peers and announced once the run has queued its commands.
-    const std::optional<Array> granules = TovrinGranule::itemGranulesFromCurrentActivityIndex(index, "", roomUUID);
+    const std::optional<Array> granules = ConfigurationGranules::current().itemGranulesFromCurrentActivityIndex(index, "", roomUUID);
     if (!granules) return;
-    TovrinGranule::internalApplyGranules(*granules);
+    ConfigurationGranules::current().internalApplyGranules(*granules);
     persistAfterRun(*granules, uuidOf(activity), Value(), roomUUID, true);
 }
 
@@ -495,10 +493,10 @@ void TovrinConfiguration::recordToggledActivityState(const Value& activity, bool
     if (activityUUID.empty() || !info) return logRun("recordToggledActivityState: missing activity %@", activity.objectForKey("name"));
     const std::string roomUUID = info->stringForKey("roomUUID").value_or("");
     const std::optional<Array> granules =
-        TovrinGranule::itemGranulesFromToggleActivityState(state ? Value(true) : Value(), activityUUID, roomUUID);
+        ConfigurationGranules::current().itemGranulesFromToggleActivityState(state ? Value(true) : Value(), activityUUID, roomUUID);
     if (!granules) return;
     // Applied now, so that a second press reads the new state; saved after the commands are queued.
-    TovrinGranule::internalApplyGranules(*granules);
+    ConfigurationGranules::current().internalApplyGranules(*granules);
     persistAfterRun(*granules, activityUUID, Value(state), roomUUID, false);
 }
 

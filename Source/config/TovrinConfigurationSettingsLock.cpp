@@ -11,8 +11,8 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "config/HubServicesSwitch.h"
-#include "configsync/TovrinGranule.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringGenerators.h"
 #include "foundation/StringParsing.h"
@@ -20,9 +20,6 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/DispatchQueue.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -70,12 +67,12 @@ void writeMasterModeDefaults(bool enable) {
 }
 
 void sayGoodbyeIfSyncing() {
-    if (TovrinConfiguration::tovrinSyncActive()) TovrinApplication::shared().tovrinSync().sendGoodbye();
+    if (TovrinConfiguration::tovrinSyncActive()) ConfigurationSyncHost::current().sendGoodbye();
 }
 
 void closeConnectionsForModeSwitch() {
-    TovrinApplication::shared().closeAllControllers();
-    RemoteAccessService::sharedService().closeConnections();
+    ConfigurationControllers::current().closeAllControllers();
+    ConfigurationRemoteAccess::current().closeConnections();
 }
 
 // Only one switch into the hub role waits for its certificate at a time.
@@ -100,7 +97,7 @@ bool TovrinConfiguration::lockConfigurationWithPIN(const std::optional<std::stri
         defaults.removeObjectForKey(kLockPin);
     }
     defaults.synchronize();
-    TovrinApplication::shared().tovrinSync().sendAnnounce(true);
+    ConfigurationSyncHost::current().sendAnnounce(true);
     return true;
 }
 
@@ -110,7 +107,7 @@ void TovrinConfiguration::unlockConfiguration() {
     defaults.setBool(false, kHardLock);
     defaults.removeObjectForKey(kLockPin);
     defaults.synchronize();
-    TovrinApplication::shared().tovrinSync().sendAnnounce(true);
+    ConfigurationSyncHost::current().sendAnnounce(true);
 }
 
 bool TovrinConfiguration::lockPinMatches(std::string_view pin) {
@@ -145,7 +142,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
         removeRemoteAccessPrefs();
         TovrinLogMessage(3, TovrinLogContextDefault, "enableMasterMode:2 removing remote access credentials");
         removeRemoteAccessCredentials();
-        TovrinRemoteAccessUtils::clearAgentCertificate();
+        ConfigurationRemoteAccess::current().clearAgentCertificate();
         startNonAgentServicesAndAnnounce();
         return;
     }
@@ -156,7 +153,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
         TovrinLogMessage(2, TovrinLogContextDefault, "enableMasterMode:1 already switching to the hub role");
         return;
     }
-    TovrinRemoteAccessUtils::generateSSLCertificate([](std::optional<std::string> pem, std::optional<Error> error) {
+    ConfigurationRemoteAccess::current().generateSSLCertificate([](std::optional<std::string> pem, std::optional<Error> error) {
         DispatchQueue::main().async([pem = std::move(pem), error = std::move(error)] {
             TovrinConfiguration& configuration = TovrinConfiguration::shared();
             TovrinApplication& application = TovrinApplication::shared();
@@ -175,8 +172,8 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
             configuration.removeRemoteAccessPrefs();
             TovrinLogMessage(3, TovrinLogContextDefault, "enableMasterMode:1 removing remote access credentials");
             configuration.removeRemoteAccessCredentials();
-            TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(application.deviceNameCleanType(3),
-                                                                            TovrinNetwork::getIPAddress());
+            ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(application.deviceNameCleanType(3),
+                                                                                TovrinNetwork::getIPAddress());
             TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generated successfully, updating config");
             configuration.updateRemoteAccessCertificate(pem);
             becomingHub = false;
@@ -186,7 +183,7 @@ void TovrinConfiguration::enableMasterMode(bool enable, bool updateServices) {
 }
 
 void TovrinConfiguration::generateSSLCertificateWithCompletionBlock(std::function<void()> completion, std::function<void()> failure) {
-    TovrinRemoteAccessUtils::generateSSLCertificate(
+    ConfigurationRemoteAccess::current().generateSSLCertificate(
         [completion = std::move(completion), failure = std::move(failure)](std::optional<std::string> pem, std::optional<Error> error) {
             if (!pem) {
                 TovrinLogMessage(3, TovrinLogContextDefault, "generateSSLCertificate: SSL certificate generation failed with error %@",
@@ -202,12 +199,12 @@ void TovrinConfiguration::generateSSLCertificateWithCompletionBlock(std::functio
 
 void TovrinConfiguration::startNonAgentServicesAndAnnounce() {
     if (!tovrinSyncActive()) return;
-    TovrinSync& sync = TovrinApplication::shared().tovrinSync();
-    sync.startRSListener();
+    ConfigurationSyncHost& sync = ConfigurationSyncHost::current();
+    sync.startListener();
     sync.sendAnnounce(false);
 }
 
-void TovrinConfiguration::stopNonAgentServices() { TovrinApplication::shared().tovrinSync().stopRSListener(); }
+void TovrinConfiguration::stopNonAgentServices() { ConfigurationSyncHost::current().stopListener(); }
 
 // --- DACP identity ------------------------------------------------------------------------------
 
@@ -222,7 +219,7 @@ std::string storedOrMade(TovrinConfiguration& configuration, const char* key, st
     std::lock_guard lock(dacpMutex());  // two first readers must not store two identities
     if (auto stored = configuration.tovrinData().objectForKey(key).asString(); stored && !stored->empty()) return *stored;
     std::string made = make();
-    TovrinGranule::updateTovrinValue(Value(made), key);
+    ConfigurationGranules::current().updateTovrinValue(Value(made), key);
     return made;
 }
 

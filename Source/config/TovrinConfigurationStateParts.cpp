@@ -2,10 +2,9 @@
 // cloud-service tokens) and the trigger list writer: reads of the published snapshot, writes
 // through the granule layer.
 
-#include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
@@ -74,7 +73,7 @@ Value TovrinConfiguration::vendorTokenForDevice(const Value& device) {
 void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
     const std::string uuid = uuidOf(device);
     if (uuid.empty()) return;
-    TovrinGranule::updateTogglePowerStateForDeviceUUID(uuid);
+    ConfigurationGranules::current().updateTogglePowerStateForDeviceUUID(uuid);
     TovrinLogMessage(3, TovrinLogContextDefault, "togglePowerStateForDevice: %@ (%@)", uuid,
                      powerStateForDevice(device) ? "YES" : "NO");
 }
@@ -82,11 +81,11 @@ void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
 void TovrinConfiguration::toggleActivityStateForActivity(const Value& activity) {
     const std::string uuid = uuidOf(activity);
     if (uuid.empty()) return;
-    TovrinGranule::updateToggleActivityStateForActivityUUID(uuid);
+    ConfigurationGranules::current().updateToggleActivityStateForActivityUUID(uuid);
 }
 
 void TovrinConfiguration::updateDeviceFeedbacks(const Value& feedbacks, std::string_view forDeviceUUID) {
-    TovrinGranule::updateDeviceFeedbacksState(feedbacks, forDeviceUUID);
+    ConfigurationGranules::current().updateDeviceFeedbacksState(feedbacks, forDeviceUUID);
 }
 
 bool TovrinConfiguration::updateDeviceFeedbackElement(const Dictionary& element, std::string_view forDeviceUUID) {
@@ -108,11 +107,11 @@ bool TovrinConfiguration::updateDeviceFeedbackElement(const Dictionary& element,
     } else {
         list.addObject(element);
     }
-    TovrinGranule::updateDeviceFeedbacksState(list, forDeviceUUID);
+    ConfigurationGranules::current().updateDeviceFeedbacksState(list, forDeviceUUID);
     return true;
 }
 
 void TovrinConfiguration::updateTriggers(const Array& triggers) {
-    TovrinGranule::updateTovrinValue(triggers, "triggers");
-    TovrinApplication::shared().triggerController().triggersChanged();
+    ConfigurationGranules::current().updateTovrinValue(triggers, "triggers");
+    ConfigurationActivities::current().triggersChanged();
 }

@@ -9,14 +9,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "activities/ActivityAnalytics.h"
-#include "activities/DeviceAnalytics.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "config/TovrinConfigurationState.h"
 #include "config/TovrinDevice.h"
-#include "configsync/TovrinGranule.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringEscaping.h"
@@ -515,7 +513,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
     }
 
     // The stored format changed: changes queued offline in the old format must not be replayed.
-    TovrinGranule::configVersionUpdated();
+    ConfigurationGranules::current().configVersionUpdated();
 
     if (pass.removedOldNest) {
         TovrinApplication::shared().showAlertMessage(
@@ -535,8 +533,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     pass.count += validateGuidesDataInternal();
     pass.count += validateTriggersDataInternal();
-    pass.count += ActivityAnalytics::shared().validateAnalytics(*this);
-    pass.count += DeviceAnalytics::shared().validateAnalytics(*this);
+    pass.count += ConfigurationActivities::current().validateAnalytics(*this);
 
     const std::string migrationFile = TovrinApplication::shared().applicationDatabaseCachesDirectory() + "/TovrinCodeSetsMigration.plist";
     std::remove(migrationFile.c_str());  // usually long gone
@@ -549,10 +546,10 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 
     // A paired handset hands what the migration changed to its hub for validation.
     TovrinApplication& application = TovrinApplication::shared();
-    if (application.tovrinWebFrontend() && TovrinGranule::pairState() == 1 && application.appClass() != TovrinAppClass::widget) {
+    if (application.tovrinWebFrontend() && ConfigurationGranules::current().pairState() == 1 && application.appClass() != TovrinAppClass::widget) {
         const Dictionary document = tovrinData().copy();
         const std::optional<Array> granules =
-            TovrinGranule::itemGranulesFromConfig(document, application.settingsDirectory(), false);
+            ConfigurationGranules::current().itemGranulesFromConfig(document, application.settingsDirectory(), false);
         if (granules && !granules->empty()) {
             TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %u granules for Tovrin configuration.",
                              static_cast<unsigned>(granules->count()));

@@ -2,12 +2,16 @@
 
 #include <pthread.h>
 
+#include "configsync/TovrinGranuleConfigurationHost.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/ThreadHelpers.h"
 
 namespace {
+
+// The configuration takes this lock and makes its changes through the granules.
+[[maybe_unused]] const bool granulesTellConfiguration = installConfigurationGranules();
 
 // The text that names a thread in the diagnostics, in the platform's style:
 // "<Thread: 0x7f...>{number = 4711, name = worker}".

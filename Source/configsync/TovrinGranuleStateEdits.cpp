@@ -2,7 +2,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/TovrinSyncEvents.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
 #include "configsync/TovrinGranuleStateKeys.h"
@@ -203,7 +203,7 @@ void TovrinGranuleStateEdits::updateCurrentActivityStateForActivityIndex(std::in
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
     const std::optional<std::string> activityUUID = TovrinGranule::activityUUIDForRoomUUID(withRoomUUID, activityIndex);
-    TovrinSyncEvents::current().sendActivityUpdate(activityUUID.value_or(""), Value(), withRoomUUID);
+    ConfigurationSyncHost::current().activityStateChanged(activityUUID.value_or(""), Value(), withRoomUUID);
     NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification);
 }
 
@@ -228,7 +228,7 @@ void TovrinGranuleStateEdits::updateToggleActivityState(bool state, std::string_
         itemGranulesFromToggleActivityState(state ? Value(true) : Value(), forActivityUUID, roomUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinSyncEvents::current().sendActivityUpdate(forActivityUUID, Value(state), roomUUID);
+    ConfigurationSyncHost::current().activityStateChanged(forActivityUUID, Value(state), roomUUID);
 }
 
 void TovrinGranuleStateEdits::updateTogglePowerStateForDeviceUUID(std::string_view deviceUUID) {
@@ -241,7 +241,7 @@ void TovrinGranuleStateEdits::updateTogglePowerState(bool state, std::string_vie
     const std::optional<Array> granules = itemGranulesFromTogglePowerState(state ? Value(true) : Value(), forDeviceUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinSyncEvents::current().sendPowerUpdate(forDeviceUUID, state);
+    ConfigurationSyncHost::current().powerStateChanged(forDeviceUUID, state);
 }
 
 void TovrinGranuleStateEdits::updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) {

@@ -31,8 +31,6 @@
 
 #include "platform/Value.h"
 
-inline constexpr const char* TovrinCurrentActivityDidChangeNotification = "currentActivityDidChange";
-
 class TovrinGranuleStateEdits {
 public:
     // --- Builders ---

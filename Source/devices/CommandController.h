@@ -10,7 +10,7 @@
 //   isBusy() must come on that loop. Many controllers share one loop: none has a thread of its own.
 //
 // Sending
-//   CommandController::SendResult sent = controller->sendCommand("POWER ON", device, 0.0, 0.0, false, false, params);
+//   CommandController::SendResult sent = controller->sendCommand("POWER ON", device, {.postDelay = 0.5}, params);
 //   if (sent.error) ...nothing went out: the error says why (it is logged too)...
 //   if (sent.index) controller->endRepeat(*sent.index);   // ends a held command (repeat -1)
 //   The caller's params fill the parameter slots ("param" .. "param5") and the "body"; they never
@@ -42,6 +42,7 @@
 #include <string>
 
 #include "devices/CommandControllerDelegate.h"
+#include "devices/CommandSendOptions.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -164,13 +165,14 @@ public:
         std::optional<std::uint64_t> index;
         std::optional<Error> error;
     };
-    SendResult sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat, bool refresh, bool togglePower,
+    SendResult sendCommand(const std::string& name, const Dictionary& device, const CommandSendOptions& options,
                            const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
     SendResult sendCommand(const std::string& name, const Dictionary& device, const std::optional<Dictionary>& params) {
-        return sendCommand(name, device, 0.0, 0.0, false, false, params);
+        return sendCommand(name, device, CommandSendOptions{}, params);
     }
+    // The code is given: `options.refresh` has no meaning here (sendCommand picks the refresh code).
     SendResult sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
-                              const std::optional<Dictionary>& device, double postDelay, double repeat, bool togglePower,
+                              const std::optional<Dictionary>& device, const CommandSendOptions& options,
                               const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
     // A raw command a handset relayed to the hub: "device_uuid", "command_name", "raw_command",
     // "refresh_code", "end_code" (null: none), "delay", "repeat", "toggle_power", "hub_relay",
@@ -337,7 +339,7 @@ private:
     void deferredTimerFired();
     void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
-    SendResult sendWakeOnLAN(const Dictionary& device, double postDelay, bool togglePower, const std::optional<Dictionary>& params);
+    SendResult sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options, const std::optional<Dictionary>& params);
     bool abandonWornOutHead();
 
     // Plug-in steps (CommandControllerPluginSteps.cpp)

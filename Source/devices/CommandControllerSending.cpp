@@ -81,7 +81,8 @@ void CommandController::sendRawCommandWithDictionary(const Value& dictionary) {
                          name.value_or("(null)"));
         return;
     }
-    controller->sendRawCommand(rawCommand, refreshCode, endCode, name, device.asDictionary(), delay, repeat, togglePower, params);
+    controller->sendRawCommand(rawCommand, refreshCode, endCode, name, device.asDictionary(),
+                               {.postDelay = delay, .repeat = repeat, .togglePower = togglePower}, params);
 }
 
 // --- The queue --------------------------------------------------------------------------------
@@ -140,8 +141,8 @@ CommandController::SendResult CommandController::notSent(const std::string& name
     return SendResult{std::nullopt, Error(CommandController::errorDomain, code, reason)};
 }
 
-CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device, double postDelay, double repeat,
-                                                             bool refresh, bool togglePower, const std::optional<Dictionary>& params,
+CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device,
+                                                             const CommandSendOptions& options, const std::optional<Dictionary>& params,
                                                              const Dictionary& controlKeys) {
     std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
     const Value code = codeSet ? codeSet->codeWithName(name) : Value();
@@ -151,21 +152,21 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
         Value refreshCode = codeSet->hasCommandName(refreshName) ? codeSet->codeWithName(refreshName) : Value();
         const Value endCode = codeSet->hasCommandName(endName) ? codeSet->codeWithName(endName) : Value();
         Value command = code;
-        if (refresh && endCode) {
+        if (options.refresh && endCode) {
             if (outputArray_.count() == 0) return SendResult{};  // nothing held: nothing to refresh
             if (!refreshCode) return SendResult{outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned(), std::nullopt};
             commandPending_ = false;
             removeEntryAt(0);
             command = refreshCode;
         }
-        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, postDelay, repeat, togglePower, params, controlKeys);
+        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys);
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
                          params ? Value(*params) : Value(""));
         return result;
     }
 
     const std::string uuid = device.stringForKey("uuid").value_or("(null)");
-    if (name == "+WAKE ON LAN") return sendWakeOnLAN(device, postDelay, togglePower, params);
+    if (name == "+WAKE ON LAN") return sendWakeOnLAN(device, options, params);
     if (name == "+DIAL APP LAUNCH" || name == "+DIAL APP PLAY" || name == "+DIAL APP CLOSE") {
         const std::optional<std::string> dial = device.stringForKey("dial");
         const std::optional<std::string> application = params ? params->stringForKey("param") : std::nullopt;
@@ -184,7 +185,7 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
         const Dictionary record = copy.copy();
         std::shared_ptr<CommandController> target = TovrinApplication::shared().controllerForDevice(Value(record));
         if (!target) return notSent(name, kErrorNoDIALAddress, stringWithFormat("no line to the DIAL service of device %@", uuid));
-        const SendResult dialed = target->sendCommand(name, record, 0, 0, false, false,
+        const SendResult dialed = target->sendCommand(name, record, CommandSendOptions{},
                                                       Dictionary::make({{"param", url->path()},
                                                                         {"param2", *application},
                                                                         {"param3", params->stringForKey("param3").value_or("")}}),
@@ -196,7 +197,7 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
     return notSent(name, kErrorNoCode, stringWithFormat("missing command %@ for device %@", name, uuid));
 }
 
-CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary& device, double postDelay, bool togglePower,
+CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options,
                                                                const std::optional<Dictionary>& params) {
     std::string mac = params ? params->stringForKey("param").value_or("") : "";
     if (mac.empty()) mac = device.stringForKey("persistent").value_or("");
@@ -206,9 +207,9 @@ CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary&
                        stringWithFormat("missing address or MAC address for Wake-on-LAN of device %@", device.stringForKey("uuid").value_or("(null)")));
     }
     sendWOL(address, mac);
-    if (togglePower) TovrinConfiguration::shared().togglePowerStateForDevice(Value(device));
+    if (options.togglePower) TovrinConfiguration::shared().togglePowerStateForDevice(Value(device));
     // The device needs the time to wake before the next command of this queue.
-    if (postDelay != 0) scheduleOutputTimer(postDelay);
+    if (options.postDelay != 0) scheduleOutputTimer(options.postDelay);
     return SendResult{};
 }
 
@@ -226,9 +227,8 @@ void CommandController::reportUnsent(const std::optional<std::string>& name, con
 
 CommandController::SendResult CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
                                                                 const std::optional<std::string>& name,
-                                                                const std::optional<Dictionary>& device, double postDelay, double repeat,
-                                                                bool togglePower, const std::optional<Dictionary>& params,
-                                                                const Dictionary& controlKeys) {
+                                                                const std::optional<Dictionary>& device, const CommandSendOptions& options,
+                                                                const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
     const std::string label = name.value_or("(unnamed command)");
     if (isDetached_) return notSent(label, kErrorDetached, "the line to the device was closed");
     // The hub relay of handsets comes with the remote-access service; the hub sends directly.
@@ -259,8 +259,8 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     if (module_) entry.setObject(*module_, "module");
     const Value retransmit = device ? device->objectForKey("retransmit") : Value();
     entry.setObject(retransmit ? retransmit : Value(1), "retransmit");
-    if (postDelay != 0) entry.setObject(postDelay, "delay");
-    if (repeat != 0) entry.setObject(repeat, "repeat");
+    if (options.postDelay != 0) entry.setObject(options.postDelay, "delay");
+    if (options.repeat != 0) entry.setObject(options.repeat, "repeat");
     if (refreshCode) entry.setObject(refreshCode, "refresh");
     if (device) entry.setObject(Value(*device), "device");
     if (params) {
@@ -269,9 +269,9 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         }
     }
     for (const auto& [key, value] : controlKeys) entry.setObject(value, key);
-    if (togglePower) entry.setObject(true, "ptoggle");
+    if (options.togglePower) entry.setObject(true, "ptoggle");
 
-    const bool held = repeat == -1.0;
+    const bool held = options.repeat == -1.0;
     if (endCode) {
         if (held) {
             entry.setObject(endCode, "end");
@@ -293,7 +293,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         ending.setObject(endCode, "command");
         ending.removeObjectForKey("name");
         ending.removeObjectForKey("ptoggle");
-        if (postDelay != 0) ending.setObject(postDelay, "delay");
+        if (options.postDelay != 0) ending.setObject(options.postDelay, "delay");
         queueOutputDict(ending);
     }
 
@@ -359,8 +359,11 @@ void CommandController::deferredTimerFired() {
     deferredCommands_->removeObjectAtIndex(0);
     if (name) {
         // A failure is logged by the send; the deferral has no caller left to tell.
-        (void)sendCommand(*name, *device, first.doubleForKey("delay").value_or(0), first.doubleForKey("repeat").value_or(0),
-                          first.objectForKey("refresh").isNil() ? false : true, first.boolForKey("ptoggle").value_or(false),
+        (void)sendCommand(*name, *device,
+                          {.postDelay = first.doubleForKey("delay").value_or(0),
+                           .repeat = first.doubleForKey("repeat").value_or(0),
+                           .refresh = !first.objectForKey("refresh").isNil(),
+                           .togglePower = first.boolForKey("ptoggle").value_or(false)},
                           paramsFromOutputDict(first));
     }
 }

@@ -41,13 +41,6 @@ constexpr std::array<OnkyoCode, 17> kZoneCodes = {{
 // More than this without a last packet is not art any more.
 constexpr std::size_t kMaxAlbumArtBytes = 4 * 1024 * 1024;
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Length in bytes of the UTF-8 character that starts the text (1 for a stray byte).
 std::size_t characterLength(std::string_view text) {
     if (text.empty()) return 0;
@@ -184,7 +177,7 @@ void OnkyoFeedback::parseMessage(CommandParser& parser, const std::string& messa
             Bytes art = *state.jacketImage.asData();
             const std::string hex = trimmedReplyText(rest.substr(2));
             for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-                const int high = hexDigit(hex[i]), low = hexDigit(hex[i + 1]);
+                const int high = hexDigitValue(hex[i]), low = hexDigitValue(hex[i + 1]);
                 if (high < 0 || low < 0) break;
                 art.push_back(static_cast<std::uint8_t>(high * 16 + low));
             }

@@ -68,6 +68,13 @@ std::string uppercaseASCII(std::string_view text) {
     return result;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string trimmedReplyText(std::string_view text) {
     auto isTrimmed = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x0B || c == 0x0C || c == 0x1A; };
     while (!text.empty() && isTrimmed(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -96,7 +103,7 @@ std::optional<std::int64_t> scanClockTime(Scanner& scanner, std::int64_t maxHour
 
 void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
                   const std::optional<Dictionary>& params) {
-    controller.sendCommand(name, device, 0.0, 0.0, false, false, params);
+    controller.sendCommand(name, device, params);
 }
 
 void consumeFront(Bytes& buffer, std::size_t count) {

@@ -42,6 +42,8 @@ std::optional<std::string> textFromValue(const Value& value);
 
 // ASCII letters to upper case; other characters unchanged.
 std::string uppercaseASCII(std::string_view text);
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 // Trims white space, line breaks and the end-of-file character 0x1A from both ends.
 std::string trimmedReplyText(std::string_view text);
 

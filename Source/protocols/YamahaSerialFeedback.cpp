@@ -26,16 +26,9 @@ constexpr std::size_t kMaxFrameBytes = 9 + 0xFF + 1;
 
 bool isStartByte(std::uint8_t byte) { return byte == kReportStart || byte == kConfigurationStart; }
 
-int hexDigit(std::uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The two characters as a hexadecimal number: the longest hexadecimal prefix, 0 without one.
 std::int64_t integerFromHigh(std::uint8_t high, std::uint8_t low) {
-    const int h = hexDigit(high), l = hexDigit(low);
+    const int h = hexDigitValue(static_cast<char>(high)), l = hexDigitValue(static_cast<char>(low));
     if (h < 0) return 0;
     if (l < 0) return h;
     return h * 16 + l;
@@ -69,7 +62,7 @@ public:
     // Half-dB steps from -80 dB at 0x27. Characters that are not two hex digits are no volume at
     // all: reading them as 0 would report -99.5 dB.
     void volume(std::uint8_t high, std::uint8_t low, std::int64_t zone) const {
-        if (hexDigit(high) < 0 || hexDigit(low) < 0) {
+        if (hexDigitValue(static_cast<char>(high)) < 0 || hexDigitValue(static_cast<char>(low)) < 0) {
             TovrinLogMessage(5, TovrinLogContextParser, "Yamaha: Feedback: volume is not a number: 0x%02x 0x%02x",
                              static_cast<unsigned>(high), static_cast<unsigned>(low));
             return;

@@ -5,8 +5,12 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/URLConnectionQueue.h"
+#include "remoteaccess/TovrinApplicationRemoteAccess.h"
 
 namespace {
+
+// The configuration asks remote access through its host.
+[[maybe_unused]] const bool remoteAccessServiceTellsConfiguration = installConfigurationRemoteAccess();
 
 // -1: not set by a test; else 0 or 1.
 std::atomic<int> clientTokenForTesting{-1};

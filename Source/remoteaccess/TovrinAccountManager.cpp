@@ -1,5 +1,14 @@
 #include "remoteaccess/TovrinAccountManager.h"
 
+#include "remoteaccess/TovrinApplicationRemoteAccess.h"
+
+namespace {
+
+// The configuration asks remote access through its host.
+[[maybe_unused]] const bool accountsTellConfiguration = installConfigurationRemoteAccess();
+
+}  // namespace
+
 TovrinAccountManager& TovrinAccountManager::shared() {
     static TovrinAccountManager manager;
     return manager;

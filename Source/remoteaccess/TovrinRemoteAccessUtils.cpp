@@ -9,10 +9,14 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/DispatchQueue.h"
+#include "remoteaccess/TovrinApplicationRemoteAccess.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 
 namespace {
+
+// The configuration asks remote access through its host.
+[[maybe_unused]] const bool remoteAccessUtilsTellConfiguration = installConfigurationRemoteAccess();
 
 std::atomic<bool> agentRecording{true};
 

@@ -134,10 +134,6 @@ public:
     TovrinSync(const TovrinSync&) = delete;
     TovrinSync& operator=(const TovrinSync&) = delete;
 
-    // Lets the layers below tell the application's sync object about events and changes
-    // (TovrinSyncEvents); called once at start-up.
-    static void installIntoLowerLayers();
-
     // --- Identity, taken at creation ---
     const std::string& rsLocalSender() const { return rsLocalSender_; }
     const std::string& rsLocalName() const { return rsLocalName_; }

@@ -1,8 +1,6 @@
 // The sync object's local update messages and its hand-over of web-service events.
 
-#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "config/TovrinSyncEvents.h"
 #include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
@@ -10,17 +8,6 @@
 #include "sync/TovrinSync.h"
 
 namespace {
-
-// The application's sync object, reached on the caller's thread as a direct call would.
-class ApplicationSyncEvents final : public TovrinSyncEvents {
-public:
-    void sendActivityUpdate(std::string_view activityUUID, const Value& state, std::string_view roomUUID) override {
-        TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID, state, roomUUID);
-    }
-    void sendPowerUpdate(std::string_view deviceUUID, bool state) override {
-        TovrinApplication::shared().tovrinSync().sendPowerUpdate(deviceUUID, state);
-    }
-};
 
 // The home and change counter of the shared document, read under the configuration lock.
 std::optional<std::string> configurationHome() {
@@ -36,11 +23,6 @@ Value configurationSyncId() {
 }
 
 }  // namespace
-
-void TovrinSync::installIntoLowerLayers() {
-    static ApplicationSyncEvents events;
-    TovrinSyncEvents::install(&events);
-}
 
 void TovrinSync::sendActivityUpdate(std::string_view activityUUID, const Value& state, std::string_view roomUUID) {
     const std::optional<std::string> home = configurationHome();

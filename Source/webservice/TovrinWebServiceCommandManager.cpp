@@ -72,8 +72,9 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
     // press goes out at once, and what did not go out is known before the answer.
     ActivityController::ActionFailures failures;
-    if (delay > 0) controller->actionExecuteCommands(commands, repeating, delay / 1000.0, nullptr);
-    else failures = controller->actionExecuteCommands(commands, repeating, std::function<void()>());
+    const auto tracking = repeating ? ActivityController::ActionTracking::on : ActivityController::ActionTracking::off;
+    if (delay > 0) controller->actionExecuteCommands(commands, tracking, delay / 1000.0, nullptr);
+    else failures = controller->actionExecuteCommands(commands, tracking, std::function<void()>());
     // The run first, then the time-out, in this one step: a refresh cannot slip in between.
     if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
     if (failures.empty()) return true;

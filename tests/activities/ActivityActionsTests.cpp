@@ -27,7 +27,8 @@ protected:
                      activity("A-T", "D-BOX", nullptr, {{"toggle", true}})});
     }
     void walk(const std::shared_ptr<ActivityController>& controller, std::initializer_list<Value> items, bool tracking = false) {
-        controller->actionExecuteCommands(list(items), Value(Dictionary::make({{"skipConfirmation", true}})), tracking);
+        controller->actionExecuteCommands(list(items), Value(Dictionary::make({{"skipConfirmation", true}})),
+                                          tracking ? ActivityController::ActionTracking::on : ActivityController::ActionTracking::off);
     }
     static Value command(const char* name, std::initializer_list<std::pair<const char*, Value>> extra = {}) {
         MutableDictionary record = MutableDictionary::make({{"command", name}});
@@ -230,7 +231,7 @@ TEST_F(ActionsTest, TheParameterRecordCarriesTheItemsParametersAndTheDeviceDefau
 TEST_F(ActionsTest, BadInputIsLoggedAndSkipped) {
     LogCapture log;
     auto controller = controllerFor("A-BOX");
-    controller->actionExecuteCommands(Value(Dictionary::make({{"command", "MENU"}})), Value(), false);
+    controller->actionExecuteCommands(Value(Dictionary::make({{"command", "MENU"}})), Value(), ActivityController::ActionTracking::off);
     EXPECT_TRUE(log.logged("actionExecuteCommands: actions are not a list: {\n    command = MENU;\n}"));
     EXPECT_TRUE(queued("D-BOX").empty());
 
@@ -248,7 +249,7 @@ TEST_F(ActionsTest, AManagedControllerKeepsItsSentCommandsPending) {
                                                                            Value(), "session-1");
     ASSERT_TRUE(controller);
     bool completed = false;
-    controller->actionExecuteCommands(list({command("MENU")}), false, [&] { completed = true; });
+    controller->actionExecuteCommands(list({command("MENU")}), ActivityController::ActionTracking::off, [&] { completed = true; });
     EXPECT_EQ(manager.managedEntryInfo("session-1")->pendingDevices, 1u);
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
     EXPECT_FALSE(completed);
@@ -256,12 +257,12 @@ TEST_F(ActionsTest, AManagedControllerKeepsItsSentCommandsPending) {
 
 TEST_F(ActionsTest, TheDelayedEntryPointWaitsOnTheLoopAndDropsAGoneController) {
     auto controller = controllerFor("A-BOX");
-    controller->actionExecuteCommands(list({command("MENU")}), false, 0.05, [] {});
+    controller->actionExecuteCommands(list({command("MENU")}), ActivityController::ActionTracking::off, 0.05, [] {});
     EXPECT_TRUE(queued("D-BOX").empty());
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
 
     auto gone = controllerFor("A-BOX");
-    gone->actionExecuteCommands(list({command("GUIDE")}), false, 0.05, [] {});
+    gone->actionExecuteCommands(list({command("GUIDE")}), ActivityController::ActionTracking::off, 0.05, [] {});
     gone->detach();
     runFor(0.2);
     EXPECT_EQ(receiverLine.count("BXGUIDE"), 0u);

@@ -32,7 +32,7 @@ protected:
                      activity("A-SPD", "D-SPD"), activity("A-ITU", "D-ITU")});
     }
     void press(const std::shared_ptr<ActivityController>& controller, std::initializer_list<Value> items) {
-        controller->actionExecuteCommands(list(items), Value(), false);
+        controller->actionExecuteCommands(list(items), Value(), ActivityController::ActionTracking::off);
     }
     static Value command(const char* name, const char* deviceUUID = nullptr) {
         return deviceUUID ? item({{"command", name}, {"deviceuuid", deviceUUID}}) : item({{"command", name}});

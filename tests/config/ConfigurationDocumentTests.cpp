@@ -13,6 +13,7 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/DataHelpers.h"
 #include "platform/Keychain.h"
 #include "platform/PropertyListSerialization.h"
@@ -20,7 +21,6 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -46,8 +46,11 @@ protected:
         application.setAppClass(TovrinAppClass::hubAgent);
         application.setTovrinAgent(true);
         UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-        // The hub's own agent entry, refreshed at every install, is not what these tests are about.
-        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
+        // The hub's own agent entry, refreshed at every install, is not what these tests are about:
+        // remote access does nothing here.
+        // (Some tests set up again part way: the host put back at the end stays the one before.)
+        ConfigurationRemoteAccess* const replaced = ConfigurationRemoteAccess::install(&noRemoteAccess);
+        if (replaced != &noRemoteAccess) previousRemoteAccess = replaced;
         configuration.setCurrentTovrinData(Value());
         for (const auto& entry : fs::directory_iterator(application.settingsDirectory())) {
             const std::string name = entry.path().filename().string();
@@ -58,12 +61,14 @@ protected:
     }
     void TearDown() override {
         TovrinConfiguration::setImportActivationForTesting(nullptr);
-        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
+        ConfigurationRemoteAccess::install(previousRemoteAccess);
         TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         configuration.setCurrentTovrinData(Value());
     }
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    ConfigurationRemoteAccess noRemoteAccess;
+    ConfigurationRemoteAccess* previousRemoteAccess = nullptr;
 };
 
 TEST_F(ConfigurationDocument, MissingOrEmptyFileIsAFirstRun) {

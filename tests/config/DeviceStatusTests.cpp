@@ -1,24 +1,30 @@
-// The device status store: per-device values, event 8 on the hub, received events on handsets.
+// The device status store: per-device values, changes told to the sync host on the hub (event 8 to
+// the handsets), received events on handsets.
 
 #include <gtest/gtest.h>
 
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "platform/UserDefaults.h"
-#include "sync/TovrinSync.h"
 
 namespace {
+
+class RecordingSyncHost final : public ConfigurationSyncHost {
+public:
+    void deviceStatusChanged(const Dictionary& event) override { events.push_back(event); }
+    std::vector<Dictionary> events;
+};
 
 class DeviceStatusTest : public ::testing::Test {
 protected:
     void SetUp() override {
         store.resetForTesting();
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(
-            [this](const Dictionary& params, std::int64_t type) { events.emplace_back(params, type); });
+        previousSyncHost = ConfigurationSyncHost::install(&sync);
         becomeHub(true);
     }
     void TearDown() override {
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        ConfigurationSyncHost::install(previousSyncHost);
         becomeHub(false);
         store.resetForTesting();
     }
@@ -32,7 +38,9 @@ protected:
     }
 
     DeviceStatus& store = DeviceStatus::shared();
-    std::vector<std::pair<Dictionary, std::int64_t>> events;
+    RecordingSyncHost sync;
+    ConfigurationSyncHost* previousSyncHost = nullptr;
+    std::vector<Dictionary>& events = sync.events;
 };
 
 TEST_F(DeviceStatusTest, ChangesAreKeptPerDeviceAndAnnouncedOnce) {
@@ -41,19 +49,18 @@ TEST_F(DeviceStatusTest, ChangesAreKeptPerDeviceAndAnnouncedOnce) {
     EXPECT_EQ(store.statusObjectForDeviceWithUUID("D-1", "elapsedSeconds"), Value(42));
     EXPECT_FALSE(store.statusObjectForDeviceWithUUID("D-2", "elapsedSeconds"));
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].second, 8);
-    EXPECT_EQ(Value(events[0].first), Value(Dictionary::make({{"device_uuid", "D-1"}, {"value", 42}, {"key", "elapsedSeconds"}})));
+    EXPECT_EQ(Value(events[0]), Value(Dictionary::make({{"device_uuid", "D-1"}, {"value", 42}, {"key", "elapsedSeconds"}})));
 
     store.setStatusObject(Value(), "D-1", "elapsedSeconds");
     store.setStatusObject(Value(), "D-1", "elapsedSeconds");  // nothing stored: nothing sent
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(events[1].first.objectForKey("value").isNull());
+    EXPECT_TRUE(events[1].objectForKey("value").isNull());
 
     store.removeAllStatusObjectsForDeviceWithUUID("D-1");  // empty: nothing
     store.setStatusObject(Value("x"), "D-1", "a");
     store.removeAllStatusObjectsForDeviceWithUUID("D-1");
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(Value(events[3].first), Value(Dictionary::make({{"device_uuid", "D-1"}, {"clear", true}})));
+    EXPECT_EQ(Value(events[3]), Value(Dictionary::make({{"device_uuid", "D-1"}, {"clear", true}})));
 
     store.setStatusObject(Value("x"), "D-1", "");
     store.setStatusObject(Value("x"), "", "a");

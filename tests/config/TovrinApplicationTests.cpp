@@ -1,20 +1,18 @@
-// The application state object: roles, identity strings, directories, start-up steps, services
-// and the two notifications it follows.
+// The application state object: roles, identity strings, directories, start-up steps, its own
+// services and the support-file notification. The services of higher folders, and the granules
+// that change a room's display, are tested with those folders.
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "discovery/ServiceBrowser.h"
 #include "net/ServiceAdvertiser.h"
 #include "platform/Directories.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -42,12 +40,6 @@ protected:
         UserDefaults::standardUserDefaults().removeObjectForKey("softagent");
     }
     void TearDown() override { SetUp(); }
-
-    static Dictionary granulesInfo(std::initializer_list<const char*> paths) {
-        MutableArray granules = MutableArray::make();
-        for (const char* path : paths) granules.addObject(Dictionary::make({{"path", path}, {"operation", 1}, {"dataValue", 1}}));
-        return Dictionary::make({{"itemGranules", granules}});
-    }
 
     TovrinApplication& application = TovrinApplication::shared();
 };
@@ -80,7 +72,6 @@ TEST_F(TovrinApplicationTest, RolesFollowTheAgentSandboxAndMasterModeFlags) {
         EXPECT_EQ(application.codesetSupport(), c.codesetSupport);
         EXPECT_EQ(application.tovrinWebBackend(), c.backend);
         EXPECT_EQ(application.tovrinWebFrontend(), !c.backend);
-        EXPECT_EQ(application.codeSetMonitor() != nullptr, c.codesetSupport);
     }
 }
 
@@ -148,22 +139,6 @@ TEST_F(TovrinApplicationTest, ForwardsToTheDelegateWhenThereIsOne) {
     EXPECT_FALSE(application.isShowingAlert());  // not implemented by this host
 }
 
-TEST_F(TovrinApplicationTest, ActivityStateOrImageChangesTellTheHostOnce) {
-    RecordingDelegate host;
-    application.setDelegate(&host);
-    NotificationCenter& center = NotificationCenter::defaultCenter();
-
-    center.postNotificationName(TovrinConfigDidChangeNotification, Value(), granulesInfo({"tovrin{rooms}[0]{name}", "tovrin{triggers}"}));
-    EXPECT_EQ(host.updatedRoomsCalls, 0);
-    center.postNotificationName(TovrinConfigDidChangeNotification, Value(),
-                                granulesInfo({"tovrin{rooms}", "state{activityToggleState}{A-1}", "state{lastActivities}{R-1}"}));
-    EXPECT_EQ(host.updatedRoomsCalls, 1);
-    center.postNotificationName(TovrinConfigDidChangeNotification, Value(), granulesInfo({"images/tv.png"}));
-    EXPECT_EQ(host.updatedRoomsCalls, 2);
-    center.postNotificationName(TovrinConfigDidChangeNotification);  // no user information
-    EXPECT_EQ(host.updatedRoomsCalls, 2);
-}
-
 TEST_F(TovrinApplicationTest, SupportFileDownloads) {
     application.setGcmLines(Array::make({"GC-100"}));
     NotificationCenter::defaultCenter().postNotificationName(SupportFileManagerFileDownloadedNotification, Value(42));
@@ -179,31 +154,11 @@ TEST_F(TovrinApplicationTest, SupportFileDownloads) {
     EXPECT_EQ(UserDefaults::standardUserDefaults().stringForKey("flashf"), "forward text");
 }
 
-TEST_F(TovrinApplicationTest, ServicesAreCreatedOnceAndShared) {
-    EXPECT_EQ(&application.tovrinSync(), &application.tovrinSync());
-    EXPECT_EQ(&application.triggerController(), &application.triggerController());
-    EXPECT_EQ(&application.cloudConnectionManager(), &application.cloudConnectionManager());
-    BackingStore* store = application.backingStore();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(store->delegate(), &application);
-    EXPECT_TRUE(fs::is_directory(application.applicationDatabaseCachesDirectory()));
-    TovrinCodeSetMonitor* monitor = application.codeSetMonitor();
-    ASSERT_TRUE(monitor);
-    EXPECT_EQ(&monitor->backingStore(), store);
-    EXPECT_EQ(application.codeSetMonitor(), monitor);
+TEST_F(TovrinApplicationTest, SyncClientsAndTheAdvertiserAreMadeOnceAndShared) {
+    application.syncClients().removeAllObjects();
     application.syncClients().addObject(Dictionary::make({{"agent", "A"}}));
     EXPECT_EQ(application.syncClients().count(), 1u);
+    EXPECT_EQ(&application.serviceAdvertiser(), &application.serviceAdvertiser());
 }
 
 }  // namespace
-
-TEST_F(TovrinApplicationTest, ServiceBrowserRefusesToPretendItRevokedATokenAndNeverLogsIt) {
-    LogCapture log;
-    TovrinApplication& application = TovrinApplication::shared();
-    EXPECT_EQ(&application.serviceBrowser(), &application.serviceBrowser());  // made once
-    EXPECT_EQ(&application.serviceAdvertiser(), &application.serviceAdvertiser());
-    const std::string url = "https://cloud.example/oauth/revoke?token=secret-token-value";
-    application.serviceBrowser().deleteAccessToken(url);
-    EXPECT_NE(log.text().find("was not revoked"), std::string::npos);
-    EXPECT_EQ(log.text().find("secret-token-value"), std::string::npos);
-}

@@ -67,8 +67,8 @@ protected:
                                                     {"port", server->port}, {"codesetuuid", "MRPC-CS"}, {"tsn", "TSN1"}});
         RecordingDelegate delegate;
         auto controller = CommandController::initWithDevice(record, &delegate);
-        controller->sendRawCommand(Value("keyEventSend\n\n{\"event\":\"guide\"}"), Value(), Value(), std::string("GUIDE"), record, 0, 0,
-                                   false, Dictionary::make(), Dictionary::make());
+        controller->sendRawCommand(Value("keyEventSend\n\n{\"event\":\"guide\"}"), Value(), Value(), std::string("GUIDE"), record, {},
+                                   Dictionary::make(), Dictionary::make());
         const std::string expected = withResources ? "MRPC/2" : "did not return a certificate";
         runUntil([&] { return server->process->output().find(expected) != std::string::npos; }, 5.0);
         controller->detach();

@@ -75,7 +75,7 @@ protected:
 
     CommandController::SendResult sendRaw(CommandController& controller, const Dictionary& record, const Value& command,
                                           const std::string& name, const std::optional<Dictionary>& params = std::nullopt) {
-        return controller.sendRawCommand(command, Value(), Value(), name, record, 0, 0, false, params);
+        return controller.sendRawCommand(command, Value(), Value(), name, record, {}, params);
     }
 
     // A controller for an HTTP device that has written A, with B queued behind it.

@@ -126,7 +126,7 @@ TEST_F(CommandControllerTest, GatewayAlternatesAndAHeldPressLastsTheMinimumBefor
     ASSERT_TRUE(runUntil([&] { return fake.received() == presses; }));
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy(); }));
 
-    const std::uint64_t held = *controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt).index;
+    const std::uint64_t held = *controller->sendCommand("VOL UP", record, {.repeat = -1}, std::nullopt).index;
     const std::string withHeld = presses + stringWithFormat("sendir,1:1,%llu,IRUP\r\n", held);
     ASSERT_TRUE(runUntil([&] { return fake.received() == withHeld; }));
     const auto pressed = std::chrono::steady_clock::now();
@@ -316,8 +316,8 @@ TEST_F(CommandControllerTest, AnHTTPRequestClosedWithoutAResponseIsNotResent) {
     FakeDevice fake;
     auto record = device("http", fake.port());
     auto controller = make(record);
-    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
-    controller->sendRawCommand(Value("GET /b"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, {}, std::nullopt);
+    controller->sendRawCommand(Value("GET /b"), Value(), Value(), std::string("B"), record, {}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /a") != std::string::npos; }));
     fake.closeAll();
     ASSERT_TRUE(runUntil([&] { return fake.received().find("GET /b") != std::string::npos; }));
@@ -339,7 +339,7 @@ TEST_F(CommandControllerTest, AResendLoopEndsAtTheAttemptLimit) {
     fake.reply = [redirect](const std::string&) { return redirect; };
     auto record = device("http", fake.port());
     auto controller = make(record);
-    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("GET /a"), Value(), Value(), std::string("A"), record, {}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return delegate.count("did:A:0") == 1; }));
     runFor(0.2);
     EXPECT_EQ(delegate.count("did:A:1"), 6);
@@ -416,7 +416,7 @@ TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
     auto record = device("binary", hole.port());
     auto controller = make(record);
     const MutableArray& queue = controller->outputArray();
-    controller->sendCommand("MENU", record, 0.5, 0, false, false, std::nullopt);
+    controller->sendCommand("MENU", record, {.postDelay = 0.5}, std::nullopt);
     ASSERT_EQ(queue.count(), 2u);
     EXPECT_EQ(queue.objectAtIndex(0).objectForKey("delay"), Value());
     EXPECT_EQ(queue.objectAtIndex(1).objectForKey("command"), Value("MENUEND"));
@@ -424,13 +424,38 @@ TEST_F(CommandControllerTest, QueueOrderEndCodesAndPriorities) {
     EXPECT_EQ(queue.objectAtIndex(1).objectForKey("index"), queue.objectAtIndex(0).objectForKey("index"));
 
     const Dictionary urgent = Dictionary::make({{"priority", 100}});
-    controller->sendRawCommand("A", Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt, urgent);
-    controller->sendRawCommand("B", Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt, urgent);
-    controller->sendRawCommand("C", Value(), Value(), std::string("C"), record, 0, 0, false, std::nullopt, urgent);
+    controller->sendRawCommand("A", Value(), Value(), std::string("A"), record, {}, std::nullopt, urgent);
+    controller->sendRawCommand("B", Value(), Value(), std::string("B"), record, {}, std::nullopt, urgent);
+    controller->sendRawCommand("C", Value(), Value(), std::string("C"), record, {}, std::nullopt, urgent);
     EXPECT_EQ(queue.objectAtIndex(0).objectForKey("name"), Value("A"));
     EXPECT_EQ(queue.objectAtIndex(1).objectForKey("name"), Value("B"));
     EXPECT_EQ(queue.objectAtIndex(2).objectForKey("name"), Value("C"));
     EXPECT_EQ(queue.objectAtIndex(3).objectForKey("name"), Value("MENU"));
+}
+
+TEST_F(CommandControllerTest, EachSendOptionLandsOnItsOwnKeyOfTheQueuedEntry) {
+    BlackHole hole;
+    auto record = device("binary", hole.port());
+    struct Case {
+        CommandSendOptions options;
+        Value delay, repeat, ptoggle;
+    };
+    const Case cases[] = {
+        {{}, Value(), Value(), Value()},
+        {{.postDelay = 0.5}, Value(0.5), Value(), Value()},
+        {{.repeat = 2}, Value(), Value(2.0), Value()},
+        {{.togglePower = true}, Value(), Value(), Value(true)},
+        {{.postDelay = 0.25, .repeat = 3, .togglePower = true}, Value(0.25), Value(3.0), Value(true)},
+    };
+    for (const Case& c : cases) {
+        auto controller = make(record);
+        ASSERT_TRUE(controller->sendCommand("POWER", record, c.options, std::nullopt).index);
+        const Value entry = controller->outputArray().objectAtIndex(0);
+        EXPECT_EQ(entry.objectForKey("delay"), c.delay);
+        EXPECT_EQ(entry.objectForKey("repeat"), c.repeat);
+        EXPECT_EQ(entry.objectForKey("ptoggle"), c.ptoggle);
+        controller->detach();
+    }
 }
 
 TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOrTiming) {
@@ -446,7 +471,7 @@ TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOr
     EXPECT_EQ(entry.objectForKey("param"), Value("7"));
     EXPECT_EQ(entry.objectForKey("body"), Value("text"));
     // The hub's own keys go through controlKeys.
-    controller->sendCommand("MUTE", record, 0, 0, false, false, std::nullopt, Dictionary::make({{"noescape", true}}));
+    controller->sendCommand("MUTE", record, {}, std::nullopt, Dictionary::make({{"noescape", true}}));
     EXPECT_EQ(controller->outputArray().objectAtIndex(1).objectForKey("noescape"), Value(true));
 }
 
@@ -454,7 +479,7 @@ TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut
     FakeDevice fake;
     auto record = device("binary", fake.port());
     auto controller = make(record);
-    const std::uint64_t held = *controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt).index;
+    const std::uint64_t held = *controller->sendCommand("VOL UP", record, {.repeat = -1}, std::nullopt).index;
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
     ASSERT_EQ(controller->outputArray().count(), 1u);
     EXPECT_EQ(controller->outputArray().objectAtIndex(0).objectForKey("sent"), Value(true));
@@ -470,7 +495,7 @@ TEST_F(CommandControllerTest, ANewCommandEndsAHeldOneFirst) {
     FakeDevice fake;
     auto record = device("binary", fake.port());
     auto controller = make(record);
-    controller->sendCommand("VOL UP", record, 0, -1, false, false, std::nullopt);
+    controller->sendCommand("VOL UP", record, {.repeat = -1}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UP"; }));
     controller->sendCommand("POWER", record, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPENDPWR"; }));
@@ -480,13 +505,13 @@ TEST_F(CommandControllerTest, RefreshWithoutARefreshCodeSendsNothing) {
     BlackHole hole;
     auto record = device("binary", hole.port());
     auto controller = make(record);
-    const CommandController::SendResult nothingHeld = controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt);
+    const CommandController::SendResult nothingHeld = controller->sendCommand("MENU", record, {.refresh = true}, std::nullopt);
     EXPECT_FALSE(nothingHeld.index);  // empty queue: nothing to refresh, and no failure either
     EXPECT_FALSE(nothingHeld.error);
-    const std::uint64_t held = *controller->sendCommand("MENU", record, 0, -1, false, false, std::nullopt).index;
+    const std::uint64_t held = *controller->sendCommand("MENU", record, {.repeat = -1}, std::nullopt).index;
     controller->sendCommand("POWER", record, std::nullopt);
     // The held MENU was ended by POWER: head is MENU's end code now, whose index is MENU's.
-    EXPECT_EQ(controller->sendCommand("MENU", record, 0, 0, true, false, std::nullopt).index, held);
+    EXPECT_EQ(controller->sendCommand("MENU", record, {.refresh = true}, std::nullopt).index, held);
 }
 
 TEST_F(CommandControllerTest, EndRepeatWithAnUnknownIndexStopsTheHead) {
@@ -516,7 +541,7 @@ TEST_F(CommandControllerTest, StaleBytesNeverReachTheNextConnection) {
     auto record = device("binary", fake.port());
     auto controller = make(record);
     const std::string big(900 << 10, 'x');  // under the pending cap
-    controller->sendRawCommand(big, Value(), Value(), std::string("BIG"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(big, Value(), Value(), std::string("BIG"), record, {}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return !fake.received().empty(); }));
     controller->close(true);  // most of the bytes are still on their way
     controller->sendCommand("POWER", record, std::nullopt);

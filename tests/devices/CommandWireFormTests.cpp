@@ -78,7 +78,7 @@ protected:
         FakeDevice fake;
         const Dictionary record = device(method, fake.port(), extra);
         auto controller = CommandController::initWithDevice(record, &delegate);
-        controller->sendRawCommand(command, Value(), Value(), std::string("CMD"), record, 0, 0, false, params, controlKeys);
+        controller->sendRawCommand(command, Value(), Value(), std::string("CMD"), record, {}, params, controlKeys);
         runUntil([&] { return !fake.received().empty() && !controller->isBusy(); }, 2.0);
         runFor(0.05);
         controller->detach();
@@ -273,8 +273,8 @@ TEST_F(WireFormTest, SonyChecksumOnlyWithAParameter) {
     fake.reply = [](const std::string&) { return std::string("\x03", 1); };
     const Dictionary record = device("binary-ack", fake.port(), sony);
     auto controller = CommandController::initWithDevice(record, &delegate);
-    controller->sendRawCommand(Value("\\x02##"), Value(), Value(), std::string("A"), record, 0, 0, false, Dictionary::make({{"param", "\x10\x20"}}));
-    controller->sendRawCommand(Value("\\x02\\x10"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("\\x02##"), Value(), Value(), std::string("A"), record, {}, Dictionary::make({{"param", "\x10\x20"}}));
+    controller->sendRawCommand(Value("\\x02\\x10"), Value(), Value(), std::string("B"), record, {}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received().size() >= 6; }));
     // 0x02 0x10 0x20 and the two's complement of 0x10 + 0x20; then 0x02 0x10 without a checksum.
     EXPECT_EQ(hexString(bytesFromString(fake.received())), "021020d00210");
@@ -288,7 +288,7 @@ TEST_F(WireFormTest, SonyBinaryParametersArriveAsBytes) {
     fake.reply = [](const std::string&) { return std::string("\x03", 1); };
     const Dictionary record = device("binary-ack", fake.port(), sony);
     auto controller = CommandController::initWithDevice(record, &delegate);
-    controller->sendRawCommand(Value("\\x02\\x03\\xA0##"), Value(), Value(), std::string("V"), record, 0, 0, false,
+    controller->sendRawCommand(Value("\\x02\\x03\\xA0##"), Value(), Value(), std::string("V"), record, {},
                                Dictionary::make({{"param", "\\x00\\x1E"}}));
     ASSERT_TRUE(runUntil([&] { return fake.received().size() >= 6; }));
     // 0x03 + 0xA0 + 0x00 + 0x1E = 0xC1, whose two's complement is 0x3F.
@@ -326,8 +326,8 @@ TEST_F(WireFormTest, SamsungIdentifiesOnTheFirstCommandOnly) {
     FakeDevice fake;
     const Dictionary record = device("samsungdtv", fake.port());
     auto controller = CommandController::initWithDevice(record, &delegate);
-    controller->sendRawCommand(Value("KEY_VOLUP"), Value(), Value(), std::string("A"), record, 0, 0, false, std::nullopt);
-    controller->sendRawCommand(Value("KEY_VOLUP"), Value(), Value(), std::string("B"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value("KEY_VOLUP"), Value(), Value(), std::string("A"), record, {}, std::nullopt);
+    controller->sendRawCommand(Value("KEY_VOLUP"), Value(), Value(), std::string("B"), record, {}, std::nullopt);
     const std::string ip = base64String(std::string_view(TovrinNetwork::getIPAddress().value_or("")));
     const std::string mac = base64String(std::string_view("00-11-22-33-44-55"));
     const std::string name = base64String(std::string_view("TovrinAgent"));
@@ -431,7 +431,7 @@ TEST_F(WireFormTest, UDPDatagramReachesALoopbackPeer) {
     ::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length);
     const Dictionary record = device("udp", ntohs(address.sin_port));
     auto controller = CommandController::initWithDevice(record, &delegate);
-    controller->sendRawCommand(Value("MV##\\x0d"), Value(), Value(), std::string("V"), record, 0, 0, false, Dictionary::make({{"param", "40"}}));
+    controller->sendRawCommand(Value("MV##\\x0d"), Value(), Value(), std::string("V"), record, {}, Dictionary::make({{"param", "40"}}));
     char buffer[64];
     ssize_t got = -1;
     runUntil([&] {
@@ -458,8 +458,8 @@ TEST_F(WireFormTest, ASlowReaderGetsEveryByteOnceAndInOrder) {
     auto controller = CommandController::initWithDevice(record, &delegate);
     Bytes large(512 * 1024);
     for (std::size_t index = 0; index < large.size(); ++index) large[index] = static_cast<std::uint8_t>(index * 7 + index / 251);
-    controller->sendRawCommand(Value(large), Value(), Value(), std::string("BIG"), record, 0, 0, false, std::nullopt);
-    controller->sendRawCommand(Value("END"), Value(), Value(), std::string("END"), record, 0, 0, false, std::nullopt);
+    controller->sendRawCommand(Value(large), Value(), Value(), std::string("BIG"), record, {}, std::nullopt);
+    controller->sendRawCommand(Value("END"), Value(), Value(), std::string("END"), record, {}, std::nullopt);
     int peer = -1;
     std::string received;
     // The device reads 32 KiB per loop turn, so the socket refuses much of each write and the rest waits.
@@ -529,7 +529,7 @@ protected:
         RecordingDelegate replies;
         auto controller = CommandController::initWithDevice(record, &replies);
         if (prepare) prepare(*controller);
-        controller->sendRawCommand(Value("GET " + path), Value(), Value(), std::string("GET"), record, 0, 0, false, std::nullopt);
+        controller->sendRawCommand(Value("GET " + path), Value(), Value(), std::string("GET"), record, {}, std::nullopt);
         runUntil([&] { return replies.count("received:") > 0; }, 5.0);
         runFor(0.1);
         std::string all;
@@ -575,7 +575,7 @@ TEST_F(HTTPPeerTest, PlainRequestAgainstNginx) {
     const Dictionary record = device("http", server->port());
     RecordingDelegate replies;
     auto controller = CommandController::initWithDevice(record, &replies);
-    controller->sendRawCommand(Value("GET /nogzip/##.txt"), Value(), Value(), std::string("GET"), record, 0, 0, false,
+    controller->sendRawCommand(Value("GET /nogzip/##.txt"), Value(), Value(), std::string("GET"), record, {},
                                Dictionary::make({{"param", "a b"}}));
     ASSERT_TRUE(runUntil([&] { return replies.count("received:") > 0; }));
     runFor(0.1);
@@ -596,7 +596,7 @@ TEST_F(WireFormTest, WriteTracesMaskCredentials) {
         const Dictionary record = device("lineio", fake.port());
         const Dictionary withSecrets = device("lineio", fake.port(), Dictionary::make({{"auth2", "line-secret"}, {"cookie", "c00kie"}}));
         auto controller = CommandController::initWithDevice(record, &delegate);
-        controller->sendRawCommand(Value("PASS $AUTH2$ $COOKIE$"), Value(), Value(), std::string("PASS"), withSecrets, 0, 0, false, std::nullopt);
+        controller->sendRawCommand(Value("PASS $AUTH2$ $COOKIE$"), Value(), Value(), std::string("PASS"), withSecrets, {}, std::nullopt);
         EXPECT_TRUE(runUntil([&] { return fake.received() == "PASS line-secret c00kie\r"; })) << fake.received();
         controller->detach();
     }
@@ -648,7 +648,7 @@ TEST_F(WireFormTest, WebSocketServerAcceptsTheOpeningAndReadsFramedCommands) {
     const Dictionary record = device("websocket", server->port());
     auto controller = CommandController::initWithDevice(record, &delegate);
     // The first command connects: the opening request goes first, the command framed once upgraded.
-    controller->sendRawCommand(Value("{\"cmd\":\"##\"}"), Value(), Value(), std::string("A"), record, 0, 0, false,
+    controller->sendRawCommand(Value("{\"cmd\":\"##\"}"), Value(), Value(), std::string("A"), record, {},
                                Dictionary::make({{"param", "vol\"up"}}));
     ASSERT_TRUE(runUntil([&] { return server->output().find("MESSAGE {\"cmd\":\"vol\\\"up\"}") != std::string::npos; })) << server->output();
     const std::string output = server->output();

@@ -103,7 +103,7 @@ TEST_F(ControllerRegistryTest, BusyWhileAControllerHasWork) {
     auto controller = application.controllerForDevice(Value(device));
     RecordingDelegate delegate;
     CommandController::setSharedDelegate(&delegate);
-    controller->sendRawCommand("X", Value(), Value(), std::string("X"), device, 0, 0, false, std::nullopt);
+    controller->sendRawCommand("X", Value(), Value(), std::string("X"), device, {}, std::nullopt);
     EXPECT_TRUE(application.controllersBusy());
     application.closeAllControllers();
     EXPECT_FALSE(application.controllersBusy());

@@ -85,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzCheck(controller != nullptr, "a controller is made for the device");
     RunLoop& loop = *RunLoop::current();
     if (commandWritten) {
-        controller->sendRawCommand(Value("GET /status"), Value(), Value(), std::string("STATUS"), deviceRecord, 0, 0,
-                                   false, std::nullopt);
+        controller->sendRawCommand(Value("GET /status"), Value(), Value(), std::string("STATUS"), deviceRecord, {}, std::nullopt);
         if (!device.acceptConnection(5)) fuzzFailure("the controller connects to the loopback device");
         // The command (or the opening request, or a TLS hello) is out; a type that writes nothing
         // before it hears from the device costs this wait, so it is short.

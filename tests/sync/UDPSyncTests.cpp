@@ -24,14 +24,14 @@ constexpr const char* kHubAddress = "10.47.0.1";
 constexpr const char* kPeerAddress = "10.47.0.2";
 
 // One datagram the python peer received.
-struct Heard {
+struct HeardDatagram {
     std::string from;
     std::size_t length = 0;
     Value message;  // nil when it was not a property list
 };
 
-std::vector<Heard> heardFrom(const NetworkNamespace::CommandResult& result) {
-    std::vector<Heard> heard;
+std::vector<HeardDatagram> heardFrom(const NetworkNamespace::CommandResult& result) {
+    std::vector<HeardDatagram> heard;
     std::size_t start = 0;
     while (start < result.output.size()) {
         std::size_t end = result.output.find('\n', start);
@@ -55,9 +55,9 @@ bool fileExists(const std::string& path) {
     return std::filesystem::exists(path, error);
 }
 
-std::vector<std::string> commandsOf(const std::vector<Heard>& heard) {
+std::vector<std::string> commandsOf(const std::vector<HeardDatagram>& heard) {
     std::vector<std::string> commands;
-    for (const Heard& datagram : heard) commands.push_back(datagram.message.objectForKey("command").asString().value_or("?"));
+    for (const HeardDatagram& datagram : heard) commands.push_back(datagram.message.objectForKey("command").asString().value_or("?"));
     return commands;
 }
 
@@ -81,7 +81,7 @@ protected:
 
     // Runs the python peer with `plan` in the peer namespace while a sync object listens in the hub
     // namespace; `whileListening` runs there once the listener is up. Returns what python heard.
-    std::vector<Heard> exchange(const std::string& plan, const std::function<void(TovrinSync&)>& whileListening = {},
+    std::vector<HeardDatagram> exchange(const std::string& plan, const std::function<void(TovrinSync&)>& whileListening = {},
                                 const NetworkNamespace* otherListener = nullptr, const std::string& otherPlan = "") {
         const std::string planPath = tempPath("plan.json");
         const std::string otherPlanPath = tempPath("other-plan.json");
@@ -154,7 +154,7 @@ TEST_F(UDPSyncTest, AHandsetsAnnounceIsAnsweredOnceAndItsByeIsSeen) {
                              datagram("group", MutableDictionary::make({{"version", 5}, {"command", "bye"}, {"home", "H-1"},
                                                                         {"name", "Kitchen handset"}, {"sender", "11AA22BB33CC"}})) +
                              "]}";
-    const std::vector<Heard> heard = exchange(plan);
+    const std::vector<HeardDatagram> heard = exchange(plan);
     ASSERT_EQ(commandsOf(heard), std::vector<std::string>{"announcereply"});
     const Value reply = heard[0].message;
     EXPECT_EQ(heard[0].from, kHubAddress);
@@ -191,7 +191,7 @@ TEST_F(UDPSyncTest, TheHubAnnouncesThreeTimesUnicastsAndSaysGoodbye) {
     };
     const std::string plan = "{\"send\": [" + datagram("group", peerMessage("hello", "11AA22BB33CC")) +
                              "], \"listen\": 20, \"until\": \"bye\", \"linger\": 0.5}";
-    const std::vector<Heard> heard = exchange(plan);
+    const std::vector<HeardDatagram> heard = exchange(plan);
     EXPECT_EQ(commandsOf(heard), (std::vector<std::string>{"announce", "announce", "announce", "screen", "bye", "bye", "bye"}));
     ASSERT_EQ(heard.size(), 7u);
     EXPECT_TRUE(heard[0].message == heard[1].message && heard[1].message == heard[2].message);
@@ -216,7 +216,7 @@ TEST_F(UDPSyncTest, BadDatagramsFromTheNetworkReachNothing) {
                              datagram("group", peerMessage("hello", "11AA22BB33CC"), 9000) + ", " + datagram(kHubAddress, command) + ", " +
                              datagram("group", peerMessage("hello", "11AA22BB33CC"), 8192) + "]}";
     LogCapture log;
-    const std::vector<Heard> heard = exchange(plan);
+    const std::vector<HeardDatagram> heard = exchange(plan);
     EXPECT_TRUE(heard.empty());
     // Only the hello of exactly 8192 bytes got through.
     ASSERT_EQ(delegate_.kinds(), (std::vector<std::string>{"receivedUpdate", "received"}));
@@ -269,7 +269,7 @@ TEST_F(UDPSyncTest, NothingOnTheHubsOwnHostHearsItsMulticasts) {
     const std::string local = "{\"listen\": 3, \"ready_file\": \"" + localReady + "\"}";
     const std::string remote = "{\"listen\": 20, \"until\": \"announce\", \"linger\": 0.5, \"ready_file\": \"" + remoteReady + "\"}";
     LogCapture log;
-    const std::vector<Heard> heard = exchange(
+    const std::vector<HeardDatagram> heard = exchange(
         remote,
         [&](TovrinSync& sync) {
             ASSERT_TRUE(RunLoop::current()->runUntil([&] { return fileExists(localReady) && fileExists(remoteReady); }, 30));

@@ -1,0 +1,24 @@
+#include "config/TovrinConfigurationHosts.h"
+
+#include <mutex>
+
+namespace {
+
+// The lock of a program without the granule layer: nothing else shares the document there.
+std::recursive_mutex& lockWithoutGranules() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+void ConfigurationGranules::configLock(std::string_view operation) {
+    (void)operation;
+    lockWithoutGranules().lock();
+}
+
+void ConfigurationGranules::configUnlock() { lockWithoutGranules().unlock(); }
+
+void ConfigurationRemoteAccess::generateSSLCertificate(CertificateCompletion completion) {
+    if (completion) completion(std::nullopt, Error("TovrinRemoteAccess", 1, "no remote access in this program"));
+}

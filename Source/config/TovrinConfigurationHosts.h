@@ -1,0 +1,213 @@
+#pragma once
+// The folders above config that the configuration tells about a change or asks a question: one
+// small interface per folder, owned here, implemented by that folder and installed by it when the
+// program starts (a static installer in the file that makes the service, so that a program that
+// has the service has its host), the way URLConnectionHost works:
+//   ConfigurationSyncHost::current().deviceStatusChanged(event);
+//   ConfigurationGranules::current().updateTovrinValue(Value(name), "homeName");
+//
+// Without a host installed (a program that links none of that folder) current() is the interface
+// itself: operations do nothing and questions answer "none", "no" or 0, as a hub without that
+// service would. Calls run on the caller's thread, in the caller's order, exactly where the
+// configuration made them before.
+//
+// Threads: install() before the services run, from a static installer or start-up; current() from
+// any thread. An installed host lives for the whole process.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+class TovrinConfiguration;
+
+template <class Host>
+class InstalledConfigurationHost {
+public:
+    // Returns the host installed before; nullptr removes the host.
+    static Host* install(Host* host) { return installed_.exchange(host, std::memory_order_acq_rel); }
+    static Host& current() {
+        if (Host* const host = installed_.load(std::memory_order_acquire)) return *host;
+        static Host none;
+        return none;
+    }
+
+private:
+    static inline constinit std::atomic<Host*> installed_{nullptr};
+};
+
+// configsync: the configuration lock, and the granules every change of the document goes through.
+class ConfigurationGranules : public InstalledConfigurationHost<ConfigurationGranules> {
+public:
+    virtual ~ConfigurationGranules() = default;
+
+    // The process-wide recursive configuration lock. Without configsync a lock of its own.
+    virtual void configLock(std::string_view operation);
+    virtual void configUnlock();
+
+    virtual void updateTovrinValue(const Value& value, std::string_view key) { (void)value, (void)key; }
+    virtual void updateRemoteAccessValue(const Value& value, std::string_view key) { (void)value, (void)key; }
+    virtual void updateRemoteAccessIntHost(const Value& host) { (void)host; }
+    virtual void updateRemoteAccessExtHost(const Value& host, const Value& extPort) { (void)host, (void)extPort; }
+    virtual void updateRemoteAccessPairedDevice(const Value& pairedDevice) { (void)pairedDevice; }
+    virtual void updateRemoteAccessRemovePairedDeviceId(std::string_view deviceId) { (void)deviceId; }
+    virtual void updateTogglePowerStateForDeviceUUID(std::string_view deviceUUID) { (void)deviceUUID; }
+    virtual void updateToggleActivityStateForActivityUUID(std::string_view activityUUID) { (void)activityUUID; }
+    virtual void updateDeviceFeedbacksState(const Value& feedbacks, std::string_view forDeviceUUID) { (void)feedbacks, (void)forDeviceUUID; }
+
+    // A handset's granules handed to its hub for validation.
+    virtual void syncValidatedGranules(const Array& granules) { (void)granules; }
+    virtual void configVersionUpdated() {}
+    virtual std::optional<Array> itemGranulesFromConfig(const Dictionary& config, const std::string& atPath, bool includeImages) {
+        (void)config, (void)atPath, (void)includeImages;
+        return std::nullopt;
+    }
+    // Granules that change what a room shows (activity state, images).
+    virtual bool changesRoomDisplay(const Value& granule) {
+        (void)granule;
+        return false;
+    }
+    // The run of an activity: state granules applied at once, saved and announced later.
+    virtual void persistAndAnnounceItemGranules(const Array& granules) { (void)granules; }
+    virtual std::optional<Array> itemGranulesFromCurrentActivityIndex(std::int64_t activityIndex, std::string_view activityUUID,
+                                                                     std::string_view inRoomUUID) {
+        (void)activityIndex, (void)activityUUID, (void)inRoomUUID;
+        return std::nullopt;
+    }
+    virtual std::optional<Array> itemGranulesFromToggleActivityState(const Value& state, std::string_view forActivityUUID,
+                                                                    std::string_view inRoomUUID) {
+        (void)state, (void)forActivityUUID, (void)inRoomUUID;
+        return std::nullopt;
+    }
+    virtual void internalApplyGranules(const Array& granules) { (void)granules; }
+
+    // 0 unpaired, 1 paired with a hub, 2 shared; other values as the granule layer keeps them.
+    virtual std::uint64_t pairState() { return 0; }
+    // The home's stored images (a reset of the home removes them).
+    virtual void removeStoredImages(const std::string& settingsDirectory) { (void)settingsDirectory; }
+};
+
+// Holds the configuration lock for a scope, released by the host that took it.
+class ScopedConfigurationLock {
+public:
+    explicit ScopedConfigurationLock(std::string_view operation) : granules_(ConfigurationGranules::current()) {
+        granules_.configLock(operation);
+    }
+    ~ScopedConfigurationLock() { granules_.configUnlock(); }
+    ScopedConfigurationLock(const ScopedConfigurationLock&) = delete;
+    ScopedConfigurationLock& operator=(const ScopedConfigurationLock&) = delete;
+
+private:
+    ConfigurationGranules& granules_;
+};
+
+// codesets: the code-set database and the user's own codes ("TovrinCodes.plist").
+class ConfigurationCodeSets : public InstalledConfigurationHost<ConfigurationCodeSets> {
+public:
+    virtual ~ConfigurationCodeSets() = default;
+
+    virtual void updateMissingCodeSets() {}
+    virtual void reloadUserCodes() {}
+    virtual void removeUserCodes() {}
+    virtual void resetDatabaseLocation() {}
+};
+
+// devices: the registry of command controllers.
+class ConfigurationControllers : public InstalledConfigurationHost<ConfigurationControllers> {
+public:
+    virtual ~ConfigurationControllers() = default;
+
+    virtual void closeAllControllers() {}
+};
+
+// activities: the trigger controller and the activity controllers.
+class ConfigurationActivities : public InstalledConfigurationHost<ConfigurationActivities> {
+public:
+    virtual ~ConfigurationActivities() = default;
+
+    virtual void triggersChanged() {}
+    // A "run activity" action with a delay: a once trigger runs it later.
+    virtual void runActivityLater(std::string_view activityUUID, double afterDelay, bool setActivityMode) {
+        (void)activityUUID, (void)afterDelay, (void)setActivityMode;
+    }
+    virtual void resetActivityControllers() {}
+    // Prunes the usage statistics of activities and devices the document no longer has; the number
+    // of entries removed.
+    virtual std::int64_t validateAnalytics(TovrinConfiguration& configuration) {
+        (void)configuration;
+        return 0;
+    }
+};
+
+// remoteaccess: the cloud account, the relay to the hub and the hub's agent record and certificate.
+class ConfigurationRemoteAccess : public InstalledConfigurationHost<ConfigurationRemoteAccess> {
+public:
+    using CertificateCompletion = std::function<void(const std::optional<std::string>& pemCertificate, const std::optional<Error>& error)>;
+
+    virtual ~ConfigurationRemoteAccess() = default;
+
+    virtual bool isLoggedIn() { return false; }
+    // The logged-in account's name ("first last", else "first", else the e-mail address); nothing
+    // when no one is logged in.
+    virtual std::optional<std::string> accountName() { return std::nullopt; }
+    // Announced: "tovrinDidLogOut" is posted after it.
+    virtual void logOutOfCloudAccount(bool announce) { (void)announce; }
+
+    virtual bool isInPairedDeviceList() { return false; }
+    virtual bool haveClientAuthenticationToken() { return false; }
+    virtual bool haveSyncConnection() { return false; }
+    virtual void sendSyncEvent(const Dictionary& params, std::int64_t type) { (void)params, (void)type; }
+    virtual void closeConnections() {}
+    virtual std::optional<Dictionary> currentRemoteAccessAgent() { return std::nullopt; }
+    virtual void updateCurrentRemoteAccessAgent(const std::optional<std::string>& name, const std::optional<std::string>& internalIPAddress) {
+        (void)name, (void)internalIPAddress;
+    }
+    // Without remote access no certificate can be made: the completion gets nothing and an error.
+    virtual void generateSSLCertificate(CertificateCompletion completion);
+    virtual void clearAgentCertificate() {}
+    virtual void clearKeychain() {}
+};
+
+// sync: the sync object (announcements, the listener, events to handsets) and its web service.
+class ConfigurationSyncHost : public InstalledConfigurationHost<ConfigurationSyncHost> {
+public:
+    struct WebServicePorts {
+        std::uint16_t plain = 0;
+        std::uint16_t tls = 0;
+    };
+
+    virtual ~ConfigurationSyncHost() = default;
+
+    virtual void deviceStatusChanged(const Dictionary& event) { (void)event; }
+    virtual void activityStateChanged(std::string_view activityUUID, const Value& state, std::string_view roomUUID) {
+        (void)activityUUID, (void)state, (void)roomUUID;
+    }
+    virtual void powerStateChanged(std::string_view deviceUUID, bool state) { (void)deviceUUID, (void)state; }
+    virtual std::optional<Bytes> configurationData(bool includeImages) {
+        (void)includeImages;
+        return std::nullopt;
+    }
+    virtual bool activateConfigurationData(const Bytes& package) {
+        (void)package;
+        return false;
+    }
+
+    virtual void sendAnnounce(bool reply) { (void)reply; }
+    virtual void sendGoodbye() {}
+    virtual void startListener() {}
+    virtual void stopListener() {}
+    virtual bool isListening() { return false; }
+    virtual void setAnyHome(bool anyHome) { (void)anyHome; }
+
+    // The ports the running local web service serves; nothing when it does not run.
+    virtual std::optional<WebServicePorts> runningWebServicePorts() { return std::nullopt; }
+    virtual void startWebServiceOnPorts(const WebServicePorts& ports) { (void)ports; }
+    virtual void stopWebService() {}
+    virtual void forgetFavorites() {}
+};

@@ -1,0 +1,149 @@
+// The registry of command controllers: whoever talks to a device asks here for the controller that
+// serves its connection. A change of the hub's role closes them all (the configuration's host).
+#include <algorithm>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
+#include "devices/CommandController.h"
+
+namespace {
+
+constexpr const char* kChromecastCodeSet = "F46F9215-5390-443D-985A-E95EE22326BC";
+constexpr std::int64_t kSharedGatewayPort = 4999;
+
+// The application is a process singleton, so its registry is too. Detaching happens after the lock
+// is released: a controller's delegate may call back into the registry from the flush reports.
+struct Registry {
+    std::recursive_mutex lock;
+    std::vector<std::shared_ptr<CommandController>> controllers;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();  // outlives every static that might still close controllers
+    return *instance;
+}
+
+std::int32_t portOf(const Dictionary& device) {
+    const Value port = device.objectForKey("port");
+    if (const std::optional<std::string> text = port.asString()) return static_cast<std::int32_t>(std::atoll(text->c_str()));
+    return static_cast<std::int32_t>(port.asInteger().value_or(0));
+}
+
+bool matches(const CommandController& controller, const Dictionary& device, std::int32_t port) {
+    if (!controller.isControllingDevice(Value(device))) return false;
+    if (port != kSharedGatewayPort || !controller.module()) return true;
+    const std::optional<std::string> module = device.stringForKey("module");
+    return module && *module == *controller.module();
+}
+
+void detachAll(const std::vector<std::shared_ptr<CommandController>>& detached) {
+    for (const auto& controller : detached) controller->detach();
+}
+
+class RegistryConfigurationControllers final : public ConfigurationControllers {
+public:
+    void closeAllControllers() override { TovrinApplication::shared().closeAllControllers(); }
+};
+
+RegistryConfigurationControllers registryConfigurationControllers;
+[[maybe_unused]] const bool registryConfigurationControllersInstalled =
+    (ConfigurationControllers::install(&registryConfigurationControllers), true);
+
+}  // namespace
+
+std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const Value& device, bool createIfNeeded) {
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (!record) return nullptr;
+    if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
+    const std::int32_t port = portOf(*record);
+    Registry& shared = registry();
+    std::lock_guard lock(shared.lock);
+    for (const auto& controller : shared.controllers) {
+        if (matches(*controller, *record, port)) return controller;
+    }
+    if (!createIfNeeded) return nullptr;
+    std::shared_ptr<CommandControllerPlugin> plugin;
+    const std::optional<std::string> codeSet = record->stringForKey("codesetuuid");
+    if (codeSet == std::optional<std::string>(TovrinCodeSetAppleTV) && !record->stringForKey("persistent").value_or("").empty()) {
+        plugin = pluginForATV4Device(*record);
+    } else if (codeSet == std::optional<std::string>(kChromecastCodeSet)) {
+        plugin = pluginForChromecastDevice(*record);
+    }
+    std::shared_ptr<CommandController> created = plugin ? CommandController::initWithDevice(*record, plugin) : nullptr;
+    if (!created) created = CommandController::initWithDevice(*record);
+    shared.controllers.push_back(created);
+    return created;
+}
+
+std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const Value& device) { return controllerForDevice(device, true); }
+
+std::shared_ptr<CommandController> TovrinApplication::controllerForDeviceUUID(const std::optional<std::string>& uuid) {
+    if (!uuid) return nullptr;
+    Registry& shared = registry();
+    std::lock_guard lock(shared.lock);
+    for (const auto& controller : shared.controllers) {
+        if (controller->deviceUUID() == *uuid) return controller;
+    }
+    return nullptr;
+}
+
+namespace {
+
+// Takes the controllers that qualify out of the registry, under its lock, and detaches them after.
+template <class Qualifies>
+void closeWhere(Qualifies qualifies, bool firstOnly) {
+    std::vector<std::shared_ptr<CommandController>> closing;
+    {
+        Registry& shared = registry();
+        std::lock_guard lock(shared.lock);
+        auto& list = shared.controllers;
+        for (auto it = list.begin(); it != list.end();) {
+            if (qualifies(**it)) {
+                closing.push_back(*it);
+                it = list.erase(it);
+                if (firstOnly) break;
+            } else {
+                ++it;
+            }
+        }
+    }
+    detachAll(closing);
+}
+
+}  // namespace
+
+void TovrinApplication::closeControllerForDevice(const Value& device) { closeController(controllerForDevice(device, false)); }
+
+void TovrinApplication::closeControllerForDeviceUUID(const std::optional<std::string>& uuid) { closeController(controllerForDeviceUUID(uuid)); }
+
+void TovrinApplication::closeAllControllersForDevice(const Value& device) {
+    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    if (!uuid) return;
+    closeWhere([&](const CommandController& controller) { return controller.deviceUUID() == *uuid; }, false);
+}
+
+void TovrinApplication::closeController(const std::shared_ptr<CommandController>& controller) {
+    if (!controller) return;
+    closeWhere([&](const CommandController& candidate) { return &candidate == controller.get(); }, true);
+}
+
+void TovrinApplication::closeAllControllers() {
+    closeWhere([](const CommandController&) { return true; }, false);
+}
+
+bool TovrinApplication::controllersBusy() {
+    Registry& shared = registry();
+    std::lock_guard lock(shared.lock);
+    return std::any_of(shared.controllers.begin(), shared.controllers.end(), [](const auto& controller) { return controller->isBusy(); });
+}
+
+std::vector<std::shared_ptr<CommandController>> TovrinApplication::controllers() {
+    Registry& shared = registry();
+    std::lock_guard lock(shared.lock);
+    return shared.controllers;
+}
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary&) { return nullptr; }
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary&) { return nullptr; }

@@ -1,0 +1,9 @@
+#pragma once
+// McIntosh receivers: one line at a time (context.scanner).
+
+#include "feedback/FeedbackFamily.h"
+
+class McIntoshFeedback final : public FeedbackFamily {
+public:
+    void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
+};

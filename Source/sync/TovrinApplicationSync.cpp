@@ -1,0 +1,62 @@
+// The application's sync object, made here, and the configuration's host for it: the announcements,
+// the listener, the events to handsets and the local web service that the configuration's changes
+// and resets start, stop and tell.
+#include <memory>
+#include <mutex>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
+#include "listings/Favorites.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceInstance.h"
+
+namespace {
+
+TovrinSync& applicationSync() { return TovrinApplication::shared().tovrinSync(); }
+
+class ApplicationConfigurationSync final : public ConfigurationSyncHost {
+public:
+    void deviceStatusChanged(const Dictionary& event) override {
+        applicationSync().sendWebServiceEvent(event, TovrinSync::webServiceEventDeviceStatus);
+    }
+    void activityStateChanged(std::string_view activityUUID, const Value& state, std::string_view roomUUID) override {
+        applicationSync().sendActivityUpdate(activityUUID, state, roomUUID);
+    }
+    void powerStateChanged(std::string_view deviceUUID, bool state) override { applicationSync().sendPowerUpdate(deviceUUID, state); }
+    std::optional<Bytes> configurationData(bool includeImages) override { return TovrinSync::configurationData(includeImages); }
+    bool activateConfigurationData(const Bytes& package) override { return TovrinSync::activateConfigurationData(package, false); }
+
+    void sendAnnounce(bool reply) override { applicationSync().sendAnnounce(reply); }
+    void sendGoodbye() override { applicationSync().sendGoodbye(); }
+    void startListener() override { applicationSync().startRSListener(); }
+    void stopListener() override { applicationSync().stopRSListener(); }
+    bool isListening() override { return applicationSync().isListening(); }
+    void setAnyHome(bool anyHome) override { applicationSync().setAnyHome(anyHome); }
+
+    // A TLS port not bound yet (no certificate so far) is the configured one.
+    std::optional<WebServicePorts> runningWebServicePorts() override {
+        const std::shared_ptr<TovrinWebService> service = applicationSync().webService();
+        if (!service) return std::nullopt;
+        WebServicePorts ports{TovrinWebService::configuredPort(), TovrinWebService::configuredSSLPort()};
+        for (const auto& instance : service->instances()) {
+            (instance->useSSL() ? ports.tls : ports.plain) = instance->listenPort();
+        }
+        return ports;
+    }
+    void startWebServiceOnPorts(const WebServicePorts& ports) override { applicationSync().startWebServiceOnPorts(ports.plain, ports.tls); }
+    void stopWebService() override { applicationSync().stopWebService(); }
+    // The channel favourites of the TV listings.
+    void forgetFavorites() override { Favorites::reset(); }
+};
+
+ApplicationConfigurationSync applicationConfigurationSync;
+[[maybe_unused]] const bool applicationConfigurationSyncInstalled = (ConfigurationSyncHost::install(&applicationConfigurationSync), true);
+
+}  // namespace
+
+TovrinSync& TovrinApplication::tovrinSync() {
+    std::lock_guard guard(lock_);
+    if (!tovrinSync_) tovrinSync_ = std::make_shared<TovrinSync>();
+    return *tovrinSync_;
+}

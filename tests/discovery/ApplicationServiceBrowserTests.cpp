@@ -1,0 +1,18 @@
+// The application's service browser, made by the discovery folder.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinApplication.h"
+#include "discovery/ServiceBrowser.h"
+#include "support/LogCapture.h"
+
+TEST(ApplicationServiceBrowser, RefusesToPretendItRevokedATokenAndNeverLogsIt) {
+    LogCapture log;
+    TovrinApplication& application = TovrinApplication::shared();
+    EXPECT_EQ(&application.serviceBrowser(), &application.serviceBrowser());  // made once
+    const std::string url = "https://cloud.example/oauth/revoke?token=secret-token-value";
+    application.serviceBrowser().deleteAccessToken(url);
+    EXPECT_NE(log.text().find("was not revoked"), std::string::npos);
+    EXPECT_EQ(log.text().find("secret-token-value"), std::string::npos);
+}
