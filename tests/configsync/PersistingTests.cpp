@@ -9,6 +9,7 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/HubSyncConnection.h"
 #include "configsync/RingBuffer.h"
 #include "configsync/SyncStreamListeners.h"
@@ -282,6 +283,12 @@ TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
 }
 
 TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionComesUp) {
+    // Remote access, which the configuration asks about the connection, answers from the hub sync
+    // connection here as it does in the hub.
+    struct HubSyncRemoteAccess final : ConfigurationRemoteAccess {
+        bool haveSyncConnection() override { return HubSyncConnection::haveSyncConnection(); }
+    } remoteAccess;
+    ConfigurationRemoteAccess* const previousRemoteAccess = ConfigurationRemoteAccess::install(&remoteAccess);
     TovrinGranule::setPairStateForTesting(1);
     const Array granules = Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, "Living")});
     configuration.setValidatedItemGranules(granules);
@@ -298,4 +305,5 @@ TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionC
     EXPECT_EQ(events[0].second, 11);
     EXPECT_EQ(events[0].first.objectForKey("item_granules").count(), 1u);
     EXPECT_TRUE(configuration.validatedItemGranules().empty());
+    ConfigurationRemoteAccess::install(previousRemoteAccess);
 }
