@@ -159,5 +159,6 @@ enum class FeedbackValueKind { None, Number, Integer, Real, Boolean, Text, Array
 // True for the codes above.
 bool isFeedbackCode(std::int32_t code);
 FeedbackValueKind feedbackValueKind(std::int32_t code);
-// The name a user picks a trigger by; "Unknown Feedback" for codes without one.
+// The name a user picks a trigger by (TovrinStrings::feedbackName); "Unknown Feedback" for codes
+// without one.
 std::string feedbackName(std::int32_t code);
