@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "config/TovrinApplication.h"
-#include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/FakeImageResources.h"
 #include "support/TemporaryHome.h"
 
 namespace {
 
 constexpr int kSuggestionRooms = 10;  // five activities each
-
-struct BenchImages : TovrinCoreResources {
-    std::set<std::string> names{"logo-sony", "logo-denon", "logo-tivo", "logo-samsung"};
-    std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const override {
-        if (type != "png" || !names.contains(std::string(name))) return std::nullopt;
-        return "/resources/" + std::string(name) + ".png";
-    }
-    std::optional<std::string> gcmFileName() const override { return std::nullopt; }
-};
 
 // Each activity opens one of its room's devices; the devices cover rows of every kind: plain types,
 // conditions on category, brand and code set, and brands with and without an image.
@@ -33,7 +24,7 @@ void installSuggestionHome() {
     static const bool ready = [] {
         useTemporaryHome();
         TovrinConfiguration::setCollectDiagnostics(false);
-        TovrinApplication::shared().setResources(std::make_shared<BenchImages>());
+        TovrinApplication::shared().setResources(std::make_shared<FakeImageResources>(std::set<std::string>{"logo-sony", "logo-denon", "logo-tivo", "logo-samsung"}));
         return true;
     }();
     (void)ready;

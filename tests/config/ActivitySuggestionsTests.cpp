@@ -8,26 +8,14 @@
 #include <string>
 
 #include "config/TovrinApplication.h"
-#include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
+#include "support/FakeImageResources.h"
 
 namespace {
 
-struct Images : TovrinCoreResources {
-    std::set<std::string> names;
-    std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const override {
-        if (type != "png" || !names.contains(std::string(name))) return std::nullopt;
-        return "/resources/" + std::string(name) + ".png";
-    }
-    std::optional<std::string> gcmFileName() const override { return std::nullopt; }
-};
-
 class ActivitySuggestions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        images->names = {"logo-sony", "logo-tivo", "logo-kaleidescape"};
-        TovrinApplication::shared().setResources(images);
-    }
+    void SetUp() override { TovrinApplication::shared().setResources(images); }
     void TearDown() override { TovrinApplication::shared().setResources(nullptr); }
 
     std::pair<std::string, std::string> suggest(const Dictionary& device) {
@@ -36,7 +24,8 @@ protected:
         return {name, image};
     }
 
-    std::shared_ptr<Images> images = std::make_shared<Images>();
+    std::shared_ptr<FakeImageResources> images =
+        std::make_shared<FakeImageResources>(std::set<std::string>{"logo-sony", "logo-tivo", "logo-kaleidescape"});
     TovrinConfiguration configuration;
 };
 
