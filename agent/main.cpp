@@ -18,6 +18,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "activities/ActivityAnalytics.h"
+#include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentCommandLine.h"
@@ -27,6 +28,8 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/PlexCloud.h"
+#include "listings/TovrinGuides.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -116,6 +119,9 @@ int main(int argc, char** argv) {
     }
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
+    PlexCloud::installIntoLowerLayers();
+    TovrinGuides::installIntoLowerLayers();
+    ActivityControllerManager::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

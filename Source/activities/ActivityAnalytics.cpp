@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/PairedDevices.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -11,7 +12,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 namespace {
 
@@ -158,7 +158,7 @@ std::int64_t ActivityAnalytics::validateAnalytics(TovrinConfiguration& configura
                 }
                 MutableDictionary keptNodes = MutableDictionary::make();
                 for (const DictionaryEntry& node : *nodes) {
-                    if (!TovrinRemoteAccessUtils::isDevicePaired(node.key, document)) {
+                    if (!isDevicePairedInDocument(node.key, document)) {
                         ++changes;
                         continue;
                     }

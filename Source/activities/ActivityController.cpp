@@ -4,6 +4,7 @@
 
 #include "activities/ActivityControllerManager.h"
 #include "activities/TriggerController.h"
+#include "codesets/AlternateDevices.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
 #include "config/KnownCodeSets.h"
@@ -498,22 +499,6 @@ std::int64_t ActivityController::totalSeconds() const {
 void ActivityController::setTotalSeconds(std::int64_t seconds) {
     const Value progress = progressDevice();
     if (!progress.isNil()) DeviceStatus::shared().setStatusObjectForDevice(Value(seconds), progress, "totalSeconds");
-}
-
-// --- Class helpers ---
-
-std::optional<std::string> ActivityController::serialNumberToSonosNative(const std::optional<std::string>& serial, bool rincon,
-                                                                         bool zeroSuffix) {
-    if (!serial) return std::nullopt;
-    std::string native;
-    for (const char c : *serial) {
-        if (c == ':') break;
-        if (c != '-') native.push_back(c);
-    }
-    native += "01400";
-    if (rincon) native = "x-rincon:RINCON_" + native;
-    if (zeroSuffix) native += "#0";
-    return native;
 }
 
 Value ActivityController::alternateDeviceValue(const Value& device, std::int64_t index) {

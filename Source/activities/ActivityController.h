@@ -44,6 +44,7 @@
 
 #include "devices/CommandSendOptions.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -83,7 +84,9 @@ public:
     virtual void accessURL(const std::string& /*url*/, std::int64_t /*opensType*/, bool /*retry*/) {}
 };
 
-class ActivityController : public CommandParserDelegate, public std::enable_shared_from_this<ActivityController> {
+class ActivityController : public CommandParserDelegate,
+                           public FeedbackActivityState,
+                           public std::enable_shared_from_this<ActivityController> {
 public:
     // --- Creation and end (ActivityController.cpp) ---
     // Records are dictionaries or nil. With an activity and no device the activity's transition
@@ -114,9 +117,9 @@ public:
     void tovrinConfigDidChangeNotification(const Notification& notification);
 
     // --- Device records ---
-    void updateDevice(const Value& device);
+    void updateDevice(const Value& device) override;
     void updateDevice(const Value& device, bool didUpdateNetworkSettings);
-    void refreshDevice(std::string_view deviceUUID);
+    void refreshDevice(std::string_view deviceUUID) override;
     void updateReceiverDevice(const Value& device);
     void updateGuideDevice(const Value& device);
     void addDevice(const Value& device);
@@ -124,24 +127,24 @@ public:
     // --- Roles and records (readable from any thread) ---
     Value room() const;
     Value activity() const;
-    Value device() const;
+    Value device() const override;
     Value volumeDevice() const;
-    Value receiverDevice() const;
-    Value progressDevice() const;
-    Value guideDevice() const;
-    Value shadowDevice() const;
+    Value receiverDevice() const override;
+    Value progressDevice() const override;
+    Value guideDevice() const override;
+    Value shadowDevice() const override;
     Value radioDevice() const;
     Value pairingDevice() const;
     Value refreshDevice() const;
-    Array devices() const;  // a copy of the device list
-    std::int64_t receiverZone() const;
+    Array devices() const override;  // a copy of the device list
+    std::int64_t receiverZone() const override;
     // The now-playing list, element 0 the current item; nil when none. A parser on another thread
     // may replace it: the new list is applied on the controller's loop, before any feedback the
     // parser reports after it.
-    Value tunerArray() const;
-    void setTunerArray(const Value& tunerArray);
+    Value tunerArray() const override;
+    void setTunerArray(const Value& tunerArray) override;
     const std::shared_ptr<CommandParser>& commandParser() const { return commandParser_; }
-    GuideDelegate* guideDelegate() const { return guideDelegate_.get(); }
+    GuideDelegate* guideDelegate() const override { return guideDelegate_.get(); }
 
     // Plain setters of the roles, for parsers' tests and front ends; set-up writes them itself.
     void setRoom(const Value& room) { setRole(room_, room); }
@@ -156,12 +159,12 @@ public:
     void setShadowDevice(const Value& device) { setRole(shadowDevice_, device); }
     std::string receiverInputName() const { return receiverInputString().value_or(""); }
     void setReceiverInputName(std::string name) { setReceiverInputString(std::move(name)); }
-    std::string receiverModeName() const { return receiverModeString().value_or(""); }
+    std::string receiverModeName() const override { return receiverModeString().value_or(""); }
     void setReceiverModeName(std::string name) { setReceiverModeString(std::move(name)); }
 
     std::shared_ptr<TovrinCodeSet> deviceCodeSet() const { return deviceCodeSet_; }
     std::shared_ptr<TovrinCodeSet> volumeCodeSet() const { return volumeCodeSet_; }
-    std::shared_ptr<TovrinCodeSet> receiverCodeSet() const {
+    std::shared_ptr<TovrinCodeSet> receiverCodeSet() const override {
         std::lock_guard lock(publishedLock_);
         return receiverCodeSet_;
     }
@@ -205,14 +208,10 @@ public:
     std::int64_t totalSeconds() const;
     void setTotalSeconds(std::int64_t seconds);
 
-    // --- Class helpers ---
-    static std::optional<std::string> serialNumberToSonosNative(const std::optional<std::string>& serial, bool rincon,
-                                                                bool zeroSuffix);
-
-    // --- Format tables: volumes, speeds, parameters, alternate devices ---------------------------
-    // Class operations that keep no state beyond the format-302 tables and two identifiers made
-    // once per run; safe from any thread. Volumes and speeds are floats, as devices and handsets
-    // send them: the table boundaries are float values, so 0.76 read from a reply is 0.76.
+    // --- Format tables: volumes, speeds, parameters ---------------------------------------------
+    // Class operations that keep no state beyond the format-302 tables; safe from any thread.
+    // Volumes and speeds are floats, as devices and handsets send them: the table boundaries are
+    // float values, so 0.76 read from a reply is 0.76.
     // Unknown formats have a defined answer: no range, the volume unchanged, speed 1, the floor as
     // text. Nothing here throws or crashes on bad input.
     //
@@ -222,7 +221,6 @@ public:
     //   deviceNativeFormatString(-40.5f, 50)     -> "395"
     //   normalizeParamString("245", 0, 2)        -> "24.5"
     //   getParamFormat(".VOLUME SET", codeSet)   -> the code set's ".VOLUME FORMAT" entry
-    //   alternateDevicesForDevice(vlcDevice)     -> [the record on "http" port 8080]
 
     // Volumes and speeds (ActivityControllerFormats.cpp). Either out pointer may be null.
     static void getFeedbackFormat(std::int64_t format, float* min, float* max);
@@ -265,17 +263,6 @@ public:
     static std::optional<std::string> getParamLabel(std::int64_t format, std::string_view command, std::int64_t paramNum,
                                                     std::optional<std::string>* placeholder);
 
-    // Alternate devices (ActivityControllerAlternateDevices.cpp): the extra records through which
-    // a device is also driven over a second protocol, each a mutable record of its own; nothing
-    // (not an empty list) when there are none, and for an index past the end.
-    static std::optional<Array> alternateDevicesForDevice(const Dictionary& device);
-    static std::optional<MutableDictionary> alternateDeviceForDevice(const Dictionary& device, std::int64_t index = 0);
-    // The host the Sonos radio record reaches over HTTP: the user default "radiodirectoryhost",
-    // else "opml.radiotime.com".
-    static std::string radioDirectoryHost();
-    // The volume text after an older Marantz receiver's "@VOL:": "-355" is -35.5 dB, "+05" 5 dB.
-    // Nothing when the three sign-and-digit characters are not all there.
-    static std::optional<double> decodeMarantzVolume(std::string_view text);
     // --- End of the format tables ---------------------------------------------------------------
 
     // --- Held buttons (ActivityControllerHeldButtons.cpp) ---------------------------------------
@@ -429,7 +416,7 @@ public:
     bool wantsFeedbackForDevice(const Value& device) override;
 
     void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
-    void resetReceiverFeedback();
+    void resetReceiverFeedback() override;
     Array chapterTimesFromChapters() const;
     std::int64_t chapterFromElapsed(std::int64_t elapsed) const;
 
@@ -511,7 +498,6 @@ private:                                         \
     AC_PROPERTY(float, elapsedSliderValue, setElapsedSliderValue, 0)
     AC_PROPERTY(ActivityUIProtocol*, uivc, setUivc, nullptr)
     AC_PROPERTY(std::int64_t, receiverMuted, setReceiverMuted, 0)
-    AC_PROPERTY(double, dbVolume, setDbVolume, -1000.0)
     AC_PROPERTY(Value, dbSavedVolume, setDbSavedVolume, Value())
     AC_PROPERTY(double, speed, setSpeed, 0)
     AC_PROPERTY(std::int64_t, speedFormat, setSpeedFormat, 0)
@@ -542,13 +528,16 @@ private:                                         \
 #undef AC_PROPERTY
 
 public:
+    double dbVolume() const override { return dbVolume_; }
+    void setDbVolume(double v) { dbVolume_ = v; }
+
     // Read by parsers on their own loop, so held atomically.
-    bool receiverColdShutdown() const { return receiverColdShutdown_.load(); }
+    bool receiverColdShutdown() const override { return receiverColdShutdown_.load(); }
     void setReceiverColdShutdown(bool v) { receiverColdShutdown_.store(v); }
-    bool showMediaDisplay() const { return showMediaDisplay_.load(); }
+    bool showMediaDisplay() const override { return showMediaDisplay_.load(); }
     void setShowMediaDisplay(bool v) { showMediaDisplay_.store(v); }
-    std::int64_t receiverOnStatus() const { return receiverOnStatus_.load(); }
-    void setReceiverOnStatus(std::int64_t v) { receiverOnStatus_.store(v); }
+    std::int64_t receiverOnStatus() const override { return receiverOnStatus_.load(); }
+    void setReceiverOnStatus(std::int64_t v) override { receiverOnStatus_.store(v); }
 
     bool detached() const { return detached_.load(); }
     void setReceiverMutedStatus(std::int64_t muted) { receiverMuted_ = muted; }
@@ -612,6 +601,7 @@ private:
     Value tunerArray_;
     Array publishedDevices_ = Array::make();
     std::optional<std::int64_t> receiverZoneOverride_;
+    double dbVolume_ = -1000.0;
 
     std::atomic<bool> detached_{false};
     std::atomic<bool> receiverColdShutdown_{false}, showMediaDisplay_{false};

@@ -7,11 +7,11 @@
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
-#include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "foundation/FormatNumbers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"

@@ -13,7 +13,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "remoteaccess/RemoteAccessService.h"
+#include "net/URLConnectionQueue.h"
 
 namespace {
 
@@ -59,7 +59,9 @@ std::int64_t heartbeatQuality() { return 0; }
 double ActivityController::specFrequency(const Value& frequencyValue) const {
     const double frequency = frequencyValue.asDouble().value_or(0);
     const double whole = std::trunc(frequency);
-    if (!RemoteAccessService::sharedService().haveRemoteConnection() || whole <= 0 || whole != frequency) return frequency;
+    // Remote access installs the relay to the hub.
+    const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
+    if (!(relay && relay->haveRemoteConnection()) || whole <= 0 || whole != frequency) return frequency;
     return heartbeatQuality() == 1 ? 10.0 : whole + 3.0;
 }
 

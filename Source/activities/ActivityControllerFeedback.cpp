@@ -10,13 +10,14 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinDevice.h"
+#include "config/WebServiceEvents.h"
+#include "configsync/SyncStreamListeners.h"
 #include "feedback/FeedbackCodes.h"
 #include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideDelegate.h"
-#include "sync/TovrinSync.h"
-#include "sync/TovrinSyncService.h"
 
 namespace {
 
@@ -154,11 +155,11 @@ void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value
                                                        {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                        {"params", nullIfNil(params.asDictionary() ? params : Value())}});
     if (ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
-        TovrinSyncService::shared().pushEventToStreamListeners(event.copy(), TovrinSyncService::eventHubRelayCommandResponse);
+        SyncStreamListeners::pushEvent(event.copy(), TovrinSyncEventTypes::eventHubRelayCommandResponse);
         return;
     }
     event.setObject(nullIfNil(activity().objectForKey("uuid")), "activity_uuid");
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event.copy(), TovrinSync::webServiceEventIncomingFeedback);
+    WebServiceEvents::send(event.copy(), TovrinWebServiceEventTypes::webServiceEventIncomingFeedback);
 }
 
 void ActivityController::cacheFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "activities/ActivityController.h"
-#include "activities/FormatNumbers.h"
+#include "foundation/FormatNumbers.h"
 #include "platform/Format.h"
 
 namespace {

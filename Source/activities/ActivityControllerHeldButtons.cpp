@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "activities/ActivityController.h"
-#include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "foundation/FormatNumbers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"

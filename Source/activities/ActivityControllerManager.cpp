@@ -44,10 +44,13 @@ ActivityControllerManager& ActivityControllerManager::shared() {
     static ActivityControllerManager* instance = [] {
         auto* manager = new ActivityControllerManager();
         manager->registerForNotifications();
+        CommandController::installDefaultSharedDelegate(manager);
         return manager;
     }();
     return *instance;
 }
+
+void ActivityControllerManager::installIntoLowerLayers() { shared(); }
 
 ActivityControllerManager::ActivityControllerManager() : activityURLQueueUUID_(stringWithUUID()) {}
 

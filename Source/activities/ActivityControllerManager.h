@@ -44,7 +44,10 @@ class Timer;
 
 class ActivityControllerManager : public CommandControllerDelegate {
 public:
+    // Made on first use, when it also becomes the command controllers' default delegate.
     static ActivityControllerManager& shared();
+    // Makes it at start-up, so that no command controller reports before it exists.
+    static void installIntoLowerLayers();
 
     // --- Creation and tables ---
     static std::shared_ptr<ActivityController> headlessActivityControllerWithRoom(const Value& room, const Value& activity,

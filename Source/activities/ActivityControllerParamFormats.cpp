@@ -5,9 +5,10 @@
 #include <utility>
 
 #include "activities/ActivityController.h"
-#include "activities/FormatNumbers.h"
 #include "codesets/TovrinCodeSet.h"
+#include "config/SonosNativeIdentifier.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/FormatNumbers.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
 #include "foundation/UnicodeText.h"
@@ -78,7 +79,7 @@ std::optional<std::string> sonosPlayerName(const std::string& nativeIdentifier) 
         for (const Value& device : *devices) {
             if (device.objectForKey("codesetuuid").asString() != TovrinCodeSetSonos) continue;
             const std::optional<std::string> serial = device.objectForKey("serial").asString();
-            if (!serial || ActivityController::serialNumberToSonosNative(serial, true, false) != nativeIdentifier) continue;
+            if (!serial || serialNumberToSonosNative(serial, true, false) != nativeIdentifier) continue;
             return device.objectForKey("name").asString();
         }
     }

@@ -4,14 +4,15 @@
 #include "activities/ActivityControllerManager.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
+#include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranuleStateEdits.h"
 #include "devices/CommandController.h"
 #include "foundation/DebugBreak.h"
+#include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
-#include "sync/TovrinSync.h"
-#include "sync/TovrinSyncService.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 } else if (codeSet == kHoneywell || codeSet == kEcobee) {
                     if (application.tovrinWebBackend() && ActivityControllerManager::shared().isHeadlessManagedActivityController(this, 2)) {
                         if (const Value uuid = device.objectForKey("uuid"); !uuid.isNil()) {
-                            TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"device_uuid", uuid}}), TovrinSyncService::eventHubRelayRefreshAuthentication);
+                            SyncStreamListeners::pushEvent(Dictionary::make({{"device_uuid", uuid}}), TovrinSyncEventTypes::eventHubRelayRefreshAuthentication);
                         } else {
                             TovrinLogMessage(1, TovrinLogContextController, "ActivityController:updateStatus: missing refresh authentication device");
                             DebugBreak::debugBreak();
@@ -163,7 +164,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                                                    {"value", nullIfNil(value)},
                                                    {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
                                                    {"activity_uuid", nullIfNil(activity().objectForKey("uuid"))}});
-        application.tovrinSync().sendWebServiceEvent(event, TovrinSync::webServiceEventStatusUpdate);
+        WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
     }
 }
 

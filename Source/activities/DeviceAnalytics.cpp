@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/ManifestParser.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/CollectionHelpers.h"
@@ -16,7 +17,6 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "integrations/ManifestParser.h"
 #include "platform/DispatchQueue.h"
 
 namespace {

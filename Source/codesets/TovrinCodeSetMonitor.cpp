@@ -5,7 +5,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "activities/ActivityController.h"
+#include "codesets/AlternateDevices.h"
 #include "codesets/BackingStore.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -30,7 +30,7 @@ bool isHomeKitDevice(const Dictionary& device) { return device.stringForKey("met
 // The device's alternate records, then the device itself.
 std::vector<Dictionary> deviceWithAlternates(const Dictionary& device) {
     std::vector<Dictionary> all;
-    if (const std::optional<Array> alternates = ActivityController::alternateDevicesForDevice(device)) {
+    if (const std::optional<Array> alternates = alternateDevicesForDevice(device)) {
         for (const Value& alternate : *alternates)
             if (std::optional<Dictionary> record = alternate.asDictionary()) all.push_back(std::move(*record));
     }
@@ -159,7 +159,7 @@ void TovrinCodeSetMonitor::checkCodeSetForDevice(const Dictionary& device) {
 }
 
 void TovrinCodeSetMonitor::checkAlternateCodeSetsForDevice(const Dictionary& device) {
-    const std::optional<Array> alternates = ActivityController::alternateDevicesForDevice(device);
+    const std::optional<Array> alternates = alternateDevicesForDevice(device);
     if (!alternates) return;
     for (const Value& alternate : *alternates)
         if (const std::optional<Dictionary> record = alternate.asDictionary()) checkCodeSetForDevice(*record);

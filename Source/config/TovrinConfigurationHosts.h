@@ -196,6 +196,7 @@ public:
     virtual void activityStateChanged(std::string_view activityUUID, const Value& state, std::string_view roomUUID) {
         (void)activityUUID, (void)state, (void)roomUUID;
     }
+    virtual void powerStateChanged(std::string_view deviceUUID, bool state) { (void)deviceUUID, (void)state; }
     virtual std::optional<Bytes> configurationData(bool includeImages) {
         (void)includeImages;
         return std::nullopt;

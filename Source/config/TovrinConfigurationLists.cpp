@@ -7,7 +7,7 @@
 #include "config/TovrinConfigurationState.h"
 #include "config/TovrinDevice.h"
 #include "config/TovrinDeviceTypes.h"
-#include "integrations/ManifestParser.h"
+#include "config/ManifestParser.h"
 #include "platform/Format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "activities/ActivityController.h"
+#include "config/SonosNativeIdentifier.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
 #include "foundation/ObjectHelpers.h"
@@ -187,7 +187,7 @@ Value TovrinConfiguration::deviceBySonosSerial(std::string_view nativeSerial) {
     return firstDevice(roomsArray(), [nativeSerial](const Value& d) {
         const std::optional<std::string> serial = d.objectForKey("serial").asString();
         return hasCodeSet(d, TovrinCodeSetSonos) && serial &&
-               ActivityController::serialNumberToSonosNative(serial, false, false) == nativeSerial;
+               serialNumberToSonosNative(serial, false, false) == nativeSerial;
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/ChannelGuidesSync.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
 #include "foundation/CollectionHelpers.h"
@@ -22,7 +23,6 @@
 #include "foundation/StringDisplay.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "listings/TovrinGuides.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/Error.h"
@@ -293,8 +293,10 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                     case TovrinGranuleLevelChannels:
                         if (count > 1) {
                             logFailure("updateConfigurationPath: unsupported channels granule path %@", path);
+                        } else if (ChannelGuidesSync* guides = ChannelGuidesSync::current()) {
+                            guides->syncGuides(value);
                         } else {
-                            TovrinGuides::defaultGuides().syncGuides(value);
+                            logFailure("updateConfigurationPath: no channel guides to take the channels level");
                         }
                         return;
                     case TovrinGranuleLevelCodes:

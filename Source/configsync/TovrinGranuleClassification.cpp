@@ -5,16 +5,13 @@
 
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "configsync/TovrinGranuleStateKeys.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
 namespace {
 
-constexpr const char* kActivityToggleState = "activityToggleState";
-constexpr const char* kLastActivities = "lastActivities";
-constexpr const char* kDeviceFeedbacks = "deviceFeedbacks";
-constexpr const char* kPowerToggleState = "powerToggleState";
 constexpr double kFallbackSyncDeferralWindow = 86400;  // seconds
 
 std::optional<Array> atomsOfGranule(const Value& granule) {
@@ -139,13 +136,13 @@ bool TovrinGranuleClassification::internalIsStateGranule(const Value& granule, s
                              found.typeName(), found);
             return false;
         }
-    } else if (forTopLevelStateKey == kActivityToggleState) {
+    } else if (forTopLevelStateKey == TovrinGranuleStateKeyActivityToggleState) {
         found = Value(false);  // a removed entry means "off"
-    } else if (forTopLevelStateKey == kLastActivities) {
+    } else if (forTopLevelStateKey == TovrinGranuleStateKeyLastActivities) {
         TovrinLogMessage(2, TovrinLogContextGranules,
                          "internalIsStateGranule: missing granule data value for current activity state granule");
         return false;
-    } else if (forTopLevelStateKey == kDeviceFeedbacks) {
+    } else if (forTopLevelStateKey == TovrinGranuleStateKeyDeviceFeedbacks) {
         TovrinLogMessage(2, TovrinLogContextGranules,
                          "internalIsStateGranule: missing granule data value for device feedbacks state granule");
         return false;
@@ -156,7 +153,7 @@ bool TovrinGranuleClassification::internalIsStateGranule(const Value& granule, s
 }
 
 bool TovrinGranuleClassification::isActivityToggleStateGranule(const Value& granule) {
-    return internalIsStateGranule(granule, kActivityToggleState, nullptr, nullptr);
+    return internalIsStateGranule(granule, TovrinGranuleStateKeyActivityToggleState, nullptr, nullptr);
 }
 
 bool TovrinGranuleClassification::isActivityToggleStateGranule(const Value& granule,
@@ -164,30 +161,30 @@ bool TovrinGranuleClassification::isActivityToggleStateGranule(const Value& gran
                                                                std::optional<bool>* toggleState) {
     clear(toggleState);
     Value value;
-    if (!internalIsStateGranule(granule, kActivityToggleState, activityUUID, &value)) return false;
+    if (!internalIsStateGranule(granule, TovrinGranuleStateKeyActivityToggleState, activityUUID, &value)) return false;
     if (toggleState) *toggleState = value.asBool().value_or(false);
     return true;
 }
 
 bool TovrinGranuleClassification::isCurrentActivityStateGranule(const Value& granule) {
-    return internalIsStateGranule(granule, kLastActivities, nullptr, nullptr);
+    return internalIsStateGranule(granule, TovrinGranuleStateKeyLastActivities, nullptr, nullptr);
 }
 
 bool TovrinGranuleClassification::isCurrentActivityStateGranule(const Value& granule, std::optional<std::string>* roomUUID,
                                                                 std::optional<std::uint64_t>* activityIndex) {
     clear(activityIndex);
     Value value;
-    if (!internalIsStateGranule(granule, kLastActivities, roomUUID, &value)) return false;
+    if (!internalIsStateGranule(granule, TovrinGranuleStateKeyLastActivities, roomUUID, &value)) return false;
     if (activityIndex) *activityIndex = value.asUnsigned();
     return true;
 }
 
 bool TovrinGranuleClassification::isDeviceFeedbackStateGranule(const Value& granule, std::optional<std::string>* deviceUUID) {
-    return internalIsStateGranule(granule, kDeviceFeedbacks, deviceUUID, nullptr);
+    return internalIsStateGranule(granule, TovrinGranuleStateKeyDeviceFeedbacks, deviceUUID, nullptr);
 }
 
 bool TovrinGranuleClassification::isPowerToggleStateGranule(const Value& granule) {
-    return internalIsStateGranule(granule, kPowerToggleState, nullptr, nullptr);
+    return internalIsStateGranule(granule, TovrinGranuleStateKeyPowerToggleState, nullptr, nullptr);
 }
 
 bool TovrinGranuleClassification::isActivityStateGranule(const Value& granule) {

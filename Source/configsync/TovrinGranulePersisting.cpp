@@ -5,10 +5,14 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/GranuleSyncRequests.h"
+#include "configsync/HubSyncConnection.h"
+#include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
@@ -17,8 +21,6 @@
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
-#include "sync/TovrinSyncService.h"
 
 namespace {
 
@@ -139,10 +141,10 @@ void TovrinGranulePersisting::persistServerItemGranules(const Array& granules) {
 void TovrinGranulePersisting::notifyPeersWhenDurable(ConfigNotifyBlock block, const Dictionary& peerParams,
                                                      const std::optional<Dictionary>& widgetParams) {
     TovrinConfiguration::shared().saveConfigLater([block = std::move(block), peerParams, widgetParams] {
-        ConfigNotifyBlock send = block ? block : ConfigNotifyBlock(TovrinSyncService::shared().globalNotificationBlock());
+        ConfigNotifyBlock send = block ? block : ConfigNotifyBlock(SyncStreamListeners::notificationBlock());
         if (!send) return;  // no sync stream open
         configNotifyQueue().async([send = std::move(send), peerParams, widgetParams] {
-            send(TovrinSyncService::eventConfigNotify, peerParams, widgetParams, std::nullopt);
+            send(TovrinSyncEventTypes::eventConfigNotify, peerParams, widgetParams, std::nullopt);
         });
     });
 }
@@ -172,8 +174,8 @@ void TovrinGranulePersisting::persistClientItemGranules(const std::optional<Arra
         if (countOnSend) locallyApplyIncrementedConfigSyncId();
     };
 
-    if (RemoteAccessService::sharedService().haveSyncConnection()) {
-        TovrinSyncService::shared().sendSyncRequestWithItemGranules(batch, encoder, sent);
+    if (HubSyncConnection::haveSyncConnection()) {
+        GranuleSyncRequests::send(batch, encoder, sent);
         if (!isWidget()) TovrinGranule::flushWidgetSyncRingBuffer();
         return;
     }
@@ -186,10 +188,10 @@ void TovrinGranulePersisting::restoreClientItemGranules(const Array& granules) {
     const std::optional<Array> encoded = encodeItemGranules(granules);
     if (!encoded) return;
     const unsigned long count = encoded->count();
-    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
-                                                       TovrinSyncService::eventConfigRestore, [count] {
-                                                           logAt(5, "restoreClientItemGranules: sent %lu granule(s)", count);
-                                                       });
+    HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
+                                     TovrinSyncEventTypes::eventConfigRestore, [count] {
+                                         logAt(5, "restoreClientItemGranules: sent %lu granule(s)", count);
+                                     });
 }
 
 void TovrinGranulePersisting::validateClientItemGranules(const Array& granules) {
@@ -197,10 +199,10 @@ void TovrinGranulePersisting::validateClientItemGranules(const Array& granules) 
     const std::optional<Array> encoded = encodeItemGranules(granules);
     if (!encoded) return;
     const unsigned long count = encoded->count();
-    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
-                                                       TovrinSyncService::eventConfigValidate, [count] {
-                                                           logAt(5, "validateClientItemGranules: sent %lu granule(s)", count);
-                                                       });
+    HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyItemGranules, *encoded}}),
+                                     TovrinSyncEventTypes::eventConfigValidate, [count] {
+                                         logAt(5, "validateClientItemGranules: sent %lu granule(s)", count);
+                                     });
 }
 
 void TovrinGranulePersisting::internalManualSync() {
@@ -228,9 +230,9 @@ void TovrinGranulePersisting::internalStateSync() {
         logAt(1, "internalStateSync: no state hash set; state sync request not sent");
         return;
     }
-    RemoteAccessService::sharedService().sendSyncEvent(Dictionary::make({{eventKeyHashSet, *hashSet}}),
-                                                       TovrinSyncService::eventStateSyncRequest,
-                                                       [] { logAt(5, "internalStateSync: sent state sync request"); });
+    HubSyncConnection::sendSyncEvent(Dictionary::make({{eventKeyHashSet, *hashSet}}),
+                                     TovrinSyncEventTypes::eventStateSyncRequest,
+                                     [] { logAt(5, "internalStateSync: sent state sync request"); });
 }
 
 // --- Announcing ---------------------------------------------------------------------------------

@@ -2,19 +2,16 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
+#include "configsync/TovrinGranuleStateKeys.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
-constexpr const char* kLastActivities = "lastActivities";
-constexpr const char* kActivityToggleState = "activityToggleState";
-constexpr const char* kPowerToggleState = "powerToggleState";
-constexpr const char* kDeviceFeedbacks = "deviceFeedbacks";
 constexpr const char* kState = "state";
 constexpr const char* kAppleTV4 = "atv4";
 constexpr const char* kActivityAnalytics = "aa";
@@ -136,21 +133,21 @@ std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromCurrentActivityInd
         info = Dictionary::make({{"activityIndex", -1}, {"roomUUID", inRoomUUID}});
     }
     const std::string roomUUID = info->stringForKey("roomUUID").value_or("");
-    return topLevelGranules(kLastActivities, info->objectForKey("activityIndex"), roomUUID);
+    return topLevelGranules(TovrinGranuleStateKeyLastActivities, info->objectForKey("activityIndex"), roomUUID);
 }
 
 std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromDeviceFeedbacksState(const Value& feedbacks, std::string_view forDeviceUUID) {
-    return topLevelGranules(kDeviceFeedbacks, feedbacks, forDeviceUUID);
+    return topLevelGranules(TovrinGranuleStateKeyDeviceFeedbacks, feedbacks, forDeviceUUID);
 }
 
 std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromToggleActivityState(const Value& state, std::string_view forActivityUUID,
                                                                                   std::string_view inRoomUUID) {
     (void)inRoomUUID;  // the toggle state is kept per activity, whatever its room
-    return topLevelGranules(kActivityToggleState, state, forActivityUUID);
+    return topLevelGranules(TovrinGranuleStateKeyActivityToggleState, state, forActivityUUID);
 }
 
 std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromTogglePowerState(const Value& state, std::string_view forDeviceUUID) {
-    return topLevelGranules(kPowerToggleState, state, forDeviceUUID);
+    return topLevelGranules(TovrinGranuleStateKeyPowerToggleState, state, forDeviceUUID);
 }
 
 std::optional<Array> TovrinGranuleStateEdits::itemGranulesFromAppleTV4State(const Value& state, std::string_view forPersistentUUID) {
@@ -206,7 +203,7 @@ void TovrinGranuleStateEdits::updateCurrentActivityStateForActivityIndex(std::in
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
     const std::optional<std::string> activityUUID = TovrinGranule::activityUUIDForRoomUUID(withRoomUUID, activityIndex);
-    TovrinApplication::shared().tovrinSync().sendActivityUpdate(activityUUID.value_or(""), Value(), withRoomUUID);
+    ConfigurationSyncHost::current().activityStateChanged(activityUUID.value_or(""), Value(), withRoomUUID);
     NotificationCenter::defaultCenter().postNotificationName(TovrinCurrentActivityDidChangeNotification);
 }
 
@@ -217,7 +214,7 @@ void TovrinGranuleStateEdits::updateDeviceFeedbacksState(const Value& feedbacks,
 
 void TovrinGranuleStateEdits::updateToggleActivityStateForActivityUUID(std::string_view activityUUID) {
     if (activityUUID.empty()) return logFailureAndBreak("updateToggleActivityStateForActivityUUID: missing activity UUID");
-    updateToggleActivityState(!storedToggle(kActivityToggleState, activityUUID), activityUUID);
+    updateToggleActivityState(!storedToggle(TovrinGranuleStateKeyActivityToggleState, activityUUID), activityUUID);
 }
 
 void TovrinGranuleStateEdits::updateToggleActivityState(bool state, std::string_view forActivityUUID) {
@@ -231,12 +228,12 @@ void TovrinGranuleStateEdits::updateToggleActivityState(bool state, std::string_
         itemGranulesFromToggleActivityState(state ? Value(true) : Value(), forActivityUUID, roomUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinApplication::shared().tovrinSync().sendActivityUpdate(forActivityUUID, Value(state), roomUUID);
+    ConfigurationSyncHost::current().activityStateChanged(forActivityUUID, Value(state), roomUUID);
 }
 
 void TovrinGranuleStateEdits::updateTogglePowerStateForDeviceUUID(std::string_view deviceUUID) {
     if (deviceUUID.empty()) return logFailureAndBreak("updateTogglePowerStateForDeviceUUID: missing device UUID");
-    updateTogglePowerState(!storedToggle(kPowerToggleState, deviceUUID), deviceUUID);
+    updateTogglePowerState(!storedToggle(TovrinGranuleStateKeyPowerToggleState, deviceUUID), deviceUUID);
 }
 
 void TovrinGranuleStateEdits::updateTogglePowerState(bool state, std::string_view forDeviceUUID) {
@@ -244,7 +241,7 @@ void TovrinGranuleStateEdits::updateTogglePowerState(bool state, std::string_vie
     const std::optional<Array> granules = itemGranulesFromTogglePowerState(state ? Value(true) : Value(), forDeviceUUID);
     if (!granules) return;
     TovrinGranule::applyAndPersistItemGranules(*granules);
-    TovrinApplication::shared().tovrinSync().sendPowerUpdate(forDeviceUUID, state);
+    ConfigurationSyncHost::current().powerStateChanged(forDeviceUUID, state);
 }
 
 void TovrinGranuleStateEdits::updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) {

@@ -9,7 +9,6 @@
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "listings/Favorites.h"
 #include "platform/UserDefaults.h"
 
 void TovrinGranuleSyncEntryPoints::syncGranules(const Array& granules) {
@@ -264,7 +263,7 @@ bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& gra
         return false;
     }
     const bool haveChannelsFile =
-        std::filesystem::exists(TovrinApplication::shared().settingsDirectory() + "/" + Favorites::fileName);
+        std::filesystem::exists(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");
     if (!channels && haveChannelsFile) {
         logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing channels data");
         return false;

@@ -3,21 +3,21 @@
 
 #include <charconv>
 
-#include "activities/ActivityControllerManager.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandControllerConnection.h"
+#include "devices/MediaServerAccount.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "integrations/PlexCloud.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
 namespace {
 
 std::atomic<CommandControllerDelegate*> sharedDelegate_{nullptr};
+std::atomic<CommandControllerDelegate*> defaultSharedDelegate_{nullptr};
 
 std::optional<std::string> stringFrom(const Dictionary& dictionary, std::string_view key) {
     return dictionary.stringForKey(key);
@@ -55,12 +55,13 @@ CommandControllerTimings& CommandController::defaultTimings() {
     return timings;
 }
 
-// Unless another delegate was installed, the activity controllers' manager takes every report.
+// Unless another delegate was set, the default one (the activity controllers' manager) takes every report.
 CommandControllerDelegate* CommandController::sharedDelegate() {
     if (CommandControllerDelegate* delegate = sharedDelegate_.load()) return delegate;
-    return &ActivityControllerManager::shared();
+    return defaultSharedDelegate_.load();
 }
 void CommandController::setSharedDelegate(CommandControllerDelegate* delegate) { sharedDelegate_.store(delegate); }
+void CommandController::installDefaultSharedDelegate(CommandControllerDelegate* delegate) { defaultSharedDelegate_.store(delegate); }
 
 CommandController::CommandController() : timings_(defaultTimings()) {}
 
@@ -144,8 +145,9 @@ void CommandController::setUp(const Dictionary& device) {
     // The DACP pairing id comes with its subsystem. A media server's token: the one its account
     // client has cached, else a fetch.
     if (!loginParam_ && method_ != "dacp" && isAuthTokenDevice()) {
-        plexCloud_ = std::make_shared<PlexCloud>(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
-        const std::string cached = machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
+        plexCloud_ = MediaServerAccount::make(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
+        const std::string cached =
+            plexCloud_ && machineIdentifier_ ? plexCloud_->tokenForMachineIdentifier(*machineIdentifier_) : std::string();
         if (!cached.empty()) {
             authToken_ = cached;
             TovrinLogMessage(5, TovrinLogContextController, "%@: using cached auth token", description());

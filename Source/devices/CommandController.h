@@ -48,7 +48,7 @@
 #include "platform/Value.h"
 
 class CommandText;
-class PlexCloud;
+class MediaServerAccount;
 class RunLoop;
 class Timer;
 class TovrinCodeSet;
@@ -83,9 +83,11 @@ public:
     static std::shared_ptr<CommandController> initWithDevice(const Dictionary& device, CommandControllerDelegate* delegate);
     static std::int32_t getControllerType(const Dictionary& device);
 
-    // The delegate of controllers without their own; the activity layer sets it. Not owned.
+    // The delegate of controllers without their own: the one set (tests), else the default the
+    // activity layer installs when its manager is made (nothing before). Not owned.
     static CommandControllerDelegate* sharedDelegate();
     static void setSharedDelegate(CommandControllerDelegate* delegate);
+    static void installDefaultSharedDelegate(CommandControllerDelegate* delegate);
 
     static CommandControllerTimings& defaultTimings();
     const CommandControllerTimings& timings() const { return timings_; }
@@ -292,7 +294,7 @@ public:
     bool isAuthTokenDevice() const;
     void fetchAuthToken();
     // The media-server account client of a token device (tests put their own).
-    void setPlexCloud(std::shared_ptr<PlexCloud> cloud) { plexCloud_ = std::move(cloud); }
+    void setPlexCloud(std::shared_ptr<MediaServerAccount> cloud) { plexCloud_ = std::move(cloud); }
     // Bytes the link delivered, read as if they had just arrived. The socket calls it; a benchmark
     // may feed bytes directly to time the reading alone. On the controller's loop.
     void didReceiveBytes(const Bytes& bytes) { socketDidReceive(bytes); }
@@ -431,7 +433,7 @@ private:
     Bytes wsRandom_;
     Value digestAuthToken_;
     std::optional<std::string> authToken_;
-    std::shared_ptr<PlexCloud> plexCloud_;
+    std::shared_ptr<MediaServerAccount> plexCloud_;
     std::shared_ptr<ReceiveState> receive_;
 
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_;

@@ -9,11 +9,11 @@
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
+#include "devices/MediaServerAccount.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "integrations/PlexCloud.h"
 #include "net/HTTPTraceMasking.h"
 #include "net/URL.h"
 #include "net/URLConnection.h"
@@ -551,11 +551,11 @@ void CommandController::fetchAuthToken() {
         TovrinLogMessage(2, TovrinLogContextController, "%@: unhandled re-key request", description());
         return;
     }
-    if (!plexCloud_) plexCloud_ = std::make_shared<PlexCloud>(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
+    if (!plexCloud_) plexCloud_ = MediaServerAccount::make(auth1_.value_or(""), auth2_.value_or(""), codeSetUUID_);
     authToken_ = std::string();  // the queue waits for the token
     std::weak_ptr<CommandController> weak = weak_from_this();
     std::weak_ptr<RunLoop> loop = runLoop_;
-    std::shared_ptr<PlexCloud> cloud = plexCloud_;
+    std::shared_ptr<MediaServerAccount> cloud = plexCloud_;
     const std::optional<std::string> machine = machineIdentifier_;
     // The completions come on the account client's thread: the token is handed to the controller's loop.
     auto store = [weak, loop](std::optional<std::string> token) {
@@ -568,6 +568,12 @@ void CommandController::fetchAuthToken() {
             self->serviceOutput();
         });
     };
+    if (!cloud) {
+        // No account client installed: as a failed sign-in, the device goes on without a token.
+        TovrinLogMessage(2, TovrinLogContextController, "%@: no media-server account client", description());
+        store(std::nullopt);
+        return;
+    }
     cloud->loginWithCompletionHandler([weak, cloud, machine, store](bool succeeded) {
         if (weak.expired()) return;
         if (!succeeded) {

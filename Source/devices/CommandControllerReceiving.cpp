@@ -7,6 +7,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
 #include "devices/CommandControllerConnection.h"
 #include "devices/CommandControllerReceiveState.h"
 #include "foundation/DataHelpers.h"
@@ -17,7 +18,6 @@
 #include "net/URLConnection.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -289,7 +289,7 @@ void CommandController::receivedData(const Value& data) {
                                                {"device_uuid", deviceUUID_.empty() ? Value::null() : Value(deviceUUID_)},
                                                {"command_name", nullWhenMissing(name)},
                                                {"params", params ? Value(*params) : Value::null()}});
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
+    WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventCommandResponse);
 }
 
 void CommandController::notifyDelegateReceived(const Value& data) {

@@ -22,8 +22,8 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "net/URLConnection.h"
+#include "net/URLConnectionQueue.h"
 #include "platform/Format.h"
-#include "remoteaccess/RemoteAccessService.h"
 
 namespace {
 
@@ -486,7 +486,9 @@ std::string CommandController::getMACAddressWithWarning() const {
 // --- Wake-on-LAN ----------------------------------------------------------------------------------------
 
 void CommandController::sendWOL(const std::string& address, const std::string& mac) {
-    if (TovrinApplication::shared().tovrinWebFrontend() && RemoteAccessService::sharedService().haveRemoteConnection()) {
+    // Remote access installs the relay to the hub.
+    const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
+    if (TovrinApplication::shared().tovrinWebFrontend() && relay && relay->haveRemoteConnection()) {
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: sending wake on LAN over remote connection. ip: %@, mac: %@", "cc", address, mac);
         TovrinLogMessage(1, TovrinLogContextController, "cc: sendWOL: relaying to the hub is not available in this build");
         return;

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <functional>
 
-#include "activities/ActivityController.h"
 #include "config/DeviceStatus.h"
+#include "config/SonosNativeIdentifier.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -333,7 +333,7 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$LMAC$", [&] { return std::optional<std::string>(replacingAll(lowercased(mac()), "-", "")); }},
         {"$TAG$", [&] { return std::optional<std::string>(stringWithUUID().substr(0, 15)); }},
         {"$ZONE$", [&] { return std::optional<std::string>(deviceText("zone").value_or("main")); }},
-        {"$SONOSID$", [&] { return ActivityController::serialNumberToSonosNative(deviceText("serial"), false, false); }},
+        {"$SONOSID$", [&] { return serialNumberToSonosNative(deviceText("serial"), false, false); }},
         {"$SERIAL$", [&] { return deviceText("serial"); }},
         {"$KSN$", [&] { return std::optional<std::string>(deviceText("serial") ? "#" + *deviceText("serial") : "01"); }},
         {"$HUEID$", [&] { return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername")); }},

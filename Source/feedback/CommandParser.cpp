@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -41,12 +41,12 @@ bool isPlainUUID(const std::string& text) {
 // --- Creation and lifetime ------------------------------------------------------------------
 
 std::shared_ptr<CommandParser> CommandParser::commandParserWithDelegate(CommandParserDelegate* delegate,
-                                                                        std::weak_ptr<ActivityController> activityController,
+                                                                        std::weak_ptr<FeedbackActivityState> activityController,
                                                                         std::shared_ptr<const std::vector<FeedbackRoute>> routes) {
     return std::shared_ptr<CommandParser>(new CommandParser(delegate, std::move(activityController), std::move(routes)));
 }
 
-CommandParser::CommandParser(CommandParserDelegate* delegate, std::weak_ptr<ActivityController> activityController,
+CommandParser::CommandParser(CommandParserDelegate* delegate, std::weak_ptr<FeedbackActivityState> activityController,
                              std::shared_ptr<const std::vector<FeedbackRoute>> routes)
     : delegate_(delegate), activityController_(std::move(activityController)), routes_(std::move(routes)) {
     if (!routes_) routes_ = std::make_shared<const std::vector<FeedbackRoute>>();

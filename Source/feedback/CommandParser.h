@@ -48,8 +48,8 @@
 #include "platform/Scanner.h"
 #include "platform/Value.h"
 
-class ActivityController;
 class CommandController;
+class FeedbackActivityState;
 struct FeedbackRoute;
 class GuideDelegate;
 class Timer;
@@ -73,7 +73,7 @@ public:
     // --- Creation and lifetime ---
     // routes: the routing table (protocols/FeedbackRoutingTable.h, or a test's own).
     static std::shared_ptr<CommandParser> commandParserWithDelegate(CommandParserDelegate* delegate,
-                                                                    std::weak_ptr<ActivityController> activityController,
+                                                                    std::weak_ptr<FeedbackActivityState> activityController,
                                                                     std::shared_ptr<const std::vector<FeedbackRoute>> routes);
     ~CommandParser() override;
     CommandParser(const CommandParser&) = delete;
@@ -89,8 +89,8 @@ public:
     TovrinConfiguration& tc() const;
     CommandParserDelegate* delegate() const { return delegate_; }
     void setDelegate(CommandParserDelegate* delegate) { delegate_ = delegate; }
-    std::shared_ptr<ActivityController> activityController() const { return activityController_.lock(); }
-    void setActivityController(std::weak_ptr<ActivityController> controller) { activityController_ = std::move(controller); }
+    std::shared_ptr<FeedbackActivityState> activityController() const { return activityController_.lock(); }
+    void setActivityController(std::weak_ptr<FeedbackActivityState> controller) { activityController_ = std::move(controller); }
 
     // --- Device roles, forwarded to the activity controller (nil or 0 without one) ---
     Value device() const;
@@ -212,7 +212,7 @@ public:
     }
 
 private:
-    CommandParser(CommandParserDelegate* delegate, std::weak_ptr<ActivityController> activityController,
+    CommandParser(CommandParserDelegate* delegate, std::weak_ptr<FeedbackActivityState> activityController,
                   std::shared_ptr<const std::vector<FeedbackRoute>> routes);
 
     // The gate: asks the delegate about the device, then hands the feedback on.
@@ -229,7 +229,7 @@ private:
     void lineTail(const FeedbackReply& reply, const FeedbackContext& context);
 
     CommandParserDelegate* delegate_ = nullptr;
-    std::weak_ptr<ActivityController> activityController_;
+    std::weak_ptr<FeedbackActivityState> activityController_;
     std::unordered_map<std::string, DeviceBuffer> dBuffers_;
     std::vector<std::shared_ptr<Timer>> delayedCalls_;
     std::shared_ptr<const std::vector<FeedbackRoute>> routes_;

@@ -88,6 +88,12 @@ Value PlexCloud::betterPlexServer(const Value& server, const Value& other) {
     return server.count() > other.count() ? server : other;
 }
 
+void PlexCloud::installIntoLowerLayers() {
+    MediaServerAccount::installFactory([](const std::string& ownerUsername, const std::string& ownerPassword, const std::string& urlCodeSet) {
+        return std::make_shared<PlexCloud>(ownerUsername, ownerPassword, urlCodeSet);
+    });
+}
+
 PlexCloud::PlexCloud(std::string ownerUsername, std::string ownerPassword, std::string urlCodeSet)
     : ownerUsername_(std::move(ownerUsername)), ownerPassword_(std::move(ownerPassword)), urlCodeSet_(std::move(urlCodeSet)) {}
 

@@ -13,22 +13,26 @@
 #include <optional>
 #include <string>
 
+#include "devices/MediaServerAccount.h"
 #include "platform/Value.h"
 
 // The account client (an instance) signs in and keeps the account's tokens. Signing in to the
 // media-server cloud is not part of this build: loginWithCompletionHandler() answers false (and
 // logs it), so token devices go on with their account headers and report a refused request as a
-// failure. Subclasses (tests, a later client) provide the real exchange.
-class PlexCloud {
+// failure. Subclasses (tests, a later client) provide the real exchange. Command controllers reach
+// it as their MediaServerAccount, made by the factory installIntoLowerLayers() installs.
+class PlexCloud : public MediaServerAccount {
 public:
     PlexCloud(std::string ownerUsername, std::string ownerPassword, std::string urlCodeSet);
-    virtual ~PlexCloud() = default;
     // Completions may come on any thread.
-    virtual void loginWithCompletionHandler(std::function<void(bool succeeded)> completion);
-    virtual void refreshServersWithCompletionHandler(std::function<void()> completion);
+    void loginWithCompletionHandler(std::function<void(bool succeeded)> completion) override;
+    void refreshServersWithCompletionHandler(std::function<void()> completion) override;
     // The cached access token of that server, or empty.
-    virtual std::string tokenForMachineIdentifier(const std::string& machineIdentifier);
-    virtual std::optional<std::string> ownerAuthToken();
+    std::string tokenForMachineIdentifier(const std::string& machineIdentifier) override;
+    std::optional<std::string> ownerAuthToken() override;
+
+    // Makes command controllers' accounts PlexCloud objects; called once at start-up.
+    static void installIntoLowerLayers();
 
     static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
     static constexpr std::int64_t defaultPort = 32400;

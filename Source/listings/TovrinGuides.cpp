@@ -9,6 +9,8 @@
 
 TovrinGuides::TovrinGuides(std::string settingsFile) : settingsFile_(std::move(settingsFile)) {}
 
+void TovrinGuides::installIntoLowerLayers() { ChannelGuidesSync::install(&defaultGuides()); }
+
 TovrinGuides& TovrinGuides::defaultGuides() {
     static TovrinGuides* const guides = new TovrinGuides(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");
     return *guides;

@@ -17,9 +17,10 @@
 #include <cstdint>
 #include <string>
 
+#include "configsync/ChannelGuidesSync.h"
 #include "platform/Value.h"
 
-class TovrinGuides {
+class TovrinGuides : public ChannelGuidesSync {
 public:
     explicit TovrinGuides(std::string settingsFile);  // initWithSettingsFile
 
@@ -35,7 +36,10 @@ public:
     void save();
 
     // True when the received guides were stored.
-    bool syncGuides(const Value& guides);
+    bool syncGuides(const Value& guides) override;
+
+    // Makes the default guides the ones a received channels level goes to; called once at start-up.
+    static void installIntoLowerLayers();
 
 private:
     std::string settingsFile_;

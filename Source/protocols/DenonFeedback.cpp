@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"

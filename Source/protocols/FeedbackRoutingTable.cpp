@@ -1,8 +1,8 @@
 #include "protocols/FeedbackRoutingTable.h"
 
-#include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/ObjectHelpers.h"
 #include "protocols/AnthemFeedback.h"
 #include "protocols/BracketedLevelFeedback.h"

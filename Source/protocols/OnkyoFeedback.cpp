@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "protocols/ProtocolFeedbackHelpers.h"

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <vector>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 
 bool isSameDevice(const Value& a, const Value& b) {
     const Value uuid = a.objectForKey("uuid");

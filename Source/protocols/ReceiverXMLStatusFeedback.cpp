@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinDevice.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/HTMLEntities.h"
 #include "foundation/UnicodeText.h"
 #include "protocols/ReceiverFeedbackHelpers.h"

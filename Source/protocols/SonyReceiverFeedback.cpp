@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
@@ -97,7 +97,7 @@ void SonyReceiverFeedback::decodeFrame(CommandParser& parser, const Bytes& frame
     if (frame.size() < 6 || frame[2] != kSonyReply) return;
     const std::int64_t zone = frame[4] + 1;
     const bool knownZone = zone >= 1 && zone <= 3;
-    const std::shared_ptr<ActivityController> ac = parser.activityController();
+    const std::shared_ptr<FeedbackActivityState> ac = parser.activityController();
     const Value device(reply.device);
     if (frame[3] == kSonyStatus && frame.size() == kSonyStatusFrame) {
         if (knownZone) {

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "configsync/HubSyncConnection.h"
 #include "foundation/FetchURLResponseOperation.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -68,24 +68,22 @@ public:
     // Closes every connection and request handler of the client; there are none in this build.
     void closeConnections();
 
-    // --- The sync event stream to the hub (the granule layer's persisting) ---
+    // --- The sync event stream to the hub (HubSyncConnection, where the granule layer uses it) ---
     // True while the sync event stream to the hub is open; there is none in this build unless a
     // test installs a transport.
-    bool haveSyncConnection() const;
+    bool haveSyncConnection() const { return HubSyncConnection::haveSyncConnection(); }
     // Sends {"type", "params": JSON-safe copy of the parameters} over the sync event stream and
     // calls the completion when the write completed. Without a sync connection nothing is sent,
     // the failure is logged (level 1) and the completion is not called: nothing was written.
-    void sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion);
+    void sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion) {
+        HubSyncConnection::sendSyncEvent(params, withType, completion);
+    }
 
     // Stands in for the sync event stream in tests: while set, haveSyncConnection() is true and
     // sendSyncEvent hands the JSON-safe parameters to it. An empty function removes it.
-    using SyncEventTransport =
-        std::function<void(const Dictionary& params, std::int64_t type, const std::function<void()>& completion)>;
-    void setSyncEventTransportForTesting(SyncEventTransport transport);
+    using SyncEventTransport = HubSyncConnection::Transport;
+    void setSyncEventTransportForTesting(SyncEventTransport transport) { HubSyncConnection::setTransportForTesting(std::move(transport)); }
 
 private:
     RemoteAccessService() = default;
-
-    mutable std::mutex syncTransportMutex_;
-    SyncEventTransport syncTransport_;
 };

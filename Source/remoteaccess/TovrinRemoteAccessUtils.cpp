@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "config/PairedDevices.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
@@ -55,27 +56,14 @@ bool TovrinRemoteAccessUtils::pairingShouldPushConfigToAgent(const Dictionary& a
     return TovrinConfiguration::shared().syncHighwater() != 0;
 }
 
-namespace {
-
-Array pairedDevicesOf(const Dictionary& document) {
-    return document.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make());
-}
-
-}  // namespace
-
-Array TovrinRemoteAccessUtils::pairedDevices() { return pairedDevicesOf(TovrinConfiguration::shared().tovrinData()); }
+Array TovrinRemoteAccessUtils::pairedDevices() { return pairedDevicesOfDocument(TovrinConfiguration::shared().tovrinData()); }
 
 bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID) {
     return isDevicePaired(deviceID, TovrinConfiguration::shared().tovrinData());
 }
 
 bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID, const Dictionary& document) {
-    if (deviceID.empty()) return false;
-    for (const Value& entry : pairedDevicesOf(document)) {
-        const std::string* paired = entry.objectForKey("deviceId").stringPointer();
-        if (paired && *paired == deviceID) return true;
-    }
-    return false;
+    return isDevicePairedInDocument(deviceID, document);
 }
 
 void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {

@@ -23,6 +23,7 @@ public:
     void activityStateChanged(std::string_view activityUUID, const Value& state, std::string_view roomUUID) override {
         applicationSync().sendActivityUpdate(activityUUID, state, roomUUID);
     }
+    void powerStateChanged(std::string_view deviceUUID, bool state) override { applicationSync().sendPowerUpdate(deviceUUID, state); }
     std::optional<Bytes> configurationData(bool includeImages) override { return TovrinSync::configurationData(includeImages); }
     bool activateConfigurationData(const Bytes& package) override { return TovrinSync::activateConfigurationData(package, false); }
 

@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/WebServiceEvents.h"
 #include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
@@ -214,7 +215,7 @@ public:
     static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty);
 
     // --- Local updates and web-service events ---
-    using WebServiceEventHandler = std::function<void(const Dictionary& params, std::int64_t type)>;
+    using WebServiceEventHandler = WebServiceEvents::Handler;
 
     // Nothing unless the activity, the room and the configuration's "home" are all present; a nil
     // state is left out of the message.
@@ -223,6 +224,7 @@ public:
     void sendPowerUpdate(std::string_view deviceUUID, bool state);
     void sendLocalUpdate(const Dictionary& update);
 
+    // WebServiceEvents, which the local web service's handler serves for the whole process.
     void sendWebServiceEvent(const Dictionary& params, std::int64_t type);
     // Installed by the local web service while it runs; an empty handler removes it.
     void setWebServiceEventHandler(WebServiceEventHandler handler);
@@ -275,7 +277,6 @@ public:
                   const std::optional<std::string>& address);
 
 private:
-    void deliverWebServiceEvent(const Dictionary& params, std::int64_t type);
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {
         Dictionary record;
@@ -297,7 +298,6 @@ private:
     TovrinSyncDelegate* delegate_ = nullptr;
     bool anyHome_ = false;
     bool pairingInProgress_ = false;
-    WebServiceEventHandler webServiceEventHandler_;
 
     mutable std::mutex listenerMutex_;
     std::shared_ptr<Listener> listener_;

@@ -1,8 +1,8 @@
 // The sync object's local update messages and its hand-over of web-service events.
 
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
-#include "foundation/CoalescedEvents.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "sync/TovrinSync.h"
@@ -51,25 +51,6 @@ void TovrinSync::sendLocalUpdate(const Dictionary& update) {
     if (TovrinSyncDelegate* target = delegate()) target->tovrinSyncSendLocalUpdate(*this, update);
 }
 
-void TovrinSync::sendWebServiceEvent(const Dictionary& params, std::int64_t type) {
-    if (CoalescedEvents::hold(type, params, [this, params, type] { deliverWebServiceEvent(params, type); })) return;
-    deliverWebServiceEvent(params, type);
-}
+void TovrinSync::sendWebServiceEvent(const Dictionary& params, std::int64_t type) { WebServiceEvents::send(params, type); }
 
-void TovrinSync::deliverWebServiceEvent(const Dictionary& params, std::int64_t type) {
-    WebServiceEventHandler handler;
-    {
-        std::lock_guard guard(mutex_);
-        handler = webServiceEventHandler_;
-    }
-    if (!handler) {
-        TovrinLogMessage(5, TovrinLogContextSync, "sendWebServiceEvent: no event stream; event %lld not sent", type);
-        return;
-    }
-    handler(params, type);
-}
-
-void TovrinSync::setWebServiceEventHandler(WebServiceEventHandler handler) {
-    std::lock_guard guard(mutex_);
-    webServiceEventHandler_ = std::move(handler);
-}
+void TovrinSync::setWebServiceEventHandler(WebServiceEventHandler handler) { WebServiceEvents::setHandler(std::move(handler)); }

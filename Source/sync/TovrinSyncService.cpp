@@ -1,10 +1,8 @@
 #include "sync/TovrinSyncService.h"
 
-#include "foundation/DebugBreak.h"
+#include "configsync/GranuleSyncRequests.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/Format.h"
-#include "remoteaccess/RemoteAccessService.h"
 
 TovrinSyncService& TovrinSyncService::shared() {
     static TovrinSyncService* const service = new TovrinSyncService();
@@ -12,18 +10,15 @@ TovrinSyncService& TovrinSyncService::shared() {
 }
 
 TovrinSyncService::GlobalNotificationBlock TovrinSyncService::globalNotificationBlock() const {
-    std::lock_guard guard(mutex_);
-    return globalNotificationBlock_;
+    return SyncStreamListeners::notificationBlock();
 }
 
 void TovrinSyncService::setGlobalNotificationBlock(GlobalNotificationBlock block) {
-    std::lock_guard guard(mutex_);
-    globalNotificationBlock_ = std::move(block);
+    SyncStreamListeners::setNotificationBlock(std::move(block));
 }
 
 void TovrinSyncService::pushEventToStreamListeners(const Dictionary& params, std::int64_t type) {
-    // Called without the lock held: the block writes to the peers. Widget peers get the same params.
-    if (const GlobalNotificationBlock block = globalNotificationBlock()) block(type, params, params, std::nullopt);
+    SyncStreamListeners::pushEvent(params, type);
 }
 
 void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranules, const EventRequestDictEncoderBlock& encoder,
@@ -32,19 +27,5 @@ void TovrinSyncService::sendSyncRequestWithItemGranules(const Array& itemGranule
         TovrinLogMessage(1, TovrinLogContextGranules, "sendSyncRequestWithItemGranules: missing callback");
         return;
     }
-    if (const auto operations = granuleSyncOperations()) {
-        // An empty list carries no change: it only asks the hub for its state (a manual sync).
-        operations->sendSyncRequestWithItemGranules(itemGranules.empty() ? std::nullopt : std::optional<Array>(itemGranules), encoder, sent);
-        return;
-    }
-    const std::optional<Dictionary> params = encoder(itemGranules);
-    if (!params || params->empty()) {
-        TovrinLogMessage(1, TovrinLogContextGranules,
-                         "sendSyncQueueRequest: error encoding sync event request from item granules %@",
-                         // granule values may hold credentials: the count says enough
-                         stringWithFormat("<%lu granules>", static_cast<unsigned long>(itemGranules.count())));
-        DebugBreak::debugBreak();
-        return;
-    }
-    RemoteAccessService::sharedService().sendSyncEvent(*params, eventSyncRequest, sent);
+    GranuleSyncRequests::send(itemGranules, encoder, sent);
 }

@@ -33,7 +33,7 @@
 //       a handset's sync request (event 3) to its hub. Once the granule sync queue is connected
 //       (TovrinGranuleSyncQueue::connectSyncService) the request waits there for the hub's answer
 //       to the one before it; an empty list is a manual sync. Without the queue it is sent at once
-//       through RemoteAccessService::sendSyncEvent.
+//       through HubSyncConnection::sendSyncEvent (GranuleSyncRequests, which the granule layer uses).
 //   TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(id, name, completion)
 //   TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(id)
 //       the hub's announcements of a pending pairing transaction (event 9) and of its decision or
@@ -54,6 +54,8 @@
 #include <string>
 #include <string_view>
 
+#include "configsync/GranuleSyncRequests.h"
+#include "configsync/SyncStreamListeners.h"
 #include "foundation/TovrinEventTypes.h"
 #include "platform/Value.h"
 
@@ -61,12 +63,11 @@
 class TovrinSyncService : public TovrinSyncEventTypes {
 public:
 
-    using GlobalNotificationBlock = std::function<void(std::int64_t type, const Dictionary& peerParams,
-                                                       const std::optional<Dictionary>& widgetParams,
-                                                       const std::optional<std::string>& targetPeer)>;
+    // Held by SyncStreamListeners, where the layers below send through it.
+    using GlobalNotificationBlock = SyncStreamListeners::NotificationBlock;
     // Returns the parameters of event 3 for the granules about to be sent; nothing refuses them.
-    using EventRequestDictEncoderBlock = std::function<std::optional<Dictionary>(const Array& itemGranules)>;
-    using SyncEventSentCompletionBlock = std::function<void()>;
+    using EventRequestDictEncoderBlock = GranuleSyncRequests::EncoderBlock;
+    using SyncEventSentCompletionBlock = GranuleSyncRequests::SentBlock;
 
     static TovrinSyncService& shared();
 
@@ -86,9 +87,9 @@ public:
 
     // The granule sync queue as the event service sees it: TovrinGranuleSyncQueue is the one
     // implementation, tests install a double.
-    class GranuleSyncOperations {
+    // Its sync requests (sendSyncRequestWithItemGranules) are the granule layer's GranuleSyncRequests.
+    class GranuleSyncOperations : public GranuleSyncRequests {
     public:
-        virtual ~GranuleSyncOperations() = default;
         virtual void flushSyncQueue() = 0;
         virtual void handleSyncRequest(const Dictionary& params, const ResponseBlock& responseBlock,
                                        const NotificationBlock& notificationBlock) = 0;
@@ -96,9 +97,6 @@ public:
         virtual void handleConfigNotify(const Dictionary& params) = 0;
         // A configuration notice (5) for these granules to every peer through the block.
         virtual void configNotify(const NotificationBlock& notificationBlock, const Array& granules, bool forceConfigPush) = 0;
-        // A handset's change (or, without granules, a manual sync) into the one-at-a-time queue.
-        virtual void sendSyncRequestWithItemGranules(const std::optional<Array>& itemGranules, const EventRequestDictEncoderBlock& encoder,
-                                                     const SyncEventSentCompletionBlock& completion) = 0;
     };
     struct ConfigurationGranuleOperations {
         std::function<bool(const Array& granules)> shouldRestoreConfigGranules;
@@ -161,7 +159,6 @@ private:
     TovrinSyncService() = default;
 
     mutable std::mutex mutex_;
-    GlobalNotificationBlock globalNotificationBlock_;
     std::map<std::string, PairingCompletionBlock, std::less<>> pairRequestCompletionBlocks_;
     std::shared_ptr<GranuleSyncOperations> granuleSyncOperations_;
     ConfigurationGranuleOperations configurationGranuleOperations_;

@@ -1,3 +1,4 @@
+#include "configsync/GranuleSyncRequests.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranulePaths.h"
 #include "config/TovrinConfiguration.h"
@@ -33,6 +34,8 @@ Dictionary withoutAddress(const Dictionary& params) {
 }  // namespace
 
 void TovrinSyncService::setGranuleSyncOperations(std::shared_ptr<GranuleSyncOperations> operations) {
+    // The granule layer hands its sync requests to the same queue.
+    GranuleSyncRequests::setQueue(operations);
     std::lock_guard guard(mutex_);
     granuleSyncOperations_ = std::move(operations);
 }

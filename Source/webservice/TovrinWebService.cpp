@@ -7,12 +7,12 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranuleClassification.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/UserDefaults.h"
-#include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
@@ -54,7 +54,7 @@ std::shared_ptr<TovrinWebService> TovrinWebService::make() {
         });
     TovrinApplication& application = TovrinApplication::shared();
     if (application.tovrinWebBackend()) {
-        application.tovrinSync().setWebServiceEventHandler(
+        WebServiceEvents::setHandler(
             [weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
                 if (auto self = weak.lock()) self->sendEvent(params, type);
             });

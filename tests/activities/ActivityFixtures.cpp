@@ -9,12 +9,12 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
+#include "configsync/SyncStreamListeners.h"
 #include "devices/CommandController.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
-#include "sync/TovrinSync.h"
-#include "sync/TovrinSyncService.h"
 
 // --- LineDevice ---
 
@@ -147,12 +147,12 @@ void ActivityTest::SetUp() {
     application.setAppClass(TovrinAppClass::hubAgent);
     application.setDelegate(&host);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    application.tovrinSync().setWebServiceEventHandler(
+    WebServiceEvents::setHandler(
         [recorded = recorded_](const Dictionary& params, std::int64_t type) {
             std::lock_guard lock(recorded->lock);
             recorded->web.push_back({type, params});
         });
-    TovrinSyncService::shared().setGlobalNotificationBlock(
+    SyncStreamListeners::setNotificationBlock(
         [recorded = recorded_](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>&,
                                const std::optional<std::string>&) {
             std::lock_guard lock(recorded->lock);
@@ -170,8 +170,8 @@ void ActivityTest::TearDown() {
     manager.setCleanupTimeScale(1.0);
     application.closeAllControllers();
     runFor(0.02);
-    application.tovrinSync().setWebServiceEventHandler(nullptr);
-    TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
+    WebServiceEvents::setHandler(nullptr);
+    SyncStreamListeners::setNotificationBlock(nullptr);
     application.setDelegate(nullptr);
     application.setTovrinAgent(false);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "activities/ActivityController.h"
+#include "config/KnownCodeSets.h"
 #include "platform/JSONSerialization.h"
 #include "support/LogCapture.h"
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const char* kNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 constexpr const char* kHoneywell = "08A70363-2871-4B84-8FBE-E455A11E07AA";
 
 Value button(const char* name, std::int64_t type = 1) { return Value(Dictionary::make({{"name", name}, {"type", type}})); }
@@ -96,7 +96,7 @@ TEST_F(RemoteTitleTest, TheTitleComesFromTheDesignTheDeviceOrTheDefault) {
         {"design of a layout with an \"or\"", Dictionary::make({{"design", "Movie Night"}}), Dictionary::make({{"or", 1}}),
          Dictionary::make({{"brand", "Acme"}, {"cat", "TV-100"}}), "Acme TV-100"},
         {"no main device", Dictionary::make({{"design", "Movie Night"}}), Dictionary::make({{"or", 1}}), Value(), std::nullopt},
-        {"Nest", Dictionary::make(), Dictionary::make(), Dictionary::make({{"brand", "Nest"}, {"cat", "T3"}, {"codesetuuid", kNest}}),
+        {"Nest", Dictionary::make(), Dictionary::make(), Dictionary::make({{"brand", "Nest"}, {"cat", "T3"}, {"codesetuuid", kCodeSetNest}}),
          "Works With Nest"},
         {"category starting with the brand", Dictionary::make(), Dictionary::make(),
          Dictionary::make({{"brand", "Acme"}, {"cat", "Acme TV-100"}}), "Acme TV-100"},

@@ -8,6 +8,7 @@
 
 #include "TriggerFixtures.h"
 #include "activities/ActivityControllerManager.h"
+#include "config/KnownCodeSets.h"
 #include "configsync/TovrinGranulePersisting.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParserRoutes.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr const char* kLutron = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
 constexpr const char* kKeypad = "BC38023C-99F5-497C-8F15-1F037753D9CB";
-constexpr const char* kNest = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
 
 Value lineDevice(const char* uuid, const char* codeSet, std::uint16_t port) {
     return Value(MutableDictionary::make({{"uuid", uuid}, {"name", uuid}, {"brand", "Test"}, {"cat", "Box"}, {"type", 12},
@@ -331,7 +331,7 @@ TEST_F(TriggerFeedback, EligibleDevicesAreListedPerRoom) {
     std::vector<std::string> names;
     for (const Value& entry : *rooms.objectAtIndex(0).asArray()) names.push_back(*entry.objectForKey("uuid").asString());
     EXPECT_EQ(names, (std::vector<std::string>{"D-LUT", "D-KEY", "D-HK"}));
-    EXPECT_TRUE(TriggerController::passiveTriggerDevice(Value(Dictionary::make({{"codesetuuid", kNest}}))));
+    EXPECT_TRUE(TriggerController::passiveTriggerDevice(Value(Dictionary::make({{"codesetuuid", kCodeSetNest}}))));
     EXPECT_TRUE(TriggerController::passiveTriggerDevice(record("D-KEY")));
     EXPECT_FALSE(TriggerController::passiveTriggerDevice(record("D-LUT")));
 }

@@ -17,8 +17,8 @@
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/SyncStreamListeners.h"
 #include "support/LogCapture.h"
-#include "sync/TovrinSyncService.h"
 
 // TZ for the life of the object (and tzset, which the C library's local-time calls need).
 class ScopedTimeZone {
@@ -81,7 +81,7 @@ protected:
         ActivityTest::SetUp();
         // Every trigger edit is a granule that the hub announces to sync peers from a queue of its
         // own, possibly after the test ended: these tests record no sync events.
-        TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
+        SyncStreamListeners::setNotificationBlock(nullptr);
         triggers().resetForTesting();
         triggers().setClock([this] { return clock; });
     }

@@ -9,6 +9,7 @@
 #include "configsync/TovrinGranule.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "support/RecordingChannelGuides.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ protected:
     static Value copyOf(const Value& value) { return value.deepCopy(); }
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    RecordingChannelGuides guides;
 };
 
 TEST_F(GranuleApplying, ArrayAddAppendsAtTheCountAndRefusesBeyond) {
@@ -112,7 +114,6 @@ TEST_F(GranuleApplying, BadGranulesAreRefusedAndChangeNothingElse) {
         {"file below a key", itemGranule("tovrin/x.png", 1, Value(bytes("png"))),
          "updateConfigurationPath: intermediate path component atom points to non-string class NSMutableDictionary"},
         {"level replaced by a string", itemGranule("tovrin", 1, "X"), "replaceConfigRootLevel: invalid config encountered NSString"},
-        {"channels of another kind", itemGranule("channels", 1, "X"), "syncGuides: ignoring guides of type NSString"},
         {"channels below the level", itemGranule("channels{x}", 1, "X"), "updateConfigurationPath: unsupported channels granule path channels{x}"},
     };
     for (const Case& c : cases) {
@@ -142,13 +143,21 @@ TEST_F(GranuleApplying, ChangesCopyOnlyTheirPathAndLeaveEarlierSnapshotsAlone) {
     EXPECT_FALSE(livingRoom.objectForKey("devices").objectAtIndex(0).objectForKey("name"));
 }
 
-TEST_F(GranuleApplying, AWholeChannelsLevelIsStored) {
-    const std::string path = TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist";
+TEST_F(GranuleApplying, AWholeChannelsLevelGoesToTheChannelGuides) {
     apply({itemGranule("channels", 1, Dictionary::make({{"favorites", Array::make({"BBC One"})}}))});
-    EXPECT_EQ(runCommand("python3 -c 'import plistlib,sys; d=plistlib.load(open(sys.argv[1],\"rb\")); "
-                         "assert d == {\"favorites\": [\"BBC One\"]}' '" + path + "'"),
-              0);
-    fs::remove(path);
+    // Whether a level of another kind is taken is the guides' decision: it is handed over too.
+    apply({itemGranule("channels", 1, "X")});
+    ASSERT_EQ(guides.received.size(), 2u);
+    EXPECT_EQ(guides.received[0], Value(Dictionary::make({{"favorites", Array::make({"BBC One"})}})));
+    EXPECT_EQ(guides.received[1], Value("X"));
+    EXPECT_EQ(Value(configuration.tovrinData().objectForKey("sync")), Value(5));  // the document is not touched
+
+    // Without channel guides the level is refused, and no file is written behind their back.
+    ChannelGuidesSync::install(nullptr);
+    LogCapture log;
+    apply({itemGranule("channels", 1, Dictionary::make())});
+    EXPECT_TRUE(log.logged("updateConfigurationPath: no channel guides to take the channels level"));
+    EXPECT_FALSE(fs::exists(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist"));
 }
 
 TEST_F(GranuleApplying, FailedGranuleInTheMiddleOfABatch) {

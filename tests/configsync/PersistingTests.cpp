@@ -9,17 +9,18 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
+#include "configsync/HubSyncConnection.h"
 #include "configsync/RingBuffer.h"
+#include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
-#include "sync/TovrinSyncService.h"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,8 @@ protected:
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(observer);
         TovrinGranule::setPairStateForTesting(std::nullopt);
-        TovrinSyncService::shared().setGlobalNotificationBlock(nullptr);
-        RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+        SyncStreamListeners::setNotificationBlock(nullptr);
+        HubSyncConnection::setTransportForTesting(nullptr);
         TovrinApplication::shared().setTovrinAgent(false);
         TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
@@ -69,7 +70,7 @@ TEST_F(Persisting, HubRaisesSyncOnceSavesAndNotifiesPeers) {
     becomeHub();
     std::vector<std::pair<Dictionary, std::optional<Dictionary>>> sent;
     std::atomic<int> calls{0};
-    TovrinSyncService::shared().setGlobalNotificationBlock(
+    SyncStreamListeners::setNotificationBlock(
         [&](std::int64_t type, const Dictionary& peer, const std::optional<Dictionary>& widget, const std::optional<std::string>& target) {
             EXPECT_EQ(type, 5);
             EXPECT_FALSE(target);
@@ -143,7 +144,7 @@ TEST_F(Persisting, HandsetWithSyncConnectionCountsWhenTheRequestWasSent) {
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::pair<Dictionary, std::int64_t>> events;
     std::function<void()> pendingCompletion;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>& completion) {
             events.emplace_back(params, type);
             pendingCompletion = completion;
@@ -263,7 +264,7 @@ TEST_F(Persisting, JSONFormsOfTheParts) {
 TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::int64_t> types;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) {
             EXPECT_EQ(params.objectForKey("item_granules").count(), 1u);
             types.push_back(type);
@@ -282,6 +283,12 @@ TEST_F(Persisting, SyncGranulesWithOptionsAsksTheHubToRestoreThenValidate) {
 }
 
 TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionComesUp) {
+    // Remote access, which the configuration asks about the connection, answers from the hub sync
+    // connection here as it does in the hub.
+    struct HubSyncRemoteAccess final : ConfigurationRemoteAccess {
+        bool haveSyncConnection() override { return HubSyncConnection::haveSyncConnection(); }
+    } remoteAccess;
+    ConfigurationRemoteAccess* const previousRemoteAccess = ConfigurationRemoteAccess::install(&remoteAccess);
     TovrinGranule::setPairStateForTesting(1);
     const Array granules = Array::make({itemGranule("tovrin{rooms}[0]{name}", 1, "Living")});
     configuration.setValidatedItemGranules(granules);
@@ -291,11 +298,12 @@ TEST_F(Persisting, ValidatedGranulesOfAMigrationGoToTheHubWhenTheSyncConnectionC
     EXPECT_EQ(configuration.validatedItemGranules().count(), 1u);
 
     std::vector<std::pair<Dictionary, std::int64_t>> events;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) { events.emplace_back(params, type); });
     NotificationCenter::defaultCenter().postNotificationName("syncConnectionStatusDidChange");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].second, 11);
     EXPECT_EQ(events[0].first.objectForKey("item_granules").count(), 1u);
     EXPECT_TRUE(configuration.validatedItemGranules().empty());
+    ConfigurationRemoteAccess::install(previousRemoteAccess);
 }

@@ -7,21 +7,35 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
 #include "support/LogCapture.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TestFiles.h"
-#include "sync/TovrinSync.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class RecordingSyncDelegate : public TovrinSyncDelegate {
+// The sync object as the granule layer's state edits tell it.
+class RecordingSyncHost final : public ConfigurationSyncHost {
 public:
-    void tovrinSyncSendLocalUpdate(TovrinSync&, const Dictionary& update) override { updates.push_back(update); }
-    std::vector<Dictionary> updates;
+    struct ActivityUpdate {
+        std::string activityUUID;
+        Value state;
+        std::string roomUUID;
+    };
+    struct PowerUpdate {
+        std::string deviceUUID;
+        bool state;
+    };
+    void activityStateChanged(std::string_view activityUUID, const Value& state, std::string_view roomUUID) override {
+        activityUpdates.push_back({std::string(activityUUID), state, std::string(roomUUID)});
+    }
+    void powerStateChanged(std::string_view deviceUUID, bool state) override { powerUpdates.push_back({std::string(deviceUUID), state}); }
+    std::vector<ActivityUpdate> activityUpdates;
+    std::vector<PowerUpdate> powerUpdates;
 };
 
 std::vector<std::string> paths(const std::optional<Array>& granules) {
@@ -45,14 +59,14 @@ protected:
                                             MutableDictionary::make({{"uuid", "D-2"}, {"brand", "Acme"}, {"address", "10.0.0.5"}})})},
         })}));
         TovrinGranule::setPairStateForTesting(0);
-        TovrinApplication::shared().tovrinSync().setDelegate(&sync);
+        previousSyncHost = ConfigurationSyncHost::install(&sync);
         observer = NotificationCenter::defaultCenter().addObserverForName(
             TovrinConfigDidChangeNotification, nullptr, nullptr,
             [this](const Notification& note) { changes.push_back(*note.userInfo.arrayForKey("itemGranules")); });
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(observer);
-        TovrinApplication::shared().tovrinSync().setDelegate(nullptr);
+        ConfigurationSyncHost::install(previousSyncHost);
         TovrinGranule::setPairStateForTesting(std::nullopt);
         configuration.setCurrentTovrinData(Value());
         fs::remove_all(TovrinApplication::shared().settingsDirectory() + "/images");
@@ -62,7 +76,8 @@ protected:
     Value device(std::string_view uuid) { return configuration.deviceByUUID(uuid); }
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    RecordingSyncDelegate sync;
+    RecordingSyncHost sync;
+    ConfigurationSyncHost* previousSyncHost = nullptr;
     ObserverToken observer;
     std::vector<Array> changes;
 };
@@ -72,10 +87,10 @@ protected:
 TEST_F(Edits, ToggleActivityOnStoresTrueOffRemovesAndASecondOffDoesNothing) {
     TovrinGranule::updateToggleActivityStateForActivityUUID("A-1");
     EXPECT_EQ(document().objectForKey("activityToggleState"), Value(Dictionary::make({{"A-1", true}})));
-    ASSERT_EQ(sync.updates.size(), 1u);
-    EXPECT_EQ(sync.updates[0].objectForKey("command"), Value("activity"));
-    EXPECT_EQ(sync.updates[0].objectForKey("state"), Value(true));
-    EXPECT_EQ(sync.updates[0].objectForKey("room"), Value("R-1"));
+    ASSERT_EQ(sync.activityUpdates.size(), 1u);
+    EXPECT_EQ(sync.activityUpdates[0].activityUUID, "A-1");
+    EXPECT_EQ(sync.activityUpdates[0].state, Value(true));
+    EXPECT_EQ(sync.activityUpdates[0].roomUUID, "R-1");
 
     TovrinGranule::updateToggleActivityStateForActivityUUID("A-1");
     EXPECT_EQ(document().objectForKey("activityToggleState").count(), 0u);
@@ -90,7 +105,9 @@ TEST_F(Edits, ToggleActivityOnStoresTrueOffRemovesAndASecondOffDoesNothing) {
 TEST_F(Edits, PowerToggleAndCurrentActivity) {
     TovrinGranule::updateTogglePowerStateForDeviceUUID("D-1");
     EXPECT_EQ(document().objectForKey("powerToggleState"), Value(Dictionary::make({{"D-1", true}})));
-    EXPECT_EQ(sync.updates.back().objectForKey("command"), Value("power"));
+    ASSERT_EQ(sync.powerUpdates.size(), 1u);
+    EXPECT_EQ(sync.powerUpdates.back().deviceUUID, "D-1");
+    EXPECT_TRUE(sync.powerUpdates.back().state);
 
     int currentChanged = 0;
     const ObserverToken token = NotificationCenter::defaultCenter().addObserverForName(
@@ -99,7 +116,7 @@ TEST_F(Edits, PowerToggleAndCurrentActivity) {
     EXPECT_EQ(document().objectForKey("lastActivities"), Value(Dictionary::make({{"R-1", -1}})));
     TovrinGranule::updateCurrentActivityStateForActivityIndex(0, "R-1");
     EXPECT_EQ(document().objectForKey("lastActivities"), Value(Dictionary::make({{"R-1", 0}})));
-    EXPECT_EQ(sync.updates.back().objectForKey("activity"), Value("A-1"));
+    EXPECT_EQ(sync.activityUpdates.back().activityUUID, "A-1");
     EXPECT_EQ(currentChanged, 2);
 
     LogCapture log;

@@ -7,10 +7,10 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -118,7 +118,7 @@ TEST_F(SyncEntryPoints, RejectedGranulesAreLoggedAndNotApplied) {
 TEST_F(SyncEntryPoints, LoginSendsTheOfflineChangesElseAManualSync) {
     TovrinGranule::setPairStateForTesting(1);
     std::vector<Dictionary> sent;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&sent](const Dictionary& params, std::int64_t type, const std::function<void()>& done) {
             EXPECT_EQ(type, 3);
             sent.push_back(params);
@@ -143,7 +143,7 @@ TEST_F(SyncEntryPoints, TheWidgetExtensionLogsInWithAStateSyncOnly) {
     TovrinApplication::shared().setAppClass(TovrinAppClass::widget);
     TovrinGranule::setPairStateForTesting(1);
     std::vector<std::int64_t> types;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
+    HubSyncConnection::setTransportForTesting(
         [&types](const Dictionary&, std::int64_t type, const std::function<void()>& done) {
             types.push_back(type);
             done();

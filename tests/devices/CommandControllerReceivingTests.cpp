@@ -10,9 +10,10 @@
 
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
+#include "config/WebServiceEvents.h"
 #include "devices/CommandController.h"
+#include "devices/MediaServerAccount.h"
 #include "foundation/DataHelpers.h"
-#include "integrations/PlexCloud.h"
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/Compression.h"
 #include "support/ConfigurationFixtures.h"
@@ -20,7 +21,6 @@
 #include "support/LogCapture.h"
 #include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -58,12 +58,12 @@ protected:
             Value(ipCodeSet("AUTH-CS", Dictionary::make({{"POWER", "PWR"}, {".AUTH 1 STATUS", "A1"}, {".AUTH 2 STATUS", "A2"}}))),
             Value(ipCodeSet("IR-CS", Dictionary::make({{"POWER", "IRPWR"}, {"MUTE", "IRMUTE"}}))),
         }))));
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) {
+        WebServiceEvents::setHandler([this](const Dictionary& params, std::int64_t type) {
             if (type == 5) published.push_back(params);
         });
     }
     void TearDown() override {
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        WebServiceEvents::setHandler(nullptr);
         TovrinApplication::shared().closeAllControllers();
         runFor(0.01);
         CommandController::defaultTimings() = CommandControllerTimings();
@@ -421,10 +421,11 @@ TEST_F(ReceivingTest, A307RepeatsTheRequestThereAndCredentialsStayWithTheDevices
 namespace {
 
 // An account client whose sign-in the test completes.
-class ManualCloud : public PlexCloud {
+class ManualCloud : public MediaServerAccount {
 public:
-    ManualCloud() : PlexCloud("owner", "secret", "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C") {}
     void loginWithCompletionHandler(std::function<void(bool)> completion) override { pending = std::move(completion); }
+    void refreshServersWithCompletionHandler(std::function<void()> completion) override { completion(); }
+    std::string tokenForMachineIdentifier(const std::string&) override { return std::string(); }
     std::optional<std::string> ownerAuthToken() override { return token; }
     void finish(bool succeeded, std::string newToken) {
         token = std::move(newToken);
@@ -452,7 +453,7 @@ TEST_F(ReceivingTest, ARefusedTokenIsFetchedAgainAndTheQueueWaitsForIt) {
     record.setObject("secret", "auth2");
     auto controller = CommandController::initWithDevice(record.copy(), &delegate);
     EXPECT_TRUE(controller->isAuthTokenDevice());
-    runFor(0.02);  // the sign-in of this build fails: no token, the account headers go instead
+    runFor(0.02);  // no account client is installed here: no token, the account headers go instead
     EXPECT_EQ(controller->authToken(), std::nullopt);
 
     auto cloud = std::make_shared<ManualCloud>();

@@ -14,8 +14,8 @@
 
 #include "devices/CommandController.h"
 #include "feedback/CommandParserRoutes.h"
-#include "feedback/FamilyTranscriptHarness.h"
 #include "fuzz/FuzzSupport.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "protocols/FeedbackRoutingTable.h"
 
 namespace {

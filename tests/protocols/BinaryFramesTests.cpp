@@ -7,15 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/ByteStreams.h"
 #include "feedback/CommandParser.h"
 #include "protocols/FeedbackRoutingTable.h"
 #include "protocols/ReceiverFrames.h"
-#include "feedback/RecordingParserDelegate.h"
 #include "protocols/ReceiverNames.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
@@ -70,7 +70,7 @@ struct ReceiverRig {
     bool codeSetInstalled = installTestCodeSet();
     Dictionary device;
     RecordingParserDelegate delegate;
-    std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
+    std::shared_ptr<FakeFeedbackActivityState> ac = std::make_shared<FakeFeedbackActivityState>();
     std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };

@@ -1,7 +1,7 @@
 // Bracketed light level lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 using Lines = std::vector<std::string>;
 

@@ -1,7 +1,7 @@
 // Channel status lines of a tuner.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 using Lines = std::vector<std::string>;
 

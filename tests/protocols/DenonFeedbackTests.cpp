@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/RecordingParserDelegate.h"
 #include "protocols/DenonFeedback.h"
 #include "protocols/FeedbackRoutingTable.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/FeedbackTranscript.h"
 #include "support/LogCapture.h"
 
@@ -43,7 +43,7 @@ struct DenonRig {
 
     Dictionary device;
     RecordingParserDelegate delegate;
-    std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
+    std::shared_ptr<FakeFeedbackActivityState> ac = std::make_shared<FakeFeedbackActivityState>();
     std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };

@@ -1,7 +1,7 @@
 // Cover art of Denon receivers, a whole HTTP reply per delivery.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 TEST(DenonHTTPCoverImageFeedback, TheBodyAfterTheHeaderGoesOutInACopyOfTheTunerRecord) {

@@ -2,14 +2,14 @@
 
 #include <map>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/CommandParserRoutes.h"
-#include "feedback/RecordingParserDelegate.h"
 #include "protocols/FeedbackRoutingTable.h"
+#include "protocols/RecordingParserDelegate.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -90,7 +90,7 @@ struct Rig {
     }
     Dictionary device;
     RecordingParserDelegate delegate;
-    std::shared_ptr<ActivityController> ac = std::make_shared<ActivityController>();
+    std::shared_ptr<FakeFeedbackActivityState> ac = std::make_shared<FakeFeedbackActivityState>();
     std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(device);
 };

@@ -1,7 +1,7 @@
 // Every line family at once: replies meant for other families and garbage report nothing.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 TEST(LineFamiliesFeedback, RepliesOfOtherFamiliesAndGarbageAreHarmless) {

@@ -1,7 +1,8 @@
 // Older Marantz receiver lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
+#include "protocols/MarantzOlderFeedback.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -9,7 +10,7 @@ using Lines = std::vector<std::string>;
 TEST(MarantzOlderFeedback, MarantzOlderModels) {
     LogCapture log;
     FamilyTranscriptHarness h(familyDevice(16, "Marantz", "lineio-crlf", "TEST-CODESET", "Older Models 2008"));
-    h.prepare = [](ActivityController& ac) { ac.setReceiverZone(1); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverZone(1); };
     const auto run = h.feedAtEverySplit(readTranscriptFixture("linefamilies/marantz.txt"));
     // A volume cut short is no volume (not 0 dB); "@SUR:" with one character reports nothing.
     EXPECT_EQ(run.summaries(), (Lines{"5=1@1", "3=0@1", "4=-35.5@1", "25=CD@1", "25=Z@1", "26=NEO6 CINEMA"}));
@@ -23,5 +24,5 @@ TEST(MarantzOlderFeedback, MarantzVolumeText) {
         {"-355", -35.5}, {"-350", -35.0}, {"+05", 5.0}, {"0055", 5.5}, {"-005", -0.5}, {"+105", 10.5},
         {"-3", std::nullopt}, {"", std::nullopt}, {"abc", std::nullopt}, {"-3x", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(ActivityController::decodeMarantzVolume(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(decodeMarantzVolume(text), expected) << text;
 }

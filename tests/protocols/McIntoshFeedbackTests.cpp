@@ -1,13 +1,13 @@
 // McIntosh receiver lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 using Lines = std::vector<std::string>;
 
 TEST(McIntoshFeedback, PowerDependsOnTheZone) {
     FamilyTranscriptHarness h(familyDevice(16, "McIntosh"));
-    h.prepare = [](ActivityController& ac) { ac.setReceiverZone(2); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverZone(2); };
     const auto run = h.feedAtEverySplit(readTranscriptFixture("linefamilies/mcintosh.txt"));
     EXPECT_EQ(run.summaries(), (Lines{"5=1@2", "3=1@2", "4=40@2", "25=BD Player@2", "26=PURE STEREO", "26="}));
     const std::tuple<std::int64_t, const char*, const char*> cases[] = {
@@ -16,7 +16,7 @@ TEST(McIntoshFeedback, PowerDependsOnTheZone) {
         {1, "!VOL()\r\n", "4=0@1"},
     };
     for (const auto& [zone, line, expected] : cases) {
-        h.prepare = [zone = zone](ActivityController& ac) { ac.setReceiverZone(zone); };
+        h.prepare = [zone = zone](FakeFeedbackActivityState& ac) { ac.setReceiverZone(zone); };
         EXPECT_EQ(h.feed(line).summaries(), Lines{expected}) << zone << " " << line;
     }
     h.prepare = {};

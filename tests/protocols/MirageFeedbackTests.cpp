@@ -1,7 +1,7 @@
 // Mirage multizone lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;

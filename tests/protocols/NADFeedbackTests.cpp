@@ -1,7 +1,7 @@
 // NAD receiver lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 using Lines = std::vector<std::string>;
 

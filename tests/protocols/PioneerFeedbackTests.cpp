@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -61,13 +61,13 @@ TEST(PioneerFeedback, VolumeScalesOfTheModelGenerations) {
 
 TEST(PioneerFeedback, ValuesOfTheReceiverZoneWaitUntilItIsKnownToBeOn) {
     auto h = pioneer();
-    h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverOnStatus(0); };
     auto run = h.feed("VOL121\r\nMUT0\r\nFN25\r\nZV050\r\nLM0101\r\nPWR0\r\n");
     // Only zone 2's volume and the power line report; the status is undetermined again.
     EXPECT_EQ(run.summaries(), (std::vector<std::string>{"4=-55.5@2", "5=1@1"}));
     EXPECT_EQ(run.activityController->receiverOnStatus(), -1);
 
-    h.prepare = [](ActivityController& ac) {
+    h.prepare = [](FakeFeedbackActivityState& ac) {
         ac.setReceiverOnStatus(0);
         ac.setReceiverColdShutdown(true);
     };
@@ -103,7 +103,7 @@ TEST(PioneerFeedback, CutShortOrMalformedFixedWidthFieldsReportNothing) {
 
 TEST(PioneerFeedback, DisplayLineEdges) {
     auto h = pioneer();
-    h.prepare = [](ActivityController& ac) {
+    h.prepare = [](FakeFeedbackActivityState& ac) {
         ac.setTunerArray(Array::make({Dictionary::make({{"trackName", "Old"}, {"lines", Array::make({"a", "b"})}})}));
     };
     // Index character "0" is line -1: the record goes out unchanged.
@@ -118,7 +118,7 @@ TEST(PioneerFeedback, DisplayLineEdges) {
     EXPECT_EQ(lines[0], "a");
     EXPECT_EQ(lines[9], "Tenth");
     // Lines of a device that is not the activity's main device are not the activity's tuner.
-    h.prepare = [](ActivityController& ac) { ac.setDevice(Dictionary::make({{"uuid", "OTHER"}})); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setDevice(Dictionary::make({{"uuid", "OTHER"}})); };
     EXPECT_TRUE(h.feed("GEH01020\"x\"\r\nFRF10550\r\nSIR012\r\n").feedback().empty());
 }
 

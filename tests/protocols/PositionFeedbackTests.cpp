@@ -1,7 +1,7 @@
 // Blu-ray player position lines.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -13,6 +13,6 @@ TEST(PositionFeedback, BluRayPositionLinesAreExactlyTwelveDigits) {
     EXPECT_EQ(run.summaries(), (Lines{"10=12", "13=4445"}));
     EXPECT_TRUE(log.logged("Pioneer BDP Received Elapsed 12, 1:14:5"));
     // Only the activity's progress device reports its position.
-    h.prepare = [](ActivityController& ac) { ac.setProgressDevice(Value()); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setProgressDevice(Value()); };
     EXPECT_TRUE(h.feed("001012011405\r\n").feedback().empty());
 }

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/RecordingParserDelegate.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 
 class ReceiverFamilyHarness {
 public:
@@ -42,7 +42,7 @@ public:
     void resetParser();
 
     Dictionary device;
-    std::shared_ptr<ActivityController> activity = std::make_shared<ActivityController>();
+    std::shared_ptr<FakeFeedbackActivityState> activity = std::make_shared<FakeFeedbackActivityState>();
     RecordingParserDelegate delegate;
     std::shared_ptr<CommandParser> parser;
     std::shared_ptr<CommandController> controller;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 // An HTTP reply reaches the parser whole (the command controller frames it), so the status
 // documents are fed one reply per delivery.
@@ -22,7 +22,7 @@ std::string fixture(const char* name) {
 
 TEST(ReceiverXMLStatusFeedback, YamahaMainZone) {
     auto h = statusReceiver("Yamaha");
-    h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverOnStatus(0); };
     h.command = Value(".STATUS");
     const auto run = h.feed(fixture("yamaha-main-zone.xml"));
     // No title element follows the input: the identifier is the input.
@@ -50,7 +50,7 @@ TEST(ReceiverXMLStatusFeedback, YamahaWithoutZoneOrStatus) {
 
 TEST(ReceiverXMLStatusFeedback, DenonMainZoneWithDisplayLines) {
     auto h = statusReceiver("Denon", "AVR-X Zone 2");
-    h.prepare = [](ActivityController& ac) {
+    h.prepare = [](FakeFeedbackActivityState& ac) {
         ac.setTunerArray(Array::make({Dictionary::make({{"jacketimage", Bytes{1, 2}},
                                                         {"lines", Array::make({"Now Playing", "old", "old", "4", "5", "6"})},
                                                         {"lineselect", 5}})}));
@@ -75,7 +75,7 @@ TEST(ReceiverXMLStatusFeedback, DenonEdges) {
     auto h = statusReceiver("Denon");
     EXPECT_EQ(h.feed("<item><Power><value>OFF</value></Power><MasterVolume><value>-20</value></MasterVolume></item>").summaries(),
               Lines{"5=0@0"});
-    h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverOnStatus(0); };
     EXPECT_EQ(h.feed("<item><MasterVolume><value>--</value></MasterVolume><Mute><value>on</value></Mute></item>").summaries(),
               (Lines{"4=-80@0", "3=1@0"}));
     EXPECT_EQ(h.feed("<item><MasterVolume><value>-20</value></MasterVolume></item>").summaries(), (Lines{"4=-20@0", "7012=-1@0"}));
@@ -86,7 +86,7 @@ TEST(ReceiverXMLStatusFeedback, DenonEdges) {
               (Lines{"25=TUNER@0", "26=DIRECT@0"}));
 
     // Unchanged lines keep the cover; art that says "1" keeps it too; no selection flag clears the selection.
-    h.prepare = [](ActivityController& ac) {
+    h.prepare = [](FakeFeedbackActivityState& ac) {
         ac.setTunerArray(Array::make({Dictionary::make({{"jacketimage", Bytes{1}}, {"lines", Array::make({"A"})}, {"lineselect", 3}})}));
     };
     auto record = h.feed("<item><szLine><value>A</value></szLine><Art><value>0</value></Art></item>").feedback()[0].value.objectAtIndex(0);

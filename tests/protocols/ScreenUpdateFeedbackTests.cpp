@@ -1,7 +1,7 @@
 // Screen images a device sends as bytes.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 
 TEST(ScreenUpdateFeedback, TheBytesGoOnWholeAsAScreenUpdate) {
     FamilyTranscriptHarness screen(familyDevice(1, "Acme", "http", "92762F9B-A5CD-4B6E-B387-67DD770B1F03"));

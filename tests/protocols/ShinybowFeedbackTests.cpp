@@ -1,7 +1,7 @@
 // Shinybow switcher replies.
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "support/LogCapture.h"
 
 using Lines = std::vector<std::string>;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "feedback/FamilyTranscriptHarness.h"
+#include "protocols/FamilyTranscriptHarness.h"
 #include "protocols/YamahaLineFeedback.h"
 #include "support/LogCapture.h"
 
@@ -17,7 +17,7 @@ Dictionary tunerRecord(const FamilyRun& run) {
 
 TEST(YamahaLineFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItArrives) {
     auto h = yamaha();
-    h.prepare = [](ActivityController& ac) {
+    h.prepare = [](FakeFeedbackActivityState& ac) {
         ac.setReceiverOnStatus(1);
         ac.setTunerArray(Array::make({Dictionary::make({{"trackName", "Old"}}), Dictionary::make({{"keep", 1}})}));
     };
@@ -46,7 +46,7 @@ TEST(YamahaLineFeedback, RecordedTranscriptGivesTheSameFeedbackHoweverItArrives)
 
 TEST(YamahaLineFeedback, ZoneValuesWaitForTheReceiverToBeOnButPowerDoesNot) {
     auto h = yamaha();
-    h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(0); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverOnStatus(0); };
     EXPECT_EQ(h.feed("@MAIN:VOL=-35.5\r\n@MAIN:INP=AV1\r\n@ZONE2:PWR=On\r\n@ZONE2:VOL=-20\r\n@MAIN:PWR=On\r\n").summaries(),
               (std::vector<std::string>{"5=1@2", "4=-20@2", "5=1@1"}));
 }
@@ -86,6 +86,6 @@ TEST(YamahaLineFeedback, BadAndForeignLinesReportNothingAndLeaveTheRecordAlone) 
     EXPECT_TRUE(log.logged("yamahaReceiverLineFeedback: no volume, ignoring: @MAIN:VOL=loud"));
     EXPECT_TRUE(log.logged("yamahaReceiverLineFeedback: unknown line, ignoring: PWR01"));
     // Source lines of a device that is not the activity's main device are not its tuner.
-    h.prepare = [](ActivityController& ac) { ac.setDevice(Dictionary::make({{"uuid", "OTHER"}})); };
+    h.prepare = [](FakeFeedbackActivityState& ac) { ac.setDevice(Dictionary::make({{"uuid", "OTHER"}})); };
     EXPECT_TRUE(h.feed("@NETRADIO:SONG=x\r\n").feedback().empty());
 }

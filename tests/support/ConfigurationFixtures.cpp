@@ -3,10 +3,10 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
-#include "remoteaccess/RemoteAccessService.h"
 #include "support/TestFiles.h"
 
 void installHubConfiguration(const MutableArray& rooms, std::initializer_list<std::pair<std::string_view, Value>> moreEntries) {
@@ -76,7 +76,7 @@ void forgetGranuleSyncState() {
 
 void resetGranuleSyncTestRole() {
     TovrinGranule::setPairStateForTesting(std::nullopt);
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(nullptr);
+    HubSyncConnection::setTransportForTesting(nullptr);
     TovrinApplication::shared().setTovrinAgent(false);
     TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");

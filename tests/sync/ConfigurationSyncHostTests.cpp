@@ -7,7 +7,10 @@
 
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "platform/UserDefaults.h"
+#include "support/ConfigurationFixtures.h"
 #include "sync/TovrinSync.h"
 
 TEST(ConfigurationSyncHost, DeviceStatusChangesOfTheHubBecomeEvent8) {
@@ -30,4 +33,27 @@ TEST(ConfigurationSyncHost, DeviceStatusChangesOfTheHubBecomeEvent8) {
     application.setTovrinAgent(false);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     store.resetForTesting();
+}
+
+TEST(ConfigurationSyncHost, ActivityAndPowerChangesBecomeLocalUpdates) {
+    struct RecordingDelegate : TovrinSyncDelegate {
+        void tovrinSyncSendLocalUpdate(TovrinSync&, const Dictionary& update) override { updates.push_back(update); }
+        std::vector<Dictionary> updates;
+    } delegate;
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})}));
+    TovrinSync& sync = TovrinApplication::shared().tovrinSync();
+    sync.setDelegate(&delegate);
+
+    ConfigurationSyncHost::current().activityStateChanged("A-1", Value(true), "R-1");
+    ConfigurationSyncHost::current().powerStateChanged("D-1", false);
+    ASSERT_EQ(delegate.updates.size(), 2u);
+    EXPECT_EQ(delegate.updates[0].objectForKey("command"), Value("activity"));
+    EXPECT_EQ(delegate.updates[0].objectForKey("activity"), Value("A-1"));
+    EXPECT_EQ(delegate.updates[0].objectForKey("state"), Value(true));
+    EXPECT_EQ(delegate.updates[0].objectForKey("room"), Value("R-1"));
+    EXPECT_EQ(delegate.updates[1].objectForKey("command"), Value("power"));
+    EXPECT_EQ(delegate.updates[1].objectForKey("device"), Value("D-1"));
+
+    sync.setDelegate(nullptr);
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
 }

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "activities/ActivityController.h"
+#include "codesets/AlternateDevices.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -28,7 +28,7 @@ Dictionary sourceDevice(const std::string& codeSetUUID, std::initializer_list<st
 
 std::vector<Dictionary> alternatesOf(const Dictionary& device) {
     std::vector<Dictionary> records;
-    if (const std::optional<Array> alternates = ActivityController::alternateDevicesForDevice(device))
+    if (const std::optional<Array> alternates = alternateDevicesForDevice(device))
         for (const Value& alternate : *alternates) records.push_back(*alternate.asDictionary());
     return records;
 }
@@ -38,7 +38,7 @@ struct AlternateRow {
     std::vector<Dictionary> expected;  // the keys each alternate must have, with their values
 };
 
-TEST(ActivityAlternateDevices, TableOfCopies) {
+TEST(AlternateDevices, TableOfCopies) {
     const AlternateRow rows[] = {
         {"F6092665-7F6F-4436-B043-21BE5FC29880",
          {Dictionary::make({{"port", 50002}, {"type", 1}, {"cat", "BDP Extension"}, {"method", "tcp"},
@@ -78,7 +78,7 @@ TEST(ActivityAlternateDevices, TableOfCopies) {
     }
 }
 
-TEST(ActivityAlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
+TEST(AlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
     const Dictionary player = sourceDevice("1D0DFB53-C021-4503-A5D2-97C5021B99A5");
     const std::vector<Dictionary> first = alternatesOf(player);
     ASSERT_EQ(first.size(), 1u);
@@ -105,7 +105,7 @@ TEST(ActivityAlternateDevices, SonosRadioRecordIsNewAndKeepsItsIdentifier) {
     EXPECT_EQ(second[0].stringForKey("address"), "radio.example.test");
 }
 
-TEST(ActivityAlternateDevices, KaleidescapeRecordKeepsItsIdentifier) {
+TEST(AlternateDevices, KaleidescapeRecordKeepsItsIdentifier) {
     const Dictionary player = sourceDevice("08704882-C26F-4FEE-84C7-51405A9AB8AF");
     const std::vector<Dictionary> first = alternatesOf(player);
     const std::vector<Dictionary> second = alternatesOf(player);
@@ -124,7 +124,7 @@ TEST(ActivityAlternateDevices, KaleidescapeRecordKeepsItsIdentifier) {
     EXPECT_NE(first[0].stringForKey("uuid"), radio[0].stringForKey("uuid"));
 }
 
-TEST(ActivityAlternateDevices, SamsungTVWithAndWithoutUPnPPort) {
+TEST(AlternateDevices, SamsungTVWithAndWithoutUPnPPort) {
     const std::string samsung = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
     const std::vector<Dictionary> withoutPort = alternatesOf(sourceDevice(samsung));
     ASSERT_EQ(withoutPort.size(), 1u);
@@ -157,38 +157,38 @@ TEST(ActivityAlternateDevices, SamsungTVWithAndWithoutUPnPPort) {
     EXPECT_EQ(alternatesOf(sourceDevice(samsung, {{"uport", Value::null()}})).size(), 1u);
 }
 
-TEST(ActivityAlternateDevices, OtherDevicesAndIndexesGiveNothing) {
-    EXPECT_EQ(ActivityController::alternateDevicesForDevice(sourceDevice("11111111-2222-3333-4444-555555555555")), std::nullopt);
-    EXPECT_EQ(ActivityController::alternateDevicesForDevice(Dictionary::make({{"uuid", "D-1"}})), std::nullopt);
-    EXPECT_EQ(ActivityController::alternateDevicesForDevice(Dictionary::make({{"codesetuuid", 7}})), std::nullopt);
-    EXPECT_EQ(ActivityController::alternateDevicesForDevice(Dictionary::make()), std::nullopt);
+TEST(AlternateDevices, OtherDevicesAndIndexesGiveNothing) {
+    EXPECT_EQ(alternateDevicesForDevice(sourceDevice("11111111-2222-3333-4444-555555555555")), std::nullopt);
+    EXPECT_EQ(alternateDevicesForDevice(Dictionary::make({{"uuid", "D-1"}})), std::nullopt);
+    EXPECT_EQ(alternateDevicesForDevice(Dictionary::make({{"codesetuuid", 7}})), std::nullopt);
+    EXPECT_EQ(alternateDevicesForDevice(Dictionary::make()), std::nullopt);
 
     const Dictionary vlc = sourceDevice("7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6");
-    const std::optional<MutableDictionary> first = ActivityController::alternateDeviceForDevice(vlc);
+    const std::optional<MutableDictionary> first = alternateDeviceForDevice(vlc);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->objectForKey("port"), Value(8080));
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(vlc, 0)->objectForKey("method"), Value("http"));
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(vlc, 1), std::nullopt);
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(vlc, -1), std::nullopt);
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(sourceDevice("none"), 0), std::nullopt);
+    EXPECT_EQ(alternateDeviceForDevice(vlc, 0)->objectForKey("method"), Value("http"));
+    EXPECT_EQ(alternateDeviceForDevice(vlc, 1), std::nullopt);
+    EXPECT_EQ(alternateDeviceForDevice(vlc, -1), std::nullopt);
+    EXPECT_EQ(alternateDeviceForDevice(sourceDevice("none"), 0), std::nullopt);
 
     const Dictionary guideBox = sourceDevice("F6092665-7F6F-4436-B043-21BE5FC29880");
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(guideBox, 1)->objectForKey("cat"), Value("BDP Guide"));
-    EXPECT_EQ(ActivityController::alternateDeviceForDevice(guideBox, 2), std::nullopt);
+    EXPECT_EQ(alternateDeviceForDevice(guideBox, 1)->objectForKey("cat"), Value("BDP Guide"));
+    EXPECT_EQ(alternateDeviceForDevice(guideBox, 2), std::nullopt);
 }
 
 }  // namespace
 
 namespace {
 
-TEST(ActivityAlternateDevices, RunLongIdentifiersAgreeAcrossThreads) {
+TEST(AlternateDevices, RunLongIdentifiersAgreeAcrossThreads) {
     constexpr int kThreads = 8;
     std::vector<std::string> identifiers(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&identifiers, t] {
             const Dictionary player = Dictionary::make({{"codesetuuid", "1D0DFB53-C021-4503-A5D2-97C5021B99A5"}});
-            identifiers[t] = ActivityController::alternateDeviceForDevice(player)->stringForKey("uuid").value_or("");
+            identifiers[t] = alternateDeviceForDevice(player)->stringForKey("uuid").value_or("");
         });
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(identifiers[0].size(), 36u);

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "activities/ActivityController.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
-#include "feedback/RecordingParserDelegate.h"
 #include "platform/AtomicFile.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
 #include "protocols/FeedbackRoutingTable.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -213,7 +213,7 @@ TEST_F(CommandParserTest, DVRCacheRefusesIdentifiersThatAreNotPlainUUIDs) {
 }
 
 TEST_F(CommandParserTest, RolesComeFromTheActivityController) {
-    auto ac = std::make_shared<ActivityController>();
+    auto ac = std::make_shared<FakeFeedbackActivityState>();
     ac->setReceiverZone(2);
     ac->setReceiverDevice(device);
     ac->setDevices(Array::make({device}));
@@ -227,7 +227,7 @@ TEST_F(CommandParserTest, RolesComeFromTheActivityController) {
 }
 
 TEST_F(CommandParserTest, SentCommandRulesOfReceivers) {
-    auto ac = std::make_shared<ActivityController>();
+    auto ac = std::make_shared<FakeFeedbackActivityState>();
     ac->setReceiverZone(1);
     auto p = CommandParser::commandParserWithDelegate(&delegate, ac, feedbackRoutingTable());
     struct Case {
@@ -252,14 +252,14 @@ TEST_F(CommandParserTest, SentCommandRulesOfReceivers) {
         const auto d = deviceRecord(kUUID, c.brand, c.method);
         ac->setReceiverDevice(d);
         ac->setReceiverColdShutdown(c.coldShutdown);
-        ac->setReceiverInputName("DVD");
+        const int resetsBefore = ac->receiverFeedbackResets;
         auto controller = CommandController::initWithDevice(d);
         auto output = MutableDictionary::make({{"name", c.name}, {"device", d}});
         p->commandControllerDidHandleCommand(*controller, output, true);
         EXPECT_EQ(delegate.summaries(), c.expected) << c.brand << " " << c.name;
         EXPECT_EQ(delegate.statuses.size(), 1u) << c.brand << " " << c.name;
-        if (c.coldShutdown && std::string(c.name) == "POWER OFF") {
-            EXPECT_EQ(ac->receiverInputName(), "");
-        }
+        // A cold shutdown's POWER OFF clears what the receiver last reported.
+        const bool resets = c.coldShutdown && std::string(c.name) == "POWER OFF" && std::string(c.brand) == "Pioneer";
+        EXPECT_EQ(ac->receiverFeedbackResets, resetsBefore + (resets ? 1 : 0)) << c.brand << " " << c.name;
     }
 }

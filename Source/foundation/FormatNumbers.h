@@ -1,7 +1,7 @@
 #pragma once
 // The number rules of the format tables: how a value is cut to a whole number, how a number is
 // read from the start of a text, and the shortest decimal text of a float. Used by the volume,
-// speed and parameter conversions of ActivityController; any thread.
+// speed and parameter conversions of the activity controller and by alternate devices; any thread.
 //
 //   cutToInteger(-40.5f) -> -40      floorToInteger(-40.5f) -> -41     (NaN -> 0, saturated)
 //   scanLeadingFloat("  -40.5 dB") -> -40.5f    scanLeadingFloat("dB") -> nothing

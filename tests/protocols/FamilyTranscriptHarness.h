@@ -3,7 +3,7 @@
 // (CommandParser::parseReceived) with a fresh activity controller, parser and delegate per run.
 //
 //   FamilyTranscriptHarness h(device);                 // the activity's main and receiver device
-//   h.prepare = [](ActivityController& ac) { ac.setReceiverOnStatus(1); };
+//   h.prepare = [](FakeFeedbackActivityState& ac) { ac.setReceiverOnStatus(1); };
 //   const auto run = h.feedAtEverySplit(readTranscriptFixture("pioneer/receiver.txt"));
 //   EXPECT_EQ(run.summaries(), expected);             // "code=value@zone", one per feedback
 //
@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "activities/ActivityController.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/RecordingParserDelegate.h"
 #include "protocols/FeedbackRoutingTable.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/FeedbackTranscript.h"
 
 struct FamilyRun {
     std::shared_ptr<RecordingParserDelegate> delegate = std::make_shared<RecordingParserDelegate>();
-    std::shared_ptr<ActivityController> activityController = std::make_shared<ActivityController>();
+    std::shared_ptr<FakeFeedbackActivityState> activityController = std::make_shared<FakeFeedbackActivityState>();
     std::shared_ptr<CommandParser> parser;
     bool goOn = true;
 
@@ -47,12 +47,12 @@ public:
 
     // Runs before each feed: receiver zone 1, on status 1 and the device as main, receiver and
     // progress device are set first; prepare may change them.
-    std::function<void(ActivityController&)> prepare;
+    std::function<void(FakeFeedbackActivityState&)> prepare;
     Value command;  // the command name handed with every delivery (nil: none)
 
     FamilyRun feed(const std::vector<Bytes>& deliveries) const {
         FamilyRun run;
-        ActivityController& ac = *run.activityController;
+        FakeFeedbackActivityState& ac = *run.activityController;
         ac.setDevices(Array::make({device_}));
         ac.setDevice(device_);
         ac.setReceiverDevice(device_);

@@ -1,4 +1,4 @@
-#include "activities/FormatNumbers.h"
+#include "foundation/FormatNumbers.h"
 
 #include <charconv>
 #include <cmath>

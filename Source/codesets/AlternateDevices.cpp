@@ -1,8 +1,6 @@
-// Alternate devices: the records through which one box is also driven over a second protocol,
-// derived from its configured record by the box's code set.
+#include "codesets/AlternateDevices.h"
 
-#include "activities/ActivityController.h"
-#include "activities/FormatNumbers.h"
+#include "foundation/FormatNumbers.h"
 #include "foundation/StringGenerators.h"
 #include "platform/UserDefaults.h"
 
@@ -32,12 +30,12 @@ MutableDictionary copyWith(const Dictionary& device, Entries entries) {
 
 }  // namespace
 
-std::string ActivityController::radioDirectoryHost() {
+std::string radioDirectoryHost() {
     const std::optional<std::string> host = UserDefaults::standardUserDefaults().stringForKey(kRadioDirectoryHostKey);
     return host && !host->empty() ? *host : kDefaultRadioDirectoryHost;
 }
 
-std::optional<Array> ActivityController::alternateDevicesForDevice(const Dictionary& device) {
+std::optional<Array> alternateDevicesForDevice(const Dictionary& device) {
     const std::optional<std::string> codeSet = device.stringForKey("codesetuuid");
     if (!codeSet) return std::nullopt;
     const std::string& uuid = *codeSet;
@@ -89,7 +87,7 @@ std::optional<Array> ActivityController::alternateDevicesForDevice(const Diction
     return Array::make(std::move(alternates));
 }
 
-std::optional<MutableDictionary> ActivityController::alternateDeviceForDevice(const Dictionary& device, std::int64_t index) {
+std::optional<MutableDictionary> alternateDeviceForDevice(const Dictionary& device, std::int64_t index) {
     const std::optional<Array> alternates = alternateDevicesForDevice(device);
     if (!alternates || index < 0 || static_cast<std::uint64_t>(index) >= alternates->count()) return std::nullopt;
     return alternates->objectAtIndex(static_cast<std::size_t>(index)).asMutableDictionary();

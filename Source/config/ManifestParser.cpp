@@ -1,4 +1,4 @@
-#include "integrations/ManifestParser.h"
+#include "config/ManifestParser.h"
 
 #include <string>
 

@@ -1,0 +1,25 @@
+#pragma once
+// WebServiceEvents: the hub's own events for the event streams of the local web service (a
+// command's response, feedback, a status update, a device's status).
+//
+//   WebServiceEvents::send(params, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+//   WebServiceEvents::setHandler([](const Dictionary& params, std::int64_t type) { ... });
+//
+// The local web service installs the handler that pushes the events to its streams while it runs
+// (an empty handler removes it); while none is installed there is no event stream to push to, and
+// an event is dropped with a level-5 line. The handler runs on the sender's thread, so it must be
+// safe to call from several threads. Inside a CoalescedEvents scope (the fan-out of one device
+// report) an event goes out once however many activity controllers send it, when the scope closes.
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/Value.h"
+
+class WebServiceEvents {
+public:
+    using Handler = std::function<void(const Dictionary& params, std::int64_t type)>;
+
+    static void send(const Dictionary& params, std::int64_t type);
+    static void setHandler(Handler handler);
+};

@@ -1,0 +1,52 @@
+#include "configsync/HubSyncConnection.h"
+
+#include <mutex>
+
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+namespace {
+
+struct InstalledTransport {
+    std::mutex lock;
+    HubSyncConnection::Transport transport;
+};
+
+InstalledTransport& installedTransport() {
+    static InstalledTransport instance;
+    return instance;
+}
+
+HubSyncConnection::Transport currentTransport() {
+    InstalledTransport& installed = installedTransport();
+    std::lock_guard guard(installed.lock);
+    return installed.transport;
+}
+
+}  // namespace
+
+bool HubSyncConnection::haveSyncConnection() { return static_cast<bool>(currentTransport()); }
+
+void HubSyncConnection::sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion) {
+    const Transport transport = currentTransport();
+    if (!transport) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "sendSyncEvent: no sync connection; event %lld not sent", withType);
+        return;
+    }
+    Value safe;
+    try {
+        safe = copyWithDeepCopiedValuesJSONEncoded(params);
+    } catch (const std::exception& exception) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "sendSyncEvent: cannot encode event %lld: %@", withType,
+                         std::string(exception.what()));
+        return;
+    }
+    transport(*safe.asDictionary(), withType, completion ? completion : [] {});
+}
+
+void HubSyncConnection::setTransportForTesting(Transport transport) {
+    InstalledTransport& installed = installedTransport();
+    std::lock_guard guard(installed.lock);
+    installed.transport = std::move(transport);
+}
