@@ -10,18 +10,18 @@
 
 namespace {
 
-std::string deviceUUIDOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
+std::string recordUUIDOf(const Value& record) { return record.objectForKey("uuid").asString().value_or(""); }
 
 }  // namespace
 
 // --- Readers ------------------------------------------------------------------------------------
 
 bool TovrinConfiguration::powerStateForDevice(const Value& device) {
-    return tovrinData().objectForKey("powerToggleState").objectForKey(deviceUUIDOf(device)).asBool().value_or(false);
+    return tovrinData().objectForKey("powerToggleState").objectForKey(recordUUIDOf(device)).asBool().value_or(false);
 }
 
 bool TovrinConfiguration::activityToggleState(const Value& activity) {
-    return tovrinData().objectForKey("activityToggleState").objectForKey(uuidOf(activity)).asBool().value_or(false);
+    return tovrinData().objectForKey("activityToggleState").objectForKey(recordUUIDOf(activity)).asBool().value_or(false);
 }
 
 Value TovrinConfiguration::deviceFeedbacksForDeviceUUID(std::string_view deviceUUID) {
@@ -52,7 +52,7 @@ bool TovrinConfiguration::atv4IsPairedForPersistentUUID(std::string_view persist
 namespace {
 
 Value tokenValue(TovrinConfiguration& configuration, const Value& device, std::string_view key) {
-    return configuration.tovrinData().objectForKey("state").objectForKey("token").objectForKey(uuidOf(device)).objectForKey(key);
+    return configuration.tovrinData().objectForKey("state").objectForKey("token").objectForKey(recordUUIDOf(device)).objectForKey(key);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ Value TovrinConfiguration::vendorTokenForDevice(const Value& device) {
 // --- Writers ------------------------------------------------------------------------------------
 
 void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
-    const std::string uuid = uuidOf(device);
+    const std::string uuid = recordUUIDOf(device);
     if (uuid.empty()) return;
     ConfigurationGranules::current().updateTogglePowerStateForDeviceUUID(uuid);
     TovrinLogMessage(3, TovrinLogContextDefault, "togglePowerStateForDevice: %@ (%@)", uuid,
@@ -79,7 +79,7 @@ void TovrinConfiguration::togglePowerStateForDevice(const Value& device) {
 }
 
 void TovrinConfiguration::toggleActivityStateForActivity(const Value& activity) {
-    const std::string uuid = uuidOf(activity);
+    const std::string uuid = recordUUIDOf(activity);
     if (uuid.empty()) return;
     ConfigurationGranules::current().updateToggleActivityStateForActivityUUID(uuid);
 }
