@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include "config/TovrinAppClass.h"
+#include "config/TovrinApplicationImages.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "foundation/DebugBreak.h"
@@ -23,6 +24,9 @@ namespace {
 
 // The support file whose text is kept in the user default "flashf".
 constexpr const char* kFlashForwardFileName = "flashforward55X";
+
+[[maybe_unused]] const bool applicationImageResourcesInstalled =
+    (TovrinImageResources::install(&applicationImageResources()), true);
 
 }  // namespace
 

@@ -5,12 +5,11 @@
 #include <limits>
 
 #include "config/SonosNativeIdentifier.h"
+#include "config/PlexServerRecords.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationState.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/StringComparison.h"
-#include "integrations/PlexCloud.h"
-#include "integrations/PlexMediaPlayer.h"
 
 namespace {
 
@@ -152,7 +151,7 @@ Value TovrinConfiguration::deviceByPMSUUID(std::string_view uuid) {
     for (const DictionaryEntry& entry : *entries) {
         if (!hasStringForKey(entry.value, "u", uuid)) continue;
         const Value server = entry.value.objectForKey("d");
-        return server ? PlexCloud::deviceForPlexServer(server, std::nullopt, std::nullopt) : Value();
+        return server ? PlexServerRecords::deviceForPlexServer(server, std::nullopt, std::nullopt) : Value();
     }
     return Value();
 }
@@ -178,7 +177,7 @@ Value TovrinConfiguration::firstDeviceByCodeSetUUID(std::string_view codeSetUUID
 
 Value TovrinConfiguration::firstPlexATVDevice() {
     return firstDevice(roomsArray(), [](const Value& d) {
-        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && PlexMediaPlayer::isPlexAppDevice(d);
+        return hasCodeSet(d, TovrinCodeSetPlexMediaPlayer) && PlexServerRecords::isPlexAppDevice(d);
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
+#include "config/PlexServerRecords.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "config/TovrinConfigurationState.h"
@@ -21,7 +22,6 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
 #include "platform/UserDefaults.h"
 
@@ -190,7 +190,7 @@ bool repairDevice(MutableDictionary& device, const MutableArray& roomDevices, Mu
     repairBrand(device, pass);
 
     if (hasStringForKey(device, "codesetuuid", kBinaryMethodCodeSet)) device.setObject("binary", "method");
-    if (hasStringForKey(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
+    if (hasStringForKey(device, "codesetuuid", PlexServerRecords::mediaServerCodeSetUUID)) pass.hasMediaServer = true;
     if (hasStringForKey(device, "codesetuuid", kMusicCastCodeSet) || hasStringForKey(device, "codesetuuid", kMusicCastFamilyCodeSet)) {
         device.setObject(kMusicCastFamily, "family");
     }
@@ -323,7 +323,7 @@ std::vector<Value> mediaServerDevicePerRoom(const MutableArray& rooms) {
         Value own;
         if (const std::optional<Array> devices = room.objectForKey("devices").asArray()) {
             for (const Value& device : *devices) {
-                if (!hasStringForKey(device, "codesetuuid", PlexCloud::mediaServerCodeSetUUID)) continue;
+                if (!hasStringForKey(device, "codesetuuid", PlexServerRecords::mediaServerCodeSetUUID)) continue;
                 own = device;
                 break;
             }
@@ -376,7 +376,7 @@ std::int64_t repairMediaServerActivities(const MutableArray& rooms) {
 
             const Value mediaServer = mediaServers[roomIndex];
             if (!activity->objectForKey("pms")) {
-                if (const Value server = PlexCloud::plexServerForPlexDevice(mediaServer)) {
+                if (const Value server = PlexServerRecords::plexServerForPlexDevice(mediaServer)) {
                     activity->setObject(server, "pms");
                     ++count;
                 }
@@ -419,9 +419,9 @@ std::int64_t moveMediaServerRecordsToState(MutableDictionary document, const Mut
             std::optional<std::string> entryKey;
             if (const std::optional<MutableDictionary> entries = document.objectForKey("state").objectForKey("pms").asMutableDictionary()) {
                 for (const DictionaryEntry& entry : *entries) {
-                    if (!PlexCloud::isPlexServer(entry.value.objectForKey("d"), server)) continue;
+                    if (!PlexServerRecords::isPlexServer(entry.value.objectForKey("d"), server)) continue;
                     entryKey = entry.key;
-                    if (PlexCloud::betterPlexServer(server, entry.value.objectForKey("d")).isIdenticalTo(server)) {
+                    if (PlexServerRecords::betterPlexServer(server, entry.value.objectForKey("d")).isIdenticalTo(server)) {
                         MutableDictionary updated = entry.value.isMutable() ? *entry.value.asMutableDictionary()
                                                                             : *entry.value.mutableCopy().asMutableDictionary();
                         updated.setObject(server, "d");

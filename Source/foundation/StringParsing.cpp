@@ -24,26 +24,6 @@ int hexValue(char c) {
     return -1;
 }
 
-// Nothing for a "%" without two hex digits or bytes that do not form UTF-8, as the platform's
-// percent decoding does.
-std::optional<std::string> removingPercentEncoding(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-        if (high < 0 || low < 0) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!isValidUtf8(out)) return std::nullopt;
-    return out;
-}
-
 // The platform's path joining: one "/" between the parts, runs of slashes collapsed, no trailing
 // slash except for the root itself.
 std::string appendingPathComponent(std::string_view base, std::string_view component) {
@@ -73,6 +53,24 @@ const icu::RegexPattern* whitespacePattern(UErrorCode* status) {
 }
 
 }  // namespace
+
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!isValidUtf8(out)) return std::nullopt;
+    return out;
+}
 
 Dictionary tokenizedHTTPHeaderValueString(std::string_view text) {
     // The tokens that matter are ASCII, so a byte-wise pass equals the unit-wise one.

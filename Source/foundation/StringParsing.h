@@ -3,6 +3,7 @@
 //
 //   tokenizedHTTPHeaderValueString("realm=\"a b\", nonce=\"x,y\", qop=auth")
 //       -> { realm = "a b"; nonce = "x,y"; qop = auth; }   (the scheme word removed by the caller)
+//   removingPercentEncoding("a%20b")       -> "a b";  "a%2" gives nothing
 //   httpQueryDictionary("x=%41&y")          -> { x = A; y = y; }  ("+" stays "+"; later names win)
 //   stringByAppendingURLPathComponent("http://h/a/", "/b") -> "http://h/a/b"
 //   stringByRemovingPrefix("a.b.c", ".")    -> "b.c";  "abc" stays "abc"
@@ -40,6 +41,10 @@ inline std::string asciiLowercased(std::string_view text) {
 // Digest-challenge parameters: name=value pairs separated by commas; double quotes group a value
 // (and are dropped); spaces outside quotes are skipped; a pair with an empty name or value is left out.
 Dictionary tokenizedHTTPHeaderValueString(std::string_view text);
+
+// Every "%XX" replaced by its byte; nothing for a "%" without two hex digits or bytes that do not
+// form UTF-8, as the platform's percent decoding does.
+std::optional<std::string> removingPercentEncoding(std::string_view text);
 
 // A part whose name or value is not valid percent encoding (or decodes to invalid UTF-8) is
 // skipped, and so is an empty part ("a=1&&b=2" has two entries).

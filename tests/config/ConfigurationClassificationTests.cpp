@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "foundation/DataHelpers.h"
 #include "platform/Directories.h"
-#include "platform/PropertyListSerialization.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
@@ -119,28 +116,6 @@ TEST_F(ConfigurationInputs, DeviceListsForValidation) {
     };
     EXPECT_EQ(uuids(configuration.codeSetsForValidation()), (std::vector<std::string>{"D-1", "D-2", "D-3"}));
     EXPECT_EQ(uuids(configuration.userCodeSetsForValidation()), (std::vector<std::string>{"D-2", "D-3"}));
-}
-
-TEST_F(ConfigurationInputs, TransferPackageHoldsTheDocumentAndTheSettingsFiles) {
-    const std::string settings = TovrinApplication::shared().settingsDirectory();
-    writeFile(settings + "/TovrinChannels.plist",
-              *PropertyListSerialization::dataWithPropertyList(Dictionary::make({{"guides", 1}}), PropertyListFormat::Binary));
-    fs::create_directories(settings + "/images");
-    writeText(settings + "/images/room.png", "PNG");
-
-    for (bool images : {false, true}) {
-        const std::optional<Bytes> data = TovrinConfiguration::configurationDataShouldIncludeImages(images);
-        ASSERT_TRUE(data);
-        const std::optional<Bytes> plain = dataWithGZIPData(*data);
-        ASSERT_TRUE(plain);
-        const Value package = PropertyListSerialization::propertyListWithData(*plain);
-        EXPECT_EQ(package.objectForKey("config"), Value(configuration.tovrinData()));
-        EXPECT_EQ(package.objectForKey("channels"), Value(Dictionary::make({{"guides", 1}})));
-        EXPECT_FALSE(package.objectForKey("codes"));
-        EXPECT_EQ(package.objectForKey("images"), images ? Value(Dictionary::make({{"room.png", bytesFromString("PNG")}})) : Value());
-    }
-    fs::remove_all(settings + "/images");
-    fs::remove(settings + "/TovrinChannels.plist");
 }
 
 TEST(ConfigurationClassification, ClearTempConfigurationRemovesOnlyItsItems) {

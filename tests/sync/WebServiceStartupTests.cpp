@@ -40,7 +40,7 @@
 
 namespace {
 
-struct SentEvent {
+struct HandledWebServiceEvent {
     Dictionary params;
     std::int64_t type;
 };
@@ -57,7 +57,7 @@ protected:
     }
 
     // Events the sync object pushes to the event streams, recorded instead.
-    std::vector<SentEvent>& recordSentEvents() {
+    std::vector<HandledWebServiceEvent>& recordSentEvents() {
         sync_.setWebServiceEventHandler([this](const Dictionary& params, std::int64_t type) { sent_.push_back({params, type}); });
         return sent_;
     }
@@ -67,7 +67,7 @@ protected:
     }
 
     TovrinSync sync_;
-    std::vector<SentEvent> sent_;
+    std::vector<HandledWebServiceEvent> sent_;
 };
 
 std::string run(const std::string& command) {

@@ -12,11 +12,11 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "devices/FakeDevices.h"
 #include "platform/NotificationCenter.h"
-#include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -53,8 +53,6 @@ Dictionary command(const char* device, const char* name, std::int64_t delay = -1
 Dictionary globalDelay(std::int64_t delay) { return Dictionary::make({{"gdelay", true}, {"delay", delay}}); }
 
 Dictionary runAction(const char* activity) { return Dictionary::make({{"runuuid", activity}}); }
-
-Value document() { return TovrinConfiguration::shared().tovrinData(); }
 
 class RunActivities : public ::testing::Test {
 protected:
@@ -109,7 +107,7 @@ protected:
             more);
     }
 
-    static std::int64_t current() { return document().objectForKey("lastActivities").objectForKey("R-1").asInteger().value_or(-1); }
+    static std::int64_t current() { return TovrinConfiguration::shared().tovrinData().objectForKey("lastActivities").objectForKey("R-1").asInteger().value_or(-1); }
 
     TimedDevice tv, avr;
 };
@@ -353,16 +351,20 @@ TEST_F(RunActivities, OnlyAProcessThatIsNotTheHubAsksBeforeAnActivityMarkedConfi
 TEST_F(RunActivities, APairedHandsetHandsLongActivitiesToItsHub) {
     install({Dictionary::make({{"uuid", "A-LONG"}, {"name", "Long"}, {"actions", Array::make({command("D-TV", "A", 3000)})}}),
              Dictionary::make({{"uuid", "A-SHORT"}, {"name", "Short"}, {"actions", Array::make({command("D-TV", "B", 100)})}})});
-    std::vector<std::pair<std::int64_t, Dictionary>> events;
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting(
-        [&](const Dictionary& params, std::int64_t type, const std::function<void()>&) { events.emplace_back(type, params); });
+    struct ConnectedHub : ConfigurationRemoteAccess {
+        std::vector<std::pair<std::int64_t, Dictionary>> events;
+        bool haveSyncConnection() override { return true; }
+        void sendSyncEvent(const Dictionary& params, std::int64_t type) override { events.emplace_back(type, params); }
+    } hub;
+    ConfigurationRemoteAccess* const before = ConfigurationRemoteAccess::install(&hub);
     TovrinApplication::shared().setTovrinAgent(false);
     TovrinGranule::setPairStateForTesting(1);
     TovrinConfiguration::shared().runActivityUUID("A-LONG", Dictionary::make({{"skipConfirmation", true}}));
     TovrinConfiguration::shared().runActivityUUID("A-SHORT", Dictionary::make({{"skipConfirmation", true}}));
     TovrinApplication::shared().setTovrinAgent(true);
     TovrinGranule::setPairStateForTesting(0);
-    RemoteAccessService::sharedService().setSyncEventTransportForTesting({});
+    ConfigurationRemoteAccess::install(before);
+    const auto& events = hub.events;
 
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, 102);

@@ -1,0 +1,37 @@
+#pragma once
+// The media-server records the configuration keeps, without the account client (PlexCloud builds
+// on them):
+//   Value device = PlexServerRecords::deviceForPlexServer(server, std::nullopt, std::nullopt);
+// gives a new device record (no "uuid") for a server description with "LocalAddresses" (an array
+// of addresses or one comma-separated text), "Address", "Port", "RemotePort" and
+// "MachineIdentifier": the first local address when it lies in the hub's own IPv4 network, else
+// "Address" with "RemotePort"; nil, with a log line, when no address or port results.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+class PlexServerRecords {
+public:
+    static constexpr const char* mediaServerCodeSetUUID = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
+    static constexpr std::int64_t defaultPort = 32400;
+
+    static Value deviceForPlexServer(const Value& server, const std::optional<std::string>& ownerUsername,
+                                     const std::optional<std::string>& ownerPassword);
+
+    // Server records for the configuration's media-server entries:
+    // plexServerForPlexDevice: {"LocalAddresses": the device's "address", "Port": its "port" (32400
+    // when it has none)}; nil without an address.
+    static Value plexServerForPlexDevice(const Value& device);
+    // The same "MachineIdentifier", else the same "LocalAddresses" (missing values never match).
+    static bool isPlexServer(const Value& server, const Value& other);
+    // The one with a "MachineIdentifier"; when both or neither have one, the one with more
+    // entries, the second on a tie.
+    static Value betterPlexServer(const Value& server, const Value& other);
+
+    // The media-server player application on an Apple TV: "serviceAttributes"."product" is
+    // "Plex for Apple TV".
+    static bool isPlexAppDevice(const Value& device);
+};
