@@ -1,15 +1,13 @@
 // Suggestions for a new activity built around a device, and which devices the iTunes-style media
 // guide works with. They read device records only and change nothing.
 #include <charconv>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/KnownCodeSets.h"
-#include "config/TovrinApplication.h"
-#include "config/TovrinApplicationDelegate.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/TovrinImage.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Format.h"
 
@@ -34,15 +32,10 @@ bool modelHasITunesGuide(std::string_view model) {
     return !(isInteger && number >= 5);
 }
 
-bool hasImageNamed(const std::string& name) {
-    const std::shared_ptr<TovrinCoreResources> resources = TovrinApplication::shared().resources();
-    return resources && resources->pathForResource(name, "png");
-}
-
 std::string brandImage(const std::string& brand) {
     if (brand.empty()) return kNoBrandImage;
     const std::string image = "logo-" + lowercaseString(brand);
-    return hasImageNamed(image) ? image : kNoBrandImage;
+    return TovrinImage::imageNamed(image) ? image : kNoBrandImage;
 }
 
 std::string defaultName(const std::string& brand) {
