@@ -22,6 +22,16 @@ void TovrinConfigManager::setCurrentConfigPermission(const std::optional<Diction
     }
 }
 
+void TovrinConfigManager::setCurrentConfigPermission(const TovrinConfigPermission& permission) {
+    setCurrentConfigPermission(permission.prefsDictionaryRepresentation());
+}
+
+TovrinConfigPermission TovrinConfigManager::currentConfigPermission() {
+    const Value stored = TovrinConfiguration::settingForKey(TovrinSettingConfigPermission);
+    if (!stored) return TovrinConfigPermission::localConfigPermission();
+    return TovrinConfigPermission::permissionWithPrefsDictionary(stored);
+}
+
 std::optional<std::string> TovrinConfigManager::userAuthenticationToken() {
     if (std::optional<std::string> token = TovrinConfiguration::settingForKey(TovrinSettingUserAuthenticationToken).asString()) {
         return token;

@@ -267,6 +267,12 @@ public:
     Value deviceForXBMC(const Value& activity, const Value& room);
     Value deviceForVolume(const Value& activity, const Value& room);
     Value deviceForTransition(const Value& activity, const Value& room);
+
+    // --- Activity suggestions (TovrinConfigurationActivitySuggestions.cpp) ---
+    // Whether the media guide of the iTunes kind works with the device.
+    bool isiTunesGuideSupportedForDevice(const Value& device);
+    // A name and an image name for a new activity built around the device; either may be nullptr.
+    void getActivityNameAndImageForDevice(const Value& device, std::string* name, std::string* image);
     // The position of the device within its own room's "devices"; else 0 when the given room is one
     // of the rooms and has devices; else nothing.
     std::optional<std::size_t> deviceIndexPath(std::string_view uuid, const Value& preferRoom, std::int64_t startSection);

@@ -152,7 +152,15 @@ public:
 
     virtual ~ConfigurationRemoteAccess() = default;
 
+    struct Account {
+        std::string firstName;
+        std::string lastName;
+        std::string email;
+    };
+
     virtual bool isLoggedIn() { return false; }
+    // The signed-in account's names (each possibly empty); nothing when no one is signed in.
+    virtual std::optional<Account> account() { return std::nullopt; }
     // The logged-in account's name ("first last", else "first", else the e-mail address); nothing
     // when no one is logged in.
     virtual std::optional<std::string> accountName() { return std::nullopt; }

@@ -17,6 +17,11 @@ namespace {
 class ApplicationConfigurationRemoteAccess final : public ConfigurationRemoteAccess {
 public:
     bool isLoggedIn() override { return TovrinAccountManager::shared().isLoggedIn(); }
+    std::optional<Account> account() override {
+        const std::optional<TovrinAccount> account = TovrinAccountManager::shared().account();
+        if (!account) return std::nullopt;
+        return Account{account->firstName, account->lastName, account->email};
+    }
     std::optional<std::string> accountName() override {
         TovrinAccountManager& accounts = TovrinAccountManager::shared();
         if (!accounts.isLoggedIn()) return std::nullopt;
