@@ -94,6 +94,15 @@ public:
     void reloadUserCodes() override { TovrinApplication::shared().reloadUserCodes(); }
     void removeUserCodes() override { TovrinApplication::shared().syncUserCodes(Value()); }
     void resetDatabaseLocation() override { TovrinCodeSetMonitor::resetDatabaseLocation(); }
+    bool hasInputCommands(const Dictionary& device) override {
+        const std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
+        return codeSet && codeSet->hasInputCommands();
+    }
+    std::optional<std::string> metadataText(const Dictionary& device, std::string_view name) override {
+        const std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
+        if (!codeSet) return std::nullopt;
+        return codeSet->metadataWithName(name, ValueFamily::String).asString();
+    }
 };
 
 ApplicationConfigurationCodeSets applicationConfigurationCodeSets;

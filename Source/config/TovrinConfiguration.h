@@ -81,6 +81,9 @@ inline constexpr const char* TovrinConfigDidChangeNotification = "TovrinConfigDi
 // Posted (no object) once a change of a room's current activity is saved.
 inline constexpr const char* TovrinCurrentActivityDidChangeNotification = "currentActivityDidChange";
 
+// Posted (no object) once a removed device's rooms were handed to the granule layer.
+inline constexpr const char* TovrinDeviceRemovedNotification = "tovrinDeviceRemovedNotification";
+
 // Fixed code-set identifiers that lookups test against a device's "codesetuuid".
 inline constexpr const char* TovrinCodeSetAppleTV = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 inline constexpr const char* TovrinCodeSetPlexMediaPlayer = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
@@ -276,6 +279,26 @@ public:
     // The position of the device within its own room's "devices"; else 0 when the given room is one
     // of the rooms and has devices; else nothing.
     std::optional<std::size_t> deviceIndexPath(std::string_view uuid, const Value& preferRoom, std::int64_t startSection);
+
+    // --- Device inputs and device removal (TovrinConfigurationDeviceRemoval.cpp) ---
+    // A device's "inputs" maps an input command of that device to the "uuid" of the device wired to
+    // it. The first device (rooms and devices in order, entries in stored order) with an entry naming
+    // the device gives its "uuid" and the entry's key; both outs are reset first and may be nullptr.
+    void getParentInputForDevice(std::string_view deviceUUID, std::optional<std::string>* outActionDeviceUUID,
+                                 std::optional<std::string>* outActionCommand);
+    // The auto-input actions ({"deviceuuid", "command", "delay" 200, "autoinput" true}) up the
+    // wiring from the device, nearest first; nil when it is wired to no input. A wiring loop ends
+    // the chain at the first device already on it (logged).
+    Value generateAutoInputCommandsForDevice(std::string_view deviceUUID);
+    // Whether an auto-input action of the activity goes with the removed device: the input
+    // commands from that device up its activity's chain do, and the whole chain when it is the
+    // activity's transition device and its code set has no input commands.
+    bool shouldRemoveAutoInputCommand(const Value& action, const Value& forDevice, const Value& andActivity);
+    // Removes the device and every reference to it (actions, transition and volume roles, the
+    // iTunes index, inputs of its room) as one "rooms" granule, revokes its cloud token and clears
+    // the Apple TV pairing only it used, then posts TovrinDeviceRemovedNotification. True when
+    // anything referred to it. A preflight counts the same references and changes nothing.
+    bool removeDevice(const Value& device, bool preflight);
 
     // --- Summary lists for the local API (TovrinConfigurationLists.cpp) ---
     // Flat, new summaries of every activity and device (room prefixes, numbered unnamed items,

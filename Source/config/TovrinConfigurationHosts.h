@@ -91,6 +91,10 @@ public:
     virtual std::uint64_t pairState() { return 0; }
     // The home's stored images (a reset of the home removes them).
     virtual void removeStoredImages(const std::string& settingsDirectory) { (void)settingsDirectory; }
+    // The Apple TV pairing state of a persistent identifier; nil clears it.
+    virtual void updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) {
+        (void)persistentUUID, (void)stateDict;
+    }
 };
 
 // Holds the configuration lock for a scope, released by the host that took it.
@@ -116,6 +120,16 @@ public:
     virtual void reloadUserCodes() {}
     virtual void removeUserCodes() {}
     virtual void resetDatabaseLocation() {}
+    // Questions about the code set of a device record: without the database it has no input
+    // commands and no metadata.
+    virtual bool hasInputCommands(const Dictionary& device) {
+        (void)device;
+        return false;
+    }
+    virtual std::optional<std::string> metadataText(const Dictionary& device, std::string_view name) {
+        (void)device, (void)name;
+        return std::nullopt;
+    }
 };
 
 // devices: the registry of command controllers.
@@ -218,4 +232,13 @@ public:
     virtual void startWebServiceOnPorts(const WebServicePorts& ports) { (void)ports; }
     virtual void stopWebService() {}
     virtual void forgetFavorites() {}
+};
+
+// discovery: the service browser's calls to devices' cloud services.
+class ConfigurationDiscovery : public InstalledConfigurationHost<ConfigurationDiscovery> {
+public:
+    virtual ~ConfigurationDiscovery() = default;
+
+    // Fire and forget: an HTTP DELETE of the URL, which carries an access token; never logged.
+    virtual void deleteAccessToken(std::string_view url) { (void)url; }
 };

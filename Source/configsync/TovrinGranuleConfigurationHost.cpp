@@ -59,6 +59,9 @@ public:
         std::error_code ignored;
         std::filesystem::remove_all(std::filesystem::path(settingsDirectory) / TovrinGranuleImagesDirectoryName, ignored);
     }
+    void updateAppleTV4StateForPersistentUUID(std::string_view persistentUUID, const Value& stateDict) override {
+        TovrinGranule::updateAppleTV4StateForPersistentUUID(persistentUUID, stateDict);
+    }
 };
 
 }  // namespace
