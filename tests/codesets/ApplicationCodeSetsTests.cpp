@@ -8,6 +8,7 @@
 #include "codesets/CodeSetKeys.h"
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "platform/PropertyListSerialization.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -63,6 +64,24 @@ TEST_F(ApplicationCodeSetsTest, SyncedUserCodesAreWrittenReadByPythonAndServedBy
     EXPECT_FALSE(fs::exists(userCodesPath()));
     EXPECT_EQ(application.userCodes(), Array::make());
     EXPECT_NE(application.codeSetLookup(Dictionary::make({{"codesetuuid", "USR-A"}}))->codeSetType(), 3u);  // no longer a user code set
+}
+
+// What the configuration asks of a device's code set when it removes the device.
+TEST_F(ApplicationCodeSetsTest, ConfigurationHostAnswersInputCommandsAndMetadata) {
+    MutableDictionary withInputs = userCodeSet("USR-I").mutableCopy();
+    withInputs.setObject(Dictionary::make({{"INPUT HDMI 1", "H1\r"}, {"POWER", "PWR\r"}}), "codes");
+    withInputs.setObject(Dictionary::make({{"oauthdelete", "https://cloud.test/revoke/##"}}), "codeSetMetadata");
+    ASSERT_TRUE(application.syncUserCodes(Value(Array::make({Value(withInputs), Value(userCodeSet("USR-N"))}))));
+    ConfigurationCodeSets& host = ConfigurationCodeSets::current();
+    const Dictionary deviceWithInputs = Dictionary::make({{"uuid", "D-1"}, {"codesetuuid", "USR-I"}});
+    const Dictionary deviceWithout = Dictionary::make({{"uuid", "D-2"}, {"codesetuuid", "USR-N"}});
+    EXPECT_TRUE(host.hasInputCommands(deviceWithInputs));
+    EXPECT_FALSE(host.hasInputCommands(deviceWithout));
+    EXPECT_EQ(host.metadataText(deviceWithInputs, "oauthdelete"), "https://cloud.test/revoke/##");
+    EXPECT_FALSE(host.metadataText(deviceWithout, "oauthdelete"));
+    EXPECT_FALSE(host.hasInputCommands(Dictionary::make({{"uuid", "D-3"}})));  // no code set
+    EXPECT_FALSE(host.metadataText(Dictionary::make({{"uuid", "D-3"}}), "oauthdelete"));
+    ASSERT_TRUE(application.syncUserCodes(Value(Array::make())));
 }
 
 TEST_F(ApplicationCodeSetsTest, ReloadReadsAFileMadeByPythonAndRefusesWhatIsNoArray) {

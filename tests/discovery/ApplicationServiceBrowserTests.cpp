@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "discovery/ServiceBrowser.h"
 #include "support/LogCapture.h"
 
@@ -15,4 +16,12 @@ TEST(ApplicationServiceBrowser, RefusesToPretendItRevokedATokenAndNeverLogsIt) {
     application.serviceBrowser().deleteAccessToken(url);
     EXPECT_NE(log.text().find("was not revoked"), std::string::npos);
     EXPECT_EQ(log.text().find("secret-token-value"), std::string::npos);
+}
+
+// The configuration reaches the browser through the host discovery installs.
+TEST(ApplicationServiceBrowser, ConfigurationHostHandsTheRevocationToTheBrowser) {
+    LogCapture log;
+    ConfigurationDiscovery::current().deleteAccessToken("https://cloud.example/oauth/revoke?token=host-token-value");
+    EXPECT_NE(log.text().find("a token of 57 characters was not revoked"), std::string::npos);
+    EXPECT_EQ(log.text().find("host-token-value"), std::string::npos);
 }
