@@ -81,8 +81,8 @@ Value TovrinConfiguration::generateAutoInputCommandsForDevice(std::string_view d
                              std::string(deviceUUID), *parent);
             break;
         }
-        chain.addObject(MutableDictionary::make(
-            {{"deviceuuid", *parent}, {"command", *command}, {"delay", kAutoInputDelay}, {"autoinput", true}}));
+        chain.addObject(
+            MutableDictionary::make({{"deviceuuid", *parent}, {"command", *command}, {"delay", kAutoInputDelay}, {"autoinput", true}}));
         current = *parent;
     }
     return chain.empty() ? Value() : Value(chain);
@@ -124,6 +124,8 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
     }
     if (!deviceRoomIndex) return false;
     const Value deviceRoom = rooms.objectAtIndex(*deviceRoomIndex);
+    // The stored record, not the caller's: its code set and pairing decide what else is cleared.
+    const Value stored = deviceRoom.objectForKey("devices").objectAtIndex(deviceIndex);
 
     std::int64_t changes = 0;
     for (std::size_t r = 0; r < rooms.count(); ++r) {
@@ -138,7 +140,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
             activity.removeObjectForKey("power");
             changes += dropMatchingActions(activity, "actions", preflight, [&](const Value& action) {
                 return hasStringForKey(action, "deviceuuid", *uuid) ||
-                       (isAutoInputAction(action) && shouldRemoveAutoInputCommand(action, device, activity));
+                       (isAutoInputAction(action) && shouldRemoveAutoInputCommand(action, stored, activity));
             });
             changes += dropMatchingActions(activity, "actionsstop", preflight,
                                            [&](const Value& action) { return hasStringForKey(action, "deviceuuid", *uuid); });
@@ -172,7 +174,7 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
     }
 
     // Not a reference: whether another record of the same physical device keeps its pairing.
-    const Value persistent = device.objectForKey("persistent");
+    const Value persistent = stored.objectForKey("persistent");
     std::int64_t sharingPersistent = 0;
     if (persistent) {
         for (const Value& room : rooms) {
@@ -195,20 +197,21 @@ bool TovrinConfiguration::removeDevice(const Value& device, bool preflight) {
     }
 
     if (!preflight) {
-        const std::optional<Dictionary> record = device.asDictionary();
+        const std::optional<Dictionary> record = stored.asDictionary();
         if (record) {
             if (const std::optional<std::string> oauthDelete = ConfigurationCodeSets::current().metadataText(*record, "oauthdelete")) {
-                const std::optional<std::string> token = accessTokenForDevice(device).asString();
+                const std::optional<std::string> token = accessTokenForDevice(stored).asString();
                 if (token && !token->empty()) {
                     if (const std::optional<std::string> url = revocationURL(*oauthDelete, *token)) {
                         ConfigurationDiscovery::current().deleteAccessToken(*url);
                     } else {
-                        TovrinLogMessage(2, TovrinLogContextDefault, "removeDevice %@: token revocation needs an https URL, not sent", *uuid);
+                        TovrinLogMessage(2, TovrinLogContextDefault, "removeDevice %@: token revocation needs an https URL, not sent",
+                                         *uuid);
                     }
                 }
             }
         }
-        if (sharingPersistent == 1 && hasStringForKey(device, "codesetuuid", TovrinCodeSetAppleTV)) {
+        if (sharingPersistent == 1 && hasStringForKey(stored, "codesetuuid", TovrinCodeSetAppleTV)) {
             if (const std::optional<std::string> persistentUUID = persistent.asString()) {
                 ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(*persistentUUID, Value());
             }

@@ -67,21 +67,22 @@ MutableDictionary room(std::string_view uuid, MutableArray devices, MutableArray
 // Player PLY feeds receiver RCV ("INPUT BD"), which feeds TV ("INPUT HDMI 1"); the activity
 // "Watch" opens the player.
 MutableArray wiredLivingRoom() {
-    return MutableArray::make({room("R-1",
-                                    MutableArray::make({device("TV", {{"inputs", MutableDictionary::make({{"INPUT HDMI 1", "RCV"}})}}),
-                                                        device("RCV", {{"inputs", MutableDictionary::make({{"INPUT BD", "PLY"}})}}),
-                                                        device("PLY")}),
-                                    MutableArray::make({activity("Watch", {{"open", "PLY"},
-                                                                           {"actions", MutableArray::make({autoInput("RCV", "INPUT BD"),
-                                                                                                           autoInput("TV", "INPUT HDMI 1"),
-                                                                                                           action("PLY", "PLAY")})}})}))});
+    return MutableArray::make({room(
+        "R-1",
+        MutableArray::make({device("TV", {{"inputs", MutableDictionary::make({{"INPUT HDMI 1", "RCV"}})}}),
+                            device("RCV", {{"inputs", MutableDictionary::make({{"INPUT BD", "PLY"}})}}), device("PLY")}),
+        MutableArray::make({activity(
+            "Watch",
+            {{"open", "PLY"},
+             {"actions", MutableArray::make({autoInput("RCV", "INPUT BD"), autoInput("TV", "INPUT HDMI 1"), action("PLY", "PLAY")})}})}))});
 }
 
 // A ring of `length` devices in one room: each device's "INPUT" is fed by the next one.
 MutableArray wiringRing(int length) {
     MutableArray devices = MutableArray::make();
     for (int n = 0; n < length; ++n) {
-        devices.addObject(device("L-" + std::to_string(n), {{"inputs", MutableDictionary::make({{"INPUT", "L-" + std::to_string((n + 1) % length)}})}}));
+        devices.addObject(
+            device("L-" + std::to_string(n), {{"inputs", MutableDictionary::make({{"INPUT", "L-" + std::to_string((n + 1) % length)}})}}));
     }
     return MutableArray::make({room("R-1", devices, MutableArray::make())});
 }
@@ -166,7 +167,8 @@ TEST_F(DeviceRemoval, WiringLoopsEndWithALogLine) {
 TEST_F(DeviceRemoval, RemovingADeviceOfALoopEnds) {
     MutableArray rooms = wiringRing(10);
     (*rooms.objectAtIndex(0).asMutableDictionary())
-        .setObject(MutableArray::make({activity("Loop", {{"open", "L-3"}, {"actions", MutableArray::make({autoInput("L-2", "INPUT"), action("L-3", "PLAY")})}})}),
+        .setObject(MutableArray::make({activity(
+                       "Loop", {{"open", "L-3"}, {"actions", MutableArray::make({autoInput("L-2", "INPUT"), action("L-3", "PLAY")})}})}),
                    "sources");
     installHubConfiguration(rooms);
     EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("L-3"), true));
@@ -195,8 +197,8 @@ TEST_F(DeviceRemoval, AutoInputActionsGoFromTheRemovedDeviceUpTheChain) {
     codeSets.withInputs.insert("PLY");
     EXPECT_FALSE(goes("PLY", autoInput("RCV", "INPUT BD")));
     // No transition device: nothing goes.
-    EXPECT_FALSE(configuration.shouldRemoveAutoInputCommand(autoInput("RCV", "INPUT BD"), configuration.deviceByUUID("RCV"),
-                                                            activity("Scene", {})));
+    EXPECT_FALSE(
+        configuration.shouldRemoveAutoInputCommand(autoInput("RCV", "INPUT BD"), configuration.deviceByUUID("RCV"), activity("Scene", {})));
 }
 
 // Each case: a home, the device removed, the answer (the same for preflight and removal) and what
@@ -212,8 +214,10 @@ struct RemovalCase {
 const RemovalCase kRemovalCases[] = {
     {"VolumeDeviceOnly",
      [] {
-         return MutableArray::make({room("R-1", MutableArray::make({device("TV"), device("AMP")}),
-                                         MutableArray::make({activity("A", {{"open", "TV"}, {"vuuid", "AMP"}, {"actions", MutableArray::make({action("TV", "POWER ON")})}})}))});
+         return MutableArray::make(
+             {room("R-1", MutableArray::make({device("TV"), device("AMP")}),
+                   MutableArray::make(
+                       {activity("A", {{"open", "TV"}, {"vuuid", "AMP"}, {"actions", MutableArray::make({action("TV", "POWER ON")})}})}))});
      },
      "AMP", true,
      [](TovrinConfiguration& c) {
@@ -226,10 +230,14 @@ const RemovalCase kRemovalCases[] = {
      [] {
          return MutableArray::make({room(
              "R-1", MutableArray::make({device("TV"), device("PLY")}),
-             MutableArray::make({activity("EmptyStop", {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY")})}, {"actionsstop", MutableArray::make()}}),
-                                 activity("NoStop", {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY")})}}),
-                                 activity("NoStopMore", {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY"), action("TV", "POWER ON")})}}),
-                                 activity("StopOnly", {{"actionsstop", MutableArray::make({action("PLY", "STOP"), action("TV", "POWER OFF")})}})}))});
+             MutableArray::make(
+                 {activity(
+                      "EmptyStop",
+                      {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY")})}, {"actionsstop", MutableArray::make()}}),
+                  activity("NoStop", {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY")})}}),
+                  activity("NoStopMore",
+                           {{"open", "PLY"}, {"actions", MutableArray::make({action("PLY", "PLAY"), action("TV", "POWER ON")})}}),
+                  activity("StopOnly", {{"actionsstop", MutableArray::make({action("PLY", "STOP"), action("TV", "POWER OFF")})}})}))});
      },
      "PLY", true,
      [](TovrinConfiguration& c) {
@@ -267,10 +275,12 @@ const RemovalCase kRemovalCases[] = {
      [] {
          return MutableArray::make(
              {room("R-1",
-                   MutableArray::make({device("D"), device("RCV", {{"inputs", MutableDictionary::make({{"IN 1", "D"}, {"IN 2", 7}, {"IN 3", "X"}})}}),
+                   MutableArray::make({device("D"),
+                                       device("RCV", {{"inputs", MutableDictionary::make({{"IN 1", "D"}, {"IN 2", 7}, {"IN 3", "X"}})}}),
                                        device("X")}),
                    MutableArray::make()),
-              room("R-2", MutableArray::make({device("TV", {{"inputs", MutableDictionary::make({{"IN 1", "D"}, {"IN 2", 9}})}})}), MutableArray::make())});
+              room("R-2", MutableArray::make({device("TV", {{"inputs", MutableDictionary::make({{"IN 1", "D"}, {"IN 2", 9}})}})}),
+                   MutableArray::make())});
      },
      "D", true,
      [](TovrinConfiguration& c) {
@@ -279,24 +289,28 @@ const RemovalCase kRemovalCases[] = {
      }},
     {"NumericInputValueAloneCounts",
      [] {
-         return MutableArray::make({room("R-1", MutableArray::make({device("D"), device("RCV", {{"inputs", MutableDictionary::make({{"IN 2", 7}})}})}),
-                                         MutableArray::make())});
+         return MutableArray::make(
+             {room("R-1", MutableArray::make({device("D"), device("RCV", {{"inputs", MutableDictionary::make({{"IN 2", 7}})}})}),
+                   MutableArray::make())});
      },
      "D", true, [](TovrinConfiguration& c) { EXPECT_EQ(c.deviceByUUID("RCV").objectForKey("inputs").count(), 0u); }},
     {"NothingRefersToIt",
      [] {
-         return MutableArray::make({room("R-1", MutableArray::make({device("D"), device("E", {{"persistent", "P-1"}})}), MutableArray::make()),
-                                    room("R-2", MutableArray::make({device("F", {{"inputs", MutableDictionary::make({{"IN", "D"}})}})}), MutableArray::make())});
+         return MutableArray::make(
+             {room("R-1", MutableArray::make({device("D"), device("E", {{"persistent", "P-1"}})}), MutableArray::make()),
+              room("R-2", MutableArray::make({device("F", {{"inputs", MutableDictionary::make({{"IN", "D"}})}})}), MutableArray::make())});
      },
      "D", false, [](TovrinConfiguration& c) { EXPECT_EQ(c.deviceByUUID("F").objectForKey("inputs").count(), 1u); }},
     {"ActionsInEveryRoomAndPowerEverywhere",
      [] {
          return MutableArray::make(
              {room("R-1", MutableArray::make({device("D"), device("TV")}),
-                   MutableArray::make({activity("A", {{"power", MutableDictionary::make({{"TV", true}})}, {"actions", MutableArray::make({action("TV", "POWER ON")})}})})),
+                   MutableArray::make({activity("A", {{"power", MutableDictionary::make({{"TV", true}})},
+                                                      {"actions", MutableArray::make({action("TV", "POWER ON")})}})})),
               room("R-2", MutableArray::make({device("AMP")}),
-                   MutableArray::make({activity("B", {{"actions", MutableArray::make({action("D", "PLAY"), action("AMP", "ON"), action("D", "PAUSE")})},
-                                                      {"actionsstop", MutableArray::make({action("D", "STOP")})}})}))});
+                   MutableArray::make(
+                       {activity("B", {{"actions", MutableArray::make({action("D", "PLAY"), action("AMP", "ON"), action("D", "PAUSE")})},
+                                       {"actionsstop", MutableArray::make({action("D", "STOP")})}})}))});
      },
      "D", true,
      [](TovrinConfiguration& c) {
@@ -304,20 +318,17 @@ const RemovalCase kRemovalCases[] = {
          EXPECT_EQ(c.activityByUUID("B").objectForKey("actions"), Value(MutableArray::make({action("AMP", "ON")})));
          EXPECT_EQ(c.activityByUUID("B").objectForKey("actionsstop").count(), 0u);
      }},
-    {"ReceiverTakesItsChainAboveIt",
-     wiredLivingRoom, "RCV", true,
+    {"ReceiverTakesItsChainAboveIt", wiredLivingRoom, "RCV", true,
      [](TovrinConfiguration& c) {
          EXPECT_EQ(c.activityByUUID("Watch").objectForKey("actions"), Value(MutableArray::make({action("PLY", "PLAY")})));
          EXPECT_EQ(c.deviceByUUID("TV").objectForKey("inputs").count(), 0u);
      }},
-    {"PlayerTakesItsWholeActivity",
-     wiredLivingRoom, "PLY", true,
+    {"PlayerTakesItsWholeActivity", wiredLivingRoom, "PLY", true,
      [](TovrinConfiguration& c) {
          EXPECT_FALSE(c.activityByUUID("Watch"));
          EXPECT_EQ(c.deviceByUUID("RCV").objectForKey("inputs").count(), 0u);
      }},
-    {"TVTakesOnlyItsOwnInput",
-     wiredLivingRoom, "TV", true,
+    {"TVTakesOnlyItsOwnInput", wiredLivingRoom, "TV", true,
      [](TovrinConfiguration& c) {
          EXPECT_EQ(c.activityByUUID("Watch").objectForKey("actions"),
                    Value(MutableArray::make({autoInput("RCV", "INPUT BD"), action("PLY", "PLAY")})));
@@ -350,9 +361,10 @@ TEST_F(DeviceRemoval, PreflightAnswersAsTheRemovalAndChangesNothing) {
 }
 
 TEST_F(DeviceRemoval, LogLineCountsEveryReference) {
-    installHubConfiguration(MutableArray::make({room("R-1", MutableArray::make({device("TV"), device("AMP")}),
-                                                     MutableArray::make({activity("A", {{"open", "TV"}, {"vuuid", "AMP"}}),
-                                                                         activity("B", {{"actions", MutableArray::make({action("AMP", "ON")})}})}))}));
+    installHubConfiguration(
+        MutableArray::make({room("R-1", MutableArray::make({device("TV"), device("AMP")}),
+                                 MutableArray::make({activity("A", {{"open", "TV"}, {"vuuid", "AMP"}}),
+                                                     activity("B", {{"actions", MutableArray::make({action("AMP", "ON")})}})}))}));
     LogCapture log;
     const Value amp = configuration.deviceByUUID("AMP");
     EXPECT_TRUE(configuration.removeDevice(amp, true));
@@ -377,7 +389,8 @@ TEST_F(DeviceRemoval, CloudTokenIsRevokedOverHTTPSAndNeverLogged) {
     const auto home = [&] {
         installHubConfiguration(
             MutableArray::make({room("R-1", MutableArray::make({device("CLD")}), MutableArray::make())}),
-            {{"state", MutableDictionary::make({{"token", MutableDictionary::make({{"CLD", MutableDictionary::make({{"atoken", token}})}})}})}});
+            {{"state",
+              MutableDictionary::make({{"token", MutableDictionary::make({{"CLD", MutableDictionary::make({{"atoken", token}})}})}})}});
     };
     LogCapture log;
     codeSets.oauthDelete["CLD"] = "https://cloud.test/oauth/revoke?token=##";
@@ -408,19 +421,25 @@ TEST_F(DeviceRemoval, AppleTVPairingGoesWithTheLastRecordOfItsPersistentIdentifi
         const char* name;
         const char* codeSet;
         bool secondRecord;
+        bool callerClaimsAppleTV;  // the record handed in says Apple TV; the stored one decides
         bool pairingKept;
     };
-    for (const Case& c : {Case{"OnlyRecord", TovrinCodeSetAppleTV, false, false}, Case{"SharedRecord", TovrinCodeSetAppleTV, true, true},
-                          Case{"OtherCodeSet", "CS-OTHER", false, true}}) {
+    for (const Case& c :
+         {Case{"OnlyRecord", TovrinCodeSetAppleTV, false, false, false}, Case{"SharedRecord", TovrinCodeSetAppleTV, true, false, true},
+          Case{"OtherCodeSet", "CS-OTHER", false, false, true}, Case{"CallersRecordIgnored", "CS-OTHER", false, true, true}}) {
         SCOPED_TRACE(c.name);
         MutableArray devices = MutableArray::make({device("ATV", {{"codesetuuid", c.codeSet}, {"persistent", "P-1"}})});
         if (c.secondRecord) devices.addObject(device("ATV-2", {{"codesetuuid", c.codeSet}, {"persistent", "P-1"}}));
         installHubConfiguration(
             MutableArray::make({room("R-1", devices, MutableArray::make())}),
-            {{"state", MutableDictionary::make({{"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})}})}})}});
-        EXPECT_FALSE(configuration.removeDevice(configuration.deviceByUUID("ATV"), true));
+            {{"state", MutableDictionary::make(
+                           {{"atv4", MutableDictionary::make({{"P-1", MutableDictionary::make({{"sltk", Value(Bytes{1})}})}})}})}});
+        const Value handedIn = c.callerClaimsAppleTV ? Value(device("ATV", {{"codesetuuid", TovrinCodeSetAppleTV}, {"persistent", "P-1"}}))
+                                                     : configuration.deviceByUUID("ATV");
+        EXPECT_FALSE(configuration.removeDevice(handedIn, true));
         EXPECT_TRUE(configuration.atv4IsPairedForPersistentUUID("P-1"));
-        EXPECT_FALSE(configuration.removeDevice(configuration.deviceByUUID("ATV"), false));
+        EXPECT_FALSE(configuration.removeDevice(handedIn, false));
+        EXPECT_FALSE(configuration.deviceByUUID("ATV"));
         EXPECT_EQ(configuration.atv4IsPairedForPersistentUUID("P-1"), c.pairingKept);
     }
 }
