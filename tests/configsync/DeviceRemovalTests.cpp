@@ -2,10 +2,12 @@
 // the real granule layer: what is removed, what a preflight reports without changing anything, the
 // token revocation and the Apple TV pairing state.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -460,6 +462,29 @@ TEST_F(DeviceRemoval, HubAnnouncesTheRoomsOnceDurable) {
     ASSERT_EQ(granules.count(), 1u);
     EXPECT_EQ(granules.objectAtIndex(0).objectForKey("path"), Value("tovrin{rooms}"));
     NotificationCenter::defaultCenter().removeObserver(observer);
+}
+
+// A handler thread removes while the main thread reads: readers see the home before or after.
+TEST_F(DeviceRemoval, RemovalOnAnotherThreadPublishesWhileReadersRead) {
+    TovrinGranule::setPairStateForTesting(std::nullopt);
+    becomeHubForTesting();
+    installHubConfiguration(wiredLivingRoom());
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        const Value receiver = configuration.deviceByUUID("RCV");
+        EXPECT_TRUE(configuration.removeDevice(receiver, true));
+        EXPECT_TRUE(configuration.removeDevice(receiver, false));
+        done = true;
+    });
+    while (!done) {
+        const Value watch = configuration.activityByUUID("Watch");
+        const std::size_t actions = watch.objectForKey("actions").count();
+        EXPECT_TRUE(actions == 3 || actions == 1) << actions;
+        RunLoop::main().runForInterval(0.001);
+    }
+    remover.join();
+    configuration.waitForSaves();
+    EXPECT_FALSE(configuration.deviceByUUID("RCV"));
 }
 
 }  // namespace
