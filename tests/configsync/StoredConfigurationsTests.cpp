@@ -1,7 +1,5 @@
 // Whole configurations as item granules: from a directory, from memory and from a service backup.
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
@@ -12,8 +10,6 @@
 #include "support/LogCapture.h"
 #include "support/StoredConfigurationDirectory.h"
 #include "support/TestFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
