@@ -18,6 +18,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/GranuleSyncFixtures.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -97,9 +98,12 @@ protected:
         TovrinGranule::setPairStateForTesting(0);
         removedObserver = NotificationCenter::defaultCenter().addObserverForName(TovrinDeviceRemovedNotification, nullptr, nullptr,
                                                                                  [this](const Notification&) { ++removedNotes; });
+        changeObserver = NotificationCenter::defaultCenter().addObserverForName(
+            TovrinConfigDidChangeNotification, nullptr, nullptr, [this](const Notification& note) { changes.push_back(note.userInfo); });
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(removedObserver);
+        NotificationCenter::defaultCenter().removeObserver(changeObserver);
         ConfigurationCodeSets::install(previousCodeSets);
         ConfigurationDiscovery::install(previousDiscovery);
         resetGranuleSyncTestRole();
@@ -115,6 +119,8 @@ protected:
     ConfigurationDiscovery* previousDiscovery = nullptr;
     ObserverToken removedObserver;
     int removedNotes = 0;
+    ObserverToken changeObserver;
+    std::vector<Dictionary> changes;  // TovrinConfigDidChangeNotification's user info, in order
 };
 
 TEST_F(DeviceRemoval, ParentInputAndChainFollowTheWiringUpwards) {
@@ -451,17 +457,13 @@ TEST_F(DeviceRemoval, HubAnnouncesTheRoomsOnceDurable) {
     TovrinGranule::setPairStateForTesting(std::nullopt);
     becomeHubForTesting();
     installHubConfiguration(wiredLivingRoom());
-    std::vector<Dictionary> notes;
-    const ObserverToken observer = NotificationCenter::defaultCenter().addObserverForName(
-        TovrinConfigDidChangeNotification, nullptr, nullptr, [&](const Notification& note) { notes.push_back(note.userInfo); });
     EXPECT_TRUE(configuration.removeDevice(configuration.deviceByUUID("RCV"), false));
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !notes.empty(); }, 5));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !changes.empty(); }, 5));
     const Value rooms = readDocumentFile().objectForKey("rooms");
     EXPECT_EQ(rooms.objectAtIndex(0).objectForKey("devices").count(), 2u);
-    const Value granules = notes[0].objectForKey("itemGranules");
+    const Value granules = changes[0].objectForKey("itemGranules");
     ASSERT_EQ(granules.count(), 1u);
     EXPECT_EQ(granules.objectAtIndex(0).objectForKey("path"), Value("tovrin{rooms}"));
-    NotificationCenter::defaultCenter().removeObserver(observer);
 }
 
 // A handler thread removes while the main thread reads: readers see the home before or after.
@@ -483,8 +485,9 @@ TEST_F(DeviceRemoval, RemovalOnAnotherThreadPublishesWhileReadersRead) {
         RunLoop::main().runForInterval(0.001);
     }
     remover.join();
-    configuration.waitForSaves();
     EXPECT_FALSE(configuration.deviceByUUID("RCV"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return changes.size() == 1; }, 5));  // announced on this thread, once saved
+    EXPECT_EQ(changes[0].objectForKey("itemGranules").objectAtIndex(0).objectForKey("path"), Value("tovrin{rooms}"));
 }
 
 }  // namespace
