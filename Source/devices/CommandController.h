@@ -15,7 +15,8 @@
 //   if (sent.index) controller->endRepeat(*sent.index);   // ends a held command (repeat -1)
 //   The caller's params fill the parameter slots ("param" .. "param5") and the "body"; they never
 //   replace the code, its escaping or its timing ("command", "noescape", "fraw", "priority",
-//   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`.
+//   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`; with
+//   {secretControlKey: true} a parameter is a secret (a PIN): neither it nor the write trace is logged.
 //
 // Lifecycle
 //   Created -> Connecting (first send) -> Open -> Closed (idle time-out, errors) -> Connecting ...
@@ -222,7 +223,9 @@ public:
     void pluginStartPair();
     void pluginStartLogin();
     void pluginStartConfig();
+    // The user's answer (a PIN) to the pairing's request for input; dropped when none is pending.
     void pluginContinuePairWithUserInput(const std::string& input);
+    bool pluginAwaitsUserInput() const { return pluginAwaitsUserInput_; }
     enum class PluginStep { Probe, Pair, Login, Config, None };
 
     // Basic authorization of the thermostat cloud API: Base64 of "<client id>:<client secret>".
@@ -275,6 +278,8 @@ public:
     void setDigestAuthToken(Value token) { digestAuthToken_ = std::move(token); }
     void setAuthToken(std::optional<std::string> value) { authToken_ = std::move(value); }
     void setOneTimeAuth(bool value) { oneTimeAuth_ = value; }
+    // The second credential (a pairing PIN); never logged.
+    void setAuth2(std::optional<std::string> value) { auth2_ = std::move(value); }
     void setWsEngaged(bool value) { wsEngaged_ = value; }
     bool wsEngaged() const { return wsEngaged_; }
     bool keepAlive() const { return keepAlive_; }
@@ -329,6 +334,7 @@ public:
     // Upper bounds on what a device may send in one reply.
     // The domain of the errors a send or a connection reports.
     static constexpr const char* errorDomain = "CommandController";
+    static constexpr const char* secretControlKey = "secret";
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
     static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
 
@@ -471,6 +477,7 @@ private:
     std::optional<MutableArray> deferredCommands_;
     std::int64_t listenPort_ = 0;
     std::optional<std::int64_t> keyboardControlPromptID_;
+    bool pluginAwaitsUserInput_ = false;
     std::shared_ptr<Listener> listener_;
     Bytes listenInputBuffer_;
     std::int64_t listenInputTotal_ = -1;  // the pushed body's length; -1 while the head is read

@@ -69,7 +69,9 @@ std::string jsonEscaped(std::string_view text) {
 
 // The write trace of a text: credentials, tokens and cookies masked.
 std::string maskedTraceText(const MutableDictionary& entry, const std::string& text) {
-    if (beginsWith(entry.stringForKey("name").value_or(""), "AUTH ")) return std::string(kMaskedSecretText);
+    if (beginsWith(entry.stringForKey("name").value_or(""), "AUTH ") || entry.boolForKey(CommandController::secretControlKey).value_or(false)) {
+        return std::string(kMaskedSecretText);
+    }
     const std::size_t headEnd = text.find("\r\n\r\n");
     if (headEnd != std::string::npos && text.find(" HTTP/1.1\r\n") != std::string::npos) {
         return maskedHTTPHeadText(text.substr(0, headEnd + 4)) + maskedHTTPBodyText(text.substr(headEnd + 4));

@@ -342,7 +342,11 @@ std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(Co
     return shouldLogAbandonedCommand(command, controller);
 }
 
-bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary&, CommandController& controller) {
+bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller) {
+    if (isRewrittenForAppleTV(command, controller)) {
+        const std::string name = command.stringForKey("name").value_or("");
+        return name.rfind("CURSOR", 0) == 0 || name.rfind("MENU", 0) == 0;
+    }
     if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpShouldLogAbandonedCommand");
     return false;
 }
@@ -436,17 +440,3 @@ void CommandParser::clearDBuffer(const Value& device) {
     if (const auto uuid = deviceUUID(device)) dBuffers_.erase(*uuid);
 }
 
-// Cookies, redirects and requests for user input belong to families this build does not decode.
-void CommandParser::commandControllerReceivedCookie(CommandController&, const std::string&, const Value&) {
-    logFamilyNotSupported("commandControllerReceivedCookie");
-}
-
-void CommandParser::commandControllerReceivedRedirect(CommandController&, const std::string&, const Value&, const Value&,
-                                                      const Value&) {
-    logFamilyNotSupported("commandControllerReceivedRedirect");
-}
-
-bool CommandParser::commandControllerRequestUserInputWithReason(CommandController&, const std::string&, const Value&) {
-    logFamilyNotSupported("commandControllerRequestUserInputWithReason");
-    return false;
-}

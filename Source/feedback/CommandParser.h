@@ -159,6 +159,12 @@ public:
     // over DACP, Plex players); any other device is logged and left alone.
     void playSet(std::uint64_t position);
 
+    // --- Pairing (CommandParserPairing.cpp) ---
+    // A front end's answer to a pairing request (feedback 45, or a device's own PIN screen): the
+    // context's "d" names the device by "uuid"; the PIN goes to the configured device of that uuid
+    // (or its shadow) only, and is never logged.
+    void userEnteredPIN(const std::string& pin, const Value& pairingContext);
+
     // --- Send status ---
     void send(const std::string& name, const Dictionary& params, const Value& device, bool sent);
     void error(std::uint64_t errorCode, CommandController& controller, const Value& lastCommand);

@@ -1,11 +1,5 @@
 // The feedback parser's chapter conversions over the activity's progress device, and the seek that
 // goes to the media family of the activity's device (a loopback peer records the request).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "config/DeviceStatus.h"
@@ -15,49 +9,10 @@
 #include "protocols/FeedbackRoutingTable.h"
 #include "protocols/RecordingParserDelegate.h"
 #include "support/FakeFeedbackActivityState.h"
+#include "support/LoopbackRecordingPeer.h"
 #include "support/LogCapture.h"
 
 namespace {
-
-// A loopback HTTP device that records the first request it gets.
-class RecordingPeer {
-public:
-    RecordingPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
-    }
-    ~RecordingPeer() {
-        if (connection_ >= 0) ::close(connection_);
-        ::close(listener_);
-    }
-    std::uint16_t port() const { return port_; }
-    // Polls; the request head once it has arrived whole.
-    std::string requestHead() {
-        if (connection_ < 0) {
-            connection_ = ::accept(listener_, nullptr, nullptr);
-            if (connection_ >= 0) ::fcntl(connection_, F_SETFL, O_NONBLOCK);
-        }
-        char buffer[4096];
-        ssize_t got = 0;
-        while (connection_ >= 0 && (got = ::recv(connection_, buffer, sizeof buffer, 0)) > 0) received_.append(buffer, static_cast<std::size_t>(got));
-        const std::size_t end = received_.find("\r\n\r\n");
-        return end == std::string::npos ? std::string() : received_.substr(0, end);
-    }
-
-private:
-    int listener_ = -1;
-    int connection_ = -1;
-    std::uint16_t port_ = 0;
-    std::string received_;
-};
 
 Dictionary mediaDevice(const char* uuid, const char* codeSet, std::uint16_t port = 1) {
     return Dictionary::make({{"uuid", uuid}, {"method", "http"}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", codeSet}});
@@ -80,7 +35,7 @@ protected:
 
     // The request a seek with this main device (and guide device) sends.
     std::string seekRequest(const char* codeSet, std::uint64_t position, const char* guideCodeSet = nullptr) {
-        RecordingPeer peer;
+        LoopbackRecordingPeer peer;
         const Dictionary player = mediaDevice("PLAYER", guideCodeSet ? guideCodeSet : codeSet, peer.port());
         state->setDevice(Value(guideCodeSet ? mediaDevice("MAIN", codeSet) : player));
         state->setGuideDevice(guideCodeSet ? Value(player) : Value());
