@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -94,14 +96,18 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::headConfigWithRequest(
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
-    const std::optional<Bytes> data = isRequestAuthorizedForSecrets(request)
-                                          ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
-                                          : TovrinSync::configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+    std::optional<Bytes> data = isRequestAuthorizedForSecrets(request)
+                                    ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
+                                    : TovrinSync::configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+    // The reply was made from a copy of the whole configuration, megabytes of small blocks (one copy
+    // per handset fetching at once), freed by now amid blocks still in use: glibc gives back only
+    // the top of its heap by itself, and the hub kept the rest after every fetch.
+    malloc_trim(0);
     if (!data) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Missing config");
         return TovrinWebServiceResponse::responseWithStatusCode(404);
     }
-    auto response = TovrinWebServiceResponse::responseWithData(*data, "application/x-plist", 200);
+    auto response = TovrinWebServiceResponse::responseWithData(std::move(*data), "application/x-plist", 200);
     response->setContentEncoding("gzip");
     response->setValue("inline; filename=config.plist", "Content-Disposition");
     return response;
