@@ -18,6 +18,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/FileCache.h"
 #include "platform/Format.h"
+#include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "sync/TovrinSync.h"
@@ -113,8 +114,40 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(c
     return response;
 }
 
+// The activity list is made from the published rooms alone, and handsets ask for it on every wake:
+// its reply body is made once per published rooms array and shared until the next one. The cache
+// holds the rooms array it was made from, so a replaced one lives on until the next request.
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getActivitiesWithRequest(const RequestPointer&, const InstancePointer&) {
-    return withCORS(envelopeWithData(Value(TovrinConfiguration::shared().allActivities().copy())));
+    struct ActivityListCache {
+        std::mutex mutex;
+        std::optional<Array> rooms;
+        std::shared_ptr<const Bytes> body;
+    };
+    static ActivityListCache* const cache = new ActivityListCache();
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    // Read before the list: a list made from rooms published meanwhile is newer than its key, and
+    // the next request, seeing those rooms, makes it again.
+    const Array rooms = configuration.roomsArray();
+    std::shared_ptr<const Bytes> body;
+    {
+        std::lock_guard lock(cache->mutex);
+        if (cache->rooms && cache->rooms->isIdenticalTo(rooms)) body = cache->body;
+    }
+    if (!body) {
+        const Dictionary envelope =
+            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(configuration.allActivities().copy()), 200, std::nullopt);
+        std::optional<Bytes> made;
+        try {
+            made = JSONSerialization::dataWithJSONObject(Value(envelope));
+        } catch (const std::exception&) {
+        }
+        if (!made) return withCORS(TovrinWebServiceResponse::responseWithJSONDictionary(envelope, 200));  // says why
+        body = std::make_shared<const Bytes>(std::move(*made));
+        std::lock_guard lock(cache->mutex);
+        cache->rooms = rooms;
+        cache->body = body;
+    }
+    return withCORS(TovrinWebServiceResponse::responseWithData(*body, 200));
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getDevicesWithRequest(const RequestPointer&, const InstancePointer&) {
