@@ -91,6 +91,8 @@ public:
     void updateMissingCodeSets() override {
         if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor()) monitor->updateMissingCodeSets();
     }
+    bool syncUserCodes(const Value& userCodes) override { return TovrinApplication::shared().syncUserCodes(userCodes); }
+    bool haveUserCodes() override { return TovrinApplication::shared().haveUserCodes(); }
     void reloadUserCodes() override { TovrinApplication::shared().reloadUserCodes(); }
     void removeUserCodes() override { TovrinApplication::shared().syncUserCodes(Value()); }
     void resetDatabaseLocation() override { TovrinCodeSetMonitor::resetDatabaseLocation(); }

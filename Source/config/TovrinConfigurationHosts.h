@@ -113,6 +113,13 @@ public:
     virtual ~ConfigurationCodeSets() = default;
 
     virtual void updateMissingCodeSets() {}
+    // The user codes of "TovrinCodes.plist": a synced list stored (nil removes them), and whether
+    // there are any. Without code sets none are stored.
+    virtual bool syncUserCodes(const Value& userCodes) {
+        (void)userCodes;
+        return false;
+    }
+    virtual bool haveUserCodes() { return false; }
     virtual void reloadUserCodes() {}
     virtual void removeUserCodes() {}
     virtual void resetDatabaseLocation() {}
@@ -218,4 +225,16 @@ public:
     virtual void startWebServiceOnPorts(const WebServicePorts& ports) { (void)ports; }
     virtual void stopWebService() {}
     virtual void forgetFavorites() {}
+};
+
+// listings: the channel guides of the settings directory, upgraded with the document.
+class ConfigurationGuides : public InstalledConfigurationHost<ConfigurationGuides> {
+public:
+    virtual ~ConfigurationGuides() = default;
+
+    // The number of changes made to the document, its rooms and the guides (saved when any).
+    virtual std::int64_t migrateGuides(const Dictionary& tovrinData, const std::string& settingsDirectory) {
+        (void)tovrinData, (void)settingsDirectory;
+        return 0;
+    }
 };

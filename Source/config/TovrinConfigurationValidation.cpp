@@ -22,7 +22,6 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "listings/TovrinGuides.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -560,9 +559,7 @@ std::int64_t TovrinConfiguration::validateRoomsDataInternal() {
 }
 
 std::int64_t TovrinConfiguration::validateGuidesDataInternal() {
-    TovrinGuides guides(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");
-    const std::int64_t changes = guides.migrateTovrinData(tovrinData(), tovrinData().objectForKey("rooms")) + guides.migrate();
-    if (changes > 0) guides.save();
+    const std::int64_t changes = ConfigurationGuides::current().migrateGuides(tovrinData(), TovrinApplication::shared().settingsDirectory());
     TovrinLogMessage(3, TovrinLogContextDefault, "Upgraded %ld %@ in Tovrin Guide configuration.", changes, itemsWord(changes));
     return changes;
 }

@@ -14,6 +14,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/ChannelGuidesSync.h"
 #include "configsync/TovrinGranule.h"
 #include "configsync/TovrinGranuleLog.h"
@@ -303,7 +304,7 @@ void TovrinGranuleApplying::updateConfigurationPath(std::string_view path, std::
                         if (count > 1) {
                             logFailure("updateConfigurationPath: unsupported codes granule path %@", path);
                         } else {
-                            TovrinApplication::shared().syncUserCodes(value);
+                            ConfigurationCodeSets::current().syncUserCodes(value);
                         }
                         return;
                     case TovrinGranuleLevelImages:

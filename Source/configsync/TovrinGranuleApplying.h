@@ -18,7 +18,7 @@
 // published, frozen, after every granule. What is stored is a deep immutable copy of the value; an
 // equal value of the same family leaves the stored one (and its identity) alone.
 //   channels alone                       the whole channel guides (TovrinGuides::syncGuides)
-//   codes alone                          the whole user codes (TovrinApplication::syncUserCodes)
+//   codes alone                          the whole user codes (the code sets' syncUserCodes)
 //
 // What is refused, logged (context "sync") and changes nothing more: an unknown operation, an
 // empty or malformed path, a step into a missing parent or through a value of the wrong kind, an

@@ -6,6 +6,7 @@
 #include "configsync/TovrinGranule.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -273,7 +274,7 @@ bool TovrinGranuleSyncEntryPoints::shouldValidateConfigGranules(const Array& gra
         TovrinLogMessage(1, TovrinLogContextGranules, "shouldValidateConfigGranules: invalid Tovrin Codes class %@", codes.typeName());
         return false;
     }
-    if (!codes && TovrinApplication::shared().haveUserCodes()) {
+    if (!codes && ConfigurationCodeSets::current().haveUserCodes()) {
         logAt(1, "shouldValidateConfigGranules: rejecting validated config, missing codes data");
         return false;
     }

@@ -1,6 +1,7 @@
 #include "listings/TovrinGuides.h"
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/AtomicFile.h"
@@ -9,7 +10,25 @@
 
 TovrinGuides::TovrinGuides(std::string settingsFile) : settingsFile_(std::move(settingsFile)) {}
 
-void TovrinGuides::installIntoLowerLayers() { ChannelGuidesSync::install(&defaultGuides()); }
+namespace {
+
+class GuidesMigration final : public ConfigurationGuides {
+public:
+    std::int64_t migrateGuides(const Dictionary& tovrinData, const std::string& settingsDirectory) override {
+        TovrinGuides guides(settingsDirectory + "/TovrinChannels.plist");
+        const std::int64_t changes = guides.migrateTovrinData(tovrinData, tovrinData.objectForKey("rooms")) + guides.migrate();
+        if (changes > 0) guides.save();
+        return changes;
+    }
+};
+
+}  // namespace
+
+void TovrinGuides::installIntoLowerLayers() {
+    ChannelGuidesSync::install(&defaultGuides());
+    static GuidesMigration migration;
+    ConfigurationGuides::install(&migration);
+}
 
 TovrinGuides& TovrinGuides::defaultGuides() {
     static TovrinGuides* const guides = new TovrinGuides(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");

@@ -38,7 +38,8 @@ public:
     // True when the received guides were stored.
     bool syncGuides(const Value& guides) override;
 
-    // Makes the default guides the ones a received channels level goes to; called once at start-up.
+    // Makes the default guides the ones a received channels level goes to, and the guides of the
+    // settings directory upgraded with the configuration; called once at start-up.
     static void installIntoLowerLayers();
 
 private:

@@ -30,9 +30,10 @@ TEST_F(KeyedTest, ACommandSessionLivesWhileItIsUsedAndGoesAboutOneTimeOutAfterIt
     EXPECT_EQ(info->timeout, 5.0);
     EXPECT_FALSE(controller->feedbackTimer());  // keyed controllers do not poll
 
-    // Refreshed every 30 ms (less than the 50 ms time-out): it stays.
-    for (int i = 0; i < 5; ++i) {
-        runFor(0.03);
+    // Refreshed every 10 ms (a fifth of the 50 ms time-out, so a loaded machine keeps it too) for
+    // three time-outs: it stays.
+    for (int i = 0; i < 15; ++i) {
+        runFor(0.01);
         EXPECT_EQ(manager.headlessManagedActivityControllerForKey("S-1"), controller);
     }
     EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("S-1"); }, 1.0));

@@ -27,13 +27,33 @@ BASE = {
 }
 
 
+def write_tree(root, files, table):
+    for path, text in {"CMakeLists.txt": table, **BASE, **files}.items():
+        os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+        with open(os.path.join(root, path), "w", encoding="utf-8") as out:
+            out.write(text)
+
+
 def run(files, table=TABLE):
     with tempfile.TemporaryDirectory() as root:
-        for path, text in {"CMakeLists.txt": table, **BASE, **files}.items():
-            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
-            with open(os.path.join(root, path), "w", encoding="utf-8") as out:
-                out.write(text)
+        write_tree(root, files, table)
         done = subprocess.run([sys.executable, CHECKDEPS, "--root", root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+def run_links(libraries, files=None):
+    """--links over libtovrin_<folder>.a built from {folder: C++ source}."""
+    with tempfile.TemporaryDirectory() as root:
+        write_tree(root, files or {}, TABLE)
+        build = os.path.join(root, "build")
+        os.makedirs(build)
+        for folder, source in libraries.items():
+            cpp = os.path.join(build, folder + ".cpp")
+            with open(cpp, "w", encoding="utf-8") as out:
+                out.write(source)
+            subprocess.run(["c++", "-c", "-O1", cpp, "-o", os.path.join(build, folder + ".o")], check=True)
+            subprocess.run(["ar", "rcs", os.path.join(build, f"libtovrin_{folder}.a"), os.path.join(build, folder + ".o")], check=True)
+        done = subprocess.run([sys.executable, CHECKDEPS, "--root", root, "--links", build], capture_output=True, text=True)
         return done.returncode, done.stdout
 
 
@@ -92,6 +112,29 @@ class CheckdepsTest(unittest.TestCase):
         status, output = run({}, "project(Nothing)\n")
         self.assertEqual(status, 1)
         self.assertIn("no tovrin_layer() calls", output)
+
+
+class CheckLinksTest(unittest.TestCase):
+    HIGH = "int high() { return 2; }\ninline int shared() { return 3; }\nint useShared() { return shared(); }\n"
+
+    def test_a_low_library_may_use_what_is_below_it_and_inline_copies(self):
+        status, output = run_links({
+            "low": "int low() { return 1; }\ninline int shared() { return 3; }\nint lowShared() { return shared(); }\n",
+            "middle": "int low();\nint middle() { return low(); }\n",
+            "high": self.HIGH,
+        })
+        self.assertEqual(status, 0, output)
+
+    def test_a_function_declared_low_and_defined_high_is_refused(self):
+        status, output = run_links({"low": "int high();\nint low() { return high() + 1; }\n", "high": self.HIGH})
+        self.assertEqual(status, 1, output)
+        self.assertIn("libtovrin_low.a(low.o): needs high(), defined in high/", output)
+
+    def test_a_listed_exception_lets_its_folder_use_the_one_it_reaches(self):
+        status, output = run_links(
+            {"low": "int high();\nint low() { return high() + 1; }\n", "high": self.HIGH},
+            {"Source/low/Low.cpp": '#include "high/High.h"\n', "scripts/checkdeps-exceptions": "Source/low/Low.cpp: high/High.h\n"})
+        self.assertEqual(status, 0, output)
 
 
 if __name__ == "__main__":

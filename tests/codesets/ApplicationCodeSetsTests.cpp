@@ -8,6 +8,7 @@
 #include "codesets/CodeSetKeys.h"
 #include "codesets/TovrinCodeSetMonitor.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "platform/PropertyListSerialization.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -86,6 +87,24 @@ TEST_F(ApplicationCodeSetsTest, ReloadReadsAFileMadeByPythonAndRefusesWhatIsNoAr
 
     EXPECT_FALSE(application.syncUserCodes(Value("a string")));
     EXPECT_TRUE(log.logged("syncUserCodes: ignoring invalid user codes NSString a string"));
+}
+
+TEST_F(ApplicationCodeSetsTest, TheConfigurationsFileHookReloadsTheUserCodesAndIgnoresTheGuides) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    writeFile(userCodesPath(), *PropertyListSerialization::dataWithPropertyList(Array::make({Dictionary::make({{"name", "My TV"}})}),
+                                                                                PropertyListFormat::Binary));
+    configuration.fileUpdated("TovrinCodes.plist");
+    ASSERT_TRUE(application.userCodes());
+    EXPECT_EQ(application.userCodes()->count(), 1u);
+
+    configuration.setCurrentTovrinData(MutableDictionary::make(
+        {{"version", 74}, {"home", "H-1"}, {"sync", 3}, {"rooms", MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}})})}}));
+    const Dictionary before = configuration.tovrinData();
+    configuration.fileUpdated("TovrinChannels.plist");
+    EXPECT_TRUE(Value(configuration.tovrinData()).isIdenticalTo(before));
+    configuration.setCurrentTovrinData(Value());
+    fs::remove(userCodesPath());
+    application.reloadUserCodes();
 }
 
 TEST_F(ApplicationCodeSetsTest, BlasterRangesMarkersAndFirstMatch) {

@@ -363,24 +363,3 @@ TEST_F(ConfigurationDocument, KilledSaveLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(ConfigurationDocument, FileHookReloadsTheUserCodesAndIgnoresTheGuides) {
-    TovrinApplication& application = TovrinApplication::shared();
-    const std::string codes = application.settingsDirectory() + "/TovrinCodes.plist";
-    writeFile(codes, *PropertyListSerialization::dataWithPropertyList(Array::make({Dictionary::make({{"name", "My TV"}})}),
-                                                                      PropertyListFormat::Binary));
-    configuration.fileUpdated("TovrinCodes.plist");
-    ASSERT_TRUE(application.userCodes());
-    EXPECT_EQ(application.userCodes()->count(), 1u);
-
-    configuration.setCurrentTovrinData(documentWithRooms(3));
-    const Dictionary before = configuration.tovrinData();
-    configuration.fileUpdated("TovrinChannels.plist");
-    EXPECT_TRUE(Value(configuration.tovrinData()).isIdenticalTo(before));
-    std::filesystem::remove(codes);
-    application.reloadUserCodes();
-}
-
-}  // namespace

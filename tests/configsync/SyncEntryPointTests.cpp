@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/GranuleSyncFixtures.h"
 #include "support/LogCapture.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/ChannelGuidesSync.h"
 #include "listings/TovrinGuides.h"
 #include "support/LogCapture.h"
@@ -31,9 +32,18 @@ TEST(TovrinGuides, AReceivedDictionaryIsStoredAsTheChannelsFileAndAnythingElseRe
     fs::remove(path);
 }
 
-TEST(TovrinGuides, TheDefaultGuidesTakeTheChannelsLevelOnceInstalled) {
+TEST(TovrinGuides, TheDefaultGuidesTakeTheChannelsLevelAndTheConfigurationsUpgradeOnceInstalled) {
     ChannelGuidesSync* const before = ChannelGuidesSync::install(nullptr);
+    ConfigurationGuides* const upgradeBefore = ConfigurationGuides::install(nullptr);
     TovrinGuides::installIntoLowerLayers();
     EXPECT_EQ(ChannelGuidesSync::current(), &TovrinGuides::defaultGuides());
+    ConfigurationGuides* const installed = ConfigurationGuides::install(upgradeBefore);
+    ASSERT_NE(installed, nullptr);
+    LogCapture log;
+    // Nothing is converted yet: the rooms stay as they are, and the file is not written.
+    const std::string directory = TovrinApplication::shared().settingsDirectory();
+    EXPECT_EQ(installed->migrateGuides(Dictionary::make({{"rooms", Array::make({Dictionary::make()})}}), directory), 0);
+    EXPECT_TRUE(log.contains("channel guides are not converted in this build; 1 rooms left as they are"));
+    EXPECT_FALSE(fs::exists(directory + "/TovrinChannels.plist"));
     ChannelGuidesSync::install(before);
 }

@@ -3,8 +3,6 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/HubSyncConnection.h"
-#include "configsync/TovrinGranule.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/TestFiles.h"
@@ -68,27 +66,10 @@ MutableDictionary largeHomeDocument(int roomCount) {
     return MutableDictionary::make({{"version", 74}, {"home", "H-bench"}, {"sync", 10}, {"rooms", rooms}});
 }
 
-void forgetGranuleSyncState() {
-    UserDefaults::standardUserDefaults().removeObjectForKey("lchs");
-    UserDefaults::standardUserDefaults().removeObjectForKey("lcsid");
-    TovrinGranule::flushOfflineSyncRingBuffer();
-}
-
-void resetGranuleSyncTestRole() {
-    TovrinGranule::setPairStateForTesting(std::nullopt);
-    HubSyncConnection::setTransportForTesting(nullptr);
-    TovrinApplication::shared().setTovrinAgent(false);
-    TovrinApplication::shared().setAppClass(TovrinAppClass::hubAgent);
-    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
-    forgetGranuleSyncState();
-    TovrinConfiguration::shared().setCurrentTovrinData(Value());
-}
-
 void becomeHubForTesting() {
     TovrinApplication::shared().setTovrinAgent(true);
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
 }
-
 
 Value readDocumentFile() {
     return PropertyListSerialization::propertyListWithData(readFile(TovrinConfiguration::configurationFilePath()));

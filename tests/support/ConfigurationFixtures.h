@@ -38,11 +38,6 @@ Value readDocumentFile();
 void installHubConfiguration(const MutableArray& rooms,
                              std::initializer_list<std::pair<std::string_view, Value>> moreEntries = {});
 
-// The granule layer's sync state between tests: the last sync id and hash set are forgotten and
-// the offline queue emptied.
-void forgetGranuleSyncState();
-// Back to a handset of the default class with no pairing, no sync transport and no document.
-void resetGranuleSyncTestRole();
 // This process becomes the hub: the hub agent with master mode on.
 void becomeHubForTesting();
 

@@ -19,6 +19,7 @@
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/GranuleSyncFixtures.h"
 #include "support/LogCapture.h"
 #include "support/SmallDisk.h"
 #include "support/TestFiles.h"
