@@ -21,12 +21,11 @@
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "sync/TovrinSync.h"
-#include "voice/AlexaService.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/WebServiceHosts.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ bool activateConfiguration(const Bytes& package) {
         std::lock_guard lock(activationMutex());
         activation = activationForTesting();
     }
-    return activation ? activation(package) : TovrinSync::activateConfigurationData(package, true);
+    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true);
 }
 
 // JSON values of the wrong type count as absent.
@@ -99,7 +98,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::headConfigWithRequest(
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
     std::optional<Bytes> data = isRequestAuthorizedForSecrets(request)
                                     ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
-                                    : TovrinSync::configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+                                    : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
     // The reply was made from a copy of the whole configuration, megabytes of small blocks (one copy
     // per handset fetching at once), freed by now amid blocks still in use: glibc gives back only
     // the top of its heap by itself, and the hub kept the rest after every fetch.
@@ -288,5 +287,5 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postSendDiagnosticsWit
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postAlexa(const RequestPointer& request, const InstancePointer&) {
     if (!TovrinApplication::shared().tovrinWebBackend()) return nullptr;
-    return AlexaService::shared().handleRequest(request);
+    return WebServiceVoiceHost::current().handleRequest(request);
 }
