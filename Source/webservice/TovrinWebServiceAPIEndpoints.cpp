@@ -96,9 +96,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::headConfigWithRequest(
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
-    std::optional<Bytes> data = isRequestAuthorizedForSecrets(request)
-                                    ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
-                                    : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+    std::optional<Bytes> data =
+        isRequestAuthorizedForSecrets(request)
+            ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
+            : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
     // The reply was made from a copy of the whole configuration, megabytes of small blocks (one copy
     // per handset fetching at once), freed by now amid blocks still in use: glibc gives back only
     // the top of its heap by itself, and the hub kept the rest after every fetch.

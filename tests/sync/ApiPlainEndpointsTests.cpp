@@ -207,8 +207,8 @@ TEST_F(ApiPlainEndpointsTest, ActivityListFollowsEveryPublishedChangeOfTheRooms)
     EXPECT_EQ(uuids(), before);
 
     const Value cinema(Dictionary::make({{"uuid", "A-NEW"}, {"name", "Cinema"}}));
-    setDocumentValue(Value(Array::make({Value(Dictionary::make({{"uuid", "R-9"}, {"name", "Den"}, {"sources", Value(Array::make({cinema}))}}))})),
-                     "rooms");
+    const Value den(Dictionary::make({{"uuid", "R-9"}, {"name", "Den"}, {"sources", Value(Array::make({cinema}))}}));
+    setDocumentValue(Value(Array::make({den})), "rooms");
     EXPECT_EQ(uuids(), std::vector<std::string>{"A-NEW"});
 }
 
