@@ -7,32 +7,15 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
-#include "platform/PropertyListSerialization.h"
 #include "support/RecordingChannelGuides.h"
+#include "support/StoredConfigurationDirectory.h"
 #include "support/TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class RestoredConfiguration : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory = TovrinApplication::shared().applicationCachesDirectory() + "/StoredConfig";
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-    }
-    void TearDown() override { fs::remove_all(directory); }
-
-    void writePlist(const std::string& name, const Value& value) {
-        writeFile(directory + "/" + name, *PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::Binary));
-    }
-    static Dictionary config() {
-        return Dictionary::make({{"version", 74}, {"sync", 12}, {"home", "H-1"}, {"lastActivities", Dictionary::make({{"R-1", 0}})}});
-    }
-
-    std::string directory;
-};
+class RestoredConfiguration : public StoredConfigurationDirectory {};
 
 TEST_F(RestoredConfiguration, KeepsItsGuidesAndUserCodes) {
     writePlist("Tovrin.plist", config());

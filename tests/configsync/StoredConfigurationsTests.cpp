@@ -1,7 +1,5 @@
 // Whole configurations as item granules: from a directory, from memory and from a service backup.
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
@@ -10,30 +8,12 @@
 #include "foundation/DataHelpers.h"
 #include "platform/PropertyListSerialization.h"
 #include "support/LogCapture.h"
+#include "support/StoredConfigurationDirectory.h"
 #include "support/TestFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-class StoredConfigurations : public ::testing::Test {
-protected:
-    void SetUp() override {
-        directory = TovrinApplication::shared().applicationCachesDirectory() + "/StoredConfig";
-        fs::remove_all(directory);
-        fs::create_directories(directory);
-    }
-    void TearDown() override { fs::remove_all(directory); }
-
-    void writePlist(const std::string& name, const Value& value) {
-        writeFile(directory + "/" + name, *PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::Binary));
-    }
-    static Dictionary config() {
-        return Dictionary::make({{"version", 74}, {"sync", 12}, {"home", "H-1"}, {"lastActivities", Dictionary::make({{"R-1", 0}})}});
-    }
-
-    std::string directory;
-};
+class StoredConfigurations : public StoredConfigurationDirectory {};
 
 TEST_F(StoredConfigurations, DirectoryWithOnlyTheConfiguration) {
     writePlist("Tovrin.plist", config());
