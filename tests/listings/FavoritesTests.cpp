@@ -15,6 +15,7 @@
 #include "listings/Favorites.h"
 #include "listings/RoviGuideSource.h"
 #include "listings/TovrinGuides.h"
+#include "support/ChannelGuidesHub.h"
 #include "support/LogCapture.h"
 
 namespace fs = std::filesystem;
@@ -146,16 +147,10 @@ TEST(FavoriteList, ValidationRepairsAgainstTheListings) {
 
 namespace {
 
-class SavedFavorites : public ::testing::Test {
+class SavedFavorites : public ChannelGuidesHub {
 protected:
     void SetUp() override {
-        Favorites::reset();
-        previousSync_ = ChannelGuidesSync::install(nullptr);
-        previousUpgrade_ = ConfigurationGuides::install(nullptr);
-        TovrinGuides::installIntoLowerLayers();
-        TovrinGranule::setPairStateForTesting(1);
-        TovrinConfiguration::shared().setCurrentTovrinData(
-            MutableDictionary::make({{"version", 74}, {"sync", 5}, {"home", "H-1"}, {"rooms", MutableArray::make()}}));
+        ChannelGuidesHub::SetUp();
         std::optional<TovrinGuides> guides = TovrinGuides::defaultGuides();
         source_ = RoviGuideSource::make("Cable", "US", "en", "", "1");
         TovrinGuide guide = listingsGuide(source_);
@@ -163,20 +158,10 @@ protected:
         guides->assignGuide(guide);
         guides->save();
     }
-    void TearDown() override {
-        TovrinConfiguration::shared().waitForSaves();
-        TovrinConfiguration::shared().setCurrentTovrinData(Value());
-        TovrinGranule::setPairStateForTesting(std::nullopt);
-        ChannelGuidesSync::install(previousSync_);
-        ConfigurationGuides::install(previousUpgrade_);
-        Favorites::reset();
-    }
     Dictionary activity() const { return Dictionary::make({{"guideUUID", guideUUID_}}); }
 
     std::shared_ptr<RoviGuideSource> source_;
     std::string guideUUID_;
-    ChannelGuidesSync* previousSync_ = nullptr;
-    ConfigurationGuides* previousUpgrade_ = nullptr;
 };
 
 }  // namespace

@@ -13,29 +13,14 @@
 #include "configsync/TovrinGranule.h"
 #include "listings/Favorites.h"
 #include "listings/TovrinGuides.h"
+#include "support/ChannelGuidesHub.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
 namespace {
 
-class GuideMigration : public ::testing::Test {
+class GuideMigration : public ChannelGuidesHub {
 protected:
-    void SetUp() override {
-        Favorites::reset();
-        previousSync_ = ChannelGuidesSync::install(nullptr);
-        previousUpgrade_ = ConfigurationGuides::install(nullptr);
-        TovrinGuides::installIntoLowerLayers();
-        TovrinGranule::setPairStateForTesting(1);
-    }
-    void TearDown() override {
-        TovrinConfiguration::shared().waitForSaves();
-        TovrinConfiguration::shared().setCurrentTovrinData(Value());
-        TovrinGranule::setPairStateForTesting(std::nullopt);
-        ChannelGuidesSync::install(previousSync_);
-        ConfigurationGuides::install(previousUpgrade_);
-        Favorites::reset();
-    }
-
     static MutableDictionary device(const char* uuid, const char* lineUp, const char* channelID, std::int64_t type = 5,
                                     const char* codeSet = "C-1") {
         MutableDictionary record = MutableDictionary::make({{"uuid", uuid}, {"type", type}, {"codesetuuid", codeSet}});
@@ -54,9 +39,6 @@ protected:
     static Value activityGuide(std::size_t index) {
         return TovrinConfiguration::shared().roomsArray().objectAtIndex(0).objectForKey("sources").objectAtIndex(index).objectForKey("guideUUID");
     }
-
-    ChannelGuidesSync* previousSync_ = nullptr;
-    ConfigurationGuides* previousUpgrade_ = nullptr;
 };
 
 }  // namespace

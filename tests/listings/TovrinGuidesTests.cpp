@@ -16,6 +16,7 @@
 #include "listings/PlaylistGuideSource.h"
 #include "listings/RoviGuideSource.h"
 #include "listings/TovrinGuides.h"
+#include "support/ChannelGuidesHub.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -42,26 +43,8 @@ Dictionary roviChannel(const std::string& number, const std::string& name, const
                              {"ImageUrl", "http://logos/" + name + ".png"}, {"guideSourceUUID", sourceUUID}});
 }
 
-class ChannelGuides : public ::testing::Test {
+class ChannelGuides : public ChannelGuidesHub {
 protected:
-    void SetUp() override {
-        fs::remove(channelsPath());
-        previousSync_ = ChannelGuidesSync::install(nullptr);
-        previousUpgrade_ = ConfigurationGuides::install(nullptr);
-        TovrinGuides::installIntoLowerLayers();
-        TovrinGranule::setPairStateForTesting(1);  // the hub: changes are applied here
-        TovrinConfiguration::shared().setCurrentTovrinData(
-            MutableDictionary::make({{"version", 74}, {"sync", 5}, {"home", "H-1"}, {"rooms", MutableArray::make()}}));
-    }
-    void TearDown() override {
-        TovrinConfiguration::shared().waitForSaves();
-        TovrinConfiguration::shared().setCurrentTovrinData(Value());
-        TovrinGranule::setPairStateForTesting(std::nullopt);
-        ChannelGuidesSync::install(previousSync_);
-        ConfigurationGuides::install(previousUpgrade_);
-        Favorites::reset();
-    }
-
     // A listings guide with two favourites and a playlist guide, saved through the granule layer.
     struct Saved {
         std::string listingsSource, listingsGuide, playlistGuide;
@@ -83,8 +66,6 @@ protected:
         return {cable->uuid(), living.uuid(), media.uuid()};
     }
 
-    ChannelGuidesSync* previousSync_ = nullptr;
-    ConfigurationGuides* previousUpgrade_ = nullptr;
 };
 
 }  // namespace
