@@ -49,6 +49,23 @@ TovrinChannelsFile::Contents readContents(const std::string& path) {
     return contents;
 }
 
+// A tree no holder can change: published as it is. Anything else is copied first.
+bool deeplyImmutable(const Value& value) {
+    if (!value.isContainer()) return true;
+    if (value.isMutable()) return false;
+    if (const std::optional<Dictionary> dictionary = value.asDictionary()) {
+        for (const auto& entry : *dictionary)
+            if (!deeplyImmutable(entry.value)) return false;
+        return true;
+    }
+    if (const std::optional<Array> array = value.asArray()) {
+        for (const Value& element : *array)
+            if (!deeplyImmutable(element)) return false;
+        return true;
+    }
+    return false;  // sets are copied
+}
+
 struct ChannelsEntry {
     explicit ChannelsEntry(std::string filePath)
         : path(std::move(filePath)), removed(frozenMarker()), toWrite(removed),
@@ -143,7 +160,7 @@ bool TovrinChannelsFile::publish(const std::string& path, const std::optional<Di
     {
         std::lock_guard lock(entry->mutex);
         Contents published;
-        if (contents) published.root = Value(*contents).deepCopy().asDictionary();
+        if (contents) published.root = deeplyImmutable(Value(*contents)) ? *contents : *Value(*contents).deepCopy().asDictionary();
         entry->published = published;
         entry->havePublished = true;
         ++entry->generation;

@@ -441,13 +441,45 @@ public:
     }
 };
 
-// The configuration's upgrade: line-ups into guides, activities linked to them.
-class GuidesMigration final : public ConfigurationGuides {
+ConfigurationGuides::Guide guideForConfiguration(const TovrinGuide& guide) {
+    ConfigurationGuides::Guide seen{guide.uuid(), guide.type(), guide.name(), Array::make()};
+    MutableArray sources = MutableArray::make();
+    for (const auto& source : guide.configuredGuideSources()) {
+        MutableDictionary record = source->guideSourceDictionary();
+        record.setObject(source->uuid(), "uuid");
+        sources.addObject(record);
+    }
+    seen.configuredGuideSources = Value(sources).freeze().asArray().value_or(Array::make());
+    return seen;
+}
+
+// The guides of one read of the channels file, for the configuration's activity-guide lists.
+class ConfigurationGuideList final : public ConfigurationGuides::Guides {
+public:
+    explicit ConfigurationGuideList(TovrinGuides guides) : guides_(std::move(guides)) {}
+
+    std::vector<ConfigurationGuides::Guide> allGuidesWithType(std::uint32_t type, bool sorted) const override {
+        std::vector<ConfigurationGuides::Guide> seen;
+        for (const TovrinGuide& guide : guides_.allGuidesWithType(type, sorted)) seen.push_back(guideForConfiguration(guide));
+        return seen;
+    }
+    std::optional<ConfigurationGuides::Guide> guideForActivity(const Value& activity, std::uint32_t& outType) const override {
+        const std::optional<TovrinGuide> guide = TovrinGuides::guideForActivity(activity, &outType, &guides_);
+        if (!guide) return std::nullopt;
+        return guideForConfiguration(*guide);
+    }
+
+private:
+    const TovrinGuides guides_;
+};
+
+// What the configuration asks of the guides: the upgrade of older settings (line-ups into guides,
+// activities linked to them) and the guides its activity-guide lists show.
+class ListingsGuides final : public ConfigurationGuides {
 public:
     std::int64_t migrateGuides(const Dictionary& tovrinData, const std::string& settingsDirectory) override {
         std::optional<TovrinGuides> guides = TovrinGuides::initWithSettingsFile(settingsDirectory + "/" + TovrinChannelsFileName);
         if (!guides) return 0;
-        TovrinConfiguration& configuration = TovrinConfiguration::shared();
         MutableArray rooms = MutableArray::make();
         if (const std::optional<Array> stored = tovrinData.arrayForKey("rooms")) {
             rooms = Value(*stored).deepMutableCopy().asMutableArray().value_or(MutableArray::make());
@@ -456,11 +488,17 @@ public:
         const bool roomsChanged = !(Value(rooms) == tovrinData.objectForKey("rooms"));
         changes += guides->migrate();
         if (roomsChanged) {
-            TovrinConfiguration::Edit edit(configuration, "migrateTovrinData:rooms:");
+            TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "migrateTovrinData:rooms:");
             edit.root().setObject(rooms, "rooms");
         }
         if (changes > 0) guides->save();
         return static_cast<std::int64_t>(changes);
+    }
+
+    std::unique_ptr<Guides> defaultGuides() override {
+        std::optional<TovrinGuides> guides = TovrinGuides::defaultGuides();
+        if (!guides) return nullptr;
+        return std::make_unique<ConfigurationGuideList>(std::move(*guides));
     }
 };
 
@@ -469,6 +507,6 @@ public:
 void TovrinGuides::installIntoLowerLayers() {
     static ChannelsLevel channels;
     ChannelGuidesSync::install(&channels);
-    static GuidesMigration migration;
-    ConfigurationGuides::install(&migration);
+    static ListingsGuides configurationGuides;
+    ConfigurationGuides::install(&configurationGuides);
 }

@@ -110,7 +110,8 @@ public:
     std::string description() const;
 
     // Makes the settings directory's channels file the one a received channels level goes to, and
-    // its guides the ones upgraded with the configuration; called once at start-up.
+    // its guides the ones the configuration upgrades and lists (ConfigurationGuides); called once
+    // at start-up.
     static void installIntoLowerLayers();
 
 private:

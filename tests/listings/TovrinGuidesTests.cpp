@@ -260,3 +260,30 @@ TEST_F(ChannelGuides, GuideForActivityAndDeviceTypes) {
     };
     for (const Case& c : cases) EXPECT_EQ(TovrinGuides::guideTypeForDevice(Value(c.device)), c.type) << Value(c.device);
 }
+
+TEST_F(ChannelGuides, TheConfigurationReachesTheGuidesItsListsShow) {
+    const Saved saved = saveTwoGuides();
+    const std::unique_ptr<ConfigurationGuides::Guides> guides = ConfigurationGuides::current().defaultGuides();
+    ASSERT_TRUE(guides);
+    const std::vector<ConfigurationGuides::Guide> listings = guides->allGuidesWithType(GuideTypeRovi, true);
+    ASSERT_EQ(listings.size(), 1u);
+    EXPECT_EQ(listings[0].uuid, saved.listingsGuide);
+    EXPECT_EQ(listings[0].type, GuideTypeRovi);
+    EXPECT_EQ(listings[0].name, "Living Room Guide");
+    ASSERT_EQ(listings[0].configuredGuideSources.count(), 1u);
+    EXPECT_EQ(listings[0].configuredGuideSources.objectAtIndex(0).objectForKey("uuid"), Value(saved.listingsSource));
+    EXPECT_EQ(listings[0].configuredGuideSources.objectAtIndex(0).objectForKey("serviceID"), Value("12345"));
+
+    std::uint32_t type = 0;
+    const std::optional<ConfigurationGuides::Guide> media =
+        guides->guideForActivity(Value(Dictionary::make({{"guideUUID", saved.playlistGuide}})), type);
+    ASSERT_TRUE(media);
+    EXPECT_EQ(media->uuid, saved.playlistGuide);
+    EXPECT_EQ(type, GuideTypePlaylist);
+    EXPECT_FALSE(guides->guideForActivity(Value(Dictionary::make()), type));
+    EXPECT_EQ(type, GuideTypeNone);
+
+    // An unreadable file gives the lists no guides rather than empty ones.
+    writeText(channelsPath(), "garbage");
+    EXPECT_FALSE(ConfigurationGuides::current().defaultGuides());
+}
