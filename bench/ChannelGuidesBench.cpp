@@ -6,6 +6,7 @@
 // plain configuration granule until durable, on the same home in the hub role.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 

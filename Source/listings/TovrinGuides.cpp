@@ -370,7 +370,9 @@ bool TovrinGuides::syncGuides(const Value& guides) {
         LOG_GUIDES("TovrinGuides: sync guides ignoring invalid guides %@", guides.typeName());
         return false;
     }
-    contents_ = guides ? *guides.deepCopy().asDictionary() : Dictionary::make();
+    // Written as received; the published file copies it only when a holder could still change it,
+    // and the reload below reads what was published.
+    contents_ = guides.asDictionary().value_or(Dictionary::make());
     isChanged_ = true;
     const bool saved = saveGuidesSettings();
     reload();
