@@ -41,6 +41,7 @@
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
+#include "voice/AlexaService.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceListener.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     PlexCloud::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
+    AlexaService::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

@@ -71,6 +71,8 @@ CommandController::~CommandController() {
         if (*timer) (*timer)->invalidate();
     }
     if (connection_) connection_->close();
+    closeListenStream();
+    stopListen();
 }
 
 std::shared_ptr<CommandController> CommandController::initWithDevice(const Dictionary& device) {
@@ -231,7 +233,8 @@ void CommandController::setUp(const Dictionary& device) {
         auth2_.reset();
     }
     isLocalAddress_ = isValidIPV4AddressString(address_);
-    listenPort_ = metadataInteger(codeSet_, "listenPort");  // the push listener comes with its own code
+    listenPort_ = metadataInteger(codeSet_, "listenPort");
+    if (listenPort_ != 0) listen();
 }
 
 bool CommandController::isControllingDevice(const Value& device) const {
@@ -280,6 +283,8 @@ void CommandController::detach() {
     isDetached_ = true;
     TovrinLogMessage(5, TovrinLogContextController, "%@: detach", description());
     close(false);
+    closeListenStream();
+    stopListen();
     removeAllEntries();
     cancelTimer(reconnectTimer_);
     cancelTimer(endRepeatTimer_);

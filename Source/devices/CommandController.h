@@ -15,7 +15,8 @@
 //   if (sent.index) controller->endRepeat(*sent.index);   // ends a held command (repeat -1)
 //   The caller's params fill the parameter slots ("param" .. "param5") and the "body"; they never
 //   replace the code, its escaping or its timing ("command", "noescape", "fraw", "priority",
-//   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`.
+//   "exectime" are dropped from them). Keys the hub itself decides go in `controlKeys`; with
+//   {secretControlKey: true} a parameter is a secret (a PIN): neither it nor the write trace is logged.
 //
 // Lifecycle
 //   Created -> Connecting (first send) -> Open -> Closed (idle time-out, errors) -> Connecting ...
@@ -66,6 +67,7 @@ struct CommandControllerTimings {
     // command (resent after a reset, a redirect or a new login).
     int connectAttempts = 6;
     int refusalsBeforePortHop = 3;
+    double listenTimeout = 15.0;          // a device connection to the push listener lasts at most this long
 };
 
 class CommandController : public std::enable_shared_from_this<CommandController> {
@@ -153,8 +155,18 @@ public:
     // controllers, whose connections come and go per request.
     std::optional<MutableArray>& connectCommands() { return connectCommands_; }
     std::optional<MutableArray>& connectParams() { return connectParams_; }
-    // The device push listener is not built: a controller never listens.
-    bool isListening() const { return false; }
+
+    // --- Device push listener (CommandControllerListener.cpp) ---
+    // A code set with a non-zero "listenPort" makes the controller listen on that port from its
+    // creation to detach() (a "CALLBACK" header of an HTTP code starts it on any free port). The
+    // device calls back with HTTP requests; each body reaches the delegate like a reply and the
+    // device gets "200 OK". One device connection at a time, from the device's own address only
+    // (others are closed and logged), for at most timings().listenTimeout.
+    bool isListening() const;
+    // The bound port while listening; before, the configured one (0: none).
+    std::int64_t listenPort() const { return listenPort_; }
+    // Upper bound on the body of one pushed request (its head is bounded by maximumResponseHeadLength).
+    static constexpr std::int64_t maximumPushedBodyLength = 1 << 20;
 
     // --- Sending ---
     // What a send did. `index` names the queued entry (the delegate's reports carry it, endRepeat
@@ -211,7 +223,9 @@ public:
     void pluginStartPair();
     void pluginStartLogin();
     void pluginStartConfig();
+    // The user's answer (a PIN) to the pairing's request for input; dropped when none is pending.
     void pluginContinuePairWithUserInput(const std::string& input);
+    bool pluginAwaitsUserInput() const { return pluginAwaitsUserInput_; }
     enum class PluginStep { Probe, Pair, Login, Config, None };
 
     // Basic authorization of the thermostat cloud API: Base64 of "<client id>:<client secret>".
@@ -264,6 +278,8 @@ public:
     void setDigestAuthToken(Value token) { digestAuthToken_ = std::move(token); }
     void setAuthToken(std::optional<std::string> value) { authToken_ = std::move(value); }
     void setOneTimeAuth(bool value) { oneTimeAuth_ = value; }
+    // The second credential (a pairing PIN); never logged.
+    void setAuth2(std::optional<std::string> value) { auth2_ = std::move(value); }
     void setWsEngaged(bool value) { wsEngaged_ = value; }
     bool wsEngaged() const { return wsEngaged_; }
     bool keepAlive() const { return keepAlive_; }
@@ -274,6 +290,22 @@ public:
     static constexpr const char* cloudAPIClientKeyService = "com.tovrin.cloudAPIClientKey";
     static constexpr const char* cloudAPIClientSecretService = "com.tovrin.cloudAPIClientSecret";
     static constexpr const char* localMACService = "com.tovrin.localMAC";
+
+    // --- DACP command rewriting (DACPCommandRewriting.cpp) ---
+    // An Apple TV over DACP takes navigation, menus and text as touch gestures and prompt replies:
+    // the head entry's equivalents are inserted right behind it (the feedback parser refuses the
+    // head itself). Without the device's prompt id the entry is deferred instead.
+    void dacpRewriteCommandWithOutputDict(MutableDictionary& head, const std::shared_ptr<TovrinCodeSet>& codeSet);
+    // ".PLAYLIST PROXY": "param2" becomes the DAAP-escaped service name; the other parameter slots
+    // are percent-escaped here, as the request is then built without escaping.
+    void dacpEscapeServiceName(MutableDictionary& entry) const;
+    // DMAP record bodies: each field a 4-byte tag, a 4-byte big-endian length and UTF-8 text.
+    static Bytes dacpGestureBodyWithStatus(const std::string& status, std::uint32_t time, std::uint32_t x, std::uint32_t y);
+    static Bytes dacpControlPromptBodyWithStatus(const std::string& word);
+    static Bytes dacpKeyboardPromptBodyWithKeyboardState(const std::string& state, const std::string& text, const std::string& sessionID);
+    // The device's keyboard prompt id for text entry, set by the feedback parser.
+    const std::optional<std::int64_t>& keyboardControlPromptID() const { return keyboardControlPromptID_; }
+    void setKeyboardControlPromptID(std::optional<std::int64_t> value) { keyboardControlPromptID_ = value; }
 
     // --- Receiving (CommandControllerReceiving.cpp, CommandControllerHTTPResponses.cpp) ---
     // 0 normal, 1 IR learn (setControllerMode): the gateway's bytes go to the delegate as the learned code.
@@ -302,12 +334,15 @@ public:
     // Upper bounds on what a device may send in one reply.
     // The domain of the errors a send or a connection reports.
     static constexpr const char* errorDomain = "CommandController";
+    static constexpr const char* secretControlKey = "secret";
     static constexpr std::size_t maximumResponseHeadLength = 64 * 1024;
     static constexpr std::uint64_t maximumResponseBodyLength = 64ull * 1024 * 1024;
 
 private:
     struct Connection;  // the socket side, behind Boost.Asio
     friend struct Connection;
+    struct Listener;    // the push listener's sockets, behind Boost.Asio
+    struct ListenStream;
 
     CommandController();
     void setUp(const Dictionary& device);
@@ -379,6 +414,19 @@ private:
     WireForm textWireForm(MutableDictionary& entry);
     void writeTraces(const WireForm& form) const;
 
+    // Push listener (CommandControllerListener.cpp)
+    void listen();
+    void stopListen();
+    void acceptNext();
+    void acceptConnection(const std::shared_ptr<ListenStream>& stream);
+    bool mayCallBack(const std::string& peerAddress) const;
+    void readListenStream(const std::shared_ptr<ListenStream>& stream);
+    bool handleHTTPIncoming(const Bytes& bytes);
+    void refuseListenRequest(const char* problem);
+    void confirmHTTPOK();
+    void closeListenStream();
+    void listenTimeout();
+
     // Stepping (CommandControllerStepping.cpp)
     void endRepeatTimer();
     void refreshTimerFired();
@@ -428,6 +476,11 @@ private:
     std::optional<std::string> wsURL_;
     std::optional<MutableArray> deferredCommands_;
     std::int64_t listenPort_ = 0;
+    std::optional<std::int64_t> keyboardControlPromptID_;
+    bool pluginAwaitsUserInput_ = false;
+    std::shared_ptr<Listener> listener_;
+    Bytes listenInputBuffer_;
+    std::int64_t listenInputTotal_ = -1;  // the pushed body's length; -1 while the head is read
     bool sendDuplicate_ = false, oneTimeAuth_ = false, isChild_ = false, hasChildController_ = false;
     std::optional<Bytes> sessionKey_;
     Bytes wsRandom_;
@@ -436,7 +489,8 @@ private:
     std::shared_ptr<MediaServerAccount> plexCloud_;
     std::shared_ptr<ReceiveState> receive_;
 
-    std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_;
+    std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_, listenTimer_,
+        listenRetryTimer_;
     Timer* firingOutputTimer_ = nullptr;  // the output timer whose callback is running
     std::shared_ptr<Connection> connection_;
     std::uint64_t connectionGeneration_ = 0;  // tells stale socket completions from current ones

@@ -63,6 +63,7 @@ void CommandController::pluginStepRefused(PluginStep step, const Error& error) {
         CommandControllerDelegate* target = delegate();
         const std::string reason = error.userInfo.stringForKey("NSLocalizedDescription").value_or(error.description);
         if (target && target->commandControllerRequestUserInputWithReason(*this, reason, Value(plugin_->device()))) {
+            pluginAwaitsUserInput_ = true;
             TovrinLogMessage(3, TovrinLogContextController, "%@: plugin waiting for user input", description());
         } else {
             TovrinLogMessage(1, TovrinLogContextController, "%@: plugin needs user input that cannot be provided", description());
@@ -153,8 +154,14 @@ void CommandController::pluginStartConfig() { runPluginSteps(Value(), PluginStep
 
 void CommandController::pluginContinuePairWithUserInput(const std::string& input) {
     if (!plugin_) return;
+    // Only a pairing that asked gets an answer; the input (a PIN) never reaches the log.
+    if (!pluginAwaitsUserInput_) {
+        TovrinLogMessage(2, TovrinLogContextController, "%@: plugin user input dropped: none was asked for", description());
+        return;
+    }
+    pluginAwaitsUserInput_ = false;
     if (!plugin_->pluginPairProvideUserInput(input)) {
-        TovrinLogMessage(1, TovrinLogContextController, "%@: plugin invalid user state: %@", description(), input);
+        TovrinLogMessage(1, TovrinLogContextController, "%@: plugin invalid user state", description());
     }
     runPluginSteps(Value());
 }

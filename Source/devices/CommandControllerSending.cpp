@@ -160,8 +160,9 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
             command = refreshCode;
         }
         SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys);
+        const bool secret = controlKeys.objectForKey(secretControlKey).asBool().value_or(false);
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
-                         params ? Value(*params) : Value(""));
+                         secret ? Value("<redacted>") : params ? Value(*params) : Value(""));
         return result;
     }
 

@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kPlexServerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
 constexpr const char* kPlexPlayerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C";
+constexpr const char* kAppleTVDACPCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 
 std::string textOfValue(const Value& value) {
     if (std::optional<std::string> text = value.asString()) return *text;
@@ -68,7 +69,9 @@ std::string jsonEscaped(std::string_view text) {
 
 // The write trace of a text: credentials, tokens and cookies masked.
 std::string maskedTraceText(const MutableDictionary& entry, const std::string& text) {
-    if (beginsWith(entry.stringForKey("name").value_or(""), "AUTH ")) return std::string(kMaskedSecretText);
+    if (beginsWith(entry.stringForKey("name").value_or(""), "AUTH ") || entry.boolForKey(CommandController::secretControlKey).value_or(false)) {
+        return std::string(kMaskedSecretText);
+    }
     const std::size_t headEnd = text.find("\r\n\r\n");
     if (headEnd != std::string::npos && text.find(" HTTP/1.1\r\n") != std::string::npos) {
         return maskedHTTPHeadText(text.substr(0, headEnd + 4)) + maskedHTTPBodyText(text.substr(headEnd + 4));
@@ -161,6 +164,15 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
             start = comma + 1;
         }
         if (allHex) escape = false;
+    } else if (controllerType_ == TypeDACP && codeSetUUID_ == kAppleTVDACPCodeSet) {
+        if (beginsWith(name, "CURSOR") || beginsWith(name, "MENU") || name == ".KEY STRING" || name == ".KEY STRING END" ||
+            beginsWith(name, ".GESTURE TOUCH")) {
+            dacpRewriteCommandWithOutputDict(entry, codeSet_);
+        }
+        if (beginsWith(name, ".PLAYLIST PROXY")) {
+            dacpEscapeServiceName(entry);
+            escape = false;
+        }
     } else if (controllerType_ == TypeHTTP && codeSetUUID_ == kPlexPlayerCodeSet &&
                (name == ".BROWSER ITEMS STATUS" || name == ".PLAYLIST ITEM SET" || name == ".PLAYQUEUE CREATE INTERNAL")) {
         escape = false;
@@ -251,6 +263,13 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         std::string value = std::string(asciiTrimmed(std::string_view(lines[index]).substr(colon + 1)));
         const std::string lower = asciiLowercased(field);
         if (field == "CALLBACK") {
+            listen();
+            // Never point the device at a port another program holds.
+            if (!isListening()) {
+                TovrinLogMessage(1, TovrinLogContextController, "%@: refused %@: no listener for the device's callbacks", description(), name);
+                form.reject = form.pop = true;
+                return form;
+            }
             value = stringWithFormat("<http://%@:%ld/>", TovrinNetwork::getIPAddress().value_or(""), static_cast<long>(listenPort_));
         }
         request->headers().setObject(value, field);

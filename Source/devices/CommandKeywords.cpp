@@ -10,6 +10,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "devices/DeviceCookies.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringGenerators.h"
@@ -337,7 +338,10 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$SERIAL$", [&] { return deviceText("serial"); }},
         {"$KSN$", [&] { return std::optional<std::string>(deviceText("serial") ? "#" + *deviceText("serial") : "01"); }},
         {"$HUEID$", [&] { return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername")); }},
-        {"$COOKIE$", [&] { return std::optional<std::string>(deviceText("cookie").value_or("")); }},
+        {"$COOKIE$", [&] {
+             std::optional<std::string> kept = DeviceCookies::cookieForDeviceUUID(deviceText("uuid").value_or(""));
+             return std::optional<std::string>(kept ? *kept : deviceText("cookie").value_or(""));
+         }},
         {"$ARLOTOKEN$", [&] { return status("arloToken"); }},
         {"$RINGTOKEN$", [&] { return status("ringToken"); }},
         {"$ARLOUSERID$", [&] { return status("arloUserID"); }},

@@ -315,8 +315,24 @@ bool CommandParser::commandControllerWillSendCommand(CommandController& controll
     return willSendCommand(command, controller);
 }
 
-bool CommandParser::willSendCommand(const MutableDictionary&, CommandController& controller) {
-    // The DACP family is not built: nothing to prepare, the command goes out.
+namespace {
+
+// An Apple TV's navigation, menu, text and gesture commands go out as the rewrites the controller
+// queued behind them, never as themselves.
+bool isRewrittenForAppleTV(const MutableDictionary& command, const CommandController& controller) {
+    if (controller.controllerType() != CommandController::TypeDACP || controller.codeSetUUID() != "C325A914-DCD6-4C7E-8BC7-DB0E5350541D") {
+        return false;
+    }
+    const std::string name = command.stringForKey("name").value_or("");
+    return name.rfind("CURSOR", 0) == 0 || name.rfind("MENU", 0) == 0 || name == ".KEY STRING" || name == ".KEY STRING END" ||
+           name.rfind(".GESTURE TOUCH", 0) == 0;
+}
+
+}  // namespace
+
+bool CommandParser::willSendCommand(const MutableDictionary& command, CommandController& controller) {
+    if (isRewrittenForAppleTV(command, controller)) return false;
+    // The rest of the DACP family is not built: nothing to prepare, the command goes out.
     if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpWillSendCommand");
     return true;
 }
@@ -326,7 +342,11 @@ std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(Co
     return shouldLogAbandonedCommand(command, controller);
 }
 
-bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary&, CommandController& controller) {
+bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller) {
+    if (isRewrittenForAppleTV(command, controller)) {
+        const std::string name = command.stringForKey("name").value_or("");
+        return name.rfind("CURSOR", 0) == 0 || name.rfind("MENU", 0) == 0;
+    }
     if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpShouldLogAbandonedCommand");
     return false;
 }
@@ -420,17 +440,3 @@ void CommandParser::clearDBuffer(const Value& device) {
     if (const auto uuid = deviceUUID(device)) dBuffers_.erase(*uuid);
 }
 
-// Cookies, redirects and requests for user input belong to families this build does not decode.
-void CommandParser::commandControllerReceivedCookie(CommandController&, const std::string&, const Value&) {
-    logFamilyNotSupported("commandControllerReceivedCookie");
-}
-
-void CommandParser::commandControllerReceivedRedirect(CommandController&, const std::string&, const Value&, const Value&,
-                                                      const Value&) {
-    logFamilyNotSupported("commandControllerReceivedRedirect");
-}
-
-bool CommandParser::commandControllerRequestUserInputWithReason(CommandController&, const std::string&, const Value&) {
-    logFamilyNotSupported("commandControllerRequestUserInputWithReason");
-    return false;
-}

@@ -149,6 +149,22 @@ public:
     // an activity controller.
     void storeTunerRecord(const Dictionary& record);
 
+    // --- Chapters and seek (CommandParserChapters.cpp) ---
+    // Over the chapter list of the activity's progress device (ChapterHelpers.h); empty or 0
+    // without an activity controller or chapters.
+    std::vector<std::int64_t> chapterTimesFromChapters() const;
+    std::int64_t chapterFromElapsed(std::int64_t elapsed) const;
+    std::int64_t elapsedFromChapter(std::int64_t chapter) const;
+    // Seeks the activity's media to `position` seconds through the family of its device (iTunes
+    // over DACP, Plex players); any other device is logged and left alone.
+    void playSet(std::uint64_t position);
+
+    // --- Pairing (CommandParserPairing.cpp) ---
+    // A front end's answer to a pairing request (feedback 45, or a device's own PIN screen): the
+    // context's "d" names the device by "uuid"; the PIN goes to the configured device of that uuid
+    // (or its shadow) only, and is never logged.
+    void userEnteredPIN(const std::string& pin, const Value& pairingContext);
+
     // --- Send status ---
     void send(const std::string& name, const Dictionary& params, const Value& device, bool sent);
     void error(std::uint64_t errorCode, CommandController& controller, const Value& lastCommand);

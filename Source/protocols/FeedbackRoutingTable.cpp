@@ -19,6 +19,7 @@
 #include "protocols/OnkyoFeedback.h"
 #include "protocols/OppoFeedback.h"
 #include "protocols/PioneerFeedback.h"
+#include "protocols/PluginFeedback.h"
 #include "protocols/PositionFeedback.h"
 #include "protocols/ReceiverXMLStatusFeedback.h"
 #include "protocols/RussoundFeedback.h"
@@ -47,6 +48,7 @@ const AnthemFeedback anthem;
 const Mede8erFeedback mede8er;
 const OppoFeedback oppo;
 const TunerCoverImageFeedback tunerCoverImage;
+const PluginFeedback plugin;
 const DenonHTTPCoverImageFeedback denonHTTPCoverImage;
 const ScreenUpdateFeedback screenUpdate;
 const YamahaYXCFeedback yamahaYXC;
@@ -212,7 +214,7 @@ FeedbackRoutes makeRoutingTable() {
 
     // Whole deliveries of the DACP and plug-in connections.
     r.push_back(row(S::Whole, "dacp", {CommandController::TypeDACP}, kAnyType, {}, {}, nullptr));
-    r.push_back(row(S::Whole, "plugin", {CommandController::TypePlugin}, kAnyType, {}, {}, nullptr));
+    r.push_back(row(S::Whole, "plugin", {CommandController::TypePlugin}, kAnyType, {}, {}, &plugin));
 
     // A device the parser does not know: the thermostat cloud's replies would still count.
     r.push_back(row(S::NotFound, "honeywell-not-found", {}, kAnyType, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));

@@ -3,6 +3,14 @@
 #include "configsync/GranuleSyncRequests.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "sync/TovrinSyncWebServiceHost.h"
+
+namespace {
+
+// The web service hands its pairing announcements and sync-stream events to this service.
+[[maybe_unused]] const bool syncServiceServesWebService = installWebServiceSyncHost();
+
+}  // namespace
 
 TovrinSyncService& TovrinSyncService::shared() {
     static TovrinSyncService* const service = new TovrinSyncService();

@@ -1,17 +1,28 @@
 #include "voice/AlexaService.h"
 
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
-#include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/WebServiceHosts.h"
+
+namespace {
+
+class AlexaVoiceHost final : public WebServiceVoiceHost {
+public:
+    std::shared_ptr<TovrinWebServiceResponse> handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) override {
+        return AlexaService::shared().handleRequest(request);
+    }
+};
+
+}  // namespace
 
 AlexaService& AlexaService::shared() {
     static AlexaService service;
     return service;
 }
 
+void AlexaService::installIntoLowerLayers() {
+    static AlexaVoiceHost host;
+    WebServiceVoiceHost::install(&host);
+}
+
 std::shared_ptr<TovrinWebServiceResponse> AlexaService::handleRequest(const std::shared_ptr<TovrinWebServiceRequest>&) {
-    static constexpr const char* message = "The voice assistant is not available in this build";
-    TovrinLogMessage(3, TovrinLogContextWeb, "handleRequest: %@", message);
-    return TovrinWebServiceResponse::responseWithJSONDictionary(
-        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make()), 503, std::string(message)), 503);
+    return WebServiceVoiceHost::unavailableResponse();
 }

@@ -11,8 +11,8 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
 #include "platform/Utf16.h"
-#include "sync/TovrinSyncService.h"
 #include "webservice/TovrinAgentAuthenticatorState.h"
+#include "webservice/WebServiceHosts.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ TovrinAgentAuthenticator::PairingRefusal TovrinAgentAuthenticator::addPendingPai
             std::lock_guard lock(state->pairingMutex);
             std::erase_if(state->pending, [&](const PendingPairing& pending) { return pending.transactionId == transactionId; });
         }
-        TovrinSyncService::shared().forgetPairRequest(transactionId);
+        WebServiceSyncHost::current().forgetPairRequest(transactionId);
     });
     *pairingToken = entry.pairingToken;
     return PairingRefusal::None;
@@ -230,7 +230,7 @@ void TovrinAgentAuthenticator::State::announcePendingTransactions() {
         if (oldest != pending.end()) toAnnounce = *oldest;
     }
     if (toAnnounce) {
-        TovrinSyncService::shared().sendPairRequestWithPairingTransactionId(toAnnounce->transactionId, toAnnounce->deviceName,
+        WebServiceSyncHost::current().sendPairRequestWithPairingTransactionId(toAnnounce->transactionId, toAnnounce->deviceName,
                                                                            toAnnounce->completionBlock);
     }
 }
@@ -280,7 +280,7 @@ bool TovrinAgentAuthenticator::State::decide(const std::string& transactionId, b
         TovrinGranule::updateRemoteAccessPairedDevice(
             Value(Dictionary::make({{"deviceId", decided->deviceId}, {"deviceName", decided->deviceName}})));
     }
-    TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(transactionId);
+    WebServiceSyncHost::current().sendPairUpdateWithPairingTransactionId(transactionId);
     return true;
 }
 
@@ -314,7 +314,7 @@ void TovrinAgentAuthenticator::abortPairingForDeviceId(std::string_view deviceId
             }
         }
     }
-    if (!removed.empty()) TovrinSyncService::shared().sendPairUpdateWithPairingTransactionId(removed);
+    if (!removed.empty()) WebServiceSyncHost::current().sendPairUpdateWithPairingTransactionId(removed);
 }
 
 std::optional<Dictionary> TovrinAgentAuthenticator::pairingInfoForTransactionId(std::string_view transactionId) {
@@ -370,5 +370,5 @@ void TovrinAgentAuthenticator::clearPendingPairingTransactions() {
         state_->timerRunning = false;
         ++state_->timerGeneration;
     }
-    for (const std::string& transactionId : dropped) TovrinSyncService::shared().forgetPairRequest(transactionId);
+    for (const std::string& transactionId : dropped) WebServiceSyncHost::current().forgetPairRequest(transactionId);
 }

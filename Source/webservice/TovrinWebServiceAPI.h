@@ -128,7 +128,7 @@ public:
     void setResetTimingForTesting(double keyLifetime, double delay);
 
     // POST /api/v1/config hands the package to this activation on the main queue and answers once
-    // it has run. The default is TovrinSync::activateConfigurationData with empty packages refused;
+    // it has run. The default is the sync host's activateConfigurationData with empty packages refused;
     // an empty function restores it.
     using ConfigurationActivation = std::function<bool(const Bytes& package)>;
     static void setConfigurationActivationForTesting(ConfigurationActivation activation);

@@ -18,12 +18,11 @@
 #include "platform/Format.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "sync/TovrinSync.h"
-#include "voice/AlexaService.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/WebServiceHosts.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ bool activateConfiguration(const Bytes& package) {
         std::lock_guard lock(activationMutex());
         activation = activationForTesting();
     }
-    return activation ? activation(package) : TovrinSync::activateConfigurationData(package, true);
+    return activation ? activation(package) : WebServiceSyncHost::current().activateConfigurationData(package, true);
 }
 
 // JSON values of the wrong type count as absent.
@@ -94,9 +93,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::headConfigWithRequest(
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
-    const std::optional<Bytes> data = isRequestAuthorizedForSecrets(request)
-                                          ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
-                                          : TovrinSync::configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+    const std::optional<Bytes> data =
+        isRequestAuthorizedForSecrets(request)
+            ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
+            : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
     if (!data) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Missing config");
         return TovrinWebServiceResponse::responseWithStatusCode(404);
@@ -249,5 +249,5 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postSendDiagnosticsWit
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::postAlexa(const RequestPointer& request, const InstancePointer&) {
     if (!TovrinApplication::shared().tovrinWebBackend()) return nullptr;
-    return AlexaService::shared().handleRequest(request);
+    return WebServiceVoiceHost::current().handleRequest(request);
 }

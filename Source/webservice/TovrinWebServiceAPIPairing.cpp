@@ -14,23 +14,25 @@
 
 #include <openssl/crypto.h>
 
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/UnicodeText.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
 #include "platform/Compression.h"
 #include "platform/JSONSerialization.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
 #include "platform/Utf16.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
-#include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
+#include "webservice/WebServiceHosts.h"
 
 namespace {
 
@@ -223,7 +225,8 @@ bool currentConfigurationIsEmpty() {
 void recordPairedDevice(const std::string& deviceId, const std::string& deviceName) {
     TovrinConfiguration::shared().addRemoteAccessPairedDevice(Dictionary::make({{"deviceId", deviceId}, {"deviceName", deviceName}}));
     TovrinAgentAuthenticator::writeSSLCertificateToConfiguration();
-    TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig();
+    ConfigurationRemoteAccess::current().updateCurrentRemoteAccessAgent(TovrinApplication::shared().deviceNameCleanType(3),
+                                                                       TovrinNetwork::getIPAddress());
 }
 
 }  // namespace
@@ -329,7 +332,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::v2PostPairDeviceWithRe
         defaults.setBool(true, "restorecloud");
         defaults.synchronize();
         const auto package = gzipCompress(*PropertyListSerialization::dataWithPropertyList(*pushedPackage, PropertyListFormat::Binary));
-        if (!package || !TovrinSync::activateConfigurationData(*package, false)) {
+        if (!package || !WebServiceSyncHost::current().activateConfigurationData(*package, false)) {
             TovrinLogMessage(1, TovrinLogContextWeb, "Activating the pushed config failed");
             authenticator.abortPairingForDeviceId(pairing.deviceId, pairingToken);
             return TovrinWebServiceResponse::failureResponseWithMessage(std::string("Failed to activate pushed config"));

@@ -8,13 +8,12 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "remoteaccess/TovrinRemoteAccessUtils.h"
-#include "sync/TovrinSync.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
@@ -30,12 +29,12 @@ constexpr const char* initiatedMessage = "Reset initiated, call the reset endpoi
 // under its TLS port while the document named the other.
 void performReset() {
     TovrinConfiguration::shared().resetConfigurationAdoptHome(std::nullopt, false, true);
-    TovrinApplication& application = TovrinApplication::shared();
-    if (application.tovrinWebBackend() && application.tovrinSync().webService()) {
+    if (TovrinApplication::shared().tovrinWebBackend() && ConfigurationSyncHost::current().runningWebServicePorts()) {
         TovrinLogMessage(5, TovrinLogContextWeb, "post-reset SSL certificate made by the restarted web service");
         return;
     }
-    TovrinRemoteAccessUtils::generateSSLCertificate([](const std::optional<std::string>& certificate, const std::optional<Error>& error) {
+    ConfigurationRemoteAccess::current().generateSSLCertificate([](const std::optional<std::string>& certificate,
+                                                                   const std::optional<Error>& error) {
         if (!certificate) {
             TovrinLogMessage(1, TovrinLogContextWeb, "post-reset SSL certificate generation failed with error %@",
                              error ? error->text() : std::string("unknown"));

@@ -70,7 +70,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
                                                       return true;
                                                   });
 
-    TovrinSyncService::ResponseBlock responseBlock = [weakResponse](std::int64_t type, const Dictionary& params) {
+    WebServiceSyncHost::ResponseBlock responseBlock = [weakResponse](std::int64_t type, const Dictionary& params) {
         if (type <= 0) return;
         const auto client = weakResponse.lock();
         if (!client) return;
@@ -113,7 +113,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
                         return;
                     }
                     try {
-                        TovrinSyncService::shared().receivedEventDict(
+                        WebServiceSyncHost::current().receivedEventDict(
                             *event, responseBlock, TovrinWebServiceSyncStreamHandler::shared().notificationBlockExcludingPeerIdentifier(peer));
                     } catch (const std::exception& exception) {
                         TovrinLogMessage(1, TovrinLogContextWeb, "Caught exception handling sync event from %@: %@", peer, exception.what());
@@ -178,10 +178,10 @@ TovrinWebServiceSyncStreamHandler::ObserverCallbacks TovrinWebServiceSyncStreamH
 }
 
 void TovrinWebServiceSyncStreamHandler::updateGlobalNotificationBlock() {
-    TovrinSyncService::shared().setGlobalNotificationBlock(notificationBlockExcludingPeerIdentifier(std::nullopt));
+    SyncStreamListeners::setNotificationBlock(notificationBlockExcludingPeerIdentifier(std::nullopt));
 }
 
-TovrinSyncService::NotificationBlock TovrinWebServiceSyncStreamHandler::notificationBlockExcludingPeerIdentifier(
+WebServiceSyncHost::NotificationBlock TovrinWebServiceSyncStreamHandler::notificationBlockExcludingPeerIdentifier(
     const std::optional<std::string>& peerIdentifier) {
     return [this, peerIdentifier](std::int64_t type, const Dictionary& params, const std::optional<Dictionary>& widgetParams,
                                   const std::optional<std::string>& targetAddress) {

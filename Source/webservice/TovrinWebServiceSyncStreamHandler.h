@@ -1,10 +1,10 @@
 #pragma once
 // The sync event stream, GET "/api/v1/syncstream": a WebSocket over which a paired handset (or
-// another agent) exchanges sync events with the hub's TovrinSyncService.
+// another agent) exchanges sync events with the hub's sync service (WebServiceSyncHost).
 //
 // TovrinWebServiceSyncStreamGETHandler (TLS and cookie required) checks the upgrade, answers 101
 // and registers the client; each text frame it receives is one JSON event handed to
-// TovrinSyncService::receivedEventDict with a response block that writes back to this client only
+// WebServiceSyncHost::receivedEventDict with a response block that writes back to this client only
 // and a notification block that reaches every other client. Frames that are not a JSON object
 // are logged and dropped; the connection stays open. Frames of one client are handled one at a
 // time, in order; clients run in parallel. A client with more than maximumPendingFrames frames
@@ -24,8 +24,8 @@
 //     widgets included, and no other;
 //   - no target: ordinary clients get params; widgets get the widget params, or nothing without;
 //   - the excluded peer gets nothing.
-// Every registration or removal installs TovrinSyncService's global notification block, which
-// reads the registry when called. A client stays registered until a delivery finds its
+// Every registration or removal installs the global notification block of SyncStreamListeners,
+// which reads the registry when called. A client stays registered until a delivery finds its
 // connection's response gone; the entry is then removed. The registry is locked only to copy or
 // change it: deliveries run outside the lock, on the sending thread.
 
@@ -38,8 +38,8 @@
 #include <string>
 
 #include "platform/Value.h"
-#include "sync/TovrinSyncService.h"
 #include "webservice/TovrinWebServiceHandler.h"
+#include "webservice/WebServiceHosts.h"
 
 class TovrinWebServiceSyncStreamGETHandler : public TovrinWebServiceHandler {
 public:
@@ -75,7 +75,7 @@ public:
     ObserverCallbacks webSocketObserverCallbacks() const;
     ObserverCallbacks webSocketObserverCallbacksExcludingPeerIdentifier(const std::string& peerIdentifier) const;
     void updateGlobalNotificationBlock();
-    TovrinSyncService::NotificationBlock notificationBlockExcludingPeerIdentifier(const std::optional<std::string>& peerIdentifier);
+    WebServiceSyncHost::NotificationBlock notificationBlockExcludingPeerIdentifier(const std::optional<std::string>& peerIdentifier);
 
     TovrinWebServiceSyncStreamHandler(const TovrinWebServiceSyncStreamHandler&) = delete;
     TovrinWebServiceSyncStreamHandler& operator=(const TovrinWebServiceSyncStreamHandler&) = delete;

@@ -783,6 +783,10 @@ public:
     bool pluginHandlePairExchange(const Value& in, Value* out, Error* error) override { return run(Pair, in, out, error); }
     bool pluginHandleLoginExchange(const Value& in, Value* out, Error* error) override { return run(Login, in, out, error); }
     bool pluginHandleConfigExchange(const Value& in, Value* out, Error* error) override { return run(Config, in, out, error); }
+    bool pluginPairProvideUserInput(const std::string& input) override {
+        calls.push_back("input:" + input);
+        return true;
+    }
     std::optional<bool> pluginHandleHostToControllerData(const Value& in, Value* out, Error* error) override {
         if (!control) return std::nullopt;
         const std::string text = textOf(in);
@@ -942,6 +946,30 @@ TEST_F(PluginStagesTest, ARefusedStepWaitsForTheUserOrClosesAndFlushes) {
         controller->detach();
         controller.reset();
     }
+}
+
+TEST_F(PluginStagesTest, TheUsersAnswerGoesOnlyToAPairingThatAskedAndIsNeverLogged) {
+    LogCapture log;
+    start([](ScriptedPlugin& p) {
+        p.needs[ScriptedPlugin::Pair] = true;
+        p.exchange = [](ScriptedPlugin&, ScriptedPlugin::Step, const std::string& in, Value*, Error* error) {
+            *error = in == "nil" ? Error("Plugin", 1, "more bytes needed")
+                                 : Error("Plugin", 3, "refused", Dictionary::make({{"NSLocalizedDescription", "Enter the PIN"}}));
+            return false;
+        };
+    });
+    // Nothing asked yet: an answer is dropped.
+    controller->pluginContinuePairWithUserInput("8642");
+    EXPECT_TRUE(log.logged("cc: plugin user input dropped: none was asked for"));
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return plugin->calls.size() == 1; }));
+    fake.send("REPLY");
+    ASSERT_TRUE(runUntil([&] { return controller->pluginAwaitsUserInput(); }));
+    controller->pluginContinuePairWithUserInput("8642");
+    controller->pluginContinuePairWithUserInput("1111");  // the one request has its answer
+    EXPECT_EQ(std::count(plugin->calls.begin(), plugin->calls.end(), "input:8642"), 1);
+    EXPECT_EQ(std::count(plugin->calls.begin(), plugin->calls.end(), "input:1111"), 0);
+    EXPECT_FALSE(log.contains("8642")) << log.text();
 }
 
 TEST_F(PluginStagesTest, TheControlStepRunsAgainWithNothingWhileThePlugInWantsToWrite) {

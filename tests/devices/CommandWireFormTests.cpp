@@ -17,6 +17,7 @@
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "devices/DeviceCookies.h"
 #include "devices/CommandKeywords.h"
 #include "devices/FrameEncoders.h"
 #include "foundation/DataHelpers.h"
@@ -161,6 +162,12 @@ TEST_F(WireFormTest, KeywordsOfTheHubAndTheDevice) {
         EXPECT_EQ(text, c.expected) << c.code;
         EXPECT_EQ(reject, c.rejects) << c.code;
     }
+    // A cookie kept as a secret wins over one an older record still carries.
+    DeviceCookies::setCookie("sid=kept", "DEV-W");
+    std::string cookie = "$COOKIE$";
+    controller->substituteCommandKeywords(cookie, Dictionary::make({{"device", Value(full)}}), false, nullptr);
+    EXPECT_EQ(cookie, "sid=kept");
+    DeviceCookies::setCookie("", "DEV-W");
     // "$$" without its parameter stays, and its second "$" may open a keyword.
     std::string counted = "$$COUNT$";
     controller->substituteCommandKeywords(counted, Dictionary::make(), false, nullptr);

@@ -3,12 +3,12 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
 #include "platform/JSONSerialization.h"
 #include "platform/UserDefaults.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
-#include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -42,7 +42,7 @@ protected:
     void TearDown() override {
         service_->stopListening();
         TovrinConfiguration::removeSettingForKey(TovrinSettingCloudCredentials);
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        WebServiceEvents::setHandler(nullptr);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
         TovrinApplication::shared().setTovrinAgent(false);
     }

@@ -17,6 +17,7 @@
 
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
+#include "config/WebServiceEvents.h"
 #include "foundation/CollectionHelpers.h"
 #include "net/TovrinEventStream.h"
 #include "platform/JSONSerialization.h"
@@ -25,7 +26,6 @@
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
-#include "sync/TovrinSync.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -67,7 +67,7 @@ protected:
 
     void TearDown() override {
         service_->stopListening();
-        TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+        WebServiceEvents::setHandler(nullptr);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
         TovrinApplication::shared().setTovrinAgent(false);
     }
@@ -226,8 +226,9 @@ TEST_F(EventStreamTests, HandshakeRepliesAsTheTableSays) {
     }
 }
 
-// Device feedback and device status, sent through the sync object as the activity controllers and
-// the status store send them, reach every open stream, each as one compact text frame.
+// Device feedback and device status, sent as the hub's own events (the sync object passes on what the
+// activity controllers and the status store send), reach every open stream, each as one compact
+// text frame.
 TEST_F(EventStreamTests, EventsReachEveryListenerAndPythonReadsTheArchives) {
     std::string whyNot;
     if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
@@ -241,8 +242,8 @@ TEST_F(EventStreamTests, EventsReachEveryListenerAndPythonReadsTheArchives) {
                                                   {"params", Dictionary::make({{"zone", 1}, {"names", Array::make({"Main", "Zone 2"})}})},
                                                   {"activity_uuid", "A-1"}});
     const Dictionary status = Dictionary::make({{"device", "D-TV"}, {"value", Value::null()}, {"on", true}});
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(feedback, 6);
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(status, 8);
+    WebServiceEvents::send(feedback, 6);
+    WebServiceEvents::send(status, 8);
 
     const Value report = peer.join();
     ASSERT_FALSE(report.isNil()) << peer.output();
@@ -326,7 +327,7 @@ TEST_F(EventStreamTests, PushFromSeveralThreadsAtOnce) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([t] {
             for (int i = 0; i < kEventsPerThread; ++i) {
-                TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"sender", t}, {"sequence", i}}), 6);
+                WebServiceEvents::send(Dictionary::make({{"sender", t}, {"sequence", i}}), 6);
             }
         });
     }
@@ -388,16 +389,16 @@ TEST_F(EventStreamTests, AStreamThatIsNotReadIsClosedAtItsCap) {
 // Only a service made for the hub takes the sync object's events.
 TEST_F(EventStreamTests, AServiceOutsideTheHubRoleLeavesTheSyncHandlerAlone) {
     std::atomic<int> received{0};
-    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](const Dictionary&, std::int64_t) { ++received; });
+    WebServiceEvents::setHandler([&](const Dictionary&, std::int64_t) { ++received; });
     UserDefaults::standardUserDefaults().setBool(false, "mastermode");
     const auto handsetService = TovrinWebService::make();
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"x", 1}}), 6);
+    WebServiceEvents::send(Dictionary::make({{"x", 1}}), 6);
     EXPECT_EQ(received.load(), 1);
 
     // A hub service that has gone takes nothing and breaks nothing.
     UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     TovrinWebService::make().reset();
-    TovrinApplication::shared().tovrinSync().sendWebServiceEvent(Dictionary::make({{"x", 1}}), 6);
+    WebServiceEvents::send(Dictionary::make({{"x", 1}}), 6);
     EXPECT_EQ(received.load(), 1);
 }
 

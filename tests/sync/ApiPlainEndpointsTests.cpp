@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "HubApiFixture.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/DataHelpers.h"
@@ -19,6 +18,7 @@
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
+#include "webservice/HubApiFixture.h"
 #include "webservice/TovrinWebServiceAPI.h"
 
 namespace {

@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kPairDevice = "/api/v2/pairdevice";
 
 
-struct Reply {
+struct PairingReply {
     int status = 0;
     Dictionary headers = Dictionary::make();  // lower-cased names
     Bytes body;
@@ -104,7 +104,7 @@ protected:
     }
 
     // --- Into the API on this thread, from a peer of our choosing ---
-    Reply call(const std::string& method, const std::string& path, const std::string& body, bool homeNetwork = true,
+    PairingReply call(const std::string& method, const std::string& path, const std::string& body, bool homeNetwork = true,
                const std::string& contentType = "application/json", const std::string& cookie = "",
                std::shared_ptr<TovrinWebServiceInstance> instance = nullptr) {
         TovrinWebServiceRequest::Peer peer;
@@ -119,7 +119,7 @@ protected:
         const auto request = TovrinWebServiceRequest::requestWithData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), peer);
         if (!request) return {};
         const auto response = service->api().handleRequest(request, instance ? instance : tls);
-        Reply reply;
+        PairingReply reply;
         reply.status = response->statusCode();
         MutableDictionary headers = MutableDictionary::make();
         for (const char* name : {"Content-Type", "Set-Cookie", "Location", "Retry-After"}) {
@@ -148,25 +148,25 @@ protected:
     }
     static constexpr const char* kMultipartType = "multipart/form-data; boundary=XyZ-boundary";
 
-    Reply pair(const std::string& deviceId, const std::string& pairingToken = "", bool homeNetwork = true) {
+    PairingReply pair(const std::string& deviceId, const std::string& pairingToken = "", bool homeNetwork = true) {
         std::string json = R"({"device_id": ")" + deviceId + R"(", "device_name": "Handset )" + deviceId + "\"";
         if (!pairingToken.empty()) json += R"(, "pairing_token": ")" + pairingToken + "\"";
         return call("POST", kPairDevice, multipartBody(json + "}"), homeNetwork, kMultipartType);
     }
-    Reply confirm(const std::string& deviceId, const std::string& pairingToken) {
+    PairingReply confirm(const std::string& deviceId, const std::string& pairingToken) {
         return call("POST", "/api/v2/pairconfirm", R"({"device_id": ")" + deviceId + R"(", "pairing_token": ")" + pairingToken + "\"}");
     }
-    Reply login(const std::string& deviceId, const std::string& authToken, bool homeNetwork = true) {
+    PairingReply login(const std::string& deviceId, const std::string& authToken, bool homeNetwork = true) {
         return call("POST", "/api/v1/login", R"({"device_id": ")" + deviceId + R"(", "auth_token": ")" + authToken + "\"}", homeNetwork);
     }
-    static std::string cookieOf(const Reply& reply) {
+    static std::string cookieOf(const PairingReply& reply) {
         const std::string header = reply.header("set-cookie");
         if (header.rfind("ra=", 0) != 0) return "";
         return header.substr(3, header.find(';') - 3);
     }
     // A handset paired and confirmed through the API; its authentication token.
     std::string pairedHandset(const std::string& deviceId) {
-        const Reply approved = pair(deviceId);
+        const PairingReply approved = pair(deviceId);
         const std::string authToken = approved.responsePart().stringForKey("auth_token").value_or("");
         EXPECT_EQ(confirm(deviceId, approved.responsePart().stringForKey("pairing_token").value_or("")).status, 200);
         return authToken;
@@ -197,14 +197,14 @@ protected:
         client.join();
         return result;
     }
-    Reply python(const std::string& method, const std::string& path, const std::string& json = "", const std::string& cookie = "") {
-        std::vector<std::string> argv = {"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/webservice/https_peer.py",
+    PairingReply python(const std::string& method, const std::string& path, const std::string& json = "", const std::string& cookie = "") {
+        std::vector<std::string> argv = {"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/sync/https_peer.py",
                                          TovrinWebServiceIdentity::certificateFile(), method, url(path)};
         if (!cookie.empty()) argv.insert(argv.end(), {"--cookie", cookie});
         if (!json.empty()) argv.insert(argv.end(), {"--json", json});
         const auto result = runClient(argv);
         const Value printed = JSONSerialization::JSONObjectWithData(bytesFromString(result.output));
-        Reply reply;
+        PairingReply reply;
         reply.status = static_cast<int>(printed.objectForKey("status").asInteger().value_or(0));
         reply.headers = printed.objectForKey("headers").asDictionary().value_or(Dictionary::make());
         reply.body = dataFromBase64String(printed.objectForKey("body").asString().value_or("")).value_or(Bytes{});
@@ -212,11 +212,11 @@ protected:
         return reply;
     }
     // curl, verifying the hub by its own certificate; the reply split into status, headers, body.
-    Reply curl(std::vector<std::string> arguments) {
+    PairingReply curl(std::vector<std::string> arguments) {
         std::vector<std::string> argv = {"/usr/bin/env", "curl", "-s", "-i", "--max-time", "20", "--cacert", TovrinWebServiceIdentity::certificateFile()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto result = runClient(argv);
-        Reply reply;
+        PairingReply reply;
         const std::size_t headEnd = result.output.find("\r\n\r\n");
         if (result.output.size() < 12 || headEnd == std::string::npos) {
             ADD_FAILURE() << result.output;
@@ -244,7 +244,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
     if (!LocalServers::havePrograms({"curl", "python3"}, &whyNot)) GTEST_SKIP() << whyNot;
 
     // The first handset pairs at once with curl -F, as handsets send it.
-    const Reply first = curl({"-F", R"(request={"device_id": "PHONE-1", "device_name": "Phone"};type=application/json)", url(kPairDevice)});
+    const PairingReply first = curl({"-F", R"(request={"device_id": "PHONE-1", "device_name": "Phone"};type=application/json)", url(kPairDevice)});
     ASSERT_EQ(first.status, 200) << stringFromBytes(first.body);
     EXPECT_EQ(first.header("content-type"), "multipart/mixed; boundary=----------------------------00ceab26bd79");
     const Dictionary approved = first.responsePart();
@@ -264,7 +264,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("PHONE-1")));
 
     // Login with python3 gives the cookie.
-    const Reply loggedIn = python("POST", "/api/v1/login", R"({"device_id": "PHONE-1", "auth_token": ")" + authToken + "\"}");
+    const PairingReply loggedIn = python("POST", "/api/v1/login", R"({"device_id": "PHONE-1", "auth_token": ")" + authToken + "\"}");
     ASSERT_EQ(loggedIn.status, 200);
     const std::string setCookie = loggedIn.header("set-cookie");
     EXPECT_NE(setCookie.find("Secure"), std::string::npos) << setCookie;
@@ -273,7 +273,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
     ASSERT_EQ(cookie.size(), 32u);
 
     // A second handset waits: the hub has a paired handset and "autopair" is off.
-    const Reply waiting = python("POST", kPairDevice, R"({"device_id": "TABLET-1", "device_name": "Tablet"})");
+    const PairingReply waiting = python("POST", kPairDevice, R"({"device_id": "TABLET-1", "device_name": "Tablet"})");
     ASSERT_EQ(waiting.status, 200);
     EXPECT_EQ(waiting.json().stringForKey("pairing_status"), "pending");
     const std::string transaction = waiting.json().stringForKey("pairing_transaction").value_or("");
@@ -282,7 +282,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
 
     // The paired handset reads and approves it; without the cookie it may not.
     EXPECT_EQ(python("GET", "/api/v1/pairrequest?pairing_transaction=" + transaction).status, 401);
-    const Reply info = python("GET", "/api/v1/pairrequest?pairing_transaction=" + transaction, "", cookie);
+    const PairingReply info = python("GET", "/api/v1/pairrequest?pairing_transaction=" + transaction, "", cookie);
     ASSERT_EQ(info.status, 200);
     EXPECT_EQ(info.json().objectForKey("data"),
               Value(Dictionary::make({{"device_id", "TABLET-1"}, {"device_name", "Tablet"}, {"pairing_status", "pending"}})));
@@ -292,7 +292,7 @@ TEST_F(PairingWithRealClients, AHandsetPairsLogsInDecidesAnotherAndIsUnpaired) {
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TABLET-1")));
 
     // The waiting handset asks again with its pairing token and gets its token and the home.
-    const Reply tablet =
+    const PairingReply tablet =
         curl({"-F", R"(request={"device_id": "TABLET-1", "device_name": "Tablet", "pairing_token": ")" + tabletToken + "\"}",
               url(kPairDevice)});
     ASSERT_EQ(tablet.status, 200);
@@ -312,7 +312,7 @@ TEST_F(PairingWithRealClients, ThePlainPortRedirectsToTLS) {
     if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
     const std::string plainURL = "http://127.0.0.1:" + std::to_string(plain->listenPort());
     for (const std::string& path : {std::string(kPairDevice), std::string("/api/v1/login"), std::string("/api/v2/pairconfirm")}) {
-        const Reply reply = curl({"-X", "POST", "--data-binary", "{}", plainURL + path});
+        const PairingReply reply = curl({"-X", "POST", "--data-binary", "{}", plainURL + path});
         EXPECT_EQ(reply.status, 307) << path;
         EXPECT_NE(reply.header("location").find("https://"), std::string::npos) << path;
     }
@@ -322,14 +322,14 @@ TEST_F(PairingWithRealClients, ThePlainPortRedirectsToTLS) {
 
 TEST_F(PairingEndpoints, OnlyHandsetsInTheHomeNetworkAreApprovedWithoutADecision) {
     // The hub's first handset: at once from home, pending from outside.
-    const Reply first = pair("OUT-1", "", false);
+    const PairingReply first = pair("OUT-1", "", false);
     EXPECT_EQ(first.json().stringForKey("pairing_status"), "pending") << first.status << stringFromBytes(first.body);
     EXPECT_EQ(pair("HOME-1").responsePart().stringForKey("pairing_status"), "approved");
     EXPECT_FALSE(pairedHandset("HOME-1").empty());  // confirmed: the hub has a handset now
     // "autopair": every handset of the home network at once, none from outside.
     defaults.setBool(true, "autopair");
     EXPECT_EQ(pair("HOME-2").responsePart().stringForKey("pairing_status"), "approved");
-    const Reply outside = pair("OUT-2", "", false);
+    const PairingReply outside = pair("OUT-2", "", false);
     EXPECT_EQ(outside.json().stringForKey("pairing_status"), "pending");
     EXPECT_FALSE(outside.json().containsKey("auth_token"));
     defaults.setBool(false, "autopair");
@@ -394,7 +394,7 @@ TEST_F(PairingEndpoints, BadPairingRequestsAreRefusedAndStoreNothing) {
          kMultipartType, 400, "device_name must be printable text of at most 256 bytes"},
     };
     for (const Case& c : cases) {
-        const Reply reply = call("POST", kPairDevice, c.body, true, c.contentType);
+        const PairingReply reply = call("POST", kPairDevice, c.body, true, c.contentType);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.json().stringForKey("data"), "BadParams") << c.name;
         EXPECT_EQ(reply.json().stringForKey("message"), c.message) << c.name;
@@ -408,7 +408,7 @@ TEST_F(PairingEndpoints, AFloodOfRequestsFromOutsideIsRefusedWithTooManyRequests
     for (std::size_t i = 0; i < TovrinAgentAuthenticator::maximumPendingPairingsPerPeer; ++i) {
         EXPECT_EQ(pair("FLOOD-" + std::to_string(i), "", false).json().stringForKey("pairing_status"), "pending") << i;
     }
-    const Reply refused = pair("FLOOD-more", "", false);
+    const PairingReply refused = pair("FLOOD-more", "", false);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.json().stringForKey("data"), "TooManyRequests");
     EXPECT_EQ(refused.json().stringForKey("message"), "Too many pairing requests from this address are waiting for a decision");
@@ -424,7 +424,7 @@ TEST_F(PairingEndpoints, AFloodOfRequestsFromOutsideIsRefusedWithTooManyRequests
 TEST_F(PairingEndpoints, UnknownOrMalformedPairingTokensAreNotFound) {
     pairedHandset("PHONE-1");
     for (const std::string& token : {std::string("abc"), std::string(64, 'f'), std::string(65, '0'), std::string("../../etc")}) {
-        const Reply reply = pair("TAB-1", token);
+        const PairingReply reply = pair("TAB-1", token);
         EXPECT_EQ(reply.status, 404) << token;
         EXPECT_EQ(reply.json().stringForKey("data"), "NotFound") << token;
     }
@@ -437,7 +437,7 @@ TEST_F(PairingEndpoints, APushedHomeIsTakenOnlyByAnEmptyHubFromAnApprovedHandset
     const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw"})";
 
     // Undecodable: 400 with an empty body.
-    Reply reply = call("POST", kPairDevice, multipartBody(request, bytesFromString("not gzip")), true, kMultipartType);
+    PairingReply reply = call("POST", kPairDevice, multipartBody(request, bytesFromString("not gzip")), true, kMultipartType);
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(reply.body.empty());
     // From outside the home network the request waits for a decision, so the home is refused.
@@ -460,7 +460,7 @@ TEST_F(PairingEndpoints, AnEmptyHubTakesThePushedHomeAndOnlyThenTheCloudAccount)
         {{"config", Dictionary::make({{"version", 74}, {"home", "H-2"}, {"sync", 3}, {"rooms", Array::make({Dictionary::make({{"uuid", "R-9"}})})}})}});
     const Bytes pushed = *gzipCompress(*PropertyListSerialization::dataWithPropertyList(package, PropertyListFormat::Binary));
     const std::string request = R"({"device_id": "P-1", "device_name": "Phone", "username": "u@example.org", "password": "pw-secret"})";
-    Reply reply;
+    PairingReply reply;
     std::atomic<bool> done{false};
     std::thread worker([&] {
         reply = call("POST", kPairDevice, multipartBody(request, pushed), true, kMultipartType);
@@ -490,18 +490,18 @@ TEST_F(PairingEndpoints, DecisionsNeedTheCookieAWellFormedBodyAndAKnownTransacti
     EXPECT_EQ(decide(yes, "", tls).status, 401);
     EXPECT_EQ(decide(yes, "", plain).status, 401);  // the cookie is asked before TLS
     EXPECT_EQ(decide(yes, cookie, plain).status, 307);
-    const Reply maybe = decide(R"({"pairing_transaction": ")" + transaction + R"(", "approved": "maybe"})", cookie, tls);
+    const PairingReply maybe = decide(R"({"pairing_transaction": ")" + transaction + R"(", "approved": "maybe"})", cookie, tls);
     EXPECT_EQ(maybe.status, 400);
     EXPECT_EQ(maybe.json().stringForKey("message"),
               R"(Pairing request decision must include values for "pairing_transaction" and "approved" ("yes" or "no"))");
-    const Reply unknown = decide(R"({"pairing_transaction": "0000", "approved": "yes"})", cookie, tls);
+    const PairingReply unknown = decide(R"({"pairing_transaction": "0000", "approved": "yes"})", cookie, tls);
     EXPECT_EQ(unknown.status, 400);
     EXPECT_EQ(unknown.json().stringForKey("message"), "Failed to update pairing transaction: 0000");
     EXPECT_FALSE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
     EXPECT_EQ(decide(yes, cookie, tls).status, 200);
     EXPECT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(std::string("TAB-1")));
 
-    const Reply missing = call("GET", "/api/v1/pairrequest", "", true, "application/json", cookie);
+    const PairingReply missing = call("GET", "/api/v1/pairrequest", "", true, "application/json", cookie);
     EXPECT_EQ(missing.json().stringForKey("message"), "Missing pairing_transaction query parameter");
 }
 
@@ -514,12 +514,12 @@ TEST_F(PairingEndpoints, LoginRefusesDamagedAndForeignTokensAndLogsNoSecret) {
     damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
     for (const auto& [deviceId, candidate] : std::vector<std::pair<std::string, std::string>>{
              {"PHONE-1", damaged}, {"PHONE-1", other}, {"PHONE-1", token.substr(0, token.size() - 4)}, {"PHONE-1", ""}, {"", token}}) {
-        const Reply reply = login(deviceId, candidate);
+        const PairingReply reply = login(deviceId, candidate);
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.json().stringForKey("message"), "Invalid authentication token");
         EXPECT_TRUE(reply.header("set-cookie").empty());
     }
-    const Reply ok = login("PHONE-1", token, false);  // login is open from outside the home network
+    const PairingReply ok = login("PHONE-1", token, false);  // login is open from outside the home network
     ASSERT_EQ(ok.status, 200);
     const std::string cookie = cookieOf(ok);
     // The cookie opens a protected route from outside the home network.
@@ -537,7 +537,7 @@ TEST_F(PairingEndpoints, LoginRefusesDamagedAndForeignTokensAndLogsNoSecret) {
 TEST_F(PairingEndpoints, UnpairingWithAPairingTokenAbortsWithoutCookie) {
     pairedHandset("PHONE-1");
     const std::string token = pair("TAB-1").json().stringForKey("pairing_token").value_or("");
-    Reply reply = call("DELETE", "/api/v1/pairdevice?device_id=TAB-1&pairing_token=" + token, "", false);
+    PairingReply reply = call("DELETE", "/api/v1/pairdevice?device_id=TAB-1&pairing_token=" + token, "", false);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(pair("TAB-1", token).status, 404);  // aborted
     reply = call("DELETE", "/api/v1/pairdevice?device_id=PHONE-1", "", false);
@@ -561,7 +561,7 @@ TEST_F(PairingEndpoints, DeviceSecretsGoToAnApprovedPairingTokenButNotAPendingOn
     const std::string approvedToken = pair("PHONE-1").responsePart().stringForKey("pairing_token").value_or("");
     const std::string pendingToken = pair("TAB-1").json().stringForKey("pairing_token").value_or("");
     const auto configText = [&](const std::string& query) {
-        const Reply reply = call("GET", "/api/v1/config" + query, "");
+        const PairingReply reply = call("GET", "/api/v1/config" + query, "");
         const auto plist = gzipDecompress(reply.body);
         return plist ? stringFromBytes(*plist) : std::string();
     };

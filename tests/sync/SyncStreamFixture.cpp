@@ -30,7 +30,7 @@ SyncStreamTest::StreamPeer::StreamPeer(const std::string& url, const std::string
     thread_ = std::thread([this, url, cookie, plan] {
         const std::string nodeModules = LocalServers::testsDirectory() + "/node/node_modules";
         result_ = NetworkNamespace::run(
-            {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/webservice/sync_stream_peer.js", url, cookie, plan},
+            {"/usr/bin/env", "node", LocalServers::testsDirectory() + "/sync/sync_stream_peer.js", url, cookie, plan},
             {{"NODE_PATH", nodeModules}});
     });
 }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "HubApiFixture.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
+#include "webservice/HubApiFixture.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceIdentity.h"

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "HubApiFixture.h"
 #include "platform/Value.h"
 #include "support/NetworkNamespace.h"
+#include "webservice/HubApiFixture.h"
 
 class SyncStreamTest : public HubApiTest {
 protected:

@@ -1,0 +1,25 @@
+#include "devices/DeviceCookies.h"
+
+#include "foundation/KeychainHelper.h"
+
+namespace {
+
+Dictionary cookieQuery(std::string_view deviceUUID) {
+    return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                             {Keychain::attrService, DeviceCookies::service},
+                             {Keychain::attrAccount, std::string(deviceUUID)}});
+}
+
+}  // namespace
+
+std::optional<std::string> DeviceCookies::cookieForDeviceUUID(std::string_view deviceUUID) {
+    if (deviceUUID.empty()) return std::nullopt;
+    std::optional<std::string> cookie = KeychainHelper::stringForQuery(cookieQuery(deviceUUID));
+    if (cookie && cookie->empty()) return std::nullopt;
+    return cookie;
+}
+
+void DeviceCookies::setCookie(std::string_view cookie, std::string_view deviceUUID) {
+    if (deviceUUID.empty()) return;
+    KeychainHelper::setString(cookie, cookieQuery(deviceUUID));
+}

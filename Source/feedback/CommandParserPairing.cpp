@@ -1,0 +1,164 @@
+// Pairing, cookie, redirect and user-input callbacks of command controllers, and the PIN a front
+// end answers a pairing with. Cookies and PINs are secrets: kept in the keychain, never logged.
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
+#include "devices/CommandController.h"
+#include "devices/DeviceCookies.h"
+#include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
+#include "feedback/FeedbackFamily.h"
+#include "foundation/DebugBreak.h"
+#include "foundation/SecretRedaction.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+
+namespace {
+
+constexpr const char* kSonyCodeSet = "08D8FF07-283B-44C3-BF8F-6CE7552F68FA";
+constexpr const char* kSonyShadowCodeSet = "F6092665-7F6F-4436-B043-21BE5FC29880";
+constexpr const char* kDISHCodeSet = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
+constexpr const char* kLGCodeSet = "B541477D-ABA0-4F81-93B1-884CE709685F";
+constexpr const char* kLGWebOSCodeSet = "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88";
+constexpr const char* kVizioCodeSet = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
+constexpr const char* kSamsungPINCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D";
+constexpr const char* kKaleidescapeCodeSet = "989755A5-DF56-465F-82A9-0AEE09516AAD";
+constexpr const char* kRingCodeSet = "85BBD765-B318-41E6-8C5C-6E24663224FE";
+constexpr const char* kAppleTVPluginCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
+
+std::string codeSetOf(const Value& device) { return device.objectForKey("codesetuuid").asString().value_or(""); }
+std::string uuidOf(const Value& device) { return device.objectForKey("uuid").asString().value_or(""); }
+
+std::optional<std::string> currentCookie(const Value& device) {
+    if (std::optional<std::string> kept = DeviceCookies::cookieForDeviceUUID(uuidOf(device))) return kept;
+    return device.objectForKey("cookie").asString();
+}
+
+// The parameters carry the PIN: kept out of the controller's log lines and write traces.
+void sendPairingCommand(CommandController& controller, const char* name, const Value& device, const std::optional<Dictionary>& params) {
+    if (const std::optional<Dictionary> record = device.asDictionary()) {
+        (void)controller.sendCommand(name, *record, CommandSendOptions{}, params,
+                                     Dictionary::make({{CommandController::secretControlKey, true}}));
+    }
+}
+
+}  // namespace
+
+void CommandParser::commandControllerReceivedCookie(CommandController& controller, const std::string& cookie, const Value& device) {
+    Value target;
+    const Value shadow = shadowDevice();
+    const bool fromShadow = !shadow.isNil() && controller.isControllingDevice(shadow);
+    if (fromShadow) {
+        target = shadow;
+    } else if (Value configured = TovrinConfiguration::shared().deviceByUUID(controller.deviceUUID()); !configured.isNil()) {
+        target = configured;
+    } else if (uuidOf(device) == controller.deviceUUID() && !controller.deviceUUID().empty()) {
+        target = device;
+    }
+    TovrinLogMessage(5, TovrinLogContextParser, "cp: receivedCookie for %@", uuidOf(target));
+
+    const std::string codeSet = codeSetOf(target);
+    Value owner = target;
+    std::string kept = cookie;
+    if (codeSet == kKaleidescapeCodeSet) {
+        if (fromShadow) owner = this->device();
+        if (const std::size_t path = kept.find("; path="); path != std::string::npos) kept.erase(path);
+    } else if (codeSet != kSonyCodeSet && codeSet != kLGWebOSCodeSet && codeSet != kLGCodeSet) {
+        return;
+    }
+    incPairingComplete(target);
+
+    const std::optional<std::string> before = currentCookie(owner);
+    if (before == kept) return;
+    const std::string ownerUUID = uuidOf(owner);
+    DeviceCookies::setCookie(kept, ownerUUID);
+    // A cookie an older build kept in the record leaves the synced configuration.
+    if (!TovrinConfiguration::shared().deviceByUUID(ownerUUID).objectForKey("cookie").isNil()) {
+        TovrinGranule::updateDeviceUUID(ownerUUID, Value(), "cookie");
+    }
+    MutableDictionary updated = owner.asDictionary() ? owner.asDictionary()->mutableCopy() : MutableDictionary::make();
+    updated.setObject(kept, "cookie");
+    if (const auto activity = activityController()) activity->updateDevice(Value(updated.copy()));
+    if (!before && codeSetOf(owner) != kKaleidescapeCodeSet) {
+        TovrinApplication::shared().showAlertMessage("Pairing has completed. Additional commands may now be available for this device.",
+                                                     "Pairing Complete");
+    }
+    incAuthentication(Value(updated.copy()));
+}
+
+void CommandParser::commandControllerReceivedRedirect(CommandController&, const std::string& url, const Value& name, const Value& params,
+                                                      const Value& device) {
+    if (codeSetOf(device) != kRingCodeSet || name.asString() != std::optional<std::string>(".DOWNLOAD STATUS")) return;
+    const std::optional<Array> cameras = device.objectForKey("mcams").asArray();
+    if (!cameras || cameras->count() == 0) return;
+    const Value camera = params.objectForKey("param2");
+    for (std::size_t index = 0; index < cameras->count(); ++index) {
+        const Value entry = cameras->objectAtIndex(index);
+        if (!entry.asDictionary() || !(entry.objectForKey("address") == camera) || entry.objectForKey("url") == Value(url)) continue;
+        MutableDictionary changed = entry.asDictionary()->mutableCopy();
+        changed.setObject(url, "url");
+        changed.setObject(params.objectForKey("param3"), "time");
+        MutableArray list = cameras->mutableCopy();
+        list.replaceObjectAtIndex(index, Value(changed.copy()));
+        TovrinGranule::updateDeviceUUID(uuidOf(device), Value(list.copy()), "mcams");
+        MutableDictionary record = device.asDictionary()->mutableCopy();
+        record.setObject(Value(list.copy()), "mcams");
+        if (const auto activity = activityController()) activity->updateDevice(Value(record.copy()));
+        incomingFeedback(FeedbackCameraChanged, Value(changed.copy()), device);
+        return;
+    }
+}
+
+bool CommandParser::commandControllerRequestUserInputWithReason(CommandController& controller, const std::string& reason, const Value& device) {
+    if (codeSetOf(device) != kAppleTVPluginCodeSet) {
+        TovrinLogMessage(1, TovrinLogContextParser,
+                         "command controller %@ is requesting user input for the following reason \"%@\", but there is no handler to respond to the request",
+                         controller.description(), reason);
+        DebugBreak::debugBreak();
+        return false;
+    }
+    // Handsets see the request: the device (without its credentials) and the reason. The answer
+    // comes back through userEnteredPIN, which finds the device's controller again.
+    incomingFeedback(FeedbackPairingRequest, Value(Dictionary::make({{"d", withoutSecrets(device)}, {"r", reason}})), device);
+    return true;
+}
+
+void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingContext) {
+    // The context may come from a handset: only the configured device of that uuid is answered.
+    const Value named = pairingContext.objectForKey("d");
+    const Value device = TovrinConfiguration::shared().deviceByUUID(uuidOf(named));
+    if (device.isNil()) {
+        TovrinLogMessage(2, TovrinLogContextParser, "userEnteredPIN: no configured device %@", uuidOf(named));
+        return;
+    }
+    const std::string codeSet = codeSetOf(device);
+    const Value shadow = shadowDevice();
+    const Value target = codeSet == kSonyShadowCodeSet && !shadow.isNil() ? shadow : device;
+    TovrinApplication& application = TovrinApplication::shared();
+
+    if (codeSet == kAppleTVPluginCodeSet) {
+        if (const auto controller = application.controllerForDevice(target, false)) controller->pluginContinuePairWithUserInput(pin);
+        return;
+    }
+    if (codeSet == kSamsungPINCodeSet) {
+        logFamilyNotSupported("sakepPINReceived");
+        return;
+    }
+    if (codeSet != kSonyCodeSet && codeSet != kSonyShadowCodeSet && codeSet != kDISHCodeSet && codeSet != kLGCodeSet &&
+        codeSet != kLGWebOSCodeSet && codeSet != kVizioCodeSet) {
+        return;
+    }
+    const std::shared_ptr<CommandController> controller = application.controllerForDevice(target);
+    if (!controller) return;
+    if (codeSet == kSonyCodeSet || codeSet == kSonyShadowCodeSet) {
+        controller->setAuth2(pin);
+        controller->setOneTimeAuth(true);
+        sendPairingCommand(*controller, "REGISTER", target, std::nullopt);
+    } else if (codeSet == kLGCodeSet) {
+        commandControllerReceivedCookie(*controller, pin, device);  // the PIN is the LG TV's cookie
+        sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make());
+    } else {
+        // DISH, LG webOS and Vizio (whose pairing token this build does not keep) take the PIN as the parameter.
+        sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make({{"param", pin}}));
+    }
+}

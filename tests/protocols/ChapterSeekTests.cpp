@@ -1,0 +1,93 @@
+// The feedback parser's chapter conversions over the activity's progress device, and the seek that
+// goes to the media family of the activity's device (a loopback peer records the request).
+#include <gtest/gtest.h>
+
+#include "config/DeviceStatus.h"
+#include "config/TovrinApplication.h"
+#include "feedback/CommandParser.h"
+#include "platform/RunLoop.h"
+#include "protocols/FeedbackRoutingTable.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
+#include "support/LoopbackRecordingPeer.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+Dictionary mediaDevice(const char* uuid, const char* codeSet, std::uint16_t port = 1) {
+    return Dictionary::make({{"uuid", uuid}, {"method", "http"}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", codeSet}});
+}
+
+class ChapterSeekTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({
+            Value(Dictionary::make({{"uuid", "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}, {"brand", "Apple"}, {"cat", "iTunes"}, {"type", 13},
+                                    {"method", "ip"}, {"codes", Value(Dictionary::make({{".PLAY SET", "GET /seek?ms=##"}}))}})),
+            Value(Dictionary::make({{"uuid", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {"brand", "Plex"}, {"cat", "PHT"}, {"type", 13},
+                                    {"method", "ip"}, {"codes", Value(Dictionary::make({{".PLAY SET", "GET /seek?percent=##"}}))}})),
+        }))));
+    }
+    void TearDown() override {
+        TovrinApplication::shared().closeAllControllers();
+        RunLoop::current()->runForInterval(0.01);
+    }
+
+    // The request a seek with this main device (and guide device) sends.
+    std::string seekRequest(const char* codeSet, std::uint64_t position, const char* guideCodeSet = nullptr) {
+        LoopbackRecordingPeer peer;
+        const Dictionary player = mediaDevice("PLAYER", guideCodeSet ? guideCodeSet : codeSet, peer.port());
+        state->setDevice(Value(guideCodeSet ? mediaDevice("MAIN", codeSet) : player));
+        state->setGuideDevice(guideCodeSet ? Value(player) : Value());
+        state->setProgressDevice(Value(player));
+        parser->playSet(position);
+        std::string head;
+        RunLoop::current()->runUntil([&] { return !(head = peer.requestHead()).empty(); }, 3.0);
+        return head.substr(0, head.find("\r\n"));
+    }
+
+    RecordingParserDelegate delegate;
+    std::shared_ptr<FakeFeedbackActivityState> state = std::make_shared<FakeFeedbackActivityState>();
+    std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(&delegate, state, feedbackRoutingTable());
+};
+
+TEST_F(ChapterSeekTest, ConversionsReadTheProgressDevicesChapters) {
+    const Dictionary progress = mediaDevice("PROGRESS", "OTHER-CS");
+    EXPECT_TRUE(parser->chapterTimesFromChapters().empty());  // no progress device yet
+    state->setProgressDevice(Value(progress));
+    DeviceStatus::shared().setStatusObjectForDevice(
+        Value(Array::make({Value(Dictionary::make({{"Opening", 0}})), Value(Dictionary::make({{"Middle", 300}})),
+                           Value(Dictionary::make({{"End", 900}}))})),
+        Value(progress), "progressChapters");
+    EXPECT_EQ(parser->chapterTimesFromChapters(), (std::vector<std::int64_t>{0, 300, 900}));
+    EXPECT_EQ(parser->chapterFromElapsed(299), 1);
+    EXPECT_EQ(parser->chapterFromElapsed(300), 2);
+    EXPECT_EQ(parser->chapterFromElapsed(5000), 3);
+    EXPECT_EQ(parser->elapsedFromChapter(-3), 0);
+    EXPECT_EQ(parser->elapsedFromChapter(99), 900);
+    // A parser without an activity controller has no chapters.
+    auto alone = CommandParser::commandParserWithDelegate(&delegate, {}, feedbackRoutingTable());
+    EXPECT_EQ(alone->chapterFromElapsed(400), 0);
+}
+
+TEST_F(ChapterSeekTest, SeekGoesToTheFamilyOfTheActivitysDevice) {
+    // iTunes as the main device or as the guide device: milliseconds.
+    EXPECT_EQ(seekRequest("9F5AF143-D2A8-4AF5-A2DD-932B9304F922", 75), "GET /seek?ms=75000 HTTP/1.1");
+    EXPECT_EQ(seekRequest("OTHER-CS", 2, "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"), "GET /seek?ms=2000 HTTP/1.1");
+    // Plex Home Theater: a percentage of the total.
+    const Dictionary player = mediaDevice("PLAYER", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE");
+    DeviceStatus::shared().setStatusObjectForDevice(Value(400), Value(player), "totalSeconds");
+    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100), "GET /seek?percent=25.000000 HTTP/1.1");
+}
+
+TEST_F(ChapterSeekTest, SeekWithoutAFamilyOrATotalSendsNothing) {
+    LogCapture log;
+    const Dictionary player = mediaDevice("PLAYER", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE");
+    DeviceStatus::shared().setStatusObjectForDevice(Value(), Value(player), "totalSeconds");
+    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100), "");
+    EXPECT_TRUE(log.contains("plexPlaySet: invalid play set parameter")) << log.text();
+    EXPECT_EQ(seekRequest("OTHER-CS", 100), "");
+    EXPECT_TRUE(log.contains("playSet: unsupported device for play set")) << log.text();
+}
+
+}  // namespace
