@@ -8,6 +8,7 @@
 #include "configsync/SyncStreamListeners.h"
 #include "configsync/TovrinGranuleStateEdits.h"
 #include "devices/CommandController.h"
+#include "devices/DeviceCookies.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
@@ -104,12 +105,14 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 } else if (codeSet == kPairDCC8) {
                     if (!application.isPairing()) attemptRegistrationForDevice(device);
                 } else if (codeSet == kPairA3EA) {
+                    // The device refused its key: ask again without it, so that it offers a new one.
                     MutableDictionary copy = device.asDictionary() ? device.asDictionary()->mutableCopy() : MutableDictionary::make();
                     copy.removeObjectForKey("cookie");
+                    DeviceCookies::setCookie("", device.objectForKey("uuid").asString().value_or(""));
                     if (!application.isPairing()) sendFor(Value(copy), ".AUTH 1 STATUS");
                     application.pairWithPairingContext(Value(Dictionary::make({{"d", Value(copy)}})));
                 } else if (codeSet == kPairB541) {
-                    if (!device.objectForKey("cookie").isNil()) {
+                    if (DeviceCookies::cookieForDevice(device)) {
                         sendFor(device, ".PAIR STATUS");
                     } else {
                         attemptRegistrationForDevice(device);
@@ -143,7 +146,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                     DispatchQueue::main().async([weak, device] {
                         if (const auto controller = weak.lock()) controller->attemptRegistrationForDevice(device);
                     });
-                } else if (codeSet == kPair08D8 && device.objectForKey("cookie").isNil()) {
+                } else if (codeSet == kPair08D8 && !DeviceCookies::cookieForDevice(device)) {
                     application.pairWithPairingContext(pairingContext(device));
                 }
             } else if (codeSet == kPairBFF4) {

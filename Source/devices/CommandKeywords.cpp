@@ -338,10 +338,7 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$SERIAL$", [&] { return deviceText("serial"); }},
         {"$KSN$", [&] { return std::optional<std::string>(deviceText("serial") ? "#" + *deviceText("serial") : "01"); }},
         {"$HUEID$", [&] { return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername")); }},
-        {"$COOKIE$", [&] {
-             std::optional<std::string> kept = DeviceCookies::cookieForDeviceUUID(deviceText("uuid").value_or(""));
-             return std::optional<std::string>(kept ? *kept : deviceText("cookie").value_or(""));
-         }},
+        {"$COOKIE$", [&] { return std::optional<std::string>(DeviceCookies::cookieForDevice(device).value_or("")); }},
         {"$ARLOTOKEN$", [&] { return status("arloToken"); }},
         {"$RINGTOKEN$", [&] { return status("ringToken"); }},
         {"$ARLOUSERID$", [&] { return status("arloUserID"); }},

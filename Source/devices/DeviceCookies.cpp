@@ -19,6 +19,11 @@ std::optional<std::string> DeviceCookies::cookieForDeviceUUID(std::string_view d
     return cookie;
 }
 
+std::optional<std::string> DeviceCookies::cookieForDevice(const Value& device) {
+    if (std::optional<std::string> kept = cookieForDeviceUUID(device.objectForKey("uuid").asString().value_or(""))) return kept;
+    return device.objectForKey("cookie").asString();
+}
+
 void DeviceCookies::setCookie(std::string_view cookie, std::string_view deviceUUID) {
     if (deviceUUID.empty()) return;
     KeychainHelper::setString(cookie, cookieQuery(deviceUUID));

@@ -5,18 +5,23 @@
 //
 //   DeviceCookies::setCookie("SID=1a2b", "DEV-1");
 //   DeviceCookies::cookieForDeviceUUID("DEV-1");   // "SID=1a2b"; nothing when none (or "") is kept
+//   DeviceCookies::cookieForDevice(device);        // the same, else an older record's "cookie" field
 //
-// The "$COOKIE$" keyword of a command reads it (a record that still carries an older "cookie"
-// field is read when the keychain has none). Any thread.
+// The "$COOKIE$" keyword of a command and the pairing decisions read cookieForDevice. Any thread.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/Value.h"
 
 class DeviceCookies {
 public:
     static constexpr const char* service = "com.tovrin.deviceCookie";
 
     static std::optional<std::string> cookieForDeviceUUID(std::string_view deviceUUID);
+    // The kept cookie of the device record's "uuid", else the "cookie" field a record from before
+    // the keychain may still carry.
+    static std::optional<std::string> cookieForDevice(const Value& device);
     static void setCookie(std::string_view cookie, std::string_view deviceUUID);
 };

@@ -29,11 +29,6 @@ constexpr const char* kAppleTVPluginCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72
 std::string codeSetOf(const Value& device) { return device.objectForKey("codesetuuid").asString().value_or(""); }
 std::string uuidOf(const Value& device) { return device.objectForKey("uuid").asString().value_or(""); }
 
-std::optional<std::string> currentCookie(const Value& device) {
-    if (std::optional<std::string> kept = DeviceCookies::cookieForDeviceUUID(uuidOf(device))) return kept;
-    return device.objectForKey("cookie").asString();
-}
-
 // The parameters carry the PIN: kept out of the controller's log lines and write traces.
 void sendPairingCommand(CommandController& controller, const char* name, const Value& device, const std::optional<Dictionary>& params) {
     if (const std::optional<Dictionary> record = device.asDictionary()) {
@@ -68,7 +63,7 @@ void CommandParser::commandControllerReceivedCookie(CommandController& controlle
     }
     incPairingComplete(target);
 
-    const std::optional<std::string> before = currentCookie(owner);
+    const std::optional<std::string> before = DeviceCookies::cookieForDevice(owner);
     if (before == kept) return;
     const std::string ownerUUID = uuidOf(owner);
     DeviceCookies::setCookie(kept, ownerUUID);

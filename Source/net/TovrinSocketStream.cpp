@@ -15,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/bio.h>
@@ -32,6 +31,7 @@
 #include "foundation/WeakWrapper.h"
 #include "net/ResolveHostnameOperation.h"
 #include "net/SocketHelper.h"
+#include "net/TLSSocket.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinServerTLSContext.h"
 #include "platform/Format.h"
@@ -139,7 +139,7 @@ struct TovrinSocketStream::Transport {
     OpenSSLKey expectedKey;
     std::shared_ptr<WeakWrapper<TovrinSocketStream>> weakWrapper;  // the verification callback's argument
     std::unique_ptr<tcp::socket> plain;
-    std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+    std::unique_ptr<TLSSocket> tls;
     std::unique_ptr<asio::steady_timer> closeTimer;
     std::unique_ptr<asio::steady_timer> connectTimer;
     std::vector<std::uint8_t> readBuffer;
@@ -508,15 +508,14 @@ void TovrinSocketStream::connectTimedOut() {
 bool TovrinSocketStream::attachSocket() {
     Transport& t = *transport_;
     asio::io_context& io = ioContextOf(*t.loop);
-    try {
-        if (sslEnabled()) {
-            t.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(io, *t.sslContext);
-        } else {
-            t.plain = std::make_unique<tcp::socket>(io);
+    if (sslEnabled()) {
+        t.tls = TLSSocket::make(io, t.sslContext->native_handle());
+        if (!t.tls) {
+            TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, openSSLErrorText());
+            return false;
         }
-    } catch (const std::exception& exception) {
-        TovrinLogMessage(1, TovrinLogContextSocket, "%@: error creating ssl handle: %@", description_, exception);
-        return false;
+    } else {
+        t.plain = std::make_unique<tcp::socket>(io);
     }
 
     sockaddr_storage local{};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <malloc.h>
+
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -16,6 +18,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/FileCache.h"
 #include "platform/Format.h"
+#include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "webservice/TovrinWebServiceAPI.h"
@@ -93,22 +96,58 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::headConfigWithRequest(
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(const RequestPointer& request, const InstancePointer&) {
-    const std::optional<Bytes> data =
+    std::optional<Bytes> data =
         isRequestAuthorizedForSecrets(request)
             ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
             : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
+    // The reply was made from a copy of the whole configuration, megabytes of small blocks (one copy
+    // per handset fetching at once), freed by now amid blocks still in use: glibc gives back only
+    // the top of its heap by itself, and the hub kept the rest after every fetch.
+    malloc_trim(0);
     if (!data) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Missing config");
         return TovrinWebServiceResponse::responseWithStatusCode(404);
     }
-    auto response = TovrinWebServiceResponse::responseWithData(*data, "application/x-plist", 200);
+    auto response = TovrinWebServiceResponse::responseWithData(std::move(*data), "application/x-plist", 200);
     response->setContentEncoding("gzip");
     response->setValue("inline; filename=config.plist", "Content-Disposition");
     return response;
 }
 
+// The activity list is made from the published rooms alone, and handsets ask for it on every wake:
+// its reply body is made once per published rooms array and shared until the next one. The cache
+// holds the rooms array it was made from, so a replaced one lives on until the next request.
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getActivitiesWithRequest(const RequestPointer&, const InstancePointer&) {
-    return withCORS(envelopeWithData(Value(TovrinConfiguration::shared().allActivities().copy())));
+    struct ActivityListCache {
+        std::mutex mutex;
+        std::optional<Array> rooms;
+        std::shared_ptr<const Bytes> body;
+    };
+    static ActivityListCache* const cache = new ActivityListCache();
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    // Read before the list: a list made from rooms published meanwhile is newer than its key, and
+    // the next request, seeing those rooms, makes it again.
+    const Array rooms = configuration.roomsArray();
+    std::shared_ptr<const Bytes> body;
+    {
+        std::lock_guard lock(cache->mutex);
+        if (cache->rooms && cache->rooms->isIdenticalTo(rooms)) body = cache->body;
+    }
+    if (!body) {
+        const Dictionary envelope =
+            TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(configuration.allActivities().copy()), 200, std::nullopt);
+        std::optional<Bytes> made;
+        try {
+            made = JSONSerialization::dataWithJSONObject(Value(envelope));
+        } catch (const std::exception&) {
+        }
+        if (!made) return withCORS(TovrinWebServiceResponse::responseWithJSONDictionary(envelope, 200));  // says why
+        body = std::make_shared<const Bytes>(std::move(*made));
+        std::lock_guard lock(cache->mutex);
+        cache->rooms = rooms;
+        cache->body = body;
+    }
+    return withCORS(TovrinWebServiceResponse::responseWithData(*body, 200));
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getDevicesWithRequest(const RequestPointer&, const InstancePointer&) {

@@ -5,6 +5,7 @@
 #include "ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "devices/DeviceCookies.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -14,7 +15,8 @@ class StatusTest : public ActivityTest {
 protected:
     // A home whose only device "D-X" (code set `codeSet`, on the TV's line) is opened by "A-X".
     std::shared_ptr<ActivityController> controllerForCodeSet(const char* codeSetUUID, const char* brand = "Test",
-                                                             const Value& cookie = Value()) {
+                                                             const Value& cookie = Value(),
+                                                             std::initializer_list<std::pair<std::string_view, Value>> moreCodes = {}) {
         MutableDictionary record = MutableDictionary::make({{"uuid", "D-X"}, {"type", 23}, {"method", "lineio-crlf"}, {"brand", brand},
                                                             {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(device.port())},
                                                             {"codesetuuid", codeSetUUID}});
@@ -22,7 +24,9 @@ protected:
         installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
             {{"uuid", "R-1"}, {"devices", Value(MutableArray::make({Value(record)}))},
              {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-X"}, {"open", "D-X"}}))}))}}))}));
-        installCodeSets({codeSet(codeSetUUID, Dictionary::make({{"REGISTER", "REG"}, {".TOKEN STATUS", "TOK"}}))});
+        MutableDictionary codes = MutableDictionary::make({{"REGISTER", "REG"}, {".TOKEN STATUS", "TOK"}});
+        for (const auto& [name, code] : moreCodes) codes.setObject(code, name);
+        installCodeSets({codeSet(codeSetUUID, codes)});
         auto controller = ActivityController::initWithRoom(Value(), TovrinConfiguration::shared().activityByUUID("A-X"), Value(), true);
         controller->recalculateDevicesList();
         controllers.push_back(controller);
@@ -75,6 +79,40 @@ TEST_F(StatusTest, TwoAuthorisationErrorsOfAPairingDeviceAskForPairingAndRegiste
     runFor(0.1);
     EXPECT_EQ(device.count("REG"), 1u);
     EXPECT_EQ(host.pairings[0].objectForKey("d").objectForKey("uuid").asString(), "D-X");
+}
+
+// Cookies live in the keychain; a record from before it may still carry one.
+TEST_F(StatusTest, AKeptCookieDecidesWhetherAPairingIsCheckedOrMadeAgain) {
+    struct Case {
+        const char* name;
+        const char* keychainCookie;
+        Value recordCookie;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {"kept in the keychain", "K-1", Value(), "PAIRED"},
+        {"an older record's field", nullptr, Value("R-1"), "PAIRED"},
+        {"none", nullptr, Value(), "REG"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceCookies::setCookie(c.keychainCookie ? c.keychainCookie : "", "D-X");
+        const auto controller =
+            controllerForCodeSet("B541477D-ABA0-4F81-93B1-884CE709685F", "Test", c.recordCookie, {{".PAIR STATUS", "PAIRED"}});
+        const std::size_t before = device.count(c.expectedLine);
+        controller->updateStatus(2, Value(401), lastCommand());
+        EXPECT_TRUE(runUntil([&] { return device.count(c.expectedLine) == before + 1; }));
+    }
+    DeviceCookies::setCookie("", "D-X");
+}
+
+TEST_F(StatusTest, ARefusedKeyIsForgottenAndTheDeviceAskedAgainWithoutIt) {
+    DeviceCookies::setCookie("OLD-KEY", "D-X");
+    const auto controller = controllerForCodeSet("A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "LG", Value("OLDER-KEY"));
+    controller->updateStatus(2, Value(401), lastCommand());
+    EXPECT_FALSE(DeviceCookies::cookieForDeviceUUID("D-X"));
+    ASSERT_EQ(host.pairings.size(), 1u);
+    EXPECT_FALSE(host.pairings[0].objectForKey("d").objectForKey("cookie"));
 }
 
 TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {

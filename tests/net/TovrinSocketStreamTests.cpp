@@ -601,6 +601,33 @@ TEST_F(TovrinSocketStreamTest, TLSClientWritesLargeBuffersThroughInChunks) {
     invalidateAndExpectGone(stream);
 }
 
+// Both ends ours: the server echoes while it still reads, so that reads and writes of one TLS
+// connection wait on a full socket at the same time, in both directions.
+TEST_F(TovrinSocketStreamTest, TLSServerEchoesABulkUploadWhileReadingIt) {
+    const TLSCertificate service = certificate("tls-echo");
+    LoopbackListener listener;
+    auto client = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), true, delegate_);
+    ASSERT_NE(client, nullptr);
+    client->scheduleOnRunLoop(&loop());
+    int accepted = -1;
+    ASSERT_TRUE(runUntil([&] { return (accepted = listener.accept(0)) >= 0; }));
+    const auto echo = std::make_shared<DataOnlyDelegate>();
+    auto server = TovrinSocketStream::initWithNative(accepted, service.certificateFile, service.keyFile, "", echo);
+    ASSERT_NE(server, nullptr);
+    server->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return delegate_->spaceEvents == 1; }));
+
+    std::string upload;
+    for (std::size_t i = 0; upload.size() < (2u << 20); ++i) upload += std::to_string(i) + ',';
+    client->writeData(bytesOf(upload));
+    EXPECT_TRUE(runUntil([&] { return delegate_->received.size() >= upload.size() || !delegate_->errors.empty(); }, 30));
+    EXPECT_TRUE(delegate_->received == upload) << delegate_->received.size() << " of " << upload.size() << " bytes back";
+    EXPECT_TRUE(delegate_->errors.empty());
+    EXPECT_TRUE(echo->errors.empty());
+    invalidateAndExpectGone(client);
+    invalidateAndExpectGone(server);
+}
+
 TEST_F(TovrinSocketStreamTest, FullVerificationChecksChainAndNameAndSendsTheName) {
     std::string whyNot;
     const std::string folder = certificateFolder();

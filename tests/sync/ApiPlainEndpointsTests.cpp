@@ -3,6 +3,7 @@
 // running an activity, cached URL responses, settings, diagnostics and the voice assistant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -187,6 +188,28 @@ TEST_F(ApiPlainEndpointsTest, ActivityAndDeviceListsAsEnvelopesWithCORS) {
         EXPECT_FALSE(device.objectForKey("auth2")) << devices.body;
     }
     EXPECT_EQ(devices.body.find("hunter2"), std::string::npos);
+}
+
+// The list's body is kept between requests: a published change of the rooms still shows at once.
+TEST_F(ApiPlainEndpointsTest, ActivityListFollowsEveryPublishedChangeOfTheRooms) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const auto uuids = [this] {
+        std::vector<std::string> listed;
+        const Reply reply = curl({url("/api/v1/activities", false)});
+        EXPECT_EQ(reply.status, 200);
+        for (const Value& activity : reply.json.objectForKey("data").asArray().value_or(Array::make()))
+            listed.push_back(activity.objectForKey("uuid").asString().value_or(""));
+        return listed;
+    };
+    const std::vector<std::string> before = uuids();
+    ASSERT_NE(std::find(before.begin(), before.end(), "A-1"), before.end());
+    EXPECT_EQ(uuids(), before);
+
+    const Value cinema(Dictionary::make({{"uuid", "A-NEW"}, {"name", "Cinema"}}));
+    const Value den(Dictionary::make({{"uuid", "R-9"}, {"name", "Den"}, {"sources", Value(Array::make({cinema}))}}));
+    setDocumentValue(Value(Array::make({den})), "rooms");
+    EXPECT_EQ(uuids(), std::vector<std::string>{"A-NEW"});
 }
 
 TEST_F(ApiPlainEndpointsTest, RunActivityFailureRows) {

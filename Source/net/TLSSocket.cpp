@@ -1,0 +1,125 @@
+#include "net/TLSSocket.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+// What asio's stream would report for the outcome of an SSL call; `queued` is the oldest entry of
+// the error queue the call left, `systemError` the errno after it.
+error_code errorOfOutcome(int sslError, int result, unsigned long queued, int systemError) {
+    switch (sslError) {
+        case SSL_ERROR_NONE: return {};
+        case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
+        case SSL_ERROR_SSL:
+            if (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return asio::ssl::error::stream_truncated;
+            return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+        case SSL_ERROR_SYSCALL:
+            if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+            if (result == 0 || systemError == 0) return asio::ssl::error::stream_truncated;
+            return error_code(systemError, boost::system::system_category());
+        default: return asio::ssl::error::unexpected_result;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<TLSSocket> TLSSocket::make(asio::io_context& io, SSL_CTX* context) {
+    SSL* ssl = context ? SSL_new(context) : nullptr;
+    if (!ssl) return nullptr;
+    // Records written whole or in part, as a socket takes them; the buffers given back when idle.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    return std::unique_ptr<TLSSocket>(new TLSSocket(io, ssl));
+}
+
+TLSSocket::TLSSocket(asio::io_context& io, SSL* ssl) : socket_(io), ssl_(ssl) {}
+
+TLSSocket::~TLSSocket() { SSL_free(ssl_); }  // the socket BIO leaves the descriptor to socket_
+
+bool TLSSocket::attachDescriptor() {
+    if (attached_) return true;
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    if (ignored || SSL_set_fd(ssl_, socket_.native_handle()) != 1) return false;
+    attached_ = true;
+    return true;
+}
+
+void TLSSocket::async_handshake(asio::ssl::stream_base::handshake_type role, Handler handler) {
+    if (role == asio::ssl::stream_base::server) SSL_set_accept_state(ssl_);
+    else SSL_set_connect_state(ssl_);
+    perform([ssl = ssl_] { return SSL_do_handshake(ssl); },
+            [handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); });
+}
+
+void TLSSocket::async_read_some(asio::mutable_buffer buffer, TransferHandler handler) {
+    if (buffer.size() == 0) {
+        complete(std::move(handler), {}, 0);
+        return;
+    }
+    perform([ssl = ssl_, buffer] { return SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+}
+
+void TLSSocket::async_write_some(asio::const_buffer buffer, TransferHandler handler) {
+    if (buffer.size() == 0) {
+        complete(std::move(handler), {}, 0);
+        return;
+    }
+    perform([ssl = ssl_, buffer] { return SSL_write(ssl, buffer.data(), static_cast<int>(buffer.size())); }, std::move(handler));
+}
+
+void TLSSocket::async_shutdown(Handler handler) {
+    perform(
+        [ssl = ssl_] {
+            // 0: our notice is out and the peer's not read, which is all that is asked.
+            const int result = SSL_shutdown(ssl);
+            return result == 0 ? 1 : result;
+        },
+        [handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); });
+}
+
+void TLSSocket::perform(std::function<int()> operation, TransferHandler handler, bool initiating) {
+    // A closed descriptor's number may already belong to another connection: never touched again.
+    if (!socket_.is_open() || !attachDescriptor()) {
+        complete(std::move(handler), asio::error::operation_aborted, 0);
+        return;
+    }
+    ERR_clear_error();
+    errno = 0;
+    const int result = operation();
+    const int sslError = SSL_get_error(ssl_, result);
+    const int systemError = errno;
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+        const auto wait = sslError == SSL_ERROR_WANT_READ ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+        // The handler holds the owner of this socket (and so this object) while it waits.
+        socket_.async_wait(wait, [this, operation = std::move(operation), handler = std::move(handler)](const error_code& error) mutable {
+            if (error) {
+                handler(error, 0);
+                return;
+            }
+            perform(std::move(operation), std::move(handler), false);
+        });
+        return;
+    }
+    const unsigned long queued = ERR_peek_error();
+    ERR_clear_error();
+    const error_code error = errorOfOutcome(sslError, result, queued, systemError);
+    const std::size_t count = !error && result > 0 ? static_cast<std::size_t>(result) : 0;
+    if (initiating) complete(std::move(handler), error, count);
+    else handler(error, count);  // already on a later turn of the loop
+}
+
+void TLSSocket::complete(TransferHandler handler, const error_code& error, std::size_t count) {
+    asio::post(socket_.get_executor(), [handler = std::move(handler), error, count] { handler(error, count); });
+}

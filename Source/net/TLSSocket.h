@@ -1,0 +1,66 @@
+#pragma once
+// TLSSocket: TLS spoken straight on a non-blocking TCP socket of a run loop's io_context, with the
+// interface of the asio stream it stands in for (async_handshake, async_read_some,
+// async_write_some, async_shutdown, next_layer, native_handle).
+//
+// asio's ssl::stream passes every record through two 17 KiB buffers of its own and a BIO pair of
+// two more, held for the connection's life: about 68 KiB per connection, which a hub with many
+// handsets' event streams open pays for every idle one. Here OpenSSL reads and writes the socket
+// itself, and an idle connection keeps no record buffer (SSL_MODE_RELEASE_BUFFERS).
+//
+//   auto tls = TLSSocket::make(ioContextOf(loop), context);     // nothing when OpenSSL fails
+//   tls->next_layer().assign(tcp::v4(), fd);
+//   tls->async_handshake(asio::ssl::stream_base::server, [](const error_code& error) { ... });
+//   tls->async_read_some(asio::buffer(bytes), [](const error_code& error, std::size_t count) { ... });
+//
+// Handlers are never run inside the call that starts their operation. One handshake or shutdown,
+// one read and one write may be under way at once. Errors are those of asio's stream: eof for the
+// peer's close notice, ssl::error::stream_truncated for a connection cut without one, an error of
+// the ssl category for a protocol failure, the system's for a socket failure; a socket closed under
+// an operation ends it with operation_aborted. Only on the loop's thread.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/system/error_code.hpp>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+class TLSSocket {
+public:
+    using Handler = std::function<void(const boost::system::error_code&)>;
+    using TransferHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+    static std::unique_ptr<TLSSocket> make(boost::asio::io_context& io, ssl_ctx_st* context);
+    ~TLSSocket();
+    TLSSocket(const TLSSocket&) = delete;
+    TLSSocket& operator=(const TLSSocket&) = delete;
+
+    boost::asio::ip::tcp::socket& next_layer() { return socket_; }
+    ssl_st* native_handle() { return ssl_; }
+
+    void async_handshake(boost::asio::ssl::stream_base::handshake_type role, Handler handler);
+    void async_read_some(boost::asio::mutable_buffer buffer, TransferHandler handler);
+    void async_write_some(boost::asio::const_buffer buffer, TransferHandler handler);
+    // Sends our close notice (the peer's is not read).
+    void async_shutdown(Handler handler);
+
+private:
+    TLSSocket(boost::asio::io_context& io, ssl_st* ssl);
+
+    // Runs `operation` (an SSL call) until it wants nothing more of the socket, then hands its
+    // result to `handler`: on a later turn of the loop when `initiating` (the caller's own call).
+    void perform(std::function<int()> operation, TransferHandler handler, bool initiating = true);
+    void complete(TransferHandler handler, const boost::system::error_code& error, std::size_t count);
+    bool attachDescriptor();
+
+    boost::asio::ip::tcp::socket socket_;
+    ssl_st* ssl_;
+    bool attached_ = false;
+};
