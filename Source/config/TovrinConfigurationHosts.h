@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -251,6 +252,28 @@ public:
         (void)tovrinData, (void)settingsDirectory;
         return 0;
     }
+
+    // A channel guide as the activity-guide lists see it: its "uuid", its type (1 listings,
+    // 2 playlist, 0 without sources), its name and its sources in order, each the source's record
+    // with its "uuid" added.
+    struct Guide {
+        std::string uuid;
+        std::uint32_t type = 0;
+        std::optional<std::string> name;
+        Array configuredGuideSources = Array::make();
+    };
+    // The guides of the settings directory's channels file, read once: what a list is built from.
+    // Without listings there are none.
+    class Guides {
+    public:
+        virtual ~Guides() = default;
+        virtual std::vector<Guide> allGuidesWithType(std::uint32_t type, bool sorted) const = 0;
+        // The guide the activity names ("guideUUID") and, in outType, its type; without one, nothing
+        // and the type its transition device calls for (2 for a media player).
+        virtual std::optional<Guide> guideForActivity(const Value& activity, std::uint32_t& outType) const = 0;
+    };
+    // Nothing when the channels file cannot be read, or without listings.
+    virtual std::unique_ptr<Guides> defaultGuides() { return nullptr; }
 };
 
 // discovery: the service browser's calls to devices' cloud services.

@@ -1,66 +1,514 @@
 #include "listings/TovrinGuides.h"
 
+#include <algorithm>
+
+#include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "platform/AtomicFile.h"
+#include "foundation/UnicodeText.h"
+#include "listings/TovrinChannelsFile.h"
 #include "platform/Error.h"
+#include "platform/Format.h"
 #include "platform/PropertyListSerialization.h"
-
-TovrinGuides::TovrinGuides(std::string settingsFile) : settingsFile_(std::move(settingsFile)) {}
 
 namespace {
 
-class GuidesMigration final : public ConfigurationGuides {
+#define LOG_GUIDES(...) TovrinLogMessage(3, TovrinLogContextDefault, __VA_ARGS__)
+
+// Media players whose activities browse a playlist guide.
+constexpr std::string_view kMediaPlayerCodeSets[] = {
+    "9F5AF143-D2A8-4AF5-A2DD-932B9304F922", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D", "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C",
+    "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "1D0DFB53-C021-4503-A5D2-97C5021B99A5", "0EC867D2-B238-44D4-942C-F7515039A18D",
+    "B940A636-D111-4A91-9FAE-0B4C620F044A", "9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81",
+    "A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", "975D9D5C-6150-4E66-8FB7-0165E18DCB93",
+    "08704882-C26F-4FEE-84C7-51405A9AB8AF", "C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7",
+    "A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B", "42FC813D-EC17-4EC1-803F-13773D66D295",
+};
+constexpr std::string_view kYamahaMusicCastFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
+constexpr std::string_view kNetworkTunerCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
+
+template <class Item>
+void sortByName(std::vector<Item>& items, auto name) {
+    std::stable_sort(items.begin(), items.end(),
+                     [&name](const Item& a, const Item& b) { return TovrinGuides::guideNameLess(name(a), name(b)); });
+}
+
+}  // namespace
+
+// --- Construction -------------------------------------------------------------------------------
+
+std::optional<TovrinGuides> TovrinGuides::initWithSettingsFile(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    TovrinGuides guides(path);
+    if (!guides.loadGuidesSettings()) return std::nullopt;
+    return guides;
+}
+
+std::string TovrinGuides::defaultSettingsFile() {
+    return TovrinApplication::shared().settingsDirectory() + "/" + TovrinChannelsFileName;
+}
+
+std::optional<TovrinGuides> TovrinGuides::defaultGuides() { return initWithSettingsFile(defaultSettingsFile()); }
+
+bool TovrinGuides::loadGuidesSettings() {
+    if (!contents_.empty()) return true;
+    contents_ = Dictionary::make();
+    guideSources_.clear();
+    guides_.clear();
+    const TovrinChannelsFile::Contents file = TovrinChannelsFile::contents(guidesSettingsFile_);
+    switch (file.failure) {
+        case TovrinChannelsFile::Failure::reading:
+            LOG_GUIDES("TovrinGuides: error reading guides settings %@", file.problem);
+            return false;
+        case TovrinChannelsFile::Failure::loading:
+            LOG_GUIDES("TovrinGuides: error loading guides settings %@", file.problem);
+            return false;
+        case TovrinChannelsFile::Failure::rootType:
+            LOG_GUIDES("TovrinGuides: guides settings root object type mismatch %@", file.problem);
+            return false;
+        case TovrinChannelsFile::Failure::none:
+            break;
+    }
+    if (file.root) {
+        contents_ = *file.root;
+        cacheGuideSources();  // guides look their sources up here
+        cacheGuides();
+    }
+    isChanged_ = false;
+    return true;
+}
+
+// --- Caches -------------------------------------------------------------------------------------
+
+Dictionary TovrinGuides::table(const char* name) const {
+    return contents_.objectForKey(TovrinChannelsKey).objectForKey(name).asDictionary().value_or(Dictionary::make());
+}
+
+void TovrinGuides::cacheGuideSources() {
+    guideSources_.clear();
+    for (const auto& [uuid, record] : table(TovrinChannelsKeyGuideSources)) {
+        const std::optional<Dictionary> fields = record.asDictionary();
+        std::shared_ptr<GuideSource> source = fields ? GuideSource::fromRecord(uuid, *fields) : nullptr;
+        if (!source) {
+            LOG_GUIDES("TovrinGuides: skipping guide source %@ with incomplete record %@", uuid, record);
+            continue;
+        }
+        guideSources_.push_back(std::move(source));
+    }
+}
+
+void TovrinGuides::cacheGuides() {
+    guides_.clear();
+    for (const auto& [uuid, record] : table(TovrinChannelsKeyGuides)) {
+        const std::optional<Dictionary> fields = record.asDictionary();
+        if (!fields) {
+            LOG_GUIDES("TovrinGuides: skipping guide %@ with record of type %@", uuid, record.typeName());
+            continue;
+        }
+        if (const std::optional<Array> sourceUUIDs = fields->arrayForKey(GuideKeyGuideSourceUUIDs)) {
+            for (const Value& sourceUUID : *sourceUUIDs) {
+                if (!cachedGuideSource(sourceUUID.asString().value_or(""))) {
+                    LOG_GUIDES("TovrinGuides: guide %@ skipping unknown guide source %@", uuid, sourceUUID);
+                }
+            }
+        }
+        guides_.emplace_back(uuid, *fields, *this);
+    }
+}
+
+const GuideSource* TovrinGuides::cachedGuideSource(std::string_view uuid) const {
+    for (const auto& source : guideSources_)
+        if (source->uuid() == uuid) return source.get();
+    return nullptr;
+}
+
+// --- Queries ------------------------------------------------------------------------------------
+
+bool TovrinGuides::guideNameLess(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    // Letter case second, as a person reads a list, whatever collation the process runs under.
+    const int folded = localizedCompare(lowercaseString(a.value_or("")), lowercaseString(b.value_or("")), false);
+    return folded != 0 ? folded < 0 : localizedCompare(a.value_or(""), b.value_or(""), false) < 0;
+}
+
+std::vector<std::shared_ptr<GuideSource>> TovrinGuides::allGuideSourcesWithType(std::uint32_t type, bool sorted) const {
+    std::vector<std::shared_ptr<GuideSource>> copies;
+    for (const auto& source : guideSources_)
+        if (source->type() == type) copies.push_back(source->copy());
+    if (sorted) sortByName(copies, [](const std::shared_ptr<GuideSource>& source) { return source->name(); });
+    return copies;
+}
+
+std::vector<std::shared_ptr<GuideSource>> TovrinGuides::allGuideSourcesSorted(bool sorted) const {
+    std::vector<std::shared_ptr<GuideSource>> copies;
+    for (const auto& source : guideSources_) copies.push_back(source->copy());
+    if (sorted) sortByName(copies, [](const std::shared_ptr<GuideSource>& source) { return source->name(); });
+    return copies;
+}
+
+std::vector<TovrinGuide> TovrinGuides::allGuidesSorted(bool sorted) const {
+    std::vector<TovrinGuide> copies(guides_);
+    if (sorted) sortByName(copies, [](const TovrinGuide& guide) { return guide.name(); });
+    return copies;
+}
+
+std::vector<TovrinGuide> TovrinGuides::allGuidesWithType(std::uint32_t type, bool sorted) const {
+    std::vector<TovrinGuide> copies;
+    for (const TovrinGuide& guide : guides_)
+        if (guide.isGuideType(type)) copies.push_back(guide);
+    if (sorted) sortByName(copies, [](const TovrinGuide& guide) { return guide.name(); });
+    return copies;
+}
+
+std::vector<TovrinGuide> TovrinGuides::allGuidesWithGuideSource(const GuideSource& source) const {
+    std::vector<TovrinGuide> copies;
+    for (const TovrinGuide& guide : guides_)
+        if (guide.containsGuideSource(&source)) copies.push_back(guide);
+    return copies;
+}
+
+std::size_t TovrinGuides::numberOfGuideSourcesWithType(std::uint32_t type) const {
+    return std::count_if(guideSources_.begin(), guideSources_.end(), [type](const auto& source) { return source->type() == type; });
+}
+
+std::size_t TovrinGuides::numberOfGuidesWithType(std::uint32_t type) const {
+    return std::count_if(guides_.begin(), guides_.end(), [type](const TovrinGuide& guide) { return guide.isGuideType(type); });
+}
+
+std::shared_ptr<GuideSource> TovrinGuides::guideSourceWithUUID(std::string_view uuid) const {
+    const GuideSource* source = cachedGuideSource(uuid);
+    return source ? source->copy() : nullptr;
+}
+
+std::optional<TovrinGuide> TovrinGuides::guideWithUUID(std::string_view uuid) const {
+    for (const TovrinGuide& guide : guides_)
+        if (guide.uuid() == uuid) return guide;
+    return std::nullopt;
+}
+
+std::shared_ptr<GuideSource> TovrinGuides::guideSourceWithGuideSource(const GuideSource* source) const {
+    if (!source) return nullptr;
+    for (const auto& stored : guideSources_)
+        if (stored->matchesGuideSource(source)) return stored->copy();
+    return nullptr;
+}
+
+// --- Records ------------------------------------------------------------------------------------
+
+void TovrinGuides::editTable(const char* name, const std::function<void(MutableDictionary&)>& edit) {
+    MutableDictionary root = contents_.mutableCopy();
+    MutableDictionary channels = root.objectForKey(TovrinChannelsKey).asDictionary().value_or(Dictionary::make()).mutableCopy();
+    MutableDictionary records = channels.objectForKey(name).asDictionary().value_or(Dictionary::make()).mutableCopy();
+    edit(records);
+    channels.setObject(Value(records).freeze(), name);
+    root.setObject(Value(channels).freeze(), TovrinChannelsKey);
+    contents_ = *Value(root).freeze().asDictionary();
+}
+
+void TovrinGuides::addGuideSourceInternal(const GuideSource& source) {
+    editTable(TovrinChannelsKeyGuideSources,
+              [&source](MutableDictionary& records) { records.setObject(source.guideSourceDictionary(), source.uuid()); });
+    cacheGuideSources();
+    isChanged_ = true;
+}
+
+void TovrinGuides::updateGuideSourceInternal(const GuideSource& source) {
+    if (!table(TovrinChannelsKeyGuideSources).containsKey(source.uuid())) return;
+    editTable(TovrinChannelsKeyGuideSources,
+              [&source](MutableDictionary& records) { records.setObject(source.guideSourceDictionary(), source.uuid()); });
+    cacheGuideSources();
+    cacheGuides();  // guides hold copies of their sources
+    isChanged_ = true;
+}
+
+void TovrinGuides::removeGuideSourceInternal(const GuideSource& source) {
+    const std::string& uuid = source.uuid();
+    if (!table(TovrinChannelsKeyGuideSources).containsKey(uuid)) return;
+    editTable(TovrinChannelsKeyGuideSources, [&uuid](MutableDictionary& records) { records.removeObjectForKey(uuid); });
+    // A guide record naming a missing source would not load again: the source leaves the guides
+    // too, with the favourites that came from it.
+    editTable(TovrinChannelsKeyGuides, [&uuid](MutableDictionary& records) {
+        for (const auto& [guideUUID, record] : Dictionary(records).copy()) {
+            const std::optional<Array> sources = record.objectForKey(GuideKeyGuideSourceUUIDs).asArray();
+            if (!sources || !sources->containsObject(Value(uuid))) continue;
+            MutableDictionary changed = record.mutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+            MutableArray kept = sources->mutableCopy();
+            kept.removeObject(Value(uuid));
+            changed.setObject(kept, GuideKeyGuideSourceUUIDs);
+            if (const std::optional<Array> favorites = record.objectForKey(GuideKeyData).objectForKey(GuideKeyFavoriteChannels).asArray()) {
+                MutableArray keptFavorites = MutableArray::make();
+                for (const Value& favorite : *favorites)
+                    if (favorite.objectForKey(FavoriteChannelKeyGuideSourceUUID).asString() != uuid) keptFavorites.addObject(favorite);
+                MutableDictionary data = record.objectForKey(GuideKeyData).mutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
+                data.setObject(keptFavorites, GuideKeyFavoriteChannels);
+                changed.setObject(data, GuideKeyData);
+            }
+            records.setObject(Value(changed).deepCopy(), guideUUID);
+            LOG_GUIDES("TovrinGuides: removed guide source %@ from guide %@", uuid, guideUUID);
+        }
+    });
+    cacheGuideSources();
+    cacheGuides();
+    isChanged_ = true;
+}
+
+void TovrinGuides::addGuideInternal(const TovrinGuide& guide) {
+    editTable(TovrinChannelsKeyGuides, [&guide](MutableDictionary& records) { records.setObject(guide.guideDictionary(), guide.uuid()); });
+    cacheGuides();
+    isChanged_ = true;
+}
+
+void TovrinGuides::updateGuideInternal(const TovrinGuide& guide) {
+    if (!table(TovrinChannelsKeyGuides).containsKey(guide.uuid())) return;
+    addGuideInternal(guide);
+}
+
+void TovrinGuides::removeGuideInternal(const TovrinGuide& guide) {
+    if (!table(TovrinChannelsKeyGuides).containsKey(guide.uuid())) return;
+    editTable(TovrinChannelsKeyGuides, [&guide](MutableDictionary& records) { records.removeObjectForKey(guide.uuid()); });
+    cacheGuides();
+    isChanged_ = true;
+}
+
+// --- Edits --------------------------------------------------------------------------------------
+
+bool TovrinGuides::assignGuideSource(const GuideSource& source) {
+    if (cachedGuideSource(source.uuid())) {
+        if (!source.isChanged()) return false;
+        updateGuideSourceInternal(source);
+    } else {
+        addGuideSourceInternal(source);
+    }
+    return true;
+}
+
+bool TovrinGuides::removeGuideSource(const GuideSource& source) {
+    if (!cachedGuideSource(source.uuid())) return false;
+    removeGuideSourceInternal(source);
+    return true;
+}
+
+bool TovrinGuides::assignGuide(const TovrinGuide& guide) {
+    const std::vector<std::shared_ptr<GuideSource>> sources = guide.configuredGuideSources();
+    if (sources.empty()) return false;
+    for (const auto& source : sources) assignGuideSource(*source);
+    const bool stored = std::any_of(guides_.begin(), guides_.end(), [&guide](const TovrinGuide& held) { return held.isEqualToGuide(&guide); });
+    if (stored) {
+        if (!guide.isChanged()) return false;
+        updateGuideInternal(guide);
+    } else {
+        addGuideInternal(guide);
+    }
+    return true;
+}
+
+bool TovrinGuides::removeGuide(const TovrinGuide& guide) {
+    if (!guideWithUUID(guide.uuid())) return false;
+    removeGuideInternal(guide);
+    return true;
+}
+
+// --- Persistence --------------------------------------------------------------------------------
+
+bool TovrinGuides::save() {
+    if (!isChanged_) {
+        LOG_GUIDES("TovrinGuides: skipping save, guides unchanged");
+        return true;
+    }
+    if (const std::optional<std::string> path = TovrinGranule::pathForTovrinGranuleLevel(TovrinGranuleLevelChannels, TovrinGranuleAtomTypeRootOnly)) {
+        TovrinGranule::updateGenericPath(*path, TovrinGranuleOperationModify, Value(contents_));
+    }
+    return true;
+}
+
+bool TovrinGuides::saveGuidesSettings() {
+    if (contents_.empty()) {
+        LOG_GUIDES("TovrinGuides: skipping save, no guides settings contents");
+        return true;
+    }
+    if (!isChanged_) {
+        LOG_GUIDES("TovrinGuides: skipping save, settings unchanged");
+        return true;
+    }
+    Error error;
+    std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(Value(contents_), PropertyListFormat::Binary, &error);
+    if (!data) {
+        LOG_GUIDES("TovrinGuides: error %@ serializing guides settings %@", error, contents_);
+        return false;
+    }
+    const std::size_t length = data->size();
+    if (!TovrinChannelsFile::publish(guidesSettingsFile_, contents_, std::move(data))) {
+        LOG_GUIDES("TovrinGuides: error %@ writing to guides settings", guidesSettingsFile_);
+        return false;
+    }
+    LOG_GUIDES("TovrinGuides: saved %lu bytes", length);
+    isChanged_ = false;
+    return true;
+}
+
+bool TovrinGuides::reload() {
+    LOG_GUIDES("TovrinGuides: reloading guides%@", isChanged_ ? " (overwriting unsaved changes)" : "");
+    contents_ = Dictionary::make();
+    guideSources_.clear();
+    guides_.clear();
+    isChanged_ = false;
+    return loadGuidesSettings();
+}
+
+void TovrinGuides::reset() {
+    LOG_GUIDES("TovrinGuides: resetting all guides data");
+    if (TovrinChannelsFile::exists(guidesSettingsFile_)) TovrinChannelsFile::publish(guidesSettingsFile_, std::nullopt);
+    isChanged_ = false;
+    reload();
+}
+
+bool TovrinGuides::syncGuides(const Value& guides) {
+    if (guides && !guides.isDictionary()) {
+        LOG_GUIDES("TovrinGuides: sync guides ignoring invalid guides %@", guides.typeName());
+        return false;
+    }
+    // Written as received; the published file copies it only when a holder could still change it,
+    // and the reload below reads what was published.
+    contents_ = guides.asDictionary().value_or(Dictionary::make());
+    isChanged_ = true;
+    const bool saved = saveGuidesSettings();
+    reload();
+    return saved;
+}
+
+// --- Class operations ---------------------------------------------------------------------------
+
+std::optional<TovrinGuide> TovrinGuides::guideForActivity(const Value& activity, std::uint32_t* outType, const TovrinGuides* optionalGuides) {
+    if (!outType) return std::nullopt;
+    *outType = GuideTypeNone;
+    if (!activity) return std::nullopt;
+    if (const std::optional<std::string> guideUUID = activity.objectForKey("guideUUID").asString()) {
+        std::optional<TovrinGuides> loaded;
+        if (!optionalGuides) {
+            loaded = defaultGuides();
+            optionalGuides = loaded ? &*loaded : nullptr;
+        }
+        std::optional<TovrinGuide> guide = optionalGuides ? optionalGuides->guideWithUUID(*guideUUID) : std::nullopt;
+        if (!guide) {
+            LOG_GUIDES("guideForActivity: guide not found");
+            return std::nullopt;
+        }
+        *outType = guide->type();
+        return guide;
+    }
+    const Value device = TovrinConfiguration::shared().deviceForTransition(activity, Value());
+    if (device && guideTypeForDevice(device) == GuideTypePlaylist && !activity.objectForKey("popup").asBool().value_or(false)) {
+        *outType = GuideTypePlaylist;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t TovrinGuides::guideTypeForDevice(const Value& device) {
+    const std::string codeSet = device.objectForKey("codesetuuid").asString().value_or("");
+    if (std::find(std::begin(kMediaPlayerCodeSets), std::end(kMediaPlayerCodeSets), codeSet) != std::end(kMediaPlayerCodeSets) ||
+        device.objectForKey("family").asString() == kYamahaMusicCastFamily) {
+        return GuideTypePlaylist;
+    }
+    if (codeSet == kNetworkTunerCodeSet) return GuideTypeRovi;
+    if (const std::optional<Dictionary> record = device.asDictionary()) {
+        if (const std::shared_ptr<TovrinCodeSet> found = TovrinApplication::shared().codeSetLookup(*record); found && found->hasChannelCommands()) {
+            return GuideTypeRovi;
+        }
+    }
+    return GuideTypeNone;
+}
+
+std::string TovrinGuides::description() const {
+    std::string text = stringWithFormat("<TovrinGuides: 0x%llx, file: %@> (\n", reinterpret_cast<std::uintptr_t>(this), guidesSettingsFile_);
+    for (const auto& source : guideSources_) text += "    " + source->description() + ",\n";
+    text += "),\n(\n";
+    for (const TovrinGuide& guide : guides_) text += guide.descriptionIndented(true) + ",\n";
+    return text + ")";
+}
+
+// --- Start-up -----------------------------------------------------------------------------------
+
+namespace {
+
+// Where a received channels level goes: the settings directory's file, whatever it held before.
+class ChannelsLevel final : public ChannelGuidesSync {
+public:
+    bool syncGuides(const Value& guides) override {
+        std::optional<TovrinGuides> store = TovrinGuides::initWithSettingsFile(TovrinGuides::defaultSettingsFile());
+        if (!store) store = TovrinGuides::unloaded(TovrinGuides::defaultSettingsFile());
+        return store->syncGuides(guides);
+    }
+};
+
+ConfigurationGuides::Guide guideForConfiguration(const TovrinGuide& guide) {
+    ConfigurationGuides::Guide seen{guide.uuid(), guide.type(), guide.name(), Array::make()};
+    MutableArray sources = MutableArray::make();
+    for (const auto& source : guide.configuredGuideSources()) {
+        MutableDictionary record = source->guideSourceDictionary();
+        record.setObject(source->uuid(), "uuid");
+        sources.addObject(record);
+    }
+    seen.configuredGuideSources = Value(sources).freeze().asArray().value_or(Array::make());
+    return seen;
+}
+
+// The guides of one read of the channels file, for the configuration's activity-guide lists.
+class ConfigurationGuideList final : public ConfigurationGuides::Guides {
+public:
+    explicit ConfigurationGuideList(TovrinGuides guides) : guides_(std::move(guides)) {}
+
+    std::vector<ConfigurationGuides::Guide> allGuidesWithType(std::uint32_t type, bool sorted) const override {
+        std::vector<ConfigurationGuides::Guide> seen;
+        for (const TovrinGuide& guide : guides_.allGuidesWithType(type, sorted)) seen.push_back(guideForConfiguration(guide));
+        return seen;
+    }
+    std::optional<ConfigurationGuides::Guide> guideForActivity(const Value& activity, std::uint32_t& outType) const override {
+        const std::optional<TovrinGuide> guide = TovrinGuides::guideForActivity(activity, &outType, &guides_);
+        if (!guide) return std::nullopt;
+        return guideForConfiguration(*guide);
+    }
+
+private:
+    const TovrinGuides guides_;
+};
+
+// What the configuration asks of the guides: the upgrade of older settings (line-ups into guides,
+// activities linked to them) and the guides its activity-guide lists show.
+class ListingsGuides final : public ConfigurationGuides {
 public:
     std::int64_t migrateGuides(const Dictionary& tovrinData, const std::string& settingsDirectory) override {
-        TovrinGuides guides(settingsDirectory + "/TovrinChannels.plist");
-        const std::int64_t changes = guides.migrateTovrinData(tovrinData, tovrinData.objectForKey("rooms")) + guides.migrate();
-        if (changes > 0) guides.save();
-        return changes;
+        std::optional<TovrinGuides> guides = TovrinGuides::initWithSettingsFile(settingsDirectory + "/" + TovrinChannelsFileName);
+        if (!guides) return 0;
+        MutableArray rooms = MutableArray::make();
+        if (const std::optional<Array> stored = tovrinData.arrayForKey("rooms")) {
+            rooms = Value(*stored).deepMutableCopy().asMutableArray().value_or(MutableArray::make());
+        }
+        std::uint64_t changes = guides->migrateTovrinData(tovrinData, rooms);
+        const bool roomsChanged = !(Value(rooms) == tovrinData.objectForKey("rooms"));
+        changes += guides->migrate();
+        if (roomsChanged) {
+            TovrinConfiguration::Edit edit(TovrinConfiguration::shared(), "migrateTovrinData:rooms:");
+            edit.root().setObject(rooms, "rooms");
+        }
+        if (changes > 0) guides->save();
+        return static_cast<std::int64_t>(changes);
+    }
+
+    std::unique_ptr<Guides> defaultGuides() override {
+        std::optional<TovrinGuides> guides = TovrinGuides::defaultGuides();
+        if (!guides) return nullptr;
+        return std::make_unique<ConfigurationGuideList>(std::move(*guides));
     }
 };
 
 }  // namespace
 
 void TovrinGuides::installIntoLowerLayers() {
-    ChannelGuidesSync::install(&defaultGuides());
-    static GuidesMigration migration;
-    ConfigurationGuides::install(&migration);
-}
-
-TovrinGuides& TovrinGuides::defaultGuides() {
-    static TovrinGuides* const guides = new TovrinGuides(TovrinApplication::shared().settingsDirectory() + "/TovrinChannels.plist");
-    return *guides;
-}
-
-std::int64_t TovrinGuides::migrateTovrinData(const Dictionary& tovrinData, const Value& rooms) {
-    (void)tovrinData;
-    TovrinLogMessage(2, TovrinLogContextListings,
-                     "migrateTovrinData:rooms: channel guides are not converted in this build; %lu rooms left as they are",
-                     rooms.count());
-    return 0;
-}
-
-std::int64_t TovrinGuides::migrate() { return 0; }
-
-void TovrinGuides::save() {}
-
-bool TovrinGuides::syncGuides(const Value& guides) {
-    if (!guides.isDictionary()) {
-        TovrinLogMessage(1, TovrinLogContextListings, "syncGuides: ignoring guides of type %@", guides.typeName());
-        return false;
-    }
-    Error error;
-    const std::optional<Bytes> bytes = PropertyListSerialization::dataWithPropertyList(guides, PropertyListFormat::Binary, &error);
-    if (!bytes) {
-        TovrinLogMessage(1, TovrinLogContextListings, "syncGuides: cannot encode the guides: %@", error);
-        return false;
-    }
-    if (!AtomicFile::write(settingsFile_, *bytes, 0600, &error)) {
-        TovrinLogMessage(1, TovrinLogContextListings, "syncGuides: cannot write \"%@\": %@", settingsFile_, error);
-        return false;
-    }
-    return true;
+    static ChannelsLevel channels;
+    ChannelGuidesSync::install(&channels);
+    static ListingsGuides configurationGuides;
+    ConfigurationGuides::install(&configurationGuides);
 }
