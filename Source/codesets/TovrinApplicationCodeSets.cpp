@@ -105,6 +105,11 @@ public:
         if (!codeSet) return std::nullopt;
         return codeSet->metadataWithName(name, ValueFamily::String).asString();
     }
+    std::optional<Dictionary> mainDeviceMetadata(const Dictionary& device) override {
+        const std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
+        if (!codeSet || !codeSet->hasMetadata()) return std::nullopt;
+        return codeSet->mainDeviceMetadata().value_or(Dictionary::make());
+    }
 };
 
 ApplicationConfigurationCodeSets applicationConfigurationCodeSets;

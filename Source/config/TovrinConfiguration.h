@@ -95,6 +95,8 @@ inline constexpr const char* TovrinCodeSetSonosPandora = "307016ED-831F-4740-BAC
 class ConfigurationGranules;
 class TovrinConfigurationSaver;
 
+struct ActivityGuideEntry;
+
 class TovrinConfigurationDelegate {
 public:
     virtual ~TovrinConfigurationDelegate() = default;
@@ -270,6 +272,15 @@ public:
     Value deviceForXBMC(const Value& activity, const Value& room);
     Value deviceForVolume(const Value& activity, const Value& room);
     Value deviceForTransition(const Value& activity, const Value& room);
+
+    // --- Activity guide lists (TovrinConfigurationActivityGuides.cpp) ---
+    // The guides a handset may show for the activity (nil: the current room's activities, its
+    // current one first): each activity's own entries, one media-player entry per player, the
+    // DVR, recordings and service lists of each device address once, then the channel guides no
+    // activity uses and the media servers of the state.
+    std::vector<ActivityGuideEntry> allActivityGuides(const Value& activity);
+    // Stops at the debug hook for an entry that does not hold together; writes nothing.
+    void dumpAllActivityGuides(const std::vector<ActivityGuideEntry>& guides);
 
     // --- Activity suggestions (TovrinConfigurationActivitySuggestions.cpp) ---
     // Whether the media guide of the iTunes kind works with the device.

@@ -138,6 +138,12 @@ public:
         (void)device, (void)name;
         return std::nullopt;
     }
+    // The main device's metadata of the device's code set (empty when the code set has metadata but
+    // none for its main device); nothing when the code set has no metadata.
+    virtual std::optional<Dictionary> mainDeviceMetadata(const Dictionary& device) {
+        (void)device;
+        return std::nullopt;
+    }
 };
 
 // devices: the registry of command controllers.
