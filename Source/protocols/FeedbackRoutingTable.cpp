@@ -11,6 +11,7 @@
 #include "protocols/DenonHTTPCoverImageFeedback.h"
 #include "protocols/EmotivaFeedback.h"
 #include "protocols/HEOSFeedback.h"
+#include "protocols/KaleidescapeFeedback.h"
 #include "protocols/MarantzOlderFeedback.h"
 #include "protocols/McIntoshFeedback.h"
 #include "protocols/Mede8erFeedback.h"
@@ -68,6 +69,7 @@ const NADFeedback nad;
 const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
+const KaleidescapeFeedback kaleidescape;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -191,7 +193,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, nullptr));
     r.push_back(byDevice(L, "bracketed-level", 12, {"45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"}, {}, &bracketedLevel));
     r.push_back(byDevice(L, "channel-status", 13, {"6B3CD112-C980-4D62-B126-D0F97593F347"}, {}, &channelStatus));
-    r.push_back(byDevice(L, "movie-server", 13, {"08704882-C26F-4FEE-84C7-51405A9AB8AF"}, {}, nullptr));
+    r.push_back(byDevice(L, "movie-server", 13, {"08704882-C26F-4FEE-84C7-51405A9AB8AF"}, {}, &kaleidescape));
     r.push_back(byDevice(L, "heos", 13, {"0EC867D2-B238-44D4-942C-F7515039A18D"}, {}, &heos));
     r.push_back(byDevice(L, "mirage", 14, {}, {"Mirage"}, &mirage));
     r.push_back(byDevice(L, "russound", 14, {}, {"Russound"}, &russound));
