@@ -5,11 +5,15 @@
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/ObjectHelpers.h"
 #include "protocols/AnthemFeedback.h"
+#include "protocols/BoxeeFeedback.h"
 #include "protocols/BracketedLevelFeedback.h"
+#include "protocols/CasaTunesFeedback.h"
 #include "protocols/ChannelStatusFeedback.h"
 #include "protocols/DenonFeedback.h"
 #include "protocols/DenonHTTPCoverImageFeedback.h"
+#include "protocols/DuneFeedback.h"
 #include "protocols/EmotivaFeedback.h"
+#include "protocols/HTMLListVolumeFeedback.h"
 #include "protocols/HEOSFeedback.h"
 #include "protocols/KaleidescapeFeedback.h"
 #include "protocols/MarantzOlderFeedback.h"
@@ -70,6 +74,10 @@ const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
 const KaleidescapeFeedback kaleidescape;
+const DuneFeedback dune;
+const CasaTunesFeedback casaTunes;
+const HTMLListVolumeFeedback htmlListVolume;
+const BoxeeFeedback boxee;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -158,11 +166,11 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, nullptr));
     r.push_back(byDevice(H, "wdtv", 13, {"42FC813D-EC17-4EC1-803F-13773D66D295"}, {}, nullptr));
     r.push_back(byDevice(H, "media-centre-jsonrpc", 13, {"B940A636-D111-4A91-9FAE-0B4C620F044A", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {}, nullptr));
-    r.push_back(byDevice(H, "command-result-xml", 13, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779"}, {}, nullptr));
-    r.push_back(byDevice(H, "casatunes", 13, {}, {"CasaTunes"}, nullptr));
-    r.push_back(byDevice(H, "html-list-volume", 13, {}, {}, nullptr,
+    r.push_back(byDevice(H, "command-result-xml", 13, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779"}, {}, &dune));
+    r.push_back(byDevice(H, "casatunes", 13, {}, {"CasaTunes"}, &casaTunes));
+    r.push_back(byDevice(H, "html-list-volume", 13, {}, {}, &htmlListVolume,
                          [](const FeedbackReply& reply, const FeedbackContext&) { return reply.command == ".VOLUME STATUS"; }));
-    r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, nullptr));
+    r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, &boxee));
     r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, nullptr));
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
     r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, nullptr,
