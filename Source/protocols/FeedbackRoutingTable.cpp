@@ -33,6 +33,7 @@
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
+#include "protocols/VLCFeedback.h"
 #include "protocols/YamahaLineFeedback.h"
 #include "protocols/YamahaSerialFeedback.h"
 #include "protocols/YamahaYXCFeedback.h"
@@ -78,6 +79,7 @@ const DuneFeedback dune;
 const CasaTunesFeedback casaTunes;
 const HTMLListVolumeFeedback htmlListVolume;
 const BoxeeFeedback boxee;
+const VLCFeedback vlc;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -171,7 +173,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "html-list-volume", 13, {}, {}, &htmlListVolume,
                          [](const FeedbackReply& reply, const FeedbackContext&) { return reply.command == ".VOLUME STATUS"; }));
     r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, &boxee));
-    r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, nullptr));
+    r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, &vlc));
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
     r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, nullptr,
                          showsMediaDisplay));
