@@ -2,12 +2,14 @@
 // feedback, each beside a reference pass over the same transcript that does the least any reader
 // must do, so that "reference_ratio" (reference time / ours; 1 would be as fast as the reference)
 // shows what the family itself costs:
-//   - stream families (Onkyo, Anthem, Oppo, HEOS and Denon lines, Yamaha serial frames) through
+//   - stream families (Onkyo, Anthem, Oppo, HEOS, Denon and movie-server lines, Yamaha serial frames) through
 //     CommandParser::parseReceived in deliveries of 64 bytes, against a plain split of the
 //     transcript at its line ends (Yamaha: at the frames' end bytes);
-//   - whole-reply families (Sony, Yamaha extended control, Mede8er) through parseReceived one reply
-//     a delivery, against the bare JSON decoding (Mede8er: a split at "/") of the same replies.
+//   - whole-reply families (Sony, Yamaha extended control, Mede8er, CasaTunes, VLC status) through
+//     parseReceived one reply a delivery, against the bare JSON decoding (Mede8er: a split at "/";
+//     VLC: a bare expat pass) of the same replies.
 #include <benchmark/benchmark.h>
+#include <expat.h>
 
 #include <chrono>
 #include <functional>
@@ -71,6 +73,24 @@ double bareJSON(const std::vector<std::string>& replies) {
     });
 }
 
+// Expat alone over each reply, with handlers that only count: the floor of any XML reader.
+double bareXML(const std::vector<std::string>& replies) {
+    return timed([&] {
+        for (const std::string& text : replies) {
+            std::size_t events = 0;
+            XML_Parser parser = XML_ParserCreate(nullptr);
+            XML_SetUserData(parser, &events);
+            XML_SetElementHandler(
+                parser, [](void* count, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(count); },
+                [](void* count, const XML_Char*) { ++*static_cast<std::size_t*>(count); });
+            XML_SetCharacterDataHandler(parser, [](void* count, const XML_Char*, int) { ++*static_cast<std::size_t*>(count); });
+            benchmark::DoNotOptimize(XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE));
+            XML_ParserFree(parser);
+            benchmark::DoNotOptimize(events);
+        }
+    });
+}
+
 Family family(int index) {
     auto lines = [](const std::vector<std::string>& r) { return plainSplit(r, '\n'); };
     switch (index) {
@@ -131,6 +151,29 @@ Family family(int index) {
                 "",
                 Family::Feed::Stream,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '\r'); }};
+    case 9:
+        return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", "08704882-C26F-4FEE-84C7-51405A9AB8AF"}}),
+                {"01/1/000:PLAY_STATUS:2:0:01:07200:00130:03:00600:00010:\r\n", "01/1/000:DEVICE_POWER_STATE:1:1:\r\n",
+                 "01/1/000:TITLE_NAME:Movie\\: The Sequel:\r\n", "01/1/000:PLAY_STATUS:2:0:01:07200:00131:03:00600:00011:\r\n"},
+                "",
+                Family::Feed::Stream,
+                lines};
+    case 10:
+        return {record({{"brand", "CasaTunes"}, {"type", 13}, {"method", "http"}}),
+                {R"({"CurrSong":{"Title":"Blue","Artists":"Band","Album":"LP","ArtworkURI":"a1","Duration":240},"CurrProgress":61,)"
+                 R"("Status":2,"ZoneID":0})"},
+                ".STATUS",
+                Family::Feed::WholeReplies,
+                bareJSON};
+    case 11:
+        return {record({{"brand", "VideoLAN"}, {"type", 13}, {"method", "http"}}),
+                {"<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\" ?>\n<root><fullscreen>0</fullscreen>"
+                 "<state>playing</state><loop>false</loop><random>false</random><repeat>false</repeat><rate>1</rate>"
+                 "<time>61</time><volume>256</volume><length>240</length><information><category name=\"meta\">"
+                 "<info name='filename'>Tom &amp;amp; Jerry.wav</info></category></information></root>"},
+                ".HTTP STATUS",
+                Family::Feed::WholeReplies,
+                bareXML};
     default:
         return {record({{"brand", "Yamaha"}, {"type", 16}, {"method", "binary"}}),
                 {std::string("\x02" "0026C7\x03", 8), std::string("\x02" "002003\x03", 8), std::string("\x02" "002110\x03", 8),
@@ -142,7 +185,8 @@ Family family(int index) {
 }
 
 const char* const kFamilyNames[] = {"onkyo_lines", "anthem_lines", "oppo_lines", "heos_lines", "sony_json", "yamaha_yxc_json",
-                                    "mede8er", "yamaha_serial_frames", "denon_lines"};
+                                    "mede8er", "yamaha_serial_frames", "denon_lines",
+                                    "movie_server_lines", "casatunes_json", "vlc_status_xml"};
 
 void BM_ReceiverFamily(benchmark::State& state) {
     static const bool prepared = [] {
@@ -188,6 +232,6 @@ void BM_ReceiverFamily(benchmark::State& state) {
     state.counters["feedback_per_reply"] = static_cast<double>(counter.count) / processed;
     state.counters["reference_ratio"] = reference / ours;
 }
-BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
 
 }  // namespace
