@@ -25,6 +25,7 @@
 #include "protocols/RussoundFeedback.h"
 #include "protocols/ScreenUpdateFeedback.h"
 #include "protocols/SensorStateFeedback.h"
+#include "protocols/SetTopBoxJSONFeedback.h"
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
@@ -68,6 +69,7 @@ const NADFeedback nad;
 const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
+const SetTopBoxJSONFeedback setTopBoxJSON;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -163,7 +165,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, nullptr));
     r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, nullptr));
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
-    r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, nullptr,
+    r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
     r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, nullptr));
     r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, nullptr));
