@@ -1,5 +1,4 @@
-// Set-top box JSON replies. Every field is read with its expected kind: a field of another kind
-// counts as absent and leaves a log line, so a malformed reply never reports a made-up value.
+// Set-top box JSON replies. Fields are read with their expected kinds (JSONReplyFields.h).
 
 #include "protocols/SetTopBoxJSONFeedback.h"
 
@@ -14,47 +13,13 @@
 #include "foundation/TovrinLogContext.h"
 #include "platform/Date.h"
 #include "platform/JSONSerialization.h"
+#include "protocols/JSONReplyFields.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
 namespace {
 
 constexpr std::int64_t kDeletedAction = 2;
-
-void logWrongKind(std::string_view key, const Value& value) {
-    TovrinLogMessage(3, TovrinLogContextParser, "set-top box reply: ignoring \"%@\" of the wrong kind: %@", std::string(key), value);
-}
-
-// The text under key; nothing when absent or not a text (logged).
-std::optional<std::string> textForKey(const Dictionary& object, std::string_view key) {
-    const Value value = object.objectForKey(key);
-    if (value.isNil()) return std::nullopt;
-    if (const std::string* text = value.stringPointer()) return *text;
-    logWrongKind(key, value);
-    return std::nullopt;
-}
-
-// A whole number: a JSON number or a decimal text; a boolean is not a number here.
-std::optional<std::int64_t> wholeNumber(const Value& value) {
-    if (value.isBoolean()) return std::nullopt;
-    return integerFromValue(value);
-}
-
-std::optional<std::int64_t> numberForKey(const Dictionary& object, std::string_view key) {
-    const Value value = object.objectForKey(key);
-    if (value.isNil()) return std::nullopt;
-    if (auto number = wholeNumber(value)) return number;
-    logWrongKind(key, value);
-    return std::nullopt;
-}
-
-// The major channel number as text: a text as it is, a number in its text form.
-std::optional<std::string> majorForKey(const Dictionary& object) {
-    const Value value = object.objectForKey("major");
-    if (value.isNil()) return std::nullopt;
-    if (auto text = textFromValue(value)) return text;
-    logWrongKind("major", value);
-    return std::nullopt;
-}
+constexpr const char* kFamily = "set-top box";
 
 bool isViewed(const Value& item) { return item.objectForKey("isViewed").isBoolean() && item.objectForKey("isViewed").asBool() == true; }
 
@@ -62,15 +27,13 @@ bool isViewed(const Value& item) { return item.objectForKey("isViewed").isBoolea
 Array recordingList(const Dictionary* reply) {
     std::vector<MutableDictionary> list;
     if (!reply) return Array::make();
-    const Value updates = reply->objectForKey("updates");
-    if (!updates.isNil() && !updates.isArray()) logWrongKind("updates", updates);
-    const std::optional<Array> items = updates.asArray();
+    const std::optional<Array> items = JSONReplyFields(*reply, kFamily).array("updates");
     TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Playlist: %@", items ? Value(*items) : Value());
     if (!items) return Array::make();
     for (const Value& item : *items) {
         const std::optional<Dictionary> update = item.asDictionary();
         if (!update) {
-            logWrongKind("updates", item);
+            JSONReplyFields::logWrongKind(kFamily, "updates", item);
             continue;
         }
         const Value uniqueId = update->objectForKey("uniqueId");
@@ -79,12 +42,12 @@ Array recordingList(const Dictionary* reply) {
             if (!update->objectForKey("title").isNil()) list.push_back(update->mutableCopy());
         } else if (isViewed(item) && !isViewed(Value(entry->copy()))) {
             entry->setObject(update->objectForKey("isViewed"), "isViewed");
-        } else if (numberForKey(*update, "action") == kDeletedAction) {
+        } else if (JSONReplyFields(*update, kFamily).wholeNumber("action") == kDeletedAction) {
             list.erase(entry);
         }
     }
     std::stable_sort(list.begin(), list.end(), [](const MutableDictionary& a, const MutableDictionary& b) {
-        return wholeNumber(a.objectForKey("startTime")).value_or(0) > wholeNumber(b.objectForKey("startTime")).value_or(0);
+        return wholeNumberFromValue(a.objectForKey("startTime")).value_or(0) > wholeNumberFromValue(b.objectForKey("startTime")).value_or(0);
     });
     MutableArray sorted = MutableArray::make();
     for (const MutableDictionary& entry : list) sorted.addObject(Value(entry.copy()));
@@ -92,11 +55,12 @@ Array recordingList(const Dictionary* reply) {
 }
 
 void reportTunedProgram(CommandParser& parser, const Dictionary& program, const Value& device) {
-    const std::optional<std::string> callsign = textForKey(program, "callsign");
-    const std::optional<std::string> major = majorForKey(program);
-    const std::optional<std::string> title = textForKey(program, "title");
-    const std::optional<std::string> episode = textForKey(program, "episodeTitle");
-    const std::optional<std::string> rating = textForKey(program, "rating");
+    const JSONReplyFields fields(program, kFamily);
+    const std::optional<std::string> callsign = fields.text("callsign");
+    const std::optional<std::string> major = fields.textOrNumber("major");
+    const std::optional<std::string> title = fields.text("title");
+    const std::optional<std::string> episode = fields.text("episodeTitle");
+    const std::optional<std::string> rating = fields.text("rating");
     auto logged = [](const std::optional<std::string>& text) { return text ? Value(*text) : Value(); };
     TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Tuner (callsign = %@, major = %@, show = %@, episode = %@, rating = %@): %@",
                      logged(callsign), logged(major), logged(title), logged(episode), logged(rating), Value(program));
@@ -106,11 +70,11 @@ void reportTunedProgram(CommandParser& parser, const Dictionary& program, const 
     if (episode) parser.incFeedbackParam(FeedbackEpisodeTitle, Value(), Value(*episode), device, 0);
     if (rating) parser.incFeedbackParam(FeedbackRating, Value(), Value(*rating), device, 0);
 
-    const std::optional<std::int64_t> duration = numberForKey(program, "duration");
+    const std::optional<std::int64_t> duration = fields.wholeNumber("duration");
     if (title) {
         MutableDictionary record = MutableDictionary::make({{"show", *title}});
         if (major) record.setObject(Value(*major), "chnum");
-        if (auto start = numberForKey(program, "startTime"))
+        if (auto start = fields.wholeNumber("startTime"))
             record.setObject(Value(Date::dateWithTimeIntervalSince1970(static_cast<double>(*start))), "start");
         if (duration) record.setObject(Value(*duration), "duration");
         if (episode) record.setObject(Value(*episode), "episode");
@@ -119,7 +83,7 @@ void reportTunedProgram(CommandParser& parser, const Dictionary& program, const 
         storeNowPlayingRecord(parser, record.copy());
         parser.incTunerUpdate(device);
     }
-    const std::optional<std::int64_t> offset = numberForKey(program, "offset");
+    const std::optional<std::int64_t> offset = fields.wholeNumber("offset");
     if (duration && offset) {
         parser.incProgressElapsed(*offset > *duration ? 0 : *offset, device);
         parser.incProgressTotal(*duration, device);

@@ -84,7 +84,7 @@ TEST(SetTopBoxJSONFeedback, WrongKindsAreLogged) {
     LogCapture log;
     SetTopBox h;
     h.deliver(R"({"title":"News","duration":false})", ".CHANNEL STATUS", Dictionary::make());
-    EXPECT_TRUE(log.contains("ignoring \"duration\" of the wrong kind"));
+    EXPECT_TRUE(log.contains("set-top box reply: ignoring \"duration\" of the wrong kind (NSNumber)"));
     EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"502=News@0", "3112=(null)"}));
 }
 
