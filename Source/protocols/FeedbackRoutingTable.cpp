@@ -29,6 +29,7 @@
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
+#include "protocols/WebSocketTVJSONFeedback.h"
 #include "protocols/YamahaLineFeedback.h"
 #include "protocols/YamahaSerialFeedback.h"
 #include "protocols/YamahaYXCFeedback.h"
@@ -70,6 +71,7 @@ const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
 const SetTopBoxJSONFeedback setTopBoxJSON;
+const WebSocketTVJSONFeedback webSocketTVJSON;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -139,7 +141,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, nullptr));
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
                     {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, nullptr));
-    r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, nullptr));
+    r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
     // VLC's replies are whole documents, not lines.
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
 

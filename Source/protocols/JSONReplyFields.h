@@ -31,7 +31,7 @@ public:
     static void logWrongKind(std::string_view family, std::string_view key, const Value& value);
 
 private:
-    const Dictionary& object_;
+    Dictionary object_;  // a handle: the reader may outlive the caller's temporary
     std::string_view family_;
 };
 

@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::int64_t kDeletedAction = 2;
-constexpr const char* kFamily = "set-top box";
+constexpr const char* kSetTopBoxFamily = "set-top box";
 
 bool isViewed(const Value& item) { return item.objectForKey("isViewed").isBoolean() && item.objectForKey("isViewed").asBool() == true; }
 
@@ -27,13 +27,13 @@ bool isViewed(const Value& item) { return item.objectForKey("isViewed").isBoolea
 Array recordingList(const Dictionary* reply) {
     std::vector<MutableDictionary> list;
     if (!reply) return Array::make();
-    const std::optional<Array> items = JSONReplyFields(*reply, kFamily).array("updates");
+    const std::optional<Array> items = JSONReplyFields(*reply, kSetTopBoxFamily).array("updates");
     TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Playlist: %@", items ? Value(*items) : Value());
     if (!items) return Array::make();
     for (const Value& item : *items) {
         const std::optional<Dictionary> update = item.asDictionary();
         if (!update) {
-            JSONReplyFields::logWrongKind(kFamily, "updates", item);
+            JSONReplyFields::logWrongKind(kSetTopBoxFamily, "updates", item);
             continue;
         }
         const Value uniqueId = update->objectForKey("uniqueId");
@@ -42,7 +42,7 @@ Array recordingList(const Dictionary* reply) {
             if (!update->objectForKey("title").isNil()) list.push_back(update->mutableCopy());
         } else if (isViewed(item) && !isViewed(Value(entry->copy()))) {
             entry->setObject(update->objectForKey("isViewed"), "isViewed");
-        } else if (JSONReplyFields(*update, kFamily).wholeNumber("action") == kDeletedAction) {
+        } else if (JSONReplyFields(*update, kSetTopBoxFamily).wholeNumber("action") == kDeletedAction) {
             list.erase(entry);
         }
     }
@@ -55,7 +55,7 @@ Array recordingList(const Dictionary* reply) {
 }
 
 void reportTunedProgram(CommandParser& parser, const Dictionary& program, const Value& device) {
-    const JSONReplyFields fields(program, kFamily);
+    const JSONReplyFields fields(program, kSetTopBoxFamily);
     const std::optional<std::string> callsign = fields.text("callsign");
     const std::optional<std::string> major = fields.textOrNumber("major");
     const std::optional<std::string> title = fields.text("title");

@@ -145,3 +145,14 @@ TEST(SetTopBoxJSONFeedback, OnlyWhileTheActivityShowsMediaAndForItsCodeSets) {
         EXPECT_EQ(h.delegate.summaries(), (std::vector<std::string>{"500=KQED@0", "502=News@0", "3112=(null)"}));
     }
 }
+
+// A body cut short anywhere is not an object: no made-up program, no exception.
+TEST(SetTopBoxJSONFeedback, TruncatedBodiesReportNothing) {
+    const std::string body = R"({"callsign":"KQED","major":9,"title":"News","duration":60,"offset":10})";
+    for (std::size_t length = 0; length < body.size(); ++length) {
+        SCOPED_TRACE(length);
+        SetTopBox h;
+        h.deliver(body.substr(0, length), ".CHANNEL STATUS", Dictionary::make());
+        EXPECT_TRUE(h.delegate.feedback.empty());
+    }
+}
