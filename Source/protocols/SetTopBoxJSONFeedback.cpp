@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "feedback/CommandParser.h"
@@ -21,36 +22,50 @@ namespace {
 constexpr std::int64_t kDeletedAction = 2;
 constexpr const char* kSetTopBoxFamily = "set-top box";
 
-bool isViewed(const Value& item) { return item.objectForKey("isViewed").isBoolean() && item.objectForKey("isViewed").asBool() == true; }
+bool isViewed(const Value& flag) { return flag.isBoolean() && flag.asBool() == true; }
 
-// The recording list of one reply: updates merged by "uniqueId", latest start first.
+// What identifies an update's "uniqueId" (of any kind) in the index below.
+std::string uniqueIdKey(const Value& uniqueId) { return uniqueId.typeName() + ":" + uniqueId.description(); }
+
+// The recording list of one reply: updates merged by "uniqueId", latest start first. An index keeps
+// the merge linear: a reply may hold many thousands of updates.
 Array recordingList(const Dictionary* reply) {
-    std::vector<MutableDictionary> list;
     if (!reply) return Array::make();
     const std::optional<Array> items = JSONReplyFields(*reply, kSetTopBoxFamily).array("updates");
     TovrinLogMessage(5, TovrinLogContextParser, "DirecTV Playlist: %@", items ? Value(*items) : Value());
     if (!items) return Array::make();
+    std::vector<std::optional<MutableDictionary>> list;  // removed entries stay as holes
+    std::unordered_map<std::string, std::size_t> indexById;
     for (const Value& item : *items) {
         const std::optional<Dictionary> update = item.asDictionary();
         if (!update) {
             JSONReplyFields::logWrongKind(kSetTopBoxFamily, "updates", item);
             continue;
         }
-        const Value uniqueId = update->objectForKey("uniqueId");
-        auto entry = std::find_if(list.begin(), list.end(), [&](const MutableDictionary& e) { return e.objectForKey("uniqueId") == uniqueId; });
-        if (entry == list.end()) {
-            if (!update->objectForKey("title").isNil()) list.push_back(update->mutableCopy());
-        } else if (isViewed(item) && !isViewed(Value(entry->copy()))) {
-            entry->setObject(update->objectForKey("isViewed"), "isViewed");
+        const std::string key = uniqueIdKey(update->objectForKey("uniqueId"));
+        const auto found = indexById.find(key);
+        if (found == indexById.end()) {
+            if (update->objectForKey("title").isNil()) continue;
+            indexById.emplace(key, list.size());
+            list.emplace_back(update->mutableCopy());
+            continue;
+        }
+        MutableDictionary& entry = *list[found->second];
+        if (isViewed(update->objectForKey("isViewed")) && !isViewed(entry.objectForKey("isViewed"))) {
+            entry.setObject(update->objectForKey("isViewed"), "isViewed");
         } else if (JSONReplyFields(*update, kSetTopBoxFamily).wholeNumber("action") == kDeletedAction) {
-            list.erase(entry);
+            list[found->second].reset();
+            indexById.erase(found);
         }
     }
-    std::stable_sort(list.begin(), list.end(), [](const MutableDictionary& a, const MutableDictionary& b) {
+    std::vector<MutableDictionary> kept;
+    for (auto& entry : list)
+        if (entry) kept.push_back(std::move(*entry));
+    std::stable_sort(kept.begin(), kept.end(), [](const MutableDictionary& a, const MutableDictionary& b) {
         return wholeNumberFromValue(a.objectForKey("startTime")).value_or(0) > wholeNumberFromValue(b.objectForKey("startTime")).value_or(0);
     });
     MutableArray sorted = MutableArray::make();
-    for (const MutableDictionary& entry : list) sorted.addObject(Value(entry.copy()));
+    for (const MutableDictionary& entry : kept) sorted.addObject(Value(entry.copy()));
     return sorted.copy();
 }
 

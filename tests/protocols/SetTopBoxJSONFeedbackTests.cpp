@@ -107,6 +107,8 @@ TEST(SetTopBoxJSONFeedback, RecordingListMergesUpdatesAndSortsLatestFirst) {
          R"([{"uniqueId":"1","title":"A","startTime":10},{"uniqueId":"2","title":"B","startTime":"30"},{"uniqueId":"3","title":"C","startTime":10},
             {"uniqueId":"4","title":"D"}])",
          {"2:B", "1:A", "3:C", "4:D"}},
+        {"a removed id may come back", R"([{"uniqueId":"1","title":"A"},{"uniqueId":"1","action":2},{"uniqueId":"1","title":"A2"}])", {"1:A2"}},
+        {"ids of different kinds differ", R"([{"uniqueId":1,"title":"A"},{"uniqueId":"1","title":"B"},{"uniqueId":1,"action":2}])", {"1:B"}},
         {"items of the wrong kind are skipped", R"([5,"x",{"uniqueId":"1","title":"A"}])", {"1:A"}},
     };
     for (const Case& c : cases) {
