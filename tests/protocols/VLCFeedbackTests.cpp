@@ -1,13 +1,20 @@
-// VLC's HTTP interface replies through the dispatcher, with replies recorded from VLC itself
-// (tests/fixtures/vlc, made by record-replies.sh there).
+// VLC's HTTP interface replies through the dispatcher: replies recorded from VLC itself
+// (tests/fixtures/vlc, made by record-replies.sh there), the same script run against the installed
+// VLC, and hand-written replies for the older numbering and bad input.
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "ReceiverFamilyHarness.h"
 #include "support/FeedbackTranscript.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 Dictionary vlcHTTP() {
@@ -30,27 +37,70 @@ Value playlistsOf(const ReceiverFamilyHarness& h) {
 
 Value entry(std::initializer_list<std::pair<std::string_view, Value>> fields) { return Value(Dictionary::make(fields)); }
 
-}  // namespace
-
-TEST(VLCFeedback, RecordedStatusReplies) {
+// What every recording of record-replies.sh must give through the family, whatever the run's
+// timing and paths.
+void checkRecordedReplies(const fs::path& directory) {
+    SCOPED_TRACE(directory.string());
     ReceiverFamilyHarness h(vlcHTTP());
-    h.deliver(recorded("status-playing.xml"), ".HTTP STATUS", Dictionary::make());
-    EXPECT_EQ(h.delegate.summaries(), (Lines{"13=1", "4=0@0", "38=90", "42=0", "51=1", "41=0", "40=1", "3112=(null)"}));
+    h.deliver(readText(directory / "status-playing.xml"), ".HTTP STATUS", Dictionary::make());
+    Lines playing = h.delegate.summaries();
+    ASSERT_EQ(playing.size(), 8u) << testing::PrintToString(playing);
+    playing.erase(playing.begin());  // the elapsed time depends on the run
+    EXPECT_EQ(playing, (Lines{"4=0@0", "38=90", "42=0", "51=1", "41=0", "40=1", "3112=(null)"}));
     // VLC escapes the name twice; the handset shows it once unescaped.
     EXPECT_EQ(h.activity->tunerArray(), Value(Array::make({entry({{"trackName", "Tom & Jerry.wav"}})})));
 
     // The same file paused: no new now-playing record.
     h.delegate.feedback.clear();
-    h.deliver(recorded("status-paused.xml"), ".HTTP STATUS", Dictionary::make());
+    h.deliver(readText(directory / "status-paused.xml"), ".HTTP STATUS", Dictionary::make());
     const Lines paused = h.delegate.summaries();
     EXPECT_NE(std::find(paused.begin(), paused.end(), "51=2"), paused.end());
     EXPECT_EQ(std::find(paused.begin(), paused.end(), "3112=(null)"), paused.end());
 
     // Stopped: nothing playing, an empty name.
     h.delegate.feedback.clear();
-    h.deliver(recorded("status-stopped.xml"), ".HTTP STATUS", Dictionary::make());
+    h.deliver(readText(directory / "status-stopped.xml"), ".HTTP STATUS", Dictionary::make());
     EXPECT_EQ(h.delegate.summaries(), (Lines{"13=0", "4=0@0", "38=0", "42=0", "51=3", "41=0", "40=1", "3112=(null)"}));
     EXPECT_EQ(h.activity->tunerArray(), Value(Array::make({entry({{"trackName", ""}})})));
+
+    ReceiverFamilyHarness list(vlcHTTP());
+    list.deliver(readText(directory / "playlist.xml"), ".HTTP PLAYLIST STATUS", Dictionary::make());
+    const Value lists = playlistsOf(list);
+    ASSERT_EQ(lists.count(), 1u) << lists;
+    const Value queue = lists.objectAtIndex(0);
+    EXPECT_EQ(queue.objectForKey("name"), Value("Playlist"));
+    EXPECT_EQ(queue.objectForKey("type"), Value(1));
+    std::vector<std::string> names;
+    for (const Value& item : *queue.objectForKey("items").asArray()) {
+        names.push_back(item.objectForKey("name").asString().value_or("?"));
+        EXPECT_TRUE(item.objectForKey("index").isInteger()) << item;
+        EXPECT_EQ(item.objectForKey("extension"), Value("wav")) << item;
+        EXPECT_EQ(item.objectForKey("minutes"), Value(1)) << item;
+        EXPECT_EQ(item.objectForKey("seconds"), Value(30)) << item;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Lines{"Tom & Jerry", "three", "two"}));
+}
+
+}  // namespace
+
+TEST(VLCFeedback, RecordedReplies) {
+    checkRecordedReplies(fixturesDirectory() / "vlc");
+    // The stored recording's elapsed time.
+    ReceiverFamilyHarness h(vlcHTTP());
+    h.deliver(recorded("status-playing.xml"), ".HTTP STATUS", Dictionary::make());
+    EXPECT_EQ(h.delegate.summaries().front(), "13=1");
+}
+
+TEST(VLCFeedback, InstalledVLC) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"cvlc", "curl", "python3"}, &whyNot)) GTEST_SKIP() << "VLC not run: " << whyNot;
+    const fs::path out = LocalServers::makeDirectory("vlc-family-replies");
+    const std::string script = (fixturesDirectory() / "vlc" / "record-replies.sh").string();
+    const int status = runCommand("'" + script + "' '" + out.string() + "' > '" + out.string() + "/script.log' 2>&1");
+    if (status == 77) GTEST_SKIP() << readText(out / "script.log");
+    ASSERT_EQ(status, 0) << readText(out / "script.log");
+    checkRecordedReplies(out);
 }
 
 TEST(VLCFeedback, RepeatModes) {
@@ -64,19 +114,6 @@ TEST(VLCFeedback, RepeatModes) {
         h.deliver(reply, ".HTTP STATUS", Dictionary::make());
         EXPECT_EQ(withoutTunerUpdates(h.delegate.summaries()), (Lines{expected})) << reply;
     }
-}
-
-TEST(VLCFeedback, RecordedPlaylist) {
-    ReceiverFamilyHarness h(vlcHTTP());
-    h.deliver(recorded("playlist.xml"), ".HTTP PLAYLIST STATUS", Dictionary::make());
-    const Value lists = playlistsOf(h);
-    ASSERT_EQ(lists.count(), 1u) << lists;
-    const Value queue = lists.objectAtIndex(0);
-    EXPECT_EQ(queue.objectForKey("name"), Value("Playlist"));
-    EXPECT_EQ(queue.objectForKey("type"), Value(1));
-    EXPECT_EQ(queue.objectForKey("items").count(), 3u) << queue;
-    EXPECT_EQ(queue.objectForKey("items").objectAtIndex(0),
-              entry({{"index", 2}, {"type", 2}, {"name", "Tom & Jerry"}, {"extension", "wav"}, {"minutes", 1}, {"seconds", 30}}));
 }
 
 TEST(VLCFeedback, OlderNumberingWithTheMediaLibraryAndNestedNodes) {
