@@ -6,8 +6,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <expat.h>
 
+#include "ExpatPass.h"
 #include "protocols/ReceiverFrames.h"
 #include "feedback/VLCResponseParser.h"
 #include "feedback/XMLElementTree.h"
@@ -52,18 +52,7 @@ BENCHMARK(BM_VLCPlaylist1MiB)->Unit(benchmark::kMillisecond);
 // Reference: expat alone, with element and text handlers that only count.
 void BM_ExpatPassReference1MiB(benchmark::State& state) {
     const std::string& reply = playlistReply();
-    for (auto _ : state) {
-        std::size_t events = 0;
-        XML_Parser parser = XML_ParserCreate(nullptr);
-        XML_SetUserData(parser, &events);
-        XML_SetElementHandler(
-            parser, [](void* count, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(count); },
-            [](void* count, const XML_Char*) { ++*static_cast<std::size_t*>(count); });
-        XML_SetCharacterDataHandler(parser, [](void* count, const XML_Char*, int) { ++*static_cast<std::size_t*>(count); });
-        benchmark::DoNotOptimize(XML_Parse(parser, reply.data(), static_cast<int>(reply.size()), XML_TRUE));
-        XML_ParserFree(parser);
-        benchmark::DoNotOptimize(events);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(expatPassEvents(reply));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
 }
 BENCHMARK(BM_ExpatPassReference1MiB)->Unit(benchmark::kMillisecond);

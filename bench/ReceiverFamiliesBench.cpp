@@ -9,13 +9,13 @@
 //     parseReceived one reply a delivery, against the bare JSON decoding (Mede8er: a split at "/";
 //     VLC: a bare expat pass) of the same replies.
 #include <benchmark/benchmark.h>
-#include <expat.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "ExpatPass.h"
 #include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -76,18 +76,7 @@ double bareJSON(const std::vector<std::string>& replies) {
 // Expat alone over each reply, with handlers that only count: the floor of any XML reader.
 double bareXML(const std::vector<std::string>& replies) {
     return timed([&] {
-        for (const std::string& text : replies) {
-            std::size_t events = 0;
-            XML_Parser parser = XML_ParserCreate(nullptr);
-            XML_SetUserData(parser, &events);
-            XML_SetElementHandler(
-                parser, [](void* count, const XML_Char*, const XML_Char**) { ++*static_cast<std::size_t*>(count); },
-                [](void* count, const XML_Char*) { ++*static_cast<std::size_t*>(count); });
-            XML_SetCharacterDataHandler(parser, [](void* count, const XML_Char*, int) { ++*static_cast<std::size_t*>(count); });
-            benchmark::DoNotOptimize(XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE));
-            XML_ParserFree(parser);
-            benchmark::DoNotOptimize(events);
-        }
+        for (const std::string& text : replies) benchmark::DoNotOptimize(expatPassEvents(text));
     });
 }
 

@@ -40,22 +40,25 @@ std::optional<std::string> textField(const Dictionary& object, std::string_view 
     return value.asString();
 }
 
-// A number (or a number's text): nothing when absent; logged and nothing when of another kind.
-std::optional<std::int64_t> integerField(const Dictionary& object, std::string_view key) {
+// A field read with `read` (booleans never count): nothing when absent; logged and nothing when
+// it does not read.
+template <class Read>
+auto convertedField(const Dictionary& object, std::string_view key, Read read, std::string_view wanted) -> decltype(read(Value())) {
     const Value value = object.objectForKey(key);
     if (value.isNil()) return std::nullopt;
-    auto number = value.isBoolean() ? std::nullopt : integerFromValue(value);
-    if (!number) logWrongKind(key, "a number");
-    return number;
+    auto converted = value.isBoolean() ? std::nullopt : read(value);
+    if (!converted) logWrongKind(key, wanted);
+    return converted;
+}
+
+// A number, or a number's text.
+std::optional<std::int64_t> integerField(const Dictionary& object, std::string_view key) {
+    return convertedField(object, key, integerFromValue, "a number");
 }
 
 // Ids come as texts or numbers.
 std::optional<std::string> idField(const Dictionary& object, std::string_view key) {
-    const Value value = object.objectForKey(key);
-    if (value.isNil()) return std::nullopt;
-    auto text = value.isBoolean() ? std::nullopt : textFromValue(value);
-    if (!text) logWrongKind(key, "an id");
-    return text;
+    return convertedField(object, key, textFromValue, "an id");
 }
 
 std::string imageURL(const Dictionary& device, const std::string& artwork, std::string_view type) {
