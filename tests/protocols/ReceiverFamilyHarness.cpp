@@ -13,6 +13,7 @@ namespace {
 const char* const kRequests[] = {
     ".LOGIN STATUS", ".TRACK STATUS", ".BROWSE STATUS", ".CONTAINER STATUS", ".QUEUE ADD SET", ".SOURCE SET",
     "FEEDBACK VERBOSE 3", ".POSITION STATUS", ".PLAY STATUS", ".DEVICE STATUS", ".LIST STATUS",
+    ".APP STATUS",
 };
 
 Dictionary completed(const Dictionary& record) {
