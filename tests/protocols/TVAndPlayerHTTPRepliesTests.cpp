@@ -4,7 +4,10 @@
 
 #include "HTTPFamilyFixtures.h"
 #include "ReceiverFamilyHarness.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
 
 using Lines = std::vector<std::string>;
 
@@ -22,6 +25,17 @@ constexpr const char* kShadowedCodeSet = "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085";
 constexpr const char* kOtherRenderingCodeSet = "96A3CC9B-FC4E-4410-9975-EAD0834EE831";
 
 Value nowPlaying(const Dictionary& entry) { return Value(Array::make({Value(entry)})); }
+
+// The renderer's replies after the volume was set to 37 and mute on.
+void checkRendererReplies(const std::filesystem::path& directory) {
+    for (const auto& [file, expected] : {std::pair<const char*, Lines>{"gmediarender-volume.xml", {"4=37@0"}},
+                                         std::pair<const char*, Lines>{"gmediarender-mute.xml", {"3=1@0"}}}) {
+        SCOPED_TRACE(file);
+        ReceiverFamilyHarness h(renderingTV(kOtherRenderingCodeSet));
+        h.deliver(readText(directory / file), ".VOLUME STATUS", Dictionary::make());
+        EXPECT_EQ(h.delegate.summaries(), expected);
+    }
+}
 
 }  // namespace
 
@@ -80,7 +94,7 @@ TEST(SonyTVStatus, OtherCommandsReportNothing) {
 
 TEST(RenderingControl, ElementsInAnyOrder) {
     const std::pair<std::string, Lines> cases[] = {
-        {httpFamilyFixture("rendering-control-volume.xml"), {"4=23@0"}},
+        {httpFamilyFixture("gmediarender-volume.xml"), {"4=37@0"}},
         {httpFamilyFixture("rendering-control-picture.xml"), {"3=1@0", "1005=55@0", "1006=60@0"}},
         {"<CurrentVolume>loud</CurrentVolume><CurrentMute>0</CurrentMute>", {"3=0@0"}},
         {"<CurrentBrightness></CurrentBrightness>", {}},
@@ -111,8 +125,8 @@ TEST(RenderingControl, ShadowOfTheMainDeviceReportsForTheMainDevice) {
         ReceiverFamilyHarness h(renderingTV(c.codeSet));
         h.activity->setDevice(mainDevice);
         h.activity->setShadowDevice(Value(Dictionary::make({{"uuid", "UPNP-TV-1"}, {"codesetuuid", c.shadowCodeSet}})));
-        h.deliver(httpFamilyFixture("rendering-control-volume.xml"), ".VOLUME STATUS", Dictionary::make());
-        ASSERT_EQ(h.delegate.summaries(), (Lines{"4=23@0"}));
+        h.deliver(httpFamilyFixture("gmediarender-volume.xml"), ".VOLUME STATUS", Dictionary::make());
+        ASSERT_EQ(h.delegate.summaries(), (Lines{"4=37@0"}));
         EXPECT_EQ(h.delegate.feedback[0].device, c.forMain ? mainDevice : Value(h.device));
     }
 }
@@ -167,4 +181,21 @@ TEST(PlayerPositionFields, FieldsAfterThePrefix) {
     other.activity->setProgressDevice(Value(Dictionary::make({{"uuid", "ELSEWHERE"}})));
     other.deliver("00,\"\",1,0,0,125,5025,1,1,4", ".POSITION STATUS", Dictionary::make());
     EXPECT_TRUE(other.delegate.feedback.empty());
+}
+
+TEST(RenderingControl, RecordedRendererReplies) { checkRendererReplies(fixturesDirectory() / "httpfamilies"); }
+
+// The same replies from the installed renderer, in a network namespace of the test's own (the
+// renderer announces itself).
+TEST(RenderingControl, InstalledRenderer) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"gmediarender", "curl", "ip"}, &whyNot)) GTEST_SKIP() << "renderer replies not checked live: " << whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << whyNot;
+    const std::filesystem::path out = LocalServers::makeDirectory("renderer-replies");
+    const std::string script = (fixturesDirectory() / "httpfamilies" / "record-rendering-control.sh").string();
+    const auto result = ns->exec({"bash", script, out.string()});
+    if (result.status == 77) GTEST_SKIP() << result.output;
+    ASSERT_TRUE(result.succeeded()) << result.output;
+    checkRendererReplies(out);
 }
