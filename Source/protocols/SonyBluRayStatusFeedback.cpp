@@ -99,7 +99,11 @@ void SonyBluRayStatusFeedback::parse(const FeedbackReply& reply, FeedbackContext
             entry.setObject(Value(*title), "show");
             context.parser.incFeedbackParam(FeedbackShowTitle, Value(), Value(*title), device, 0);
         }
-        if (auto duration = integerFromValue(viewing.objectForKey("duration")); duration && *duration >= 0 && *duration < kMaxDuration) {
+        const Value durationText = viewing.objectForKey("duration");
+        const auto duration = integerFromValue(durationText);
+        if (durationText && !(duration && *duration >= 0 && *duration < kMaxDuration))
+            TovrinLogMessage(5, TovrinLogContextParser, "Blu-ray status: duration %@ is not a running time, ignoring it", durationText);
+        if (duration && *duration >= 0 && *duration < kMaxDuration) {
             entry.setObject(Value(stringWithFormat("%02d:%02d:%02d", static_cast<int>(*duration / 3600),
                                                    static_cast<int>(*duration / 60 % 60), static_cast<int>(*duration % 60))),
                             "episode");
