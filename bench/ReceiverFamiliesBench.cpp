@@ -5,7 +5,7 @@
 //   - stream families (Onkyo, Anthem, Oppo, HEOS and Denon lines, Yamaha serial frames) through
 //     CommandParser::parseReceived in deliveries of 64 bytes, against a plain split of the
 //     transcript at its line ends (Yamaha: at the frames' end bytes);
-//   - whole-reply families (Sony, Yamaha extended control, Mede8er) through parseReceived one reply
+//   - whole-reply families (Sony, Yamaha extended control, Mede8er, the JSON TVs) through parseReceived one reply
 //     a delivery, against the bare JSON decoding (Mede8er: a split at "/") of the same replies.
 #include <benchmark/benchmark.h>
 
@@ -131,6 +131,20 @@ Family family(int index) {
                 "",
                 Family::Feed::Stream,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '\r'); }};
+    case 9:
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}}),
+                {R"({"result":[{"source":"tv:dvbt","dispNum":"001","programTitle":"Evening News","title":"Channel One"}],"id":1})",
+                 R"({"result":[{"source":"extInput:hdmi?port=2","title":"Game Console","uri":"extInput:hdmi?port=2"}],"id":1})",
+                 R"({"result":[{"source":"iptv:","bivl_provider":"video unlimited","title":"A Film"}],"id":1})"},
+                ".STATUS",
+                Family::Feed::WholeReplies,
+                bareJSON};
+    case 10:
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "6506F9B3-9EBB-4849-B996-BC9398A7797E"}}),
+                {R"({"muted":false,"current":14,"max":100})", R"({"muted":true,"current":15,"max":100})"},
+                ".VOLUME STATUS",
+                Family::Feed::WholeReplies,
+                bareJSON};
     default:
         return {record({{"brand", "Yamaha"}, {"type", 16}, {"method", "binary"}}),
                 {std::string("\x02" "0026C7\x03", 8), std::string("\x02" "002003\x03", 8), std::string("\x02" "002110\x03", 8),
@@ -142,7 +156,7 @@ Family family(int index) {
 }
 
 const char* const kFamilyNames[] = {"onkyo_lines", "anthem_lines", "oppo_lines", "heos_lines", "sony_json", "yamaha_yxc_json",
-                                    "mede8er", "yamaha_serial_frames", "denon_lines"};
+                                    "mede8er", "yamaha_serial_frames", "denon_lines", "sony_tv_status_json", "tv_volume_json"};
 
 void BM_ReceiverFamily(benchmark::State& state) {
     static const bool prepared = [] {
@@ -188,6 +202,6 @@ void BM_ReceiverFamily(benchmark::State& state) {
     state.counters["feedback_per_reply"] = static_cast<double>(counter.count) / processed;
     state.counters["reference_ratio"] = reference / ours;
 }
-BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
