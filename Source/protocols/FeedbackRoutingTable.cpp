@@ -25,9 +25,11 @@
 #include "protocols/RussoundFeedback.h"
 #include "protocols/ScreenUpdateFeedback.h"
 #include "protocols/SensorStateFeedback.h"
+#include "protocols/SetTopBoxJSONFeedback.h"
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
+#include "protocols/WebSocketTVJSONFeedback.h"
 #include "protocols/YamahaLineFeedback.h"
 #include "protocols/YamahaSerialFeedback.h"
 #include "protocols/YamahaYXCFeedback.h"
@@ -78,6 +80,8 @@ const NADFeedback nad;
 const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
+const SetTopBoxJSONFeedback setTopBoxJSON;
+const WebSocketTVJSONFeedback webSocketTVJSON;
 // TV, Blu-ray, switch and dimmer families over HTTP.
 const LGUDAPFeedback lgUDAP;
 const SonyBluRayStatusFeedback sonyBluRayStatus;
@@ -157,7 +161,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, nullptr));
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
                     {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, nullptr));
-    r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, nullptr));
+    r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
     // VLC's replies are whole documents, not lines.
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
 
@@ -183,7 +187,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "boxee", 13, {}, {"Boxee"}, nullptr));
     r.push_back(byDevice(H, "vlc", 13, {}, {"VideoLAN"}, nullptr));
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
-    r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, nullptr,
+    r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
     r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, nullptr));
     r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, &sonyTVStatus));

@@ -19,50 +19,47 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
 #include "platform/JSONSerialization.h"
+#include "protocols/JSONReplyFields.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/ReceiverFeedbackHelpers.h"
 #include "protocols/SonyTVAppListFeedback.h"
 
 namespace {
 
-// A key that is there but not text is a fault of the reply: logged, and treated as absent.
-std::optional<std::string> textField(const Dictionary& item, const char* key) {
-    const Value value = item.objectForKey(key);
-    if (!value) return std::nullopt;
-    auto text = value.asString();
-    if (!text) TovrinLogMessage(5, TovrinLogContextParser, "Sony TV status: \"%s\" is not text, ignoring it", key);
-    return text;
-}
+constexpr std::string_view kFamily = "Sony TV status";
 
 void parseStatus(const FeedbackReply& reply, FeedbackContext& context) {
     CommandParser& parser = context.parser;
     const Value object = JSONSerialization::JSONObjectWithData(reply.data);
-    if (!object) return logIgnoredLine("Sony TV status", "not JSON", std::string_view(loggableReply(reply.text).asString().value_or("")));
+    if (!object) return logIgnoredLine("Sony TV status", "not JSON", loggableReply(reply.text).asString().value_or(""));
     TovrinLogMessage(5, TovrinLogContextParser, "Sony TV Response: %@", object);
-    const auto results = object.objectForKey("result").asArray();
+    const auto statusObject = object.asDictionary();
+    if (!statusObject) return;
+    const auto results = JSONReplyFields(*statusObject, kFamily).array("result");
     if (!results || results->count() == 0) return;
     const auto item = results->objectAtIndex(0).asDictionary();
-    if (!item) return;
-    const auto source = textField(*item, "source");
+    if (!item) return JSONReplyFields::logWrongKind(kFamily, "result", results->objectAtIndex(0));
+    const JSONReplyFields fields(*item, kFamily);
+    const auto source = fields.text("source");
     if (!source) return;
 
     const Value device(reply.device);
     std::optional<Dictionary> nowPlaying;
     if (source->starts_with("tv:")) {
         parser.incInput(Value("TV"), 0, device);
-        if (auto title = textField(*item, "programTitle")) {
+        if (auto title = fields.text("programTitle")) {
             parser.incFeedbackParam(FeedbackShowTitle, Value(), Value(*title), device, 0);
             nowPlaying = Dictionary::make({{"show", *title}});
         }
     } else if (source->starts_with("extInput:")) {
-        if (auto title = textField(*item, "title")) {
+        if (auto title = fields.text("title")) {
             parser.incInput(Value(*title), 0, device);
             nowPlaying = Dictionary::make({{"channel", *title}, {"chnum", *title}});
         }
     } else if (source->starts_with("iptv:")) {
-        const auto provider = textField(*item, "bivl_provider");
+        const auto provider = fields.text("bivl_provider");
         if (provider) parser.incInput(Value(capitalizedString(*provider)), 0, device);
-        if (auto title = textField(*item, "title")) {
+        if (auto title = fields.text("title")) {
             parser.incFeedbackParam(FeedbackShowTitle, Value(), Value(*title), device, 0);
             MutableDictionary entry = MutableDictionary::make({{"show", *title}});
             if (provider) {

@@ -59,6 +59,7 @@ TEST(SonyTVStatus, SourcesGiveInputTitleAndNowPlaying) {
         {"result not an array", R"({"result":{"source":"tv:"}})", {}, Value()},
         {"source not text", R"({"result":[{"source":7}]})", {}, Value()},
         {"title not text", R"({"result":[{"source":"extInput:hdmi","title":["x"]}]})", {}, Value()},
+        {"status item not an object", R"({"result":["tv:"]})", {}, Value()},
         {"not JSON", "<html>busy</html>", {}, Value()},
     };
     for (const Case& c : cases) {
@@ -142,9 +143,10 @@ TEST(TVVolumeJSON, MuteAndVolumeOnlyWhenTheyAreWhatTheySay) {
         {R"({"muted":false,"current":14,"max":100})", {"3=0@0", "4=14@0"}, nullptr},
         {R"({"muted":true,"current":7.5})", {"3=1@0", "4=7.5@0"}, nullptr},
         // A missing level is not a level of 0.
-        {R"({"muted":false})", {"3=0@0"}, "TV volume: \"current\" is missing or not a number, no volume reported"},
-        {R"({"muted":false,"current":"14"})", {"3=0@0"}, "TV volume: \"current\" is missing or not a number, no volume reported"},
-        {R"({"muted":"yes","current":14})", {}, "TV volume: \"muted\" is not true or false, ignoring the reply"},
+        {R"({"muted":false})", {"3=0@0"}, nullptr},
+        {R"({"muted":false,"current":"14"})", {"3=0@0"}, "TV volume reply: ignoring \"current\" of the wrong kind (NSString)"},
+        {R"({"muted":false,"current":true})", {"3=0@0"}, "TV volume reply: ignoring \"current\" of the wrong kind (NSNumber)"},
+        {R"({"muted":"yes","current":14})", {}, "TV volume reply: ignoring \"muted\" of the wrong kind (NSString)"},
         {R"({"current":14})", {}, nullptr},
         {R"([true,14])", {}, "TV volume: reply is not a JSON object, ignoring it"},
         {"{\"muted\":tru", {}, "TV volume: reply is not a JSON object, ignoring it"},
