@@ -5,9 +5,9 @@
 //   - stream families (Onkyo, Anthem, Oppo, HEOS, Denon and movie-server lines, Yamaha serial frames) through
 //     CommandParser::parseReceived in deliveries of 64 bytes, against a plain split of the
 //     transcript at its line ends (Yamaha: at the frames' end bytes);
-//   - whole-reply families (Sony, Yamaha extended control, Mede8er, CasaTunes, VLC status) through
-//     parseReceived one reply a delivery, against the bare JSON decoding (Mede8er: a split at "/";
-//     VLC: a bare expat pass) of the same replies.
+//   - whole-reply families (Sony, Yamaha extended control, Mede8er, the JSON TVs, CasaTunes, VLC
+//     status) through parseReceived one reply a delivery, against the bare JSON decoding (Mede8er:
+//     a split at "/"; VLC: a bare expat pass) of the same replies.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -141,20 +141,34 @@ Family family(int index) {
                 Family::Feed::Stream,
                 [](const std::vector<std::string>& r) { return plainSplit(r, '\r'); }};
     case 9:
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}}),
+                {R"({"result":[{"source":"tv:dvbt","dispNum":"001","programTitle":"Evening News","title":"Channel One"}],"id":1})",
+                 R"({"result":[{"source":"extInput:hdmi?port=2","title":"Game Console","uri":"extInput:hdmi?port=2"}],"id":1})",
+                 R"({"result":[{"source":"iptv:","bivl_provider":"video unlimited","title":"A Film"}],"id":1})"},
+                ".STATUS",
+                Family::Feed::WholeReplies,
+                bareJSON};
+    case 10:
+        return {record({{"type", 23}, {"method", "http"}, {"codesetuuid", "6506F9B3-9EBB-4849-B996-BC9398A7797E"}}),
+                {R"({"muted":false,"current":14,"max":100})", R"({"muted":true,"current":15,"max":100})"},
+                ".VOLUME STATUS",
+                Family::Feed::WholeReplies,
+                bareJSON};
+    case 11:
         return {record({{"type", 13}, {"method", "lineio"}, {"codesetuuid", "08704882-C26F-4FEE-84C7-51405A9AB8AF"}}),
                 {"01/1/000:PLAY_STATUS:2:0:01:07200:00130:03:00600:00010:\r\n", "01/1/000:DEVICE_POWER_STATE:1:1:\r\n",
                  "01/1/000:TITLE_NAME:Movie\\: The Sequel:\r\n", "01/1/000:PLAY_STATUS:2:0:01:07200:00131:03:00600:00011:\r\n"},
                 "",
                 Family::Feed::Stream,
                 lines};
-    case 10:
+    case 12:
         return {record({{"brand", "CasaTunes"}, {"type", 13}, {"method", "http"}}),
                 {R"({"CurrSong":{"Title":"Blue","Artists":"Band","Album":"LP","ArtworkURI":"a1","Duration":240},"CurrProgress":61,)"
                  R"("Status":2,"ZoneID":0})"},
                 ".STATUS",
                 Family::Feed::WholeReplies,
                 bareJSON};
-    case 11:
+    case 13:
         return {record({{"brand", "VideoLAN"}, {"type", 13}, {"method", "http"}}),
                 {"<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\" ?>\n<root><fullscreen>0</fullscreen>"
                  "<state>playing</state><loop>false</loop><random>false</random><repeat>false</repeat><rate>1</rate>"
@@ -174,7 +188,7 @@ Family family(int index) {
 }
 
 const char* const kFamilyNames[] = {"onkyo_lines", "anthem_lines", "oppo_lines", "heos_lines", "sony_json", "yamaha_yxc_json",
-                                    "mede8er", "yamaha_serial_frames", "denon_lines",
+                                    "mede8er", "yamaha_serial_frames", "denon_lines", "sony_tv_status_json", "tv_volume_json",
                                     "movie_server_lines", "casatunes_json", "vlc_status_xml"};
 
 void BM_ReceiverFamily(benchmark::State& state) {
@@ -221,6 +235,6 @@ void BM_ReceiverFamily(benchmark::State& state) {
     state.counters["feedback_per_reply"] = static_cast<double>(counter.count) / processed;
     state.counters["reference_ratio"] = reference / ours;
 }
-BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 11)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiverFamily)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,6 +39,16 @@
 #include "protocols/YamahaLineFeedback.h"
 #include "protocols/YamahaSerialFeedback.h"
 #include "protocols/YamahaYXCFeedback.h"
+// TV, Blu-ray, switch and dimmer families over HTTP.
+#include "protocols/HexLevelFeedback.h"
+#include "protocols/LGUDAPFeedback.h"
+#include "protocols/SonyBluRayStatusFeedback.h"
+#include "protocols/SonyTVAppListFeedback.h"
+#include "protocols/SwitchStateFeedback.h"
+#include "protocols/PlayerPositionFieldsFeedback.h"
+#include "protocols/RenderingControlFeedback.h"
+#include "protocols/SonyTVStatusFeedback.h"
+#include "protocols/TVVolumeJSONFeedback.h"
 
 namespace {
 
@@ -84,6 +94,16 @@ const BoxeeFeedback boxee;
 const VLCFeedback vlc;
 const SetTopBoxJSONFeedback setTopBoxJSON;
 const WebSocketTVJSONFeedback webSocketTVJSON;
+// TV, Blu-ray, switch and dimmer families over HTTP.
+const LGUDAPFeedback lgUDAP;
+const SonyBluRayStatusFeedback sonyBluRayStatus;
+const SonyTVAppListFeedback sonyTVAppList;
+const SwitchStateFeedback switchState;
+const HexLevelFeedback hexLevel;
+const SonyTVStatusFeedback sonyTVStatus;
+const RenderingControlFeedback renderingControl;
+const TVVolumeJSONFeedback tvVolumeJSON;
+const PlayerPositionFieldsFeedback playerPositionFields;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -165,7 +185,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, nullptr));
     r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
-    r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, nullptr));
+    r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, nullptr));
@@ -182,11 +202,11 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
     r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, nullptr));
-    r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, nullptr));
-    r.push_back(byDevice(H, "rendering-control", 23, {"BDC17BC9-A7A4-4771-9C4C-9085ADAEC085", "96A3CC9B-FC4E-4410-9975-EAD0834EE831"}, {}, nullptr));
-    r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, nullptr));
+    r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, &sonyTVStatus));
+    r.push_back(byDevice(H, "rendering-control", 23, {"BDC17BC9-A7A4-4771-9C4C-9085ADAEC085", "96A3CC9B-FC4E-4410-9975-EAD0834EE831"}, {}, &renderingControl));
+    r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
     r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, nullptr));
-    r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, nullptr));
+    r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
@@ -196,12 +216,12 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
     r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, nullptr));
-    r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, nullptr));
-    r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, nullptr, showsMediaDisplay));
-    r.push_back(byDevice(H, "tv-channels-app-list", 1, {"65B23AC9-5DA7-44D4-B61E-1B2605132D01"}, {}, nullptr,
+    r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
+    r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, &sonyBluRayStatus, showsMediaDisplay));
+    r.push_back(byDevice(H, "tv-channels-app-list", 1, {"65B23AC9-5DA7-44D4-B61E-1B2605132D01"}, {}, &sonyTVAppList,
                          [](const FeedbackReply& reply, const FeedbackContext&) { return reply.command == ".CHANNELS STATUS"; }));
     r.push_back(byDevice(H, "oppo-http", 2, {"12BC2254-506E-4FD5-9F24-99BD25976C82"}, {}, &oppo));
-    r.push_back(byDevice(H, "player-position-json", 2, {"9B1F6136-60E5-49E1-A8AB-226C720F5BCD"}, {}, nullptr));
+    r.push_back(byDevice(H, "player-position-json", 2, {"9B1F6136-60E5-49E1-A8AB-226C720F5BCD"}, {}, &playerPositionFields));
 
     // Lines of line-oriented devices, by device type.
     r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, nullptr));

@@ -14,6 +14,7 @@ const char* const kRequests[] = {
     ".LOGIN STATUS", ".TRACK STATUS", ".BROWSE STATUS", ".CONTAINER STATUS", ".QUEUE ADD SET", ".SOURCE SET",
     "FEEDBACK VERBOSE 3", ".POSITION STATUS", ".PLAY STATUS", ".DEVICE STATUS", ".LIST STATUS",
     ".MOVIE TITLE STATUS", ".HIGHLIGHTED STATUS", ".CONTENT STATUS", ".ZONES STATUS", ".NAME STATUS",
+    ".APP STATUS",
 };
 
 Dictionary completed(const Dictionary& record) {
