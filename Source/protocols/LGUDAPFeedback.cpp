@@ -34,11 +34,6 @@ std::optional<std::string> scanElement(Scanner& scanner, std::string_view open, 
     return text;
 }
 
-std::optional<std::string> elementFromStart(Scanner& scanner, std::string_view open, std::string_view close) {
-    scanner.setScanLocation(0);
-    return scanElement(scanner, open, close);
-}
-
 Array storedFeedbacks(const Dictionary& device) {
     const Value records = TovrinConfiguration::shared().deviceFeedbacksForDeviceUUID(device.stringForKey("uuid").value_or(""));
     return records.asArray().value_or(Array::make());

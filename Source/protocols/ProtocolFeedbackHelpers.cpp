@@ -19,6 +19,15 @@ void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record
     if (auto controller = parser.activityController()) controller->setTunerArray(Array::make({record}));
 }
 
+void replaceNowPlayingRecord(CommandParser& parser, const Dictionary& record, const Value& device) {
+    const auto controller = parser.activityController();
+    if (!controller) return;
+    const Value tunerArray(Array::make({Value(record)}));
+    if (tunerArray == controller->tunerArray()) return;
+    controller->setTunerArray(tunerArray);
+    parser.incTunerUpdate(device);
+}
+
 void updateActivityDevice(const CommandParser& parser, const Dictionary& record) {
     if (auto controller = parser.activityController()) controller->updateDevice(Value(record));
 }

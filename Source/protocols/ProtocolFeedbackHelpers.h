@@ -26,6 +26,9 @@ bool isSameDevice(const Value& a, const Value& b);
 // Stores the record as the activity controller's one-element tuner list (nothing without one): the
 // families whose record is the whole now-playing state replace the list rather than its first entry.
 void storeNowPlayingRecord(const CommandParser& parser, const Dictionary& record);
+// The same, only when the record differs from the stored one, and then reported as the device's
+// tuner update (3112).
+void replaceNowPlayingRecord(CommandParser& parser, const Dictionary& record, const Value& device);
 
 // The activity controller applies the device's new record (ActivityController::updateDevice, on
 // its own loop); nothing without an activity controller.

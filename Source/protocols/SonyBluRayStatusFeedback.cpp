@@ -117,10 +117,5 @@ void SonyBluRayStatusFeedback::parse(const FeedbackReply& reply, FeedbackContext
         if (auto image = TovrinImage::imageDataNamed(logo)) entry.setObject(Value(*image), "jacketimage");
     }
 
-    const auto activity = context.parser.activityController();
-    if (!activity) return;
-    const Value tunerArray(Array::make({Value(entry.copy())}));
-    if (tunerArray == activity->tunerArray()) return;
-    activity->setTunerArray(tunerArray);
-    context.parser.incTunerUpdate(device);
+    replaceNowPlayingRecord(context.parser, entry.copy(), device);
 }

@@ -70,12 +70,7 @@ void parseStatus(const FeedbackReply& reply, FeedbackContext& context) {
         }
     }
     if (!nowPlaying || !isSameDevice(parser.device(), device)) return;
-    const auto activity = parser.activityController();
-    if (!activity) return;
-    const Value tunerArray(Array::make({Value(*nowPlaying)}));
-    if (tunerArray == activity->tunerArray()) return;
-    activity->setTunerArray(tunerArray);
-    parser.incTunerUpdate(device);
+    replaceNowPlayingRecord(parser, *nowPlaying, device);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ std::vector<std::string> names(const Value& items) {
 
 TEST(SonyTVAppListFeedback, FeaturedAppsSortedThenTheOthersInReplyOrder) {
     const Dictionary params = Dictionary::make({{"param", "apps"}});
-    for (const Dictionary device : {Dictionary::make({{"uuid", "TV-A"}, {"type", 1}, {"method", "http"}, {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}}),
+    for (const Dictionary& device : {Dictionary::make({{"uuid", "TV-A"}, {"type", 1}, {"method", "http"}, {"codesetuuid", "65B23AC9-5DA7-44D4-B61E-1B2605132D01"}}),
                                     Dictionary::make({{"uuid", "TV-B"}, {"type", 23}, {"method", "http"}, {"codesetuuid", "08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}})}) {
         SCOPED_TRACE(device.stringForKey("uuid").value_or(""));
         ReceiverFamilyHarness h(device);

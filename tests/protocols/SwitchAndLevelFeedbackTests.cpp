@@ -55,6 +55,8 @@ TEST(HexLevelFeedback, LevelOfTheAskedAddressOnly) {
         ReceiverFamilyHarness h(device);
         h.deliver(c.reply, ".LEVEL STATUS", c.param ? Dictionary::make({{"param", c.param}}) : Dictionary::make());
         EXPECT_EQ(h.delegate.summaries(), c.expected);
-        if (!c.expected.empty()) EXPECT_EQ(h.delegate.feedback[0].params.objectForKey("param"), Value(c.param));
+        if (!c.expected.empty()) {
+            EXPECT_EQ(h.delegate.feedback[0].params.objectForKey("param"), Value(c.param));
+        }
     }
 }

@@ -157,7 +157,9 @@ TEST(TVVolumeJSON, MuteAndVolumeOnlyWhenTheyAreWhatTheySay) {
         ReceiverFamilyHarness h(tv);
         h.deliver(c.reply, ".VOLUME STATUS", Dictionary::make());
         EXPECT_EQ(h.delegate.summaries(), c.expected);
-        if (c.logged) EXPECT_TRUE(log.logged(c.logged)) << log.text();
+        if (c.logged) {
+            EXPECT_TRUE(log.logged(c.logged)) << log.text();
+        }
     }
 }
 
