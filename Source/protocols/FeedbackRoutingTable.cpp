@@ -42,6 +42,7 @@
 // TV, Blu-ray, switch and dimmer families over HTTP.
 #include "protocols/HexLevelFeedback.h"
 #include "protocols/LGUDAPFeedback.h"
+#include "protocols/SonosFeedback.h"
 #include "protocols/SonyBluRayStatusFeedback.h"
 #include "protocols/SonyTVAppListFeedback.h"
 #include "protocols/SwitchStateFeedback.h"
@@ -104,6 +105,8 @@ const SonyTVStatusFeedback sonyTVStatus;
 const RenderingControlFeedback renderingControl;
 const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
+// Players and Sonos.
+const SonosFeedback sonos;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -186,7 +189,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
-    r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, nullptr));
+    r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, nullptr));
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, nullptr));
@@ -212,7 +215,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
-    r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, nullptr));
+    r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
     r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, nullptr));
