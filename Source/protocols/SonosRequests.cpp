@@ -10,7 +10,6 @@
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosFeedback.h"
 
 namespace {
@@ -74,7 +73,7 @@ std::string sonosEscapeForXML(std::string_view text) {
 
 std::optional<std::string> sonosItemText(const Value& item, std::string_view key) { return item.objectForKey(key).asString(); }
 
-void sendSonosRequest(CommandParser& parser, const std::string& name, const Value& device, const Dictionary& params) {
+void sendSonosRequest(CommandParser& parser, const std::string& name, const Value& device, const Dictionary& params, bool secret) {
     const auto record = device.asDictionary();
     if (!record) return;
     const auto controller = parser.ta().controllerForDevice(device);
@@ -82,7 +81,8 @@ void sendSonosRequest(CommandParser& parser, const std::string& name, const Valu
         TovrinLogMessage(5, TovrinLogContextParser, "sonos: no controller for %@, %@ not sent", device.objectForKey("name"), Value(name));
         return;
     }
-    sendFollowUp(*controller, name, *record, params.empty() ? std::nullopt : std::optional<Dictionary>(params));
+    controller->sendCommand(name, *record, CommandSendOptions{}, params.empty() ? std::nullopt : std::optional<Dictionary>(params),
+                            secret ? Dictionary::make({{CommandController::secretControlKey, true}}) : Dictionary::make());
 }
 
 void sonosPlayQueueIndex(CommandParser& parser, std::int64_t index) {
@@ -154,7 +154,7 @@ void sonosReloadPandoraStations(CommandParser& parser) {
     const PandoraLogin login = pandoraLogin(parser);
     if (!loggedInOrStartLogin(parser, login, false)) return;
     sendSonosRequest(parser, ".STATION STATUS", login.device,
-                     Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)}, {"param3", login.escapedToken}}));
+                     Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)}, {"param3", login.escapedToken}}), true);
 }
 
 void sonosSearchPandoraStation(CommandParser& parser, const std::string& searchText) {
@@ -162,7 +162,7 @@ void sonosSearchPandoraStation(CommandParser& parser, const std::string& searchT
     if (!loggedInOrStartLogin(parser, login, true)) return;
     sendSonosRequest(parser, ".SEARCH STATUS", login.device,
                      Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)},
-                                       {"param3", sonosEscapeForXML(searchText)}, {"usertoken", login.escapedToken}}));
+                                       {"param3", sonosEscapeForXML(searchText)}, {"usertoken", login.escapedToken}}), true);
 }
 
 void sonosCreatePandoraStation(CommandParser& parser, const Value& item) {
@@ -171,7 +171,7 @@ void sonosCreatePandoraStation(CommandParser& parser, const Value& item) {
     if (!loggedInOrStartLogin(parser, login, false)) return;
     sendSonosRequest(parser, ".CREATE STATUS", login.device,
                      Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)},
-                                       {"param3", sonosEscapeForXML(sonosItemText(item, "id").value_or(""))}, {"usertoken", login.escapedToken}}));
+                                       {"param3", sonosEscapeForXML(sonosItemText(item, "id").value_or(""))}, {"usertoken", login.escapedToken}}), true);
 }
 
 void sonosTunePandora(CommandParser& parser, const Value& item) {
@@ -199,5 +199,5 @@ void sonosPandoraThumbCommand(CommandParser& parser, bool up) {
     const std::string track = rest.substr(0, rest.find('&'));
     sendSonosRequest(parser, up ? ".THUMBS UP" : ".THUMBS DOWN", login.device,
                      Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)}, {"param3", login.escapedToken},
-                                       {"param4", sonosEscapeForXML(station)}, {"param5", sonosEscapeForXML(track)}}));
+                                       {"param4", sonosEscapeForXML(station)}, {"param5", sonosEscapeForXML(track)}}), true);
 }

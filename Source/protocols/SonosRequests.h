@@ -42,5 +42,6 @@ std::string sonosEscapeForXML(std::string_view text);
 // An item's text under key; nothing when absent or not a text.
 std::optional<std::string> sonosItemText(const Value& item, std::string_view key);
 
-// Sends `name` to `device` through the application's controller for it.
-void sendSonosRequest(CommandParser& parser, const std::string& name, const Value& device, const Dictionary& params);
+// Sends `name` to `device` through the application's controller for it. A request carrying a token
+// is `secret`: the controller logs neither its params nor its wire text.
+void sendSonosRequest(CommandParser& parser, const std::string& name, const Value& device, const Dictionary& params, bool secret = false);

@@ -143,7 +143,8 @@ void userLogin(CommandParser& parser, const std::string& partnerToken, const Fee
     const auto controller = parser.ta().controllerForDevice(pandora);
     if (!controller) return;
     controller->sendRawCommand(Value(login), Value(), Value(), std::string(".PANDORA LOGIN"), reply.device, CommandSendOptions{},
-                               Dictionary::make({{"param", sonosURLEncode(partnerToken)}, {"param2", *account}}));
+                               Dictionary::make({{"param", sonosURLEncode(partnerToken)}, {"param2", *account}}),
+                               Dictionary::make({{CommandController::secretControlKey, true}}));
 }
 
 bool pandoraReply(CommandParser& parser, const std::string& text, const FeedbackReply& reply) {
