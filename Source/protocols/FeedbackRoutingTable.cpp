@@ -42,6 +42,7 @@
 // TV, Blu-ray, switch and dimmer families over HTTP.
 #include "protocols/HexLevelFeedback.h"
 #include "protocols/LGUDAPFeedback.h"
+#include "protocols/AndroidDebugBridgeFeedback.h"
 #include "protocols/SonosFeedback.h"
 #include "protocols/SonyBluRayStatusFeedback.h"
 #include "protocols/SonyTVAppListFeedback.h"
@@ -107,6 +108,7 @@ const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
 // Players and Sonos.
 const SonosFeedback sonos;
+const AndroidDebugBridgeFeedback androidDebugBridge;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -149,7 +151,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(B, "anthem", {}, kAnyType, {}, {"Anthem"}, &anthem));
     r.push_back(row(B, "mede8er", {}, kAnyType, {"892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"}, {}, &mede8er));
     r.push_back(row(B, "oppo-binary", {}, kAnyType, {"9D099F8E-F262-4920-9A99-DCDCE843A048"}, {}, &oppo));
-    r.push_back(row(B, "adb", {}, kAnyType, {"79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "54646BFE-31D4-4BDF-BC1F-17FE23D9779C"}, {}, nullptr));
+    r.push_back(row(B, "adb", {}, kAnyType, {"79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "54646BFE-31D4-4BDF-BC1F-17FE23D9779C"}, {}, &androidDebugBridge));
 
     // Bytes that are not UTF-8 text.
     r.push_back(row(U, "tuner-cover-image", {}, kAnyType, {"12BC2254-506E-4FD5-9F24-99BD25976C82"}, {}, &tunerCoverImage));
