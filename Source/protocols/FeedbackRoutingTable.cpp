@@ -43,7 +43,10 @@
 #include "protocols/HexLevelFeedback.h"
 #include "protocols/LGUDAPFeedback.h"
 #include "protocols/AndroidDebugBridgeFeedback.h"
+#include "protocols/BoseSoundTouchFeedback.h"
+#include "protocols/RokuFeedback.h"
 #include "protocols/SonosFeedback.h"
+#include "protocols/WDTVFeedback.h"
 #include "protocols/SonyBluRayStatusFeedback.h"
 #include "protocols/SonyTVAppListFeedback.h"
 #include "protocols/SwitchStateFeedback.h"
@@ -109,6 +112,9 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // Players and Sonos.
 const SonosFeedback sonos;
 const AndroidDebugBridgeFeedback androidDebugBridge;
+const BoseSoundTouchFeedback boseSoundTouch;
+const RokuFeedback roku;
+const WDTVFeedback wdtv;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -193,9 +199,9 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
-    r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, nullptr));
-    r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, nullptr));
-    r.push_back(byDevice(H, "wdtv", 13, {"42FC813D-EC17-4EC1-803F-13773D66D295"}, {}, nullptr));
+    r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, &roku));
+    r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, &boseSoundTouch));
+    r.push_back(byDevice(H, "wdtv", 13, {"42FC813D-EC17-4EC1-803F-13773D66D295"}, {}, &wdtv));
     r.push_back(byDevice(H, "media-centre-jsonrpc", 13, {"B940A636-D111-4A91-9FAE-0B4C620F044A", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {}, nullptr));
     r.push_back(byDevice(H, "command-result-xml", 13, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779"}, {}, &dune));
     r.push_back(byDevice(H, "casatunes", 13, {}, {"CasaTunes"}, &casaTunes));
