@@ -5,8 +5,8 @@
 //     <statusItem field="title" value="Feature"/><statusItem field="duration" value="5025"/></status>
 //   <status name="disc"><statusItem field="type" value="BD"/></status></statusList>
 //
-// Only "status" groups and their "statusItem" field/value pairs count; a repeated group name keeps
-// filling the group that was open before it.
+// Only "status" groups and their "statusItem" field/value pairs count; a repeated group name adds
+// to the group of that name.
 
 #include "protocols/SonyBluRayStatusFeedback.h"
 
@@ -39,10 +39,9 @@ public:
                 open_.reset();
                 return;
             }
-            if (!groups_.objectForKey(*groupName)) {
-                groups_.setObject(Value(MutableDictionary::make()), *groupName);
-                open_ = *groupName;
-            }
+            // A repeated name goes on filling its own group, never the one read just before it.
+            if (!groups_.objectForKey(*groupName)) groups_.setObject(Value(MutableDictionary::make()), *groupName);
+            open_ = *groupName;
             return;
         }
         if (name != "statusItem" || !open_) return;

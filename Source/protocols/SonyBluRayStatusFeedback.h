@@ -10,7 +10,8 @@ class SonyBluRayStatusFeedback final : public FeedbackFamily {
 public:
     void parse(const FeedbackReply& reply, FeedbackContext& context) const override;
 
-    // The status groups of a document: group name -> {field -> value}, all texts. A document that
-    // breaks off keeps the groups read up to the fault; an empty text gives an empty dictionary.
+    // The status groups of a document: group name -> {field -> value}, all texts; a repeated name adds
+    // to its own group. A document that breaks off keeps the groups read up to the fault; an empty
+    // text gives an empty dictionary.
     static Dictionary statusGroups(std::string_view xml);
 };

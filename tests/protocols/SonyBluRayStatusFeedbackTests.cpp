@@ -76,11 +76,11 @@ TEST(SonyBluRayStatusFeedback, StatusGroups) {
     const Dictionary groups = SonyBluRayStatusFeedback::statusGroups(
         R"(<s><status name="viewing"><statusItem field="source" value="BD"/><statusItem field="title" value="T"/></status>)"
         R"(<status name="disc"><statusItem field="type" value="BD"/><statusItem field="novalue"/></status>)"
-        R"(<status name="viewing"><statusItem field="extra" value="to disc"/></status>)"
+        R"(<status name="viewing"><statusItem field="extra" value="to viewing"/></status>)"
         R"(<status><statusItem field="lost" value="1"/></status></s>)");
-    // A repeated name fills the group open before it; an unnamed group keeps nothing.
-    EXPECT_EQ(Value(groups), Value(Dictionary::make({{"viewing", Dictionary::make({{"source", "BD"}, {"title", "T"}})},
-                                                     {"disc", Dictionary::make({{"type", "BD"}, {"extra", "to disc"}})}})));
+    // A repeated name adds to its own group, not to the one open before it; an unnamed group keeps nothing.
+    EXPECT_EQ(Value(groups), Value(Dictionary::make({{"viewing", Dictionary::make({{"source", "BD"}, {"title", "T"}, {"extra", "to viewing"}})},
+                                                     {"disc", Dictionary::make({{"type", "BD"}})}})));
     EXPECT_EQ(SonyBluRayStatusFeedback::statusGroups("").count(), 0u);
     // Entity declarations are refused before anything is expanded.
     EXPECT_EQ(SonyBluRayStatusFeedback::statusGroups(R"(<!DOCTYPE s [<!ENTITY a "aaaa">]><s><status name="x"/></s>)").count(), 0u);
