@@ -44,6 +44,7 @@
 #include "protocols/LGUDAPFeedback.h"
 #include "protocols/AndroidDebugBridgeFeedback.h"
 #include "protocols/BoseSoundTouchFeedback.h"
+#include "protocols/KaleidescapeWebAPIFeedback.h"
 #include "protocols/RokuFeedback.h"
 #include "protocols/SonosFeedback.h"
 #include "protocols/WDTVFeedback.h"
@@ -115,6 +116,7 @@ const AndroidDebugBridgeFeedback androidDebugBridge;
 const BoseSoundTouchFeedback boseSoundTouch;
 const RokuFeedback roku;
 const WDTVFeedback wdtv;
+const KaleidescapeWebAPIFeedback kaleidescapeWebAPI;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -224,7 +226,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
-    r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, nullptr));
+    r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, &kaleidescapeWebAPI));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
     r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, nullptr));
     r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
