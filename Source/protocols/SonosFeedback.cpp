@@ -142,6 +142,23 @@ std::optional<std::string> cutTrackURI(std::string& text) {
     return uri;
 }
 
+// A "LastChange" document may carry its own XML declaration (renderers other than the players
+// write one); decoded into its envelope it is no longer at the start, where alone XML allows one.
+void removeInnerXMLDeclarations(std::string& text) {
+    std::size_t from = text.find_first_not_of(" \t\r\n");
+    if (from == std::string::npos) return;
+    if (text.compare(from, 5, "<?xml") == 0) {
+        const std::size_t end = text.find("?>", from);
+        if (end == std::string::npos) return;
+        from = end + 2;
+    }
+    for (std::size_t at = text.find("<?xml", from); at != std::string::npos; at = text.find("<?xml", at)) {
+        const std::size_t end = text.find("?>", at);
+        if (end == std::string::npos) return;
+        text.erase(at, end + 2 - at);
+    }
+}
+
 struct ReplyFacts {
     CommandParser& parser;
     SonosFeedback::State& state;
@@ -362,6 +379,7 @@ void parsePlayerReply(CommandParser& parser, std::string text, const FeedbackRep
     }
     const Value replyingDevice(reply.device);
     ReplyFacts f{parser, state, reply, replyingDevice, isSameDevice(parser.progressDevice(), replyingDevice), cutTrackURI(text), {}};
+    removeInnerXMLDeclarations(text);
     bool groupChanged = false;
     const bool readable = f.reader.read(text);
     if (readable) {

@@ -11,7 +11,10 @@
 #include "protocols/SonosRequests.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/FeedbackTranscript.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
 #include "SonosTestFixtures.h"
 
 namespace {
@@ -51,7 +54,62 @@ struct SonosHarness : ReceiverFamilyHarness {
 // A LastChange event of the transport or rendering service holding these elements.
 std::string event(const std::string& elements) { return lastChangeEvent(elements); }
 
+// What the family makes of the replies of the UPnP AV peers that record-upnp-peers.sh records: a
+// media server's Browse page, a renderer's position and its transport event.
+void checkUPnPPeerReplies(const std::filesystem::path& directory) {
+    {
+        SCOPED_TRACE("minidlna Browse");
+        SonosHarness h;
+        h.deliver(readText(directory / "minidlna-browse.xml"), ".BROWSE STATUS", Dictionary::make());
+        ASSERT_EQ(h.delegate.feedback.size(), 1u);
+        EXPECT_EQ(h.delegate.feedback[0].code, FeedbackBrowserSonosPage);
+        EXPECT_EQ(h.delegate.feedback[0].value.objectForKey("total"), Value(1));
+        const Value items = h.delegate.feedback[0].value.objectForKey("items");
+        ASSERT_EQ(items.count(), 1u);
+        const Value track = items.objectAtIndex(0);
+        EXPECT_EQ(track.objectForKey("item"), Value(true));
+        EXPECT_EQ(track.objectForKey("parentID"), Value("1$4"));
+        EXPECT_EQ(removingPercentEncoding(track.objectForKey("dc:title").asString().value_or("")), std::optional<std::string>("Fish & Chips"));
+        EXPECT_EQ(removingPercentEncoding(track.objectForKey("upnp:album").asString().value_or("")), std::optional<std::string>("First Album"));
+        EXPECT_TRUE(track.objectForKey("res").asString().value_or("").starts_with("http://127.0.2.1:48200/MediaItems/"));
+    }
+    {
+        SCOPED_TRACE("gmediarender GetPositionInfo");
+        SonosHarness h;
+        h.deliver(readText(directory / "gmediarender-position.xml"), ".POSITION STATUS", Dictionary::make());
+        EXPECT_EQ(h.delegate.summaries(), (Lines{"13=0", "38=0"}));
+    }
+    {
+        SCOPED_TRACE("gmediarender AVTransport event");
+        SonosHarness h;
+        h.deliver(readText(directory / "gmediarender-event.xml"));
+        EXPECT_EQ(withoutTunerUpdates(h.delegate.summaries()), (Lines{"51=3", "41=0", "42=0"}));
+        ASSERT_FALSE(h.delegate.feedback.empty());
+        const Value entry = h.delegate.feedback[0].value.objectAtIndex(0);
+        EXPECT_EQ(entry.objectForKey("trackName"), Value("Rock & Roll"));
+        EXPECT_EQ(entry.objectForKey("artist"), Value("The Band"));
+        EXPECT_EQ(entry.objectForKey("album"), Value("First Album"));
+        EXPECT_EQ(entry.objectForKey("AVTransportURI"), Value("http://127.0.2.1:1/track.mp3"));
+        EXPECT_EQ(entry.objectForKey("id"), Value("http://127.0.2.1:1/track.mp3"));
+    }
+}
+
 }  // namespace
+
+TEST(SonosFeedback, RecordedUPnPPeerReplies) { checkUPnPPeerReplies(fixturesDirectory() / "sonos"); }
+
+// The same from the installed media server and renderer, in a network namespace of the test's own
+// (both announce themselves).
+TEST(SonosFeedback, InstalledUPnPPeers) {
+    std::string whyNot;
+    auto ns = NetworkNamespace::create(&whyNot);
+    if (!ns) GTEST_SKIP() << whyNot;
+    const std::filesystem::path out = LocalServers::makeDirectory("upnp-peer-replies");
+    const auto result = ns->exec({"bash", (fixturesDirectory() / "sonos" / "record-upnp-peers.sh").string(), out.string()});
+    if (result.status == 77) GTEST_SKIP() << result.output;
+    ASSERT_TRUE(result.succeeded()) << result.output;
+    checkUPnPPeerReplies(out);
+}
 
 TEST(SonosFeedback, PositionInfoFillsTheNowPlayingEntryAndPosition) {
     SonosHarness h;
