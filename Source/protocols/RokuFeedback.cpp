@@ -9,6 +9,8 @@
 #include "feedback/CommandParser.h"
 #include "foundation/HTMLEntities.h"
 #include "foundation/StringEscaping.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
 #include "protocols/GuideListItems.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
@@ -41,7 +43,10 @@ std::optional<RokuApp> readApp(std::string_view text, std::size_t at) {
 
 void channelList(CommandParser& parser, const FeedbackReply& reply, std::string_view text) {
     const std::size_t apps = text.find("<apps>");
-    if (apps == std::string_view::npos) return;
+    if (apps == std::string_view::npos) {
+        TovrinLogMessage(5, TovrinLogContextParser, "Roku: channel list without \"<apps>\", ignoring it");
+        return;
+    }
     std::vector<Dictionary> items;
     const std::string address = reply.controller.address();
     for (std::size_t at = apps; (at = text.find(kAppWithID, at)) != std::string_view::npos;) {

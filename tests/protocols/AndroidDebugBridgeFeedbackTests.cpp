@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include "FamilyTranscriptHarness.h"
 #include "ReceiverFamilyHarness.h"
@@ -211,4 +212,20 @@ TEST(AndroidDebugBridge, PowerQueryOutputAtEverySplit) {
         h.command = Value(".POWER STATUS");
         EXPECT_EQ(h.feedAtEverySplit(powerTranscript(c.first, c.second)).summaries(), c.feedback);
     }
+}
+
+// Controllers of several devices ask at once on their own threads: one key comes out of it.
+TEST(AndroidDebugBridge, KeyAskedFromSeveralThreadsAtOnce) {
+    std::vector<std::shared_ptr<const AndroidDebugBridgeKey>> keys(4);
+    std::vector<std::thread> threads;
+    for (auto& key : keys) threads.emplace_back([&key] { key = AndroidDebugBridgeKey::shared(); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(keys[0]);
+    for (const auto& key : keys) EXPECT_EQ(key, keys[0]);
+    Value items;
+    ASSERT_EQ(Keychain::shared().copyMatching(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                                {Keychain::attrService, AndroidDebugBridgeKey::keychainService},
+                                                                {Keychain::returnAttributes, true}}),
+                                              &items),
+              errSecSuccess);
 }
