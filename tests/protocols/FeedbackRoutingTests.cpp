@@ -310,7 +310,12 @@ TEST(FeedbackRouting, BinaryBuffersWaitAreCappedAndUnwantedBytesAreDropped) {
 TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
     LogCapture log;
     {
+        // The bridge's binary row as it stood before its family was built.
         Rig rig(record(CommandController::TypeBinary, 13, "79A1B299-48A3-4D69-BA51-B036E6E2E9C3", "Acme"));
+        auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
+        for (auto& route : *routes)
+            if (route.name == "adb") route.family = nullptr;
+        rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("OKAY\x00\x01")));
         EXPECT_TRUE(log.logged("cp: adb: family not supported in this build")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
