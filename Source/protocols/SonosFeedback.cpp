@@ -116,6 +116,8 @@ private:
     std::optional<std::string> collected_;
 };
 
+bool textStartsWith(const std::optional<std::string>& text, std::string_view prefix) { return text && text->starts_with(prefix); }
+
 std::string percentDecoded(const std::string& text) { return removingPercentEncoding(text).value_or(text); }
 
 void setOrRemove(MutableDictionary& entry, std::string_view key, const std::optional<std::string>& value) {
@@ -208,9 +210,9 @@ Value groupLeader(ReplyFacts& f, bool* changed) {
     const auto transportURI = data.stringForKey("AVTransportURI");
     const auto& track = f.trackURI;
     std::size_t prefix = 0;
-    if ((transportURI && std::string_view(*transportURI).starts_with(kRinconPrefix)) || (track && std::string_view(*track).starts_with(kRinconPrefix))) {
+    if (textStartsWith(transportURI, kRinconPrefix) || textStartsWith(track, kRinconPrefix)) {
         prefix = kRinconPrefix.size();
-    } else if (track && std::string_view(*track).starts_with(kRinconStreamPrefix)) {
+    } else if (textStartsWith(track, kRinconStreamPrefix)) {
         prefix = kRinconStreamPrefix.size();
     }
     const Value stored = DeviceStatus::shared().statusObjectForDevice(f.device, "sonosGroupSN");
@@ -268,10 +270,10 @@ void updateNowPlaying(ReplyFacts& f, const Value& leader) {
             if (auto text = data.stringForKey(key); text && !text->empty()) entry.setObject(Value(*text), key);
     }
 
-    const bool pandora = (firstRes && std::string_view(*firstRes).starts_with("pndrradio")) || (transportURI && std::string_view(*transportURI).starts_with("pndrradio"));
+    const bool pandora = textStartsWith(firstRes, "pndrradio") || textStartsWith(transportURI, "pndrradio");
     if (leader) {
         entry.setObject(Value("Grouped with " + leader.objectForKey("name").asString().value_or("")), "trackName");
-    } else if (transportURI && std::string_view(*transportURI).starts_with("x-sonos-htastream")) {
+    } else if (textStartsWith(transportURI, "x-sonos-htastream")) {
         entry.setObject(Value("TV"), "trackName");
     } else if (!pandora && sonosItemText(second, "dc:title")) {
         entry.setObject(Value(percentDecoded(*sonosItemText(second, "dc:title"))), "trackName");
@@ -281,7 +283,7 @@ void updateNowPlaying(ReplyFacts& f, const Value& leader) {
             entry.removeObjectForKey("trackName");
         } else {
             const std::string decoded = percentDecoded(*title);
-            const bool keep = std::string_view(decoded).starts_with("x-") || (firstRes && (std::string_view(*firstRes).starts_with("aac:") || std::string_view(*firstRes).starts_with("mms:")));
+            const bool keep = decoded.starts_with("x-") || textStartsWith(firstRes, "aac:") || textStartsWith(firstRes, "mms:");
             if (!keep) entry.setObject(Value(decoded), "trackName");
         }
     }
@@ -302,7 +304,7 @@ void updateNowPlaying(ReplyFacts& f, const Value& leader) {
 
     if (eventLike) {
         std::optional<std::string> art = sonosItemText(first, "upnp:albumArtURI");
-        if (art && std::string_view(*art).starts_with("/"))
+        if (textStartsWith(art, "/"))
             art = "http://" + f.device.objectForKey("address").asString().value_or("") + ":" + std::to_string(kPlayerPort) + *art;
         setOrRemove(entry, "jacketurl", art);
     }
@@ -314,7 +316,8 @@ std::optional<std::int64_t> integerField(const Dictionary& data, std::string_vie
     const auto text = data.stringForKey(key);
     if (!text) return std::nullopt;
     const auto number = strictInteger(*text);
-    if (!number) TovrinLogMessage(5, TovrinLogContextParser, "sonos: \"%@\" is not a number (%@), ignoring it", Value(std::string(key)), Value(*text));
+    if (!number)
+        TovrinLogMessage(5, TovrinLogContextParser, "sonos: \"%@\" is not a number (%@), ignoring it", Value(std::string(key)), Value(*text));
     return number;
 }
 
@@ -339,7 +342,8 @@ void reportLevels(ReplyFacts& f) {
         const bool same = integerFromValue(firstStored.objectForKey("fbt")) == std::optional<std::int64_t>(FeedbackVolume) &&
                           textFromValue(firstStored.objectForKey("value")) == std::optional<std::string>(volumeText);
         if (!uuid.empty() && !same) {
-            configuration.updateDeviceFeedbacks(Value(Array::make({Value(Dictionary::make({{"fbt", static_cast<std::int64_t>(FeedbackVolume)}, {"value", volumeText}}))})), uuid);
+            const Dictionary record = Dictionary::make({{"fbt", static_cast<std::int64_t>(FeedbackVolume)}, {"value", volumeText}});
+            configuration.updateDeviceFeedbacks(Value(Array::make({Value(record)})), uuid);
             if (const Value fresh = configuration.deviceByUUID(uuid); fresh.isDictionary()) {
                 updateActivityDevice(parser, *fresh.asDictionary());
                 f.device = fresh;
@@ -352,9 +356,9 @@ void reportLevels(ReplyFacts& f) {
             std::int64_t playState = 0;
             if (*transport == "PLAYING") {
                 playState = 1;
-            } else if (std::string_view(*transport).starts_with("PAUSED")) {
+            } else if (transport->starts_with("PAUSED")) {
                 playState = 2;
-            } else if (std::string_view(*transport).starts_with("STOPPED")) {
+            } else if (transport->starts_with("STOPPED")) {
                 playState = 3;
             }
             parser.incPlayState(playState, f.device);

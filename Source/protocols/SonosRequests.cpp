@@ -123,12 +123,13 @@ void sonosTuneRadio(CommandParser& parser, const Value& item) {
     SonosFeedback::setCommandState(parser, 5);
     static constexpr std::string_view kStream = "x-sonosapi-stream:";
     std::string station = id;
-    if ((std::string_view(id).starts_with("R:") || std::string_view(id).starts_with("FV:")) && std::string_view(res).starts_with(kStream)) {
+    if ((id.starts_with("R:") || id.starts_with("FV:")) && res.starts_with(kStream)) {
         const std::string_view rest = std::string_view(res).substr(kStream.size());
         if (const std::size_t query = rest.find('?'); query != std::string_view::npos) station = std::string(rest.substr(0, query));
     }
     sendToPlayer(parser, ".RADIO SET",
-                 Dictionary::make({{"param", sonosEscapeForXML(station)}, {"param2", sonosEscapeForXML(sonosItemText(item, "dc:title").value_or(""))}}));
+                 Dictionary::make({{"param", sonosEscapeForXML(station)},
+                                   {"param2", sonosEscapeForXML(sonosItemText(item, "dc:title").value_or(""))}}));
 }
 
 void sonosPlayFavorite(CommandParser& parser, const Value& item) {
@@ -138,12 +139,12 @@ void sonosPlayFavorite(CommandParser& parser, const Value& item) {
     const auto transportParams = [&] {
         return Dictionary::make({{"param", sonosEscapeForXML(res)}, {"param2", sonosEscapeForXML(metadata.value_or(""))}});
     };
-    if (std::string_view(res).starts_with("x-sonos-")) {
+    if (res.starts_with("x-sonos-")) {
         SonosFeedback::setCommandState(parser, 3);
         if (metadata) sendToPlayer(parser, ".TRANSPORT QUEUE SET", transportParams());
-    } else if (std::string_view(res).starts_with("pndrradio:")) {
+    } else if (res.starts_with("pndrradio:")) {
         if (metadata) sendToPlayer(parser, ".TRANSPORT SET", transportParams());
-    } else if (std::string_view(res).starts_with("x-sonosapi-stream:")) {
+    } else if (res.starts_with("x-sonosapi-stream:")) {
         sonosTuneRadio(parser, item);
     } else {
         sonosSetItem(parser, item, true);
@@ -154,7 +155,9 @@ void sonosReloadPandoraStations(CommandParser& parser) {
     const PandoraLogin login = pandoraLogin(parser);
     if (!loggedInOrStartLogin(parser, login, false)) return;
     sendSonosRequest(parser, ".STATION STATUS", login.device,
-                     Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)}, {"param3", login.escapedToken}}), true);
+                     Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)},
+                                       {"param3", login.escapedToken}}),
+                     true);
 }
 
 void sonosSearchPandoraStation(CommandParser& parser, const std::string& searchText) {
@@ -171,7 +174,9 @@ void sonosCreatePandoraStation(CommandParser& parser, const Value& item) {
     if (!loggedInOrStartLogin(parser, login, false)) return;
     sendSonosRequest(parser, ".CREATE STATUS", login.device,
                      Dictionary::make({{"param", login.encodedToken}, {"param2", sonosEscapeForXML(login.userID)},
-                                       {"param3", sonosEscapeForXML(sonosItemText(item, "id").value_or(""))}, {"usertoken", login.escapedToken}}), true);
+                                       {"param3", sonosEscapeForXML(sonosItemText(item, "id").value_or(""))},
+                                       {"usertoken", login.escapedToken}}),
+                     true);
 }
 
 void sonosTunePandora(CommandParser& parser, const Value& item) {
@@ -191,7 +196,7 @@ void sonosPandoraThumbCommand(CommandParser& parser, bool up) {
     const Value player = parser.device();
     const auto transportURI = DeviceStatus::shared().statusObjectForDevice(player, "sonosAVTransportURI").asString();
     const auto trackID = DeviceStatus::shared().statusObjectForDevice(player, "sonosID").asString();
-    if (!transportURI || !std::string_view(*transportURI).starts_with("pndrradio:") || !trackID) return;
+    if (!transportURI || !transportURI->starts_with("pndrradio:") || !trackID) return;
     const std::string station = stringByReplacingOccurrencesOfString(*transportURI, "pndrradio:", "");
     const std::size_t marker = trackID->find("&m=");
     if (marker == std::string::npos) return;
