@@ -181,10 +181,12 @@ void kodiActivePlayers(CommandParser& parser, const Array& players, const Dictio
         if (!entry) continue;
         const std::optional<std::string> type = entry->objectForKey("type").asString();
         const Value id = entry->objectForKey("playerid");
-        if ((type == "video" || type == "audio") && id.isNumber() && !id.isBoolean()) {
+        if (type != "video" && type != "audio") continue;
+        if (id.isNumber() && !id.isBoolean()) {
             playerID = id;
             break;
         }
+        if (!id.isNil()) JSONReplyFields::logWrongKind(kKodiFamily, "playerid", id);
     }
     if (playerID.isNil()) {
         if (isPlex) {
@@ -225,9 +227,8 @@ NowPlayingFields kodiNowPlayingFields(const std::string& type, const JSONReplyFi
         for (const Value& genre : *list)
             if (auto text = genre.asString()) genres.push_back(*text);
     const std::string album = fields.text("album").value_or("");
-    std::optional<std::int64_t> season = kodiNumber(item, "season"), episode = kodiNumber(item, "episode");
-    if (season && *season <= 0) season.reset();
-    if (episode && *episode <= 0) episode.reset();
+    // Not above 0 counts as absent.
+    const std::int64_t season = kodiNumber(item, "season").value_or(0), episode = kodiNumber(item, "episode").value_or(0);
     const std::int64_t year = kodiNumber(item, "year").value_or(0);
     out.track = title;
     if (type == "song" || type == "musicvideo") {
@@ -240,8 +241,8 @@ NowPlayingFields kodiNowPlayingFields(const std::string& type, const JSONReplyFi
         if (year != 0) out.album = kodiJoined(genres, " / ");
     } else if (type == "episode") {
         out.artist = fields.text("showtitle").value_or("");
-        if (season) out.album = "Season " + std::to_string(*season) + ", ";
-        if (episode) out.album += "Episode " + std::to_string(*episode);
+        if (season > 0) out.album = "Season " + std::to_string(season) + ", ";
+        if (episode > 0) out.album += "Episode " + std::to_string(episode);
     } else {
         out.track.clear();
     }
@@ -280,12 +281,12 @@ void plexItemStatus(CommandParser& parser, const Dictionary& item, const Diction
     const JSONReplyFields plexFields(plexItem, kKodiFamily);
     const std::string jacketURL = plexImageURLFromImageURI(parser, plexFields.text("thumbnail").value_or(""));
     const std::string backdropURL = plexImageURLFromImageURI(parser, plexFields.text("fanart").value_or(""));
-    std::optional<std::int64_t> season = kodiNumber(plexItem, "season"), episode = kodiNumber(plexItem, "episode");
+    const std::int64_t season = kodiNumber(plexItem, "season").value_or(0), episode = kodiNumber(plexItem, "episode").value_or(0);
     std::string firstArtist;
     if (auto artists = plexFields.array("artist"); artists && artists->count() > 0)
         firstArtist = artists->objectAtIndex(0).asString().value_or("");
     std::string type = "movie";
-    if (!plexFields.text("showtitle").value_or("").empty() && (season.value_or(0) > 0 || episode.value_or(0) > 0))
+    if (!plexFields.text("showtitle").value_or("").empty() && (season > 0 || episode > 0))
         type = "episode";
     else if (!firstArtist.empty() && !plexFields.text("album").value_or("").empty() && kodiNumber(plexItem, "track").value_or(0) > 0)
         type = "song";

@@ -285,3 +285,30 @@ TEST(KodiLibraryFeedback, AFailedListingResetsTheBrowserRootOnce) {
         EXPECT_EQ(reported(h), Lines{});
     }
 }
+
+TEST(KodiLibraryFeedback, TheInstalledReadersMakeTheItems) {
+    // Artists by name only; finalizing drops every genre (as genres without songs are dropped).
+    struct ArtistNames final : KodiLibraryReaders {
+        Array artists(const Array& entries) const override {
+            MutableArray names = MutableArray::make();
+            for (const Value& entry : entries) names.addObject(entry.objectForKey("artist"));
+            return names.copy();
+        }
+        Array trackListFinalize(const Array& tracks, KodiMusicLibrary& library) const override {
+            library.genres = Array::make();
+            return tracks;
+        }
+    };
+    struct Restore {
+        ~Restore() { KodiLibraryReaders::install(nullptr); }
+    } restore;
+    KodiLibraryReaders::install(std::make_shared<ArtistNames>());
+    KodiFamilyHarness h;
+    h.knowVersion();
+    h.deliver(kodiFixture("artists.json"), ".BROWSER ARTISTS STATUS", Dictionary::make());
+    h.deliver(kodiFixture("genres.json"), ".BROWSER GENRES STATUS", Dictionary::make());  // no "songsCount": no load
+    h.deliver(kodiFixture("songs-page.json"), ".BROWSER SONGS STATUS", Dictionary::make());
+    EXPECT_EQ(reported(h), (Lines{"32002:2", "32001:0", "32006:0", "32022:3"}));
+    EXPECT_EQ(h.delegate.feedback[0].value, Value(Array::make({"The Testers", "Solo Act"})));
+    EXPECT_EQ(h.sentCommands(), (Lines{".BROWSER ALBUMS STATUS"}));
+}
