@@ -7,7 +7,6 @@
 //                        and the last one turns into the artist, album, genre and song lists
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,18 +15,12 @@
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "ParserBenchSupport.h"
 #include "platform/JSONSerialization.h"
 #include "protocols/FeedbackRoutingTable.h"
 #include "support/TemporaryHome.h"
 
 namespace {
-
-struct CountingDelegate : CommandParserDelegate {
-    void incomingFeedback(std::int32_t, const Value&, const Value&, const Value&) override { ++feedback; }
-    void updateStatus(std::int64_t, const Value&, const Value&) override {}
-    bool wantsFeedbackForDevice(const Value&) override { return true; }
-    std::size_t feedback = 0;
-};
 
 const Dictionary& kodiDevice() {
     static const Dictionary device =
@@ -47,13 +40,6 @@ void prepare() {
                                                     "serverVersionDict");
 }
 
-template <class Body>
-double secondsOf(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Delivery {
     Value bytes, command, params;
 };
@@ -65,7 +51,7 @@ Delivery delivery(const std::string& body, const char* command, const Value& par
 struct Run {
     std::shared_ptr<CommandController> controller = CommandController::initWithDevice(kodiDevice());
     std::shared_ptr<ActivityController> activity = std::make_shared<ActivityController>();
-    CountingDelegate counter;
+    CountingParserDelegate counter;
     std::shared_ptr<CommandParser> parser;
 
     Run() {

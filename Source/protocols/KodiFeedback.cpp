@@ -140,6 +140,18 @@ void kodiSetIfNotEmpty(MutableDictionary& entry, const char* key, const std::str
 struct NowPlayingFields {
     std::string track, artist, album, genre;
     std::optional<std::int64_t> trackNumber;
+
+    // The tuner entry's text fields and image URLs, those that are not empty.
+    MutableDictionary entry(const std::string& jacketURL, const std::string& backdropURL) const {
+        MutableDictionary entry = MutableDictionary::make();
+        kodiSetIfNotEmpty(entry, "trackName", track);
+        kodiSetIfNotEmpty(entry, "artist", artist);
+        kodiSetIfNotEmpty(entry, "album", album);
+        kodiSetIfNotEmpty(entry, "genre", genre);
+        kodiSetIfNotEmpty(entry, "jacketurl", jacketURL);
+        kodiSetIfNotEmpty(entry, "backdropurl", backdropURL);
+        return entry;
+    }
 };
 
 std::string kodiJoined(const std::vector<std::string>& texts, std::string_view separator) {
@@ -255,13 +267,8 @@ void xbmcItemStatus(CommandParser& parser, const Dictionary& item, const Diction
     const JSONReplyFields fields(item, kKodiFamily);
     const std::string type = fields.text("type").value_or("");
     const NowPlayingFields now = kodiNowPlayingFields(type, fields, item);
-    MutableDictionary entry = MutableDictionary::make();
-    kodiSetIfNotEmpty(entry, "trackName", now.track);
-    kodiSetIfNotEmpty(entry, "artist", now.artist);
-    kodiSetIfNotEmpty(entry, "album", now.album);
-    kodiSetIfNotEmpty(entry, "genre", now.genre);
-    kodiSetIfNotEmpty(entry, "jacketurl", xbmcImageURLFromImageURI(device, fields.text("thumbnail").value_or("")));
-    kodiSetIfNotEmpty(entry, "backdropurl", xbmcImageURLFromImageURI(device, fields.text("fanart").value_or("")));
+    MutableDictionary entry = now.entry(xbmcImageURLFromImageURI(device, fields.text("thumbnail").value_or("")),
+                                        xbmcImageURLFromImageURI(device, fields.text("fanart").value_or("")));
     if (entry.empty()) return;
     MutableDictionary userData = MutableDictionary::make();
     if (!type.empty()) userData.setObject(Value(type), "type");
@@ -298,13 +305,7 @@ void plexItemStatus(CommandParser& parser, const Dictionary& item, const Diction
         itemID = urlID;
     }
     const NowPlayingFields now = kodiNowPlayingFields(type, plexFields, plexItem);
-    MutableDictionary entry = MutableDictionary::make();
-    kodiSetIfNotEmpty(entry, "trackName", now.track);
-    kodiSetIfNotEmpty(entry, "artist", now.artist);
-    kodiSetIfNotEmpty(entry, "album", now.album);
-    kodiSetIfNotEmpty(entry, "genre", now.genre);
-    kodiSetIfNotEmpty(entry, "jacketurl", jacketURL);
-    kodiSetIfNotEmpty(entry, "backdropurl", backdropURL);
+    MutableDictionary entry = now.entry(jacketURL, backdropURL);
     if (entry.empty()) return;
     if (now.trackNumber) entry.setObject(Value(*now.trackNumber), "trackNumber");
     if (kodiTunerUpdate(parser, entry.copy(), Value(device), true))
