@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "config/DeviceStatus.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
@@ -47,6 +50,8 @@ std::optional<bool> kodiTruthValue(const Dictionary& object, std::string_view ke
     return std::nullopt;
 }
 
+constexpr std::int64_t kMaximumTimePart = 1'000'000'000;
+
 // {"hours", "minutes", "seconds", "milliseconds"} as seconds; a missing part counts as 0, a part of
 // another kind spoils the whole time. roundMilliseconds: 500 ms or more add a second.
 std::optional<std::int64_t> kodiSecondsOfTime(const Dictionary& result, std::string_view key, bool roundMilliseconds) {
@@ -57,7 +62,8 @@ std::optional<std::int64_t> kodiSecondsOfTime(const Dictionary& result, std::str
     for (int i = 0; i < 4; ++i) {
         if (!time->containsKey(names[i])) continue;
         const std::optional<std::int64_t> part = kodiNumber(*time, names[i]);
-        if (!part) return std::nullopt;
+        // Beyond any real media (and beyond what the sum can hold): not a time.
+        if (!part || *part < 0 || *part > kMaximumTimePart) return std::nullopt;
         parts[i] = *part;
     }
     return parts[0] * 3600 + parts[1] * 60 + parts[2] + (roundMilliseconds && parts[3] > 499 ? 1 : 0);
@@ -91,18 +97,30 @@ std::string kodiPercentDecoded(std::string_view text) {
     return out;
 }
 
+// An HTTP(S) URL without the credentials a player may have put into it (user information, the
+// server's token): the URL reaches handsets. Empty for anything else.
+std::string plexURLWithoutCredentials(const std::string& text) {
+    const auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return "";
+    boost::urls::url url(*parsed);
+    if (url.scheme() != "http" && url.scheme() != "https") return "";
+    url.remove_userinfo();
+    url.params().erase("X-Plex-Token", boost::urls::ignore_case);
+    if (url.params().empty()) url.remove_query();
+    return std::string(url.buffer());
+}
+
 // A Plex image reference as a URL: a wrapped URL ("image://<escaped URL>/") unwrapped, a library
-// path on the guide (server) device. The server's token never goes into it.
+// path on the guide (server) device.
 std::string plexImageURLFromImageURI(const CommandParser& parser, const std::string& uri) {
     if (uri.empty()) return "";
     constexpr std::string_view wrapped = "image://";
     if (uri.rfind(wrapped, 0) == 0) {
         std::string inner = kodiPercentDecoded(std::string_view(uri).substr(wrapped.size()));
         if (!inner.empty() && inner.back() == '/') inner.pop_back();
-        return inner.rfind("http://", 0) == 0 || inner.rfind("https://", 0) == 0 ? inner : "";
+        return plexURLWithoutCredentials(inner);
     }
-    if (uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0) return uri;
-    if (uri.front() != '/') return "";
+    if (uri.front() != '/') return plexURLWithoutCredentials(uri);
     const std::string base = kodiDeviceBaseURL(parser.guideDevice());
     return base.empty() ? "" : base + uri;
 }

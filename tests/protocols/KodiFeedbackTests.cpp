@@ -130,6 +130,7 @@ TEST(KodiFeedback, PlayerStatus) {
         {"an unknown repeat mode reports no repeat state, the rest still", R"({"repeat":"sometimes","shuffled":false,"speed":1})",
          {"42=0", "51=1", "40=1"}},
         {"missing fields report nothing, not zeros", R"({})", {}},
+        {"times out of range report nothing", R"({"time":{"hours":9223372036854775807},"totaltime":{"minutes":-1}})", {}},
         {"fields of the wrong kind report nothing", R"({"time":{"hours":"1"},"totaltime":[],"repeat":1,"shuffled":"yes","speed":"1"})", {}},
     };
     for (const Case& c : cases) {
@@ -211,6 +212,28 @@ TEST(KodiFeedback, NowPlayingImagesCarryNoCredentials) {
     EXPECT_NE(record.find("/image/image:%2F%2Fx.jpg%2F"), std::string::npos) << record;
     EXPECT_EQ(record.find("secret-pass"), std::string::npos) << record;
     EXPECT_EQ(record.find("kodi@"), std::string::npos) << record;
+}
+
+TEST(KodiFeedback, PlexImagesCarryNoToken) {
+    struct Case {
+        const char* thumbnail;
+        const char* jacketURL;  // "" for none
+    };
+    const Case cases[] = {
+        {"image://http%3a%2f%2f192.168.1.5%3a32400%2flibrary%2fmetadata%2f77%2fthumb%2f9%3fX-Plex-Token%3dsecret-token/",
+         "http://192.168.1.5:32400/library/metadata/77/thumb/9"},
+        {"http://user:pw@192.168.1.5:32400/photo?width=300&x-plex-token=secret-token", "http://192.168.1.5:32400/photo?width=300"},
+        {"image://smb%3a%2f%2fnas%2fa.jpg/", ""},
+        {"library/metadata/1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thumbnail);
+        KodiFamilyHarness h(kPlexHomeTheaterCodeSet);
+        h.knowVersion();
+        h.deliver(std::string(R"({"result":{"item":{"title":"Heist","thumbnail":")") + c.thumbnail + R"("}}})", ".PLAYER ITEM STATUS",
+                  Dictionary::make());
+        EXPECT_EQ(h.activity->tunerArray().objectAtIndex(0).objectForKey("jacketurl"), *c.jacketURL ? Value(c.jacketURL) : Value());
+    }
 }
 
 TEST(KodiFeedback, ThePlexRecordUnchangedAsksNothingAgain) {
