@@ -1,5 +1,7 @@
 // The Kodi family's media-library replies through the dispatcher: counts, lists, the music chain,
 // the paged loads and where they end, and the file browser with its drive probing.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "KodiFamilyHarness.h"
@@ -311,4 +313,17 @@ TEST(KodiLibraryFeedback, TheInstalledReadersMakeTheItems) {
     EXPECT_EQ(reported(h), (Lines{"32002:2", "32001:0", "32006:0", "32022:3"}));
     EXPECT_EQ(h.delegate.feedback[0].value, Value(Array::make({"The Testers", "Solo Act"})));
     EXPECT_EQ(h.sentCommands(), (Lines{".BROWSER ALBUMS STATUS"}));
+}
+
+TEST(KodiLibraryFeedback, ReadersMayBeInstalledWhileRepliesArrive) {
+    KodiFamilyHarness h;
+    h.knowVersion();
+    const std::string movies = R"({"result":{"movies":[{"movieid":1},{"movieid":2}]}})";
+    std::thread installer([] {
+        for (int i = 0; i < 200; ++i) KodiLibraryReaders::install(i % 2 ? std::make_shared<const KodiLibraryReaders>() : nullptr);
+    });
+    for (int i = 0; i < 200; ++i) h.deliver(movies, ".BROWSER MOVIES STATUS", Dictionary::make());
+    installer.join();
+    KodiLibraryReaders::install(nullptr);
+    EXPECT_EQ(reported(h), Lines(200, "32009:2"));
 }
