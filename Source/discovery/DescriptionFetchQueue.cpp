@@ -49,7 +49,12 @@ bool isManifestType(Type type) { return type >= Type::HubManifest && type <= Typ
 bool carriesSecrets(Type type) { return type >= Type::HubManifest && type != Type::DirecTVLocations && type != Type::DishLinkedReceiver; }
 
 std::string describeURL(const std::string& url, Type type) {
-    return carriesSecrets(type) ? redactedURLForLog(url) : url;
+    if (!carriesSecrets(type)) return url;
+    // A light bridge's user name is a path segment of its API.
+    constexpr std::string_view api = "/api/";
+    const auto user = url.find(api);
+    if (type == Type::HueState && user != std::string::npos) return url.substr(0, user + api.size()) + std::string(kRedactedText);
+    return redactedURLForLog(url);
 }
 
 // The body the way the devices have always been sent it: ISO Latin-1, "?" for what it cannot hold.

@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "config/TovrinConfiguration.h"
 #include "discovery/CloudServiceEntries.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -305,4 +307,37 @@ TEST_F(DescriptionFetchQueueTest, TokenAnswersGoToTheKeychainAndNeverToTheLog) {
     for (const std::string& line : lines) {
         for (const char* secret : {"tok-secret-1", "ref-secret-2"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
+}
+
+TEST_F(DescriptionFetchQueueTest, LightBridgeAnswersPairStoreOrAskToPairAgain) {
+    auto server = startTestServer();
+    if (!server) GTEST_SKIP() << skipReason;
+    installHubConfiguration(MutableArray::make(), {{"hueUsername", Value("old-user")}});
+    LogCapture log;
+    const std::string registered = R"([{"success":{"username":"bridge-user-9"}}])";
+    queue->queueURL(answering(*server, registered), std::string("{\"devicetype\": \"Tovrin\"}"), std::string("POST"), {},
+                    Type::HueRegistration);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("hueUsername"), "bridge-user-9");
+    // The registration answer is stored, then the bridge is asked for its state with the new user
+    // (on port 80 of loopback, where nothing listens: reported as an empty manifest).
+    ASSERT_EQ(browser.manifests.size(), 2u);
+    EXPECT_EQ(gunzipped(browser.manifests[0].manifest), registered);
+    EXPECT_FALSE(browser.manifests[1].manifest);
+    for (const std::string& line : linesContaining(log.text(), {"queueURL:", "Hue "})) {
+        EXPECT_EQ(line.find("bridge-user-9"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.logged("queueURL: http://127.0.0.1/api/<redacted> – 13")) << log.text();
+
+    browser.manifests.clear();
+    queue->queueURL(answering(*server, R"([{"error":{"type":1,"description":"unauthorized user"}}])"), {}, {}, {}, Type::HueState);
+    queue->queueURL(answering(*server, R"([{"error":{"type":101,"description":"link button not pressed"}}])"), {}, {}, {},
+                    Type::HueRegistration);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername"));
+    ASSERT_EQ(browser.manifests.size(), 2u);
+    EXPECT_FALSE(browser.manifests[0].manifest);
+    EXPECT_EQ(browser.manifests[0].error,
+              "The Hue bridge has been reset since it was last added. Please use Update Manifest to re-pair.");
+    EXPECT_EQ(browser.manifests[1].error, "Please press the Link button on your Hue Bridge and then tap Update Manifest.");
 }
