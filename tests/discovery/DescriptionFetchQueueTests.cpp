@@ -1,6 +1,7 @@
 // The description fetch queue against real HTTP servers on loopback: nginx for descriptions,
 // lighttpd for Digest-protected device lists, and the byte-exact test server for slow, endless and
 // chosen answers.
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,9 +17,11 @@
 #include "foundation/StringHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/RunLoopThread.h"
 #include "support/TestFiles.h"
 #include "support/URLConnectionTestSupport.h"
 
@@ -340,4 +343,22 @@ TEST_F(DescriptionFetchQueueTest, LightBridgeAnswersPairStoreOrAskToPairAgain) {
     EXPECT_EQ(browser.manifests[0].error,
               "The Hue bridge has been reset since it was last added. Please use Update Manifest to re-pair.");
     EXPECT_EQ(browser.manifests[1].error, "Please press the Link button on your Hue Bridge and then tap Update Manifest.");
+}
+
+// The browser's sockets may report on another thread: their requests join the queue on its own.
+TEST_F(DescriptionFetchQueueTest, RequestsFromAnotherThreadJoinTheQueueOnItsRunLoop) {
+    auto server = startDescriptionServer({{"t.xml", receiverDescription("0005cd00000f")}});
+    if (!server) GTEST_SKIP() << skipReason;
+    RunLoopThread sockets;
+    std::atomic<bool> queued{false};
+    sockets.loop().perform([&] {
+        queue->queueURL(server->url("/t.xml"), {}, {}, {}, Type::Description);
+        queue->queueURL(server->url("/t.xml"), {}, {}, {}, Type::Description);
+        queued = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return queued.load() && browser.recognized.size() == 1 && !queue->requestInFlight(); }));
+    sockets.loop().perform([&] { sockets.loop().stop(); });
+    sockets.join();
+    EXPECT_EQ(browser.recognized[0].stringForKey("persistent"), "0005CD00000F");
+    EXPECT_EQ(queue->checkedURLCount(), 1u);
 }
