@@ -184,11 +184,12 @@ TEST_F(DescriptionFetchQueueTest, RequestsWithoutAHostDoNotHoldUpTheQueue) {
 TEST_F(DescriptionFetchQueueTest, SlowAndEndlessAnswersEndTheirRequestOnly) {
     auto server = startTestServer();
     if (!server) GTEST_SKIP() << skipReason;
-    queue->setTimeouts(0.5, 0.5);
+    queue->setTimeouts(1, 1);
     queue->queueURL(server->url("/never-ends"), {}, {}, {}, Type::Description);
-    queue->queueURL(server->url("/endless-close"), {}, {}, {}, Type::Description);
-    queue->queueURL(server->url("/endless-chunked"), {}, {}, {}, Type::UserDataManifest);  // a larger cap, still a cap
+    queue->queueURL(server->url("/endless-close"), {}, {}, {}, Type::Description);    // cut off at the cap
+    queue->queueURL(server->url("/endless-chunked"), {}, {}, {}, Type::SCPD);
     queue->queueURL(server->url("/never-ends"), {}, {}, {}, Type::HubManifest);
+    queue->queueURL(server->url("/no-bytes"), {}, {}, {}, Type::UserDataManifest);
     queue->queueURL(answering(*server, receiverDescription("0005cd00000e")), {}, {}, {}, Type::Description);
     ASSERT_TRUE(waitUntilIdle(30));
     ASSERT_EQ(browser.recognized.size(), 1u);
