@@ -363,3 +363,38 @@ TEST_F(DescriptionFetchQueueTest, RequestsFromAnotherThreadJoinTheQueueOnItsRunL
     EXPECT_EQ(browser.recognized[0].stringForKey("persistent"), "0005CD00000F");
     EXPECT_EQ(queue->checkedURLCount(), 1u);
 }
+
+TEST_F(DescriptionFetchQueueTest, SonySystemGenerationGivesTheKnownPlayerItsCodeSet) {
+    auto server = startTestServer();
+    if (!server) GTEST_SKIP() << skipReason;
+    browser.services.addObject(MutableDictionary::make({{"address", "127.0.0.1"}, {"dtype", 23}, {"brand", "Sony"}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "127.0.0.1"}, {"dtype", 2}, {"brand", "Sony"}}));
+    queue->queueURL(answering(*server, "<systemInformation><generation>2011</generation></systemInformation>"), {}, {}, {},
+                    Type::SonySystemInformation);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(browser.updated.empty());
+    queue->queueURL(answering(*server, "<systemInformation><generation>2012</generation></systemInformation>"), {}, {}, {},
+                    Type::SonySystemInformation);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(browser.updated.size(), 1u);
+    EXPECT_EQ(browser.updated[0].stringForKey("csuuid"), "F6092665-7F6F-4436-B043-21BE5FC29880");
+    EXPECT_TRUE(browser.services.objectAtIndex(1).isIdenticalTo(Value(browser.updated[0])));  // replaced by the copy
+    EXPECT_FALSE(browser.services.objectAtIndex(0).objectForKey("csuuid"));
+    EXPECT_TRUE(browser.recognized.empty());
+}
+
+TEST_F(DescriptionFetchQueueTest, ServiceOfAConnectionIsTheVerifyingOneAtItsHostAndPort) {
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 23}, {"type", 11}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 80}, {"type", 6}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 80}, {"type", 11}, {"name", "this"}}));
+    auto ignore = [](URLConnection&, const Bytes&, const Dictionary&, std::uint64_t, std::uint64_t, bool) {};
+    const auto connection = URLConnection::initWithRequest(requestFor("http://10.0.0.7:80/description.xml"), 1, 0, ignore);
+    ASSERT_TRUE(connection);
+    const auto found = queue->serviceFromURLConnection(*connection);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->stringForKey("name"), "this");
+    const auto other = URLConnection::initWithRequest(requestFor("http://10.0.0.8:23/"), 1, 0, ignore);
+    EXPECT_FALSE(queue->serviceFromURLConnection(*other));
+    connection->cancel();
+    other->cancel();
+}
