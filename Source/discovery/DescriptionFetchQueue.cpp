@@ -101,6 +101,21 @@ bool isLoopbackAddress(const std::string& host) {
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// A bridge's answer with its user names (its API keys) redacted.
+Value hueAnswerForLog(const Value& answer) {
+    const auto entries = answer.asArray();
+    if (!entries) return redactedForLog(answer);
+    auto shown = MutableArray::make();
+    for (const Value& entry : *entries) {
+        auto copy = entry.deepMutableCopy();
+        if (auto success = copy.objectForKey("success").asMutableDictionary(); success && success->objectForKey("username")) {
+            success->setObject(std::string(kRedactedText), "username");
+        }
+        shown.addObject(redactedForLog(copy));
+    }
+    return shown;
+}
+
 // Forwards the connection's reports to the queue while it exists.
 class QueueConnectionDelegate : public URLConnectionDelegate {
 public:
@@ -233,14 +248,19 @@ void DescriptionFetchQueue::enqueue(URLQueueItem item) {
         TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: no host in %@, dropped", describeURL(item.urlString, item.requestType));
         return;
     }
+    // Before the sender check, which reads the interface list: a flood stops here cheaply.
+    if (urlQueue_.size() >= maximumQueuedRequests) {
+        if (!droppingWhileFull_) {  // once per flood, not once per datagram
+            TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@ and what follows",
+                             static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
+        }
+        droppingWhileFull_ = true;
+        return;
+    }
+    droppingWhileFull_ = false;
     if (item.senderAddress && url && (url->host() != *item.senderAddress || isAddressOfThisHub(url->host()))) {
         TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %@ is not at its sender %@, dropped", item.urlString,
                          *item.senderAddress);
-        return;
-    }
-    if (urlQueue_.size() >= maximumQueuedRequests) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@",
-                         static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
         return;
     }
     urlQueue_.push_back(std::move(item));
@@ -298,8 +318,8 @@ bool DescriptionFetchQueue::sendFirst() {
         return false;
     }
     const URL& url = *request->url();
-    // The hub's own addresses may have changed since the request was queued.
-    if (item.senderAddress && isAddressOfThisHub(url.host())) return false;
+    // Checked again: a raw request names its host only now, and the hub's addresses may have changed.
+    if (item.senderAddress && (url.host() != *item.senderAddress || isAddressOfThisHub(url.host()))) return false;
     urlRequestType_ = item.requestType;
     if (item.replaceMethod) request->setHTTPMethod(*item.replaceMethod);
     if (item.replaceHeaders) {
@@ -554,7 +574,7 @@ void DescriptionFetchQueue::handleManifest(const Bytes& body) {
     if (urlRequestType_ == Type::HueRegistration || urlRequestType_ == Type::HueState) {
         const Value answer = JSONSerialization::JSONObjectWithData(body);
         if (TovrinConfiguration::collectingDiagnostics()) {
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Response: %@", redactedForLog(answer));
+            TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Response: %@", hueAnswerForLog(answer));
         }
         const auto entries = answer.asArray();
         if (entries && entries->count() > 0) {

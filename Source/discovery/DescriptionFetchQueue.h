@@ -186,6 +186,7 @@ private:
     Value parsedService_;
     MutableSet checkedURLs_;
     MutableDictionary dialServices_;
+    bool droppingWhileFull_ = false;
     double descriptionTimeout_ = descriptionTimeout;
     double manifestTimeout_ = manifestTimeout;
 };

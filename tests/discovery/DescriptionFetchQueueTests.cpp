@@ -2,6 +2,7 @@
 // lighttpd for Digest-protected device lists, and the byte-exact test server for slow, endless and
 // chosen answers.
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -97,12 +98,22 @@ protected:
     std::string skipReason;
 };
 
+// The log's entries (a value's description spans several lines) that contain one of the markers.
 std::vector<std::string> linesContaining(const std::string& log, std::initializer_list<const char*> markers) {
-    std::vector<std::string> found;
+    std::vector<std::string> entries;
     for (const auto line : componentsSeparatedByString(log, "\n")) {
+        const bool startsEntry = line.size() > 5 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-';
+        if (startsEntry || entries.empty()) {
+            entries.emplace_back(line);
+        } else {
+            entries.back() += "\n" + std::string(line);
+        }
+    }
+    std::vector<std::string> found;
+    for (const std::string& entry : entries) {
         for (const char* marker : markers) {
-            if (line.find(marker) != std::string_view::npos) {
-                found.emplace_back(line);
+            if (entry.find(marker) != std::string::npos) {
+                found.push_back(entry);
                 break;
             }
         }
@@ -209,7 +220,7 @@ TEST_F(DescriptionFetchQueueTest, AFloodOfLocationsIsBounded) {
         queue->queueURL(server->url("/flood-" + std::to_string(index) + ".xml"), {}, {}, {}, Type::Description);
     }
     EXPECT_EQ(queue->urlQueue().size(), DescriptionFetchQueue::maximumQueuedRequests);
-    EXPECT_NE(log.text().find("requests waiting, dropped"), std::string::npos);
+    EXPECT_EQ(linesContaining(log.text(), {"requests waiting, dropped"}).size(), 1u);  // once for the flood
 }
 
 TEST_F(DescriptionFetchQueueTest, DigestDeviceListWithWrongCredentialsStops) {
@@ -328,7 +339,9 @@ TEST_F(DescriptionFetchQueueTest, LightBridgeAnswersPairStoreOrAskToPairAgain) {
     ASSERT_EQ(browser.manifests.size(), 2u);
     EXPECT_EQ(gunzipped(browser.manifests[0].manifest), registered);
     EXPECT_FALSE(browser.manifests[1].manifest);
-    for (const std::string& line : linesContaining(log.text(), {"queueURL:", "Hue "})) {
+    const std::vector<std::string> entries = linesContaining(log.text(), {"queueURL:", "Hue Response: ", "Hue Username: "});
+    EXPECT_EQ(entries.size(), 4u) << log.text();  // two requests, the registration answer and its user
+    for (const std::string& line : entries) {
         EXPECT_EQ(line.find("bridge-user-9"), std::string::npos) << line;
     }
     EXPECT_TRUE(log.logged("queueURL: http://127.0.0.1/api/<redacted> – 13")) << log.text();
