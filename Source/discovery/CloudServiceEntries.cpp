@@ -4,6 +4,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "discovery/DescriptionAcceptance.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "discovery/ServiceRecordKeys.h"
 #include "foundation/KeychainHelper.h"
@@ -111,7 +112,7 @@ void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
             queue_.queueURL(stringWithFormat("http://%@/api", address), std::string("{\"devicetype\": \"Tovrin\"}"), std::string("POST"),
                             {}, Type::HueRegistration);
         }
-    } else if (codeSet == veraCodeSet) {
+    } else if (codeSet == DescriptionAcceptance::veraCodeSet) {
         queue_.queueURL(stringWithFormat("http://%@:3480/data_request?id=user_data&output_format=xml", address), {}, {}, {},
                         Type::UserDataManifest);
     } else if (codeSet == digestDeviceListCodeSet) {

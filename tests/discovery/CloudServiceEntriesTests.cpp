@@ -11,6 +11,7 @@
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "discovery/CloudServiceEntries.h"
+#include "discovery/DescriptionAcceptance.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "foundation/KeychainHelper.h"
 #include "foundation/StringHelpers.h"
@@ -104,7 +105,7 @@ TEST_F(CloudServiceEntriesTest, ManifestRequestsByCodeSetWithCredentialsOutOfThe
     const std::vector<Row> rows = {
         {CloudServiceEntries::isyCodeSet, "http://10.0.0.5:8080/rest/nodes", Type::NodeListManifest, basic},
         {CloudServiceEntries::dbXmlCodeSet, "http://10.0.0.5/DbXmlInfo.xml", Type::HubManifest, ""},
-        {CloudServiceEntries::veraCodeSet, "http://10.0.0.5:3480/data_request?id=user_data&output_format=xml", Type::UserDataManifest, ""},
+        {DescriptionAcceptance::veraCodeSet, "http://10.0.0.5:3480/data_request?id=user_data&output_format=xml", Type::UserDataManifest, ""},
         // Digest: the credentials stay in the device record for the challenge, never in a header up front.
         {CloudServiceEntries::digestDeviceListCodeSet, "http://10.0.0.5:8080/devices.xml/", Type::DigestDeviceList, ""},
     };
