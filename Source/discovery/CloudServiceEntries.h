@@ -21,6 +21,7 @@
 // Threads: requests go through the queue (any thread); updateManifests() writes through the
 // configuration's granule operations, which lock themselves.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "platform/Value.h"
 
 class DescriptionFetchQueue;
+enum class DescriptionRequestType : std::int32_t;
 
 class CloudServiceEntries {
 public:
@@ -73,6 +75,11 @@ public:
     // supports one (only when `update` and it differs from the stored one).
     static void updateManifests(const std::string& address, const Value& manifest, const std::string& manifestKey,
                                 bool update, const std::optional<std::string>& error);
+
+    // Keeps a token answer (the raw body) in the keychain, under the request type's name and the
+    // device's "uuid" when it has one; the stored answer for that account, or nothing.
+    static void storeToken(DescriptionRequestType requestType, const Value& device, const Bytes& answer);
+    static std::optional<std::string> storedToken(DescriptionRequestType requestType, const Value& device);
 
 private:
     DescriptionFetchQueue& queue_;

@@ -111,6 +111,7 @@ public:
     static constexpr std::uint64_t maximumManifestLength = 16 * 1024 * 1024;
     static constexpr std::size_t maximumQueuedRequests = 256;
     static constexpr unsigned maximumDigestAttempts = 2;
+    static constexpr std::size_t maximumDialServices = 256;  // hosts whose DIAL answer waits for a description
     static constexpr double checkedURLLifetime = 4020.0;  // seconds until checkURLReset() is due
 
     // Made on the run loop it will belong to; the delegate must outlive the queue.

@@ -71,7 +71,8 @@ private:
     MutableDictionary service_;
     DescriptionRequestType requestType_;
     std::optional<std::string> parsedCharacterData_;
-    unsigned deviceListDepth_ = 0;
+    unsigned deviceListDepth_ = 0;       // deviceList elements open around the element read
+    bool skipUntilDeviceListEnd_ = false;  // a controller's own identity has been read
     std::optional<MutableDictionary> parsingDict_;
     std::vector<std::pair<std::string, DescriptionRequestType>> followUpRequests_;
     std::optional<std::int64_t> generation_;
