@@ -21,7 +21,8 @@
 // maximumServices, so a flood of invented devices cannot grow the hub without bound.
 //
 // Threads: the browser belongs to one run loop (the main run loop in the hub): its sockets, timers,
-// fetch queue and lists live there, and every operation is called there. servicesSnapshot() is the
+// fetch queue and lists live there, every operation is called there, and the callbacks of targeted
+// searches run there, 0.1 s after their cause. servicesSnapshot() is the
 // one reader for other threads: an immutable copy published after each change.
 
 #include <cstdint>

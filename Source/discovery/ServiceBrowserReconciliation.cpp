@@ -116,7 +116,7 @@ void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByD
         } else if (knownType == 7 && type == 10) {
             append();
         } else {
-            if (const Value manifest = known.objectForKey("manifest"); !manifest.isNil()) service.setObject(manifest, "manifest");
+            if (const Value manifest = known.objectForKey("manifest"); !manifest.isNil()) MutableDictionary(service).setObject(manifest, "manifest");
             replaceExisting();
         }
     }
@@ -148,7 +148,7 @@ void ServiceBrowser::resyncService(const Dictionary& service, const std::optiona
     std::map<std::string, Dictionary> resynced;  // device uuid -> the record before the change
     auto setDeviceValue = [&](const Dictionary& device, const Value& value, const char* key) {
         const std::string uuid = device.stringForKey("uuid").value_or("");
-        if (!resynced.contains(uuid)) resynced.emplace(uuid, device.deepCopy().asDictionary().value());
+        if (!resynced.contains(uuid)) resynced.emplace(uuid, Value(device).deepCopy().asDictionary().value());
         if (auto granule = TovrinGranule::updateDeviceUUIDCreateGranuleForValue(uuid, value, key)) granules.addObject(*granule);
     };
 

@@ -128,7 +128,7 @@ void ServiceBrowser::finishSearch(const std::string& target) {
     if (found->second.timer) found->second.timer->invalidate();
     CompletionBlock completion = std::move(found->second.completion);
     ssdpQueries_.erase(found);
-    if (completion) DispatchQueue::main().asyncAfter(callbackDelay, [completion, target] { completion(target); });
+    if (completion) Timer::scheduledTimer(loop_, callbackDelay, false, [completion, target](Timer&) { completion(target); });
 }
 
 // A reply whose target is being searched: its description is fetched once per search and URL.
@@ -148,8 +148,7 @@ void ServiceBrowser::targetedSearchAnswered(const std::string& location, const B
     for (const auto& [target, query] : ssdpQueries_) {
         const auto entry = query.locations.find(location);
         if (entry == query.locations.end() || !query.foundDevice) continue;
-        DispatchQueue::main().asyncAfter(callbackDelay, [found = query.foundDevice, target, reply = entry->second, body] {
-            found(target, reply, body);
-        });
+        Timer::scheduledTimer(loop_, callbackDelay, false,
+                              [found = query.foundDevice, target, reply = entry->second, body](Timer&) { found(target, reply, body); });
     }
 }
