@@ -189,42 +189,32 @@ TEST_F(ServiceBrowserNetwork, ResponderAnswersOnlySearches) {
 }
 
 // A reply becomes a record; a good-bye removes the device that sent it (not the first record at its
-// address); a device that is not announced again within its max-age goes too.
+// address, a Plex player sorted before it); a device not announced again within its max-age goes too.
 TEST_F(ServiceBrowserNetwork, RecordsFollowRepliesGoodbyesAndMaxAge) {
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
         ASSERT_TRUE(browser.startSSDPListener());
         const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
-        const std::string goodbye =
-            "NOTIFY * HTTP/1.1\r\nNT: roku:ecp\r\nNTS: ssdp:byebye\r\nUSN: uuid:roku:ecp:P0A070000008\r\n\r\n";
-        auto sent = peerSends("[" + step(to, rokuReply("P0A070000007", 2)) + ", " + step(to, rokuReply("P0A070000008", 1800)) + "]");
+        const std::string player =
+            "HTTP/1.1 200 OK\r\nContent-Type: plex/media-player\r\nResource-Identifier: 5f0e1d2c3b4a\r\nName: Den\r\nPort: 32500\r\n"
+            "Cache-Control: max-age=2\r\nUSN: uuid:5f0e1d2c3b4a\r\n\r\n";
+        const std::string goodbye = "NOTIFY * HTTP/1.1\r\nNT: roku:ecp\r\nNTS: ssdp:byebye\r\nUSN: uuid:roku:ecp:P0A070000008\r\n\r\n";
+        auto sent = peerSends("[" + step(to, player) + ", " + step(to, rokuReply("P0A070000008", 1800)) + "]");
         ASSERT_TRUE(loop.runUntil([&] { return browser.services().count() == 2; }, 10));
-        const Dictionary first = *browser.services().objectAtIndex(0).asDictionary();
-        EXPECT_EQ(first.stringForKey("brand"), "Roku");
-        EXPECT_EQ(first.integerForKey("port"), 8060);
-        EXPECT_EQ(first.stringForKey("address"), kPeerAddress);
+        EXPECT_EQ(persistentKeys(browser), (std::vector<std::string>{"5f0e1d2c3b4a", "P0A070000008"}));
+        const Dictionary roku = *browser.services().objectAtIndex(1).asDictionary();
+        EXPECT_EQ(roku.stringForKey("brand"), "Roku");
+        EXPECT_EQ(roku.integerForKey("port"), 8060);
+        EXPECT_EQ(roku.stringForKey("address"), kPeerAddress);
+        EXPECT_EQ(browser.services().objectAtIndex(0).objectForKey("port"), Value(32500));
         finish(loop, sent);
 
         auto bye = peerSends("[" + step(to, goodbye) + "]");
         ASSERT_TRUE(loop.runUntil([&] { return browser.services().count() == 1; }, 10));
-        EXPECT_EQ(persistentKeys(browser), (std::vector<std::string>{"P0A070000007"}));
+        EXPECT_EQ(persistentKeys(browser), (std::vector<std::string>{"5f0e1d2c3b4a"}));
         finish(loop, bye);
-        // The first one's max-age (2 s) runs out.
+        // The player's max-age (2 s) runs out.
         EXPECT_TRUE(loop.runUntil([&] { return browser.services().count() == 0; }, 10));
         EXPECT_EQ(browser.servicesSnapshot().count(), 0u);
-    });
-}
-
-// A LAN flood of invented devices from one sender cannot grow the list beyond its share.
-TEST_F(ServiceBrowserNetwork, OneSenderHoldsABoundedShareOfTheList) {
-    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
-        ASSERT_TRUE(browser.startSSDPListener());
-        const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
-        std::string plan = "[";
-        for (int i = 0; i < 200; ++i) plan += (i ? ", " : "") + step(to, rokuReply("FLOOD" + std::to_string(100000 + i) + "X", 1800));
-        auto sent = peerSends(plan + "]");
-        finish(loop, sent);
-        runFor(loop, 0.5);
-        EXPECT_EQ(browser.services().count(), ServiceBrowser::maximumServicesPerAddress);
     });
 }
 

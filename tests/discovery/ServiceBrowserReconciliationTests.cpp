@@ -121,3 +121,19 @@ TEST_F(ServiceBrowserReconciliation, TheListKeepsBothKindsAndCarriesManifestsOn)
         MutableDictionary::make({{"address", "10.0.0.3"}, {"persistent", "AABBCCDDEEFF"}, {"brand", "Hub"}, {"type", 9}}));
     EXPECT_EQ(browser_.services().count(), 2u);
 }
+
+// Invented devices (a flood from forged senders) cannot grow the list without bound.
+TEST_F(ServiceBrowserReconciliation, TheListHasABoundPerSenderAndInAll) {
+    configure(MutableArray::make());
+    for (int i = 0; i < 40; ++i) {
+        browser_.reconcileRecognizedService(
+            MutableDictionary::make({{"address", "10.0.0.3"}, {"persistent", "KEY" + std::to_string(i)}, {"brand", "Brand" + std::to_string(i)}}));
+    }
+    EXPECT_EQ(browser_.services().count(), ServiceBrowser::maximumServicesPerAddress);
+    for (int i = 0; i < 1100; ++i) {
+        const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        browser_.reconcileRecognizedService(MutableDictionary::make({{"address", address}, {"persistent", "K" + std::to_string(i)}, {"brand", "Roku"}}));
+    }
+    EXPECT_EQ(browser_.services().count(), ServiceBrowser::maximumServices);
+    EXPECT_EQ(browser_.servicesSnapshot().count(), ServiceBrowser::maximumServices);
+}
