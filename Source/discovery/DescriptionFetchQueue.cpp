@@ -306,7 +306,10 @@ bool DescriptionFetchQueue::sendFirst() {
     if (item.replaceBody) request->setHTTPBody(latin1Bytes(*item.replaceBody));
     if (item.requestType == Type::DigestDeviceList) {
         if (const Value token = item.device.objectForKey(K::authToken)) {
-            const auto authorization = URLConnection::generateDigestHeaderValueFromDigestAuthToken(token, "GET", item.urlString);
+            // The digest names the request target, as servers check it (a whole URL is refused).
+            std::string target = url.path().empty() ? "/" : url.path();
+            if (url.query()) target += "?" + *url.query();
+            const auto authorization = URLConnection::generateDigestHeaderValueFromDigestAuthToken(token, "GET", target);
             if (authorization && !authorization->empty()) request->setValue(*authorization, "Authorization");
         }
     }
