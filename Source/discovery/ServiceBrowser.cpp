@@ -78,6 +78,10 @@ void ServiceBrowser::checkURLReset(Date now) {
 }
 
 void ServiceBrowser::deleteAccessToken(std::string_view url) {
+    if (!loop_.isCurrent()) {
+        loop_.perform([this, url = std::string(url)] { deleteAccessToken(url); });
+        return;
+    }
     if (!cloudServices_) cloudServices_ = std::make_unique<CloudServiceEntries>(fetchQueue());
     cloudServices_->deleteAccessToken(url);
 }

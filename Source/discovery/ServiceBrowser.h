@@ -86,6 +86,11 @@ public:
                                   CompletionBlock completion);
     std::uint16_t ssdpListenerPort() const;
 
+    // --- What arrives ---
+    // One datagram from a sender, as the SSDP sockets deliver it: an answered search, a record, a
+    // description fetch, a removal, or nothing.
+    void sbMessage(const Bytes& bytes, const std::string& address, std::uint16_t port);
+
     // --- The list ---
     const MutableArray& services() const { return services_; }
     Array servicesSnapshot() const;
@@ -101,6 +106,7 @@ public:
     // --- Fetches ---
     // Forgets the fetched description URLs once more than urlResetInterval has passed since the last time.
     void checkURLReset(Date now = Date::now());
+    // May be called from any thread (the configuration revokes a removed device's token).
     void deleteAccessToken(std::string_view url);
     DescriptionFetchQueue& fetchQueue();
 
@@ -119,7 +125,6 @@ private:
         std::optional<unsigned> currentReattempts;
         std::map<std::string, Dictionary> locations;  // description URL -> the reply's record
     };
-    void handleSSDPDatagram(const Bytes& bytes, const std::string& address, std::uint16_t port);
     bool recogniseSSDP(MutableDictionary& record, const std::string& target);
     void noteAnnouncement(const std::string& address, const Dictionary& record);
     void expireAnnouncements();

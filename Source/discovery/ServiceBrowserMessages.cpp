@@ -46,7 +46,7 @@ bool recordIsAnnouncedBy(const Dictionary& record, const std::string& identity) 
 
 }  // namespace
 
-void ServiceBrowser::handleSSDPDatagram(const Bytes& bytes, const std::string& address, std::uint16_t port) {
+void ServiceBrowser::sbMessage(const Bytes& bytes, const std::string& address, std::uint16_t port) {
     const std::string text = stringWithData(bytes, StringEncoding::ISOLatin1).value_or("");
     MutableDictionary record = MutableDictionary::make({{"address", address}});
     SSDPMessage::readHeaders(text, record);

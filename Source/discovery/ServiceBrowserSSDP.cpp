@@ -21,7 +21,7 @@ bool ServiceBrowser::startSSDPResponder() {
     int bindError = 0;
     responder_ = SSDPSocket::open(
         ssdpPort, SSDPMessage::multicastGroup,
-        [this](const SSDPSocket::Datagram& datagram) { handleSSDPDatagram(datagram.bytes, datagram.address, datagram.port); },
+        [this](const SSDPSocket::Datagram& datagram) { sbMessage(datagram.bytes, datagram.address, datagram.port); },
         &bindError);
     if (bindError != 0) {
         const std::string message = stringWithFormat(
@@ -53,7 +53,7 @@ bool ServiceBrowser::startSSDPListener() {
     int bindError = 0;
     search_ = SSDPSocket::open(
         0, SSDPMessage::multicastGroup,
-        [this](const SSDPSocket::Datagram& datagram) { handleSSDPDatagram(datagram.bytes, datagram.address, datagram.port); },
+        [this](const SSDPSocket::Datagram& datagram) { sbMessage(datagram.bytes, datagram.address, datagram.port); },
         &bindError);
     if (!search_) return false;
     ssdpSearchBroadcast();

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "config/TovrinConfiguration.h"
@@ -235,4 +239,20 @@ TEST_F(ServiceBrowserNetwork, ADatagramAloneDoesNotMoveAConfiguredDevice) {
     });
     EXPECT_TRUE(log.contains("claims the key of configured device D-1")) << log.text();
     EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value("10.77.0.50"));
+}
+
+// Another program holds port 1900 for itself: the responder reports the conflict and still starts.
+TEST_F(ServiceBrowserNetwork, APortConflictIsReportedAndTheResponderStillStarts) {
+    LogCapture log;
+    inHub([&](ServiceBrowser& browser, RunLoop&) {
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1900);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
+        EXPECT_TRUE(browser.startSSDPResponder());
+        EXPECT_TRUE(browser.ssdpResponderRunning());
+        ::close(holder);
+    });
+    EXPECT_TRUE(log.contains("UDP port 1900 is already in use. This is usually harmless.\n(error: 98)")) << log.text();
 }

@@ -1,7 +1,11 @@
-// Reconciliation: a device's own description moves the configured device with its key, and the
+// Reconciliation and the description URL reset: a device's own description moves the configured device with its key, and the
 // list keeps one entry per device.
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,7 +15,9 @@
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -36,6 +42,7 @@ protected:
     }
     static Value device(const char* uuid) { return TovrinConfiguration::shared().deviceByUUID(uuid); }
     std::size_t postedCount(const char* name) { return posted_[name].size(); }
+    Array servicesSnapshot() const { return browser_.servicesSnapshot(); }
 
     ServiceBrowser browser_{RunLoop::current()};
     std::vector<ObserverToken> tokens_;
@@ -136,4 +143,52 @@ TEST_F(ServiceBrowserReconciliation, TheListHasABoundPerSenderAndInAll) {
     }
     EXPECT_EQ(browser_.services().count(), ServiceBrowser::maximumServices);
     EXPECT_EQ(browser_.servicesSnapshot().count(), ServiceBrowser::maximumServices);
+}
+
+// Fetched descriptions are forgotten once more than 4020 s have passed since the last reset.
+TEST(ServiceBrowserURLReset, ForgetsFetchedDescriptionsAfterTheInterval) {
+    const std::string root = tempPath("descriptions").string();
+    std::filesystem::create_directories(root);
+    writeText(root + "/d.xml", "<root/>");
+    std::string whyNot;
+    auto server = LocalServers::startNginx(root, std::nullopt, &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    RunLoop& loop = *RunLoop::current();
+    const Date start = Date::now();
+    ServiceBrowser browser(&loop);
+    auto fetch = [&] {
+        browser.fetchQueue().queueURL(server->url("/d.xml"), std::nullopt, std::nullopt, Value(), DescriptionRequestType::Description);
+        return loop.runUntil([&] { return browser.fetchQueue().isCheckedURL(server->url("/d.xml")); }, 10);
+    };
+    auto after = [&](double seconds) { return Date::dateWithTimeIntervalSinceReferenceDate(start.timeIntervalSinceReferenceDate() + seconds); };
+    ASSERT_TRUE(fetch());
+    browser.checkURLReset(after(4019));
+    EXPECT_EQ(browser.fetchQueue().checkedURLCount(), 1u);
+    browser.checkURLReset(after(4021));
+    EXPECT_EQ(browser.fetchQueue().checkedURLCount(), 0u);
+    ASSERT_TRUE(fetch());
+    browser.checkURLReset(after(4021 + 4019));  // the interval restarted
+    EXPECT_EQ(browser.fetchQueue().checkedURLCount(), 1u);
+}
+
+// Other threads read the list through its published copies while the browser changes it.
+TEST_F(ServiceBrowserReconciliation, OtherThreadsReadPublishedCopies) {
+    configure(MutableArray::make());
+    std::atomic<bool> done{false};
+    std::size_t largest = 0;
+    std::thread reader([&] {
+        while (!done) {
+            const Array snapshot = servicesSnapshot();
+            for (const Value& service : snapshot) EXPECT_TRUE(service.objectForKey("address").asString().has_value());
+            largest = std::max(largest, snapshot.count());
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        browser_.reconcileRecognizedService(
+            MutableDictionary::make({{"address", "10.2.0." + std::to_string(i + 1)}, {"persistent", "K" + std::to_string(i)}, {"brand", "Roku"}}));
+    }
+    done = true;
+    reader.join();
+    EXPECT_LE(largest, 50u);
+    EXPECT_EQ(servicesSnapshot().count(), 50u);
 }
