@@ -256,3 +256,41 @@ TEST_F(ServiceBrowserNetwork, APortConflictIsReportedAndTheResponderStillStarts)
     });
     EXPECT_TRUE(log.contains("UDP port 1900 is already in use. This is usually harmless.\n(error: 98)")) << log.text();
 }
+
+// The hub has a second network whose route is the more specific one for the SSDP group: searches
+// still leave only by the interface the hub chose (the default route's, or TOVRIN_INTERFACE).
+TEST_F(ServiceBrowserNetwork, SearchesLeaveOnlyByTheChosenInterface) {
+    std::string whyNot;
+    auto other = NetworkNamespace::create(&whyNot);
+    if (!other) GTEST_SKIP() << whyNot;
+    std::string output;
+    ASSERT_TRUE(hub_->ip({"link", "add", "x0", "type", "veth", "peer", "name", "x1", "netns", other->name()}, &output) &&
+                hub_->ip({"addr", "add", "10.88.0.1/24", "dev", "x0"}, &output) && hub_->ip({"link", "set", "x0", "up"}, &output) &&
+                hub_->ip({"route", "add", "239.0.0.0/8", "dev", "x0"}, &output) &&
+                other->ip({"addr", "add", "10.88.0.2/24", "dev", "x1"}, &output) && other->ip({"link", "set", "x1", "up"}, &output) &&
+                other->ip({"route", "add", "224.0.0.0/4", "dev", "x1"}, &output))
+        << output;
+    struct Case {
+        const char* chosen;  // TOVRIN_INTERFACE, or nothing: the default route's
+        bool peerHears, otherHears;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"x0", false, true}}) {
+        // The environment changes only while no other thread runs.
+        if (c.chosen) setenv("TOVRIN_INTERFACE", c.chosen, 1);
+        auto peerHeard = peerListens(2.5);
+        auto otherHeard = std::async(std::launch::async, [&] {
+            return other->exec({"/usr/bin/python3", kPeerScript, "listen", "10.88.0.2", "2.5"});
+        });
+        NetworkNamespace::CommandResult peerResult, otherResult;
+        inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+            runFor(loop, 0.7);
+            ASSERT_TRUE(browser.startSSDPListener());
+            peerResult = finish(loop, peerHeard);
+            otherResult = finish(loop, otherHeard);
+        });
+        unsetenv("TOVRIN_INTERFACE");
+        const std::string chosen = c.chosen ? c.chosen : "default route";
+        EXPECT_EQ(occurrences(peerResult.output, "ST: ssdp:all") > 0, c.peerHears) << chosen << ": " << peerResult.output;
+        EXPECT_EQ(occurrences(otherResult.output, "ST: ssdp:all") > 0, c.otherHears) << chosen << ": " << otherResult.output;
+    }
+}
