@@ -55,7 +55,6 @@ public:
     static constexpr std::size_t maximumServicesPerAddress = 16;
     static constexpr std::size_t maximumAnnouncements = 4096;
     static constexpr std::size_t maximumLocationsPerSearch = 64;
-    static constexpr double expirySweepInterval = 5.0;
 
     static constexpr const char* addressChangedNotification = "ServiceBrowserAddressChangedNotification";
     static constexpr const char* deviceResyncedNotification = "ServiceBrowserDeviceResyncedNotification";
@@ -79,7 +78,6 @@ public:
     // --- Search ---
     bool startSSDPListener();  // false when already open
     bool stopSSDPListener();   // false when it was not open
-    bool ssdpListenerRunning() const { return search_ != nullptr; }
     void ssdpSearchBroadcast();
     void ssdpGDMSearchBroadcast();
     bool startSSDPSearchForDevice(const std::string& target, double interval, unsigned reattempts, FoundDeviceBlock foundDevice,

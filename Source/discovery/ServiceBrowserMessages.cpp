@@ -171,15 +171,14 @@ void ServiceBrowser::expireAnnouncements() {
 }
 
 void ServiceBrowser::removeServicesAnnouncedBy(const std::string& address, const std::string& identity, const char* why) {
-    bool removed = false;
-    for (std::size_t index = services_.count(); index-- > 0;) {
-        const Dictionary service = *services_.objectAtIndex(index).asDictionary();
-        if (service.stringForKey("address") != address || service.objectForKey("placeholder") || !recordIsAnnouncedBy(service, identity)) {
-            continue;
-        }
+    auto announced = [&](const Value& service) {
+        return service.objectForKey("address") == Value(address) && service.objectForKey("placeholder").isNil() &&
+               recordIsAnnouncedBy(*service.asDictionary(), identity);
+    };
+    // A removal sorts the list again, so each search starts from the top.
+    for (auto found = std::find_if(services_.begin(), services_.end(), announced); found != services_.end();
+         found = std::find_if(services_.begin(), services_.end(), announced)) {
         TovrinLogMessage(5, TovrinLogContextDiscovery, "removing %@ at %@: it %s", identity, address, why);
-        services_.removeObjectAtIndex(index);
-        removed = true;
+        removeServiceAtIndex(static_cast<std::size_t>(found - services_.begin()));
     }
-    if (removed) delegateReloadServices();
 }
