@@ -95,7 +95,7 @@ static void BM_DiscoveryNotifyKnownDevices(benchmark::State& state) {
     });
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DiscoveryNotifyKnownDevices)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiscoveryNotifyKnownDevices)->Arg(50)->Arg(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: the header lines of the same datagrams read into a record, nothing else.
 static void BM_DiscoveryNotifyHeadersOnly(benchmark::State& state) {
@@ -133,4 +133,4 @@ static void BM_DiscoveryNotifyFloodMemory(benchmark::State& state) {
     }
     state.SetItemsProcessed(flood);
 }
-BENCHMARK(BM_DiscoveryNotifyFloodMemory)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryNotifyFloodMemory)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -31,6 +31,15 @@ Array ServiceBrowser::servicesSnapshot() const {
     return snapshot_;
 }
 
+// One record replaced in place: the other published copies stay as they are.
+void ServiceBrowser::publishReplacement(std::size_t index) {
+    MutableArray copies = snapshot_.mutableCopy();  // only this thread writes snapshot_
+    copies.replaceObjectAtIndex(index, services_.objectAtIndex(index).copy());
+    Array published = copies.copy();
+    std::lock_guard guard(snapshotMutex_);
+    snapshot_ = std::move(published);
+}
+
 // Readers on other threads get frozen copies of the records; the live ones keep changing here.
 void ServiceBrowser::publish() {
     MutableArray copies = MutableArray::make();

@@ -113,6 +113,8 @@ public:
     // A device's own description was accepted: it may move the configured device it names.
     void reconcileRecognizedService(const MutableDictionary& service) override;
     void targetedSearchAnswered(const std::string& location, const Bytes& body) override;
+    // A fetched answer changed a known record: other threads see it from now on.
+    void updateService(const MutableDictionary&) override { publish(); }
 
 private:
     struct SearchQuery {
@@ -132,10 +134,12 @@ private:
     void finishSearch(const std::string& target);
     void updateExpiryTimer();
 
+    struct ListMatch;
     void reconcile(const MutableDictionary& service, bool vouchedByDescription);
-    bool hasRoomFor(const Dictionary& service) const;
+    ListMatch matchInList(const Dictionary& service, const std::optional<std::string>& key) const;
     void verifyClaimedMove(const Dictionary& service, const Dictionary& device);
     void publish();
+    void publishReplacement(std::size_t index);
 
     RunLoop& loop_;
     MutableArray services_ = MutableArray::make();

@@ -37,20 +37,42 @@ Dictionary recordAt(const MutableArray& services, std::size_t index) { return *s
 
 void ServiceBrowser::reconcileRecognizedService(const MutableDictionary& service) { reconcile(service, /*vouchedByDescription=*/true); }
 
-bool ServiceBrowser::hasRoomFor(const Dictionary& service) const {
-    if (services_.count() >= maximumServices) return false;
-    std::size_t atAddress = 0;
-    for (const Value& known : services_) {
-        if (known.objectForKey("address") == service.objectForKey("address")) ++atAddress;
+// What one pass over the list finds for a recognised record.
+struct ServiceBrowser::ListMatch {
+    std::optional<std::size_t> placeholder;  // the first placeholder at the record's address
+    std::optional<std::size_t> sameIdentity;  // same address, key, device type and brand
+    std::optional<std::size_t> sameKind;      // same device type and brand, and same address or key
+    std::size_t atAddress = 0;                // records at the address, the placeholder left out
+};
+
+ServiceBrowser::ListMatch ServiceBrowser::matchInList(const Dictionary& service, const std::optional<std::string>& key) const {
+    const Value address = service.objectForKey("address");
+    const Value brand = service.objectForKey("brand");
+    const std::int64_t deviceType = service.integerForKey("dtype").value_or(0);
+    ListMatch match;
+    const std::vector<Value>& records = services_.values();
+    for (std::size_t index = 0; index < records.size(); ++index) {
+        const Dictionary known = *records[index].asDictionary();
+        const bool atAddress = known.objectForKey("address") == address;
+        if (atAddress && !match.placeholder && known.objectForKey("placeholder")) {
+            match.placeholder = index;
+            continue;
+        }
+        if (atAddress) ++match.atAddress;
+        if (match.sameIdentity || known.integerForKey("dtype").value_or(0) != deviceType || known.objectForKey("brand") != brand) continue;
+        const bool sameKey = key && DeviceNames::persistentKey(known) == key;
+        if (atAddress && sameKey) match.sameIdentity = index;
+        if (!match.sameKind && (atAddress || sameKey)) match.sameKind = index;
     }
-    return atAddress < maximumServicesPerAddress;
+    return match;
 }
 
 void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByDescription) {
     const std::optional<std::string> address = service.stringForKey("address");
     const std::optional<std::string> key = DeviceNames::persistentKey(service);
+    ListMatch match = matchInList(service, key);
     auto append = [&] {
-        if (hasRoomFor(service)) {
+        if (services_.count() < maximumServices && match.atAddress < maximumServicesPerAddress) {
             addService(service);
         } else {
             TovrinLogMessage(5, TovrinLogContextDiscovery, "reconcileRecognizedService: no room for another device at %@", address);
@@ -64,35 +86,17 @@ void ServiceBrowser::reconcile(const MutableDictionary& service, bool vouchedByD
     const std::optional<std::string> model = service.stringForKey("model");
     const std::int64_t deviceType = service.integerForKey("dtype").value_or(0);
 
-    for (std::size_t index = 0; index < services_.count(); ++index) {
-        const Dictionary known = recordAt(services_, index);
-        if (known.objectForKey("placeholder") && known.stringForKey("address") == address) {
-            services_.removeObjectAtIndex(index);
-            publish();
-            break;
-        }
-    }
-
-    auto sameKind = [&](const Dictionary& known) {
-        return known.integerForKey("dtype").value_or(0) == deviceType && known.stringForKey("brand") == brand;
-    };
-    std::optional<std::size_t> existing;
-    if (key) {
-        for (std::size_t index = 0; index < services_.count() && !existing; ++index) {
-            const Dictionary known = recordAt(services_, index);
-            if (known.stringForKey("address") == address && DeviceNames::persistentKey(known) == key && sameKind(known)) existing = index;
-        }
-    }
-    for (std::size_t index = 0; index < services_.count() && !existing; ++index) {
-        const Dictionary known = recordAt(services_, index);
-        if (sameKind(known) && (known.stringForKey("address") == address || (key && DeviceNames::persistentKey(known) == key))) {
-            existing = index;
-        }
+    // A placeholder at the address gives way, and is never the entry found.
+    std::optional<std::size_t> existing = key && match.sameIdentity ? match.sameIdentity : match.sameKind;
+    if (match.placeholder) {
+        services_.removeObjectAtIndex(*match.placeholder);
+        publish();
+        if (existing && *existing > *match.placeholder) --*existing;
     }
 
     auto replaceExisting = [&] {
         services_.replaceObjectAtIndex(*existing, service);
-        publish();
+        publishReplacement(*existing);
     };
     if (!existing) {
         append();
