@@ -91,9 +91,11 @@ void CloudServiceEntries::retrieveManifest(const Dictionary& device) {
     const auto user = device.stringForKey(K::user);
     const auto password = device.stringForKey(K::password);
     // The queue turns the credential part into an Authorization header before anything is sent.
+    // Everything but the unreserved characters is escaped: a "@" or "/" left in a password would
+    // end the credential part early and send the request, and the rest of it, to another host.
     std::string prefix = "http://";
     if (user || password) {
-        prefix += stringWithFormat("%@:%@@", percentEscaped(user.value_or("")), percentEscaped(password.value_or("")));
+        prefix += stringWithFormat("%@:%@@", sonosURLEncode(user.value_or("")), sonosURLEncode(password.value_or("")));
     }
     if (codeSet == isyCodeSet) {
         queue_.queueURL(stringWithFormat("%@%@:%@/rest/nodes", prefix, address, port), {}, {}, {}, Type::NodeListManifest);

@@ -88,44 +88,43 @@ Verdict onkyo(MutableDictionary& service, const DescriptionFacts& facts) {
     return Verdict::Accept;
 }
 
+// Samsung televisions by the year tag of their capabilities, newest first.
+struct SamsungYear {
+    std::string_view tags[2];
+    const char* droppedLine;
+    std::int64_t connectionType;
+    std::int64_t port;
+    const char* codeSet;
+    const char* acceptedLine;
+    bool asksForAPI;
+};
+
+constexpr SamsungYear samsungYears[] = {
+    {{"Y2018", "Y2019"}, "parseUPnPXML: dropping Samsung non-DMR location 1", 16, 8002, DescriptionAcceptance::samsung2018CodeSet,
+     "parseUPnPXML: Samsung TV discovery apiv2 auth: ", true},
+    {{"Y2016", "Y2017"}, "parseUPnPXML: dropping Samsung non-DMR location 2", 16, 8001, DescriptionAcceptance::samsung2016CodeSet,
+     "parseUPnPXML: Samsung TV discovery apiv2: ", true},
+    {{"Y2014", "Y2015"}, "parseUPnPXML: dropping Samsung non-DMR location 3", 17, 8000, DescriptionAcceptance::samsung2014CodeSet,
+     "parseUPnPXML: Samsung TV discovery socketIO: ", false},
+};
+
 Verdict samsung(MutableDictionary& service, const DescriptionFacts& facts, std::vector<FollowUpRequest>* followUps) {
     if (facts.deviceType != 23 && facts.deviceType != 2) return Verdict::Accept;
     const std::string caps = service.stringForKey(K::caps).value_or("");
     const bool display = service.stringForKey(K::dlnaCategory).value_or("").starts_with("Display.TV");
-    const std::string address = service.stringForKey(K::address).value_or("");
-    auto queueAPIInfo = [&] {
-        followUps->push_back({stringWithFormat("http://%@:8001/api/v2/", address), DescriptionRequestType::SamsungAPIInfo, {}, {}});
-    };
-    if (facts.deviceType == 23 && (r_containsString(caps, "Y2018") || r_containsString(caps, "Y2019"))) {
+    for (const SamsungYear& year : samsungYears) {
+        if (facts.deviceType != 23 || (!r_containsString(caps, year.tags[0]) && !r_containsString(caps, year.tags[1]))) continue;
         if (!display) {
-            logDiscarding("parseUPnPXML: dropping Samsung non-DMR location 1");
+            logDiscarding(year.droppedLine);
             return Verdict::Reject;
         }
-        setConnection(service, 16, 8002);
-        service.setObject(DescriptionAcceptance::samsung2018CodeSet, K::codeSetUUID);
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "parseUPnPXML: Samsung TV discovery apiv2 auth: %@", service);
-        queueAPIInfo();
-        return Verdict::Accept;
-    }
-    if (facts.deviceType == 23 && (r_containsString(caps, "Y2016") || r_containsString(caps, "Y2017"))) {
-        if (!display) {
-            logDiscarding("parseUPnPXML: dropping Samsung non-DMR location 2");
-            return Verdict::Reject;
+        setConnection(service, year.connectionType, year.port);
+        service.setObject(year.codeSet, K::codeSetUUID);
+        TovrinLogMessage(5, TovrinLogContextDiscovery, "%@%@", year.acceptedLine, service);
+        if (year.asksForAPI) {
+            followUps->push_back({stringWithFormat("http://%@:8001/api/v2/", service.stringForKey(K::address).value_or("")),
+                                  DescriptionRequestType::SamsungAPIInfo, {}, {}});
         }
-        setConnection(service, 16, 8001);
-        service.setObject(DescriptionAcceptance::samsung2016CodeSet, K::codeSetUUID);
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "parseUPnPXML: Samsung TV discovery apiv2: %@", service);
-        queueAPIInfo();
-        return Verdict::Accept;
-    }
-    if (facts.deviceType == 23 && (r_containsString(caps, "Y2014") || r_containsString(caps, "Y2015"))) {
-        if (!display) {
-            logDiscarding("parseUPnPXML: dropping Samsung non-DMR location 3");
-            return Verdict::Reject;
-        }
-        setConnection(service, 17, 8000);
-        service.setObject(DescriptionAcceptance::samsung2014CodeSet, K::codeSetUUID);
-        TovrinLogMessage(5, TovrinLogContextDiscovery, "parseUPnPXML: Samsung TV discovery socketIO: %@", service);
         return Verdict::Accept;
     }
     logDiscarding("parseUPnPXML: unknown Samsung device, discarding");

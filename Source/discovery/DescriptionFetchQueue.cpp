@@ -49,7 +49,12 @@ bool isManifestType(Type type) { return type >= Type::HubManifest && type <= Typ
 bool carriesSecrets(Type type) { return type >= Type::HubManifest && type != Type::DirecTVLocations && type != Type::DishLinkedReceiver; }
 
 std::string describeURL(const std::string& url, Type type) {
-    return carriesSecrets(type) ? redactedURLForLog(url) : url;
+    if (!carriesSecrets(type)) return url;
+    // A light bridge's user name is a path segment of its API.
+    constexpr std::string_view api = "/api/";
+    const auto user = url.find(api);
+    if (type == Type::HueState && user != std::string::npos) return url.substr(0, user + api.size()) + std::string(kRedactedText);
+    return redactedURLForLog(url);
 }
 
 // The body the way the devices have always been sent it: ISO Latin-1, "?" for what it cannot hold.
@@ -94,6 +99,21 @@ bool isLoopbackAddress(const std::string& host) {
     if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A bridge's answer with its user names (its API keys) redacted.
+Value hueAnswerForLog(const Value& answer) {
+    const auto entries = answer.asArray();
+    if (!entries) return redactedForLog(answer);
+    auto shown = MutableArray::make();
+    for (const Value& entry : *entries) {
+        auto copy = entry.deepMutableCopy();
+        if (auto success = copy.objectForKey("success").asMutableDictionary(); success && success->objectForKey("username")) {
+            success->setObject(std::string(kRedactedText), "username");
+        }
+        shown.addObject(redactedForLog(copy));
+    }
+    return shown;
 }
 
 // Forwards the connection's reports to the queue while it exists.
@@ -228,14 +248,19 @@ void DescriptionFetchQueue::enqueue(URLQueueItem item) {
         TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: no host in %@, dropped", describeURL(item.urlString, item.requestType));
         return;
     }
+    // Before the sender check, which reads the interface list: a flood stops here cheaply.
+    if (urlQueue_.size() >= maximumQueuedRequests) {
+        if (!droppingWhileFull_) {  // once per flood, not once per datagram
+            TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@ and what follows",
+                             static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
+        }
+        droppingWhileFull_ = true;
+        return;
+    }
+    droppingWhileFull_ = false;
     if (item.senderAddress && url && (url->host() != *item.senderAddress || isAddressOfThisHub(url->host()))) {
         TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %@ is not at its sender %@, dropped", item.urlString,
                          *item.senderAddress);
-        return;
-    }
-    if (urlQueue_.size() >= maximumQueuedRequests) {
-        TovrinLogMessage(2, TovrinLogContextDiscovery, "queueURL: %d requests waiting, dropped %@",
-                         static_cast<int>(urlQueue_.size()), describeURL(item.urlString, item.requestType));
         return;
     }
     urlQueue_.push_back(std::move(item));
@@ -293,8 +318,8 @@ bool DescriptionFetchQueue::sendFirst() {
         return false;
     }
     const URL& url = *request->url();
-    // The hub's own addresses may have changed since the request was queued.
-    if (item.senderAddress && isAddressOfThisHub(url.host())) return false;
+    // Checked again: a raw request names its host only now, and the hub's addresses may have changed.
+    if (item.senderAddress && (url.host() != *item.senderAddress || isAddressOfThisHub(url.host()))) return false;
     urlRequestType_ = item.requestType;
     if (item.replaceMethod) request->setHTTPMethod(*item.replaceMethod);
     if (item.replaceHeaders) {
@@ -549,7 +574,7 @@ void DescriptionFetchQueue::handleManifest(const Bytes& body) {
     if (urlRequestType_ == Type::HueRegistration || urlRequestType_ == Type::HueState) {
         const Value answer = JSONSerialization::JSONObjectWithData(body);
         if (TovrinConfiguration::collectingDiagnostics()) {
-            TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Response: %@", redactedForLog(answer));
+            TovrinLogMessage(3, TovrinLogContextDiscovery, "Hue Response: %@", hueAnswerForLog(answer));
         }
         const auto entries = answer.asArray();
         if (entries && entries->count() > 0) {

@@ -5,8 +5,8 @@
 // time; every answer is handled by the type of the request that produced it.
 //
 // Use (the browser owns one and is its delegate)
-//   DescriptionFetchQueue queue(browserDelegate);
-//   queue.queueURL(location, {}, {}, {}, DescriptionRequestType::Description, senderAddress);
+//   auto queue = DescriptionFetchQueue::make(browserDelegate);
+//   queue->queueURL(location, {}, {}, {}, DescriptionRequestType::Description, senderAddress);
 //   An accepted device description reaches delegate.reconcileRecognizedService() with the service
 //   record made from it (keys in ServiceRecordKeys.h); answers of the other types change the known
 //   services (delegate.knownServices()) in place, report manifests, or post a token notification.
@@ -16,11 +16,12 @@
 //     that sender and not the hub itself (loopback, or an address of one of the hub's interfaces,
 //     link-local ones included); the check is made again when the request is sent.
 //   - A URL without a host is dropped when queued (it could never be sent and would block the queue).
-//   - At most maximumQueuedRequests wait; further requests are dropped with a log line.
+//   - At most maximumQueuedRequests wait; further requests are dropped (one log line per flood).
 //   - Every request has its time-out (descriptionTimeout, manifestTimeout for types 10 and 11), and
 //     every answer a cap on its body (maximumDescriptionLength, maximumManifestLength).
 //   - A Digest-protected device list (type 15) gets maximumDigestAttempts challenges answered;
-//     wrong credentials then end the request instead of looping.
+//     wrong credentials then end the request instead of looping. The digest names the request
+//     target (path and query), as servers check it.
 //   - Credentials written into a URL ("http://user:pass@host/...") leave the URL: they are sent as
 //     an Authorization header (Basic, or Digest for type 15) and never logged.
 //
@@ -112,7 +113,6 @@ public:
     static constexpr std::size_t maximumQueuedRequests = 256;
     static constexpr unsigned maximumDigestAttempts = 2;
     static constexpr std::size_t maximumDialServices = 256;  // hosts whose DIAL answer waits for a description
-    static constexpr double checkedURLLifetime = 4020.0;  // seconds until checkURLReset() is due
 
     // Made on the run loop it will belong to; the delegate must outlive the queue.
     static std::shared_ptr<DescriptionFetchQueue> make(DescriptionFetchQueueDelegate& delegate);
@@ -186,6 +186,7 @@ private:
     Value parsedService_;
     MutableSet checkedURLs_;
     MutableDictionary dialServices_;
+    bool droppingWhileFull_ = false;
     double descriptionTimeout_ = descriptionTimeout;
     double manifestTimeout_ = manifestTimeout;
 };

@@ -1,6 +1,8 @@
 // The description fetch queue against real HTTP servers on loopback: nginx for descriptions,
 // lighttpd for Digest-protected device lists, and the byte-exact test server for slow, endless and
 // chosen answers.
+#include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,14 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "config/TovrinConfiguration.h"
 #include "discovery/CloudServiceEntries.h"
 #include "discovery/DescriptionFetchQueue.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/StringHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/RunLoopThread.h"
 #include "support/TestFiles.h"
 #include "support/URLConnectionTestSupport.h"
 
@@ -92,12 +98,22 @@ protected:
     std::string skipReason;
 };
 
+// The log's entries (a value's description spans several lines) that contain one of the markers.
 std::vector<std::string> linesContaining(const std::string& log, std::initializer_list<const char*> markers) {
-    std::vector<std::string> found;
+    std::vector<std::string> entries;
     for (const auto line : componentsSeparatedByString(log, "\n")) {
+        const bool startsEntry = line.size() > 5 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-';
+        if (startsEntry || entries.empty()) {
+            entries.emplace_back(line);
+        } else {
+            entries.back() += "\n" + std::string(line);
+        }
+    }
+    std::vector<std::string> found;
+    for (const std::string& entry : entries) {
         for (const char* marker : markers) {
-            if (line.find(marker) != std::string_view::npos) {
-                found.emplace_back(line);
+            if (entry.find(marker) != std::string::npos) {
+                found.push_back(entry);
                 break;
             }
         }
@@ -179,11 +195,12 @@ TEST_F(DescriptionFetchQueueTest, RequestsWithoutAHostDoNotHoldUpTheQueue) {
 TEST_F(DescriptionFetchQueueTest, SlowAndEndlessAnswersEndTheirRequestOnly) {
     auto server = startTestServer();
     if (!server) GTEST_SKIP() << skipReason;
-    queue->setTimeouts(0.5, 0.5);
+    queue->setTimeouts(1, 1);
     queue->queueURL(server->url("/never-ends"), {}, {}, {}, Type::Description);
-    queue->queueURL(server->url("/endless-close"), {}, {}, {}, Type::Description);
-    queue->queueURL(server->url("/endless-chunked"), {}, {}, {}, Type::UserDataManifest);  // a larger cap, still a cap
+    queue->queueURL(server->url("/endless-close"), {}, {}, {}, Type::Description);    // cut off at the cap
+    queue->queueURL(server->url("/endless-chunked"), {}, {}, {}, Type::SCPD);
     queue->queueURL(server->url("/never-ends"), {}, {}, {}, Type::HubManifest);
+    queue->queueURL(server->url("/no-bytes"), {}, {}, {}, Type::UserDataManifest);
     queue->queueURL(answering(*server, receiverDescription("0005cd00000e")), {}, {}, {}, Type::Description);
     ASSERT_TRUE(waitUntilIdle(30));
     ASSERT_EQ(browser.recognized.size(), 1u);
@@ -203,7 +220,7 @@ TEST_F(DescriptionFetchQueueTest, AFloodOfLocationsIsBounded) {
         queue->queueURL(server->url("/flood-" + std::to_string(index) + ".xml"), {}, {}, {}, Type::Description);
     }
     EXPECT_EQ(queue->urlQueue().size(), DescriptionFetchQueue::maximumQueuedRequests);
-    EXPECT_NE(log.text().find("requests waiting, dropped"), std::string::npos);
+    EXPECT_EQ(linesContaining(log.text(), {"requests waiting, dropped"}).size(), 1u);  // once for the flood
 }
 
 TEST_F(DescriptionFetchQueueTest, DigestDeviceListWithWrongCredentialsStops) {
@@ -305,4 +322,92 @@ TEST_F(DescriptionFetchQueueTest, TokenAnswersGoToTheKeychainAndNeverToTheLog) {
     for (const std::string& line : lines) {
         for (const char* secret : {"tok-secret-1", "ref-secret-2"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
+}
+
+TEST_F(DescriptionFetchQueueTest, LightBridgeAnswersPairStoreOrAskToPairAgain) {
+    auto server = startTestServer();
+    if (!server) GTEST_SKIP() << skipReason;
+    installHubConfiguration(MutableArray::make(), {{"hueUsername", Value("old-user")}});
+    LogCapture log;
+    const std::string registered = R"([{"success":{"username":"bridge-user-9"}}])";
+    queue->queueURL(answering(*server, registered), std::string("{\"devicetype\": \"Tovrin\"}"), std::string("POST"), {},
+                    Type::HueRegistration);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(TovrinConfiguration::shared().tovrinData().stringForKey("hueUsername"), "bridge-user-9");
+    // The registration answer is stored, then the bridge is asked for its state with the new user
+    // (on port 80 of loopback, where nothing listens: reported as an empty manifest).
+    ASSERT_EQ(browser.manifests.size(), 2u);
+    EXPECT_EQ(gunzipped(browser.manifests[0].manifest), registered);
+    EXPECT_FALSE(browser.manifests[1].manifest);
+    const std::vector<std::string> entries = linesContaining(log.text(), {"queueURL:", "Hue Response: ", "Hue Username: "});
+    EXPECT_EQ(entries.size(), 4u) << log.text();  // two requests, the registration answer and its user
+    for (const std::string& line : entries) {
+        EXPECT_EQ(line.find("bridge-user-9"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.logged("queueURL: http://127.0.0.1/api/<redacted> – 13")) << log.text();
+
+    browser.manifests.clear();
+    queue->queueURL(answering(*server, R"([{"error":{"type":1,"description":"unauthorized user"}}])"), {}, {}, {}, Type::HueState);
+    queue->queueURL(answering(*server, R"([{"error":{"type":101,"description":"link button not pressed"}}])"), {}, {}, {},
+                    Type::HueRegistration);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_FALSE(TovrinConfiguration::shared().tovrinData().objectForKey("hueUsername"));
+    ASSERT_EQ(browser.manifests.size(), 2u);
+    EXPECT_FALSE(browser.manifests[0].manifest);
+    EXPECT_EQ(browser.manifests[0].error,
+              "The Hue bridge has been reset since it was last added. Please use Update Manifest to re-pair.");
+    EXPECT_EQ(browser.manifests[1].error, "Please press the Link button on your Hue Bridge and then tap Update Manifest.");
+}
+
+// The browser's sockets may report on another thread: their requests join the queue on its own.
+TEST_F(DescriptionFetchQueueTest, RequestsFromAnotherThreadJoinTheQueueOnItsRunLoop) {
+    auto server = startDescriptionServer({{"t.xml", receiverDescription("0005cd00000f")}});
+    if (!server) GTEST_SKIP() << skipReason;
+    RunLoopThread sockets;
+    std::atomic<bool> queued{false};
+    sockets.loop().perform([&] {
+        queue->queueURL(server->url("/t.xml"), {}, {}, {}, Type::Description);
+        queue->queueURL(server->url("/t.xml"), {}, {}, {}, Type::Description);
+        queued = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return queued.load() && browser.recognized.size() == 1 && !queue->requestInFlight(); }));
+    sockets.loop().perform([&] { sockets.loop().stop(); });
+    sockets.join();
+    EXPECT_EQ(browser.recognized[0].stringForKey("persistent"), "0005CD00000F");
+    EXPECT_EQ(queue->checkedURLCount(), 1u);
+}
+
+TEST_F(DescriptionFetchQueueTest, SonySystemGenerationGivesTheKnownPlayerItsCodeSet) {
+    auto server = startTestServer();
+    if (!server) GTEST_SKIP() << skipReason;
+    browser.services.addObject(MutableDictionary::make({{"address", "127.0.0.1"}, {"dtype", 23}, {"brand", "Sony"}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "127.0.0.1"}, {"dtype", 2}, {"brand", "Sony"}}));
+    queue->queueURL(answering(*server, "<systemInformation><generation>2011</generation></systemInformation>"), {}, {}, {},
+                    Type::SonySystemInformation);
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_TRUE(browser.updated.empty());
+    queue->queueURL(answering(*server, "<systemInformation><generation>2012</generation></systemInformation>"), {}, {}, {},
+                    Type::SonySystemInformation);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_EQ(browser.updated.size(), 1u);
+    EXPECT_EQ(browser.updated[0].stringForKey("csuuid"), "F6092665-7F6F-4436-B043-21BE5FC29880");
+    EXPECT_TRUE(browser.services.objectAtIndex(1).isIdenticalTo(Value(browser.updated[0])));  // replaced by the copy
+    EXPECT_FALSE(browser.services.objectAtIndex(0).objectForKey("csuuid"));
+    EXPECT_TRUE(browser.recognized.empty());
+}
+
+TEST_F(DescriptionFetchQueueTest, ServiceOfAConnectionIsTheVerifyingOneAtItsHostAndPort) {
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 23}, {"type", 11}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 80}, {"type", 6}}));
+    browser.services.addObject(MutableDictionary::make({{"address", "10.0.0.7"}, {"port", 80}, {"type", 11}, {"name", "this"}}));
+    auto ignore = [](URLConnection&, const Bytes&, const Dictionary&, std::uint64_t, std::uint64_t, bool) {};
+    const auto connection = URLConnection::initWithRequest(requestFor("http://10.0.0.7:80/description.xml"), 1, 0, ignore);
+    ASSERT_TRUE(connection);
+    const auto found = queue->serviceFromURLConnection(*connection);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->stringForKey("name"), "this");
+    const auto other = URLConnection::initWithRequest(requestFor("http://10.0.0.8:23/"), 1, 0, ignore);
+    EXPECT_FALSE(queue->serviceFromURLConnection(*other));
+    connection->cancel();
+    other->cancel();
 }

@@ -9,6 +9,7 @@
 #include "discovery/DescriptionFetchQueue.h"
 #include "support/DiscoveryPeers.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "support/URLConnectionTestSupport.h"
 
 namespace {
@@ -17,8 +18,10 @@ class RecognizingBrowser : public DescriptionFetchQueueDelegate {
 public:
     MutableArray services = MutableArray::make();
     std::vector<MutableDictionary> recognized;
+    std::vector<MutableDictionary> updated;
     MutableArray knownServices() override { return services; }
     void reconcileRecognizedService(const MutableDictionary& service) override { recognized.push_back(service); }
+    void updateService(const MutableDictionary& service) override { updated.push_back(service); }
 };
 
 const DiscoveryPeers::MiniUPnPdIdentity kReceiver{"3f2d1a40-7b9c-4e55-9a1e-00a0de5f3c21", "Living Room Receiver", "DENON",
@@ -69,4 +72,43 @@ TEST(DescriptionPeers, RealDescriptionsAreFetchedFromTheirSendersOnly) {
     EXPECT_TRUE(queue->isCheckedURL(peerURL(DiscoveryPeers::miniDLNAPort)));
     EXPECT_TRUE(queue->isCheckedURL(peerURL(DiscoveryPeers::miniUPnPdPort)));
     EXPECT_EQ(queue->checkedURLCount(), 2u);
+}
+
+// A DIAL answer that arrives before the device is known waits for its description; one for a
+// known device is added to it.
+TEST(DescriptionPeers, DIALURLJoinsItsDevice) {
+    constexpr int port = 8060;
+    if (!NetworkNamespace::isInnerRun()) {
+        std::string whyNot;
+        auto network = DiscoveryPeers::create(&whyNot);
+        if (!network) GTEST_SKIP() << whyNot;
+        if (!network->startPythonPeer((fixturesDirectory() / "discovery" / "dial-peer.py").string(), port, &whyNot)) {
+            GTEST_SKIP() << whyNot;
+        }
+        const auto result = network->hub().rerunCurrentTestInside();
+        EXPECT_TRUE(result.succeeded()) << result.output;
+        return;
+    }
+    RecognizingBrowser browser;
+    auto queue = DescriptionFetchQueue::make(browser);
+    const std::string sender = DiscoveryPeers::peerAddress;
+    const std::string base = "http://" + sender + ":" + std::to_string(port);
+    const std::string applicationURL = base + "/apps/";
+    auto idle = [&] { return !queue->requestInFlight() && queue->urlQueue().empty(); };
+
+    queue->queueURL(base + "/dial.xml", {}, {}, {}, DescriptionRequestType::DIALDescription, sender);
+    ASSERT_TRUE(waitFor(idle));
+    EXPECT_EQ(queue->dialServices().objectForKey(sender).objectForKey("dialURL").asString(), applicationURL);
+    queue->queueURL(base + "/receiver.xml", {}, {}, {}, DescriptionRequestType::Description, sender);
+    ASSERT_TRUE(waitFor(idle));
+    ASSERT_EQ(browser.recognized.size(), 1u);
+    EXPECT_EQ(browser.recognized[0].stringForKey("dialURL"), applicationURL);
+
+    browser.services.addObject(MutableDictionary::make({{"address", sender}, {"brand", "Denon"}}));
+    queue->queueURL(base + "/dial.xml?again", {}, {}, {}, DescriptionRequestType::Description, sender);
+    ASSERT_TRUE(waitFor(idle));
+    ASSERT_EQ(browser.updated.size(), 1u);
+    EXPECT_EQ(browser.updated[0].stringForKey("dialURL"), applicationURL);
+    EXPECT_EQ(browser.updated[0].stringForKey("brand"), "Denon");
+    EXPECT_TRUE(browser.services.objectAtIndex(0).isIdenticalTo(Value(browser.updated[0])));
 }

@@ -54,14 +54,15 @@ DiscoveryPeers::~DiscoveryPeers() {
     }
 }
 
-bool DiscoveryPeers::startDaemon(const std::vector<std::string>& command, const std::string& pidFile, int port,
+bool DiscoveryPeers::startDaemon(const std::vector<std::string>& command, const std::string& pidFile, int port, bool foreground,
                                  std::string* whyNot) {
     if (!LocalServers::havePrograms({command[0]}, whyNot)) return false;
     pidFiles_.push_back(pidFile);
-    // The daemon forks itself away; its output goes nowhere so that the call returns.
-    std::string line = "exec";
+    // Its output goes nowhere, so that the call returns.
+    std::string line = foreground ? "" : "exec";
     for (const std::string& argument : command) line += " '" + argument + "'";
     line += " </dev/null >/dev/null 2>&1";
+    if (foreground) line += " & echo $! > '" + pidFile + "'";
     const auto started = peers_->exec({"sh", "-c", line});
     if (!started.succeeded()) {
         *whyNot = command[0] + " did not start: " + started.output;
@@ -85,7 +86,7 @@ bool DiscoveryPeers::startMiniDLNA(const std::string& friendlyName, std::string*
                                                 "\nport=" + std::to_string(miniDLNAPort) + "\nnetwork_interface=v1\nfriendly_name=" +
                                                 friendlyName + "\nnotify_interval=30\n");
     return startDaemon({"/usr/sbin/minidlnad", "-f", directory + "/minidlna.conf", "-P", directory + "/minidlna.pid"},
-                       directory + "/minidlna.pid", miniDLNAPort, whyNot);
+                       directory + "/minidlna.pid", miniDLNAPort, false, whyNot);
 }
 
 bool DiscoveryPeers::startMiniUPnPd(const MiniUPnPdIdentity& identity, std::string* whyNot) {
@@ -98,5 +99,10 @@ bool DiscoveryPeers::startMiniUPnPd(const MiniUPnPdIdentity& identity, std::stri
                   "\nmodel_name=" + identity.modelName + "\nmodel_description=" + identity.modelDescription +
                   "\nserial=" + identity.serial + "\ndeny 0-65535 0.0.0.0/0 0-65535\n");
     return startDaemon({"/usr/sbin/miniupnpd", "-f", directory + "/miniupnpd.conf", "-P", directory + "/miniupnpd.pid"},
-                       directory + "/miniupnpd.pid", miniUPnPdPort, whyNot);
+                       directory + "/miniupnpd.pid", miniUPnPdPort, false, whyNot);
+}
+
+bool DiscoveryPeers::startPythonPeer(const std::string& script, int port, std::string* whyNot) {
+    const std::string pidFile = directory_ + "/peer-" + std::to_string(port) + ".pid";
+    return startDaemon({"python3", script, peerAddress, std::to_string(port)}, pidFile, port, true, whyNot);
 }

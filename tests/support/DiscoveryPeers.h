@@ -48,10 +48,16 @@ public:
     // Each returns once the daemon accepts connections on its port.
     bool startMiniDLNA(const std::string& friendlyName, std::string* whyNot);
     bool startMiniUPnPd(const MiniUPnPdIdentity& identity, std::string* whyNot);
+    // A Python program of the tests (it stays in the foreground) that listens on the peers'
+    // address and `port`, given to it as its two arguments.
+    bool startPythonPeer(const std::string& script, int port, std::string* whyNot);
 
 private:
     DiscoveryPeers() = default;
-    bool startDaemon(const std::vector<std::string>& command, const std::string& pidFile, int port, std::string* whyNot);
+    // A daemon forks itself away and writes its pid file; a foreground program is sent to the
+    // background and its pid written for it.
+    bool startDaemon(const std::vector<std::string>& command, const std::string& pidFile, int port, bool foreground,
+                     std::string* whyNot);
 
     std::unique_ptr<NetworkNamespace> hub_;
     std::unique_ptr<NetworkNamespace> peers_;
