@@ -1,17 +1,9 @@
 // The NAT-PMP reply decoding, the gateway description and control URL rules, and the UPnP IGD
 // client's SOAP actions against a fake gateway on loopback (faults miniupnpd does not produce).
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include <gtest/gtest.h>
 
+#include "FakeGateway.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/PMP.h"
@@ -19,6 +11,8 @@
 #include "remoteaccess/UPNPIGDDevice.h"
 
 namespace {
+
+using namespace FakeGatewayTexts;
 
 // --- NAT-PMP replies ------------------------------------------------------------------------------
 
@@ -99,19 +93,6 @@ TEST(PMPReplies, DecodedRepliesAndTheirErrors) {
 
 // --- Descriptions and control URLs ----------------------------------------------------------------
 
-std::string description(const std::string& services, const std::string& urlBase = "") {
-    return "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\">" +
-           (urlBase.empty() ? std::string() : "<URLBase>" + urlBase + "</URLBase>") +
-           "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device><deviceList>"
-           "<device><serviceList>" +
-           services + "</serviceList></device></deviceList></device></deviceList></device></root>";
-}
-
-std::string service(const std::string& type, const std::string& control) {
-    return "<service><serviceType>urn:schemas-upnp-org:service:" + type + "</serviceType><serviceId>x</serviceId><controlURL>\n  " +
-           control + "  \n</controlURL><eventSubURL>/evt</eventSubURL><SCPDURL>/scpd.xml</SCPDURL></service>";
-}
-
 std::shared_ptr<UPNPIGDDevice> deviceAt(const std::string& location, const std::string& xml) {
     const std::string text = xml;
     return UPNPIGDDevice::deviceWithType("urn:schemas-upnp-org:device:InternetGatewayDevice:1", Bytes(text.begin(), text.end()),
@@ -185,96 +166,6 @@ TEST(UPNPIGDSoap, ValuesAreEscapedAndFaultsRead) {
 
 // --- The client against a fake gateway --------------------------------------------------------------
 
-// A gateway's HTTP side on loopback: one request per connection, answered by `answer`
-// (SOAPAction, body) -> (status, body); every request is recorded.
-class FakeGateway {
-public:
-    using Answer = std::function<std::pair<int, std::string>(const std::string& soapAction, const std::string& body)>;
-
-    explicit FakeGateway(Answer answer) : answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        ::listen(listener_, 16);
-        socklen_t length = sizeof(address);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~FakeGateway() {
-        stopping_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-
-    std::string location() const { return "http://127.0.0.1:" + std::to_string(port_) + "/rootDesc.xml"; }
-    std::vector<std::pair<std::string, std::string>> requests() const {
-        std::lock_guard guard(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0) return;
-            std::string received;
-            char buffer[4096];
-            std::size_t headEnd = std::string::npos;
-            std::size_t contentLength = 0;
-            while (true) {
-                const ssize_t n = ::recv(connection, buffer, sizeof(buffer), 0);
-                if (n <= 0) break;
-                received.append(buffer, static_cast<std::size_t>(n));
-                if (headEnd == std::string::npos && (headEnd = received.find("\r\n\r\n")) != std::string::npos) {
-                    const std::size_t at = received.find("Content-Length: ");
-                    if (at != std::string::npos && at < headEnd) contentLength = std::stoul(received.substr(at + 16));
-                }
-                if (headEnd != std::string::npos && received.size() >= headEnd + 4 + contentLength) break;
-            }
-            std::string soapAction;
-            if (const std::size_t at = received.find("SOAPAction: "); at != std::string::npos) {
-                soapAction = received.substr(at + 12, received.find("\r\n", at) - at - 12);
-            }
-            const std::string body = headEnd == std::string::npos ? std::string() : received.substr(headEnd + 4);
-            {
-                std::lock_guard guard(mutex_);
-                requests_.emplace_back(soapAction, body);
-            }
-            const auto [status, reply] = answer_(soapAction, body);
-            if (status > 0) {
-                const std::string response = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                             std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
-                (void)!::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
-            }
-            ::close(connection);
-        }
-    }
-
-    Answer answer_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> requests_;
-};
-
-std::string response(const std::string& action, const std::string& inner) {
-    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
-           "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + inner + "</u:" + action +
-           "Response></s:Body></s:Envelope>";
-}
-
-std::string fault(int code, const std::string& text) {
-    return "<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError>"
-           "<errorCode>" +
-           std::to_string(code) + "</errorCode><errorDescription>" + text + "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>";
-}
-
 template <class Done>
 void runUntil(Done done) {
     ASSERT_TRUE(RunLoop::current()->runUntil(done, 10.0));
@@ -285,7 +176,8 @@ std::shared_ptr<UPNPIGDDevice> loopbackDevice(const FakeGateway& gateway, const 
 }
 
 TEST(UPNPIGDClient, ProbeFallsToTheSecondConnectionAndStaysThere) {
-    FakeGateway gateway([](const std::string& action, const std::string&) -> std::pair<int, std::string> {
+    FakeGateway gateway([](const FakeGateway::Request& request) -> FakeGateway::Reply {
+        const std::string& action = request.soapAction;
         if (action.find("WANIPConnection") != std::string::npos) {
             return {200, response("GetExternalIPAddress", "<NewExternalIPAddress>0.0.0.0</NewExternalIPAddress>")};
         }
@@ -310,9 +202,9 @@ TEST(UPNPIGDClient, ProbeFallsToTheSecondConnectionAndStaysThere) {
     EXPECT_TRUE(*added);
     const auto requests = gateway.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[2].first, "\"urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping\"");
-    EXPECT_NE(requests[2].second.find("<NewLeaseDuration>3600</NewLeaseDuration>"), std::string::npos);
-    EXPECT_NE(requests[2].second.find("<NewPortMappingDescription>Veltis Sync Remote Access</NewPortMappingDescription>"),
+    EXPECT_EQ(requests[2].soapAction, "\"urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping\"");
+    EXPECT_NE(requests[2].body.find("<NewLeaseDuration>3600</NewLeaseDuration>"), std::string::npos);
+    EXPECT_NE(requests[2].body.find("<NewPortMappingDescription>Veltis Sync Remote Access</NewPortMappingDescription>"),
               std::string::npos);
 }
 
@@ -332,7 +224,7 @@ TEST(UPNPIGDClient, AddAndDeleteReportWhatTheGatewayDid) {
         {"no reply", 0, "", false, -3},
     };
     for (const Case& c : cases) {
-        FakeGateway gateway([&](const std::string&, const std::string&) { return std::make_pair(c.status, c.body); });
+        FakeGateway gateway([&](const FakeGateway::Request&) { return FakeGateway::Reply{c.status, c.body}; });
         auto upnp = std::make_shared<UPNPIGD>();
         const auto device = loopbackDevice(gateway, service("WANIPConnection:1", "/ctl"));
         std::optional<bool> added;
@@ -350,8 +242,8 @@ TEST(UPNPIGDClient, AddAndDeleteReportWhatTheGatewayDid) {
         EXPECT_EQ(*deleted, c.succeeds) << c.what;
         const auto requests = gateway.requests();
         ASSERT_EQ(requests.size(), 2u) << c.what;
-        EXPECT_NE(requests[0].second.find("<NewLeaseDuration>0</NewLeaseDuration>"), std::string::npos) << c.what;
-        EXPECT_NE(requests[1].second.find("<NewRemoteHost></NewRemoteHost><NewExternalPort>20443</NewExternalPort><NewProtocol>TCP</NewProtocol>"),
+        EXPECT_NE(requests[0].body.find("<NewLeaseDuration>0</NewLeaseDuration>"), std::string::npos) << c.what;
+        EXPECT_NE(requests[1].body.find("<NewRemoteHost></NewRemoteHost><NewExternalPort>20443</NewExternalPort><NewProtocol>TCP</NewProtocol>"),
                   std::string::npos)
             << c.what;
     }
@@ -363,8 +255,8 @@ TEST(UPNPIGDClient, MappingListEndsAtTheFirstMissingEntryAndIsBounded) {
         return std::stoi(body.substr(at + 21));
     };
     {
-        FakeGateway gateway([&](const std::string&, const std::string& body) -> std::pair<int, std::string> {
-            const int index = entry(body);
+        FakeGateway gateway([&](const FakeGateway::Request& request) -> FakeGateway::Reply {
+            const int index = entry(request.body);
             if (index >= 3) return {500, fault(713, "SpecifiedArrayIndexInvalid")};
             return {200, response("GetGenericPortMappingEntry", "<NewRemoteHost></NewRemoteHost><NewExternalPort>" +
                                                                     std::to_string(30000 + index) +
@@ -382,7 +274,7 @@ TEST(UPNPIGDClient, MappingListEndsAtTheFirstMissingEntryAndIsBounded) {
     }
     {
         // A gateway that answers every index with the same entry.
-        FakeGateway gateway([&](const std::string&, const std::string&) -> std::pair<int, std::string> {
+        FakeGateway gateway([&](const FakeGateway::Request&) -> FakeGateway::Reply {
             return {200, response("GetGenericPortMappingEntry", "<NewExternalPort>1</NewExternalPort>")};
         });
         auto upnp = std::make_shared<UPNPIGD>();
@@ -396,7 +288,7 @@ TEST(UPNPIGDClient, MappingListEndsAtTheFirstMissingEntryAndIsBounded) {
 }
 
 TEST(UPNPIGDClient, RefusedControlURLSendsNothing) {
-    FakeGateway gateway([](const std::string&, const std::string&) { return std::make_pair(200, response("X", "")); });
+    FakeGateway gateway([](const FakeGateway::Request&) { return FakeGateway::Reply{200, response("X", "")}; });
     auto upnp = std::make_shared<UPNPIGD>();
     // LOCATION on loopback, controlURL on another machine.
     const auto device = loopbackDevice(gateway, service("WANIPConnection:1", "http://192.0.2.7:80/ctl"));

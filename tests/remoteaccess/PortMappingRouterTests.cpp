@@ -1,97 +1,15 @@
 // The NAT service against miniupnpd as the home router, in a namespace of its own joined to the
 // hub's by a veth pair; upnpc and natpmpc in the hub's namespace confirm what the router holds.
 
-#include <signal.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "platform/RunLoop.h"
 #include "remoteaccess/NATService.h"
-#include "support/LocalServers.h"
-#include "support/NetworkNamespace.h"
+#include "support/HomeRouter.h"
 
 namespace {
 
 constexpr std::int64_t hubPort = 20443;
-
-class HomeRouter {
-public:
-    // False (the reason in whyNot) when namespaces, nft or miniupnpd are missing.
-    bool start(bool natpmp, bool defaultRoute, std::string* whyNot) {
-        if (!LocalServers::havePrograms({"miniupnpd", "upnpc", "natpmpc", "nft"}, whyNot)) return false;
-        hub_ = NetworkNamespace::create(whyNot);
-        router_ = NetworkNamespace::create(whyNot);
-        if (!hub_ || !router_) return false;
-        directory_ = LocalServers::makeDirectory("router-" + router_->name());
-        const std::vector<std::vector<std::string>> routerCommands = {
-            {"link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", hub_->name()},
-            {"addr", "add", "192.168.77.1/24", "dev", "lan0"},
-            {"link", "set", "lan0", "up"},
-            // The WAN side: a veth pair inside the router, with an address the router takes as public.
-            {"link", "add", "wan0", "type", "veth", "peer", "name", "wan1"},
-            {"addr", "add", "11.22.33.44/24", "dev", "wan0"},
-            {"link", "set", "wan0", "up"},
-            {"link", "set", "wan1", "up"},
-        };
-        for (const auto& command : routerCommands) {
-            if (!router_->ip(command, whyNot)) return false;
-        }
-        if (!hub_->ip({"addr", "add", "192.168.77.20/24", "dev", "eth0"}, whyNot) || !hub_->ip({"link", "set", "eth0", "up"}, whyNot)) {
-            return false;
-        }
-        if (defaultRoute && !addDefaultRoute(whyNot)) return false;
-        std::ofstream(directory_ + "/rules.nft") << "table inet filter {\n"
-                                                    "  chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
-                                                    "  chain miniupnpd { }\n"
-                                                    "  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }\n"
-                                                    "  chain postrouting { type nat hook postrouting priority 100; policy accept; jump postrouting_miniupnpd; }\n"
-                                                    "  chain prerouting_miniupnpd { }\n"
-                                                    "  chain postrouting_miniupnpd { }\n"
-                                                    "}\n";
-        std::ofstream(directory_ + "/miniupnpd.conf") << "ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=0\n"
-                                                      << "enable_natpmp=" << (natpmp ? "yes" : "no") << "\n"
-                                                      << "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
-                                                         "uuid=3a6f1c2e-9b7d-4e21-8f0a-5c4d3b2a1f00\n"
-                                                         "allow 1024-65535 192.168.77.0/24 1024-65535\n"
-                                                         "deny 0-65535 0.0.0.0/0 0-65535\n"
-                                                      << "lease_file=" << directory_ << "/leases\n";
-        const auto rules = router_->exec({"nft", "-f", directory_ + "/rules.nft"});
-        if (!rules.succeeded()) {
-            *whyNot = "nft: " + rules.output;
-            return false;
-        }
-        const auto daemon = router_->exec({"miniupnpd", "-f", directory_ + "/miniupnpd.conf", "-P", pidFile()});
-        for (int i = 0; i < 50 && !std::filesystem::exists(pidFile()); ++i) usleep(20000);
-        if (!daemon.succeeded() || !std::filesystem::exists(pidFile())) {
-            *whyNot = "miniupnpd did not start: " + daemon.output;
-            return false;
-        }
-        usleep(200000);
-        return true;
-    }
-
-    ~HomeRouter() {
-        std::ifstream file(pidFile());
-        pid_t pid = 0;
-        if (file >> pid && pid > 0) ::kill(pid, SIGTERM);
-        for (int i = 0; i < 50 && pid > 0 && ::kill(pid, 0) == 0; ++i) usleep(20000);
-    }
-
-    bool addDefaultRoute(std::string* output) const { return hub_->ip({"route", "add", "default", "via", "192.168.77.1"}, output); }
-    const NetworkNamespace& hub() const { return *hub_; }
-    // What the router holds, as upnpc lists it.
-    std::string mappings() const { return hub_->exec({"upnpc", "-l"}).output; }
-
-private:
-    std::string pidFile() const { return directory_ + "/miniupnpd.pid"; }
-
-    std::unique_ptr<NetworkNamespace> hub_;
-    std::unique_ptr<NetworkNamespace> router_;
-    std::string directory_;
-};
 
 NATMappingRequest::Timing quickTiming() {
     NATMappingRequest::Timing timing;
@@ -127,7 +45,7 @@ std::optional<Error> destroy(NATService& service) {
 TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
     HomeRouter router;
     std::string whyNot;
-    if (!router.start(/*natpmp=*/true, /*defaultRoute=*/true, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
     router.hub().runInside([&] {
         NATService service(quickTiming());
         Created created = create(service);
@@ -153,7 +71,7 @@ TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
 TEST(PortMappingRouter, IGDMapsAndRemovesOnlyTheHubsOwnMapping) {
     HomeRouter router;
     std::string whyNot;
-    if (!router.start(/*natpmp=*/false, /*defaultRoute=*/true, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/false, &whyNot)) GTEST_SKIP() << whyNot;
     // Another program on the hub's machine maps the same internal port elsewhere.
     const auto other = router.hub().exec({"upnpc", "-e", "another program", "-a", "192.168.77.20", "20443", "30443", "TCP"});
     ASSERT_TRUE(other.succeeded()) << other.output;
@@ -180,7 +98,7 @@ TEST(PortMappingRouter, IGDMapsAndRemovesOnlyTheHubsOwnMapping) {
 TEST(PortMappingRouter, GatewayFoundOnceTheNetworkHasOne) {
     HomeRouter router;
     std::string whyNot;
-    if (!router.start(/*natpmp=*/true, /*defaultRoute=*/false, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!router.build(/*defaultRoute=*/false, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
     router.hub().runInside([&] {
         NATService service(quickTiming());
         const Created before = create(service);
@@ -199,7 +117,7 @@ TEST(PortMappingRouter, GatewayFoundOnceTheNetworkHasOne) {
 TEST(PortMappingRouter, SecondRequestForARunningPortIsRefused) {
     HomeRouter router;
     std::string whyNot;
-    if (!router.start(/*natpmp=*/true, /*defaultRoute=*/true, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
     router.hub().runInside([&] {
         NATService service(quickTiming());
         int firstCalls = 0;
