@@ -64,6 +64,8 @@ std::shared_ptr<IGDSearch> IGDSearch::start(std::string target, std::string gate
             setsockopt(socket->socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &outgoing, sizeof(outgoing));
         }
         socket->socket.set_option(boost::asio::ip::multicast::hops(2), error);
+        // A full send buffer drops a search rather than stall the loop.
+        if (!error) socket->socket.non_blocking(true, error);
         socket->socket.bind(udp::endpoint(udp::v4(), 0), error);
     }
     if (error) {

@@ -122,6 +122,7 @@ void PMP::startPMPListener() {
         ::close(fd);
         return;
     }
+    listener->socket.non_blocking(true, error);
     listener_ = listener;
     listener_->arm();
 }

@@ -25,6 +25,9 @@ FakeGateway::FakeGateway(Answer answer, Search search) : answer_(std::move(answe
     inet_pton(AF_INET, "239.255.255.250", &membership.imr_multiaddr);
     membership.imr_ifindex = static_cast<int>(if_nametoindex(search_->interface.c_str()));
     setsockopt(ssdp_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership));
+    natpmp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    local.sin_port = htons(5351);
+    ::bind(natpmp_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
     ssdpThread_ = std::thread([this] { serveSearches(); });
 }
 
@@ -35,6 +38,7 @@ FakeGateway::~FakeGateway() {
     ::close(listener_);
     if (ssdpThread_.joinable()) ssdpThread_.join();
     if (ssdp_ >= 0) ::close(ssdp_);
+    if (natpmp_ >= 0) ::close(natpmp_);
 }
 
 void FakeGateway::open(std::uint32_t address) {
@@ -94,6 +98,7 @@ void FakeGateway::serveHTTP() {
         if (headEnd != std::string::npos) request.body = received.substr(headEnd + 4);
         {
             std::lock_guard guard(mutex_);
+            if (!natpmpBeforeHTTP_) natpmpBeforeHTTP_ = natpmpRequests_.size();
             requests_.push_back(request);
         }
         const Reply reply = answer_(request);
@@ -106,11 +111,38 @@ void FakeGateway::serveHTTP() {
     }
 }
 
+std::vector<std::string> FakeGateway::natpmpRequests() const {
+    std::lock_guard guard(mutex_);
+    return natpmpRequests_;
+}
+
+std::size_t FakeGateway::natpmpRequestsBeforeHTTP() const {
+    std::lock_guard guard(mutex_);
+    return natpmpBeforeHTTP_.value_or(natpmpRequests_.size());
+}
+
 void FakeGateway::serveSearches() {
     while (!stopping_) {
-        pollfd ready{ssdp_, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
+        pollfd ready[2] = {{ssdp_, POLLIN, 0}, {natpmp_, POLLIN, 0}};
+        if (::poll(ready, 2, 50) <= 0) continue;
         char buffer[2048];
+        if (ready[1].revents & POLLIN) {
+            sockaddr_in sender{};
+            socklen_t length = sizeof(sender);
+            const ssize_t n = ::recvfrom(natpmp_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);
+            if (n > 0) {
+                {
+                    std::lock_guard guard(mutex_);
+                    natpmpRequests_.emplace_back(buffer, static_cast<std::size_t>(n));
+                }
+                if (search_->natpmpResult && n == 2) {
+                    const int result = *search_->natpmpResult;
+                    const std::uint8_t reply[12] = {0, 128, static_cast<std::uint8_t>(result >> 8), static_cast<std::uint8_t>(result), 0, 0, 0, 1};
+                    ::sendto(natpmp_, reply, sizeof(reply), 0, reinterpret_cast<sockaddr*>(&sender), length);
+                }
+            }
+        }
+        if (!(ready[0].revents & POLLIN)) continue;
         sockaddr_in sender{};
         socklen_t length = sizeof(sender);
         const ssize_t n = ::recvfrom(ssdp_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&sender), &length);

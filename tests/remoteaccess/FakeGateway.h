@@ -35,6 +35,9 @@ public:
     struct Search {
         std::string interface;     // where M-SEARCH is heard ("lan0")
         std::string locationHost;  // the host LOCATION names
+        // NAT-PMP on UDP 5351: requests are recorded; with a result code, address requests are
+        // answered with it (a failure), else never.
+        std::optional<int> natpmpResult;
     };
     using Answer = std::function<Reply(const Request&)>;
 
@@ -51,6 +54,9 @@ public:
     std::vector<Request> requests() const;
     // The SOAP actions received ("AddPortMapping"), in order.
     std::vector<std::string> actions() const;
+    // NAT-PMP requests received, each as its bytes; and how many had arrived by the first HTTP request.
+    std::vector<std::string> natpmpRequests() const;
+    std::size_t natpmpRequestsBeforeHTTP() const;
 
 private:
     void open(std::uint32_t address);
@@ -61,12 +67,15 @@ private:
     std::optional<Search> search_;
     int listener_ = -1;
     int ssdp_ = -1;
+    int natpmp_ = -1;
     std::uint16_t port_ = 0;
     std::thread http_;
     std::thread ssdpThread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
+    std::vector<std::string> natpmpRequests_;
+    std::optional<std::size_t> natpmpBeforeHTTP_;
 };
 
 // Texts of a gateway for the fakes: a description with the given services, a service, an action's

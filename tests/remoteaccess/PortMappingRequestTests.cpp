@@ -21,6 +21,7 @@ struct Gateway {
     std::vector<std::string> entries;          // inner XML of GetGenericPortMappingEntry replies
     std::vector<FakeGateway::Reply> addReplies;  // for successive AddPortMapping; success after them
     std::string locationHost = HomeRouter::gatewayAddress;
+    std::optional<int> natpmpResult;  // see FakeGateway::Search
 };
 
 // The router's namespace with a fake gateway (no NAT-PMP there) and the hub's namespace.
@@ -52,7 +53,7 @@ public:
         };
         std::string failure;
         const bool entered = router_.router().runInside(
-            [&] { gateway_ = std::make_unique<FakeGateway>(answer, FakeGateway::Search{"lan0", behaviour_.locationHost}); }, &failure);
+            [&] { gateway_ = std::make_unique<FakeGateway>(answer, FakeGateway::Search{"lan0", behaviour_.locationHost, behaviour_.natpmpResult}); }, &failure);
         if (!entered) *whyNot = failure;
         return entered;
     }
@@ -76,10 +77,10 @@ NATMappingRequest::Timing quickTiming() {
 }
 
 // The error code of the request's outcome (0 for success).
-std::int64_t runCreate(const FakeHome& home, bool createMapping = true) {
+std::int64_t runCreate(const FakeHome& home, bool createMapping = true, NATMappingRequest::Timing timing = quickTiming()) {
     std::int64_t outcome = -1;
     home.router().hub().runInside([&] {
-        NATService service(quickTiming());
+        NATService service(timing);
         bool done = false;
         if (createMapping) {
             service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>,
@@ -146,6 +147,28 @@ TEST(PortMappingRequests, GatewayAnswersDecideTheOutcome) {
         }
         EXPECT_EQ(leases, c.addLeases) << c.what;
     }
+}
+
+TEST(PortMappingRequests, SilentNATPMPGetsFiveRequestsThenUPnP) {
+    FakeHome home;
+    std::string whyNot;
+    if (!home.start({}, &whyNot)) GTEST_SKIP() << whyNot;
+    NATMappingRequest::Timing timing;  // the real NAT-PMP schedule
+    timing.search = quickTiming().search;
+    EXPECT_EQ(runCreate(home, true, timing), 0);
+    EXPECT_EQ(home.gateway().natpmpRequestsBeforeHTTP(), 5u);
+    for (const std::string& request : home.gateway().natpmpRequests()) EXPECT_EQ(request, std::string("\0\0", 2));
+}
+
+TEST(PortMappingRequests, NATPMPFailureMovesToUPnPAtOnce) {
+    FakeHome home;
+    std::string whyNot;
+    if (!home.start({.natpmpResult = 3}, &whyNot)) GTEST_SKIP() << whyNot;
+    NATMappingRequest::Timing timing;
+    timing.search = quickTiming().search;
+    EXPECT_EQ(runCreate(home, true, timing), 0);
+    EXPECT_EQ(home.gateway().natpmpRequests().size(), 1u);
+    EXPECT_FALSE(home.gateway().actions().empty());
 }
 
 TEST(PortMappingRequests, DeviceThatIsNotTheGatewayIsNeverAsked) {
