@@ -22,6 +22,20 @@ struct Gateway {
     std::vector<FakeGateway::Reply> addReplies;  // for successive AddPortMapping; success after them
     std::string locationHost = HomeRouter::gatewayAddress;
     std::optional<int> natpmpResult;  // see FakeGateway::Search
+
+    Gateway withServices(std::string value) const { return with(&Gateway::services, std::move(value)); }
+    Gateway withEntries(std::vector<std::string> value) const { return with(&Gateway::entries, std::move(value)); }
+    Gateway withAddReplies(std::vector<FakeGateway::Reply> value) const { return with(&Gateway::addReplies, std::move(value)); }
+    Gateway withLocationHost(std::string value) const { return with(&Gateway::locationHost, std::move(value)); }
+    Gateway withNATPMPResult(int value) const { return with(&Gateway::natpmpResult, std::optional<int>(value)); }
+
+private:
+    template <class Field>
+    Gateway with(Field Gateway::*field, Field value) const {
+        Gateway changed = *this;
+        changed.*field = std::move(value);
+        return changed;
+    }
 };
 
 // The router's namespace with a fake gateway (no NAT-PMP there) and the hub's namespace.
@@ -122,15 +136,15 @@ TEST(PortMappingRequests, GatewayAnswersDecideTheOutcome) {
         std::vector<std::string> addLeases;  // the lease of every AddPortMapping sent
         std::string connection;              // the service the actions went to
     } cases[] = {
-        {"accepted", {}, 0, {"3600"}, "WANIPConnection"},
-        {"permanent leases only", {.addReplies = {permanentOnly}}, 0, {"3600", "0"}, "WANIPConnection"},
-        {"permanent lease refused too", {.addReplies = {permanentOnly, permanentOnly}}, NATErrorNoDevice, {"3600", "0"}, "WANIPConnection"},
-        {"conflict", {.addReplies = {{500, fault(718, "ConflictInMappingEntry")}}}, NATErrorNoDevice, {"3600"}, "WANIPConnection"},
-        {"hang-up", {.addReplies = {{0, ""}}}, NATErrorNoDevice, {"3600"}, "WANIPConnection"},
-        {"error page", {.addReplies = {{404, "<html/>"}}}, NATErrorNoDevice, {"3600"}, "WANIPConnection"},
-        {"PPP connection", {.services = service("WANPPPConnection:1", "/ctl/PPPConn")}, 0, {"3600"}, "WANPPPConnection"},
+        {"accepted", Gateway(), 0, {"3600"}, "WANIPConnection"},
+        {"permanent leases only", Gateway().withAddReplies({permanentOnly}), 0, {"3600", "0"}, "WANIPConnection"},
+        {"permanent lease refused too", Gateway().withAddReplies({permanentOnly, permanentOnly}), NATErrorNoDevice, {"3600", "0"}, "WANIPConnection"},
+        {"conflict", Gateway().withAddReplies({{500, fault(718, "ConflictInMappingEntry")}}), NATErrorNoDevice, {"3600"}, "WANIPConnection"},
+        {"hang-up", Gateway().withAddReplies({{0, ""}}), NATErrorNoDevice, {"3600"}, "WANIPConnection"},
+        {"error page", Gateway().withAddReplies({{404, "<html/>"}}), NATErrorNoDevice, {"3600"}, "WANIPConnection"},
+        {"PPP connection", Gateway().withServices(service("WANPPPConnection:1", "/ctl/PPPConn")), 0, {"3600"}, "WANPPPConnection"},
         {"absolute control URL",
-         {.services = service("WANIPConnection:1", "http://192.168.77.1:{port}/ctl/IPConn")}, 0, {"3600"}, "WANIPConnection"},
+         Gateway().withServices(service("WANIPConnection:1", "http://192.168.77.1:{port}/ctl/IPConn")), 0, {"3600"}, "WANIPConnection"},
     };
     for (const auto& c : cases) {
         FakeHome home;
@@ -152,7 +166,7 @@ TEST(PortMappingRequests, GatewayAnswersDecideTheOutcome) {
 TEST(PortMappingRequests, SilentNATPMPGetsFiveRequestsThenUPnP) {
     FakeHome home;
     std::string whyNot;
-    if (!home.start({}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!home.start(Gateway(), &whyNot)) GTEST_SKIP() << whyNot;
     NATMappingRequest::Timing timing;  // the real NAT-PMP schedule
     timing.search = quickTiming().search;
     EXPECT_EQ(runCreate(home, true, timing), 0);
@@ -163,7 +177,7 @@ TEST(PortMappingRequests, SilentNATPMPGetsFiveRequestsThenUPnP) {
 TEST(PortMappingRequests, NATPMPFailureMovesToUPnPAtOnce) {
     FakeHome home;
     std::string whyNot;
-    if (!home.start({.natpmpResult = 3}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!home.start(Gateway().withNATPMPResult(3), &whyNot)) GTEST_SKIP() << whyNot;
     NATMappingRequest::Timing timing;
     timing.search = quickTiming().search;
     EXPECT_EQ(runCreate(home, true, timing), 0);
@@ -175,7 +189,7 @@ TEST(PortMappingRequests, DeviceThatIsNotTheGatewayIsNeverAsked) {
     FakeHome home;
     std::string whyNot;
     // The reply comes from the gateway's address but sends the hub to another host.
-    if (!home.start({.locationHost = "192.168.77.5"}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!home.start(Gateway().withLocationHost("192.168.77.5"), &whyNot)) GTEST_SKIP() << whyNot;
     EXPECT_EQ(runCreate(home), NATErrorNoDevice);
     EXPECT_TRUE(home.gateway().requests().empty());
 }
@@ -189,7 +203,7 @@ TEST(PortMappingRequests, OnlyTheHubsOwnStaleEntryIsDeleted) {
     {
         FakeHome home;
         std::string whyNot;
-        if (!home.start({.entries = entries}, &whyNot)) GTEST_SKIP() << whyNot;
+        if (!home.start(Gateway().withEntries(entries), &whyNot)) GTEST_SKIP() << whyNot;
         EXPECT_EQ(runCreate(home), 0);
         const std::vector<std::string> expected = {"GetGenericPortMappingEntry", "GetGenericPortMappingEntry", "GetGenericPortMappingEntry",
                                                    "GetGenericPortMappingEntry", "DeletePortMapping", "AddPortMapping"};
@@ -203,7 +217,7 @@ TEST(PortMappingRequests, OnlyTheHubsOwnStaleEntryIsDeleted) {
         // A remove with nothing of the hub's on the gateway asks nothing more than the list.
         FakeHome home;
         std::string whyNot;
-        if (!home.start({.entries = {entries[0], entries[1]}}, &whyNot)) GTEST_SKIP() << whyNot;
+        if (!home.start(Gateway().withEntries({entries[0], entries[1]}), &whyNot)) GTEST_SKIP() << whyNot;
         EXPECT_EQ(runCreate(home, /*createMapping=*/false), 0);
         const std::vector<std::string> expected = {"GetGenericPortMappingEntry", "GetGenericPortMappingEntry", "GetGenericPortMappingEntry"};
         EXPECT_EQ(actionsAfterProbes(home.gateway()), expected);

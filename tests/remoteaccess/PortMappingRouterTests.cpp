@@ -1,6 +1,8 @@
 // The NAT service against miniupnpd as the home router, in a namespace of its own joined to the
 // hub's by a veth pair; upnpc and natpmpc in the hub's namespace confirm what the router holds.
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/RunLoop.h"
@@ -42,12 +44,23 @@ std::optional<Error> destroy(NATService& service) {
     return failure;
 }
 
-TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
+// The router with miniupnpd; body runs in the hub's namespace with a NAT service of its own.
+void withMiniupnpd(bool natpmp, bool defaultRoute, const std::function<void(const HomeRouter&, NATService&)>& body) {
     HomeRouter router;
     std::string whyNot;
-    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
-    router.hub().runInside([&] {
-        NATService service(quickTiming());
+    if (!router.build(defaultRoute, &whyNot) || !router.startMiniupnpd(natpmp, &whyNot)) GTEST_SKIP() << whyNot;
+    std::string failure;
+    EXPECT_TRUE(router.hub().runInside(
+        [&] {
+            NATService service(quickTiming());
+            body(router, service);
+        },
+        &failure))
+        << failure;
+}
+
+TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
+    withMiniupnpd(/*natpmp=*/true, /*defaultRoute=*/true, [&](const HomeRouter& router, NATService& service) {
         Created created = create(service);
         ASSERT_FALSE(created.error) << created.error->text();
         EXPECT_EQ(created.externalIP, "11.22.33.44");
@@ -69,14 +82,10 @@ TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
 }
 
 TEST(PortMappingRouter, IGDMapsAndRemovesOnlyTheHubsOwnMapping) {
-    HomeRouter router;
-    std::string whyNot;
-    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/false, &whyNot)) GTEST_SKIP() << whyNot;
     // Another program on the hub's machine maps the same internal port elsewhere.
-    const auto other = router.hub().exec({"upnpc", "-e", "another program", "-a", "192.168.77.20", "20443", "30443", "TCP"});
-    ASSERT_TRUE(other.succeeded()) << other.output;
-    router.hub().runInside([&] {
-        NATService service(quickTiming());
+    withMiniupnpd(/*natpmp=*/false, /*defaultRoute=*/true, [&](const HomeRouter& router, NATService& service) {
+        const auto other = router.hub().exec({"upnpc", "-e", "another program", "-a", "192.168.77.20", "20443", "30443", "TCP"});
+        ASSERT_TRUE(other.succeeded()) << other.output;
         Created created = create(service);
         ASSERT_FALSE(created.error) << created.error->text();
         EXPECT_EQ(created.externalIP, "11.22.33.44");
@@ -96,11 +105,7 @@ TEST(PortMappingRouter, IGDMapsAndRemovesOnlyTheHubsOwnMapping) {
 }
 
 TEST(PortMappingRouter, GatewayFoundOnceTheNetworkHasOne) {
-    HomeRouter router;
-    std::string whyNot;
-    if (!router.build(/*defaultRoute=*/false, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
-    router.hub().runInside([&] {
-        NATService service(quickTiming());
+    withMiniupnpd(/*natpmp=*/true, /*defaultRoute=*/false, [&](const HomeRouter& router, NATService& service) {
         const Created before = create(service);
         ASSERT_TRUE(before.error);
         EXPECT_EQ(before.error->code, NATErrorNoDevice);
@@ -115,11 +120,7 @@ TEST(PortMappingRouter, GatewayFoundOnceTheNetworkHasOne) {
 }
 
 TEST(PortMappingRouter, SecondRequestForARunningPortIsRefused) {
-    HomeRouter router;
-    std::string whyNot;
-    if (!router.build(/*defaultRoute=*/true, &whyNot) || !router.startMiniupnpd(/*natpmp=*/true, &whyNot)) GTEST_SKIP() << whyNot;
-    router.hub().runInside([&] {
-        NATService service(quickTiming());
+    withMiniupnpd(/*natpmp=*/true, /*defaultRoute=*/true, [&](const HomeRouter&, NATService& service) {
         int firstCalls = 0;
         std::optional<Error> first;
         service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>, const std::optional<Error>& e) {
