@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "foundation/HTMLEntities.h"
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -20,22 +21,6 @@ constexpr const char* portMappingEntryKeys[] = {
     "NewInternalPort",   "NewInternalClient", "NewEnabled",
     "NewPortMappingDescription", "NewLeaseDuration",
 };
-
-std::string xmlEscaped(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        case '\'': result += "&apos;"; break;
-        default: result += c; break;
-        }
-    }
-    return result;
-}
 
 std::string bodyText(const std::optional<Bytes>& body) {
     return body ? std::string(body->begin(), body->end()) : std::string("(null)");
@@ -57,8 +42,8 @@ std::string UPNPIGD::soapBody(const std::string& command, const std::string& ser
     std::string body = "<?xml version=\"1.0\"?>\r\n";
     body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
-    body += "<u:" + command + " xmlns:u=\"" + xmlEscaped(serviceType) + "\">";
-    for (const auto& [name, value] : arguments) body += "<" + name + ">" + xmlEscaped(value) + "</" + name + ">";
+    body += "<u:" + command + " xmlns:u=\"" + stringByEncodingXMLEntities(serviceType) + "\">";
+    for (const auto& [name, value] : arguments) body += "<" + name + ">" + stringByEncodingXMLEntities(value) + "</" + name + ">";
     body += "</u:" + command + "></s:Body></s:Envelope>\r\n";
     return body;
 }
