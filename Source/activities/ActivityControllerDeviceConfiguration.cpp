@@ -10,6 +10,7 @@
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -166,8 +167,7 @@ void ActivityController::configureFromMetadata(const Value& record, const Dictio
         }
         if (!forcedSSDP() && (codeSet == std::optional<std::string>("BDC17BC9-A7A4-4771-9C4C-9085ADAEC085") ||
                               codeSet == std::optional<std::string>("96A3CC9B-FC4E-4410-9975-EAD0834EE831"))) {
-            // The SSDP listener belongs to device discovery, not in this build: it was not opened.
-            TovrinLogMessage(5, TovrinLogContextActivity, "configureForDevice: SSDP listener not available in this build");
+            setForcedSSDP(ConfigurationDiscovery::current().startSSDPListener());
         }
     }
     if (!guideDevice().isNil() && record == guideDevice() &&

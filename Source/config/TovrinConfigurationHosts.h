@@ -282,11 +282,14 @@ public:
     virtual std::unique_ptr<Guides> defaultGuides() { return nullptr; }
 };
 
-// discovery: the service browser's calls to devices' cloud services.
+// discovery: the service browser's calls to devices' cloud services, and its SSDP search, which
+// activity controllers of a few devices open.
 class ConfigurationDiscovery : public InstalledConfigurationHost<ConfigurationDiscovery> {
 public:
     virtual ~ConfigurationDiscovery() = default;
 
     // Fire and forget: an HTTP DELETE of the URL, which carries an access token; never logged.
     virtual void deleteAccessToken(std::string_view url) { (void)url; }
+    // On the main loop, the browser's. False when the search was already open or cannot open.
+    virtual bool startSSDPListener() { return false; }
 };

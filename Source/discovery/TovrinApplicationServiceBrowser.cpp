@@ -18,6 +18,7 @@ namespace {
 class ApplicationConfigurationDiscovery final : public ConfigurationDiscovery {
 public:
     void deleteAccessToken(std::string_view url) override { TovrinApplication::shared().serviceBrowser().deleteAccessToken(url); }
+    bool startSSDPListener() override { return TovrinApplication::shared().serviceBrowser().startSSDPListener(); }
 };
 
 ApplicationConfigurationDiscovery applicationConfigurationDiscovery;

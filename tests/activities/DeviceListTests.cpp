@@ -4,6 +4,7 @@
 
 #include "ActivityFixtures.h"
 #include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -102,6 +103,34 @@ TEST_F(DeviceListTest, ConfigurationMetadataSetsFlagsByPresenceAndBuildsOnePollP
     EXPECT_TRUE(controller->hasSpeed());
     EXPECT_EQ(controller->speedFormat(), 2);
     EXPECT_EQ(polls(), (std::vector<std::string>{"D-M:51@2 ", "D-M:14@1 "}));
+}
+
+// Two code sets of devices that answer the browser's SSDP search: their controller opens the
+// search once; the search answers no when it was open already, and later specs ask again.
+TEST_F(DeviceListTest, ADeviceFoundBySSDPOpensTheBrowsersSearch) {
+    struct RecordingDiscovery : ConfigurationDiscovery {
+        bool startSSDPListener() override {
+            ++starts;
+            return opens;
+        }
+        int starts = 0;
+        bool opens = true;
+    } discovery;
+    ConfigurationDiscovery* const previous = ConfigurationDiscovery::install(&discovery);
+    const Dictionary configuration = Dictionary::make(
+        {{"fbs", Value(Array::make({Value(Dictionary::make({{"fbType", 51}, {"freq", 2}})), Value(Dictionary::make({{"fbType", 14}, {"freq", 1}}))}))}});
+    const char* const ssdpCodeSet = "BDC17BC9-A7A4-4771-9C4C-9085ADAEC085";
+    installCodeSets({codeSet(ssdpCodeSet, Dictionary::make({{"POWER ON", "P"}}), Dictionary::make({{"deviceConfiguration", Value(configuration)}}))});
+    controllerFor(record("D-F", 13, ssdpCodeSet));
+    EXPECT_EQ(discovery.starts, 1);
+    EXPECT_TRUE(controller->forcedSSDP());
+    controller->detach();
+
+    discovery.opens = false;
+    controllerFor(record("D-F", 13, ssdpCodeSet));
+    EXPECT_EQ(discovery.starts, 3);
+    EXPECT_FALSE(controller->forcedSSDP());
+    ConfigurationDiscovery::install(previous);
 }
 
 TEST_F(DeviceListTest, RoleAndMethodSwitchesChooseTheConfiguration) {
