@@ -1,6 +1,7 @@
 #include "platform/HostControl.h"
 
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -144,6 +145,25 @@ TEST_F(HostControlDisplayTest, CapturesWhatIsDrawnOnTheScreen) {
     EXPECT_EQ(decodeWithPIL(writePNG(*png), "2:2"), "5 3 0,0,255");
     EXPECT_FALSE(encodePNG(*shot, 636, 0, 5, 1));
     EXPECT_FALSE(encodePNG(*shot, 0, 0, 0, 1));
+}
+
+TEST_F(HostControlDisplayTest, CallsFromSeveralThreadsTakeTurns) {
+    // Handsets' streams call in on their own threads.
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 3; ++thread) {
+        threads.emplace_back([this, thread] {
+            for (int step = 0; step < 10; ++step) {
+                EXPECT_EQ(host_->movePointer(thread * 100, step), HostControlResult::done);
+                EXPECT_TRUE(host_->pointerPosition());
+                EXPECT_TRUE(host_->mainScreenSize());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::optional<ScreenPoint> last = host_->pointerPosition();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->y, 9);
+    EXPECT_EQ(last->x % 100, 0);
 }
 
 TEST(HostControlTest, WithoutADisplayEverythingIsUnavailable) {
