@@ -32,6 +32,15 @@ int ignoreXError(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// A display that goes away in the middle of a call (the X session ended) must not end the hub
+// either, as Xlib's default handlers would: with both of these the call fails on the dead
+// connection and returns.
+int logXConnectionLoss(Display*) {
+    PlatformLogMessage(1, "HostControl: the X display went away during a call");
+    return 0;
+}
+void keepRunningAfterXConnectionLoss(Display*, void*) {}
+
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
@@ -44,7 +53,10 @@ constexpr const char* setsidPath = "/usr/bin/setsid";
 
 class LinuxHostControl final : public HostControl {
 public:
-    LinuxHostControl() { XSetErrorHandler(ignoreXError); }
+    LinuxHostControl() {
+        XSetErrorHandler(ignoreXError);
+        XSetIOErrorHandler(logXConnectionLoss);
+    }
 
     std::optional<ScreenPoint> mainScreenSize() override {
         std::lock_guard guard(mutex_);
@@ -206,6 +218,7 @@ private:
             PlatformLogMessage(2, "HostControl: no X display, host control is unavailable");
             return nullptr;
         }
+        XSetIOErrorExitHandler(display.get(), keepRunningAfterXConnectionLoss, nullptr);
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor)) {
             PlatformLogMessage(2, "HostControl: the X display has no XTest, host control is unavailable");

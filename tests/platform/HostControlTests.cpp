@@ -1,5 +1,6 @@
 #include "platform/HostControl.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
@@ -164,6 +165,25 @@ TEST_F(HostControlDisplayTest, CallsFromSeveralThreadsTakeTurns) {
     ASSERT_TRUE(last);
     EXPECT_EQ(last->y, 9);
     EXPECT_EQ(last->x % 100, 0);
+}
+
+TEST(HostControlTest, ADisplayThatGoesAwayMidCallLeavesTheHubRunning) {
+    std::string whyNot;
+    auto display = VirtualDisplay::start(1920, 1080, &whyNot);
+    if (!display) GTEST_SKIP() << whyNot;
+    std::unique_ptr<HostControl> host = HostControl::makeLinux();
+    std::atomic<bool> gone{false};
+    std::thread pictures([&] {
+        // Whole-screen pictures keep a call open most of the time, so the server dies inside one.
+        while (!gone) host->captureScreen();
+        host->captureScreen();
+    });
+    usleep(300'000);
+    display.reset();
+    gone = true;
+    pictures.join();
+    EXPECT_FALSE(host->captureScreen());
+    EXPECT_EQ(host->movePointer(1, 1), HostControlResult::unavailable);
 }
 
 TEST(HostControlTest, WithoutADisplayEverythingIsUnavailable) {
