@@ -12,6 +12,7 @@
 #include "devices/CommandController.h"
 #include "devices/DeviceCookies.h"
 #include "foundation/DataHelpers.h"
+#include "foundation/HTMLEntities.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringGenerators.h"
 #include "net/HTTPTraceMasking.h"
@@ -164,24 +165,6 @@ Bytes CommandText::decodedBytes(bool decodeParameters) const {
 
 // --- WS-Security ---------------------------------------------------------------------------------
 
-namespace {
-
-std::string xmlEscaped(std::string_view text) {
-    std::string result;
-    for (char c : text) {
-        switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        default: result += c; break;
-        }
-    }
-    return result;
-}
-
-}  // namespace
-
 std::string webServicesSecurityHeader(const std::string& username, const std::string& password, const Bytes& nonce,
                                       const std::string& created) {
     Bytes material = nonce;
@@ -189,7 +172,7 @@ std::string webServicesSecurityHeader(const std::string& username, const std::st
     material.insert(material.end(), password.begin(), password.end());
     const std::string digest = base64EncodedString(sha1Digest(material));
     return "<Security s:mustUnderstand=\"1\" xmlns=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\">"
-           "<UsernameToken><Username>" + xmlEscaped(username) + "</Username>"
+           "<UsernameToken><Username>" + stringByEncodingXMLEntities(username) + "</Username>"
            "<Password Type=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest\">" + digest +
            "</Password>"
            "<Nonce EncodingType=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary\">" +

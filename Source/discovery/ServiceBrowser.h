@@ -1,29 +1,159 @@
 #pragma once
-// ServiceBrowser: the discovery browser, handed out by TovrinApplication::serviceBrowser().
+// ServiceBrowser: the discovery browser, the one object of the hub that finds devices on the home
+// network and keeps what it found. TovrinApplication::serviceBrowser() makes it once.
 //
-// Device discovery is not built yet. What exists is what the application object and the agent's
-// shell need of the browser today, each saying in the log what it could not do:
-//   deleteAccessToken(url)   revokes nothing (the URL, which may carry the token, is not logged)
-//   startSSDPResponder()     answers no device searches (level 2, once per call)
-//   stopSSDPResponder(), stopSSDPListener()   there is no socket to close: nothing
-//   checkURLReset()          there are no probed URLs to forget: nothing
-// ssdpResponderWanted() tells whether the last responder call was a start, so that the shell's
-// switch is visible until the responder exists.
+// What it does
+//   startSSDPResponder()   answers SSDP searches with the hub's description LOCATION
+//   startSSDPListener()    searches every 5 s (all devices, Roku, Belkin, two Plex probes) and
+//                          turns replies and announcements into service records
+//   startSSDPSearchForDevice(target, interval, repeats, found, completion)
+//                          a targeted search; found() gets each answering device's description
+//   services()             the discovered devices, sorted by their user-visible names
+//   reconcileRecognizedService(record)
+//                          merges a recognised device into the list and moves configured devices
+//                          with the same persistent key to its address, port and renderer URLs
+//
+// Trust: a LAN datagram is a claim. Its LOCATION is fetched only from its sender (the fetch queue
+// checks that); a datagram that claims a configured device's key at another address does not move
+// the device: the device's description is fetched there, and only a description that answers with
+// the same key moves it. A good-bye or an expired announcement removes the record of the device
+// that sent it. One sender holds at most maximumServicesPerAddress records, and the list at most
+// maximumServices, so a flood of invented devices cannot grow the hub without bound.
+//
+// Threads: the browser belongs to one run loop (the main run loop in the hub): its sockets, timers,
+// fetch queue and lists live there, every operation is called there, and the callbacks of targeted
+// searches run there, 0.1 s after their cause. servicesSnapshot() is the
+// one reader for other threads: an immutable copy published after each change.
 
-#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
-class ServiceBrowser {
+#include "discovery/DescriptionFetchQueue.h"
+#include "platform/Date.h"
+#include "platform/Value.h"
+
+class CloudServiceEntries;
+class RunLoop;
+class SSDPSocket;
+class Timer;
+
+class ServiceBrowser final : public DescriptionFetchQueueDelegate {
 public:
+    static constexpr std::uint16_t ssdpPort = 1900;
+    static constexpr std::int64_t advertisedPort = 47147;
+    static constexpr double burstInterval = 5.0;
+    static constexpr double callbackDelay = 0.1;
+    static constexpr double urlResetInterval = 4020.0;
+    static constexpr std::size_t maximumServices = 1024;
+    static constexpr std::size_t maximumServicesPerAddress = 16;
+    static constexpr std::size_t maximumAnnouncements = 4096;
+    static constexpr std::size_t maximumLocationsPerSearch = 64;
+
+    static constexpr const char* addressChangedNotification = "ServiceBrowserAddressChangedNotification";
+    static constexpr const char* deviceResyncedNotification = "ServiceBrowserDeviceResyncedNotification";
+    static constexpr const char* upnpChangedNotification = "ServiceBrowserUPnPChangedNotification";
+    static constexpr const char* plexMediaServerNotification = "ServiceBrowserDidDiscoverPlexMediaServerNotification";
+
+    using FoundDeviceBlock = std::function<void(const std::string& target, const Dictionary& reply, const Bytes& description)>;
+    using CompletionBlock = std::function<void(const std::string& target)>;
+
+    explicit ServiceBrowser(RunLoop* runLoop = nullptr);  // nullptr: the main run loop
+    ~ServiceBrowser() override;
+    ServiceBrowser(const ServiceBrowser&) = delete;
+    ServiceBrowser& operator=(const ServiceBrowser&) = delete;
+
+    // --- Responder ---
+    bool startSSDPResponder();  // false when already open
+    bool stopSSDPResponder();   // always true
+    bool ssdpResponderRunning() const { return responder_ != nullptr; }
+    void sendSSDPResponse(const std::string& address, std::int64_t destPort, std::int64_t advertisePort);
+
+    // --- Search ---
+    bool startSSDPListener();  // false when already open
+    bool stopSSDPListener();   // false when it was not open
+    void ssdpSearchBroadcast();
+    void ssdpGDMSearchBroadcast();
+    bool startSSDPSearchForDevice(const std::string& target, double interval, unsigned reattempts, FoundDeviceBlock foundDevice,
+                                  CompletionBlock completion);
+    std::uint16_t ssdpListenerPort() const;
+
+    // --- What arrives ---
+    // One datagram from a sender, as the SSDP sockets deliver it: an answered search, a record, a
+    // description fetch, a removal, or nothing.
+    void sbMessage(const Bytes& bytes, const std::string& address, std::uint16_t port);
+
+    // --- The list ---
+    const MutableArray& services() const { return services_; }
+    Array servicesSnapshot() const;
+    void addService(const MutableDictionary& service);
+    void removeServiceAtIndex(std::size_t index);
+    void sortServices();
+    void delegateReloadServices();
+
+    // --- Reconciliation ---
+    void resyncService(const Dictionary& service, const std::optional<std::string>& persistent, bool vouchedByDescription);
+    Array changedDevices() const { return changedDevices_.copy(); }
+
+    // --- Fetches ---
+    // Forgets the fetched description URLs once more than urlResetInterval has passed since the last time.
+    void checkURLReset(Date now = Date::now());
+    // May be called from any thread (the configuration revokes a removed device's token).
     void deleteAccessToken(std::string_view url);
+    DescriptionFetchQueue& fetchQueue();
 
-    void startSSDPResponder();
-    void stopSSDPResponder();
-    void stopSSDPListener();
-    void checkURLReset();
-
-    bool ssdpResponderWanted() const { return ssdpResponderWanted_.load(); }
+    // --- DescriptionFetchQueueDelegate: answers of the fetch queue ---
+    MutableArray knownServices() override { return services_; }
+    // A device's own description was accepted: it may move the configured device it names.
+    void reconcileRecognizedService(const MutableDictionary& service) override;
+    void targetedSearchAnswered(const std::string& location, const Bytes& body) override;
+    // A fetched answer changed a known record: other threads see it from now on.
+    void updateService(const MutableDictionary&) override { publish(); }
 
 private:
-    std::atomic<bool> ssdpResponderWanted_{false};
+    struct SearchQuery {
+        FoundDeviceBlock foundDevice;
+        CompletionBlock completion;
+        std::shared_ptr<Timer> timer;
+        unsigned maxReattempts = 0;
+        std::optional<unsigned> currentReattempts;
+        std::map<std::string, Dictionary> locations;  // description URL -> the reply's record
+    };
+    bool recogniseSSDP(MutableDictionary& record, const std::string& target);
+    void noteAnnouncement(const std::string& address, const Dictionary& record);
+    void expireAnnouncements();
+    void removeServicesAnnouncedBy(const std::string& address, const std::string& identity, const char* why);
+    void feedTargetedSearches(const MutableDictionary& record, const std::string& target);
+    void ssdpDeviceSearchBroadcast(const std::string& target);
+    void finishSearch(const std::string& target);
+    void updateExpiryTimer();
+
+    struct ListMatch;
+    void reconcile(const MutableDictionary& service, bool vouchedByDescription);
+    ListMatch matchInList(const Dictionary& service, const std::optional<std::string>& key) const;
+    void verifyClaimedMove(const Dictionary& service, const Dictionary& device);
+    void publish();
+    void publishReplacement(std::size_t index);
+
+    RunLoop& loop_;
+    MutableArray services_ = MutableArray::make();
+    MutableArray changedDevices_ = MutableArray::make();
+    std::unique_ptr<SSDPSocket> responder_;
+    std::unique_ptr<SSDPSocket> search_;
+    std::shared_ptr<Timer> ssdpTimer_;
+    std::shared_ptr<Timer> expiryTimer_;
+    std::map<std::string, SearchQuery> ssdpQueries_;
+    std::map<std::pair<std::string, std::string>, Date> announcements_;  // (sender, device identity) -> expiry
+    std::shared_ptr<DescriptionFetchQueue> fetchQueue_;
+    std::unique_ptr<CloudServiceEntries> cloudServices_;
+    Date lastURLReset_ = Date::now();
+
+    mutable std::mutex snapshotMutex_;
+    Array snapshot_ = Array::make();
 };

@@ -338,3 +338,19 @@ std::string stringByDecodingHTMLEntities(std::string_view text) {
     out.append(text.substr(std::min(i, text.size())));
     return out;
 }
+
+std::string stringByEncodingXMLEntities(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': result += "&amp;"; break;
+            case '<': result += "&lt;"; break;
+            case '>': result += "&gt;"; break;
+            case '"': result += "&quot;"; break;
+            case '\'': result += "&apos;"; break;
+            default: result += c; break;
+        }
+    }
+    return result;
+}

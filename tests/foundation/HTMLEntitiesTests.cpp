@@ -11,3 +11,16 @@ TEST(HTMLEntities, DecodesNamedAndNumericReferences) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(stringByDecodingHTMLEntities(in), out) << in;
 }
+
+TEST(HTMLEntities, EncodesTheFiveXMLReferencesAndDecodesBackToTheSameText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"a<b & 'c'", "a&lt;b &amp; &apos;c&apos;"},
+        {"\"</u:Tag>", "&quot;&lt;/u:Tag&gt;"},
+        {"&amp;", "&amp;amp;"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(stringByEncodingXMLEntities(in), out) << in;
+        EXPECT_EQ(stringByDecodingHTMLEntities(out), in) << out;
+    }
+}

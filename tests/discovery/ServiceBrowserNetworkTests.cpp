@@ -1,0 +1,296 @@
+// The browser's SSDP sockets against real peers: the hub and a peer in two network namespaces joined
+// by a veth pair, the hub's default route on its end, so that it is the interface the hub chose.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/TovrinConfiguration.h"
+#include "discovery/ServiceBrowser.h"
+#include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+#include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
+
+namespace {
+
+constexpr const char* kHubAddress = "10.77.0.1";
+constexpr const char* kPeerAddress = "10.77.0.2";
+const std::string kPeerScript = (fixturesDirectory() / "discovery" / "ssdp-peer.py").string();
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+std::string jsonText(const std::string& text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\r') escaped += "\\r";
+        else if (c == '\n') escaped += "\\n";
+        else if (c == '"') escaped += "\\\"";
+        else escaped += c;
+    }
+    return escaped;
+}
+
+class ServiceBrowserNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        hub_ = NetworkNamespace::create(&whyNot);
+        if (hub_) peer_ = NetworkNamespace::create(&whyNot);
+        if (!hub_ || !peer_) GTEST_SKIP() << whyNot;
+        std::string output;
+        const bool built = hub_->ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1", "netns", peer_->name()}, &output) &&
+                           hub_->ip({"addr", "add", std::string(kHubAddress) + "/24", "dev", "d0"}, &output) &&
+                           hub_->ip({"link", "set", "d0", "up"}, &output) &&
+                           hub_->ip({"route", "add", "default", "via", "10.77.0.254", "dev", "d0"}, &output) &&
+                           hub_->ip({"route", "add", "224.0.0.0/4", "dev", "d0"}, &output) &&
+                           peer_->ip({"addr", "add", std::string(kPeerAddress) + "/24", "dev", "d1"}, &output) &&
+                           peer_->ip({"link", "set", "d1", "up"}, &output) &&
+                           peer_->ip({"route", "add", "224.0.0.0/4", "dev", "d1"}, &output);
+        ASSERT_TRUE(built) << output;
+    }
+
+    // Runs body in the hub's namespace with a browser on that thread's run loop.
+    void inHub(const std::function<void(ServiceBrowser&, RunLoop&)>& body) {
+        std::string error;
+        const bool entered = hub_->runInside(
+            [&] {
+                RunLoop& loop = *RunLoop::current();
+                ServiceBrowser browser(&loop);
+                body(browser, loop);
+            },
+            &error);
+        ASSERT_TRUE(entered) << error;
+    }
+
+    std::future<NetworkNamespace::CommandResult> peer(std::vector<std::string> argv) {
+        return std::async(std::launch::async, [this, argv] { return peer_->exec(argv); });
+    }
+    std::future<NetworkNamespace::CommandResult> peerListens(double seconds) {
+        return peer({"/usr/bin/python3", kPeerScript, "listen", kPeerAddress, std::to_string(seconds)});
+    }
+    // Sends datagrams from the peer: each is {to, text, delay, expect_reply}.
+    std::future<NetworkNamespace::CommandResult> peerSends(const std::string& planJSON) {
+        const std::string path = tempPath("plan-" + std::to_string(plans_++) + ".json").string();
+        writeText(path, planJSON);
+        return peer({"/usr/bin/python3", kPeerScript, "send", path});
+    }
+    static std::string step(const std::string& to, const std::string& text, double delay = 0, bool expectReply = false) {
+        return "{\"to\": \"" + to + "\", \"text\": \"" + jsonText(text) + "\", \"delay\": " + std::to_string(delay) +
+               ", \"expect_reply\": " + (expectReply ? "true" : "false") + "}";
+    }
+
+    static void runFor(RunLoop& loop, double seconds) { loop.runForInterval(seconds); }
+    template <class F>
+    static NetworkNamespace::CommandResult finish(RunLoop& loop, std::future<F>& future) {
+        loop.runUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
+        return future.get();
+    }
+
+    std::unique_ptr<NetworkNamespace> hub_;
+    std::unique_ptr<NetworkNamespace> peer_;
+    int plans_ = 0;
+};
+
+std::string rokuReply(const std::string& serial, int maxAge) {
+    return "HTTP/1.1 200 OK\r\nCache-Control: max-age=" + std::to_string(maxAge) + "\r\nST: roku:ecp\r\nLOCATION: http://" +
+           std::string(kPeerAddress) + ":8060/\r\nUSN: uuid:roku:ecp:" + serial + "\r\n\r\n";
+}
+
+std::vector<std::string> persistentKeys(const ServiceBrowser& browser) {
+    std::vector<std::string> keys;
+    for (const Value& service : browser.services()) keys.push_back(service.objectForKey("persistent").asString().value_or("-"));
+    return keys;
+}
+
+}  // namespace
+
+TEST_F(ServiceBrowserNetwork, BurstsGoOutOnTheChosenInterfaceAtOnceAndEveryFiveSeconds) {
+    auto heard = peerListens(6.5);
+    NetworkNamespace::CommandResult result;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        runFor(loop, 0.7);  // the peer joins its groups
+        ASSERT_TRUE(browser.startSSDPListener());
+        EXPECT_FALSE(browser.startSSDPListener());
+        result = finish(loop, heard);
+        EXPECT_TRUE(browser.stopSSDPListener());
+        EXPECT_FALSE(browser.stopSSDPListener());
+    });
+    // Two bursts: at once and 5 s later.
+    EXPECT_EQ(occurrences(result.output, "ST: ssdp:all"), 6u) << result.output;
+    EXPECT_EQ(occurrences(result.output, "ST: roku:ecp"), 2u);
+    EXPECT_EQ(occurrences(result.output, "ST: urn:Belkin:service:basicevent:1"), 4u);
+    EXPECT_EQ(occurrences(result.output, "\"port\": 32412, \"text\": \"M-SEARCH * HTTP/1.1\\r\\n\\r\\n\""), 2u);
+    EXPECT_EQ(occurrences(result.output, "\"port\": 32414"), 2u);
+    EXPECT_EQ(occurrences(result.output, "\"from\": \"10.77.0.1:"), 16u);
+}
+
+TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce) {
+    auto heard = peerListens(3.5);
+    NetworkNamespace::CommandResult result;
+    std::vector<std::string> completed;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        runFor(loop, 0.7);
+        EXPECT_FALSE(browser.startSSDPSearchForDevice("urn:a", 0.3, 2, {}, {}));  // no listener yet
+        ASSERT_TRUE(browser.startSSDPListener());
+        auto done = [&](const std::string& target) { completed.push_back(target); };
+        // No repeats: one message, and it still completes.
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:zero", 0.3, 0, {}, done));
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 0.3, 2, {}, done));
+        EXPECT_FALSE(browser.startSSDPSearchForDevice("urn:two", 0.3, 2, {}, done));
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 0.3, 5, {}, done));
+        EXPECT_TRUE(loop.runUntil([&] { return completed.size() == 2; }, 5));
+        EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 5, 0, {}, done));  // again, once the first is done
+        browser.stopSSDPListener();                                                  // cancels both
+        result = finish(loop, heard);
+    });
+    EXPECT_EQ(completed, (std::vector<std::string>{"urn:zero", "urn:two"}));
+    EXPECT_EQ(occurrences(result.output, "ST: \\\"urn:zero\\\""), 1u) << result.output;
+    EXPECT_EQ(occurrences(result.output, "ST: \\\"urn:two\\\""), 4u);
+    EXPECT_LE(occurrences(result.output, "ST: \\\"urn:cancelled\\\""), 4u);
+}
+
+TEST_F(ServiceBrowserNetwork, GssdpDiscoverFindsTheHubsResponder) {
+    installHubConfiguration(MutableArray::make(), {{"home", "H-77"}});
+    auto discover = peer({"/usr/bin/gssdp-discover", "-i", "d1", "--timeout=3", "--target=urn:tovrinremote-com:device:tovrin:1"});
+    NetworkNamespace::CommandResult result;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPResponder());
+        EXPECT_FALSE(browser.startSSDPResponder());
+        result = finish(loop, discover);
+    });
+    EXPECT_NE(result.output.find("http://10.77.0.1:47147/upnp/Tovrin.xml"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("uuid:H-77::urn:tovrinremote-com:device:tovrin:1"), std::string::npos) << result.output;
+}
+
+TEST_F(ServiceBrowserNetwork, ResponderAnswersOnlySearches) {
+    const std::string to = std::string(kHubAddress) + ":1900";
+    const std::string plan =
+        "[" + step(to, "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nST: ssdp:all\r\n\r\n", 0.5, true) + ", " +
+        step(to, "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n", 0, true) + ", " +
+        step(to, "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nNT: urn:tovrinremote-com:device:tovrin:1\r\n\r\n", 0, true) + ", " +
+        step(to, "HTTP/1.1 200 OK\r\nST: ssdp:all\r\n\r\n", 0, true) + "]";
+    auto sent = peerSends(plan);
+    NetworkNamespace::CommandResult result;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPResponder());
+        result = finish(loop, sent);
+    });
+    EXPECT_EQ(occurrences(result.output, "ST: urn:tovrinremote-com:device:tovrin:1"), 1u) << result.output;
+    EXPECT_EQ(occurrences(result.output, "\"from\": \"10.77.0.1:1900\""), 1u) << result.output;
+}
+
+// A reply becomes a record; a good-bye removes the device that sent it (not the first record at its
+// address, a Plex player sorted before it); a device not announced again within its max-age goes too.
+TEST_F(ServiceBrowserNetwork, RecordsFollowRepliesGoodbyesAndMaxAge) {
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPListener());
+        const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
+        const std::string player =
+            "HTTP/1.1 200 OK\r\nContent-Type: plex/media-player\r\nResource-Identifier: 5f0e1d2c3b4a\r\nName: Den\r\nPort: 32500\r\n"
+            "Cache-Control: max-age=2\r\nUSN: uuid:5f0e1d2c3b4a\r\n\r\n";
+        const std::string goodbye = "NOTIFY * HTTP/1.1\r\nNT: roku:ecp\r\nNTS: ssdp:byebye\r\nUSN: uuid:roku:ecp:P0A070000008\r\n\r\n";
+        auto sent = peerSends("[" + step(to, player) + ", " + step(to, rokuReply("P0A070000008", 1800)) + "]");
+        ASSERT_TRUE(loop.runUntil([&] { return browser.services().count() == 2; }, 10));
+        EXPECT_EQ(persistentKeys(browser), (std::vector<std::string>{"5f0e1d2c3b4a", "P0A070000008"}));
+        const Dictionary roku = *browser.services().objectAtIndex(1).asDictionary();
+        EXPECT_EQ(roku.stringForKey("brand"), "Roku");
+        EXPECT_EQ(roku.integerForKey("port"), 8060);
+        EXPECT_EQ(roku.stringForKey("address"), kPeerAddress);
+        EXPECT_EQ(browser.services().objectAtIndex(0).objectForKey("port"), Value(32500));
+        finish(loop, sent);
+
+        auto bye = peerSends("[" + step(to, goodbye) + "]");
+        ASSERT_TRUE(loop.runUntil([&] { return browser.services().count() == 1; }, 10));
+        EXPECT_EQ(persistentKeys(browser), (std::vector<std::string>{"5f0e1d2c3b4a"}));
+        finish(loop, bye);
+        // The player's max-age (2 s) runs out.
+        EXPECT_TRUE(loop.runUntil([&] { return browser.services().count() == 0; }, 10));
+        EXPECT_EQ(browser.servicesSnapshot().count(), 0u);
+    });
+}
+
+// A datagram that claims a configured device's key from another address does not move the device.
+TEST_F(ServiceBrowserNetwork, ADatagramAloneDoesNotMoveAConfiguredDevice) {
+    installHubConfiguration(MutableArray::make({MutableDictionary::make(
+        {{"uuid", "R-1"},
+         {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"}, {"brand", "Roku"}, {"persistent", "P0A070000007"},
+                                                                   {"address", "10.77.0.50"}, {"port", 8060}})})}})}));
+    LogCapture log;
+    inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+        ASSERT_TRUE(browser.startSSDPListener());
+        const std::string to = std::string(kHubAddress) + ":" + std::to_string(browser.ssdpListenerPort());
+        auto sent = peerSends("[" + step(to, rokuReply("P0A070000007", 1800)) + "]");
+        ASSERT_TRUE(loop.runUntil([&] { return browser.services().count() == 1; }, 10));
+        finish(loop, sent);
+        EXPECT_EQ(browser.changedDevices().count(), 0u);
+    });
+    EXPECT_TRUE(log.contains("claims the key of configured device D-1")) << log.text();
+    EXPECT_EQ(TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("address"), Value("10.77.0.50"));
+}
+
+// Another program holds port 1900 for itself: the responder reports the conflict and still starts.
+TEST_F(ServiceBrowserNetwork, APortConflictIsReportedAndTheResponderStillStarts) {
+    LogCapture log;
+    inHub([&](ServiceBrowser& browser, RunLoop&) {
+        const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(1900);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0);
+        EXPECT_TRUE(browser.startSSDPResponder());
+        EXPECT_TRUE(browser.ssdpResponderRunning());
+        ::close(holder);
+    });
+    EXPECT_TRUE(log.contains("UDP port 1900 is already in use. This is usually harmless.\n(error: 98)")) << log.text();
+}
+
+// The hub has a second network whose route is the more specific one for the SSDP group: searches
+// still leave only by the interface the hub chose (the default route's, or TOVRIN_INTERFACE).
+TEST_F(ServiceBrowserNetwork, SearchesLeaveOnlyByTheChosenInterface) {
+    std::string whyNot;
+    auto other = NetworkNamespace::create(&whyNot);
+    if (!other) GTEST_SKIP() << whyNot;
+    std::string output;
+    ASSERT_TRUE(hub_->ip({"link", "add", "x0", "type", "veth", "peer", "name", "x1", "netns", other->name()}, &output) &&
+                hub_->ip({"addr", "add", "10.88.0.1/24", "dev", "x0"}, &output) && hub_->ip({"link", "set", "x0", "up"}, &output) &&
+                hub_->ip({"route", "add", "239.0.0.0/8", "dev", "x0"}, &output) &&
+                other->ip({"addr", "add", "10.88.0.2/24", "dev", "x1"}, &output) && other->ip({"link", "set", "x1", "up"}, &output) &&
+                other->ip({"route", "add", "224.0.0.0/4", "dev", "x1"}, &output))
+        << output;
+    struct Case {
+        const char* chosen;  // TOVRIN_INTERFACE, or nothing: the default route's
+        bool peerHears, otherHears;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"x0", false, true}}) {
+        // The environment changes only while no other thread runs.
+        if (c.chosen) setenv("TOVRIN_INTERFACE", c.chosen, 1);
+        auto peerHeard = peerListens(2.5);
+        auto otherHeard = std::async(std::launch::async, [&] {
+            return other->exec({"/usr/bin/python3", kPeerScript, "listen", "10.88.0.2", "2.5"});
+        });
+        NetworkNamespace::CommandResult peerResult, otherResult;
+        inHub([&](ServiceBrowser& browser, RunLoop& loop) {
+            runFor(loop, 0.7);
+            ASSERT_TRUE(browser.startSSDPListener());
+            peerResult = finish(loop, peerHeard);
+            otherResult = finish(loop, otherHeard);
+        });
+        unsetenv("TOVRIN_INTERFACE");
+        const std::string chosen = c.chosen ? c.chosen : "default route";
+        EXPECT_EQ(occurrences(peerResult.output, "ST: ssdp:all") > 0, c.peerHears) << chosen << ": " << peerResult.output;
+        EXPECT_EQ(occurrences(otherResult.output, "ST: ssdp:all") > 0, c.otherHears) << chosen << ": " << otherResult.output;
+    }
+}
