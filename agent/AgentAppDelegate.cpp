@@ -7,6 +7,7 @@
 #include "agent/AboutWindow.h"
 #include "agent/ActionSheet.h"
 #include "agent/AgentHandsetList.h"
+#include "agent/AgentHostCommands.h"
 #include "agent/AgentPairingDialogs.h"
 #include "agent/AgentPreferencesActions.h"
 #include "agent/AgentWindow.h"
@@ -33,12 +34,12 @@
 #include "platform/UserDefaults.h"
 #include "sync/TovrinGranuleSyncQueue.h"
 #include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
 
 namespace {
 
 std::atomic<AgentAppDelegate*> runningDelegate{nullptr};
 
-// Host-control commands from remote access are not obeyed in this build: they are only logged.
 constexpr const char* RemoteAccessServiceAgentCommandNotification = "RemoteAccessServiceAgentCommandNotification";
 
 }  // namespace
@@ -53,6 +54,7 @@ AgentAppDelegate::AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& 
         ActionSheet::showActionSheetButtons(userInterface_, buttons, message, title);
     };
     handsetList_ = std::make_unique<AgentHandsetList>(shell);
+    hostCommands_ = std::make_shared<AgentHostCommands>(HostControl::makeLinux(), AgentHostCommands::replyOverSyncStream);
     pairingDialogs_ = std::make_unique<AgentPairingDialogs>(userInterface_, shell, [this] { showAgentWindow(); });
 
     AgentPreferencesActions::Hooks preferences = AgentPreferencesActions::standardHooks();
@@ -88,6 +90,7 @@ AgentAppDelegate::~AgentAppDelegate() {
         application.setTovrinCodeSetMonitorDelegate(nullptr);
     }
     handsetList_->setWindow(nullptr);
+    TovrinSyncService::shared().setAgentCommandHandler(nullptr);
 }
 
 AgentAppDelegate* AgentAppDelegate::sharedAppDelegate() { return runningDelegate.load(); }
@@ -116,6 +119,8 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
 
     // Handsets' sync events reach the configuration only once the service is connected to it.
     TovrinGranuleSyncQueue::connectSyncService();
+    // Host control only from the authenticated sync stream; datagrams never carry it here.
+    TovrinSyncService::shared().setAgentCommandHandler([commands = hostCommands_](const Dictionary& event) { commands->handleSyncEvent(event); });
     hub_.installHubServicesSwitch();
     hub_.startServices();
 
@@ -276,9 +281,11 @@ void AgentAppDelegate::addObservers() {
     if (!observers_.empty()) return;
     NotificationCenter& center = NotificationCenter::defaultCenter();
     handsetList_->startObserving();
-    observers_.push_back(center.addObserverForName(RemoteAccessServiceAgentCommandNotification, nullptr, nullptr, [](const Notification& note) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "AgentAppDelegate: host-control command not available in this build: %@",
-                         note.userInfo.objectForKey("command"));
+    // Remote access posts only what its pinned stream carried; on the posting thread.
+    observers_.push_back(center.addObserverForName(RemoteAccessServiceAgentCommandNotification, nullptr, nullptr,
+                                                   [commands = hostCommands_](const Notification& note) {
+        commands->handleAgentCommand(note.userInfo.stringForKey("command").value_or(""),
+                                     note.userInfo.objectForKey("params").asDictionary().value_or(Dictionary::make()));
     }));
     pairingDialogs_->startObserving();
     observers_.push_back(center.addObserverForName(VeltisHubCloudSessionRefreshDidFailNotification, nullptr, &DispatchQueue::main(),

@@ -39,6 +39,7 @@
 #include "platform/NotificationCenter.h"
 
 class AgentHandsetList;
+class AgentHostCommands;
 class AgentPairingDialogs;
 class AgentPreferencesActions;
 class AgentWindow;
@@ -126,6 +127,8 @@ private:
     std::function<void(const std::string&)> supportFileFetcher_;
     std::vector<ObserverToken> observers_;
     std::unique_ptr<AgentHandsetList> handsetList_;
+    // Shared with the sync service's handler, which may still run on a stream thread.
+    std::shared_ptr<AgentHostCommands> hostCommands_;
     std::unique_ptr<AgentPairingDialogs> pairingDialogs_;
     std::unique_ptr<AgentPreferencesActions> preferencesActions_;
     std::unique_ptr<AgentWindow> agentWindow_;

@@ -17,9 +17,9 @@
 //                              notify, and the forced notice after a restore or validate)
 //   setConfigurationGranuleOperations   the hub's restore/validate checks and a handset's
 //                              applying of state granules
-//   setAgentCommandHandler     runs an agent command on this computer. Host control stays off
-//                              until the agent application installs it (only when the user
-//                              allows agent commands).
+//   setAgentCommandHandler     runs an agent command on this computer. The agent application
+//                              installs host control at start-up, which obeys only while the
+//                              user allows it ("extcontrol") and only known command names.
 //
 //   TovrinSyncService::shared().globalNotificationBlock()
 //       set while a sync event stream is open (the sync-stream endpoint installs it with

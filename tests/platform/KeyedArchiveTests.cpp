@@ -15,7 +15,6 @@
 namespace {
 
 
-std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 
 Value uid(std::uint64_t n) { return PropertyListSerialization::uidValue(n); }
 
@@ -162,7 +161,7 @@ assert top["NS.objects"][-1] in shared[0]["NS.objects"], "the shared dictionary 
 TEST(KeyedArchiver, ReadsArchivesInThePlatformLayout) {
     for (const char* name : {"keyed-archive.bplist", "keyed-archive.xml"}) {
         Error error;
-        const Value root = KeyedUnarchiver::unarchiveObjectWithData(readFile(fixturePath(name)), &error);
+        const Value root = KeyedUnarchiver::unarchiveObjectWithData(readFile(plistFixturePath(name)), &error);
         ASSERT_TRUE(root.isDictionary()) << name << " " << error.text();
         EXPECT_TRUE(root.asMutableDictionary()) << name;
         EXPECT_EQ(root.objectForKey("name"), Value("Hub"));

@@ -22,7 +22,6 @@
 namespace {
 
 
-std::string fixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }
 
 constexpr double kCreated = 736672089.123456;  // 2024-05-06 07:08:09.123456 UTC
 
@@ -238,7 +237,7 @@ TEST(PropertyListSerialization, ReadsPythonWrittenFixtures) {
     for (auto [name, expected] : {std::pair{"config.bplist", PropertyListFormat::Binary}, std::pair{"config.xml", PropertyListFormat::XML}}) {
         Error error;
         PropertyListFormat format{};
-        const Value document = read(readFile(fixturePath(name)), &error, &format);
+        const Value document = read(readFile(plistFixturePath(name)), &error, &format);
         ASSERT_TRUE(document.isDictionary()) << name << " " << error.text();
         EXPECT_EQ(format, expected);
         expectSampleKinds(*document.asDictionary());
@@ -338,9 +337,9 @@ TEST(PropertyListSerialization, NestingUpToTheLimitStillReads) {
 // Every cut of a real file fails; random damage either fails with an error or reads a whole value.
 TEST(PropertyListSerialization, TruncationsAndBitFlipsNeverCrashOrGiveHalfValues) {
     std::vector<std::pair<std::string, Bytes>> files = {
-        {"config.bplist", readFile(fixturePath("config.bplist"))},
-        {"config.xml", readFile(fixturePath("config.xml"))},
-        {"keyed-archive.bplist", readFile(fixturePath("keyed-archive.bplist"))},
+        {"config.bplist", readFile(plistFixturePath("config.bplist"))},
+        {"config.xml", readFile(plistFixturePath("config.xml"))},
+        {"keyed-archive.bplist", readFile(plistFixturePath("keyed-archive.bplist"))},
         {"ours", write(sampleDocument(), PropertyListFormat::Binary)},
     };
     std::mt19937 random(20240506);

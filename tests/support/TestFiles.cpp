@@ -51,3 +51,5 @@ std::vector<std::string> entriesStartingWith(const std::filesystem::path& direct
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::string plistFixturePath(const std::string& name) { return (fixturesDirectory() / "plist" / name).string(); }

@@ -9,6 +9,7 @@
 //   EXPECT_EQ(runCommand("gzip -t '" + path + "'"), 0);
 //   entriesStartingWith(folder, "Tovrin.plist.corrupt-")   names of the folder's entries, sorted
 //   fixturesDirectory() / "plist" / "x.plist"     recorded inputs in tests/fixtures
+//   plistFixturePath("x.plist")                    the same, as text
 //   readPropertyList(settings / "Tovrin.plist")   a stored property list, as a dictionary
 //
 // runCommand hands its text to the shell as it stands: quote paths yourself.
@@ -30,6 +31,8 @@ std::filesystem::path tempPath(const std::string& name);
 Dictionary readPropertyList(const std::filesystem::path& path);
 // tests/fixtures of this checkout; kept out of the compile flags so that clones share cached objects.
 std::filesystem::path fixturesDirectory();
+// A recorded property list of tests/fixtures/plist.
+std::string plistFixturePath(const std::string& name);
 std::vector<std::string> entriesStartingWith(const std::filesystem::path& directory, std::string_view prefix);
 // The command's exit status (WEXITSTATUS of std::system).
 int runCommand(const std::string& command);
