@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ParserBenchSupport.h"
 #include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
@@ -16,13 +17,6 @@
 #include "support/TemporaryHome.h"
 
 namespace {
-
-struct CountingDelegate : CommandParserDelegate {
-    void incomingFeedback(std::int32_t, const Value&, const Value&, const Value&) override { ++feedback; }
-    void updateStatus(std::int64_t, const Value&, const Value&) override {}
-    bool wantsFeedbackForDevice(const Value&) override { return true; }
-    std::size_t feedback = 0;
-};
 
 struct Reply {
     std::string body;
@@ -68,13 +62,6 @@ JSONFamily jsonFamily(int index) {
              {R"({"type":"response","id":"m","payload":{"muted":false}})", nullptr}}};
 }
 
-template <class Body>
-double secondsOf(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_JSONDeviceFamily(benchmark::State& state) {
     static const bool prepared = [] {
         useTemporaryHome();
@@ -97,7 +84,7 @@ void BM_JSONDeviceFamily(benchmark::State& state) {
     activity->setDevice(Value(f.device));
     activity->setDevices(Array::make({Value(f.device)}));
     activity->setShowMediaDisplay(true);
-    CountingDelegate counter;
+    CountingParserDelegate counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
 
     double ours = 0, reference = 0;

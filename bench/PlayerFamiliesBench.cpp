@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ParserBenchSupport.h"
 #include "ExpatPass.h"
 #include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
@@ -20,13 +21,6 @@
 #include "support/TemporaryHome.h"
 
 namespace {
-
-struct CountingDelegate : CommandParserDelegate {
-    void incomingFeedback(std::int32_t, const Value&, const Value&, const Value&) override { ++feedback; }
-    void updateStatus(std::int64_t, const Value&, const Value&) override {}
-    bool wantsFeedbackForDevice(const Value&) override { return true; }
-    std::size_t feedback = 0;
-};
 
 enum class Reference { Expat, JSON };
 
@@ -116,13 +110,6 @@ PlayerFamily playerFamily(int index) {
     }
 }
 
-template <class Body>
-double secondsOf(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_PlayerFamily(benchmark::State& state) {
     static const bool prepared = [] {
         useTemporaryHome();
@@ -139,7 +126,7 @@ void BM_PlayerFamily(benchmark::State& state) {
     activity->setDevice(Value(f.device));
     activity->setProgressDevice(Value(f.device));
     activity->setDevices(Array::make({Value(f.device)}));
-    CountingDelegate counter;
+    CountingParserDelegate counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
 
     double ours = 0, reference = 0;
