@@ -49,6 +49,8 @@
 #include "protocols/RenderingControlFeedback.h"
 #include "protocols/SonyTVStatusFeedback.h"
 #include "protocols/TVVolumeJSONFeedback.h"
+// DVRs, TVs, lights and cameras.
+#include "protocols/TiVoMindFeedback.h"
 
 namespace {
 
@@ -104,6 +106,8 @@ const SonyTVStatusFeedback sonyTVStatus;
 const RenderingControlFeedback renderingControl;
 const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
+// DVRs, TVs, lights and cameras.
+const TiVoMindFeedback tivoMind;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -154,7 +158,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(U, "screen-update", {}, kAnyType, {"92762F9B-A5CD-4B6E-B387-67DD770B1F03"}, {}, &screenUpdate));
 
     // Text, by connection type.
-    r.push_back(row(T, "tivo-mind", {CommandController::TypeMindRPC}, kAnyType, {}, {}, nullptr));
+    r.push_back(row(T, "tivo-mind", {CommandController::TypeMindRPC}, kAnyType, {}, {}, &tivoMind));
     r.push_back(row(T, "yamaha-yxc", {http}, kAnyType, {}, {}, &yamahaYXC,
                     [](const FeedbackReply&, const FeedbackContext& context) { return context.family == "7A5AF04C-7782-4713-B386-9255360B593B"; }));
     // HTTP replies of every other family go on to the HTTP table.
