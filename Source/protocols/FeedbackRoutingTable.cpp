@@ -50,6 +50,7 @@
 #include "protocols/SonyTVStatusFeedback.h"
 #include "protocols/TVVolumeJSONFeedback.h"
 // DVRs, TVs, lights and cameras.
+#include "protocols/DISHFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
 
 namespace {
@@ -108,6 +109,7 @@ const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
 // DVRs, TVs, lights and cameras.
 const TiVoMindFeedback tivoMind;
+const DISHFeedback dish;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -205,7 +207,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
     r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
-    r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, nullptr));
+    r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, &dish));
     r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, &sonyTVStatus));
     r.push_back(byDevice(H, "rendering-control", 23, {"BDC17BC9-A7A4-4771-9C4C-9085ADAEC085", "96A3CC9B-FC4E-4410-9975-EAD0834EE831"}, {}, &renderingControl));
     r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
