@@ -51,6 +51,7 @@
 #include "protocols/TVVolumeJSONFeedback.h"
 // DVRs, TVs, lights and cameras.
 #include "protocols/DISHFeedback.h"
+#include "protocols/HueFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
 
 namespace {
@@ -110,6 +111,7 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // DVRs, TVs, lights and cameras.
 const TiVoMindFeedback tivoMind;
 const DISHFeedback dish;
+const HueFeedback hue;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -187,7 +189,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, nullptr));
     r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, nullptr));
     r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
-    r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, nullptr));
+    r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, &hue));
     r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, nullptr));
     r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
