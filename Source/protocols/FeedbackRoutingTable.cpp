@@ -52,6 +52,7 @@
 // DVRs, TVs, lights and cameras.
 #include "protocols/DISHFeedback.h"
 #include "protocols/HueFeedback.h"
+#include "protocols/ONVIFFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
 
 namespace {
@@ -112,6 +113,7 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 const TiVoMindFeedback tivoMind;
 const DISHFeedback dish;
 const HueFeedback hue;
+const ONVIFFeedback onvif;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -217,7 +219,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
-    r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
+    r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, &onvif));
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, nullptr));
