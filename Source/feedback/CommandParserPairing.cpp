@@ -152,8 +152,23 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
     } else if (codeSet == kLGCodeSet) {
         commandControllerReceivedCookie(*controller, pin, device);  // the PIN is the LG TV's cookie
         sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make());
+    } else if (codeSet == kVizioCodeSet) {
+        // The TV pairs the PIN with the request token its pairing start answered.
+        MutableDictionary params = MutableDictionary::make({{"param", pin}});
+        if (const std::optional<std::int64_t> token = vizioPairingToken()) params.setObject(Value(std::to_string(*token)), "param2");
+        sendPairingCommand(*controller, ".PAIR STATUS", target, params.copy());
     } else {
-        // DISH, LG webOS and Vizio (whose pairing token this build does not keep) take the PIN as the parameter.
+        // DISH and LG webOS take the PIN as the parameter.
         sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make({{"param", pin}}));
     }
+}
+
+std::optional<std::int64_t> CommandParser::vizioPairingToken() const {
+    std::lock_guard<std::mutex> lock(pairingTokenMutex_);
+    return vizioPairingToken_;
+}
+
+void CommandParser::setVizioPairingToken(std::optional<std::int64_t> token) {
+    std::lock_guard<std::mutex> lock(pairingTokenMutex_);
+    vizioPairingToken_ = token;
 }

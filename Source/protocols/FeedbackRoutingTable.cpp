@@ -54,6 +54,7 @@
 #include "protocols/HueFeedback.h"
 #include "protocols/ONVIFFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
+#include "protocols/VizioFeedback.h"
 
 namespace {
 
@@ -114,6 +115,7 @@ const TiVoMindFeedback tivoMind;
 const DISHFeedback dish;
 const HueFeedback hue;
 const ONVIFFeedback onvif;
+const VizioFeedback vizio;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -215,7 +217,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, &sonyTVStatus));
     r.push_back(byDevice(H, "rendering-control", 23, {"BDC17BC9-A7A4-4771-9C4C-9085ADAEC085", "96A3CC9B-FC4E-4410-9975-EAD0834EE831"}, {}, &renderingControl));
     r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
-    r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, nullptr));
+    r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, &vizio));
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
