@@ -169,6 +169,9 @@ public:
     // answer sends it back). The answer may come on another thread than the replies.
     std::optional<std::int64_t> vizioPairingToken() const;
     void setVizioPairingToken(std::optional<std::int64_t> token);
+    // The Samsung TV PIN pairing lives with the families above: they install what takes its PIN.
+    using PINPairingHandler = void (*)(CommandParser& parser, const std::string& pin, const Dictionary& device);
+    static void setSamsungPINHandler(PINPairingHandler handler);
 
     // --- Send status ---
     void send(const std::string& name, const Dictionary& params, const Value& device, bool sent);

@@ -53,6 +53,8 @@
 #include "protocols/DISHFeedback.h"
 #include "protocols/HueFeedback.h"
 #include "protocols/ONVIFFeedback.h"
+#include "protocols/SamsungPINPairing.h"
+#include "protocols/SamsungTVFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
 #include "protocols/VizioFeedback.h"
 
@@ -116,6 +118,9 @@ const DISHFeedback dish;
 const HueFeedback hue;
 const ONVIFFeedback onvif;
 const VizioFeedback vizio;
+const SamsungSocketIOFeedback samsungSocketIO;
+const SamsungWebSocketFeedback samsungWebSocket;
+const SamsungPINPairingFeedback samsungPINPairing;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -147,6 +152,8 @@ FeedbackRoute byDevice(S stage, std::string name, std::int64_t deviceType, Names
 }
 
 FeedbackRoutes makeRoutingTable() {
+    // The PIN a handset answers the Samsung TV pairing with comes back through the parser.
+    CommandParser::setSamsungPINHandler(&sakepPINReceived);
     const auto B = S::Binary, U = S::Undecodable, T = S::Text, H = S::HTTP, L = S::Line;
     const std::int32_t http = CommandController::TypeHTTP, lineIO = CommandController::TypeLine;
     FeedbackRoutes r;
@@ -182,9 +189,9 @@ FeedbackRoutes makeRoutingTable() {
     FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, 14, {}, {"Shinybow"}, &shinybow);
     shinybowRow.toTail = true;
     r.push_back(std::move(shinybowRow));
-    r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, nullptr));
+    r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, &samsungSocketIO));
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
-                    {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, nullptr));
+                    {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, &samsungWebSocket));
     r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
     // VLC's replies are whole documents, not lines.
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
@@ -227,7 +234,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, nullptr));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
-    r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, nullptr));
+    r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, &samsungPINPairing));
     r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
     r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, &sonyBluRayStatus, showsMediaDisplay));
     r.push_back(byDevice(H, "tv-channels-app-list", 1, {"65B23AC9-5DA7-44D4-B61E-1B2605132D01"}, {}, &sonyTVAppList,

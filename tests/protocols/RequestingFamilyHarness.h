@@ -27,4 +27,12 @@ public:
         DeviceStatus::shared().resetForTesting();
     }
     ~RequestingFamilyHarness() { DeviceStatus::shared().resetForTesting(); }
+
+    // sentCommands() without the entries a connection queues for itself (a handshake has no name).
+    std::vector<std::string> namedRequests() const {
+        std::vector<std::string> named;
+        for (const std::string& sent : sentCommands())
+            if (sent != "?") named.push_back(sent);
+        return named;
+    }
 };
