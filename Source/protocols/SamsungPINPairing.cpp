@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kSAKEPFamily = "Samsung pairing";
 constexpr const char* kSamsungCompanionCodeSet = "8A0900E7-881B-45F9-8C0A-CCF14421729D";
-constexpr const char* kSamsungPINService = "com.tovrin.samsungPIN";
 constexpr std::size_t kSAKEPKeyLength = 128;
 constexpr std::size_t kClientHelloLength = 154;
 constexpr std::size_t kServerHelloMinimum = 174;
@@ -132,6 +131,10 @@ std::optional<Bytes> transformBlocks(const SamsungPairingProfile& profile, const
     return out;
 }
 
+void appendBigEndian32(Bytes& bytes, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
 Bytes joined(std::initializer_list<const Bytes*> parts) {
     Bytes out;
     for (const Bytes* part : parts) out.insert(out.end(), part->begin(), part->end());
@@ -234,8 +237,8 @@ std::optional<std::string> sakepStep1Generate(CommandParser& parser, const std::
     if (!transformed || transformed->size() != kSAKEPKeyLength) return std::nullopt;
 
     Bytes hello = {0x01, 0x02, 0, 0, 0, 0, 0};
-    appendUInt32(hello, 138);
-    appendUInt32(hello, 6);
+    appendBigEndian32(hello, 138);
+    appendBigEndian32(hello, 6);
     hello.insert(hello.end(), userID.begin(), userID.end());
     hello.insert(hello.end(), transformed->begin(), transformed->end());
     hello.resize(kClientHelloLength, 0);
@@ -275,7 +278,7 @@ std::optional<std::string> sakepStep2Generate(CommandParser& parser, const Bytes
     state.key = profile->sessionKeyTransform(sessionDigest);
 
     Bytes acknowledgement = {0x01, 0x03, 0, 0, 0, 0, 0};
-    appendUInt32(acknowledgement, 20);
+    appendBigEndian32(acknowledgement, 20);
     const Bytes digest = digestWithByte(state.pmac, 0x01);
     acknowledgement.insert(acknowledgement.end(), digest.begin(), digest.end());
     acknowledgement.resize(kAcknowledgementLength, 0);

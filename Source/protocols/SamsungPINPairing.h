@@ -51,6 +51,7 @@ bool sakepStep3Parse(CommandParser& parser, const Bytes& serverAcknowledgement);
 Value sakepSocketIODevice(const Dictionary& device);
 void sakepPINReceived(CommandParser& parser, const std::string& pin, const Dictionary& device);
 
+inline constexpr const char* kSamsungPINService = "com.tovrin.samsungPIN";
 // The PIN that last paired with the companion device (secret store); nothing when none.
 std::optional<std::string> samsungPairedPIN(const Value& companion);
 
