@@ -192,6 +192,24 @@ std::optional<Dictionary> sakepAuthData(const std::string& text) {
     return JSONSerialization::JSONObjectWithData(bytesFromString(*inner)).asDictionary();
 }
 
+// One step's message: the request id and the hex bytes under `key` of "auth_data".
+struct SAKEPMessage {
+    Dictionary auth;
+    std::string requestID;
+    std::optional<Bytes> bytes;
+};
+
+std::optional<SAKEPMessage> sakepMessage(const std::string& text, const char* key) {
+    const std::optional<Dictionary> auth = sakepAuthData(text);
+    if (!auth) return std::nullopt;
+    const JSONReplyFields fields(*auth, kSAKEPFamily);
+    const std::optional<std::string> requestID = fields.text("request_id"), hex = fields.text(key);
+    if (!requestID || !hex) return std::nullopt;
+    TovrinLogMessage(5, TovrinLogContextParser, "SAKEP %@: %@, requestID = %@", Value(key), Value(std::to_string(hex->size()) + " hex digits"),
+                     Value(*requestID));
+    return SAKEPMessage{*auth, *requestID, dataWithHexBytesString(*hex)};
+}
+
 void handOverSession(CommandParser& parser, const Dictionary& device, const std::string& sessionID) {
     const Value companion = sakepSocketIODevice(device);
     const std::string uuid = companion.objectForKey("uuid").asString().value_or("");
@@ -333,17 +351,11 @@ void SamsungPINPairingFeedback::parse(const FeedbackReply& reply, FeedbackContex
         parser.incPairingRequest(Value(reply.device));
         sendSAKEP(reply.controller, reply.device, ".PAIR START STATUS");
     } else if (command == ".PAIR STATUS") {
-        const std::optional<Dictionary> auth = sakepAuthData(reply.text);
-        if (!auth) return;
-        const JSONReplyFields fields(*auth, kSAKEPFamily);
-        const std::optional<std::string> requestID = fields.text("request_id"), helloText = fields.text("GeneratorClientHello");
-        if (!requestID || !helloText) return;
-        TovrinLogMessage(5, TovrinLogContextParser, "SAKEP GeneratorClientHello: %@, requestID = %@", Value(std::to_string(helloText->size()) + " hex digits"),
-                         Value(*requestID));
-        const std::optional<Bytes> hello = dataWithHexBytesString(*helloText);
-        if (!hello || hello->size() < kServerHelloMinimum) return;
-        if (const std::optional<std::string> acknowledgement = sakepStep2Generate(parser, *hello)) {
-            sendSAKEP(reply.controller, reply.device, ".PAIR 2 STATUS", Dictionary::make({{"param", *acknowledgement}, {"param2", *requestID}}));
+        const std::optional<SAKEPMessage> message = sakepMessage(reply.text, "GeneratorClientHello");
+        if (!message) return;
+        if (!message->bytes || message->bytes->size() < kServerHelloMinimum) return;
+        if (const std::optional<std::string> acknowledgement = sakepStep2Generate(parser, *message->bytes)) {
+            sendSAKEP(reply.controller, reply.device, ".PAIR 2 STATUS", Dictionary::make({{"param", *acknowledgement}, {"param2", message->requestID}}));
             return;
         }
         TovrinLogMessage(2, TovrinLogContextParser, "SAKEP Bad PIN, resetting");
@@ -352,16 +364,10 @@ void SamsungPINPairingFeedback::parse(const FeedbackReply& reply, FeedbackContex
             sendSAKEP(reply.controller, reply.device, ".PIN STATUS");
         }
     } else if (command == ".PAIR 2 STATUS") {
-        const std::optional<Dictionary> auth = sakepAuthData(reply.text);
-        if (!auth) return;
-        const JSONReplyFields fields(*auth, kSAKEPFamily);
-        const std::optional<std::string> requestID = fields.text("request_id"), ackText = fields.text("ClientAckMsg");
-        if (!requestID || !ackText) return;
-        TovrinLogMessage(5, TovrinLogContextParser, "SAKEP ClientAckMsg: %@, requestID = %@", Value(std::to_string(ackText->size()) + " hex digits"),
-                         Value(*requestID));
-        const std::optional<Bytes> acknowledgement = dataWithHexBytesString(*ackText);
-        if (!acknowledgement || !sakepStep3Parse(parser, *acknowledgement)) return;
-        const std::string sessionID = fields.textOrNumber("session_id").value_or("");
+        const std::optional<SAKEPMessage> message = sakepMessage(reply.text, "ClientAckMsg");
+        if (!message) return;
+        if (!message->bytes || !sakepStep3Parse(parser, *message->bytes)) return;
+        const std::string sessionID = JSONReplyFields(message->auth, kSAKEPFamily).textOrNumber("session_id").value_or("");
         TovrinLogMessage(5, TovrinLogContextParser, "SAKEP session ID: %@", Value(sessionID.empty() ? "none" : "<redacted>"));
         sendSAKEP(reply.controller, reply.device, ".PAIR END STATUS");
         handOverSession(parser, reply.device, sessionID);
