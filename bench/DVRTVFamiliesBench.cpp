@@ -179,6 +179,7 @@ void BM_DISHChannelMap(benchmark::State& state) {
     auto controller = CommandController::initWithDevice(device);
     auto activity = std::make_shared<ActivityController>();
     activity->setDevice(Value(device));
+    activity->setDevices(Array::make({Value(device)}));
     FeedbackCounter counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
     double ours = 0, reference = 0;
@@ -189,6 +190,8 @@ void BM_DISHChannelMap(benchmark::State& state) {
         });
         reference += elapsedSeconds([&] { benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(*delivery.asData())); });
     }
+    const std::optional<Dictionary> map = dishChannelMap(*parser);
+    state.counters["channels_stored"] = map ? static_cast<double>(map->count()) : 0;
     parser->detach();
     state.counters["maps_per_second"] = static_cast<double>(state.iterations()) / ours;
     state.counters["reference_ratio"] = reference / ours;

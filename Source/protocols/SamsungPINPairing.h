@@ -37,7 +37,10 @@ struct SAKEPState {
     bool exists = false;
     std::optional<std::string> pin;
     Bytes pub, priv, pmac, key;
-    void reset() { *this = SAKEPState{.exists = true}; }
+    void reset() {
+        *this = SAKEPState();
+        exists = true;
+    }
 };
 
 // The fixed 1024-bit group (RFC 2409, second Oakley group), generator 2.

@@ -238,3 +238,20 @@ TEST(DISHChannelMap, DVRRequests) {
                        R"("min_early":0,"svc":9481,"tmr_id":0,"tmr_type":0,"count":0,"start_tm":4000000000,"duration":1800,"freq":0,"auto":0)");
     EXPECT_TRUE(h.controller->outputArray().objectAtIndex(2).objectForKey("noescape").isNil());
 }
+
+// A full lineup is kept whole.
+TEST(DISHChannelMap, AThousandChannels) {
+    std::string body = R"({"result":1,"svc_list":[)";
+    for (int i = 0; i < 1000; ++i) {
+        if (i) body += ",";
+        body += R"({"svc":)" + std::to_string(9000 + i) + R"(,"major":)" + std::to_string(100 + i / 2) + R"(,"svc_name":"CH)" + std::to_string(i) +
+                R"(","usvc":)" + std::to_string(9000 + i) + R"(,"vtype":)" + std::to_string(1 + i % 2) + "}";
+    }
+    body += "]}";
+    DISH h;
+    h.reply(body, ".CHANNELS STATUS");
+    const std::optional<Dictionary> map = dishChannelMap(*h.parser);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->count(), 1000u);
+    EXPECT_EQ(dishChannelServiceID(*h.parser, "349"), "9499");
+}

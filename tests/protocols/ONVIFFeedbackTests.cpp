@@ -104,3 +104,14 @@ TEST(ONVIFFeedback, EntityDeclarationsAreRefused) {
               ".STATUS", Dictionary::make());
     EXPECT_TRUE(h.stored("onvifdi").isNil());
 }
+
+// A reply cut short anywhere stores nothing.
+TEST(ONVIFFeedback, TruncatedRepliesStoreNothing) {
+    const Bytes bytes = readTranscriptFixture("onvif/stream-uri.xml");
+    const std::string reply(bytes.begin(), bytes.end());
+    const std::size_t end = reply.rfind('>');
+    Camera h;
+    for (std::size_t length = 0; length < end; length += 3) h.deliver(reply.substr(0, length), ".STREAM STATUS", Dictionary::make());
+    EXPECT_TRUE(h.stored("onvifstream").isNil());
+    EXPECT_TRUE(h.activity->updatedDevices.empty());
+}

@@ -128,3 +128,15 @@ TEST(SamsungWebSocketFeedback, IconsAreFetchedOneAtATimeAndCached) {
     ASSERT_EQ(h.delegate.feedback.size(), 2u);
     EXPECT_EQ(h.delegate.feedback[1].value.objectForKey("iconPath"), Value(first));
 }
+
+// Messages cut short anywhere give nothing.
+TEST(SamsungWebSocketFeedback, TruncatedMessagesReportNothing) {
+    const std::string message = R"({"event":"ed.installedApp.get","data":{"data":[{"name":"YouTube","icon":"/y.png"}]}})";
+    SamsungWebSocket h;
+    for (std::size_t length = 0; length < message.size(); ++length) h.deliver(message.substr(0, length));
+    EXPECT_TRUE(h.delegate.feedback.empty());
+    SamsungSocketIO io;
+    const std::string payload = R"({"plugin":"RemoteControl","api":"ProcessTouchDevice","result":true})";
+    for (std::size_t length = 0; length < payload.size(); ++length) io.deliver(payload.substr(0, length));
+    EXPECT_TRUE(io.delegate.feedback.empty());
+}

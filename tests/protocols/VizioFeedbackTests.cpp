@@ -108,3 +108,15 @@ TEST(VizioFeedback, RefusedInputChangeIsRetriedWithTheCurrentHash) {
     h.reply(R"({"STATUS":{"RESULT":"SUCCESS"},"ITEMS":[{"CNAME":"current_input","HASHVAL":2847162}]})", ".INPUT STATUS");
     EXPECT_EQ(h.sentCommands().size(), 2u);
 }
+
+// A reply cut short anywhere gives nothing and sends nothing.
+TEST(VizioFeedback, TruncatedRepliesReportNothing) {
+    const std::string body = R"({"STATUS":{"RESULT":"SUCCESS"},"ITEMS":[{"NAME":"TV","HASHVAL":11},{"NAME":"Apps","HASHVAL":13}]})";
+    Vizio h;
+    for (std::size_t length = 0; length < body.size(); ++length) {
+        h.reply(body.substr(0, length), ".CHANNELS STATUS");
+        h.reply(body.substr(0, length), "INPUT HDMI 1");
+    }
+    EXPECT_TRUE(h.delegate.feedback.empty());
+    EXPECT_TRUE(h.sentCommands().empty());
+}
