@@ -306,8 +306,9 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
         {"$DEVICENAMEH$", [&] { return std::optional<std::string>(percentEscaped(hubName())); }},
         {"$DNAMEB64$", [&]() -> std::optional<std::string> {
              std::string value = base64String(hubName());
-             const Value token = TovrinConfiguration::shared().vendorTokenForDevice(Value(Dictionary::make({{"uuid", deviceUUID_}})));
-             if (std::optional<std::string> text = nonEmpty(token.asString())) value += "&token=" + *text;
+             std::optional<std::string> text = DeviceCookies::vendorTokenForDeviceUUID(deviceUUID_);
+             if (!text) text = nonEmpty(TovrinConfiguration::shared().vendorTokenForDevice(Value(Dictionary::make({{"uuid", deviceUUID_}}))).asString());
+             if (text) value += "&token=" + *text;
              return value;
          }},
         {"$DEVICEID$", [&] { return textOf(TovrinConfiguration::shared().tovrinData().objectForKey("home")); }},

@@ -4,9 +4,9 @@
 
 namespace {
 
-Dictionary cookieQuery(std::string_view deviceUUID) {
+Dictionary cookieQuery(std::string_view deviceUUID, const char* service = DeviceCookies::service) {
     return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
-                             {Keychain::attrService, DeviceCookies::service},
+                             {Keychain::attrService, service},
                              {Keychain::attrAccount, std::string(deviceUUID)}});
 }
 
@@ -27,4 +27,16 @@ std::optional<std::string> DeviceCookies::cookieForDevice(const Value& device) {
 void DeviceCookies::setCookie(std::string_view cookie, std::string_view deviceUUID) {
     if (deviceUUID.empty()) return;
     KeychainHelper::setString(cookie, cookieQuery(deviceUUID));
+}
+
+std::optional<std::string> DeviceCookies::vendorTokenForDeviceUUID(std::string_view deviceUUID) {
+    if (deviceUUID.empty()) return std::nullopt;
+    std::optional<std::string> token = KeychainHelper::stringForQuery(cookieQuery(deviceUUID, vendorTokenService));
+    if (token && token->empty()) return std::nullopt;
+    return token;
+}
+
+void DeviceCookies::setVendorToken(std::string_view token, std::string_view deviceUUID) {
+    if (deviceUUID.empty()) return;
+    KeychainHelper::setString(token, cookieQuery(deviceUUID, vendorTokenService));
 }

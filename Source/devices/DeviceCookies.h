@@ -24,4 +24,10 @@ public:
     // the keychain may still carry.
     static std::optional<std::string> cookieForDevice(const Value& device);
     static void setCookie(std::string_view cookie, std::string_view deviceUUID);
+
+    // The access token a TV's WebSocket channel issues to the hub (service "com.tovrin.vendorToken"),
+    // kept the same way; "$DNAMEB64$" sends it back.
+    static constexpr const char* vendorTokenService = "com.tovrin.vendorToken";
+    static std::optional<std::string> vendorTokenForDeviceUUID(std::string_view deviceUUID);
+    static void setVendorToken(std::string_view token, std::string_view deviceUUID);
 };

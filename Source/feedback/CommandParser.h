@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <typeindex>
@@ -164,6 +165,13 @@ public:
     // context's "d" names the device by "uuid"; the PIN goes to the configured device of that uuid
     // (or its shadow) only, and is never logged.
     void userEnteredPIN(const std::string& pin, const Value& pairingContext);
+    // The pairing request token of the Vizio TV pairing under way (its family sets it; the PIN
+    // answer sends it back). The answer may come on another thread than the replies.
+    std::optional<std::int64_t> vizioPairingToken() const;
+    void setVizioPairingToken(std::optional<std::int64_t> token);
+    // The Samsung TV PIN pairing lives with the families above: they install what takes its PIN.
+    using PINPairingHandler = void (*)(CommandParser& parser, const std::string& pin, const Dictionary& device);
+    static void setSamsungPINHandler(PINPairingHandler handler);
 
     // --- Send status ---
     void send(const std::string& name, const Dictionary& params, const Value& device, bool sent);
@@ -252,4 +260,6 @@ private:
     std::vector<std::shared_ptr<Timer>> delayedCalls_;
     std::shared_ptr<const std::vector<FeedbackRoute>> routes_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> familyStates_;
+    mutable std::mutex pairingTokenMutex_;
+    std::optional<std::int64_t> vizioPairingToken_;
 };

@@ -1,5 +1,7 @@
 // Pairing, cookie, redirect and user-input callbacks of command controllers, and the PIN a front
 // end answers a pairing with. Cookies and PINs are secrets: kept in the keychain, never logged.
+#include <atomic>
+
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
@@ -25,6 +27,8 @@ constexpr const char* kSamsungPINCodeSet = "3C44916A-D8EB-4CC5-9043-F2891BBABC7D
 constexpr const char* kKaleidescapeCodeSet = "989755A5-DF56-465F-82A9-0AEE09516AAD";
 constexpr const char* kRingCodeSet = "85BBD765-B318-41E6-8C5C-6E24663224FE";
 constexpr const char* kAppleTVPluginCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
+
+std::atomic<CommandParser::PINPairingHandler> samsungPINHandler{nullptr};
 
 std::string codeSetOf(const Value& device) { return device.objectForKey("codesetuuid").asString().value_or(""); }
 std::string uuidOf(const Value& device) { return device.objectForKey("uuid").asString().value_or(""); }
@@ -136,7 +140,12 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
         return;
     }
     if (codeSet == kSamsungPINCodeSet) {
-        logFamilyNotSupported("sakepPINReceived");
+        const PINPairingHandler handler = samsungPINHandler.load();
+        if (!handler) {
+            logFamilyNotSupported("sakepPINReceived");
+        } else if (const std::optional<Dictionary> record = target.asDictionary()) {
+            handler(*this, pin, *record);
+        }
         return;
     }
     if (codeSet != kSonyCodeSet && codeSet != kSonyShadowCodeSet && codeSet != kDISHCodeSet && codeSet != kLGCodeSet &&
@@ -152,8 +161,25 @@ void CommandParser::userEnteredPIN(const std::string& pin, const Value& pairingC
     } else if (codeSet == kLGCodeSet) {
         commandControllerReceivedCookie(*controller, pin, device);  // the PIN is the LG TV's cookie
         sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make());
+    } else if (codeSet == kVizioCodeSet) {
+        // The TV pairs the PIN with the request token its pairing start answered.
+        MutableDictionary params = MutableDictionary::make({{"param", pin}});
+        if (const std::optional<std::int64_t> token = vizioPairingToken()) params.setObject(Value(std::to_string(*token)), "param2");
+        sendPairingCommand(*controller, ".PAIR STATUS", target, params.copy());
     } else {
-        // DISH, LG webOS and Vizio (whose pairing token this build does not keep) take the PIN as the parameter.
+        // DISH and LG webOS take the PIN as the parameter.
         sendPairingCommand(*controller, ".PAIR STATUS", target, Dictionary::make({{"param", pin}}));
     }
+}
+
+void CommandParser::setSamsungPINHandler(PINPairingHandler handler) { samsungPINHandler.store(handler); }
+
+std::optional<std::int64_t> CommandParser::vizioPairingToken() const {
+    std::lock_guard<std::mutex> lock(pairingTokenMutex_);
+    return vizioPairingToken_;
+}
+
+void CommandParser::setVizioPairingToken(std::optional<std::int64_t> token) {
+    std::lock_guard<std::mutex> lock(pairingTokenMutex_);
+    vizioPairingToken_ = token;
 }

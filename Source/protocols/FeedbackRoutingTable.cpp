@@ -56,6 +56,14 @@
 #include "protocols/RenderingControlFeedback.h"
 #include "protocols/SonyTVStatusFeedback.h"
 #include "protocols/TVVolumeJSONFeedback.h"
+// DVRs, TVs, lights and cameras.
+#include "protocols/DISHFeedback.h"
+#include "protocols/HueFeedback.h"
+#include "protocols/ONVIFFeedback.h"
+#include "protocols/SamsungPINPairing.h"
+#include "protocols/SamsungTVFeedback.h"
+#include "protocols/TiVoMindFeedback.h"
+#include "protocols/VizioFeedback.h"
 
 namespace {
 
@@ -119,6 +127,15 @@ const BoseSoundTouchFeedback boseSoundTouch;
 const RokuFeedback roku;
 const WDTVFeedback wdtv;
 const KaleidescapeWebAPIFeedback kaleidescapeWebAPI;
+// DVRs, TVs, lights and cameras.
+const TiVoMindFeedback tivoMind;
+const DISHFeedback dish;
+const HueFeedback hue;
+const ONVIFFeedback onvif;
+const VizioFeedback vizio;
+const SamsungSocketIOFeedback samsungSocketIO;
+const SamsungWebSocketFeedback samsungWebSocket;
+const SamsungPINPairingFeedback samsungPINPairing;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -150,6 +167,8 @@ FeedbackRoute byDevice(S stage, std::string name, std::int64_t deviceType, Names
 }
 
 FeedbackRoutes makeRoutingTable() {
+    // The PIN a handset answers the Samsung TV pairing with comes back through the parser.
+    CommandParser::setSamsungPINHandler(&sakepPINReceived);
     const auto B = S::Binary, U = S::Undecodable, T = S::Text, H = S::HTTP, L = S::Line;
     const std::int32_t http = CommandController::TypeHTTP, lineIO = CommandController::TypeLine;
     FeedbackRoutes r;
@@ -169,7 +188,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(U, "screen-update", {}, kAnyType, {"92762F9B-A5CD-4B6E-B387-67DD770B1F03"}, {}, &screenUpdate));
 
     // Text, by connection type.
-    r.push_back(row(T, "tivo-mind", {CommandController::TypeMindRPC}, kAnyType, {}, {}, nullptr));
+    r.push_back(row(T, "tivo-mind", {CommandController::TypeMindRPC}, kAnyType, {}, {}, &tivoMind));
     r.push_back(row(T, "yamaha-yxc", {http}, kAnyType, {}, {}, &yamahaYXC,
                     [](const FeedbackReply&, const FeedbackContext& context) { return context.family == "7A5AF04C-7782-4713-B386-9255360B593B"; }));
     // HTTP replies of every other family go on to the HTTP table.
@@ -185,9 +204,9 @@ FeedbackRoutes makeRoutingTable() {
     FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, 14, {}, {"Shinybow"}, &shinybow);
     shinybowRow.toTail = true;
     r.push_back(std::move(shinybowRow));
-    r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, nullptr));
+    r.push_back(row(T, "samsung-socketio", {CommandController::TypeSocketIO}, kAnyType, {"8A0900E7-881B-45F9-8C0A-CCF14421729D"}, {}, &samsungSocketIO));
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
-                    {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, nullptr));
+                    {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, &samsungWebSocket));
     r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
     // VLC's replies are whole documents, not lines.
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
@@ -196,7 +215,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, nullptr));
     r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, nullptr));
     r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
-    r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, nullptr));
+    r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, &hue));
     r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, nullptr));
     r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
@@ -216,21 +235,21 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "receiver-xml-status", 16, {}, {"Yamaha", "Denon"}, &receiverXMLStatus));
     r.push_back(byDevice(H, "set-top-box-json", 18, {"B6BF1B40-EFC3-48B0-A7A5-C96490292AB5", "5A715BA4-A88C-4CC9-AAB5-D62FCB2DEE7A"}, {}, &setTopBoxJSON,
                          showsMediaDisplay));
-    r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, nullptr));
+    r.push_back(byDevice(H, "dish", 18, {"DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A"}, {}, &dish));
     r.push_back(byDevice(H, "tv-app-list-status", 23, {"08D8FF07-283B-44C3-BF8F-6CE7552F68FA"}, {}, &sonyTVStatus));
     r.push_back(byDevice(H, "rendering-control", 23, {"BDC17BC9-A7A4-4771-9C4C-9085ADAEC085", "96A3CC9B-FC4E-4410-9975-EAD0834EE831"}, {}, &renderingControl));
     r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
-    r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, nullptr));
+    r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, &vizio));
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
-    r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
+    r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, &onvif));
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, &kaleidescapeWebAPI));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
-    r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, nullptr));
+    r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, &samsungPINPairing));
     r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
     r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, &sonyBluRayStatus, showsMediaDisplay));
     r.push_back(byDevice(H, "tv-channels-app-list", 1, {"65B23AC9-5DA7-44D4-B61E-1B2605132D01"}, {}, &sonyTVAppList,

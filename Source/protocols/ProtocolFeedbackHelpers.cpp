@@ -9,6 +9,8 @@
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "platform/Exception.h"
+#include "platform/JSONSerialization.h"
 
 bool isSameDevice(const Value& a, const Value& b) {
     const Value uuid = a.objectForKey("uuid");
@@ -125,4 +127,13 @@ std::optional<Bytes> takeTerminatedMessage(Bytes& buffer, char terminator) {
     Bytes message(buffer.begin(), end + 1);
     buffer.erase(buffer.begin(), end + 1);
     return message;
+}
+
+std::string compactJSONText(const Value& object) {
+    try {
+        const std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(object);
+        return data ? std::string(data->begin(), data->end()) : std::string();
+    } catch (const Exception&) {
+        return std::string();
+    }
 }

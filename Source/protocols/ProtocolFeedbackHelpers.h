@@ -67,3 +67,7 @@ std::optional<Bytes> takeTerminatedMessage(Bytes& buffer, char terminator);
 // Sends a follow-up request through the controller, with no delay, repeat, refresh or power toggle.
 void sendFollowUp(CommandController& controller, const std::string& name, const Dictionary& device,
                   const std::optional<Dictionary>& params = std::nullopt);
+
+// A request object as compact JSON text (the JSON writer escapes every value); "" for an object JSON
+// cannot hold (a date or data inside).
+std::string compactJSONText(const Value& object);

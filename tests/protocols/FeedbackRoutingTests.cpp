@@ -322,9 +322,9 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
         EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
     }
     {
-        Rig rig(record(CommandController::TypeMindRPC, 18, "CS", "TiVo"));
-        EXPECT_TRUE(rig.feed(bytesFromString("MRPC/2 12 34\r\n")));
-        EXPECT_TRUE(log.logged("cp: tivo-mind: family not supported in this build")) << log.text();
+        Rig rig(record(CommandController::TypeLine, 13, "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "VLC"));
+        EXPECT_TRUE(rig.feed(bytesFromString("status: playing\r\n")));
+        EXPECT_TRUE(log.logged("cp: vlc-text: family not supported in this build")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
     }
     {
