@@ -14,6 +14,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
+#include "protocols/EcobeeFeedback.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 if (codeSet == kITunes) application.pairWithiTunes(device);
                 break;
             case 500:
-                if (codeSet == kEcobee)
-                    TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: thermostat token refresh is not supported in this build");
+                if (codeSet == kEcobee && controller && commandParser())
+                    EcobeeFeedback::ecobeeTokenNeedsRefresh(*commandParser(), device, true, *controller);
                 break;
             case 400:
                 if (codeSet == kNest) {

@@ -49,6 +49,8 @@
 #include "protocols/RenderingControlFeedback.h"
 #include "protocols/SonyTVStatusFeedback.h"
 #include "protocols/TVVolumeJSONFeedback.h"
+// Home-automation services and cloud thermostats and cameras.
+#include "protocols/EcobeeFeedback.h"
 
 namespace {
 
@@ -104,6 +106,8 @@ const SonyTVStatusFeedback sonyTVStatus;
 const RenderingControlFeedback renderingControl;
 const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
+// Home-automation services and cloud thermostats and cameras.
+const EcobeeFeedback ecobee;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -207,7 +211,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
     r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, nullptr));
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
-    r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
+    r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, &ecobee));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));

@@ -6,6 +6,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/DeviceCookies.h"
+#include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -128,6 +129,19 @@ TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {
     controllers.front()->updateStatus(2, Value(400), lastCommand());  // not a relay: the application refreshes
     EXPECT_EQ(host.refreshes.size(), 1u);
     EXPECT_EQ(syncEvents(16).size(), 1u);
+}
+
+TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAreLocked) {
+    const auto controller = controllerForCodeSet("B33291DB-171F-41AF-B1CC-91A8F6401B34");
+    controller->updateStatus(2, Value(500), lastCommand());
+    ASSERT_TRUE(runUntil([&] { return device.count("TOK") == 1; }));
+    EXPECT_FALSE(TovrinConfiguration::shared().lastTokenRefreshForDevice(TovrinConfiguration::shared().deviceByUUID("D-X")).isNil());
+
+    UserDefaults::standardUserDefaults().setBool(true, "lockSettings");
+    controller->updateStatus(2, Value(500), lastCommand());
+    UserDefaults::standardUserDefaults().setBool(false, "lockSettings");
+    runFor(0.2);
+    EXPECT_EQ(device.count("TOK"), 1u);
 }
 
 TEST_F(StatusTest, TheForbiddenAlertIsShownOnlyForKnownPlayersAndOnlyOnce) {

@@ -1,0 +1,38 @@
+#include "FakeCloudService.h"
+
+#include <fstream>
+
+#include "support/LocalServers.h"
+
+std::unique_ptr<FakeCloudService> FakeCloudService::start(const std::string& scriptJSON, std::string* whyNot) {
+    if (!LocalServers::havePrograms({"python3"}, whyNot)) return nullptr;
+    const TestCertificates* certificates = LocalServers::certificates(whyNot);
+    if (!certificates) return nullptr;
+    const std::string script = LocalServers::makeDirectory("fake-cloud") + "/script.json";
+    std::ofstream(script) << scriptJSON;
+    std::unique_ptr<FakeCloudService> service(new FakeCloudService());
+    service->port_ = LocalServers::freeLoopbackPort();
+    service->process_ = ChildProcess::start({"python3", LocalServers::testsDirectory() + "/protocols/servers/fake_cloud.py",
+                                             std::to_string(service->port_), certificates->serverCertificate, certificates->serverKey, script},
+                                            whyNot);
+    if (!service->process_) return nullptr;
+    if (!service->process_->waitForOutput("LISTENING", 10)) {
+        if (whyNot) *whyNot = "the fake cloud service did not start: " + service->process_->output();
+        return nullptr;
+    }
+    return service;
+}
+
+FakeCloudService::~FakeCloudService() = default;
+
+std::vector<std::string> FakeCloudService::requests() const {
+    std::vector<std::string> found;
+    const std::string output = process_->output();
+    const std::string marker = "REQUEST ";
+    for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at)) {
+        at += marker.size();
+        const std::size_t end = output.find('\n', at);
+        found.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return found;
+}
