@@ -52,6 +52,9 @@
 // Home-automation services and cloud thermostats and cameras.
 #include "protocols/EcobeeFeedback.h"
 #include "protocols/NestFeedback.h"
+#include "protocols/IPortFeedback.h"
+#include "protocols/ISYFeedback.h"
+#include "protocols/LutronFeedback.h"
 
 namespace {
 
@@ -110,6 +113,9 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // Home-automation services and cloud thermostats and cameras.
 const EcobeeFeedback ecobee;
 const NestFeedback nest;
+const IPortFeedback iPort;
+const LutronFeedback lutron;
+const ISYFeedback isy;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -184,7 +190,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
 
     // HTTP replies, by device type.
-    r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, nullptr));
+    r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
     r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, nullptr));
     r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
     r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, nullptr));
@@ -230,7 +236,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "player-position-json", 2, {"9B1F6136-60E5-49E1-A8AB-226C720F5BCD"}, {}, &playerPositionFields));
 
     // Lines of line-oriented devices, by device type.
-    r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, nullptr));
+    r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, &lutron));
     r.push_back(byDevice(L, "bracketed-level", 12, {"45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"}, {}, &bracketedLevel));
     r.push_back(byDevice(L, "channel-status", 13, {"6B3CD112-C980-4D62-B126-D0F97593F347"}, {}, &channelStatus));
     r.push_back(byDevice(L, "movie-server", 13, {"08704882-C26F-4FEE-84C7-51405A9AB8AF"}, {}, &kaleidescape));
@@ -248,7 +254,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(L, "nad", 16, {}, {"NAD"}, &nad));
     r.push_back(byDevice(L, "anthem-lines", 16, {}, {"Anthem"}, &anthem));
     r.push_back(byDevice(L, "emotiva", 16, {}, {"Emotiva"}, &emotiva));
-    r.push_back(byDevice(L, "iport", 1, {"BC38023C-99F5-497C-8F15-1F037753D9CB"}, {}, nullptr));
+    r.push_back(byDevice(L, "iport", 1, {"BC38023C-99F5-497C-8F15-1F037753D9CB"}, {}, &iPort));
     r.push_back(byDevice(L, "sensor-state", 1, {"EDFD19BA-2814-4775-BF47-0014EA35C9BF"}, {}, &sensorState));
     r.push_back(byDevice(L, "oppo-lines", 2, {"122CF8F8-F1DD-4389-9B22-A1E53EC201C3", "EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3"}, {}, &oppo,
                          isProgressDevice));
