@@ -52,6 +52,7 @@
 // Home-automation services and cloud thermostats and cameras.
 #include "protocols/EcobeeFeedback.h"
 #include "protocols/NestFeedback.h"
+#include "protocols/HoneywellFeedback.h"
 #include "protocols/IPortFeedback.h"
 #include "protocols/ISYFeedback.h"
 #include "protocols/LutronFeedback.h"
@@ -113,6 +114,7 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // Home-automation services and cloud thermostats and cameras.
 const EcobeeFeedback ecobee;
 const NestFeedback nest;
+const HoneywellFeedback honeywell;
 const IPortFeedback iPort;
 const LutronFeedback lutron;
 const ISYFeedback isy;
@@ -220,7 +222,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, nullptr));
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, &ecobee));
-    r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
+    r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, &honeywell));
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
     r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
@@ -265,7 +267,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(S::Whole, "plugin", {CommandController::TypePlugin}, kAnyType, {}, {}, &plugin));
 
     // A device the parser does not know: the thermostat cloud's replies would still count.
-    r.push_back(row(S::NotFound, "honeywell-not-found", {}, kAnyType, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
+    r.push_back(row(S::NotFound, "honeywell-not-found", {}, kAnyType, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, &honeywell));
     return r;
 }
 
