@@ -52,6 +52,7 @@
 // Home-automation services and cloud thermostats and cameras.
 #include "protocols/EcobeeFeedback.h"
 #include "protocols/NestFeedback.h"
+#include "protocols/CameraAccountFeedback.h"
 #include "protocols/HoneywellFeedback.h"
 #include "protocols/IPortFeedback.h"
 #include "protocols/ISYFeedback.h"
@@ -114,6 +115,8 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // Home-automation services and cloud thermostats and cameras.
 const EcobeeFeedback ecobee;
 const NestFeedback nest;
+const ArloFeedback arlo;
+const RingFeedback ring;
 const HoneywellFeedback honeywell;
 const IPortFeedback iPort;
 const LutronFeedback lutron;
@@ -224,8 +227,8 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, &ecobee));
     r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, &honeywell));
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, nullptr));
-    r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
-    r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
+    r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, &arlo));
+    r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, &ring));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, nullptr));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));

@@ -5,6 +5,7 @@
 #include "ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranule.h"
 #include "devices/DeviceCookies.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
@@ -142,6 +143,18 @@ TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAr
     UserDefaults::standardUserDefaults().setBool(false, "lockSettings");
     runFor(0.2);
     EXPECT_EQ(device.count("TOK"), 1u);
+}
+
+TEST_F(StatusTest, ARefusedRingTokenLogsTheAccountInAgain) {
+    const auto controller = controllerForCodeSet("85BBD765-B318-41E6-8C5C-6E24663224FE", "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
+    controller->updateStatus(2, Value(401), lastCommand());  // no credentials: no login
+    TovrinGranule::updateDeviceUUID("D-X", Value("user@example.com"), "auth1");
+    TovrinGranule::updateDeviceUUID("D-X", Value("secret"), "auth2");
+    controller->updateStatus(2, Value(401), lastCommand());
+    ASSERT_TRUE(runUntil([&] { return device.count("LOGIN") == 1; }));
+    EXPECT_EQ(host.refreshes.size(), 2u);
+    runFor(0.1);
+    EXPECT_EQ(device.count("LOGIN"), 1u);
 }
 
 TEST_F(StatusTest, TheForbiddenAlertIsShownOnlyForKnownPlayersAndOnlyOnce) {
