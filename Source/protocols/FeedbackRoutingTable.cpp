@@ -52,6 +52,10 @@
 // Home-automation services and cloud thermostats and cameras.
 #include "protocols/EcobeeFeedback.h"
 #include "protocols/NestFeedback.h"
+#include "protocols/IndigoFeedback.h"
+#include "protocols/InsteonFeedback.h"
+#include "protocols/SomfyFeedback.h"
+#include "protocols/VeraFeedback.h"
 #include "protocols/CameraAccountFeedback.h"
 #include "protocols/HoneywellFeedback.h"
 #include "protocols/IPortFeedback.h"
@@ -115,6 +119,10 @@ const PlayerPositionFieldsFeedback playerPositionFields;
 // Home-automation services and cloud thermostats and cameras.
 const EcobeeFeedback ecobee;
 const NestFeedback nest;
+const SomfyFeedback somfyShades;
+const IndigoFeedback indigo;
+const VeraFeedback vera;
+const InsteonFeedback insteon;
 const ArloFeedback arlo;
 const RingFeedback ring;
 const HoneywellFeedback honeywell;
@@ -181,7 +189,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "denon-lineio", {lineIO}, kAnyType, {}, {"Denon", "Marantz"}, &denon,
                     [](const FeedbackReply& reply, const FeedbackContext&) { return !reply.controller.module(); }));
     r.push_back(row(T, "sony-cis-ip2", {lineIO}, kAnyType, {}, {"Sony"}, &sony));
-    FeedbackRoute somfy = row(T, "somfy", {lineIO}, kAnyType, {"FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}, {}, nullptr);
+    FeedbackRoute somfy = row(T, "somfy", {lineIO}, kAnyType, {"FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}, {}, &somfyShades);
     somfy.toTail = true;
     r.push_back(std::move(somfy));
     FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, 14, {}, {"Shinybow"}, &shinybow);
@@ -196,12 +204,12 @@ FeedbackRoutes makeRoutingTable() {
 
     // HTTP replies, by device type.
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
-    r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, nullptr));
+    r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, &insteon));
     r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
     r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, nullptr));
     r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, &nest));
-    r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
-    r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
+    r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, &vera));
+    r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, &indigo));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, nullptr));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));

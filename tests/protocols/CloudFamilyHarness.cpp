@@ -23,9 +23,6 @@ CloudFamilyHarness::CloudFamilyHarness(const Dictionary& record, const std::vect
                                                  {"codes", Value(codes.copy())}, {"codeSetMetadata", Value(Dictionary::make())}});
     EXPECT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(codeSet)}))));
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record.mutableCopy()})}})}));
-    device = stored();
-    activity->setDevice(Value(device));
-    activity->setDevices(Array::make({Value(device)}));
     controller = TovrinApplication::shared().controllerForDevice(Value(device));
     resetParser();
 }
@@ -42,6 +39,9 @@ Dictionary CloudFamilyHarness::stored() const {
 void CloudFamilyHarness::resetParser() {
     if (parser) parser->detach();
     device = stored();
+    // The parser reads the record from the activity's device list, as the activity keeps it current.
+    activity->setDevice(Value(device));
+    activity->setDevices(Array::make({Value(device)}));
     delegate.feedback.clear();
     delegate.statuses.clear();
     parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());

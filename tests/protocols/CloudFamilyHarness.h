@@ -35,7 +35,7 @@ public:
     std::vector<std::string> takeSentCommands();
     // The configuration's record of the device now.
     Dictionary stored() const;
-    // A fresh parser and recording; the device record becomes the stored one.
+    // A fresh parser and recording; the device record (here and in the activity) becomes the stored one.
     void resetParser();
 
     Dictionary device;
