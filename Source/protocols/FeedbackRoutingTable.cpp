@@ -55,6 +55,7 @@
 #include "protocols/IndigoFeedback.h"
 #include "protocols/InsteonFeedback.h"
 #include "protocols/SomfyFeedback.h"
+#include "protocols/SmartThingsFeedback.h"
 #include "protocols/VeraFeedback.h"
 #include "protocols/CameraAccountFeedback.h"
 #include "protocols/HoneywellFeedback.h"
@@ -123,6 +124,7 @@ const SomfyFeedback somfyShades;
 const IndigoFeedback indigo;
 const VeraFeedback vera;
 const InsteonFeedback insteon;
+const SmartThingsFeedback smartThings;
 const ArloFeedback arlo;
 const RingFeedback ring;
 const HoneywellFeedback honeywell;
@@ -205,7 +207,7 @@ FeedbackRoutes makeRoutingTable() {
     // HTTP replies, by device type.
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
     r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, &insteon));
-    r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
+    r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, &smartThings));
     r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, nullptr));
     r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, &nest));
     r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, &vera));

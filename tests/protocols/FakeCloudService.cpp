@@ -8,10 +8,12 @@ std::unique_ptr<FakeCloudService> FakeCloudService::start(const std::string& scr
     if (!LocalServers::havePrograms({"python3"}, whyNot)) return nullptr;
     const TestCertificates* certificates = LocalServers::certificates(whyNot);
     if (!certificates) return nullptr;
-    const std::string script = LocalServers::makeDirectory("fake-cloud") + "/script.json";
-    std::ofstream(script) << scriptJSON;
     std::unique_ptr<FakeCloudService> service(new FakeCloudService());
     service->port_ = LocalServers::freeLoopbackPort();
+    std::string text = scriptJSON;
+    for (std::size_t at; (at = text.find("{PORT}")) != std::string::npos;) text.replace(at, 6, std::to_string(service->port_));
+    const std::string script = LocalServers::makeDirectory("fake-cloud") + "/script.json";
+    std::ofstream(script) << text;
     service->process_ = ChildProcess::start({"python3", LocalServers::testsDirectory() + "/protocols/servers/fake_cloud.py",
                                              std::to_string(service->port_), certificates->serverCertificate, certificates->serverKey, script},
                                             whyNot);

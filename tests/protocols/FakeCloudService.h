@@ -5,6 +5,7 @@
 // loopback or home-network address, so the account's requests reach it as they would the cloud.
 //
 //   auto cloud = FakeCloudService::start(R"({"GET /1/summary": [{"body": "{}"}]})", &whyNot);
+//   ("{PORT}" anywhere in the script becomes the service's port)
 //   if (!cloud) GTEST_SKIP() << whyNot;
 //   record "address" 127.0.0.1, "port" cloud->port(); the code set's metadata has "ssl"
 //   ... run the loop ...
