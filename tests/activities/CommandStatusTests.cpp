@@ -5,7 +5,6 @@
 #include "ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
-#include "configsync/TovrinGranule.h"
 #include "devices/DeviceCookies.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
@@ -148,9 +147,10 @@ TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAr
 TEST_F(StatusTest, ARefusedRingTokenLogsTheAccountInAgain) {
     const auto controller = controllerForCodeSet("85BBD765-B318-41E6-8C5C-6E24663224FE", "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
     controller->updateStatus(2, Value(401), lastCommand());  // no credentials: no login
-    TovrinGranule::updateDeviceUUID("D-X", Value("user@example.com"), "auth1");
-    TovrinGranule::updateDeviceUUID("D-X", Value("secret"), "auth2");
-    controller->updateStatus(2, Value(401), lastCommand());
+    MutableDictionary withCredentials = TovrinConfiguration::shared().deviceByUUID("D-X").asDictionary()->mutableCopy();
+    withCredentials.setObject(Value("user@example.com"), "auth1");
+    withCredentials.setObject(Value("secret"), "auth2");
+    controller->updateStatus(2, Value(401), Value(Dictionary::make({{"name", "POWER ON"}, {"device", Value(withCredentials.copy())}})));
     ASSERT_TRUE(runUntil([&] { return device.count("LOGIN") == 1; }));
     EXPECT_EQ(host.refreshes.size(), 2u);
     runFor(0.1);
