@@ -199,22 +199,10 @@ TEST(CameraAccountFeedback, RingAccountAgainstTheCloud) {
         {".HISTORY STATUS", "GET /clients_api/doorbots/##/history\nAuthorization: Bearer $RINGTOKEN$"},
         {".DOWNLOAD STATUS", "GET /clients_api/dings/##/recording\nAuthorization: Bearer $RINGTOKEN$"},
     });
-    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kRingCodeSet}, {"brand", "Ring"}, {"cat", "Doorbell"}, {"type", 30}, {"method", "ip"}, {"codes", Value(codes)},
-         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))}))));
-    MutableDictionary record = cloudDevice(30, kRingCodeSet).mutableCopy();
-    record.setObject(Value(static_cast<std::int64_t>(cloud->port())), "port");
-    record.setObject(Value("user"), "auth1");
-    record.setObject(Value("password"), "auth2");
-    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    CloudAccountRig rig(*cloud, kRingCodeSet, 30, codes, {{"auth1", Value("user")}, {"auth2", Value("password")}});
     DeviceStatus::shared().removeAllStatusObjectsForDeviceWithUUID("CLOUD-1");
-    const Dictionary device = *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary();
-
-    RecordingParserDelegate delegate;
-    auto activity = std::make_shared<FakeFeedbackActivityState>();
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(device, parser.get());
-    controller->sendCommand(".LOGIN STATUS", device, std::nullopt);
+    RecordingParserDelegate& delegate = rig.delegate;
+    rig.controller->sendCommand(".LOGIN STATUS", rig.device, std::nullopt);
     auto reported = [&](std::int32_t code) {
         for (const RecordedFeedback& f : delegate.feedback)
             if (f.code == code) return true;
@@ -227,13 +215,11 @@ TEST(CameraAccountFeedback, RingAccountAgainstTheCloud) {
     EXPECT_TRUE(cameras.objectAtIndex(1).objectForKey("url").isNil());
 
     // The token expires: the list request fails with 401, which the delegate is told.
-    controller->sendCommand(".MANIFEST STATUS", Dictionary(*TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary()), std::nullopt);
+    rig.controller->sendCommand(".MANIFEST STATUS", rig.stored(), std::nullopt);
     ASSERT_TRUE(RunLoop::current()->runUntil([&] {
         for (const RecordedStatus& status : delegate.statuses)
             if (status.status == 2 && status.value == Value(401)) return true;
         return false;
     }, 10));
     EXPECT_EQ(cloud->requests().front(), "POST /clients_api/session?user=user auth=Basic dXNlcjpwYXNzd29yZA==");
-    parser->detach();
-    controller->detach();
 }

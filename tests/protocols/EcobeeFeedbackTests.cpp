@@ -206,15 +206,11 @@ TEST(EcobeeFeedback, PollingCycleAgainstTheCloud) {
     std::string whyNot;
     const std::string summary = ecobeeFixture("summary.json");
     const std::string thermostats = ecobeeFixture("thermostats.json");
-    auto jsonText = [](const std::string& text) {
-        const Bytes array = *JSONSerialization::dataWithJSONObject(Value(Array::make({Value(text)})));
-        return std::string(array.begin() + 1, array.end() - 1);
-    };
     const std::string script = R"({
-        "GET /1/thermostatSummary": [{"auth": "Bearer access-1", "body": )" + jsonText(summary) + R"(},
-                                     {"auth": "Bearer access-2", "body": )" + jsonText(summary) + R"(, "times": 1},
+        "GET /1/thermostatSummary": [{"auth": "Bearer access-1", "body": )" + jsonQuoted(summary) + R"(},
+                                     {"auth": "Bearer access-2", "body": )" + jsonQuoted(summary) + R"(, "times": 1},
                                      {"status": 500, "body": "{\"status\":{\"code\":14,\"message\":\"Authentication token has expired.\"}}"}],
-        "GET /1/thermostat": [{"auth": "Bearer access-1", "body": )" + jsonText(thermostats) + R"(}],
+        "GET /1/thermostat": [{"auth": "Bearer access-1", "body": )" + jsonQuoted(thermostats) + R"(}],
         "POST /token": [{"body": "{\"access_token\":\"access-2\",\"refresh_token\":\"refresh-2\"}", "times": 1},
                         {"body": "{\"access_token\":\"access-3\",\"refresh_token\":\"refresh-3\"}"}]
     })";
@@ -226,19 +222,12 @@ TEST(EcobeeFeedback, PollingCycleAgainstTheCloud) {
         {".THERMOSTAT STATUS", "GET /1/thermostat?json=%7B%7D\nAuthorization: Bearer $ATOKEN$"},
         {".TOKEN STATUS", "POST /token?grant_type=refresh_token&refresh_token=$RTOKEN$&client_id=test"},
     });
-    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kEcobeeCodeSet}, {"brand", "ecobee"}, {"cat", "Thermostat"}, {"type", 29}, {"method", "ip"}, {"codes", Value(codes)},
-         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))}))));
-    MutableDictionary record = cloudDevice(29, kEcobeeCodeSet).mutableCopy();
-    record.setObject(Value(static_cast<std::int64_t>(cloud->port())), "port");
-    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    CloudAccountRig rig(*cloud, kEcobeeCodeSet, 29, codes);
     TovrinGranule::updateAccessToken(Value("access-1"), Value("refresh-1"), Value(Date::dateWithTimeIntervalSince1970(Date::now().timeIntervalSince1970() - 600)), "CLOUD-1");
-    const Dictionary device = *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary();
-
-    RecordingParserDelegate delegate;
-    auto activity = std::make_shared<FakeFeedbackActivityState>();
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(device, parser.get());
+    const Dictionary& device = rig.device;
+    RecordingParserDelegate& delegate = rig.delegate;
+    CommandParser& parser = *rig.parser;
+    CommandController* const controller = rig.controller.get();
     LogCapture log;
     RunLoop& loop = *RunLoop::current();
 
@@ -260,7 +249,7 @@ TEST(EcobeeFeedback, PollingCycleAgainstTheCloud) {
     };
     ASSERT_TRUE(loop.runUntil([&] { return failure() != nullptr; }, 10));
     EXPECT_EQ(failure()->value, Value(500));
-    EcobeeFeedback::ecobeeTokenNeedsRefresh(*parser, Value(device), true, *controller);
+    EcobeeFeedback::ecobeeTokenNeedsRefresh(parser, Value(device), true, *controller);
     ASSERT_TRUE(loop.runUntil([&] { return TovrinConfiguration::shared().accessTokenForDevice(Value(device)) == Value("access-3"); }, 10));
 
     EXPECT_EQ(cloud->requests(), (std::vector<std::string>{
@@ -274,6 +263,4 @@ TEST(EcobeeFeedback, PollingCycleAgainstTheCloud) {
                                  }));
     EXPECT_FALSE(log.contains("access-2"));
     EXPECT_FALSE(log.contains("refresh-2"));
-    parser->detach();
-    controller->detach();
 }

@@ -2,6 +2,12 @@
 
 #include <fstream>
 
+#include "CloudFamilyHarness.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "platform/JSONSerialization.h"
+#include "protocols/FeedbackRoutingTable.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 
 std::unique_ptr<FakeCloudService> FakeCloudService::start(const std::string& scriptJSON, std::string* whyNot) {
@@ -38,3 +44,30 @@ std::vector<std::string> FakeCloudService::requests() const {
     }
     return found;
 }
+
+std::string jsonQuoted(const std::string& text) {
+    const Bytes array = *JSONSerialization::dataWithJSONObject(Value(Array::make({Value(text)})));
+    return std::string(array.begin() + 1, array.end() - 1);
+}
+
+CloudAccountRig::CloudAccountRig(const FakeCloudService& service, const char* codeSet, std::int64_t type, const Dictionary& codes,
+                                 std::initializer_list<std::pair<std::string_view, Value>> more) {
+    TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
+        {{"uuid", codeSet}, {"brand", "Cloud"}, {"cat", "Account"}, {"type", type}, {"method", "ip"}, {"codes", Value(codes)},
+         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))})));
+    MutableDictionary record = cloudDevice(type, codeSet).mutableCopy();
+    record.setObject(Value(static_cast<std::int64_t>(service.port())), "port");
+    for (const auto& [key, value] : more) record.setObject(value, key);
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    device = stored();
+    activity->setDevices(Array::make({Value(device)}));
+    parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
+    controller = CommandController::initWithDevice(device, parser.get());
+}
+
+CloudAccountRig::~CloudAccountRig() {
+    parser->detach();
+    controller->detach();
+}
+
+Dictionary CloudAccountRig::stored() const { return *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary(); }

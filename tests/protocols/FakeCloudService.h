@@ -16,7 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "devices/CommandController.h"
+#include "feedback/CommandParser.h"
+#include "protocols/RecordingParserDelegate.h"
+#include "support/FakeFeedbackActivityState.h"
 #include "support/TLSFixtures.h"
+
+// text as a JSON string literal, quotes included, for a script.
+std::string jsonQuoted(const std::string& text);
 
 class FakeCloudService {
 public:
@@ -31,4 +38,25 @@ private:
     FakeCloudService() = default;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
+};
+
+// One account of the service, talking to it: its code set (codes sent over TLS), the device "CLOUD-1"
+// in the hub's configuration on the service's port (with `more` entries), and the device's own
+// controller feeding a parser with a recording delegate, as an activity's would.
+//
+//   CloudAccountRig rig(*cloud, kCodeSet, 29, codes);
+//   rig.controller->sendCommand(".STATUS", rig.device, std::nullopt);
+class CloudAccountRig {
+public:
+    CloudAccountRig(const FakeCloudService& service, const char* codeSet, std::int64_t type, const Dictionary& codes,
+                    std::initializer_list<std::pair<std::string_view, Value>> more = {});
+    ~CloudAccountRig();
+    // The configuration's record of the account now.
+    Dictionary stored() const;
+
+    Dictionary device = Dictionary::make();
+    RecordingParserDelegate delegate;
+    std::shared_ptr<FakeFeedbackActivityState> activity = std::make_shared<FakeFeedbackActivityState>();
+    std::shared_ptr<CommandParser> parser;
+    std::shared_ptr<CommandController> controller;
 };

@@ -173,10 +173,6 @@ TEST(HoneywellFeedback, UpdatesOutsideASequenceChangeTheStoredList) {
 // the secret store (Basic), every later request the account's new token; nothing secret is logged.
 TEST(HoneywellFeedback, SequenceAgainstTheCloud) {
     std::string whyNot;
-    auto quoted = [](const std::string& text) {
-        const Bytes array = *JSONSerialization::dataWithJSONObject(Value(Array::make({Value(text)})));
-        return std::string(array.begin() + 1, array.end() - 1);
-    };
     const std::string bearer = "Bearer hw-access-2";
     const std::string script = R"({
         "POST /oauth2/token": [{"auth": "Basic NWYwYzhlMjctYjRhOS00ZDYxLTkzZTItN2ExZDZjMDViOGY0OmNsaWVudC1zZWNyZXQ=",
@@ -184,8 +180,8 @@ TEST(HoneywellFeedback, SequenceAgainstTheCloud) {
         "GET /v2/user": [{"auth": ")" + bearer + R"(", "body": "{\"userID\":42}"}],
         "GET /v2/devices": [{"auth": ")" + bearer + R"(", "body": "[{\"deviceId\":\"T-1\",\"deviceName\":\"Hall\"}]"}],
         "POST /v2/confirm": [{"auth": ")" + bearer + R"(", "body": "done"}],
-        "GET /v2/thermostat": [{"auth": ")" + bearer + R"(", "body": )" + quoted(honeywellFixture("thermostat-1.json")) + R"(}],
-        "GET /v2/fan": [{"auth": ")" + bearer + R"(", "body": )" + quoted(honeywellFixture("fan-1.json")) + R"(}]
+        "GET /v2/thermostat": [{"auth": ")" + bearer + R"(", "body": )" + jsonQuoted(honeywellFixture("thermostat-1.json")) + R"(}],
+        "GET /v2/fan": [{"auth": ")" + bearer + R"(", "body": )" + jsonQuoted(honeywellFixture("fan-1.json")) + R"(}]
     })";
     auto cloud = FakeCloudService::start(script, &whyNot);
     if (!cloud) GTEST_SKIP() << whyNot;
@@ -200,21 +196,11 @@ TEST(HoneywellFeedback, SequenceAgainstTheCloud) {
         {".THERMOSTAT STATUS", "GET /v2/thermostat?device=##\nAuthorization: Bearer $ATOKEN$"},
         {".FAN STATUS", "GET /v2/fan?device=##\nAuthorization: Bearer $ATOKEN$"},
     });
-    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kHoneywellCodeSet}, {"brand", "Honeywell"}, {"cat", "Thermostat"}, {"type", 29}, {"method", "ip"}, {"codes", Value(codes)},
-         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))}))));
-    MutableDictionary record = cloudDevice(29, kHoneywellCodeSet).mutableCopy();
-    record.setObject(Value(static_cast<std::int64_t>(cloud->port())), "port");
-    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    CloudAccountRig rig(*cloud, kHoneywellCodeSet, 29, codes);
     TovrinGranule::updateAccessToken(Value("hw-access-1"), Value("hw-refresh-1"), "CLOUD-1");
-    const Dictionary device = *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary();
-
-    RecordingParserDelegate delegate;
-    auto activity = std::make_shared<FakeFeedbackActivityState>();
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(device, parser.get());
+    RecordingParserDelegate& delegate = rig.delegate;
     LogCapture log;
-    controller->sendCommand(".TOKEN STATUS", device, std::nullopt);
+    rig.controller->sendCommand(".TOKEN STATUS", rig.device, std::nullopt);
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !delegate.feedback.empty(); }, 10)) << cloud->requests().size();
     EXPECT_EQ(delegate.feedback[0].value.objectForKey("targetLow"), Value(68));
     EXPECT_EQ(cloud->requests().size(), 6u);
@@ -222,8 +208,6 @@ TEST(HoneywellFeedback, SequenceAgainstTheCloud) {
     EXPECT_FALSE(log.contains("hw-access-2"));
     EXPECT_FALSE(log.contains("hw-refresh-2"));
     EXPECT_FALSE(log.contains("client-secret"));
-    parser->detach();
-    controller->detach();
     Keychain::shared().deleteItems(Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
                                                     {Keychain::attrService, CommandController::honeywellClientSecretService}}));
 }

@@ -184,37 +184,21 @@ TEST(NestFeedback, StoredTreeReplaysTheThermostats) {
 // arrive one block at a time while the stream stays open.
 TEST(NestFeedback, EventStreamFromTheCloud) {
     std::string whyNot;
-    auto quoted = [](const std::string& text) {
-        const Bytes array = *JSONSerialization::dataWithJSONObject(Value(Array::make({Value(text)})));
-        return std::string(array.begin() + 1, array.end() - 1);
-    };
-    const std::string script = R"({"GET /": [{"auth": "Bearer c.stream-token", "events": [)" + quoted("event: keep-alive\ndata: null\n\n") + "," +
-                               quoted(nestEvent("first.txt")) + "," + quoted(nestEvent("image-changed.txt")) + "," +
-                               quoted("event: auth_revoked\ndata: c.stream-token\n\n") + "]}]}";
+    const std::string script = R"({"GET /": [{"auth": "Bearer c.stream-token", "events": [)" + jsonQuoted("event: keep-alive\ndata: null\n\n") + "," +
+                               jsonQuoted(nestEvent("first.txt")) + "," + jsonQuoted(nestEvent("image-changed.txt")) + "," +
+                               jsonQuoted("event: auth_revoked\ndata: c.stream-token\n\n") + "]}]}";
     auto cloud = FakeCloudService::start(script, &whyNot);
     if (!cloud) GTEST_SKIP() << whyNot;
     const Dictionary codes = Dictionary::make({{".STREAM", "GET /\nAccept: text/event-stream\nConnection: keep-alive\nAuthorization: Bearer $ATOKEN$"}});
-    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kNestCodeSet}, {"brand", "Nest"}, {"cat", "Account"}, {"type", 12}, {"method", "ip"}, {"codes", Value(codes)},
-         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))}))));
-    MutableDictionary record = cloudDevice(12, kNestCodeSet).mutableCopy();
-    record.setObject(Value(static_cast<std::int64_t>(cloud->port())), "port");
-    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    CloudAccountRig rig(*cloud, kNestCodeSet, 12, codes);
     TovrinGranule::updateAccessToken(Value("c.stream-token"), Value(), "CLOUD-1");
-    const Dictionary device = *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary();
-
-    RecordingParserDelegate delegate;
-    auto activity = std::make_shared<FakeFeedbackActivityState>();
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(device, parser.get());
-    controller->sendCommand(".STREAM", device, std::nullopt);
+    const Dictionary& device = rig.device;
+    rig.controller->sendCommand(".STREAM", device, std::nullopt);
     ASSERT_TRUE(RunLoop::current()->runUntil([&] { return TovrinConfiguration::shared().accessTokenForDevice(Value(device)).isNil(); }, 10))
         << cloud->requests().size();
     std::vector<std::int32_t> codesSeen;
-    for (const RecordedFeedback& f : delegate.feedback) codesSeen.push_back(f.code);
+    for (const RecordedFeedback& f : rig.delegate.feedback) codesSeen.push_back(f.code);
     EXPECT_EQ(codesSeen, (std::vector<std::int32_t>{56, 7005, 7010, 7011, 7006, 56, 7005, 7010, 7011, 4000, 7006}));
     EXPECT_TRUE(TovrinConfiguration::shared().deviceByUUID("CLOUD-1").objectForKey("manifest").isNil());
     EXPECT_EQ(cloud->requests(), (std::vector<std::string>{"GET / auth=Bearer c.stream-token"}));
-    parser->detach();
-    controller->detach();
 }

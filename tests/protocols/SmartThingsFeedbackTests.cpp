@@ -124,37 +124,22 @@ TEST(SmartThingsFeedback, DevicesBecomeTheManifestAndFeedback) {
 // same host, another path), and the device list follows with the account's token.
 TEST(SmartThingsFeedback, AttachAgainstTheCloud) {
     std::string whyNot;
-    const Bytes quotedDevices = *JSONSerialization::dataWithJSONObject(Value(Array::make({Value(smartThingsFixture("devices.json"))})));
     const std::string script = R"({
         "GET /api/smartapps/endpoints": [{"auth": "Bearer st-token",
             "body": "[{\"url\":\"/api/smartapps/installations/abc\",\"base_url\":\"https://127.0.0.1:{PORT}\"}]"}],
         "GET /api/smartapps/installations/abc/devices": [{"auth": "Bearer st-token", "body": )" +
-                               std::string(quotedDevices.begin() + 1, quotedDevices.end() - 1) + "}]}";
+                               jsonQuoted(smartThingsFixture("devices.json")) + "}]}";
     auto cloud = FakeCloudService::start(script, &whyNot);
     if (!cloud) GTEST_SKIP() << whyNot;
     const Dictionary codes = Dictionary::make({
         {".ATTACH STATUS", "GET /api/smartapps/endpoints\nAuthorization: Bearer $ATOKEN$"},
         {".STATUS", "GET $EURL$/devices\nAuthorization: Bearer $ATOKEN$"},
     });
-    ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
-        {{"uuid", kSmartThingsCodeSet}, {"brand", "SmartThings"}, {"cat", "Hub"}, {"type", 12}, {"method", "ip"}, {"codes", Value(codes)},
-         {"codeSetMetadata", Value(Dictionary::make({{"ssl", true}}))}}))}))));
-    MutableDictionary record = cloudDevice(12, kSmartThingsCodeSet).mutableCopy();
-    record.setObject(Value(static_cast<std::int64_t>(cloud->port())), "port");
-    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}));
+    CloudAccountRig rig(*cloud, kSmartThingsCodeSet, 12, codes);
     TovrinGranule::updateAccessToken(Value("st-token"), Value(), "CLOUD-1");
-    const Dictionary device = *TovrinConfiguration::shared().deviceByUUID("CLOUD-1").asDictionary();
-
-    RecordingParserDelegate delegate;
-    auto activity = std::make_shared<FakeFeedbackActivityState>();
-    activity->setDevices(Array::make({Value(device)}));
-    auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(device, parser.get());
-    controller->sendCommand(".ATTACH STATUS", device, std::nullopt);
-    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return delegate.feedback.size() >= 6; }, 10)) << cloud->requests().size();
+    rig.controller->sendCommand(".ATTACH STATUS", rig.device, std::nullopt);
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return rig.delegate.feedback.size() >= 6; }, 10)) << cloud->requests().size();
     EXPECT_EQ(cloud->requests(), (std::vector<std::string>{"GET /api/smartapps/endpoints auth=Bearer st-token",
                                                            "GET /api/smartapps/installations/abc/devices auth=Bearer st-token"}));
-    EXPECT_FALSE(TovrinConfiguration::shared().deviceByUUID("CLOUD-1").objectForKey("manifest").isNil());
-    parser->detach();
-    controller->detach();
+    EXPECT_FALSE(rig.stored().objectForKey("manifest").isNil());
 }
