@@ -50,18 +50,18 @@
 #include "protocols/SonyTVStatusFeedback.h"
 #include "protocols/TVVolumeJSONFeedback.h"
 // Home-automation services and cloud thermostats and cameras.
-#include "protocols/EcobeeFeedback.h"
-#include "protocols/NestFeedback.h"
-#include "protocols/IndigoFeedback.h"
-#include "protocols/InsteonFeedback.h"
-#include "protocols/SomfyFeedback.h"
-#include "protocols/SmartThingsFeedback.h"
-#include "protocols/VeraFeedback.h"
 #include "protocols/CameraAccountFeedback.h"
+#include "protocols/EcobeeFeedback.h"
 #include "protocols/HoneywellFeedback.h"
 #include "protocols/IPortFeedback.h"
 #include "protocols/ISYFeedback.h"
+#include "protocols/IndigoFeedback.h"
+#include "protocols/InsteonFeedback.h"
 #include "protocols/LutronFeedback.h"
+#include "protocols/NestFeedback.h"
+#include "protocols/SmartThingsFeedback.h"
+#include "protocols/SomfyFeedback.h"
+#include "protocols/VeraFeedback.h"
 
 namespace {
 
@@ -118,19 +118,19 @@ const RenderingControlFeedback renderingControl;
 const TVVolumeJSONFeedback tvVolumeJSON;
 const PlayerPositionFieldsFeedback playerPositionFields;
 // Home-automation services and cloud thermostats and cameras.
-const EcobeeFeedback ecobee;
 const NestFeedback nest;
+const ArloFeedback arlo;
+const RingFeedback ring;
+const EcobeeFeedback ecobee;
+const HoneywellFeedback honeywell;
+const IPortFeedback iPort;
+const LutronFeedback lutron;
+const ISYFeedback isy;
 const SomfyFeedback somfyShades;
 const IndigoFeedback indigo;
 const VeraFeedback vera;
 const InsteonFeedback insteon;
 const SmartThingsFeedback smartThings;
-const ArloFeedback arlo;
-const RingFeedback ring;
-const HoneywellFeedback honeywell;
-const IPortFeedback iPort;
-const LutronFeedback lutron;
-const ISYFeedback isy;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
