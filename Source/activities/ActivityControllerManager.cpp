@@ -1,6 +1,7 @@
 #include "activities/ActivityControllerManager.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "activities/ActivityController.h"
 #include "activities/TriggerController.h"
@@ -37,6 +38,38 @@ std::string listDescription(const std::vector<std::shared_ptr<ActivityController
     for (const auto& controller : controllers) text += (text.size() > 1 ? ", " : "") + controller->description();
     return text + ")";
 }
+
+// One sent command reaches every activity controller that shows its device, and each logs it: the
+// log of the last few commands would fill with copies of one. Within one report it is logged once;
+// the later controllers hear that it was logged, as the first did.
+class CommandReportScope {
+public:
+    CommandReportScope() : outer_(std::exchange(current_, this)) {}
+    ~CommandReportScope() { current_ = outer_; }
+    CommandReportScope(const CommandReportScope&) = delete;
+    CommandReportScope& operator=(const CommandReportScope&) = delete;
+
+    static bool alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
+        if (!current_) return false;
+        Record record{command, device.objectForKey("uuid").asString().value_or(""), param, sent};
+        if (current_->logged_ && *current_->logged_ == record) return true;
+        current_->logged_ = std::move(record);
+        return false;
+    }
+
+private:
+    struct Record {
+        std::string command, device;
+        Value param;
+        bool sent;
+        bool operator==(const Record&) const = default;
+    };
+    static thread_local CommandReportScope* current_;
+    CommandReportScope* outer_;
+    std::optional<Record> logged_;
+};
+
+thread_local CommandReportScope* CommandReportScope::current_ = nullptr;
 
 }  // namespace
 
@@ -182,6 +215,7 @@ void ActivityControllerManager::detachAll() {
         for (auto& [key, entry] : headlessManagedActivityControllers_)
             if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
         headlessManagedActivityControllers_.clear();
+        managedKeyByController_.clear();
         connectionActivityControllers_.clear();
         headlessActivityControllers_.clear();
         activitiesByConnection_.clear();
@@ -261,6 +295,7 @@ bool ActivityControllerManager::commandLogAddCommand(const std::string& command,
         return false;
     }
     const Value param = params.objectForKey("param");
+    if (CommandReportScope::alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(5, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
@@ -398,16 +433,34 @@ std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::rela
 }
 
 bool ActivityControllerManager::commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) {
+    // Asking every session that shows the device would cost each press as much again per session.
+    if (!CommandParser::hasSendHooks(controller)) return true;
     bool result = true;
     for (const auto& activityController : relatedControllers(controller))
         result = activityController->commandControllerWillSendCommand(controller, command);
     return result;
 }
 
-// Every activity controller that shows the device hears each report; what they tell the handsets
-// about it goes out once (CoalescedEvents), not once per controller.
+// A written command is reported on the loop's next turn, before any reply of the device is read:
+// the handset's answer to its press does not wait for every session that shows the device. A
+// flushing close reports at once, while the controller still says it is flushing.
 void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    RunLoop* loop = RunLoop::current();
+    if (!loop || controller.dumpInProgress()) {
+        reportHandledCommand(controller, command, sent);
+        return;
+    }
+    loop->perform([this, controller = controller.shared_from_this(), command = command.mutableCopy(), sent] {
+        reportHandledCommand(*controller, command, sent);
+    });
+}
+
+// Every activity controller that shows the device hears each report; what they tell the handsets
+// about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
+// once (CommandReportScope).
+void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
     const CoalescedEvents::Scope oneReport;
+    const CommandReportScope oneLogRecord;
     for (const auto& activityController : relatedControllers(controller))
         activityController->commandControllerDidHandleCommand(controller, command, sent);
 }

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "devices/CommandControllerDelegate.h"
@@ -165,6 +166,7 @@ private:
         ~DetachAfterUnlock();
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
+    void reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void cleanupHeadlessManagedActivityController(Timer* timer);
@@ -178,6 +180,8 @@ private:
     std::vector<std::shared_ptr<ActivityController>> headlessActivityControllers_;
     std::map<std::string, std::string> activitiesByConnection_;
     std::map<std::string, ManagedEntry> headlessManagedActivityControllers_;
+    // Each managed controller's key: every sent command asks after its controller's entry.
+    std::unordered_map<const ActivityController*, std::string> managedKeyByController_;
     double cleanupTimeScale_ = 1.0;
 
     mutable std::mutex commandLogLock_;

@@ -330,7 +330,10 @@ bool isRewrittenForAppleTV(const MutableDictionary& command, const CommandContro
 
 }  // namespace
 
+bool CommandParser::hasSendHooks(const CommandController& controller) { return controller.controllerType() == CommandController::TypeDACP; }
+
 bool CommandParser::willSendCommand(const MutableDictionary& command, CommandController& controller) {
+    if (!hasSendHooks(controller)) return true;
     if (isRewrittenForAppleTV(command, controller)) return false;
     // The rest of the DACP family is not built: nothing to prepare, the command goes out.
     if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpWillSendCommand");

@@ -190,6 +190,8 @@ public:
                                                      const Value& device) override;
 
     bool willSendCommand(const MutableDictionary& command, CommandController& controller);
+    // False: willSendCommand says yes to every command of this controller, whatever the parser.
+    static bool hasSendHooks(const CommandController& controller);
     bool shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller);
 
     // --- Text line buffers ---

@@ -16,6 +16,7 @@
 #include "protocols/HTMLListVolumeFeedback.h"
 #include "protocols/HEOSFeedback.h"
 #include "protocols/KaleidescapeFeedback.h"
+#include "protocols/KodiFeedback.h"
 #include "protocols/MarantzOlderFeedback.h"
 #include "protocols/McIntoshFeedback.h"
 #include "protocols/Mede8erFeedback.h"
@@ -100,6 +101,7 @@ const EmotivaFeedback emotiva;
 const SensorStateFeedback sensorState;
 const PositionFeedback position;
 const KaleidescapeFeedback kaleidescape;
+const KodiFeedback kodi;
 const DuneFeedback dune;
 const CasaTunesFeedback casaTunes;
 const HTMLListVolumeFeedback htmlListVolume;
@@ -218,7 +220,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, nullptr));
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, nullptr));
     r.push_back(byDevice(H, "wdtv", 13, {"42FC813D-EC17-4EC1-803F-13773D66D295"}, {}, nullptr));
-    r.push_back(byDevice(H, "media-centre-jsonrpc", 13, {"B940A636-D111-4A91-9FAE-0B4C620F044A", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {}, nullptr));
+    r.push_back(byDevice(H, "media-centre-jsonrpc", 13, {"B940A636-D111-4A91-9FAE-0B4C620F044A", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE"}, {}, &kodi));
     r.push_back(byDevice(H, "command-result-xml", 13, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779"}, {}, &dune));
     r.push_back(byDevice(H, "casatunes", 13, {}, {"CasaTunes"}, &casaTunes));
     r.push_back(byDevice(H, "html-list-volume", 13, {}, {}, &htmlListVolume,

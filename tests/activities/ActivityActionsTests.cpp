@@ -64,6 +64,35 @@ TEST_F(ActionsTest, OnAnOpenLineTheFirstCommandLeavesWithinTheWalk) {
     EXPECT_EQ(device.lines().back(), "PWON");
 }
 
+// Two sessions show the TV. A written command reaches both on the loop's next turn (so the walk,
+// and a handset's answer, never wait for them), and the log of recent commands holds it once.
+TEST_F(ActionsTest, AWrittenCommandIsReportedToEverySessionAfterTheWalkAndLoggedOnce) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    std::vector<std::shared_ptr<ActivityController>> sessions;
+    for (int i = 0; i < 2; ++i) {
+        sessions.push_back(ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value()));
+        sessions.back()->setUivc(&frontEnd);
+    }
+    walk(sessions[0], {command("POWER ON")});
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && frontEnd.statuses.size() == 2; }));
+    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+    ASSERT_TRUE(manager.commandLogAddCommand("MARK", installedDevice("D-TV"), Dictionary::make(), true));
+
+    walk(sessions[0], {command(".PLAY SET")});
+    EXPECT_EQ(frontEnd.statuses.size(), 2u);
+    EXPECT_TRUE(runUntil([&] { return device.count("PLAY") == 1 && frontEnd.statuses.size() == 4; }));
+    const Array log = manager.commandLog();
+    ASSERT_GE(log.count(), 2u);
+    EXPECT_EQ(log.objectAtIndex(0).objectForKey("command").asString(), ".PLAY SET");
+    EXPECT_EQ(log.objectAtIndex(1).objectForKey("command").asString(), "MARK");
+    for (const auto& session : sessions) {
+        session->setUivc(nullptr);
+        manager.removeHeadlessActivityController(session);
+    }
+}
+
 TEST_F(ActionsTest, AGlobalDelayStampsTheCommandsAfterItWithTheMovingClock) {
     auto controller = controllerFor("A-1");
     // A clock in the past: the stamps are checked exactly and the commands still go out at once.
