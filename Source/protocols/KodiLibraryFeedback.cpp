@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kKodiFamily = "Kodi";
+constexpr const char* kKodiLibraryFamily = "Kodi";
 
 struct LibraryReply {
     CommandParser& parser;
@@ -26,9 +26,9 @@ struct LibraryReply {
     Value device() const { return Value(reply.device); }
     std::string param() const { return reply.params.stringForKey("param").value_or(""); }
     // The array under key; empty when missing or of another kind (logged).
-    Array array(std::string_view key) const { return JSONReplyFields(result, kKodiFamily).array(key).value_or(Array::make()); }
+    Array array(std::string_view key) const { return JSONReplyFields(result, kKodiLibraryFamily).array(key).value_or(Array::make()); }
     Dictionary dictionary(std::string_view key) const {
-        return JSONReplyFields(result, kKodiFamily).dictionary(key).value_or(Dictionary::make());
+        return JSONReplyFields(result, kKodiLibraryFamily).dictionary(key).value_or(Dictionary::make());
     }
     void report(const Value& value, std::int32_t code) const {
         parser.incFeedbackType(value, code, reply.command, reply.params, device());
@@ -272,7 +272,7 @@ const LibraryCommand kLibraryCommands[] = {
     {".BROWSER MOVIE SETS STATUS", [](const LibraryReply& r) { r.report(Value(r.readers.movieSets(r.array("sets"))), FeedbackBrowserMovieSets); }},
     {".BROWSER MOVIE SET STATUS",
      [](const LibraryReply& r) {
-         const Array movies = JSONReplyFields(r.dictionary("setdetails"), kKodiFamily).array("movies").value_or(Array::make());
+         const Array movies = JSONReplyFields(r.dictionary("setdetails"), kKodiLibraryFamily).array("movies").value_or(Array::make());
          r.report(Value(r.readers.movieSet(movies)), FeedbackBrowserMovieSetMovies);
      }},
     {".BROWSER MOVIE STATUS", [](const LibraryReply& r) { r.report(r.readers.movie(r.dictionary("moviedetails")), FeedbackBrowserMovieDetails); }},
