@@ -293,10 +293,10 @@ void ActivityController::receivedDVRItemsFeedbackValue(const Value& value) {
 
 void ActivityController::receivedManifestStatusFeedbackValue(const Value& value, const Value& device) {
     if (device.objectForKey("codesetuuid").asString() != std::optional<std::string>(kCodeSetNest)) return;
-    // Manifests are stored by device discovery, which this build does not have yet.
-    TovrinLogMessage(5, TovrinLogContextActivity, "receivedManifestStatusFeedbackValue: manifest updates are not supported in this build (%@)",
-                     device.objectForKey("address"));
-    (void)value;
+    // The Nest parser has stored the tree in the device record already (NestFeedback); what is
+    // left is the discovery browser's news for its delegate, which the hub does not have.
+    TovrinLogMessage(5, TovrinLogContextActivity, "receivedManifestStatusFeedbackValue: manifest of %@ %@", device.objectForKey("uuid"),
+                     std::string(value.objectForKey("manifest").isNil() ? "removed" : "stored"));
 }
 
 void ActivityController::receivedThermoUpdate(const Value& value) {

@@ -11,11 +11,12 @@
 #include "config/TovrinDeviceTypes.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
-#include "feedback/FeedbackFamily.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Format.h"
 #include "platform/JSONSerialization.h"
+#include "protocols/EcobeeFeedback.h"
+#include "protocols/ProtocolFeedbackHelpers.h"
 
 namespace {
 
@@ -162,10 +163,10 @@ void ActivityController::toggleThermostatFan(const Dictionary& thermostat) {
     const Value id = thermostat.objectForKey("id");
     MutableDictionary params = MutableDictionary::make({{"param", id}});
     if (device.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetEcobee)) {
-        // The thermostat's current climate comes from its family's feedback, not built yet: without
-        // it there is nothing to send.
-        logFamilyNotSupported("ecobeeCurrentClimate");
-        return;
+        // The fan commands name the thermostat's current climate; without one there is nothing to send.
+        const std::optional<std::string> climate = EcobeeFeedback::ecobeeCurrentClimate(textFromValue(id).value_or(""), device);
+        if (!climate) return;
+        params.setObject(Value(*climate), "param2");
     }
     const bool fanOn = thermostat.objectForKey("fan").asInteger().value_or(0) != 0;
     sendThermostatCommand(fanOn ? ".MODE FAN OFF SET" : ".MODE FAN ON SET", device, params.copy());

@@ -14,6 +14,8 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
+#include "protocols/CameraAccountFeedback.h"
+#include "protocols/EcobeeFeedback.h"
 
 namespace {
 
@@ -77,8 +79,8 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                 if (codeSet == kITunes) application.pairWithiTunes(device);
                 break;
             case 500:
-                if (codeSet == kEcobee)
-                    TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: thermostat token refresh is not supported in this build");
+                if (codeSet == kEcobee && controller && commandParser())
+                    EcobeeFeedback::ecobeeTokenNeedsRefresh(*commandParser(), device, true, *controller);
                 break;
             case 400:
                 if (codeSet == kNest) {
@@ -120,7 +122,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
                     }
                 } else if (codeSet == kRing) {
                     if (const std::optional<Dictionary> record = device.asDictionary()) application.refreshAuthentication(*record, false);
-                    TovrinLogMessage(5, TovrinLogContextController, "ActivityController:updateStatus: camera token requests are not supported in this build");
+                    RingFeedback::requestRingAccessToken(device);
                 } else if (codeSet == kToken52BD || codeSet == kHoneywell) {
                     const std::optional<Date> last = TovrinConfiguration::shared().lastTokenRefreshForDevice(device).asDate();
                     if (!last || now().timeIntervalSinceReferenceDate() - last->timeIntervalSinceReferenceDate() > 60.0) {

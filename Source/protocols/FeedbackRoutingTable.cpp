@@ -64,6 +64,19 @@
 #include "protocols/SamsungTVFeedback.h"
 #include "protocols/TiVoMindFeedback.h"
 #include "protocols/VizioFeedback.h"
+// Home-automation services and cloud thermostats and cameras.
+#include "protocols/CameraAccountFeedback.h"
+#include "protocols/EcobeeFeedback.h"
+#include "protocols/HoneywellFeedback.h"
+#include "protocols/IPortFeedback.h"
+#include "protocols/ISYFeedback.h"
+#include "protocols/IndigoFeedback.h"
+#include "protocols/InsteonFeedback.h"
+#include "protocols/LutronFeedback.h"
+#include "protocols/NestFeedback.h"
+#include "protocols/SmartThingsFeedback.h"
+#include "protocols/SomfyFeedback.h"
+#include "protocols/VeraFeedback.h"
 
 namespace {
 
@@ -136,6 +149,20 @@ const VizioFeedback vizio;
 const SamsungSocketIOFeedback samsungSocketIO;
 const SamsungWebSocketFeedback samsungWebSocket;
 const SamsungPINPairingFeedback samsungPINPairing;
+// Home-automation services and cloud thermostats and cameras.
+const NestFeedback nest;
+const ArloFeedback arlo;
+const RingFeedback ring;
+const EcobeeFeedback ecobee;
+const HoneywellFeedback honeywell;
+const IPortFeedback iPort;
+const LutronFeedback lutron;
+const ISYFeedback isy;
+const SomfyFeedback somfyShades;
+const IndigoFeedback indigo;
+const VeraFeedback vera;
+const InsteonFeedback insteon;
+const SmartThingsFeedback smartThings;
 
 bool showsMediaDisplay(const FeedbackReply&, const FeedbackContext& context) {
     const auto ac = context.parser.activityController();
@@ -198,7 +225,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "denon-lineio", {lineIO}, kAnyType, {}, {"Denon", "Marantz"}, &denon,
                     [](const FeedbackReply& reply, const FeedbackContext&) { return !reply.controller.module(); }));
     r.push_back(row(T, "sony-cis-ip2", {lineIO}, kAnyType, {}, {"Sony"}, &sony));
-    FeedbackRoute somfy = row(T, "somfy", {lineIO}, kAnyType, {"FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}, {}, nullptr);
+    FeedbackRoute somfy = row(T, "somfy", {lineIO}, kAnyType, {"FE1E76BE-DC2F-48B4-A479-C1C8820D652D"}, {}, &somfyShades);
     somfy.toTail = true;
     r.push_back(std::move(somfy));
     FeedbackRoute shinybowRow = row(T, "shinybow-switcher", {lineIO}, 14, {}, {"Shinybow"}, &shinybow);
@@ -212,13 +239,13 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
 
     // HTTP replies, by device type.
-    r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, nullptr));
-    r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, nullptr));
-    r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, nullptr));
+    r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
+    r.push_back(byDevice(H, "insteon-web", 12, {"52BD173F-9EF5-4B32-A4C8-7DA47FADB188"}, {}, &insteon));
+    r.push_back(byDevice(H, "smartthings", 12, {"697173F7-776F-4CBF-BFCD-104D834826B4"}, {}, &smartThings));
     r.push_back(byDevice(H, "hue", 12, {"F86D0AF3-1005-4CCD-B73C-067DB85969F3"}, {}, &hue));
-    r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, nullptr));
-    r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, nullptr));
-    r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, nullptr));
+    r.push_back(byDevice(H, "nest", 12, {"9B36D578-5DE2-46A7-AA84-4E16686D5C23"}, {}, &nest));
+    r.push_back(byDevice(H, "vera", 12, {"30C19A04-3960-4FC5-8FEE-84EA13416374"}, {}, &vera));
+    r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, &indigo));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
@@ -241,11 +268,11 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "tv-volume-json", 23, {"6506F9B3-9EBB-4849-B996-BC9398A7797E"}, {}, &tvVolumeJSON));
     r.push_back(byDevice(H, "vizio", 23, {"BFF4F9D4-CAA4-4159-A035-C421F16058B5"}, {}, &vizio));
     r.push_back(byDevice(H, "tv-xml", 23, {"B541477D-ABA0-4F81-93B1-884CE709685F"}, {}, &lgUDAP));
-    r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, nullptr));
-    r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
+    r.push_back(byDevice(H, "ecobee", 29, {"B33291DB-171F-41AF-B1CC-91A8F6401B34"}, {}, &ecobee));
+    r.push_back(byDevice(H, "honeywell", 29, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, &honeywell));
     r.push_back(byDevice(H, "onvif", 30, {"71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}, {}, &onvif));
-    r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, nullptr));
-    r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, nullptr));
+    r.push_back(byDevice(H, "arlo", 30, {"7351598A-B557-4E2E-AB90-44F957B94BCF"}, {}, &arlo));
+    r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, &ring));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, &kaleidescapeWebAPI));
     r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
@@ -258,7 +285,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "player-position-json", 2, {"9B1F6136-60E5-49E1-A8AB-226C720F5BCD"}, {}, &playerPositionFields));
 
     // Lines of line-oriented devices, by device type.
-    r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, nullptr));
+    r.push_back(byDevice(L, "lutron", 12, {"FCA2CD71-8D70-4271-9E0F-74A3C102F1FC"}, {}, &lutron));
     r.push_back(byDevice(L, "bracketed-level", 12, {"45C1EF1B-C896-42ED-A3BD-CA5906A88EE8"}, {}, &bracketedLevel));
     r.push_back(byDevice(L, "channel-status", 13, {"6B3CD112-C980-4D62-B126-D0F97593F347"}, {}, &channelStatus));
     r.push_back(byDevice(L, "movie-server", 13, {"08704882-C26F-4FEE-84C7-51405A9AB8AF"}, {}, &kaleidescape));
@@ -276,7 +303,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(L, "nad", 16, {}, {"NAD"}, &nad));
     r.push_back(byDevice(L, "anthem-lines", 16, {}, {"Anthem"}, &anthem));
     r.push_back(byDevice(L, "emotiva", 16, {}, {"Emotiva"}, &emotiva));
-    r.push_back(byDevice(L, "iport", 1, {"BC38023C-99F5-497C-8F15-1F037753D9CB"}, {}, nullptr));
+    r.push_back(byDevice(L, "iport", 1, {"BC38023C-99F5-497C-8F15-1F037753D9CB"}, {}, &iPort));
     r.push_back(byDevice(L, "sensor-state", 1, {"EDFD19BA-2814-4775-BF47-0014EA35C9BF"}, {}, &sensorState));
     r.push_back(byDevice(L, "oppo-lines", 2, {"122CF8F8-F1DD-4389-9B22-A1E53EC201C3", "EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3"}, {}, &oppo,
                          isProgressDevice));
@@ -287,7 +314,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(S::Whole, "plugin", {CommandController::TypePlugin}, kAnyType, {}, {}, &plugin));
 
     // A device the parser does not know: the thermostat cloud's replies would still count.
-    r.push_back(row(S::NotFound, "honeywell-not-found", {}, kAnyType, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, nullptr));
+    r.push_back(row(S::NotFound, "honeywell-not-found", {}, kAnyType, {"08A70363-2871-4B84-8FBE-E455A11E07AA"}, {}, &honeywell));
     return r;
 }
 

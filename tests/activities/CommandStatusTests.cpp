@@ -6,6 +6,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/DeviceCookies.h"
+#include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -128,6 +129,32 @@ TEST_F(StatusTest, ATokenRefreshOfAHubRelayControllerGoesBackAsSyncEvent16) {
     controllers.front()->updateStatus(2, Value(400), lastCommand());  // not a relay: the application refreshes
     EXPECT_EQ(host.refreshes.size(), 1u);
     EXPECT_EQ(syncEvents(16).size(), 1u);
+}
+
+TEST_F(StatusTest, AnEcobeeServerErrorRefreshesTheTokenAtOnceUnlessTheSettingsAreLocked) {
+    const auto controller = controllerForCodeSet("B33291DB-171F-41AF-B1CC-91A8F6401B34");
+    controller->updateStatus(2, Value(500), lastCommand());
+    ASSERT_TRUE(runUntil([&] { return device.count("TOK") == 1; }));
+    EXPECT_FALSE(TovrinConfiguration::shared().lastTokenRefreshForDevice(TovrinConfiguration::shared().deviceByUUID("D-X")).isNil());
+
+    UserDefaults::standardUserDefaults().setBool(true, "lockSettings");
+    controller->updateStatus(2, Value(500), lastCommand());
+    UserDefaults::standardUserDefaults().setBool(false, "lockSettings");
+    runFor(0.2);
+    EXPECT_EQ(device.count("TOK"), 1u);
+}
+
+TEST_F(StatusTest, ARefusedRingTokenLogsTheAccountInAgain) {
+    const auto controller = controllerForCodeSet("85BBD765-B318-41E6-8C5C-6E24663224FE", "Ring", Value(), {{".LOGIN STATUS", "LOGIN"}});
+    controller->updateStatus(2, Value(401), lastCommand());  // no credentials: no login
+    MutableDictionary withCredentials = TovrinConfiguration::shared().deviceByUUID("D-X").asDictionary()->mutableCopy();
+    withCredentials.setObject(Value("user@example.com"), "auth1");
+    withCredentials.setObject(Value("secret"), "auth2");
+    controller->updateStatus(2, Value(401), Value(Dictionary::make({{"name", "POWER ON"}, {"device", Value(withCredentials.copy())}})));
+    ASSERT_TRUE(runUntil([&] { return device.count("LOGIN") == 1; }));
+    EXPECT_EQ(host.refreshes.size(), 2u);
+    runFor(0.1);
+    EXPECT_EQ(device.count("LOGIN"), 1u);
 }
 
 TEST_F(StatusTest, TheForbiddenAlertIsShownOnlyForKnownPlayersAndOnlyOnce) {

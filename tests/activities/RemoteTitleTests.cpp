@@ -5,6 +5,8 @@
 
 #include "activities/ActivityController.h"
 #include "config/KnownCodeSets.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/DataHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "support/LogCapture.h"
 
@@ -188,6 +190,17 @@ TEST_F(RemoteTitleTest, HomeKitModesAndEcobeeFansWithoutAClimateSendNothing) {
                                           .asDictionary());
     runFor(0.2);  // time for anything sent by mistake to arrive
     EXPECT_EQ(received(1), (std::vector<std::string>{"MO T2"}));  // only the last one went out
+}
+
+TEST_F(RemoteTitleTest, EcobeeFanCommandsNameTheThermostatsCurrentClimate) {
+    const Dictionary ecobeeCodes = Dictionary::make({{".MODE FAN ON SET", "EFON ## $$"}, {".MODE FAN OFF SET", "EFOFF ## $$"}});
+    installCodeSets({codeSet(kEcobee, ecobeeCodes, Dictionary::make(), 34)});
+    const std::string list = R"({"thermostatList":[{"identifier":"T1","program":{"currentClimateRef":"away"}},{"identifier":"T2"}]})";
+    const Dictionary element = Dictionary::make({{"fbt", 56}, {"value", Value(*compressGZip(bytesFromString(list)))}});
+    TovrinConfiguration::shared().updateDeviceFeedbacks(Value(Array::make({Value(element)})), "D-ECO");
+    controller->toggleThermostatFan(Dictionary::make({{"id", "T2"}, {"device", "D-ECO"}}));  // no program: nothing
+    controller->toggleThermostatFan(Dictionary::make({{"id", "T1"}, {"device", "D-ECO"}, {"fan", 1}}));
+    EXPECT_EQ(received(1), (std::vector<std::string>{"EFOFF T1 away"}));
 }
 
 TEST_F(RemoteTitleTest, CommittedSetPointsAreSentInTheFormOfTheThermostatsMode) {

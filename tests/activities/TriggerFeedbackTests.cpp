@@ -400,3 +400,20 @@ TEST_F(TriggerFeedback, ADevicesReplyRunsItsTriggerEndToEnd) {
     ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1; })) << log.text();
     EXPECT_EQ(triggers().matches(), (std::set<std::string>{"F-AVR"}));
 }
+
+TEST_F(TriggerFeedback, AKeypadPressOnTheWireRunsItsTriggerEndToEnd) {
+    // An iPort keypad (device type 1) answers its status with a press and a release of key 5, the
+    // two key objects without a comma between them, as the keypads send them.
+    keypadLine.reply = [](const std::string& line) {
+        return line == "ST?" ? std::string(R"({"events":[{"label":"key 5","state":1}{"label":"key 5","state":0}]})") + "\r" : std::string("OK\r");
+    };
+    MutableDictionary keypad = lineDevice("D-KEY", kKeypad, keypadLine.port()).asDictionary()->mutableCopy();
+    keypad.setObject(Value(1), "type");
+    installHome({Value(keypad.copy())});
+    setTriggers({deviceTrigger("F-KEY", "D-KEY", 7008, {{"param1", Value("5")}}), deviceTrigger("F-OTHER", "D-KEY", 7008, {{"param1", Value("6")}})});
+    LogCapture log;
+    triggers().watchDeviceTriggers();
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1; })) << log.text();
+    EXPECT_EQ(runs(log), 1u);
+    EXPECT_TRUE(log.contains("parseiPortFeedback"));
+}
