@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ParserBenchSupport.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
@@ -27,13 +28,6 @@
 namespace {
 
 constexpr const char* kBenchNestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
-
-struct CountingNestDelegate : CommandParserDelegate {
-    void incomingFeedback(std::int32_t, const Value&, const Value&, const Value&) override { ++feedback; }
-    void updateStatus(std::int64_t, const Value&, const Value&) override {}
-    bool wantsFeedbackForDevice(const Value&) override { return true; }
-    std::size_t feedback = 0;
-};
 
 // A data event of an account with three thermostats, a smoke alarm and two cameras.
 std::string nestDataEvent(int image) {
@@ -63,22 +57,6 @@ void installAccounts(int count) {
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", devices}})}));
 }
 
-void prepareBenchHome() {
-    static const bool prepared = [] {
-        useTemporaryHome();
-        TovrinConfiguration::setCollectDiagnostics(false);
-        return true;
-    }();
-    (void)prepared;
-}
-
-template <class Body>
-double nestSecondsOf(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_NestEventStream(benchmark::State& state) {
     prepareBenchHome();
     installAccounts(1);
@@ -91,7 +69,7 @@ void BM_NestEventStream(benchmark::State& state) {
         payloads.emplace_back(bytesFromString(event.substr(event.find("data: ") + 6)));
     }
     auto controller = CommandController::initWithDevice(device);
-    CountingNestDelegate counter;
+    CountingParserDelegate counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, {}, feedbackRoutingTable());
     parser->parseReceived(deliveries[0], *controller, Value(device), Value(), Value());  // the first event stores the tree
     const Dictionary stored = *TovrinConfiguration::shared().deviceByUUID("BENCH-NEST-0").asDictionary();
@@ -99,10 +77,10 @@ void BM_NestEventStream(benchmark::State& state) {
 
     double ours = 0, reference = 0;
     for (auto _ : state) {
-        ours += nestSecondsOf([&] {
+        ours += secondsOf([&] {
             for (const Value& delivery : deliveries) parser->parseReceived(delivery, *controller, Value(stored), Value(), Value());
         });
-        reference += nestSecondsOf([&] {
+        reference += secondsOf([&] {
             for (const Value& payload : payloads) benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(*payload.asData()));
         });
     }
@@ -132,7 +110,7 @@ void BM_HundredCloudAccountsMemory(benchmark::State& state) {
         const std::size_t before = residentBytes();
         std::vector<std::shared_ptr<CommandController>> controllers;
         std::vector<std::shared_ptr<CommandParser>> parsers;
-        CountingNestDelegate counter;
+        CountingParserDelegate counter;
         for (int i = 0; i < kAccounts; ++i) {
             const Value device = TovrinConfiguration::shared().deviceByUUID("BENCH-NEST-" + std::to_string(i));
             controllers.push_back(CommandController::initWithDevice(*device.asDictionary()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ParserBenchSupport.h"
 #include "ExpatPass.h"
 #include "activities/ActivityController.h"
 #include "config/TovrinConfiguration.h"
@@ -19,13 +20,6 @@
 #include "support/TemporaryHome.h"
 
 namespace {
-
-struct FeedbackCounter : CommandParserDelegate {
-    void incomingFeedback(std::int32_t, const Value&, const Value&, const Value&) override { ++feedback; }
-    void updateStatus(std::int64_t, const Value&, const Value&) override {}
-    bool wantsFeedbackForDevice(const Value&) override { return true; }
-    std::size_t feedback = 0;
-};
 
 enum class Decoding { JSON, MindJSON, XML };
 
@@ -99,22 +93,6 @@ FamilyReplies familyReplies(int index) {
     }
 }
 
-template <class Body>
-double elapsedSeconds(Body body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void prepareBenchHome() {
-    static const bool prepared = [] {
-        useTemporaryHome();
-        TovrinConfiguration::setCollectDiagnostics(false);
-        return true;
-    }();
-    (void)prepared;
-}
-
 void referenceDecode(Decoding decoding, const std::string& body) {
     if (decoding == Decoding::XML) {
         benchmark::DoNotOptimize(expatPassEvents(body));
@@ -139,15 +117,15 @@ void BM_DVRTVFamily(benchmark::State& state) {
     auto activity = std::make_shared<ActivityController>();
     activity->setDevice(Value(f.device));
     activity->setDevices(Array::make({Value(f.device)}));
-    FeedbackCounter counter;
+    CountingParserDelegate counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
 
     double ours = 0, reference = 0;
     for (auto _ : state) {
-        ours += elapsedSeconds([&] {
+        ours += secondsOf([&] {
             for (std::size_t i = 0; i < kReplies; ++i) parser->parseReceived(deliveries[i], *controller, Value(f.device), commands[i], Value());
         });
-        reference += elapsedSeconds([&] {
+        reference += secondsOf([&] {
             for (std::size_t i = 0; i < kReplies; ++i) referenceDecode(f.reference, f.replies[i % f.replies.size()].first);
         });
     }
@@ -180,15 +158,15 @@ void BM_DISHChannelMap(benchmark::State& state) {
     auto activity = std::make_shared<ActivityController>();
     activity->setDevice(Value(device));
     activity->setDevices(Array::make({Value(device)}));
-    FeedbackCounter counter;
+    CountingParserDelegate counter;
     auto parser = CommandParser::commandParserWithDelegate(&counter, activity, feedbackRoutingTable());
     double ours = 0, reference = 0;
     for (auto _ : state) {
-        ours += elapsedSeconds([&] {
+        ours += secondsOf([&] {
             parser->parseReceived(delivery, *controller, Value(device), Value(".CHANNELS STATUS"), Value());
             benchmark::DoNotOptimize(dishChannelServiceID(*parser, "349"));
         });
-        reference += elapsedSeconds([&] { benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(*delivery.asData())); });
+        reference += secondsOf([&] { benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(*delivery.asData())); });
     }
     const std::optional<Dictionary> map = dishChannelMap(*parser);
     state.counters["channels_stored"] = map ? static_cast<double>(map->count()) : 0;
