@@ -170,8 +170,12 @@ TEST_P(DescriptionBrandRules, AcceptsOrRefusesAsTheBrandSays) {
         EXPECT_EQ(reading.followUps[index].url, brandCase.followUps[index].first);
         EXPECT_EQ(reading.followUps[index].requestType, brandCase.followUps[index].second);
     }
-    if (brandCase.logLine) EXPECT_TRUE(log.logged(brandCase.logLine)) << log.text();
-    if (brandCase.accepted) EXPECT_EQ(entry(reading.service, "R-LOCATION"), kLocation);
+    if (brandCase.logLine) {
+        EXPECT_TRUE(log.logged(brandCase.logLine)) << log.text();
+    }
+    if (brandCase.accepted) {
+        EXPECT_EQ(entry(reading.service, "R-LOCATION"), kLocation);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Brands, DescriptionBrandRules, testing::ValuesIn(brandCases()),
