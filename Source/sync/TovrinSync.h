@@ -276,6 +276,20 @@ public:
     void sendLock(bool lock, const std::optional<std::string>& pin, const std::optional<std::string>& receiver,
                   const std::optional<std::string>& address);
 
+    // --- Agent commands (TovrinSyncLocalUpdates.cpp) ---
+    // A host-control command for the agent `agent` at `address`. One addressed to this node's own
+    // sender (unpaired) is looped back through rsReceiveMessage and reaches the delegate as a
+    // received update. Any other goes only over an authenticated sync stream as sync event 101
+    // {"ip_address", "command", "params": {"param", and for ".SCREEN STATUS" "param2" = this hub's
+    // address}}: the hub hands it to the sync event service, a handset sends it through remote
+    // access. Never as a datagram: a datagram is neither authenticated nor private.
+    static constexpr std::int64_t syncEventAgentCommand = 101;
+    void sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
+                          const std::optional<std::string>& agent, const std::optional<std::string>& address);
+    // {"command": "agentactivity", "activity"} to the delegate, when the activity is in the
+    // configuration; otherwise logged and dropped.
+    void sendAgentActivity(std::string_view activityUUID);
+
 private:
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {

@@ -1,11 +1,15 @@
-// The sync object's local update messages and its hand-over of web-service events.
+// The sync object's agent commands, local update messages and its hand-over of web-service events.
 
+#include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinNetwork.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
 
 namespace {
 
@@ -23,6 +27,55 @@ Value configurationSyncId() {
 }
 
 }  // namespace
+
+void TovrinSync::sendAgentCommand(std::string_view command, const std::optional<std::string>& param,
+                                  const std::optional<std::string>& agent, const std::optional<std::string>& address) {
+    if (!isSupercededRSCommand("command", true)) {
+        if (!agent || agent->empty() || !address || address->empty()) {
+            TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: sendAgentCommand: missing uuid/address");
+            return;
+        }
+        if (*agent == rsLocalSender_) {
+            const std::optional<std::string> home = configurationHome();
+            if (command.empty() || !param || !home) return;
+            rsReceiveMessage(Dictionary::make({{"version", TovrinSync::protocolVersion},
+                                               {"command", "command"},
+                                               {"acmd", command},
+                                               {"param", *param},
+                                               {"home", *home},
+                                               {"receiver", *agent},
+                                               {"sender", rsLocalSender_}}),
+                             std::nullopt);
+            return;
+        }
+    }
+    if (!address || address->empty() || command.empty()) return;
+    // Another computer's agent is reached only over an authenticated sync stream, never by a
+    // datagram in clear that anyone on the network could forge or read.
+    MutableDictionary params = MutableDictionary::make();
+    if (param) params.setObject(Value(*param), "param");
+    if (command == ".SCREEN STATUS") {
+        // Where the screen goes back to.
+        if (const std::optional<std::string> ownAddress = TovrinNetwork::getIPAddress()) params.setObject(Value(*ownAddress), "param2");
+    }
+    const Dictionary request = Dictionary::make({{"ip_address", *address}, {"command", command}, {"params", params.copy()}});
+    TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendAgentCommand: %@", command);
+    if (TovrinApplication::shared().tovrinWebBackend()) {
+        TovrinSyncService::shared().sendAgentCommandRequest(request);
+    } else {
+        RemoteAccessService::sharedService().sendSyncEvent(request, syncEventAgentCommand, [] {});
+    }
+}
+
+void TovrinSync::sendAgentActivity(std::string_view activityUUID) {
+    if (activityUUID.empty() || !TovrinConfiguration::shared().activityByUUID(activityUUID)) {
+        TovrinLogMessage(1, TovrinLogContextSync, "TovrinSync: sendAgentActivity: missing activity");
+        return;
+    }
+    const Dictionary update = Dictionary::make({{"command", "agentactivity"}, {"activity", activityUUID}});
+    TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sendAgentActivity(IPC): %@", Value(update));
+    sendLocalUpdate(update);
+}
 
 void TovrinSync::sendActivityUpdate(std::string_view activityUUID, const Value& state, std::string_view roomUUID) {
     const std::optional<std::string> home = configurationHome();

@@ -1,4 +1,4 @@
-// The column texts of visible-device records and the lock of a handset's settings.
+// The column texts of visible-device records, the lock of a handset's settings, and agent commands.
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "configsync/TovrinGranule.h"
+#include "net/TovrinNetwork.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
 #include "support/ConfigurationFixtures.h"
@@ -20,7 +22,7 @@ void installRooms() {
             {MutableDictionary::make({{"uuid", "R-1"},
                                       {"name", "Living"},
                                       {"icon", "living"},
-                                      {"sources", MutableArray::make({MutableDictionary::make({{"name", "Movie"}, {"icon", "movie"}}),
+                                      {"sources", MutableArray::make({MutableDictionary::make({{"uuid", "A-1"}, {"name", "Movie"}, {"icon", "movie"}}),
                                                                       MutableDictionary::make({{"icon", "nameless"}})})}}),
              MutableDictionary::make({{"uuid", "R-2"}, {"icon", "attic"}}),
              MutableDictionary::make({{"uuid", "R-3"}, {"name", "Hall"}})}),
@@ -159,6 +161,131 @@ TEST_F(HandsetLocks, AHandsetSendsThemThroughRemoteAccess) {
     ASSERT_EQ(remote.size(), 1u);
     EXPECT_EQ(remote[0].type, TovrinSync::syncEventLock);
     EXPECT_EQ(remote[0].params, Dictionary::make({{"ip_address", "127.0.0.5"}, {"lock", true}, {"pin", "7"}}));
+}
+
+// What the sync object hands its owner.
+class RecordingSyncDelegate : public TovrinSyncDelegate {
+public:
+    void tovrinSyncReceivedUpdate(TovrinSync&, const Dictionary& message, const std::optional<std::string>& from) override {
+        received.push_back(message);
+        receivedFrom.push_back(from);
+    }
+    void tovrinSyncSendLocalUpdate(TovrinSync&, const Dictionary& update) override { localUpdates.push_back(update); }
+
+    std::vector<Dictionary> received;
+    std::vector<std::optional<std::string>> receivedFrom;
+    std::vector<Dictionary> localUpdates;
+};
+
+class AgentCommands : public HandsetLocks {
+protected:
+    void SetUp() override {
+        HandsetLocks::SetUp();
+        installRooms();
+        sync.setDelegate(&recorder);
+    }
+    void TearDown() override {
+        TovrinGranule::setPairStateForTesting(std::nullopt);
+        HandsetLocks::TearDown();
+    }
+    void setPairState(std::uint64_t state) { TovrinGranule::setPairStateForTesting(state); }
+
+    RecordingSyncDelegate recorder;
+};
+
+TEST_F(AgentCommands, AnotherAgentIsReachedOnlyThroughTheSyncStreamPairedOrNot) {
+    setHub(true);
+    for (const std::uint64_t state : {0u, 1u, 2u}) {
+        SCOPED_TRACE(state);
+        setPairState(state);
+        forwarded.clear();
+        sync.sendAgentCommand(".APP LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.5"));
+        ASSERT_EQ(forwarded.size(), 1u);
+        EXPECT_EQ(forwarded[0].type, TovrinSync::syncEventAgentCommand);
+        EXPECT_EQ(forwarded[0].target, "127.0.0.5");
+        EXPECT_EQ(forwarded[0].params,
+                  Dictionary::make({{"command", ".APP LAUNCH"}, {"params", Dictionary::make({{"param", "Calculator"}})}}));
+    }
+    EXPECT_TRUE(remote.empty());
+    EXPECT_TRUE(recorder.received.empty());
+}
+
+TEST_F(AgentCommands, AHandsetSendsThemThroughRemoteAccessWithTheHubsAddressForAScreen) {
+    setHub(false);
+    setPairState(1);
+    sync.sendAgentCommand(".SCREEN STATUS", std::nullopt, std::string("AGENT-2"), std::string("127.0.0.5"));
+    EXPECT_TRUE(forwarded.empty());
+    ASSERT_EQ(remote.size(), 1u);
+    EXPECT_EQ(remote[0].type, TovrinSync::syncEventAgentCommand);
+    MutableDictionary params = MutableDictionary::make();
+    if (const std::optional<std::string> own = TovrinNetwork::getIPAddress()) params.setObject(Value(*own), "param2");
+    EXPECT_EQ(remote[0].params,
+              Dictionary::make({{"ip_address", "127.0.0.5"}, {"command", ".SCREEN STATUS"}, {"params", params.copy()}}));
+}
+
+TEST_F(AgentCommands, OneForThisNodeUnpairedIsAppliedAtOnce) {
+    setHub(true);
+    setPairState(0);
+    sync.sendAgentCommand(".SCREEN STATUS", std::string("1"), sync.rsLocalSender(), std::string("127.0.0.5"));
+    ASSERT_EQ(recorder.received.size(), 1u);
+    EXPECT_EQ(recorder.received[0], Dictionary::make({{"version", TovrinSync::protocolVersion},
+                                                      {"command", "command"},
+                                                      {"acmd", ".SCREEN STATUS"},
+                                                      {"param", "1"},
+                                                      {"home", "H-1"},
+                                                      {"receiver", sync.rsLocalSender()},
+                                                      {"sender", sync.rsLocalSender()}}));
+    EXPECT_EQ(recorder.receivedFrom[0], std::nullopt);
+    EXPECT_TRUE(forwarded.empty());
+    EXPECT_TRUE(remote.empty());
+}
+
+TEST_F(AgentCommands, IncompleteOnesGoNowhere) {
+    setHub(true);
+    struct Case {
+        std::uint64_t pairState;
+        std::string command;
+        std::optional<std::string> param, agent, address;
+    };
+    const std::string self = sync.rsLocalSender();
+    const Case cases[] = {
+        {0, ".APP LAUNCH", "x", std::nullopt, "127.0.0.5"},
+        {0, ".APP LAUNCH", "x", "AGENT-2", std::nullopt},
+        {0, ".APP LAUNCH", "x", "AGENT-2", ""},
+        {0, "", "x", "AGENT-2", "127.0.0.5"},
+        {0, ".APP LAUNCH", std::nullopt, self, "127.0.0.5"},
+        {0, "", "x", self, "127.0.0.5"},
+        {1, ".APP LAUNCH", "x", std::nullopt, std::nullopt},
+        {1, "", "x", "AGENT-2", "127.0.0.5"},
+    };
+    for (const Case& c : cases) {
+        setPairState(c.pairState);
+        sync.sendAgentCommand(c.command, c.param, c.agent, c.address);
+    }
+    EXPECT_TRUE(forwarded.empty());
+    EXPECT_TRUE(remote.empty());
+    EXPECT_TRUE(recorder.received.empty());
+}
+
+TEST_F(AgentCommands, OneForThisNodeWithoutAHomeIsDropped) {
+    setHub(true);
+    setPairState(0);
+    setDocumentValue(Value(), "home");
+    sync.sendAgentCommand(".SCREEN STATUS", std::string("1"), sync.rsLocalSender(), std::string("127.0.0.5"));
+    EXPECT_TRUE(recorder.received.empty());
+    EXPECT_TRUE(forwarded.empty());
+}
+
+TEST_F(AgentCommands, AgentActivityIsALocalUpdateForAKnownActivityOnly) {
+    setDocumentValue(Value(Dictionary::make({{"R-1", 0}})), "lastActivities");
+    sync.sendAgentActivity("A-unknown");
+    sync.sendAgentActivity("");
+    EXPECT_TRUE(recorder.localUpdates.empty());
+    sync.sendAgentActivity("A-1");
+    ASSERT_EQ(recorder.localUpdates.size(), 1u);
+    EXPECT_EQ(recorder.localUpdates[0], Dictionary::make({{"command", "agentactivity"}, {"activity", "A-1"}}));
+    EXPECT_TRUE(forwarded.empty());
+    EXPECT_TRUE(remote.empty());
 }
 
 }  // namespace
