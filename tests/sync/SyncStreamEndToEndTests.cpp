@@ -13,6 +13,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "support/ConfigurationFixtures.h"
 #include "sync/TovrinGranuleSyncQueue.h"
+#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -130,4 +131,27 @@ TEST_F(SyncStreamTest, AHandsetsChangesReachTheOtherHandsetsInSyncIdOrder) {
     }
     EXPECT_EQ(TovrinConfiguration::shared().tovrinData().objectForKey("rooms").objectAtIndex(0).objectForKey("name").asString(),
               "From handset " + std::to_string(kChanges));
+}
+
+// An agent command for another computer reaches the paired handset connected from its address,
+// over its stream, as event 101 without the address; the hub's stream is its only way out.
+TEST_F(SyncStreamTest, AnAgentCommandReachesTheAddressedHandsetOverItsStream) {
+    std::string whyNot;
+    if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
+    becomeHubForTesting();
+    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string handset = R"({"protocols":[)" + token + R"(],"untilText":"Calculator"})";
+    StreamPeer peer(streamURL(), cookie(), "[" + handset + "]");
+    ASSERT_TRUE(waitUntil([] { return registeredPeers().size() == 1; })) << peer.output();
+
+    TovrinSync sync;
+    sync.sendAgentCommand(".APPLICATION LAUNCH", std::string("Calculator"), std::string("AGENT-2"), std::string("127.0.0.1"));
+    const Value report = reportWhileRunning(peer);
+    ASSERT_FALSE(report.isNil()) << peer.output();
+    const auto messages = messagesOfStream(report, 0);
+    ASSERT_EQ(messages.size(), 1u) << peer.output();
+    EXPECT_EQ(messages[0].objectForKey("type").asInteger(), TovrinSync::syncEventAgentCommand);
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("command").asString(), ".APPLICATION LAUNCH");
+    EXPECT_EQ(messages[0].objectForKey("params").objectForKey("params").objectForKey("param").asString(), "Calculator");
+    EXPECT_TRUE(messages[0].objectForKey("params").objectForKey("ip_address").isNil());
 }
