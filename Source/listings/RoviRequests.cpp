@@ -129,7 +129,7 @@ RoviAccount RoviAccount::current() {
     account.host = UserDefaults::standardUserDefaults().stringForKey(hostDefaultsKey).value_or("");
     if (account.host.empty()) account.host = "api.rovicorp.com";
     account.apiKey = roviAccountSetting(apiKeyService, {"t7k2", "q9dm", "x4vb", "c8np", "w3hr", "f6zs"});
-    account.userName = roviAccountSetting(userNameService, {"tovrin", "hub", "k3m9", "p2x7", "q8w4", "z5n1", "v6"});
+    account.userName = roviAccountSetting(userNameService, {"tovrin", "hub", "k3m9", "p2x7", "q8w4", "z5n1", "v6r2", "c4"});
     account.password = roviAccountSetting(passwordService, {"5d1c9a7e", "-3b2f", "-4e8a", "-9c6d", "-2f7b1e0a4c83"});
     account.sharedSecret = roviAccountSetting(sharedSecretService, {"Tv", "9r", "Qx", "4m", "Ls"});
     return account;
