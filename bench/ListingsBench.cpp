@@ -116,6 +116,19 @@ void BM_ListingsGridParseAndCache(benchmark::State& state) {
 }
 BENCHMARK(BM_ListingsGridParseAndCache)->Unit(benchmark::kMillisecond);
 
+// The parse alone, on the client's reader: the share of the above that is not merging and writing.
+void BM_ListingsGridParse(benchmark::State& state) {
+    const Value baseline = Value(listingsFavourites().favorites().value_or(Array::make()));
+    std::size_t channels = 0;
+    for (auto _ : state) {
+        for (const std::string& reply : listingsReplies()) {
+            channels += RoviParser::parse(Bytes(reply.begin(), reply.end()), Rovi::RequestGuideGridPart, baseline, std::nullopt).count();
+        }
+    }
+    benchmark::DoNotOptimize(channels);
+}
+BENCHMARK(BM_ListingsGridParse)->Unit(benchmark::kMillisecond);
+
 void BM_ListingsGridBareXMLParseReference(benchmark::State& state) {
     std::size_t events = 0;
     for (auto _ : state) {

@@ -15,7 +15,7 @@
 #include "listings/RoviParser.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -29,21 +29,22 @@ std::string roviCachePath(const char* name) {
     return (std::filesystem::path(TovrinApplication::shared().applicationCachesDirectory()) / name).string();
 }
 
-// The dictionary archived in the file; nothing when it is missing, too long or not a keyed
-// archive of a dictionary.
+// The dictionary stored in the file; nothing when it is missing, too long or not a property list
+// of a dictionary. The files are private to the client: a binary property list, written in time
+// linear in the grid (a keyed archive took a hundred times as long as the reply's parse).
 std::optional<Dictionary> readRoviCacheFile(const std::string& path) {
     std::error_code error;
     const std::uintmax_t length = std::filesystem::file_size(path, error);
     if (error || length == 0 || length > Rovi::kMaximumCacheFileLength) return std::nullopt;
     const std::optional<Bytes> data = AtomicFile::read(path);
     if (!data) return std::nullopt;
-    return KeyedUnarchiver::unarchiveObjectWithData(*data).asDictionary();
+    return PropertyListSerialization::propertyListWithData(*data).asDictionary();
 }
 
-// Always a whole archive, also of an empty dictionary: a zero-length file would read back as
+// Always a whole property list, also of an empty dictionary: a zero-length file would read back as
 // damaged and start every grid cache over.
 bool writeRoviCacheFile(const std::string& path, const Dictionary& dictionary) {
-    const std::optional<Bytes> data = KeyedArchiver::archivedDataWithRootObject(Value(dictionary));
+    const std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(Value(dictionary), PropertyListFormat::Binary);
     if (!data) return false;
     Directories::createDirectory(std::filesystem::path(path).parent_path().string(), 0700);
     return AtomicFile::write(path, *data, 0600);

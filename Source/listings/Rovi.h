@@ -31,8 +31,8 @@
 //   kMaximumDetailsEntries each), REST replies (3600 s; at most kMaximumRestCacheEntries), and the
 //   guide grid in four-hour parts from the previous part to 14 days ahead (parts older than a day
 //   are fetched again). On disk, in the caches directory: "Channels.plist",
-//   "GuideGridBaseline.plist", "GuideGridParts.plist" and "GuideGrid.plist" (keyed archives,
-//   written atomically, versioned by the application build, at most kMaximumCacheFileLength
+//   "GuideGridBaseline.plist", "GuideGridParts.plist" and "GuideGrid.plist" (binary property
+//   lists, written atomically, versioned by the application build, at most kMaximumCacheFileLength
 //   bytes each read back; at most kMaximumGridServices services kept).
 //   Rovi::resetPersistentCaches() deletes the four files (the configuration reset calls it).
 //

@@ -99,7 +99,8 @@ void Rovi::parseComplete(const Value& parsed) {
     const std::uint64_t type = urlRequestType_;
     const std::optional<Dictionary> key = currentRESTKey(type);
     const std::optional<std::string> item = currentItemText(type);
-    Value result = type <= RequestGuideGridPart ? parsed.deepCopy() : parsed;
+    // The parser's results arrive frozen: immutable all the way down already.
+    Value result = parsed;
     bool channelWithoutAirings = false;
     if (type == RequestGuideGridPart && result && !guideGridPartIsUsable(result)) result = Value();
 
@@ -166,8 +167,8 @@ void Rovi::mergeGuideGridPart(const Array& part, bool* channelWithoutAirings) {
             // An airing without a time sorts first.
             return a.objectForKey("AiringTime").asDate().value_or(Date()) < b.objectForKey("AiringTime").asDate().value_or(Date());
         });
-        entry.setObject(Value(airings.copy()), "airings");
     }
-    if (serviceID_ && internalGuideGrid_) internalGuideGrid_->setObject(Value(working).deepCopy(), *serviceID_);
+    // Made here and not handed out yet: frozen in place instead of copied.
+    if (serviceID_ && internalGuideGrid_) internalGuideGrid_->setObject(Value(working).freeze(), *serviceID_);
     saveGuideGridCache();
 }

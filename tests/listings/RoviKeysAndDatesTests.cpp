@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "listings/Rovi.h"
-#include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ TEST(RoviKeysTest, GridKeysCompareByEveryFieldAndSurviveTheirCodedForm) {
     EXPECT_NE(january12, november2);
     EXPECT_NE(january12.description().find("serviceID: 20442, date: 2014-01-12, dayPart: 3>"), std::string::npos);
 
-    // Through a keyed archive, as the parts cache stores it: the decoded key finds the entry.
-    const Value decoded = KeyedUnarchiver::unarchiveObjectWithData(*KeyedArchiver::archivedDataWithRootObject(Value(january12.codedForm())));
+    // Through the parts cache's file form: the decoded key finds the entry.
+    const Value decoded = PropertyListSerialization::propertyListWithData(
+        *PropertyListSerialization::dataWithPropertyList(Value(january12.codedForm()), PropertyListFormat::Binary));
     const std::optional<RoviGridKey> back = RoviGridKey::fromCodedForm(*decoded.asDictionary());
     ASSERT_TRUE(back);
     std::unordered_map<RoviGridKey, int, RoviGridKeyHash> parts{{january12, 1}};
