@@ -1,5 +1,6 @@
 #include "FakeListingsService.h"
 
+#include <filesystem>
 #include <fstream>
 
 #include "net/URLConnection.h"
@@ -19,7 +20,9 @@ std::unique_ptr<FakeListingsService> FakeListingsService::start(const std::strin
     const std::string directory = LocalServers::makeDirectory("fake-listings");
     std::ofstream(directory + "/script.json") << text;
     service->log_ = directory + "/requests.log";
-    service->process_ = ChildProcess::start({"python3", LocalServers::testsDirectory() + "/listings/servers/fake_listings.py",
+    // Debian's interpreter itself: a version-manager shim earlier on PATH takes seconds to start.
+    const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    service->process_ = ChildProcess::start({python, LocalServers::testsDirectory() + "/listings/servers/fake_listings.py",
                                              std::to_string(service->port_), certificates->serverCertificate, certificates->serverKey,
                                              directory + "/script.json", service->log_},
                                             whyNot);
