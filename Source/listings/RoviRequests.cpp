@@ -162,16 +162,18 @@ std::string Rovi::favoriteSourceLines(const std::optional<Array>& channels, int 
     return lines;
 }
 
-// The envelope around the operation's request lines. `values` are XML-escaped here, `markup` put
-// in as it is (lines already made of escaped values); both fill their runs of "#" in one pass.
+// The template of a whole body: the envelope around the operation's request lines (fixed text
+// with runs of "#" where values go).
 std::string Rovi::soapEnvelope(const std::string& operation, const std::string& requestLines) const {
     std::string text = kRoviSoapEnvelope;
-    for (const char* name : {"%OPERATION%", "%OPERATION%"}) text.replace(text.find(name), std::string_view(name).size(), operation);
+    for (std::size_t at; (at = text.find("%OPERATION%")) != std::string::npos;) text.replace(at, 11, operation);
     text.replace(text.find("%REQUEST%"), 9, requestLines);
     return text;
 }
 
 namespace {
+// The body: `values` (and the account's) XML-escaped, `markup` put in as it is (lines made of
+// values escaped already), all in one pass over the template.
 std::string roviSoapBody(const std::string& envelope, const RoviAccount& account, const std::string& locale,
                          std::map<std::size_t, std::string> values, std::map<std::size_t, std::string> markup = {}) {
     values.emplace(2, account.userName);
@@ -625,7 +627,7 @@ void Rovi::startConnection(const URLRequest& request) {
 
 void Rovi::sendRESTRequest(std::uint64_t requestType, const Dictionary& key, const char* logName) {
     initializeConnectionWithURLRequestType(requestType);
-    const Dictionary fields = key;
+    const Dictionary& fields = key;
     const std::uint64_t cosmoID = fields.objectForKey("cosmoID").asUnsigned().value_or(0);
     if (delegate_) {
         switch (requestType) {
