@@ -65,6 +65,7 @@ struct DACPLibraryState {
     std::deque<Dictionary> dacpAirPlayCommandQueue;
     DACPRetry artistsRetry;
     DACPRetry moviesRetry;
+    int retryLimit = 120;  // tries of one chain: a minute at DACPLibrary::retryDelay
 };
 
 // The now-playing record of a DACP status reply, and the tuner record's texts.
@@ -76,9 +77,8 @@ class DACPLibrary {
 public:
     static constexpr const char* iTunesCodeSet = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
     static constexpr const char* appleTVCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
-    // Retries of a fetch that waits for the library ids: every 0.5 s, for at most a minute.
+    // Retries of a fetch that waits for the library ids (at most DACPLibraryState::retryLimit).
     static constexpr double retryDelay = 0.5;
-    static constexpr int maximumRetries = 120;
     // An artwork reply larger than this is not an image the hub keeps.
     static constexpr std::size_t maximumArtworkBytes = 4 * 1024 * 1024;
 
@@ -205,7 +205,7 @@ private:
     void simpleFetch(const Value& target, const char* command, const char* proxyCommand, bool needsBasePlaylist);
     void fetchArtwork(const Dictionary& record, const char* command);
     // Runs fetch again after retryDelay, unless a retry is already scheduled; gives up (logged)
-    // after maximumRetries.
+    // after the state's retryLimit.
     void retryLater(DACPRetry DACPLibraryState::*retry, void (DACPLibrary::*fetch)(), const char* what);
     void relayTrackList(const Array& tracks, const Dictionary& device, std::int32_t code, bool iTunesU);
 

@@ -141,7 +141,7 @@ bool DACPLibrary::dacpFetchPlaylist(const Dictionary& playlist) {
 void DACPLibrary::retryLater(DACPRetry DACPLibraryState::*retry, void (DACPLibrary::*fetch)(), const char* what) {
     DACPRetry& chain = state().*retry;
     if (chain.pending) return;  // one chain however often the guide asks
-    if (chain.tries >= maximumRetries) {
+    if (chain.tries >= state().retryLimit) {
         TovrinLogMessage(2, TovrinLogContextParser, "dacp: library ids still missing after %d tries, %@ not fetched", chain.tries, what);
         chain = DACPRetry();
         return;

@@ -280,12 +280,18 @@ Value DACPLibrary::dacpChapterData(const std::uint8_t* data, std::size_t length)
         std::uint32_t start = 0, nameSize = 0, nameWord = 0;
         if (chap + 39 >= length) return Value();
         if (!wordAt(chap + 4, start) || !wordAt(chap + 16, nameSize) || !wordAt(chap + 20, nameWord) || nameWord != kName) return Value();
-        if (nameSize < 21 || chap + 39 + (nameSize - 21) > length) return Value();
-        const auto title = stringWithBytes(data + chap + 39, nameSize - 21, StringEncoding::UTF16LittleEndian);
-        const std::string name = title && !title->empty() ? *title : stringWithFormat("Chapter %u", i + 1);
+        if (nameSize < 21) return Value();
+        const bool last = i + 2 >= count;
         const std::uint64_t next = static_cast<std::uint64_t>(chap) + 20 + nameSize;
+        // A chapter before the last one must leave room for the next; the last one may run to the
+        // end of the data, and its title is read only as far as the data goes.
+        if (!last && next >= length) return Value();
+        std::size_t titleLength = std::min<std::size_t>(nameSize - 21, length - (chap + 39));
+        titleLength -= titleLength % 2;
+        const auto title = stringWithBytes(data + chap + 39, titleLength, StringEncoding::UTF16LittleEndian);
+        const std::string name = title && !title->empty() ? *title : stringWithFormat("Chapter %u", i + 1);
         chapters.addObject(Dictionary::make({{name, Value(static_cast<std::int64_t>(start / 1000 + (start % 1000 > 499 ? 1 : 0)))}}));
-        if (next >= length && i + 2 < count) return Value();  // more chapters announced than the data holds
+        if (last) break;
         offset = static_cast<std::size_t>(next);
     }
     return chapters.empty() ? Value() : Value(chapters);
