@@ -46,6 +46,13 @@ inline Dictionary dacpTestCodes() {
          "GET /ctrl-int/1/playspec?container-item-spec='dmap.containeritemid:##'&container-spec='dmap.itemid:$$'&session-id=@@"},
         {".AIRPLAY SET", "GET /setspeakers?speaker-id=##&session-id=@@"},
         {".PLAY SET", "GET /ctrl-int/1/setproperty?dacp.playingtime=##&session-id=@@"},
+        {".PLAYLIST ITEM SET", "GET /ctrl-int/1/playspec?database-spec='dmap.persistentid:##'&container-spec='dmap.persistentid:$$'&item-spec='dmap.itemid:^^'&session-id=@@"},
+        {".PLAYLIST ITEMID SET", "GET /ctrl-int/1/playspec?container-spec='dmap.itemid:##'&item-spec='dmap.itemid:$$'&session-id=@@"},
+        {".PLAYLIST QUEUE SONG ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&container='$$'&session-id=@@"},
+        {".PLAYLIST QUEUE ARTIST ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&artist='$$'&session-id=@@"},
+        {".PLAYLIST QUEUE ALBUM ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&album='$$'&session-id=@@"},
+        {".PLAYLIST QUEUE SINGLE SONG ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&session-id=@@"},
+        {".MOVIES STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=movies"},
     });
 }
 
