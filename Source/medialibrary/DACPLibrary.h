@@ -31,6 +31,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -197,6 +198,11 @@ public:
 
     DACPLibraryState& state();
     CommandParser& parser() { return parser_; }
+
+    // A device's library state in the device status store; the number formats of parameters.
+    static Value libraryStatus(const Value& device, std::string_view key);
+    static std::string decimal32Text(const Value& number);  // "%u"
+    static std::string decimal64Text(const Value& number);  // "%llu"
 
 private:
     // Sends through the target device's controller: no delay, no repeat, no refresh, no toggle.

@@ -15,10 +15,6 @@
 
 namespace {
 
-Value dacpTargetStatus(const Value& target, std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(target, key); }
-
-std::string dacpU32(const Value& number) { return stringWithFormat("%u", static_cast<std::uint32_t>(number.asUnsigned().value_or(0))); }
-std::string dacpU64(const Value& number) { return stringWithFormat("%llu", number.asUnsigned().value_or(0)); }
 
 Value dacpRowImage() {
     const auto image = TovrinImage::imageNamed("playlist-tv");
@@ -28,6 +24,12 @@ Value dacpRowImage() {
 }  // namespace
 
 // --- Devices ---
+
+Value DACPLibrary::libraryStatus(const Value& device, std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(device, key); }
+std::string DACPLibrary::decimal32Text(const Value& number) {
+    return stringWithFormat("%u", static_cast<std::uint32_t>(number.asUnsigned().value_or(0)));
+}
+std::string DACPLibrary::decimal64Text(const Value& number) { return stringWithFormat("%llu", number.asUnsigned().value_or(0)); }
 
 bool DACPLibrary::dacpIsiTunes(const Value& device) { return device.objectForKey("codesetuuid") == Value(iTunesCodeSet); }
 bool DACPLibrary::dacpIsAppleTV(const Value& device) { return device.objectForKey("codesetuuid") == Value(appleTVCodeSet); }
@@ -78,11 +80,11 @@ void DACPLibrary::sendToDevice(const Value& target, const std::string& command, 
 // --- Fetchers ---
 
 void DACPLibrary::simpleFetch(const Value& target, const char* command, const char* proxyCommand, bool needsBasePlaylist) {
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
-    const Value basePlaylistId = dacpTargetStatus(target, "basePlaylistId");
+    const Value databaseId = libraryStatus(target, "databaseId");
+    const Value basePlaylistId = libraryStatus(target, "basePlaylistId");
     if (!databaseId || (needsBasePlaylist && !basePlaylistId)) return;
-    auto params = MutableDictionary::make({{"param", dacpU32(databaseId)}});
-    if (needsBasePlaylist) params.setObject(dacpU32(basePlaylistId), "param2");
+    auto params = MutableDictionary::make({{"param", decimal32Text(databaseId)}});
+    if (needsBasePlaylist) params.setObject(decimal32Text(basePlaylistId), "param2");
     sendToDevice(target, proxyCommand && dacpIsProxyDAAP() ? proxyCommand : command, params);
 }
 
@@ -101,10 +103,10 @@ void DACPLibrary::dacpFetchTVShows() { simpleFetch(dacpAppleTVDevice(), ".TV SHO
 
 void DACPLibrary::dacpFetchPlaylistsForDatabaseId(const Value& databaseId) {
     if (!databaseId) return;
-    sendToDevice(dacpiTunesDevice(), ".PLAYLISTS STATUS", Dictionary::make({{"param", dacpU32(databaseId)}}));
+    sendToDevice(dacpiTunesDevice(), ".PLAYLISTS STATUS", Dictionary::make({{"param", decimal32Text(databaseId)}}));
 }
 
-void DACPLibrary::dacpFetchPlaylists() { dacpFetchPlaylistsForDatabaseId(dacpTargetStatus(dacpiTunesDevice(), "databaseId")); }
+void DACPLibrary::dacpFetchPlaylists() { dacpFetchPlaylistsForDatabaseId(libraryStatus(dacpiTunesDevice(), "databaseId")); }
 
 bool DACPLibrary::dacpFetchPlaylist(const Dictionary& playlist) {
     Value found;
@@ -116,7 +118,7 @@ bool DACPLibrary::dacpFetchPlaylist(const Dictionary& playlist) {
     }
     if (!found) return false;
     const Value target = dacpiTunesDevice();
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
+    const Value databaseId = libraryStatus(target, "databaseId");
     const Value id = found.objectForKey("id");
     const bool proxy = dacpIsProxyDAAP();
     const char* command = nullptr;
@@ -134,7 +136,7 @@ bool DACPLibrary::dacpFetchPlaylist(const Dictionary& playlist) {
     default: return false;
     }
     if (!databaseId || !id) return false;
-    sendToDevice(target, command, Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", dacpU32(id)}}));
+    sendToDevice(target, command, Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", decimal32Text(id)}}));
     return true;
 }
 
@@ -159,22 +161,22 @@ void DACPLibrary::retryLater(DACPRetry DACPLibraryState::*retry, void (DACPLibra
 
 void DACPLibrary::dacpFetchArtists() {
     const Value target = dacpGuideDevice();
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
+    const Value databaseId = libraryStatus(target, "databaseId");
     if (!databaseId) {
         retryLater(&DACPLibraryState::artistsRetry, &DACPLibrary::dacpFetchArtists, "artists");
         return;
     }
     state().artistsRetry = DACPRetry();
     sendToDevice(target, dacpIsProxyDAAP() ? ".ARTISTS PROXY STATUS" : ".ARTISTS STATUS",
-                 Dictionary::make({{"param", dacpU32(databaseId)}}));
+                 Dictionary::make({{"param", decimal32Text(databaseId)}}));
 }
 
 void DACPLibrary::dacpFetchMovies() {
     const Value target = dacpAppleTVDevice();
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
-    const Value basePlaylistId = dacpTargetStatus(target, "basePlaylistId");
+    const Value databaseId = libraryStatus(target, "databaseId");
+    const Value basePlaylistId = libraryStatus(target, "basePlaylistId");
     if (!databaseId || !basePlaylistId) {
-        if (dacpTargetStatus(target, "missingMediaGuideContent").asBool().value_or(false)) {
+        if (libraryStatus(target, "missingMediaGuideContent").asBool().value_or(false)) {
             state().moviesRetry = DACPRetry();
             return;
         }
@@ -182,46 +184,46 @@ void DACPLibrary::dacpFetchMovies() {
         return;
     }
     state().moviesRetry = DACPRetry();
-    sendToDevice(target, ".MOVIES STATUS", Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", dacpU32(basePlaylistId)}}));
+    sendToDevice(target, ".MOVIES STATUS", Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", decimal32Text(basePlaylistId)}}));
 }
 
 void DACPLibrary::dacpFetchArtistsForGenre(const std::string& genre) {
     const Value target = dacpiTunesDevice();
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId"))
-        sendToDevice(target, ".ARTISTS FOR GENRE STATUS", Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", daapQueryEscaped(genre)}}));
+    if (const Value databaseId = libraryStatus(target, "databaseId"))
+        sendToDevice(target, ".ARTISTS FOR GENRE STATUS", Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", daapQueryEscaped(genre)}}));
 }
 
 void DACPLibrary::dacpFetchArtistsForGenreCount(const std::string& genre) {
     const Value target = dacpiTunesDevice();
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId"))
+    if (const Value databaseId = libraryStatus(target, "databaseId"))
         sendToDevice(target, ".ARTISTS FOR GENRE COUNT STATUS",
-                     Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", daapQueryEscaped(genre)}}));
+                     Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", daapQueryEscaped(genre)}}));
 }
 
 void DACPLibrary::dacpFetchAlbumsForComposer(const std::string& composer) {
     const Value target = dacpiTunesDevice();
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId"))
+    if (const Value databaseId = libraryStatus(target, "databaseId"))
         sendToDevice(target, ".ALBUMS FOR COMPOSER STATUS",
-                     Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", daapQueryEscaped(composer)}}));
+                     Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", daapQueryEscaped(composer)}}));
 }
 
 void DACPLibrary::dacpFetchAlbumsForComposerCount(const std::string& composer) {
     const Value target = dacpiTunesDevice();
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId"))
+    if (const Value databaseId = libraryStatus(target, "databaseId"))
         sendToDevice(target, ".ALBUMS FOR COMPOSER COUNT STATUS",
-                     Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", daapQueryEscaped(composer)}}));
+                     Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", daapQueryEscaped(composer)}}));
 }
 
 void DACPLibrary::dacpFetchAlbumsForArtist(const Dictionary& artist) {
     const Value target = dacpGuideDevice();
     const bool appleTV = dacpIsAppleTV(target);
-    const bool tracksBrowsing = appleTV || (dacpIsiTunes(target) && dacpTargetStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081);
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId")) {
-        const std::string scope = appleTV ? dacpU64(artist.objectForKey("persistentId"))
+    const bool tracksBrowsing = appleTV || (dacpIsiTunes(target) && libraryStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081);
+    if (const Value databaseId = libraryStatus(target, "databaseId")) {
+        const std::string scope = appleTV ? decimal64Text(artist.objectForKey("persistentId"))
                                           : daapQueryEscaped(artist.stringForKey("name").value_or(""));
         if (appleTV || artist.stringForKey("name")) {
             sendToDevice(target, dacpIsProxyDAAP() ? ".ALBUMS FOR ARTIST PROXY STATUS" : ".ALBUMS FOR ARTIST STATUS",
-                         Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", scope}}));
+                         Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", scope}}));
         }
     }
     if (tracksBrowsing) DeviceStatus::shared().setStatusObjectForDevice(artist.objectForKey("persistentId"), target, "currentArtistId");
@@ -229,20 +231,20 @@ void DACPLibrary::dacpFetchAlbumsForArtist(const Dictionary& artist) {
 
 void DACPLibrary::dacpFetchAlbums() {
     const Value target = dacpGuideDevice();
-    if (const Value databaseId = dacpTargetStatus(target, "databaseId")) {
-        sendToDevice(target, dacpIsProxyDAAP() ? ".ALBUMS PROXY STATUS" : ".ALBUMS STATUS", Dictionary::make({{"param", dacpU32(databaseId)}}));
+    if (const Value databaseId = libraryStatus(target, "databaseId")) {
+        sendToDevice(target, dacpIsProxyDAAP() ? ".ALBUMS PROXY STATUS" : ".ALBUMS STATUS", Dictionary::make({{"param", decimal32Text(databaseId)}}));
     }
-    if (dacpIsiTunes(target) && dacpTargetStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081)
+    if (dacpIsiTunes(target) && libraryStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081)
         DeviceStatus::shared().removeStatusObjectForDevice(target, "currentArtistId");
 }
 
 void DACPLibrary::dacpFetchSongs() {
     const Value target = dacpiTunesDevice();
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
-    const Value basePlaylistId = dacpTargetStatus(target, "basePlaylistId");
+    const Value databaseId = libraryStatus(target, "databaseId");
+    const Value basePlaylistId = libraryStatus(target, "basePlaylistId");
     if (databaseId && basePlaylistId)
-        sendToDevice(target, ".SONGS STATUS", Dictionary::make({{"param", dacpU32(databaseId)}, {"param2", dacpU32(basePlaylistId)}}));
-    if (dacpTargetStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081) {
+        sendToDevice(target, ".SONGS STATUS", Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", decimal32Text(basePlaylistId)}}));
+    if (libraryStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081) {
         DeviceStatus::shared().removeStatusObjectForDevice(target, "currentArtistId");
         DeviceStatus::shared().removeStatusObjectForDevice(target, "currentAlbumId");
     }
@@ -250,15 +252,15 @@ void DACPLibrary::dacpFetchSongs() {
 
 void DACPLibrary::dacpFetchSongsForAlbum(const Dictionary& album, bool saveState) {
     const Value target = dacpGuideDevice();
-    const Value databaseId = dacpTargetStatus(target, "databaseId");
-    const Value basePlaylistId = dacpTargetStatus(target, "basePlaylistId");
+    const Value databaseId = libraryStatus(target, "databaseId");
+    const Value basePlaylistId = libraryStatus(target, "basePlaylistId");
     if (databaseId && basePlaylistId && album.objectForKey("persistentId")) {
         sendToDevice(target, ".SONGS FOR ALBUM STATUS",
-                     Dictionary::make({{"param", dacpU32(databaseId)},
-                                       {"param2", dacpU32(basePlaylistId)},
-                                       {"param3", dacpU64(album.objectForKey("persistentId"))}}));
+                     Dictionary::make({{"param", decimal32Text(databaseId)},
+                                       {"param2", decimal32Text(basePlaylistId)},
+                                       {"param3", decimal64Text(album.objectForKey("persistentId"))}}));
     }
-    const bool tracksBrowsing = dacpIsAppleTV(target) || (dacpIsiTunes(target) && dacpTargetStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081);
+    const bool tracksBrowsing = dacpIsAppleTV(target) || (dacpIsiTunes(target) && libraryStatus(target, "serverVersion").asUnsigned().value_or(0) >= 131081);
     if (saveState && tracksBrowsing) DeviceStatus::shared().setStatusObjectForDevice(album.objectForKey("persistentId"), target, "currentAlbumId");
 }
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::uint32_t L(const char (&chars)[5]) { return dmapTag(chars); }
-
 bool dacpTrue(const Value& value) { return value.asInteger().value_or(0) != 0; }
 
 std::optional<std::int64_t> dacpPlaylistType(const Value& specialKind, bool savedGenius, bool smart) {
@@ -31,14 +29,13 @@ bool dacpListedSpecialKind(std::int64_t kind) {
     return kind == 1 || kind == 4 || kind == 5 || kind == 6 || kind == 12 || kind == 13 || kind == 16;
 }
 
-Value dacpDeviceStatus(const Dictionary& device, std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(device, key); }
 
 }  // namespace
 
 Array DACPLibrary::dacpPlaylistsFromListingItems(const DACPListingItems& items, const Value& databaseId, const Dictionary& device) {
-    const Value nowPlaying = dacpDeviceStatus(device, "nowPlaying");
-    const Value libraryId = dacpDeviceStatus(device, "databaseId");
-    const Value radioId = dacpDeviceStatus(device, "iTunesRadioPlaylistId");
+    const Value nowPlaying = DACPLibrary::libraryStatus(Value(device), "nowPlaying");
+    const Value libraryId = DACPLibrary::libraryStatus(Value(device), "databaseId");
+    const Value radioId = DACPLibrary::libraryStatus(Value(device), "iTunesRadioPlaylistId");
     const bool library = libraryId && databaseId.asInteger() == libraryId.asInteger();
     const bool radio = !library && radioId && databaseId.asInteger() == radioId.asInteger();
     auto playlists = MutableArray::make();
@@ -46,15 +43,15 @@ Array DACPLibrary::dacpPlaylistsFromListingItems(const DACPListingItems& items, 
     const bool appleTV = dacpIsAppleTV(Value(device));
     const bool iTunes = dacpIsiTunes(Value(device));
     for (const DACPListingItem& item : items) {
-        const bool base = dacpTrue(item.valueForTag(L("abpl")));
-        Value specialKind = item.valueForTag(L("aePS"));
+        const bool base = dacpTrue(item.valueForTag(dmapTag("abpl")));
+        Value specialKind = item.valueForTag(dmapTag("aePS"));
         if (appleTV && specialKind.asInteger() == 0) specialKind = Value();
-        const bool smart = dacpTrue(item.valueForTag(L("aeSP")));
-        const bool savedGenius = dacpTrue(item.valueForTag(L("aeSG")));
-        const Value persistentId = item.valueForTag(L("mper"));
-        const Value id = item.valueForTag(L("miid"));
-        const Value name = item.valueForTag(L("minm"));
-        const Value count = item.valueForTag(L("mimc"));
+        const bool smart = dacpTrue(item.valueForTag(dmapTag("aeSP")));
+        const bool savedGenius = dacpTrue(item.valueForTag(dmapTag("aeSG")));
+        const Value persistentId = item.valueForTag(dmapTag("mper"));
+        const Value id = item.valueForTag(dmapTag("miid"));
+        const Value name = item.valueForTag(dmapTag("minm"));
+        const Value count = item.valueForTag(dmapTag("mimc"));
         // The audiobooks playlist is never listed, but it is what plays an audiobook.
         if (specialKind.asInteger() == 7 && persistentId) {
             DeviceStatus::shared().setStatusObjectForDevice(persistentId, device, "booksPlaylistId");
@@ -69,9 +66,9 @@ Array DACPLibrary::dacpPlaylistsFromListingItems(const DACPListingItems& items, 
         if (smart) playlist.setObject(true, "smartPlaylist");
         if (specialKind) playlist.setObject(specialKind, "specialPlaylist");
         if (savedGenius) playlist.setObject(true, "savedGenius");
-        if (const Value shuffle = item.valueForTag(L("apsm"))) playlist.setObject(shuffle, "shuffleMode");
-        if (const Value repeat = item.valueForTag(L("aprm"))) playlist.setObject(repeat, "repeatMode");
-        if (const Value featured = item.valueForTag(L("aeRf"))) playlist.setObject(dacpTrue(featured), "rentalFeatured");
+        if (const Value shuffle = item.valueForTag(dmapTag("apsm"))) playlist.setObject(shuffle, "shuffleMode");
+        if (const Value repeat = item.valueForTag(dmapTag("aprm"))) playlist.setObject(repeat, "repeatMode");
+        if (const Value featured = item.valueForTag(dmapTag("aeRf"))) playlist.setObject(dacpTrue(featured), "rentalFeatured");
         if (const auto type = dacpPlaylistType(specialKind, savedGenius, smart)) playlist.setObject(*type, "type");
         const Value playingContainer = nowPlaying.objectForKey("containerId");
         const Value playingRadio = nowPlaying.objectForKey("radioName");
@@ -81,8 +78,8 @@ Array DACPLibrary::dacpPlaylistsFromListingItems(const DACPListingItems& items, 
         playlists.addObject(playlist);
     }
     if (library) {
-        const Value containerCount = dacpDeviceStatus(device, "iTunesRadioContainerCount");
-        const Value radioPersistentId = dacpDeviceStatus(device, "iTunesRadioPlaylistPersistentId");
+        const Value containerCount = DACPLibrary::libraryStatus(Value(device), "iTunesRadioContainerCount");
+        const Value radioPersistentId = DACPLibrary::libraryStatus(Value(device), "iTunesRadioPlaylistPersistentId");
         if (containerCount && radioId && radioPersistentId) {
             playlists.addObject(Dictionary::make(
                 {{"id", radioId}, {"persistentId", radioPersistentId}, {"name", "iTunes Radio"}, {"count", containerCount}, {"type", 11}}));
@@ -123,31 +120,31 @@ Array DACPLibrary::dacpiTunesRadioMyStationsFromAllStations(const Array& station
 
 Value DACPLibrary::dacpBasePlaylistIdFromListingItems(const DACPListingItems& items) {
     for (const DACPListingItem& item : items) {
-        if (dacpTrue(item.valueForTag(L("abpl")))) return item.valueForTag(L("miid"));
+        if (dacpTrue(item.valueForTag(dmapTag("abpl")))) return item.valueForTag(dmapTag("miid"));
     }
     return Value();
 }
 
 Array DACPLibrary::dacpSpeakersFromListingItems(const DACPListingItems& items, const Dictionary& device) {
-    const bool newer = dacpDeviceStatus(device, "serverVersion").asUnsigned().value_or(0) >= 0x20009;
+    const bool newer = DACPLibrary::libraryStatus(Value(device), "serverVersion").asUnsigned().value_or(0) >= 0x20009;
     bool anyPlaying = false;
-    for (const DACPListingItem& item : items) anyPlaying = anyPlaying || dacpTrue(item.valueForTag(L("caip")));
+    for (const DACPListingItem& item : items) anyPlaying = anyPlaying || dacpTrue(item.valueForTag(dmapTag("caip")));
     auto speakers = MutableArray::make();
     for (const DACPListingItem& item : items) {
-        const Value name = item.valueForTag(L("minm"));
-        const Value volume = item.valueForTag(L("cmvo"));
-        const Value address = item.valueForTag(L("msma"));
+        const Value name = item.valueForTag(dmapTag("minm"));
+        const Value volume = item.valueForTag(dmapTag("cmvo"));
+        const Value address = item.valueForTag(dmapTag("msma"));
         if (!name.isString() || !volume || !address) continue;
         auto speaker = MutableDictionary::make({{"name", name}, {"relativeVolume", volume}, {"machineAddress", address}});
         bool active = false;
         bool playing = false;
         if (newer) {
-            active = playing = dacpTrue(item.valueForTag(L("caia")));
+            active = playing = dacpTrue(item.valueForTag(dmapTag("caia")));
         } else {
-            Value playingValue = item.valueForTag(L("caip"));
+            Value playingValue = item.valueForTag(dmapTag("caip"));
             if (!anyPlaying && address.asUnsigned() == 0) playingValue = Value(true);
             playing = dacpTrue(playingValue);
-            active = playingValue ? true : dacpTrue(item.valueForTag(L("caia")));
+            active = playingValue ? true : dacpTrue(item.valueForTag(dmapTag("caia")));
         }
         if (active) speaker.setObject(true, "isActive");
         if (playing) speaker.setObject(true, "isPlaying");
@@ -172,14 +169,14 @@ Array DACPLibrary::dacpArtistsFromListingItems(const DACPListingItems& items, co
     const bool proxy = dacpIsProxyDAAP(Value(device));
     auto artists = MutableArray::make();
     for (const DACPListingItem& item : items) {
-        const Value name = item.valueForTag(L("minm"));
-        const Value albumCount = item.valueForTag(L("agac"));
-        const Value trackCount = item.valueForTag(L("mimc"));
-        if (!item.valueForTag(L("mper")) || !item.valueForTag(L("miid")) || !name.isString()) continue;
+        const Value name = item.valueForTag(dmapTag("minm"));
+        const Value albumCount = item.valueForTag(dmapTag("agac"));
+        const Value trackCount = item.valueForTag(dmapTag("mimc"));
+        if (!item.valueForTag(dmapTag("mper")) || !item.valueForTag(dmapTag("miid")) || !name.isString()) continue;
         if (iTunes && (!albumCount || !trackCount)) continue;
-        if (proxy && item.valueForTag(L("mgds")).asInteger() != 1) continue;
+        if (proxy && item.valueForTag(dmapTag("mgds")).asInteger() != 1) continue;
         auto artist = MutableDictionary::make(
-            {{"persistentId", item.valueForTag(L("mper"))}, {"id", item.valueForTag(L("miid"))}, {"name", name}});
+            {{"persistentId", item.valueForTag(dmapTag("mper"))}, {"id", item.valueForTag(dmapTag("miid"))}, {"name", name}});
         if (albumCount) artist.setObject(albumCount, "albumCount");
         if (trackCount) artist.setObject(trackCount, "totalTrackCount");
         artists.addObject(artist);
@@ -192,15 +189,15 @@ Array DACPLibrary::dacpAlbumsFromListingItems(const DACPListingItems& items, con
     const bool proxy = dacpIsProxyDAAP(Value(device));
     auto albums = MutableArray::make();
     for (const DACPListingItem& item : items) {
-        const Value name = item.valueForTag(L("minm"));
-        const Value trackCount = item.valueForTag(L("mimc"));
-        if (!item.valueForTag(L("mper")) || !item.valueForTag(L("miid")) || !name.isString()) continue;
+        const Value name = item.valueForTag(dmapTag("minm"));
+        const Value trackCount = item.valueForTag(dmapTag("mimc"));
+        if (!item.valueForTag(dmapTag("mper")) || !item.valueForTag(dmapTag("miid")) || !name.isString()) continue;
         if (iTunes && !trackCount) continue;
-        if (proxy && item.valueForTag(L("mgds")).asInteger() != 1) continue;
+        if (proxy && item.valueForTag(dmapTag("mgds")).asInteger() != 1) continue;
         auto album = MutableDictionary::make(
-            {{"persistentId", item.valueForTag(L("mper"))}, {"id", item.valueForTag(L("miid"))}, {"name", name}});
+            {{"persistentId", item.valueForTag(dmapTag("mper"))}, {"id", item.valueForTag(dmapTag("miid"))}, {"name", name}});
         if (trackCount) album.setObject(trackCount, "trackCount");
-        const Value albumArtist = item.valueForTag(L("asaa"));
+        const Value albumArtist = item.valueForTag(dmapTag("asaa"));
         if (albumArtist.isString() && !(albumArtist == Value("Unknown"))) album.setObject(albumArtist, "albumArtist");
         albums.addObject(album);
     }

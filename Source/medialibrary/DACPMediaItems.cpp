@@ -20,32 +20,30 @@
 
 namespace {
 
-constexpr std::uint32_t M(const char (&chars)[5]) { return dmapTag(chars); }
-
 // Text keys of a track record: present when the text is not empty.
 constexpr std::pair<std::uint32_t, const char*> kDACPTrackTextKeys[] = {
-    {M("asal"), "album"},       {M("asar"), "artist"},        {M("asaa"), "albumArtist"},
-    {M("aeSN"), "seriesName"},  {M("aeEN"), "episodeId"},     {M("aeMX"), "movieInfoXML"},
-    {M("ascm"), "comment"},     {M("ascp"), "composer"},      {M("asgn"), "genre"},
-    {M("asdt"), "description"}, {M("asct"), "category"},      {M("ascn"), "contentDescription"},
-    {M("aslc"), "contentLongDescription"}, {M("asfm"), "format"}, {M("aeNN"), "networkName"},
-    {M("aeCR"), "contentRating"},
+    {dmapTag("asal"), "album"},       {dmapTag("asar"), "artist"},        {dmapTag("asaa"), "albumArtist"},
+    {dmapTag("aeSN"), "seriesName"},  {dmapTag("aeEN"), "episodeId"},     {dmapTag("aeMX"), "movieInfoXML"},
+    {dmapTag("ascm"), "comment"},     {dmapTag("ascp"), "composer"},      {dmapTag("asgn"), "genre"},
+    {dmapTag("asdt"), "description"}, {dmapTag("asct"), "category"},      {dmapTag("ascn"), "contentDescription"},
+    {dmapTag("aslc"), "contentLongDescription"}, {dmapTag("asfm"), "format"}, {dmapTag("aeNN"), "networkName"},
+    {dmapTag("aeCR"), "contentRating"},
 };
 // Flags: true when the value is not zero, absent otherwise.
 constexpr std::pair<std::uint32_t, const char*> kDACPTrackFlagKeys[] = {
-    {M("asdb"), "disabled"}, {M("asco"), "compilation"}, {M("ases"), "excludeFromShuffle"},
-    {M("aeHV"), "hasVideo"}, {M("aeHD"), "isHDVideo"},
+    {dmapTag("asdb"), "disabled"}, {dmapTag("asco"), "compilation"}, {dmapTag("ases"), "excludeFromShuffle"},
+    {dmapTag("aeHV"), "hasVideo"}, {dmapTag("aeHD"), "isHDVideo"},
 };
 // Numbers: present when the tag is.
 constexpr std::pair<std::uint32_t, const char*> kDACPTrackNumberKeys[] = {
-    {M("astm"), "time"},           {M("asai"), "albumId"},           {M("asdr"), "dateReleased"},
-    {M("asdc"), "discCount"},      {M("asdn"), "discNumber"},        {M("astc"), "trackCount"},
-    {M("astn"), "trackNumber"},    {M("aeSU"), "seasonNumber"},      {M("aeES"), "episodeNumber"},
-    {M("ashp"), "hasBeenPlayed"},  {M("aspc"), "userPlayCount"},     {M("asur"), "userRating"},
-    {M("asrs"), "userRatingStatus"}, {M("aslr"), "albumUserRating"}, {M("asas"), "albumUserRatingStatus"},
-    {M("ascr"), "contentRatingByte"}, {M("asbr"), "bitRate"},        {M("asbt"), "beatsPerMinute"},
-    {M("ascd"), "codecType"},      {M("ascs"), "codecSubtype"},      {M("asvc"), "primaryVideoCodec"},
-    {M("askp"), "userSkipCount"},
+    {dmapTag("astm"), "time"},           {dmapTag("asai"), "albumId"},           {dmapTag("asdr"), "dateReleased"},
+    {dmapTag("asdc"), "discCount"},      {dmapTag("asdn"), "discNumber"},        {dmapTag("astc"), "trackCount"},
+    {dmapTag("astn"), "trackNumber"},    {dmapTag("aeSU"), "seasonNumber"},      {dmapTag("aeES"), "episodeNumber"},
+    {dmapTag("ashp"), "hasBeenPlayed"},  {dmapTag("aspc"), "userPlayCount"},     {dmapTag("asur"), "userRating"},
+    {dmapTag("asrs"), "userRatingStatus"}, {dmapTag("aslr"), "albumUserRating"}, {dmapTag("asas"), "albumUserRatingStatus"},
+    {dmapTag("ascr"), "contentRatingByte"}, {dmapTag("asbr"), "bitRate"},        {dmapTag("asbt"), "beatsPerMinute"},
+    {dmapTag("ascd"), "codecType"},      {dmapTag("ascs"), "codecSubtype"},      {dmapTag("asvc"), "primaryVideoCodec"},
+    {dmapTag("askp"), "userSkipCount"},
 };
 
 std::string dacpUpperCase(const std::string& text) {
@@ -104,16 +102,16 @@ Array DACPLibrary::dacpTrackListFromListingItems(const DACPListingItems& items, 
     auto tracks = MutableArray::make();
     std::int64_t position = 0;
     for (const DACPListingItem& item : items) {
-        Value containerItemId = item.valueForTag(M("mcti"));
+        Value containerItemId = item.valueForTag(dmapTag("mcti"));
         if (!containerItemId) containerItemId = nowPlayingContainerItemId;
-        const Value mediaKind = item.valueForTag(appleTV ? M("aeMk") : M("aeMK"));
-        const Value name = item.valueForTag(M("minm"));
-        const Value persistentId = item.valueForTag(M("mper"));
-        const Value itemId = item.valueForTag(M("miid"));
+        const Value mediaKind = item.valueForTag(appleTV ? dmapTag("aeMk") : dmapTag("aeMK"));
+        const Value name = item.valueForTag(dmapTag("minm"));
+        const Value persistentId = item.valueForTag(dmapTag("mper"));
+        const Value itemId = item.valueForTag(dmapTag("miid"));
         if (!name.isString() || !persistentId || !itemId || !mediaKind) continue;
         auto track = MutableDictionary::make({{"persistentId", persistentId}, {"id", itemId}, {"mediaKind", mediaKind}, {"name", name}});
         if (proxy) {
-            if (const Value status = item.valueForTag(M("mdst"))) {
+            if (const Value status = item.valueForTag(dmapTag("mdst"))) {
                 if (status.asInteger() != 1) continue;
                 track.setObject(position, "index");
             }
@@ -129,12 +127,12 @@ Array DACPLibrary::dacpTrackListFromListingItems(const DACPListingItems& items, 
             if (const Value number = item.valueForTag(tag); number.isNumber()) track.setObject(number, key);
         }
         if (containerItemId) track.setObject(containerItemId, "containerItemId");
-        if (appleTV && item.valueForTag(M("asai"))) track.setObject(item.valueForTag(M("asai")), "artworkId");
-        if (const Value year = item.valueForTag(M("asyr")); year.asInteger().value_or(0) != 0) track.setObject(year, "year");
-        if (const Value chapters = item.valueForTag(M("aeCD")); chapters.count() > 0) track.setObject(chapters, "chapters");
+        if (appleTV && item.valueForTag(dmapTag("asai"))) track.setObject(item.valueForTag(dmapTag("asai")), "artworkId");
+        if (const Value year = item.valueForTag(dmapTag("asyr")); year.asInteger().value_or(0) != 0) track.setObject(year, "year");
+        if (const Value chapters = item.valueForTag(dmapTag("aeCD")); chapters.count() > 0) track.setObject(chapters, "chapters");
         if (nowPlayingTrackId && nowPlayingTrackId.asUnsigned() == itemId.asUnsigned()) track.setObject(true, "nowPlaying");
-        const Value played = item.valueForTag(M("ashp"));
-        const Value playCount = item.valueForTag(M("aspc"));
+        const Value played = item.valueForTag(dmapTag("ashp"));
+        const Value playCount = item.valueForTag(dmapTag("aspc"));
         if (played && playCount) {
             const bool wasPlayed = played.asInteger().value_or(0) != 0;
             track.setObject(!wasPlayed ? 2 : (playCount.asInteger().value_or(0) != 0 ? 0 : 1), "playedBubbleStatus");
@@ -250,7 +248,7 @@ Array DACPLibrary::dacpATVGetTVShowsFromTrackList(const Array& episodes) {
 }
 
 Value DACPLibrary::dacpChapterData(const std::uint8_t* data, std::size_t length) {
-    static constexpr std::uint32_t kSean = M("sean"), kPloc = M("ploc"), kTrak = M("trak"), kChap = M("chap"), kName = M("name");
+    static constexpr std::uint32_t kSean = dmapTag("sean"), kPloc = dmapTag("ploc"), kTrak = dmapTag("trak"), kChap = dmapTag("chap"), kName = dmapTag("name");
     if (!data || length < 20) return Value();
     if (length < 25 || dacpReadUInt32(data + 16) != kSean) return Value();
     if (length < 37) return Value();

@@ -9,13 +9,9 @@
 
 namespace {
 
-Value dacpPlaybackStatus(const Value& target, std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(target, key); }
-
 std::string dacpHex64(const Value& number) { return stringWithFormat("0x%llx", number.asUnsigned().value_or(0)); }
 std::string dacpUpperHex64(const Value& number) { return stringWithFormat("0x%llX", number.asUnsigned().value_or(0)); }
 std::string dacpHex32(const Value& number) { return stringWithFormat("0x%x", static_cast<std::uint32_t>(number.asUnsigned().value_or(0))); }
-std::string dacpDecimal32(const Value& number) { return stringWithFormat("%u", static_cast<std::uint32_t>(number.asUnsigned().value_or(0))); }
-std::string dacpDecimal64(const Value& number) { return stringWithFormat("%llu", number.asUnsigned().value_or(0)); }
 std::string dacpText(const Value& value) { return value.isString() ? *value.asString() : stringWithFormat("%@", value); }
 
 }  // namespace
@@ -60,7 +56,7 @@ void DACPLibrary::dacpToggleSetAirPlaySpeakerByName(const std::string& name) {
 
 void DACPLibrary::dacpPlayPlaylist(const Dictionary& playlist) {
     const Value target = dacpiTunesDevice();
-    const Value database = dacpPlaybackStatus(target, "databasePersistentId");
+    const Value database = libraryStatus(target, "databasePersistentId");
     if (!database || !playlist.objectForKey("persistentId")) return;
     sendToDevice(target, ".PLAYLIST SET",
                  Dictionary::make({{"param", dacpHex64(database)}, {"param2", dacpHex64(playlist.objectForKey("persistentId"))}}));
@@ -68,12 +64,12 @@ void DACPLibrary::dacpPlayPlaylist(const Dictionary& playlist) {
 
 void DACPLibrary::dacpPlayPlaylistItem(const Dictionary& playlist, const Dictionary& item) {
     const Value target = dacpiTunesDevice();
-    const std::uint64_t version = dacpPlaybackStatus(target, "serverVersion").asUnsigned().value_or(0);
+    const std::uint64_t version = libraryStatus(target, "serverVersion").asUnsigned().value_or(0);
     const std::int64_t type = playlist.integerForKey("type").value_or(-1);
     const std::optional<std::int64_t> kind = item.integerForKey("mediaKind");
     auto itemSet = [&] {
-        const Value database = dacpPlaybackStatus(target, "databasePersistentId");
-        const Value container = kind == 5 ? dacpPlaybackStatus(target, "booksPlaylistId") : playlist.objectForKey("persistentId");
+        const Value database = libraryStatus(target, "databasePersistentId");
+        const Value container = kind == 5 ? libraryStatus(target, "booksPlaylistId") : playlist.objectForKey("persistentId");
         const Value id = item.objectForKey("id");
         if (!database || !container || !id) return;
         sendToDevice(target, ".PLAYLIST ITEM SET",
@@ -87,7 +83,7 @@ void DACPLibrary::dacpPlayPlaylistItem(const Dictionary& playlist, const Diction
         const Value id = playlist.objectForKey("id");
         if (containerItemId && id)
             sendToDevice(target, ".PLAYLIST QUEUE PLAYLIST ITEM SET",
-                         Dictionary::make({{"param", dacpDecimal32(containerItemId)}, {"param2", dacpDecimal32(id)}}));
+                         Dictionary::make({{"param", decimal32Text(containerItemId)}, {"param2", decimal32Text(id)}}));
         return;
     }
     if (type == 11) {
@@ -102,9 +98,9 @@ void DACPLibrary::dacpPlayPlaylistItem(const Dictionary& playlist, const Diction
     case 0: {
         const char* command = ".PLAYLIST QUEUE SONG ITEM SET";
         Value scope;
-        if ((scope = dacpPlaybackStatus(target, "currentArtistId"))) {
+        if ((scope = libraryStatus(target, "currentArtistId"))) {
             command = ".PLAYLIST QUEUE ARTIST ITEM SET";
-        } else if ((scope = dacpPlaybackStatus(target, "currentAlbumId"))) {
+        } else if ((scope = libraryStatus(target, "currentAlbumId"))) {
             command = ".PLAYLIST QUEUE ALBUM ITEM SET";
         } else {
             for (const Value& candidate : state().dacpPlaylists.values()) {
@@ -114,16 +110,16 @@ void DACPLibrary::dacpPlayPlaylistItem(const Dictionary& playlist, const Diction
                 }
             }
         }
-        if (id && scope) sendToDevice(target, command, Dictionary::make({{"param", dacpDecimal32(id)}, {"param2", dacpDecimal64(scope)}}));
+        if (id && scope) sendToDevice(target, command, Dictionary::make({{"param", decimal32Text(id)}, {"param2", decimal64Text(scope)}}));
         return;
     }
     case 3:
-        if (id) sendToDevice(target, ".PLAYLIST QUEUE SINGLE SONG ITEM SET", Dictionary::make({{"param", dacpDecimal32(id)}}));
+        if (id) sendToDevice(target, ".PLAYLIST QUEUE SINGLE SONG ITEM SET", Dictionary::make({{"param", decimal32Text(id)}}));
         return;
     case 5:
         if (id && item.objectForKey("albumId"))
             sendToDevice(target, ".PLAYLIST QUEUE ALBUM ITEM SET",
-                         Dictionary::make({{"param", dacpDecimal32(id)}, {"param2", dacpDecimal64(item.objectForKey("albumId"))}}));
+                         Dictionary::make({{"param", decimal32Text(id)}, {"param2", decimal64Text(item.objectForKey("albumId"))}}));
         return;
     case 1:
     case 2:
@@ -138,7 +134,7 @@ void DACPLibrary::dacpATVPlayItem(const Dictionary& item) {
     if (!kind) return;
     const Value appleTV = dacpAppleTVDevice();
     if (*kind != 0) {
-        const Value database = dacpPlaybackStatus(appleTV, "databasePersistentId");
+        const Value database = libraryStatus(appleTV, "databasePersistentId");
         const Value persistentId = item.objectForKey("persistentId");
         if (!database || !persistentId) return;
         const std::string databaseText = dacpUpperHex64(database);
@@ -148,10 +144,10 @@ void DACPLibrary::dacpATVPlayItem(const Dictionary& item) {
     }
     const Value id = item.objectForKey("id");
     const char* command = ".PLAYLIST QUEUE ARTIST ITEM SET";
-    Value scope = dacpPlaybackStatus(appleTV, "currentArtistId");
+    Value scope = libraryStatus(appleTV, "currentArtistId");
     if (!scope) {
         command = ".PLAYLIST QUEUE ALBUM ITEM SET";
-        scope = dacpPlaybackStatus(appleTV, "currentAlbumId");
+        scope = libraryStatus(appleTV, "currentAlbumId");
     }
     if (!id || !scope) return;
     sendToDevice(appleTV, command, Dictionary::make({{"param", dacpText(id)}, {"param2", dacpText(scope)}}));
@@ -162,7 +158,7 @@ void DACPLibrary::dacpATVProxyPlayItem(const Dictionary& item) {
     if (item.empty() || !kind) return;
     const Value iTunes = dacpiTunesDevice();
     const Value appleTV = dacpAppleTVDevice();
-    const std::string serverName = dacpPlaybackStatus(iTunes, "serverName").asString().value_or("");
+    const std::string serverName = libraryStatus(iTunes, "serverName").asString().value_or("");
     // Without the library's name the Apple TV cannot tell which library the item is from.
     if (serverName.empty()) return;
     const Value id = item.objectForKey("id");
@@ -189,10 +185,10 @@ void DACPLibrary::dacpATVProxyPlayItem(const Dictionary& item) {
         return;
     case 0: {
         const char* command = ".PLAYLIST PROXY QUEUE ARTIST ITEM SET";
-        Value scope = dacpPlaybackStatus(iTunes, "currentArtistId");
+        Value scope = libraryStatus(iTunes, "currentArtistId");
         if (!scope) {
             command = ".PLAYLIST PROXY QUEUE ALBUM ITEM SET";
-            scope = dacpPlaybackStatus(iTunes, "currentAlbumId");
+            scope = libraryStatus(iTunes, "currentAlbumId");
         }
         if (id && scope)
             sendToDevice(appleTV, command, Dictionary::make({{"param", dacpText(id)}, {"param2", serverName}, {"param3", dacpText(scope)}}));
@@ -216,7 +212,7 @@ std::optional<std::string> DACPLibrary::dacpImageCacheKeyForDatabaseID(const Val
 
 void DACPLibrary::fetchArtwork(const Dictionary& record, const char* command) {
     const Value target = dacpGuideDevice();
-    const Value databaseId = dacpPlaybackStatus(target, "databaseId");
+    const Value databaseId = libraryStatus(target, "databaseId");
     Value itemId = record.objectForKey("id");
     if (dacpIsAppleTV(target) && record.objectForKey("artworkId")) itemId = record.objectForKey("artworkId");
     if (!databaseId || !itemId) return;
@@ -230,7 +226,7 @@ void DACPLibrary::fetchArtwork(const Dictionary& record, const char* command) {
         });
         return;
     }
-    sendToDevice(target, command, Dictionary::make({{"param", dacpDecimal32(databaseId)}, {"param2", dacpText(itemId)}}));
+    sendToDevice(target, command, Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", dacpText(itemId)}}));
 }
 
 void DACPLibrary::dacpFetchArtworkForAlbum(const Dictionary& album) { fetchArtwork(album, ".ARTWORK GROUP STATUS"); }
@@ -239,11 +235,11 @@ void DACPLibrary::dacpFetchArtworkForItem(const Dictionary& item) { fetchArtwork
 void DACPLibrary::dacpFetchArtworkForPlaylistContainerId(const Value& containerId, const Value& databaseId) {
     if (!containerId || !databaseId) return;
     sendToDevice(dacpiTunesDevice(), ".ARTWORK CONTAINER STATUS",
-                 Dictionary::make({{"param", dacpDecimal32(databaseId)}, {"param2", dacpDecimal32(containerId)}}));
+                 Dictionary::make({{"param", decimal32Text(databaseId)}, {"param2", decimal32Text(containerId)}}));
 }
 
 void DACPLibrary::dacpFetchArtworkForPlaylist(const Dictionary& playlist) {
-    dacpFetchArtworkForPlaylistContainerId(playlist.objectForKey("id"), dacpPlaybackStatus(dacpiTunesDevice(), "databaseId"));
+    dacpFetchArtworkForPlaylistContainerId(playlist.objectForKey("id"), libraryStatus(dacpiTunesDevice(), "databaseId"));
 }
 
 void DACPLibrary::dacpFetchArtworkForiTunesRadioPlaylist(const Dictionary& station) { dacpFetchArtworkForPlaylist(station); }

@@ -70,22 +70,20 @@ struct DACPReplyContext {
     bool proxy;
 };
 
-constexpr std::uint32_t T(const char (&chars)[5]) { return dmapTag(chars); }
-
 // The tags a listing stores per reply kind.
 constexpr std::array kDACPSongTags = {
-    T("mcti"), T("mper"), T("miid"), T("minm"), T("aeMK"), T("aeMk"), T("asaa"), T("asal"), T("asar"), T("asdb"), T("asur"),
-    T("asrs"), T("aslr"), T("asas"), T("astm"), T("asyr"), T("asfm"), T("asdc"), T("asdn"), T("astc"), T("astn"), T("asdr"),
-    T("aeHV"), T("ashp"), T("aspc"), T("asdt"), T("ascn"), T("aslc"), T("asbr"), T("ascm"), T("asco"), T("ascp"), T("asgn"),
-    T("asbt"), T("ascd"), T("ascs"), T("asvc"), T("asct"), T("ascr"), T("askp"), T("ases"), T("aeHD"), T("aeSN"), T("aeES"),
-    T("aeSU"), T("aeEN"), T("aeMX"), T("aeNN"), T("aeCR"), T("mdst")};
-constexpr std::array kDACPDatabaseTags = {T("mper"), T("miid"), T("minm"), T("mimc"), T("mctc"), T("aeCs")};
-constexpr std::array kDACPPlaylistTags = {T("mper"), T("miid"), T("minm"), T("mimc"), T("abpl"),
-                                          T("aeSP"), T("aePS"), T("aeSG"), T("aprm"), T("aeRf")};
-constexpr std::array kDACPSpeakerTags = {T("minm"), T("cmvo"), T("caia"), T("caip"), T("msma")};
-constexpr std::array kDACPBonjourTags = {T("cmbd"), T("cmbs"), T("cmbt"), T("cmbm")};
-constexpr std::array kDACPArtistTags = {T("mper"), T("miid"), T("minm"), T("mimc"), T("agac"), T("asri"), T("mgds")};
-constexpr std::array kDACPAlbumTags = {T("mper"), T("miid"), T("minm"), T("mimc"), T("asaa"), T("mgds")};
+    dmapTag("mcti"), dmapTag("mper"), dmapTag("miid"), dmapTag("minm"), dmapTag("aeMK"), dmapTag("aeMk"), dmapTag("asaa"), dmapTag("asal"), dmapTag("asar"), dmapTag("asdb"), dmapTag("asur"),
+    dmapTag("asrs"), dmapTag("aslr"), dmapTag("asas"), dmapTag("astm"), dmapTag("asyr"), dmapTag("asfm"), dmapTag("asdc"), dmapTag("asdn"), dmapTag("astc"), dmapTag("astn"), dmapTag("asdr"),
+    dmapTag("aeHV"), dmapTag("ashp"), dmapTag("aspc"), dmapTag("asdt"), dmapTag("ascn"), dmapTag("aslc"), dmapTag("asbr"), dmapTag("ascm"), dmapTag("asco"), dmapTag("ascp"), dmapTag("asgn"),
+    dmapTag("asbt"), dmapTag("ascd"), dmapTag("ascs"), dmapTag("asvc"), dmapTag("asct"), dmapTag("ascr"), dmapTag("askp"), dmapTag("ases"), dmapTag("aeHD"), dmapTag("aeSN"), dmapTag("aeES"),
+    dmapTag("aeSU"), dmapTag("aeEN"), dmapTag("aeMX"), dmapTag("aeNN"), dmapTag("aeCR"), dmapTag("mdst")};
+constexpr std::array kDACPDatabaseTags = {dmapTag("mper"), dmapTag("miid"), dmapTag("minm"), dmapTag("mimc"), dmapTag("mctc"), dmapTag("aeCs")};
+constexpr std::array kDACPPlaylistTags = {dmapTag("mper"), dmapTag("miid"), dmapTag("minm"), dmapTag("mimc"), dmapTag("abpl"),
+                                          dmapTag("aeSP"), dmapTag("aePS"), dmapTag("aeSG"), dmapTag("aprm"), dmapTag("aeRf")};
+constexpr std::array kDACPSpeakerTags = {dmapTag("minm"), dmapTag("cmvo"), dmapTag("caia"), dmapTag("caip"), dmapTag("msma")};
+constexpr std::array kDACPBonjourTags = {dmapTag("cmbd"), dmapTag("cmbs"), dmapTag("cmbt"), dmapTag("cmbm")};
+constexpr std::array kDACPArtistTags = {dmapTag("mper"), dmapTag("miid"), dmapTag("minm"), dmapTag("mimc"), dmapTag("agac"), dmapTag("asri"), dmapTag("mgds")};
+constexpr std::array kDACPAlbumTags = {dmapTag("mper"), dmapTag("miid"), dmapTag("minm"), dmapTag("mimc"), dmapTag("asaa"), dmapTag("mgds")};
 
 template <std::size_t N>
 bool dacpHasTag(const std::array<std::uint32_t, N>& tags, std::uint32_t tag) {
@@ -101,7 +99,7 @@ bool dacpStoresTag(int kind, std::uint32_t tag) {
     case DACPReplyBonjour: return dacpHasTag(kDACPBonjourTags, tag);
     case DACPReplyArtists: return dacpHasTag(kDACPArtistTags, tag);
     case DACPReplyAlbums: return dacpHasTag(kDACPAlbumTags, tag);
-    case DACPReplyTrackList: return dacpHasTag(kDACPSongTags, tag) || tag == T("asai");
+    case DACPReplyTrackList: return dacpHasTag(kDACPSongTags, tag) || tag == dmapTag("asai");
     default: return false;
     }
 }
@@ -111,12 +109,9 @@ std::int64_t dacpRoundedSeconds(std::uint64_t milliseconds) {
     return static_cast<std::int64_t>(milliseconds / 1000 + (milliseconds % 1000 > 499 ? 1 : 0));
 }
 
-Value dacpStatus(const Dictionary& device, std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(device, key); }
 void dacpSetStatus(const Value& value, const Dictionary& device, std::string_view key) {
     DeviceStatus::shared().setStatusObjectForDevice(value, device, key);
 }
-
-std::string dacpDecimal(const Value& number) { return stringWithFormat("%u", static_cast<std::uint32_t>(number.asUnsigned().value_or(0))); }
 
 void dacpSendOnConnection(const DACPReplyContext& reply, const std::string& name, const std::optional<Dictionary>& params = std::nullopt) {
     reply.controller.sendCommand(name, reply.device, params);
@@ -124,13 +119,13 @@ void dacpSendOnConnection(const DACPReplyContext& reply, const std::string& name
 
 void dacpApplyContainer(DMAPItemReader& reader, const DMAPItem& item, DACPReplyWalkState& walk) {
     static constexpr std::pair<std::uint32_t, int> kKinds[] = {
-        {T("cmst"), DACPReplyStatus},    {T("cmgt"), DACPReplyGetProperty}, {T("msrv"), DACPReplyServerInfo},
-        {T("abcp"), DACPReplyComposers}, {T("abgn"), DACPReplyGenres},
+        {dmapTag("cmst"), DACPReplyStatus},    {dmapTag("cmgt"), DACPReplyGetProperty}, {dmapTag("msrv"), DACPReplyServerInfo},
+        {dmapTag("abcp"), DACPReplyComposers}, {dmapTag("abgn"), DACPReplyGenres},
     };
     static constexpr std::pair<std::uint32_t, int> kListingKinds[] = {
-        {T("cmcp"), DACPReplyControlPrompt}, {T("avdb"), DACPReplyDatabase},  {T("adbs"), DACPReplyDatabaseSongs},
-        {T("aply"), DACPReplyPlaylist},      {T("casp"), DACPReplySpeakers},  {T("cmbu"), DACPReplyBonjour},
-        {T("agar"), DACPReplyArtists},       {T("agal"), DACPReplyAlbums},    {T("apso"), DACPReplyTrackList},
+        {dmapTag("cmcp"), DACPReplyControlPrompt}, {dmapTag("avdb"), DACPReplyDatabase},  {dmapTag("adbs"), DACPReplyDatabaseSongs},
+        {dmapTag("aply"), DACPReplyPlaylist},      {dmapTag("casp"), DACPReplySpeakers},  {dmapTag("cmbu"), DACPReplyBonjour},
+        {dmapTag("agar"), DACPReplyArtists},       {dmapTag("agal"), DACPReplyAlbums},    {dmapTag("apso"), DACPReplyTrackList},
     };
     for (const auto& [tag, kind] : kKinds) {
         if (item.tag == tag) walk.kind = kind;
@@ -141,16 +136,16 @@ void dacpApplyContainer(DMAPItemReader& reader, const DMAPItem& item, DACPReplyW
             walk.listing = true;
         }
     }
-    if (item.tag == T("abro")) {
+    if (item.tag == dmapTag("abro")) {
         walk.browse = true;
-    } else if (item.tag == T("mlcl")) {
+    } else if (item.tag == dmapTag("mlcl")) {
         if (!walk.listing && !walk.browse) return;
         if (walk.currentList) {
             if (!walk.lists) walk.lists.emplace();
             walk.lists->push_back(std::move(*walk.currentList));
         }
         walk.currentList.emplace();
-    } else if (item.tag == T("mlit")) {
+    } else if (item.tag == dmapTag("mlit")) {
         if (walk.listing) {
             if (walk.currentItem && walk.currentList) walk.currentList->push_back(std::move(*walk.currentItem));
             walk.currentItem.emplace();
@@ -159,7 +154,7 @@ void dacpApplyContainer(DMAPItemReader& reader, const DMAPItem& item, DACPReplyW
             const auto text = reader.nextBrowseString(item);
             TovrinLogMessage(2, TovrinLogContextParser, "dacp feedback: dropping browse string: \"%@\"", text.value_or(""));
         }
-    } else if (item.tag == T("mdcl")) {
+    } else if (item.tag == dmapTag("mdcl")) {
         if (!walk.listing) return;
         if (!walk.currentList) walk.currentList.emplace();
         if (walk.currentItem) walk.currentList->push_back(std::move(*walk.currentItem));
@@ -176,41 +171,41 @@ void dacpApplyStatusData(DACPLibrary& library, const DACPReplyContext& reply, st
         if (!walk.nowPlaying) walk.nowPlaying = MutableDictionary::make();
         return *walk.nowPlaying;
     };
-    if (tag == T("caps")) {
+    if (tag == dmapTag("caps")) {
         static constexpr std::pair<std::uint64_t, std::int64_t> kPlayStates[] = {{2, 3}, {3, 2}, {4, 1}, {5, 4}, {6, 5}};
         for (const auto& [dacp, state] : kPlayStates) {
             if (number == dacp) walk.playState = state;
         }
         if (!reply.proxy) parser.incPlayState(walk.playState, device);
-    } else if (tag == T("cash")) {
+    } else if (tag == dmapTag("cash")) {
         if (number <= 1) walk.shuffleState = static_cast<std::int64_t>(number);
         if (!reply.proxy) parser.incShuffleState(walk.shuffleState, device);
-    } else if (tag == T("carp")) {
+    } else if (tag == dmapTag("carp")) {
         if (number == 0) walk.repeatState = 0;
         if (number == 1) walk.repeatState = 2;
         if (number == 2) walk.repeatState = 1;
         if (!reply.proxy) parser.incRepeatState(walk.repeatState, device);
-    } else if (tag == T("canp")) {
+    } else if (tag == dmapTag("canp")) {
         if (!reply.proxy && data.binaryData().asData()) DACPLibrary::dacpNowPlayingAddNowPlayingIDs(nowPlaying(), *data.binaryData().asData());
-    } else if (tag == T("cann")) {
+    } else if (tag == dmapTag("cann")) {
         walk.texts.track = data.stringData().asString();
-    } else if (tag == T("cana")) {
+    } else if (tag == dmapTag("cana")) {
         walk.texts.artist = data.stringData().asString();
-    } else if (tag == T("canl")) {
+    } else if (tag == dmapTag("canl")) {
         walk.texts.album = data.stringData().asString();
-    } else if (tag == T("cang")) {
+    } else if (tag == dmapTag("cang")) {
         walk.texts.genre = data.stringData().asString();
-    } else if (tag == T("asai")) {
+    } else if (tag == dmapTag("asai")) {
         nowPlaying().setObject(data.numericData(), "albumPersistentId");
-    } else if (tag == T("ceNR")) {
+    } else if (tag == dmapTag("ceNR")) {
         if (const auto name = data.stringData().asString()) nowPlaying().setObject(*name, "radioName");
-    } else if (tag == T("cmmk")) {
+    } else if (tag == dmapTag("cmmk")) {
         walk.mediaKind = static_cast<std::int64_t>(number);
-    } else if (tag == T("cant")) {
+    } else if (tag == dmapTag("cant")) {
         walk.remainingSeconds = dacpRoundedSeconds(number);
-    } else if (tag == T("cast")) {
+    } else if (tag == dmapTag("cast")) {
         walk.totalSeconds = dacpRoundedSeconds(number);
-    } else if (tag == T("ceSD")) {
+    } else if (tag == dmapTag("ceSD")) {
         Error error;
         const auto body = data.binaryData().asData();
         if (!body || PropertyListSerialization::propertyListWithData(*body, PropertyListMutability::Immutable, nullptr, &error).isNil()) {
@@ -228,12 +223,12 @@ void dacpApplyListingData(const DACPReplyContext& reply, std::uint32_t tag, cons
 
 void dacpApplyData(DACPLibrary& library, const DACPReplyContext& reply, std::uint32_t tag, const DACPData& data,
                    DACPReplyWalkState& walk) {
-    if (tag == T("mtco")) {
+    if (tag == dmapTag("mtco")) {
         walk.totalCount = static_cast<std::uint32_t>(data.numericData().asUnsigned().value_or(0));
         return;
     }
-    if (tag == T("mlid")) {
-        reply.controller.setLoginSessionID(dacpDecimal(data.numericData()));
+    if (tag == dmapTag("mlid")) {
+        reply.controller.setLoginSessionID(DACPLibrary::decimal32Text(data.numericData()));
         if (DACPLibrary::dacpIsiTunes(Value(reply.device))) {
             dacpSendOnConnection(reply, ".SERVER INFO STATUS");
             dacpSendOnConnection(reply, ".DATABASE STATUS");
@@ -245,7 +240,7 @@ void dacpApplyData(DACPLibrary& library, const DACPReplyContext& reply, std::uin
         dacpApplyStatusData(library, reply, tag, data, walk);
         return;
     case DACPReplyGetProperty:
-        if (tag == T("cmvo")) {
+        if (tag == dmapTag("cmvo")) {
             std::int64_t volume = data.numericData().asInteger().value_or(0);
             if (volume >= 2 && volume <= 51) --volume;
             walk.volume = volume;
@@ -253,15 +248,15 @@ void dacpApplyData(DACPLibrary& library, const DACPReplyContext& reply, std::uin
         }
         return;
     case DACPReplyServerInfo:
-        if (tag == T("minm") && data.stringData()) dacpSetStatus(data.stringData(), reply.device, "serverName");
-        if (tag == T("mpro") && data.numericData()) dacpSetStatus(data.numericData(), reply.device, "serverVersion");
+        if (tag == dmapTag("minm") && data.stringData()) dacpSetStatus(data.stringData(), reply.device, "serverName");
+        if (tag == dmapTag("mpro") && data.numericData()) dacpSetStatus(data.numericData(), reply.device, "serverVersion");
         return;
     case DACPReplyControlPrompt:
-        if (tag == T("miid") && data.numericData() && !(dacpStatus(reply.device, "keyboardControlPromptID") == data.numericData())) {
+        if (tag == dmapTag("miid") && data.numericData() && !(DACPLibrary::libraryStatus(Value(reply.device), "keyboardControlPromptID") == data.numericData())) {
             dacpSetStatus(data.numericData(), reply.device, "keyboardControlPromptID");
-        } else if (tag == T("cmce")) {
+        } else if (tag == dmapTag("cmce")) {
             walk.pendingStatusKey = data.stringData().asString();
-        } else if (tag == T("cmcv")) {
+        } else if (tag == dmapTag("cmcv")) {
             if (walk.pendingStatusKey && walk.currentItem)
                 walk.currentItem->texts.emplace_back(*walk.pendingStatusKey, data.stringData().asString().value_or(""));
             walk.pendingStatusKey.reset();
@@ -278,7 +273,7 @@ void dacpApplyChapterData(const DACPData& data, DACPReplyWalkState& walk) {
     const auto body = data.binaryData().asData();
     const Value chapters = body ? DACPLibrary::dacpChapterData(body->data(), body->size()) : Value();
     if (chapters.count() > 0) {
-        if (walk.currentItem) walk.currentItem->setValueForTag(chapters, T("aeCD"));
+        if (walk.currentItem) walk.currentItem->setValueForTag(chapters, dmapTag("aeCD"));
         return;
     }
     TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error processing chapter data %@", stringWithHexData(body ? *body : Bytes()));
@@ -293,7 +288,7 @@ void dacpWalk(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyWalk
                              Value(reply.params));
             break;
         }
-        if (walk.kind == DACPReplyControlPrompt && item->tag != T("cmcv") && walk.pendingStatusKey && !walk.pendingStatusKey->empty() &&
+        if (walk.kind == DACPReplyControlPrompt && item->tag != dmapTag("cmcv") && walk.pendingStatusKey && !walk.pendingStatusKey->empty() &&
             walk.currentItem) {
             walk.currentItem->texts.emplace_back(*walk.pendingStatusKey, "");
             walk.pendingStatusKey.reset();
@@ -304,7 +299,7 @@ void dacpWalk(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyWalk
         }
         std::shared_ptr<DACPData> data;
         if (!reader.nextData(*item, data) || !data) continue;
-        if (item->tag == T("aeCD") && (walk.kind == DACPReplyDatabaseSongs || walk.kind == DACPReplyTrackList)) {
+        if (item->tag == dmapTag("aeCD") && (walk.kind == DACPReplyDatabaseSongs || walk.kind == DACPReplyTrackList)) {
             dacpApplyChapterData(*data, walk);
             continue;
         }
@@ -350,11 +345,11 @@ Value dacpCurrentListValue(const DACPReplyWalkState& walk) { return walk.current
 
 void dacpFollowUpRequests(DACPLibrary& library, const DACPReplyContext& reply) {
     const Value device(reply.device);
-    const bool serverKnown = dacpStatus(reply.device, "serverName") && dacpStatus(reply.device, "serverVersion");
+    const bool serverKnown = DACPLibrary::libraryStatus(Value(reply.device), "serverName") && DACPLibrary::libraryStatus(Value(reply.device), "serverVersion");
     if (DACPLibrary::dacpIsiTunes(device)) {
         if (!serverKnown) dacpSendOnConnection(reply, ".SERVER INFO STATUS");
-        if (const Value databaseId = dacpStatus(reply.device, "databaseId")) {
-            dacpSendOnConnection(reply, ".PLAYLISTS STATUS", Dictionary::make({{"param", dacpDecimal(databaseId)}}));
+        if (const Value databaseId = DACPLibrary::libraryStatus(Value(reply.device), "databaseId")) {
+            dacpSendOnConnection(reply, ".PLAYLISTS STATUS", Dictionary::make({{"param", DACPLibrary::decimal32Text(databaseId)}}));
         } else {
             dacpSendOnConnection(reply, ".DATABASE STATUS");
         }
@@ -364,12 +359,12 @@ void dacpFollowUpRequests(DACPLibrary& library, const DACPReplyContext& reply) {
         const Value guideDevice = library.parser().guideDevice();
         auto guideHas = [&](std::string_view key) { return DeviceStatus::shared().statusObjectForDevice(guideDevice, key).isNil() == false; };
         if (!serverKnown) dacpSendOnConnection(reply, ".SERVER INFO STATUS");
-        const Value databaseId = dacpStatus(reply.device, "databaseId");
+        const Value databaseId = DACPLibrary::libraryStatus(Value(reply.device), "databaseId");
         if (!databaseId) {
             if (!guideProxy || guideHas("databaseId")) dacpSendOnConnection(reply, ".DATABASE STATUS");
-        } else if (!dacpStatus(reply.device, "basePlaylistId")) {
+        } else if (!DACPLibrary::libraryStatus(Value(reply.device), "basePlaylistId")) {
             if (!guideProxy || guideHas("basePlaylistId"))
-                dacpSendOnConnection(reply, ".PLAYLISTS STATUS", Dictionary::make({{"param", dacpDecimal(databaseId)}}));
+                dacpSendOnConnection(reply, ".PLAYLISTS STATUS", Dictionary::make({{"param", DACPLibrary::decimal32Text(databaseId)}}));
         }
         dacpSendOnConnection(reply, ".SERVER KEYBOARD STATUS");
     }
@@ -398,7 +393,7 @@ void dacpStatusResults(DACPLibrary& library, const DACPReplyContext& reply, DACP
         if (!walk.nowPlaying) walk.nowPlaying = MutableDictionary::make();
         DACPLibrary::dacpNowPlayingAddTrack(*walk.nowPlaying, texts);
     }
-    const Value stored = dacpStatus(reply.device, "nowPlaying");
+    const Value stored = DACPLibrary::libraryStatus(Value(reply.device), "nowPlaying");
     const bool stopped = walk.playState == 3;
     if (stopped) {
         DeviceStatus::shared().removeStatusObjectForDevice(device, "nowPlaying");
@@ -421,8 +416,8 @@ void dacpStatusResults(DACPLibrary& library, const DACPReplyContext& reply, DACP
             if (!DACPLibrary::dacpIsAppleTV(device) && walk.nowPlaying && walk.nowPlaying->objectForKey("databaseId") &&
                 walk.nowPlaying->objectForKey("trackId")) {
                 dacpSendOnConnection(reply, ".NOW PLAYING STATUS",
-                                     Dictionary::make({{"param", dacpDecimal(walk.nowPlaying->objectForKey("databaseId"))},
-                                                       {"param2", dacpDecimal(walk.nowPlaying->objectForKey("trackId"))}}));
+                                     Dictionary::make({{"param", DACPLibrary::decimal32Text(walk.nowPlaying->objectForKey("databaseId"))},
+                                                       {"param2", DACPLibrary::decimal32Text(walk.nowPlaying->objectForKey("trackId"))}}));
             }
             parser.incProgressChapters(Value(), device);
         }
@@ -445,9 +440,9 @@ void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& repl
     for (const DACPListingItem& item : walk.currentList.value_or(DACPListingItems())) {
         for (const auto& [key, value] : item.texts) {
             if (key == "kKeybMsgKey_SessionID") {
-                const Value before = dacpStatus(reply.device, "keyboardSessionID");
+                const Value before = DACPLibrary::libraryStatus(Value(reply.device), "keyboardSessionID");
                 dacpSetStatus(value, reply.device, "keyboardSessionID");
-                if (dacpStatus(reply.device, "isKeyboardOpen").asBool().value_or(false) && !(before == Value(value))) sessionChanged = true;
+                if (DACPLibrary::libraryStatus(Value(reply.device), "isKeyboardOpen").asBool().value_or(false) && !(before == Value(value))) sessionChanged = true;
             } else if (key == "kKeybMsgKey_MessageType") {
                 char* end = nullptr;
                 std::strtoll(value.c_str(), &end, 10);
@@ -458,10 +453,10 @@ void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& repl
         }
     }
     if (sessionChanged) {
-        reply.controller.setKeyboardControlPromptID(dacpStatus(reply.device, "keyboardControlPromptID").asInteger());
+        reply.controller.setKeyboardControlPromptID(DACPLibrary::libraryStatus(Value(reply.device), "keyboardControlPromptID").asInteger());
         library.parser().incKeyboardString(Value(std::string()), Value(reply.device));
     }
-    if (dacpStatus(reply.device, "keyboardSessionID").asString().value_or("").empty()) {
+    if (DACPLibrary::libraryStatus(Value(reply.device), "keyboardSessionID").asString().value_or("").empty()) {
         TovrinLogMessage(1, TovrinLogContextParser, "dacp feedback: error: missing keyboard session ID");
     }
 }
@@ -470,12 +465,12 @@ void dacpDatabaseResults(const DACPReplyContext& reply, const DACPReplyWalkState
     const DACPListingItems items = walk.currentList.value_or(DACPListingItems());
     TovrinLogMessage(5, TovrinLogContextParser, "dacp feedback: found databases: (%u) %@", items.size(), dacpListingItemsValue(items));
     auto setDatabase = [&](const DACPListingItem& item) {
-        dacpSetStatus(item.valueForTag(T("miid")), reply.device, "databaseId");
-        dacpSetStatus(item.valueForTag(T("mper")), reply.device, "databasePersistentId");
+        dacpSetStatus(item.valueForTag(dmapTag("miid")), reply.device, "databaseId");
+        dacpSetStatus(item.valueForTag(dmapTag("mper")), reply.device, "databasePersistentId");
     };
     if (DACPLibrary::dacpIsAppleTV(Value(reply.device))) {
         for (const DACPListingItem& item : items) {
-            if (item.valueForTag(T("aeCs"))) {
+            if (item.valueForTag(dmapTag("aeCs"))) {
                 setDatabase(item);
                 break;
             }
@@ -483,26 +478,26 @@ void dacpDatabaseResults(const DACPReplyContext& reply, const DACPReplyWalkState
         return;
     }
     for (const DACPListingItem& item : items) {
-        const Value name = item.valueForTag(T("minm"));
-        if (name && name == dacpStatus(reply.device, "serverName")) {
+        const Value name = item.valueForTag(dmapTag("minm"));
+        if (name && name == DACPLibrary::libraryStatus(Value(reply.device), "serverName")) {
             setDatabase(item);
-        } else if (dacpStatus(reply.device, "serverVersion").asUnsigned().value_or(0) >= 131082 && name == Value("iTunes Radio") &&
-                   item.valueForTag(T("mctc")).asUnsigned().value_or(0) != 0) {
-            dacpSetStatus(item.valueForTag(T("miid")), reply.device, "iTunesRadioPlaylistId");
-            dacpSetStatus(item.valueForTag(T("mper")), reply.device, "iTunesRadioPlaylistPersistentId");
-            dacpSetStatus(item.valueForTag(T("mctc")), reply.device, "iTunesRadioContainerCount");
+        } else if (DACPLibrary::libraryStatus(Value(reply.device), "serverVersion").asUnsigned().value_or(0) >= 131082 && name == Value("iTunes Radio") &&
+                   item.valueForTag(dmapTag("mctc")).asUnsigned().value_or(0) != 0) {
+            dacpSetStatus(item.valueForTag(dmapTag("miid")), reply.device, "iTunesRadioPlaylistId");
+            dacpSetStatus(item.valueForTag(dmapTag("mper")), reply.device, "iTunesRadioPlaylistPersistentId");
+            dacpSetStatus(item.valueForTag(dmapTag("mctc")), reply.device, "iTunesRadioContainerCount");
         }
     }
 }
 
 void dacpDatabaseSongsResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     if (reply.command != ".NOW PLAYING STATUS") return;
-    const Value nowPlaying = dacpStatus(reply.device, "nowPlaying");
+    const Value nowPlaying = DACPLibrary::libraryStatus(Value(reply.device), "nowPlaying");
     const Array tracks = library.dacpTrackListFromListingItems(walk.currentList.value_or(DACPListingItems()),
                                                                nowPlaying.objectForKey("trackId"),
                                                                nowPlaying.objectForKey("containerItemId"), reply.device);
     const Value first = tracks.firstObject();
-    if (!first || first == dacpStatus(reply.device, "nowPlayingTrackInfo")) return;
+    if (!first || first == DACPLibrary::libraryStatus(Value(reply.device), "nowPlayingTrackInfo")) return;
     dacpSetStatus(first, reply.device, "nowPlayingTrackInfo");
     const Value chapters = first.objectForKey("chapters");
     if (chapters.count() > 0) library.parser().incProgressChapters(chapters, Value(reply.device));
@@ -526,7 +521,7 @@ void dacpPlaylistResults(DACPLibrary& library, const DACPReplyContext& reply, co
         }
         return;
     }
-    if (!dacpStatus(reply.device, "databaseId")) return;
+    if (!DACPLibrary::libraryStatus(Value(reply.device), "databaseId")) return;
     DACPLibraryState& state = library.state();
     state.dacpPlaylists = library.dacpPlaylistsFromListingItems(*walk.currentList, containerId, reply.device);
     parser.incFeedbackType(state.dacpPlaylists, FeedbackBrowserPlaylists, reply.command, reply.params, Value(reply.device));
@@ -580,7 +575,7 @@ void dacpCountOrList(DACPLibrary& library, const DACPReplyContext& reply, const 
 }
 
 void dacpTrackListResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
-    const Value nowPlaying = dacpStatus(reply.device, "nowPlaying");
+    const Value nowPlaying = DACPLibrary::libraryStatus(Value(reply.device), "nowPlaying");
     const Array tracks = library.dacpTrackListFromListingItems(walk.currentList.value_or(DACPListingItems()),
                                                                nowPlaying.objectForKey("trackId"), Value(), reply.device);
     const std::string& c = reply.command;
