@@ -142,6 +142,71 @@ TEST(DACPReplies, HeldSelectionsAreReleasedByTheListsThatNameThem) {
     EXPECT_TRUE(lib.sentNames().empty());
 }
 
+Bytes element(const char* tag, const Bytes& payload) {
+    Bytes out(tag, tag + 4);
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+Bytes text(const std::string& value) { return Bytes(value.begin(), value.end()); }
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+TEST(DACPReplies, VolumeAndMuteFromTheGetPropertyReply) {
+    struct Case {
+        std::uint8_t volume;
+        double reported;
+        bool muted;
+    };
+    const Case cases[] = {{51, 50, false}, {1, 1, false}, {0, 0, true}, {60, 60, false}};
+    for (const Case& c : cases) {
+        DACPTestLibrary lib;
+        lib.reply(".VOLUME STATUS", element("cmgt", joined({element("mstt", {0, 0, 0, 200}), element("cmvo", {0, 0, 0, c.volume})})));
+        const auto volumes = lib.feedbackWithCode(FeedbackVolume);
+        ASSERT_EQ(volumes.size(), 1u) << int(c.volume);
+        EXPECT_EQ(volumes[0]->value.asDouble(), c.reported) << int(c.volume);
+        EXPECT_EQ(lib.feedbackWithCode(FeedbackMute).size(), c.muted ? 1u : 0u) << int(c.volume);
+    }
+}
+
+TEST(DACPReplies, KeyboardPromptKeysAndTheirValues) {
+    DACPTestLibrary lib;
+    lib.playOn(lib.appleTV, Value());
+    DeviceStatus::shared().setStatusObjectForDevice(true, Value(lib.appleTV), "isKeyboardOpen");
+    DeviceStatus::shared().setStatusObjectForDevice("old", Value(lib.appleTV), "keyboardSessionID");
+    // A key whose value never came is stored with the empty value.
+    const Bytes prompt = element("cmcp", joined({element("mstt", {0, 0, 0, 200}), element("miid", {0, 0, 0, 9}),
+                                                 element("mdcl", joined({element("cmce", text("kKeybMsgKey_SessionID")),
+                                                                         element("cmcv", text("new")),
+                                                                         element("cmce", text("kKeybMsgKey_Lost")),
+                                                                         element("cmce", text("kKeybMsgKey_MessageType")),
+                                                                         element("cmcv", text("5"))}))}));
+    lib.replyFrom(lib.appleTV, ".SERVER KEYBOARD STATUS", prompt);
+    EXPECT_EQ(lib.status(lib.appleTV, "keyboardSessionID"), Value("new"));
+    EXPECT_EQ(lib.status(lib.appleTV, "keyboardControlPromptID"), Value(9));
+    EXPECT_EQ(lib.controllerOf(lib.appleTV).keyboardControlPromptID(), std::optional<std::int64_t>(9));
+    const auto strings = lib.feedbackWithCode(FeedbackKeyboardString);
+    ASSERT_EQ(strings.size(), 1u);
+    EXPECT_EQ(strings[0]->value, Value(""));
+}
+
+TEST(DACPReplies, AnAppleTVWithoutContentStillAnswersItsArtists) {
+    DACPTestLibrary lib;
+    lib.playOn(lib.appleTV, Value());
+    lib.replyFrom(lib.appleTV, ".ARTISTS STATUS", Bytes());
+    const auto artists = lib.feedbackWithCode(FeedbackBrowserArtists);
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0]->value.count(), 0u);
+    // An iTunes library's empty reply is nothing at all.
+    DACPTestLibrary iTunes;
+    iTunes.reply(".ARTISTS STATUS", Bytes());
+    EXPECT_TRUE(iTunes.delegate.feedback.empty());
+}
+
 TEST(DACPReplies, CutOrLyingBodiesAreReadOnlyAsFarAsTheyGo) {
     // Every prefix of every reply, and every reply with one length field made to lie: the walk
     // stops at the end of the bytes (the sanitizers see any read past it) and says so.
