@@ -122,11 +122,9 @@ struct KeepingDelegate : CountingParserDelegate {
     Value kept;
 };
 
-const Dictionary& benchiTunes(std::uint16_t port = 9) {
-    static Dictionary device;
-    device = Dictionary::make({{"uuid", "BENCH-ITUNES-1"}, {"method", "dacp"}, {"address", "127.0.0.1"},
-                               {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", DACPLibrary::iTunesCodeSet}});
-    return device;
+Dictionary benchiTunes(std::uint16_t port = 9) {
+    return Dictionary::make({{"uuid", "BENCH-ITUNES-1"}, {"method", "dacp"}, {"address", "127.0.0.1"},
+                             {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", DACPLibrary::iTunesCodeSet}});
 }
 
 void installBenchCodeSet() {
@@ -144,12 +142,13 @@ void BM_DACPTrackListing(benchmark::State& state) {
     prepareBenchHome();
     DACPMediaLibrary::installIntoLowerLayers();
     const Bytes& body = tenThousandTracks();
+    const Dictionary device = benchiTunes();
     auto activity = std::make_shared<FakeFeedbackActivityState>();
-    activity->setDevice(Value(benchiTunes()));
-    activity->setDevices(Array::make({Value(benchiTunes())}));
+    activity->setDevice(Value(device));
+    activity->setDevices(Array::make({Value(device)}));
     KeepingDelegate delegate;
     auto parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
-    auto controller = CommandController::initWithDevice(benchiTunes(), parser.get());
+    auto controller = CommandController::initWithDevice(device, parser.get());
     const Dictionary params = Dictionary::make({{"param", "41"}, {"param2", "103"}});
     double ours = 0, reference = 0;
     double retainedKiB = 0;
@@ -158,7 +157,7 @@ void BM_DACPTrackListing(benchmark::State& state) {
         delegate.kept = Value();
         const std::size_t heapBefore = mallinfo2().uordblks;
         ours += secondsOf([&] {
-            parser->parseReceived(Value(body), *controller, Value(benchiTunes()), Value(".PLAYLIST TRACK LIST STATUS"), Value(params));
+            parser->parseReceived(Value(body), *controller, Value(device), Value(".PLAYLIST TRACK LIST STATUS"), Value(params));
         });
         retainedKiB = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(heapBefore)) / 1024.0;
         tracks = delegate.kept.count();
