@@ -322,6 +322,12 @@ void dacpWalk(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyWalk
     }
 }
 
+// The items of the current list (none when there is no list), without copying them.
+const DACPListingItems& dacpCurrentItems(const DACPReplyWalkState& walk) {
+    static const DACPListingItems none;
+    return walk.currentList ? *walk.currentList : none;
+}
+
 // Listing items as records keyed by tag name, for the log and the browse lists.
 Value dacpListingItemsValue(const DACPListingItems& items) {
     auto list = MutableArray::make();
@@ -437,7 +443,7 @@ void dacpGetPropertyResults(DACPLibrary& library, const DACPReplyContext& reply,
 
 void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     bool sessionChanged = false;
-    for (const DACPListingItem& item : walk.currentList.value_or(DACPListingItems())) {
+    for (const DACPListingItem& item : dacpCurrentItems(walk)) {
         for (const auto& [key, value] : item.texts) {
             if (key == "kKeybMsgKey_SessionID") {
                 const Value before = DACPLibrary::libraryStatus(Value(reply.device), "keyboardSessionID");
@@ -462,7 +468,7 @@ void dacpControlPromptResults(DACPLibrary& library, const DACPReplyContext& repl
 }
 
 void dacpDatabaseResults(const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
-    const DACPListingItems items = walk.currentList.value_or(DACPListingItems());
+    const DACPListingItems& items = dacpCurrentItems(walk);
     TovrinLogMessage(5, TovrinLogContextParser, "dacp feedback: found databases: (%u) %@", items.size(), dacpListingItemsValue(items));
     auto setDatabase = [&](const DACPListingItem& item) {
         dacpSetStatus(item.valueForTag(dmapTag("miid")), reply.device, "databaseId");
@@ -493,7 +499,7 @@ void dacpDatabaseResults(const DACPReplyContext& reply, const DACPReplyWalkState
 void dacpDatabaseSongsResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     if (reply.command != ".NOW PLAYING STATUS") return;
     const Value nowPlaying = DACPLibrary::libraryStatus(Value(reply.device), "nowPlaying");
-    const Array tracks = library.dacpTrackListFromListingItems(walk.currentList.value_or(DACPListingItems()),
+    const Array tracks = library.dacpTrackListFromListingItems(dacpCurrentItems(walk),
                                                                nowPlaying.objectForKey("trackId"),
                                                                nowPlaying.objectForKey("containerItemId"), reply.device);
     const Value first = tracks.firstObject();
@@ -541,7 +547,7 @@ void dacpPlaylistResults(DACPLibrary& library, const DACPReplyContext& reply, co
 void dacpSpeakersResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     if (reply.proxy) return;
     DACPLibraryState& state = library.state();
-    const Array speakers = library.dacpSpeakersFromListingItems(walk.currentList.value_or(DACPListingItems()), reply.device);
+    const Array speakers = library.dacpSpeakersFromListingItems(dacpCurrentItems(walk), reply.device);
     if (!(Value(speakers) == Value(state.dacpSpeakers))) state.dacpSpeakers = speakers;
     library.parser().incAirPlayState(state.dacpSpeakers, Value(reply.device));
     if (state.dacpAirPlayCommandQueue.empty()) return;
@@ -576,7 +582,7 @@ void dacpCountOrList(DACPLibrary& library, const DACPReplyContext& reply, const 
 
 void dacpTrackListResults(DACPLibrary& library, const DACPReplyContext& reply, const DACPReplyWalkState& walk) {
     const Value nowPlaying = DACPLibrary::libraryStatus(Value(reply.device), "nowPlaying");
-    const Array tracks = library.dacpTrackListFromListingItems(walk.currentList.value_or(DACPListingItems()),
+    const Array tracks = library.dacpTrackListFromListingItems(dacpCurrentItems(walk),
                                                                nowPlaying.objectForKey("trackId"), Value(), reply.device);
     const std::string& c = reply.command;
     auto is = [&](const char* plain, const char* proxy = nullptr) { return c == plain || (proxy && c == proxy); };
@@ -610,12 +616,12 @@ void dacpResults(DACPLibrary& library, const DACPReplyContext& reply, DACPReplyW
     case DACPReplyPlaylist: dacpPlaylistResults(library, reply, walk); break;
     case DACPReplySpeakers: dacpSpeakersResults(library, reply, walk); break;
     case DACPReplyArtists:
-        dacpCountOrList(library, reply, walk, library.dacpArtistsFromListingItems(walk.currentList.value_or(DACPListingItems()), reply.device),
+        dacpCountOrList(library, reply, walk, library.dacpArtistsFromListingItems(dacpCurrentItems(walk), reply.device),
                         FeedbackBrowserArtists, ".ARTISTS COUNT STATUS", FeedbackBrowserArtistsCount, ".ARTISTS FOR GENRE COUNT STATUS",
                         FeedbackBrowserGenreArtistsCount, "genre", "artistsCount");
         break;
     case DACPReplyAlbums:
-        dacpCountOrList(library, reply, walk, library.dacpAlbumsFromListingItems(walk.currentList.value_or(DACPListingItems()), reply.device),
+        dacpCountOrList(library, reply, walk, library.dacpAlbumsFromListingItems(dacpCurrentItems(walk), reply.device),
                         FeedbackBrowserAlbums, ".ALBUMS COUNT STATUS", FeedbackBrowserAlbumsCount, ".ALBUMS FOR COMPOSER COUNT STATUS",
                         FeedbackBrowserComposerAlbumsCount, "composer", "albumsCount");
         break;
