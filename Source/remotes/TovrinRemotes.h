@@ -26,8 +26,7 @@
 //   pad, number pad, rows, function and shoulder keys, general area): an activity controller finds
 //   a released button by its index in that list.
 //
-// The action panel (generateActionPanelForDevice) is the pad-based form of the same for an
-// activity; XIBParser.h reads a drawn remote from an interface file.
+// XIBParser.h reads a drawn remote from an interface file.
 
 #include <cstdint>
 #include <memory>
@@ -83,30 +82,6 @@ public:
                                               const std::optional<std::string>& area);
     // Deletes the remotes file of earlier versions ("TovrinRemotes.plist" in the settings directory).
     static void resetLegacyRemotes();
-
-    // --- The action panel (TovrinRemotesActionPanel.cpp, TovrinRemotesActionPanelPads.cpp) ---------
-    static Value generateActionPanelForDevice(const Value& device, std::shared_ptr<TovrinCodeSet> codeSet,
-                                              const std::shared_ptr<TovrinCodeSet>& shadowCodeSet, const Value& volumeDevice,
-                                              const std::shared_ptr<TovrinCodeSet>& volumeCodeSet, const Value& activity);
-    static std::optional<MutableArray> actionPanelSortedCommandsFromCodeSet(std::shared_ptr<TovrinCodeSet> codeSet, const Value& device,
-                                                                            const std::shared_ptr<TovrinCodeSet>& shadowCodeSet);
-    static Value actionPanelTrayForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                          MutableArray& prioritized);
-    static MutableArray actionPanelTrayButtonsFromCommands(const MutableArray& commands, const Value& dUUID,
-                                                           const std::shared_ptr<TovrinCodeSet>& codeSet);
-    static void insertFunctionButtons(MutableArray& buttons, const Value& dUUID);
-
-    static Value actionPanelMediaPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                              MutableArray& prioritized);
-    static Value actionPanelDPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                          MutableArray& prioritized);
-    static Array actionPanelDPadButtonsForDevice(const Value& device);
-    static Value actionPanelPlayPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                             MutableArray& prioritized);
-    static Value actionPanelVolumePadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                               MutableArray& prioritized);
-    static Value actionPanelNumberPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
-                                               MutableArray& prioritized);
 
     // Ascending, case-insensitive, in a fixed locale, so that a layout never depends on the
     // process's locale.
