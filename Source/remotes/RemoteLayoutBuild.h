@@ -67,8 +67,8 @@ struct RemoteLayoutBuild {
     MutableArray shoulderKeys = MutableArray::make();
     MutableArray general = MutableArray::make();
 
-    bool has(std::string_view command) const { return remaining.containsObject(Value(command)); }
-    void remove(std::string_view command) { remaining.removeObject(Value(command)); }
+    bool has(std::string_view command) const;
+    void remove(std::string_view command);
     // Positions in the remaining list of the candidates it holds.
     std::vector<std::size_t> match(std::initializer_list<const char*> candidates) const;
     void removeAt(const std::vector<std::size_t>& positions);

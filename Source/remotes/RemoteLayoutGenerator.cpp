@@ -104,6 +104,19 @@ void TovrinRemotes::resetLegacyRemotes() {
 
 // --- Build state --------------------------------------------------------------------------------
 
+bool RemoteLayoutBuild::has(std::string_view command) const {
+    for (const Value& name : remaining.values())
+        if (const std::string* text = name.stringPointer(); text && *text == command) return true;
+    return false;
+}
+
+void RemoteLayoutBuild::remove(std::string_view command) {
+    std::erase_if(remaining.mutableValues(), [&](const Value& name) {
+        const std::string* text = name.stringPointer();
+        return text && *text == command;
+    });
+}
+
 std::vector<std::size_t> RemoteLayoutBuild::match(std::initializer_list<const char*> candidates) const {
     std::vector<std::size_t> positions;
     const std::vector<Value>& values = remaining.values();

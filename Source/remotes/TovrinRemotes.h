@@ -26,7 +26,8 @@
 //   pad, number pad, rows, function and shoulder keys, general area): an activity controller finds
 //   a released button by its index in that list.
 //
-// XIBParser.h reads a drawn remote from an interface file.
+// The action panel (generateActionPanelForDevice) is the pad-based form of the same for an
+// activity; XIBParser.h reads a drawn remote from an interface file.
 
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,31 @@ public:
                                               const std::optional<std::string>& area);
     // Deletes the remotes file of earlier versions ("TovrinRemotes.plist" in the settings directory).
     static void resetLegacyRemotes();
+
+    // --- The action panel (TovrinRemotesActionPanel.cpp, TovrinRemotesActionPanelPads.cpp) ---------
+    // The pad-based remote of an activity: {"ap-version" 1, "deviceuuid", "apmpad"/"ppad"/"dpad"/
+    // "vpad"/"tray" true when made, "groups" [[pad...] per device], "owners" [device uuid...]}.
+    // Nil without a device. The pads take what they place from `commands`; the media pad excepted.
+    static Value generateActionPanelForDevice(const Value& device, std::shared_ptr<TovrinCodeSet> codeSet,
+                                              const std::shared_ptr<TovrinCodeSet>& shadowCodeSet, const Value& volumeDevice,
+                                              const std::shared_ptr<TovrinCodeSet>& volumeCodeSet, const Value& activity);
+    static std::optional<MutableArray> actionPanelSortedCommandsFromCodeSet(std::shared_ptr<TovrinCodeSet> codeSet, const Value& device,
+                                                                            const std::shared_ptr<TovrinCodeSet>& shadowCodeSet);
+    static Value actionPanelTrayForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
+                                          MutableArray& prioritized);
+    static MutableArray actionPanelTrayButtonsFromCommands(const MutableArray& commands, const Value& dUUID,
+                                                           const std::shared_ptr<TovrinCodeSet>& codeSet);
+    static void insertFunctionButtons(MutableArray& buttons, const Value& dUUID);
+
+    static Value actionPanelMediaPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
+                                              MutableArray& prioritized);
+    static Value actionPanelDPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
+                                          MutableArray& prioritized);
+    static Array actionPanelDPadButtonsForDevice(const Value& device);
+    static Value actionPanelPlayPadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
+                                             MutableArray& prioritized);
+    static Value actionPanelVolumePadForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands);
+    static Value actionPanelNumberPadForDevice(const Value& device, MutableArray& commands);
 
     // Ascending, case-insensitive, in a fixed locale, so that a layout never depends on the
     // process's locale.

@@ -1,8 +1,8 @@
 #include "remotes/TovrinRemotes.h"
 
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -167,11 +167,25 @@ std::string labelUtf8Text(const std::u32string& points) {
     return text;
 }
 
-bool labelSameIgnoringCase(const std::u32string& text, std::size_t at, const std::u32string& word) {
-    if (at + word.size() > text.size()) return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (foldedCharacter(text[at + i]) != foldedCharacter(word[i])) return false;
-    return true;
+std::u32string labelFolded(std::u32string text) {
+    for (char32_t& c : text) c = foldedCharacter(c);
+    return text;
+}
+
+// A word list as written and case-folded, made once.
+struct LabelWords {
+    std::vector<std::u32string> written;
+    std::vector<std::u32string> folded;
+};
+
+template <std::size_t N>
+LabelWords labelWords(const std::string_view (&words)[N]) {
+    LabelWords made;
+    for (std::string_view word : words) {
+        made.written.push_back(labelCodePoints(word));
+        made.folded.push_back(labelFolded(made.written.back()));
+    }
+    return made;
 }
 
 // Every letter that starts the name or follows a non-letter becomes upper case, the others lower.
@@ -191,27 +205,23 @@ void labelWriteOver(std::u32string& label, std::size_t at, const std::u32string&
 }
 
 std::string labelFromName(std::string_view command) {
+    static const LabelWords acronyms = labelWords(kAcronyms);
+    static const LabelWords mixedCase = labelWords(kMixedCaseWords);
     const std::u32string name = labelCodePoints(command);
+    const std::u32string folded = labelFolded(name);
     std::u32string label = labelCapitalized(name);
-    for (std::string_view acronym : kAcronyms) {
-        const std::u32string word = labelCodePoints(acronym);
-        for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
-            if (!labelSameIgnoringCase(name, at, word)) continue;
+    for (std::size_t w = 0; w < acronyms.folded.size(); ++w) {
+        const std::u32string& word = acronyms.folded[w];
+        for (std::size_t at = folded.find(word); at != std::u32string::npos; at = folded.find(word, at + 1)) {
             const bool startsWord = at == 0 || !isLetterCharacter(name[at - 1]);
             const std::size_t end = at + word.size();
             const bool endsWord = end == name.size() || !isLetterCharacter(name[end]);
-            if (startsWord && endsWord) labelWriteOver(label, at, word);
+            if (startsWord && endsWord) labelWriteOver(label, at, acronyms.written[w]);
         }
     }
-    for (std::string_view mixed : kMixedCaseWords) {
-        const std::u32string word = labelCodePoints(mixed);
-        for (std::size_t at = 0; at + word.size() <= name.size(); ++at) {
-            if (labelSameIgnoringCase(name, at, word)) {
-                labelWriteOver(label, at, word);
-                break;
-            }
-        }
-    }
+    for (std::size_t w = 0; w < mixedCase.folded.size(); ++w)
+        if (const std::size_t at = folded.find(mixedCase.folded[w]); at != std::u32string::npos)
+            labelWriteOver(label, at, mixedCase.written[w]);
     return labelUtf8Text(label);
 }
 
