@@ -88,9 +88,11 @@ public:
     // The pad-based remote of an activity: {"ap-version" 1, "deviceuuid", "apmpad"/"ppad"/"dpad"/
     // "vpad"/"tray" true when made, "groups" [[pad...] per device], "owners" [device uuid...]}.
     // Nil without a device. The pads take what they place from `commands`; the media pad excepted.
+    // activityDevices: the devices the activity refers to, in order
+    // (TovrinConfiguration::topDevicesReferencedByActivity, which the activities layer answers).
     static Value generateActionPanelForDevice(const Value& device, std::shared_ptr<TovrinCodeSet> codeSet,
                                               const std::shared_ptr<TovrinCodeSet>& shadowCodeSet, const Value& volumeDevice,
-                                              const std::shared_ptr<TovrinCodeSet>& volumeCodeSet, const Value& activity);
+                                              const std::shared_ptr<TovrinCodeSet>& volumeCodeSet, const Value& activityDevices);
     static std::optional<MutableArray> actionPanelSortedCommandsFromCodeSet(std::shared_ptr<TovrinCodeSet> codeSet, const Value& device,
                                                                             const std::shared_ptr<TovrinCodeSet>& shadowCodeSet);
     static Value actionPanelTrayForDevice(const Value& device, const std::shared_ptr<TovrinCodeSet>& codeSet, MutableArray& commands,
