@@ -1,9 +1,14 @@
 // Whole generated remotes for realistic code sets, written out from the layout rules, item by item
 // in the order of the "buttons" list.
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "RemoteLayoutFixtures.h"
+#include "config/TovrinApplication.h"
 #include "remotes/TovrinRemotes.h"
+#include "support/TestFiles.h"
 
 namespace {
 
@@ -191,6 +196,35 @@ TEST(RemoteLayoutGolden, TheSameInputsGiveTheSameLayout) {
     const Dictionary pure = TovrinRemotes::generateRemoteForDevice(Value(directvDevice()), codes, nullptr, Value(), nullptr, true, std::nullopt);
     const Dictionary plain = TovrinRemotes::generateRemoteForDevice(Value(directvDevice()), codes, nullptr, Value(), nullptr, false, std::nullopt);
     EXPECT_EQ(pure, plain);
+}
+
+// Layouts are made on whatever thread asks, from code sets the threads share.
+TEST(RemoteLayoutGolden, ThreadsMakeTheSameLayoutsAtOnce) {
+    const auto codes = directvCodes();
+    const auto volume = denonCodes();
+    const Dictionary expected =
+        TovrinRemotes::generateRemoteForDevice(Value(directvDevice()), codes, nullptr, Value(denonDevice()), volume, false, std::nullopt);
+    std::vector<std::thread> threads;
+    std::vector<int> same(4, 0);
+    for (std::size_t t = 0; t < same.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i)
+                same[t] += TovrinRemotes::generateRemoteForDevice(Value(directvDevice()), codes, nullptr, Value(denonDevice()), volume, false,
+                                                                  std::nullopt) == expected;
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(same, (std::vector<int>(4, 20)));
+}
+
+TEST(RemoteLayoutGolden, TheLegacyRemotesFileIsOnlyDeleted) {
+    const std::filesystem::path file = std::filesystem::path(TovrinApplication::shared().settingsDirectory()) / "TovrinRemotes.plist";
+    TovrinRemotes::resetLegacyRemotes();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::create_directories(file.parent_path());
+    writeText(file, "<plist/>");
+    TovrinRemotes::resetLegacyRemotes();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
