@@ -15,6 +15,9 @@
 
 class TovrinCodeSet;
 
+// Whether a command list holds the name, compared as it is written (no allocation).
+bool remoteCommandsHold(const Array& commands, std::string_view command);
+
 // Device types with rules of their own.
 inline constexpr std::int64_t RemoteDeviceBluRay = 2;
 inline constexpr std::int64_t RemoteDeviceAutomation = 12;

@@ -104,11 +104,13 @@ void TovrinRemotes::resetLegacyRemotes() {
 
 // --- Build state --------------------------------------------------------------------------------
 
-bool RemoteLayoutBuild::has(std::string_view command) const {
-    for (const Value& name : remaining.values())
+bool remoteCommandsHold(const Array& commands, std::string_view command) {
+    for (const Value& name : commands.values())
         if (const std::string* text = name.stringPointer(); text && *text == command) return true;
     return false;
 }
+
+bool RemoteLayoutBuild::has(std::string_view command) const { return remoteCommandsHold(remaining, command); }
 
 void RemoteLayoutBuild::remove(std::string_view command) {
     std::erase_if(remaining.mutableValues(), [&](const Value& name) {

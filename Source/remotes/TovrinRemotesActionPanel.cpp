@@ -3,15 +3,10 @@
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
 #include "foundation/ObjectHelpers.h"
+#include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
 namespace {
-
-bool panelHas(const MutableArray& commands, std::string_view command) {
-    for (const Value& name : commands.values())
-        if (const std::string* text = name.stringPointer(); text && *text == command) return true;
-    return false;
-}
 
 bool panelSameDevice(const Value& a, const Value& b) {
     const std::optional<std::string> x = a.objectForKey("uuid").asString();
@@ -174,7 +169,7 @@ Value TovrinRemotes::actionPanelTrayForDevice(const Value& device, const std::sh
         tray.addObject(Value(pad));
     }
     const Value numbers = actionPanelNumberPadForDevice(device, commands);
-    if (panelHas(commands, ".KEY DOWN") || panelHas(commands, ".KEY STRING") || panelHas(commands, ".ASCII KEY DOWN"))
+    if (remoteCommandsHold(commands, ".KEY DOWN") || remoteCommandsHold(commands, ".KEY STRING") || remoteCommandsHold(commands, ".ASCII KEY DOWN"))
         tray.addObject(Value(Dictionary::make({{"type", 14002}, {"image", "ap-keyboard"}, {"action", "kb"}})));
     if (!numbers.isNil()) {
         MutableDictionary pad = numbers.asDictionary()->mutableCopy();
@@ -187,7 +182,7 @@ Value TovrinRemotes::actionPanelTrayForDevice(const Value& device, const std::sh
         tray.addObject(Value(actionPanelDictForCommand(*name, uuid, 14002, 0, &commands, false)));
 
     static const char* const colours[] = {"FUNCTION RED", "FUNCTION GREEN", "FUNCTION YELLOW", "FUNCTION BLUE"};
-    if (std::any_of(std::begin(colours), std::end(colours), [&](const char* colour) { return panelHas(commands, colour); })) {
+    if (std::any_of(std::begin(colours), std::end(colours), [&](const char* colour) { return remoteCommandsHold(commands, colour); })) {
         for (const char* colour : colours) commands.removeObject(Value(colour));
         insertFunctionButtons(tray, uuid);
     }

@@ -3,6 +3,7 @@
 
 #include "codesets/TovrinCodeSet.h"
 #include "foundation/ObjectHelpers.h"
+#include "remotes/RemoteLayoutBuild.h"
 #include "remotes/TovrinRemotes.h"
 
 namespace {
@@ -10,15 +11,9 @@ namespace {
 constexpr const char* kPadsRepeatingCodeSet = "250BAA08-A9C1-4DAE-B02B-8F9D576F41D3";
 constexpr const char* kPadsStopCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 
-bool padsHas(const MutableArray& commands, std::string_view command) {
-    for (const Value& name : commands.values())
-        if (const std::string* text = name.stringPointer(); text && *text == command) return true;
-    return false;
-}
-
 bool padsHasAny(const MutableArray& commands, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names)
-        if (padsHas(commands, name)) return true;
+        if (remoteCommandsHold(commands, name)) return true;
     return false;
 }
 
@@ -113,7 +108,7 @@ Value TovrinRemotes::actionPanelDPadForDevice(const Value& device, const std::sh
     if (found.empty()) return Value();
     const Value uuid = device.objectForKey("uuid");
     const std::string codeSetUUID = padsText(device, "codesetuuid");
-    std::int64_t repeat = padsHas(commands, "CURSOR UP$") ? -1 : -2;
+    std::int64_t repeat = remoteCommandsHold(commands, "CURSOR UP$") ? -1 : -2;
     if (padsText(device, "method") == "gc" && codeSetUUID != kPadsRepeatingCodeSet) repeat = 0;
 
     std::map<std::int64_t, Value> slots;
@@ -142,7 +137,7 @@ Value TovrinRemotes::actionPanelDPadForDevice(const Value& device, const std::sh
         }
     }
     const auto fillIn = [&](std::int64_t corner, const char* command, const char* image, const char* name, std::int64_t cornerRepeat) {
-        if (slots.count(corner) || !padsHas(commands, command)) return;
+        if (slots.count(corner) || !remoteCommandsHold(commands, command)) return;
         MutableDictionary key = padsKey(corner, image ? image : "", command, cornerRepeat);
         if (name) key.setObject(name, "name");
         slots[corner] = Value(key);
@@ -201,7 +196,7 @@ Value TovrinRemotes::actionPanelPlayPadForDevice(const Value& device, const std:
         }
     } else if (padsHasAny(commands, {"PLAY", "PAUSE", "STOP", "PLAY PAUSE TOGGLE"})) {
         const auto place = [&](std::int64_t slot, const char* command, const char* image) {
-            if (slots.count(slot) || !padsHas(commands, command)) return false;
+            if (slots.count(slot) || !remoteCommandsHold(commands, command)) return false;
             slots[slot] = Value(padsKey(slot, image, command));
             commands.removeObject(Value(command));
             return true;
@@ -212,7 +207,7 @@ Value TovrinRemotes::actionPanelPlayPadForDevice(const Value& device, const std:
         } else {
             place(1004, "PLAY", "ap-play");
         }
-        if (!place(1001, "REVERSE", "ap-reverse") && !place(1001, "SLOW REVERSE", "ap-slow-reverse") && padsHas(commands, "RECORD")) {
+        if (!place(1001, "REVERSE", "ap-reverse") && !place(1001, "SLOW REVERSE", "ap-slow-reverse") && remoteCommandsHold(commands, "RECORD")) {
             MutableDictionary record = padsKey(1001, "", "RECORD");
             record.setObject("\u2022 Rec", "name");
             slots[1001] = Value(record);
@@ -244,7 +239,7 @@ Value TovrinRemotes::actionPanelVolumePadForDevice(const Value&, const std::shar
         slots[11003] = Value(padsKey(11003, "ap-vol-mute", "MUTE TOGGLE"));
         for (const char* command : {"MUTE TOGGLE", "MUTE ON", "MUTE OFF"}) commands.removeObject(Value(command));
     }
-    if (volumeSet || padsHas(commands, "VOLUME UP")) {
+    if (volumeSet || remoteCommandsHold(commands, "VOLUME UP")) {
         slots[11001] = Value(padsKey(11001, "ap-minus", "VOLUME DOWN", -1));
         slots[11002] = Value(padsKey(11002, "ap-plus", "VOLUME UP", -1));
         if (volumeSet) slots[11004] = Value(padsKey(11004, "", ".VOLUME SET"));
@@ -257,7 +252,7 @@ Value TovrinRemotes::actionPanelNumberPadForDevice(const Value& device, MutableA
     const Value uuid = device.objectForKey("uuid");
     MutableArray keys = MutableArray::make();
     bool allDigits = true;
-    for (int digit = 0; digit < 10; ++digit) allDigits = allDigits && padsHas(commands, "DIGIT " + std::to_string(digit));
+    for (int digit = 0; digit < 10; ++digit) allDigits = allDigits && remoteCommandsHold(commands, "DIGIT " + std::to_string(digit));
     if (allDigits) {
         for (int slot = 0; slot < 10; ++slot) {
             const std::string digit = std::to_string((slot + 1) % 10);
@@ -267,7 +262,7 @@ Value TovrinRemotes::actionPanelNumberPadForDevice(const Value& device, MutableA
             commands.removeObject(Value("DIGIT " + digit));
         }
     }
-    if (padsHas(commands, "DIGIT SEPARATOR")) {
+    if (remoteCommandsHold(commands, "DIGIT SEPARATOR")) {
         MutableDictionary key = MutableDictionary::make({{"type", 4011}, {"name", "."}});
         key.setObject(Value(Array::make({Value(Dictionary::make({{"command", "DIGIT SEPARATOR"}, {"deviceuuid", uuid}}))})), "actions");
         keys.addObject(Value(key));
