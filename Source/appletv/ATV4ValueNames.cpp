@@ -136,7 +136,7 @@ std::string ATV4ValueNames::stringFromTLV8ErrorCode(std::uint8_t code) {
 std::string ATV4ValueNames::stringDescription(std::string_view description, std::int32_t errorCode) {
     std::string text(description);
     if (text.empty()) {
-        ATV4LogMessage(2, true, "stringDescription", "missing description");
+        ATV4LogMessage(ATV4LogLevelWarning, true, "stringDescription", "missing description");
         text = "<unknown>";
     }
     return stringWithFormat("%@: 0x%x (%d)", text, errorCode, errorCode);
