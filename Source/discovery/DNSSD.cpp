@@ -10,6 +10,8 @@
 
 std::string DNSSDNetService::identity() const { return name() + "." + type() + domain(); }
 
+Dictionary DNSSDNetService::recordEntry() const { return Dictionary::make({{"name", name()}, {"type", type()}, {"domain", domain()}}); }
+
 std::vector<std::pair<std::string, Bytes>> DNSSDNetService::dictionaryFromTXTRecordData(const Bytes& txt) {
     std::vector<std::pair<std::string, Bytes>> entries;
     std::size_t at = 0;

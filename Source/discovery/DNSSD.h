@@ -55,8 +55,10 @@ public:
     virtual void resolveWithTimeout(double seconds) = 0;
     virtual void stop() = 0;
 
-    // What a service record keeps under "netservice": equal for the same service instance.
+    // The service instance as one text, and as what a service record keeps under "netservice"
+    // ({"name", "type", "domain"}): both equal for the same instance, as the platform's services are.
     std::string identity() const;
+    Dictionary recordEntry() const;
     // The TXT record's entries, key -> value bytes; an entry without "=" has an empty value. Malformed
     // strings (running past the end) end the reading; the first of two equal keys wins (RFC 6763).
     static std::vector<std::pair<std::string, Bytes>> dictionaryFromTXTRecordData(const Bytes& txt);

@@ -115,11 +115,7 @@ bool ServiceBrowser::bonjourListenersRunning() const { return listeners_ && !lis
 
 bool ServiceBrowser::stopBonjourListeners() {
     if (!bonjourListenersRunning()) return false;
-    for (const Value& record : services_) {
-        if (const std::optional<std::string> identity = record.objectForKey("netservice").asString()) {
-            if (const auto found = listeners_->foundServices.find(*identity); found != listeners_->foundServices.end()) found->second->stop();
-        }
-    }
+    for (auto& [identity, service] : listeners_->foundServices) service->stop();
     for (auto& [type, browser] : listeners_->bonjourBrowsers) browser->stop();
     listeners_->bonjourBrowsers.clear();
     return true;
@@ -148,7 +144,7 @@ void ServiceBrowser::netServiceBrowserDidFindService(const std::string& searched
         return;
     }
     state.foundServices[identity] = service;
-    record->setObject(identity, "netservice");
+    record->setObject(service->recordEntry(), "netservice");
     if (!service->addresses().empty()) {
         if (const std::optional<std::string> address = bonjourFirstIPv4(*service); address && !address->empty()) {
             record->setObject(*address, "address");
@@ -161,7 +157,7 @@ void ServiceBrowser::netServiceBrowserDidFindService(const std::string& searched
 }
 
 void ServiceBrowser::netServiceBrowserDidRemoveService(const std::shared_ptr<DNSSDNetService>& service) {
-    const Value identity(service->identity());
+    const Value identity(service->recordEntry());
     const auto found = std::find_if(services_.begin(), services_.end(),
                                     [&](const Value& record) { return record.objectForKey("netservice") == identity; });
     if (listeners_) {

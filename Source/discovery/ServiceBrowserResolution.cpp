@@ -32,7 +32,7 @@ void resolutionTiVoModel(MutableDictionary& record) {
 }  // namespace
 
 void ServiceBrowser::netServiceDidResolveAddress(DNSSDNetService& service) {
-    const Value identity(service.identity());
+    const Value identity(service.recordEntry());
     auto isTheService = [&](const Value& r) { return r.objectForKey("netservice") == identity; };
     const auto found = std::find_if(services_.begin(), services_.end(), isTheService);
     if (found == services_.end()) return;
