@@ -34,12 +34,15 @@ void DNSSDService::cancelTimers() {
     serviceTimer_.reset();
 }
 
+// A publication already on its way counts as running: two would cut the start-up burst short.
 void DNSSDService::publish() {
-    if (serviceTimer_) return;
+    if (serviceTimer_ || publishPending_) return;
+    publishPending_ = true;
     performSoon(&DNSSDService::servicePublish);
 }
 
 void DNSSDService::servicePublish() {
+    publishPending_ = false;
     if (openBroadcastSocket()) delegate_.dnssdServiceDidPublish(*this);
     if (serviceTimer_) serviceTimer_->invalidate();
     serviceTimer_ = Timer::scheduledTimer(loop_, startupInterval, true, [this](Timer&) { serviceStartupTimerFired(); });
@@ -138,6 +141,7 @@ void DNSSDService::serviceBroadcastTimerFired() { sendBroadcastPacket(); }
 void DNSSDService::stop() {
     for (const std::shared_ptr<Timer>& timer : pendingPerforms_) timer->invalidate();
     pendingPerforms_.clear();
+    publishPending_ = false;
     if (!serviceTimer_) return;
     for (int i = 0; i < shutdownRepeats; ++i) sendShutdownPacket();
     closeSocket();

@@ -62,7 +62,7 @@ public:
     DNSSDService(const DNSSDService&) = delete;
     DNSSDService& operator=(const DNSSDService&) = delete;
 
-    void publish();
+    void publish();  // nothing while it runs or is about to
     void stop();
 
     // The steps of publish(), callable on their own.
@@ -105,5 +105,6 @@ private:
     std::shared_ptr<DNSSDServicePacket> broadcastPacket_;
     std::shared_ptr<DNSSDServicePacket> shutdownPacket_;
     std::shared_ptr<Timer> serviceTimer_;
+    bool publishPending_ = false;
     std::vector<std::shared_ptr<Timer>> pendingPerforms_;  // zero-delay steps, cancelled by stop()
 };

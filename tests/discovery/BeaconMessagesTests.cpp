@@ -14,7 +14,7 @@ namespace {
 
 Bytes beaconFixture(const std::string& name) { return readFile(fixturesDirectory() / "discovery" / "beacons" / name); }
 
-Bytes bytesOfText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes beaconBytesOfText(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 struct BeaconCase {
     const char* what;
@@ -25,7 +25,7 @@ struct BeaconCase {
     std::vector<const char*> absent = {};
 };
 
-MutableDictionary recordFromPeer() { return MutableDictionary::make({{"address", "192.168.1.30"}}); }
+MutableDictionary beaconRecordFromPeer() { return MutableDictionary::make({{"address", "192.168.1.30"}}); }
 
 BeaconMessages::BlasterCheck blastersNamed(const std::string& veltis, const std::string& tovrin) {
     return {[veltis](const Dictionary& d) { return d.stringForKey("persistent") == veltis; },
@@ -42,8 +42,8 @@ TEST(BeaconMessages, DatagramsBecomeRecords) {
     const std::vector<BeaconCase> cases = {
         {"Lutron main repeater", BeaconKind::Lutron, beaconFixture("lutron-main-repeater.bin"), BeaconReading::Recognised,
          Dictionary::make({{"brand", "Lutron"}, {"dtype", 12}, {"type", 8}, {"port", 23}, {"model", "RadioRA 2"}})},
-        {"Lutron datagram shorter than LEI", BeaconKind::Lutron, bytesOfText("LE"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
-        {"Lutron datagram of another kind", BeaconKind::Lutron, bytesOfText("XLEI"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
+        {"Lutron datagram shorter than LEI", BeaconKind::Lutron, beaconBytesOfText("LE"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
+        {"Lutron datagram of another kind", BeaconKind::Lutron, beaconBytesOfText("XLEI"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
         {"ONVIF probe match", BeaconKind::WSDiscovery, beaconFixture("wsd-probe-match.xml"), BeaconReading::Recognised,
          Dictionary::make({{"dtype", 30},
                            {"type", 6},
@@ -54,44 +54,44 @@ TEST(BeaconMessages, DatagramsBecomeRecords) {
                            {"persistent", "urn:uuid:2419d68a-2dd2-21b2-a205-0012345678ab"},
                            {"csuuid", "71B1DF09-7DAD-4CE8-B5DF-B590819D659D"}})},
         {"the hub's own probe", BeaconKind::WSDiscovery,
-         bytesOfText(BeaconMessages::wsdProbeMessage("tds:Device", "5B6C7D8E-0000-4000-8000-000000000001")), BeaconReading::Ignored,
+         beaconBytesOfText(BeaconMessages::wsdProbeMessage("tds:Device", "5B6C7D8E-0000-4000-8000-000000000001")), BeaconReading::Ignored,
          Dictionary::make(), {"brand"}},
         {"DDDP iTach", BeaconKind::DDDP, beaconFixture("dddp-itach.bin"), BeaconReading::Recognised,
          Dictionary::make({{"brand", "gc"}, {"type", 2}, {"port", 4998}, {"persistent", "000C1E0A1B2C"}, {"R-Model", "iTachIP2IR"},
                            {"R-Make", "GlobalCache"}, {"R-SDKClass", "Utility"}})},
         {"DDDP GC-100 keeps the serial before its module suffix", BeaconKind::DDDP,
-         bytesOfText(dddpBeacon("GC100_000C1E0A1B2C_GlobalCache", "GC-100-12", "GlobalCache", "Utility")), BeaconReading::Recognised,
+         beaconBytesOfText(dddpBeacon("GC100_000C1E0A1B2C_GlobalCache", "GC-100-12", "GlobalCache", "Utility")), BeaconReading::Recognised,
          Dictionary::make({{"brand", "gc"}, {"type", 1}, {"port", 4998}, {"persistent", "000C1E0A1B2C"}})},
-        {"DDDP UUID loses its dashes", BeaconKind::DDDP, bytesOfText(dddpBeacon("00-0C-1E-0A-1B-2C", "iTachWF2SL", "GlobalCache", "Utility")),
+        {"DDDP UUID loses its dashes", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("00-0C-1E-0A-1B-2C", "iTachWF2SL", "GlobalCache", "Utility")),
          BeaconReading::Recognised, Dictionary::make({{"persistent", "000C1E0A1B2C"}, {"type", 2}})},
-        {"DDDP serial-to-IP bridge", BeaconKind::DDDP, bytesOfText(dddpBeacon("GlobalCache_AA", "iTachIP2CC", "GlobalCache", "Utility")),
+        {"DDDP serial-to-IP bridge", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("GlobalCache_AA", "iTachIP2CC", "GlobalCache", "Utility")),
          BeaconReading::Recognised, Dictionary::make({{"brand", "Global Caché"}, {"type", 7}, {"dtype", 1}, {"port", 4998}})},
-        {"DDDP Pioneer receiver", BeaconKind::DDDP, bytesOfText(dddpBeacon("AABBCCDDEEFF", "VSX-1130", "Pioneer", "Receiver")),
+        {"DDDP Pioneer receiver", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("AABBCCDDEEFF", "VSX-1130", "Pioneer", "Receiver")),
          BeaconReading::Recognised, Dictionary::make({{"brand", "Pioneer"}, {"type", 7}, {"port", 8102}, {"dtype", 16}})},
-        {"DDDP Yamaha receiver", BeaconKind::DDDP, bytesOfText(dddpBeacon("AABBCCDDEEFF", "RX-V685", "Yamaha", "Receiver")),
+        {"DDDP Yamaha receiver", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("AABBCCDDEEFF", "RX-V685", "Yamaha", "Receiver")),
          BeaconReading::Recognised, Dictionary::make({{"brand", "Yamaha"}, {"type", 6}, {"port", 80}, {"dtype", 16}})},
-        {"DDDP Denon receiver", BeaconKind::DDDP, bytesOfText(dddpBeacon("AABBCCDDEEFF", "AVR-X3700H", "DENON", "Receiver")),
+        {"DDDP Denon receiver", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("AABBCCDDEEFF", "AVR-X3700H", "DENON", "Receiver")),
          BeaconReading::Recognised, Dictionary::make({{"brand", "Denon"}, {"type", 7}, {"port", 23}, {"dtype", 16}})},
-        {"DDDP receiver of another make", BeaconKind::DDDP, bytesOfText(dddpBeacon("AABBCCDDEEFF", "RX-1", "Onkyo", "Receiver")),
+        {"DDDP receiver of another make", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("AABBCCDDEEFF", "RX-1", "Onkyo", "Receiver")),
          BeaconReading::Ignored, Dictionary::make({{"dtype", 16}}), {"brand"}},
-        {"DDDP all-zero UUID", BeaconKind::DDDP, bytesOfText(dddpBeacon("000000000000", "iTachIP2IR", "GlobalCache", "Utility")),
+        {"DDDP all-zero UUID", BeaconKind::DDDP, beaconBytesOfText(dddpBeacon("000000000000", "iTachIP2IR", "GlobalCache", "Utility")),
          BeaconReading::Ignored, Dictionary::make(), {"R-UUID", "persistent"}},
-        {"DDDP with too few entries", BeaconKind::DDDP, bytesOfText("AMXB<-UUID=AABBCCDDEEFF><-Model=iTachIP2IR><-Make=GlobalCache>"),
+        {"DDDP with too few entries", BeaconKind::DDDP, beaconBytesOfText("AMXB<-UUID=AABBCCDDEEFF><-Model=iTachIP2IR><-Make=GlobalCache>"),
          BeaconReading::Ignored, Dictionary::make({{"R-UUID", "AABBCCDDEEFF"}}), {"persistent"}},
         {"DDDP entries without '=' are skipped", BeaconKind::DDDP,
-         bytesOfText("<junk><-UUID=AABBCCDDEEFF><-Model=iTachIP2IR><-Make=GlobalCache><-Status=Ready>"), BeaconReading::Recognised,
+         beaconBytesOfText("<junk><-UUID=AABBCCDDEEFF><-Model=iTachIP2IR><-Make=GlobalCache><-Status=Ready>"), BeaconReading::Recognised,
          Dictionary::make({{"persistent", "AABBCCDDEEFF"}})},
         {"Oppo UDP-203", BeaconKind::Oppo, beaconFixture("oppo-udp203.bin"), BeaconReading::Recognised,
          Dictionary::make({{"brand", "Oppo"}, {"dtype", 2}, {"type", 8}, {"port", 23}, {"csuuid", "EEFE0BD6-1D2C-4A96-85A7-AB6657753AB3"}})},
-        {"Oppo BDP player", BeaconKind::Oppo, bytesOfText("OREMOTE BDP-103 ready"), BeaconReading::Recognised,
+        {"Oppo BDP player", BeaconKind::Oppo, beaconBytesOfText("OREMOTE BDP-103 ready"), BeaconReading::Recognised,
          Dictionary::make({{"type", 4}, {"port", 48360}, {"csuuid", "9D099F8E-F262-4920-9A99-DCDCE843A048"}})},
-        {"Oppo probe (another searcher's)", BeaconKind::Oppo, bytesOfText(BeaconMessages::oppoProbe), BeaconReading::Ignored,
+        {"Oppo probe (another searcher's)", BeaconKind::Oppo, beaconBytesOfText(BeaconMessages::oppoProbe), BeaconReading::Ignored,
          Dictionary::make(), {"brand"}},
-        {"Oppo text naming no player", BeaconKind::Oppo, bytesOfText("HELLO"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
+        {"Oppo text naming no player", BeaconKind::Oppo, beaconBytesOfText("HELLO"), BeaconReading::Ignored, Dictionary::make(), {"brand"}},
     };
     for (const BeaconCase& c : cases) {
         SCOPED_TRACE(c.what);
-        MutableDictionary record = recordFromPeer();
+        MutableDictionary record = beaconRecordFromPeer();
         EXPECT_EQ(BeaconMessages::read(c.kind, c.datagram, 7624, record), c.reading);
         for (const auto& [key, value] : c.expected.entries()) EXPECT_EQ(record.objectForKey(key), value) << key;
         for (const char* key : c.absent) EXPECT_TRUE(record.objectForKey(key).isNil()) << key;
@@ -113,8 +113,8 @@ TEST(BeaconMessages, BlastersOfTheProductAreToldFromGatewaysOfTheSameFamily) {
     };
     for (const Blaster& c : cases) {
         SCOPED_TRACE(c.uuid + " " + c.model);
-        MutableDictionary record = recordFromPeer();
-        ASSERT_EQ(BeaconMessages::read(BeaconKind::DDDP, bytesOfText(dddpBeacon(c.uuid, c.model, "GlobalCache", "Utility")), 9131, record,
+        MutableDictionary record = beaconRecordFromPeer();
+        ASSERT_EQ(BeaconMessages::read(BeaconKind::DDDP, beaconBytesOfText(dddpBeacon(c.uuid, c.model, "GlobalCache", "Utility")), 9131, record,
                                        blasters),
                   BeaconReading::Recognised);
         EXPECT_EQ(record.stringForKey("brand"), c.brand);
@@ -141,21 +141,21 @@ TEST(BeaconMessages, CutMalformedAndHostileDatagramsAreDroppedWithALogLine) {
     } cases[] = {
         {"a datagram that fills the receive buffer", BeaconKind::Lutron, Bytes(BeaconMessages::maximumDatagramLength, 'L'),
          "dropping a Lutron datagram from 192.168.1.30: it fills the receive buffer and may have been cut"},
-        {"a cut WS-Discovery reply", BeaconKind::WSDiscovery, bytesOfText("<?xml version=\"1.0\"?><Envelope><d:XAddrs>http://192.168.1.30/"),
+        {"a cut WS-Discovery reply", BeaconKind::WSDiscovery, beaconBytesOfText("<?xml version=\"1.0\"?><Envelope><d:XAddrs>http://192.168.1.30/"),
          "dropping a WS-Discovery datagram from 192.168.1.30: not a well-formed document"},
-        {"entity declarations", BeaconKind::WSDiscovery, bytesOfText(entityBomb),
+        {"entity declarations", BeaconKind::WSDiscovery, beaconBytesOfText(entityBomb),
          "dropping a WS-Discovery datagram from 192.168.1.30: not a well-formed document"},
-        {"nesting deeper than a reply has", BeaconKind::WSDiscovery, bytesOfText(deep),
+        {"nesting deeper than a reply has", BeaconKind::WSDiscovery, beaconBytesOfText(deep),
          "dropping a WS-Discovery datagram from 192.168.1.30: not a well-formed document"},
-        {"XAddrs without an address", BeaconKind::WSDiscovery, bytesOfText("<Envelope><d:XAddrs>  </d:XAddrs></Envelope>"),
+        {"XAddrs without an address", BeaconKind::WSDiscovery, beaconBytesOfText("<Envelope><d:XAddrs>  </d:XAddrs></Envelope>"),
          "dropping a WS-Discovery datagram from 192.168.1.30: its XAddrs hold no service address"},
-        {"a DDDP beacon with more entries than beacons carry", BeaconKind::DDDP, bytesOfText(manyEntries),
+        {"a DDDP beacon with more entries than beacons carry", BeaconKind::DDDP, beaconBytesOfText(manyEntries),
          "dropping a DDDP datagram from 192.168.1.30: more entries than a beacon has"},
     };
     for (const Dropped& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
-        MutableDictionary record = recordFromPeer();
+        MutableDictionary record = beaconRecordFromPeer();
         EXPECT_EQ(BeaconMessages::read(c.kind, c.datagram, 3702, record), BeaconReading::Dropped);
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
         EXPECT_EQ(record.count(), 1u) << Value(record).description();
@@ -164,8 +164,8 @@ TEST(BeaconMessages, CutMalformedAndHostileDatagramsAreDroppedWithALogLine) {
 
 TEST(BeaconMessages, OppoDatagramsAreLoggedWithTheirSender) {
     LogCapture log;
-    MutableDictionary record = recordFromPeer();
-    BeaconMessages::read(BeaconKind::Oppo, bytesOfText("HELLO"), 40123, record);
+    MutableDictionary record = beaconRecordFromPeer();
+    BeaconMessages::read(BeaconKind::Oppo, beaconBytesOfText("HELLO"), 40123, record);
     EXPECT_TRUE(log.contains("Oppo Discovery Received from 192.168.1.30(40123): ")) << log.text();
     EXPECT_TRUE(log.contains("original packet = HELLO")) << log.text();
 }

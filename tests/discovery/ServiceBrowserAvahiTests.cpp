@@ -16,9 +16,9 @@
 
 namespace {
 
-const std::string kZeroconfPeer = (fixturesDirectory() / "discovery" / "zeroconf-peer.py").string();
+const std::string kAvahiZeroconfPeer = (fixturesDirectory() / "discovery" / "zeroconf-peer.py").string();
 
-std::optional<Dictionary> recordWithBrand(const ServiceBrowser& browser, const char* brand) {
+std::optional<Dictionary> avahiRecordWithBrand(const ServiceBrowser& browser, const char* brand) {
     for (const Value& record : browser.services()) {
         if (record.objectForKey("brand") == Value(brand) && record.objectForKey("address") == Value(DiscoveryPeers::peerAddress)) {
             return *record.asDictionary();
@@ -52,7 +52,7 @@ TEST_F(ServiceBrowserAvahi, PublishedServicesBecomeResolvedRecords) {
         runOnBothSides([](AvahiPeers& peers, std::string* whyNot) {
             return peers.publishService("DenLibrary", "_daap._tcp", 3689, {"CtlN=Den Mac", "DvTy=iTunes"}, whyNot) &&
                    peers.publishService("Box", "_tivo-remote._tcp", 31339, {"TSN=A92000000000000"}, whyNot) &&
-                   peers.startInBackground({"/usr/bin/python3", kZeroconfPeer, "publish", DiscoveryPeers::peerAddress, "Kitchen",
+                   peers.startInBackground({"/usr/bin/python3", kAvahiZeroconfPeer, "publish", DiscoveryPeers::peerAddress, "Kitchen",
                                             "_googlecast._tcp.", "8009", "md=Chromecast Ultra", "fn=Kitchen speaker"},
                                            whyNot);
         });
@@ -64,20 +64,20 @@ TEST_F(ServiceBrowserAvahi, PublishedServicesBecomeResolvedRecords) {
     browser.startBonjourListeners();
     const bool found = loop.runUntil(
         [&] {
-            const auto library = recordWithBrand(browser, "Apple");
-            const auto tivo = recordWithBrand(browser, "TiVo");
-            const auto cast = recordWithBrand(browser, "Google");
+            const auto library = avahiRecordWithBrand(browser, "Apple");
+            const auto tivo = avahiRecordWithBrand(browser, "TiVo");
+            const auto cast = avahiRecordWithBrand(browser, "Google");
             return library && library->objectForKey("name") == Value("Den Mac") && tivo && tivo->objectForKey("model") == Value("Mini") &&
                    cast && cast->objectForKey("model") == Value("Chromecast Ultra");
         },
         20);
     ASSERT_TRUE(found) << Value(browser.services()).description();
-    const Dictionary library = *recordWithBrand(browser, "Apple");
+    const Dictionary library = *avahiRecordWithBrand(browser, "Apple");
     EXPECT_EQ(library.objectForKey("netservice"),
               Value(Dictionary::make({{"name", "DenLibrary"}, {"type", "_daap._tcp."}, {"domain", "local."}})));
     EXPECT_EQ(library.stringForKey("R-DvTy"), "iTunes");
     EXPECT_EQ(library.integerForKey("type"), 11);
-    EXPECT_EQ(recordWithBrand(browser, "Google")->stringForKey("R-fn"), "Kitchen speaker");
+    EXPECT_EQ(avahiRecordWithBrand(browser, "Google")->stringForKey("R-fn"), "Kitchen speaker");
     EXPECT_TRUE(browser.stopBonjourListeners());
 }
 
@@ -91,7 +91,7 @@ TEST_F(ServiceBrowserAvahi, TheHostLookupFindsALocalName) {
     RunLoop& loop = *RunLoop::current();
     ServiceBrowser browser(&loop);
     browser.startBonjourLookup();
-    ASSERT_TRUE(loop.runUntil([&] { return recordWithBrand(browser, "Kaleidescape").has_value(); }, 20))
+    ASSERT_TRUE(loop.runUntil([&] { return avahiRecordWithBrand(browser, "Kaleidescape").has_value(); }, 20))
         << Value(browser.services()).description();
-    EXPECT_EQ(recordWithBrand(browser, "Kaleidescape")->integerForKey("port"), 10000);
+    EXPECT_EQ(avahiRecordWithBrand(browser, "Kaleidescape")->integerForKey("port"), 10000);
 }
