@@ -9,7 +9,6 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/URL.h"
-#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 
 ServiceBrowser::Listeners::~Listeners() {
@@ -155,7 +154,7 @@ void ServiceBrowser::startDDDPListener() {
         "Another application is currently searching for devices. Please close the other application. (Port %d)",
         static_cast<int>(BeaconMessages::dddp.port));
     TovrinLogMessage(2, TovrinLogContextDiscovery, "startDDDPListener: App Conflict: %@", message);
-    DispatchQueue::main().async([message] { TovrinApplication::shared().showAlertMessage(message, "App Conflict"); });
+    TovrinApplication::shared().showAlertMessage(message, "App Conflict");
 }
 
 void ServiceBrowser::stopDDDPListener() { beaconClose(listeners_.get(), BeaconKind::DDDP); }
