@@ -2,9 +2,9 @@
 // announcement packets the encoder builds per second.
 //
 // Resolution runs on the hub's side of a two-namespace network, each side with its own avahi-daemon
-// and bus; the peers publish with avahi-publish-service. Reference in the same run: avahi-browse
-// --resolve --terminate for the same service type through the same daemon (a process of its own,
-// so its figure includes starting a client; the ratio says how far our client is from Avahi's own).
+// and bus; the peers publish with avahi-publish-service. Reference in the same run: Avahi's client
+// library alone browsing for and resolving the same service through the same daemon, the floor our
+// layer (its threaded poll, the hand-over of each answer to the run loop) builds on.
 // Encoding: a typical announcement (PTR, SRV, TXT, A, NSEC) built and encoded afresh each time,
 // against copying the finished bytes with memcpy (the floor any encoder stays above).
 #include <cstdlib>
@@ -12,6 +12,10 @@
 #include <memory>
 #include <string>
 
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
 #include <benchmark/benchmark.h>
 
 #include "discovery/DNSSD.h"
@@ -92,21 +96,61 @@ void BM_DNSSDResolveThroughAvahi(benchmark::State& state) {
 }
 BENCHMARK(BM_DNSSDResolveThroughAvahi)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_DNSSDResolveReferenceAvahiBrowse(benchmark::State& state) {
+// The floor: Avahi's client library alone browsing for the same service and resolving it (no
+// hand-over to a run loop, no interface lookup), on a simple poll of its own.
+void BM_DNSSDResolveReferenceBareAvahiClient(benchmark::State& state) {
     DNSSDBenchNetwork& bench = DNSSDBenchNetwork::shared();
     if (!bench.ready()) {
         state.SkipWithError(("no Avahi network: " + bench.whyNot).c_str());
         return;
     }
-    for (auto _ : state) {
-        const auto result = bench.hub->run({"avahi-browse", "--resolve", "--terminate", "--parsable", "_daap._tcp"});
-        if (result.output.find("=;") == std::string::npos) {
-            state.SkipWithError(("avahi-browse did not resolve: " + result.output).c_str());
-            break;
-        }
-    }
+    std::string error;
+    const bool entered = bench.network->hub().runInside(
+        [&] {
+            AvahiSimplePoll* poll = avahi_simple_poll_new();
+            int failure = 0;
+            AvahiClient* client = avahi_client_new(avahi_simple_poll_get(poll), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &failure);
+            if (!client) {
+                state.SkipWithError(avahi_strerror(failure));
+                avahi_simple_poll_free(poll);
+                return;
+            }
+            struct Lookup {
+                AvahiClient* client;
+                AvahiServiceResolver* resolver = nullptr;
+                int outcome = 0;  // 1 resolved, -1 failed
+            };
+            auto resolved = [](AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char*, const char*,
+                               const char*, const char*, const AvahiAddress*, std::uint16_t, AvahiStringList*, AvahiLookupResultFlags,
+                               void* userdata) { static_cast<Lookup*>(userdata)->outcome = event == AVAHI_RESOLVER_FOUND ? 1 : -1; };
+            static AvahiServiceResolverCallback resolvedCallback = resolved;
+            auto found = [](AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
+                            const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+                auto* lookup = static_cast<Lookup*>(userdata);
+                if (event != AVAHI_BROWSER_NEW || lookup->resolver) return;
+                lookup->resolver = avahi_service_resolver_new(lookup->client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
+                                                              static_cast<AvahiLookupFlags>(0), resolvedCallback, lookup);
+            };
+            for (auto _ : state) {
+                Lookup lookup{client};
+                AvahiServiceBrowser* browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, "_daap._tcp", "local",
+                                                                         static_cast<AvahiLookupFlags>(0), found, &lookup);
+                while (browser && lookup.outcome == 0 && avahi_simple_poll_iterate(poll, -1) == 0) {
+                }
+                if (lookup.resolver) avahi_service_resolver_free(lookup.resolver);
+                if (browser) avahi_service_browser_free(browser);
+                if (lookup.outcome != 1) {
+                    state.SkipWithError("the service did not resolve");
+                    break;
+                }
+            }
+            avahi_client_free(client);
+            avahi_simple_poll_free(poll);
+        },
+        &error);
+    if (!entered) state.SkipWithError(error.c_str());
 }
-BENCHMARK(BM_DNSSDResolveReferenceAvahiBrowse)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DNSSDResolveReferenceBareAvahiClient)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 DNSSDServicePacket dnssdBenchAnnouncement() {
     DNSSDServicePacket packet(0, 0x8400);

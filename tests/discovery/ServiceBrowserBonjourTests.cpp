@@ -16,13 +16,19 @@
 
 namespace {
 
+// A browser whose DNS-SD browsers all run, over a fake.
+struct BrowsingWithFakeDNSSD {
+    BrowsingWithFakeDNSSD() {
+        browser.setDNSSD(dnssd);
+        browser.startBonjourListeners();
+        browser.startMediaRemoteListener();
+    }
+    std::shared_ptr<FakeDNSSD> dnssd = std::make_shared<FakeDNSSD>();
+    ServiceBrowser browser{RunLoop::current()};
+};
+
 class ServiceBrowserBonjour : public ::testing::Test {
 protected:
-    void SetUp() override {
-        browser_.setDNSSD(dnssd_);
-        browser_.startBonjourListeners();
-        browser_.startMediaRemoteListener();
-    }
 
     std::vector<Dictionary> records() const {
         std::vector<Dictionary> all;
@@ -38,8 +44,9 @@ protected:
     }
     std::shared_ptr<FakeNetService> foundUnresolved(const std::string& type, const std::string& name) { return dnssd_->find(type, name); }
 
-    std::shared_ptr<FakeDNSSD> dnssd_ = std::make_shared<FakeDNSSD>();
-    ServiceBrowser browser_{RunLoop::current()};
+    BrowsingWithFakeDNSSD browsing_;
+    std::shared_ptr<FakeDNSSD>& dnssd_ = browsing_.dnssd;
+    ServiceBrowser& browser_ = browsing_.browser;
 };
 
 }  // namespace
@@ -76,11 +83,8 @@ TEST_F(ServiceBrowserBonjour, FoundServicesBecomeRecordsOfTheirType) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.type) + " " + row.name);
-        auto dnssd = std::make_shared<FakeDNSSD>();
-        ServiceBrowser browser(RunLoop::current());
-        browser.setDNSSD(dnssd);
-        browser.startBonjourListeners();
-        browser.startMediaRemoteListener();
+        BrowsingWithFakeDNSSD browsing;
+        ServiceBrowser& browser = browsing.browser;
         auto service = std::make_shared<FakeNetService>(row.name, row.type, "local.");
         service->setResolved("192.168.1.30", 1234, {});
         browser.netServiceBrowserDidFindService(row.type, service);
@@ -148,12 +152,10 @@ TEST_F(ServiceBrowserBonjour, OneTiVoRecordPerBoxWhateverTheOrderOfResolution) {
     std::sort(order.begin(), order.end());
     do {
         SCOPED_TRACE(order[0] + " " + order[1] + " " + order[2]);
-        auto dnssd = std::make_shared<FakeDNSSD>();
-        ServiceBrowser browser(RunLoop::current());
-        browser.setDNSSD(dnssd);
-        browser.startBonjourListeners();
+        BrowsingWithFakeDNSSD browsing;
+        ServiceBrowser& browser = browsing.browser;
         std::vector<std::shared_ptr<FakeNetService>> services;
-        for (const std::string& type : order) services.push_back(dnssd->find(type, "Box"));
+        for (const std::string& type : order) services.push_back(browsing.dnssd->find(type, "Box"));
         for (const auto& service : services) service->resolveAs("192.168.1.30", 1413, {"TSN=8490001900ABCDE", "platform=tcd/Series5"});
         ASSERT_EQ(browser.services().count(), 1u);
         EXPECT_EQ(browser.services().objectAtIndex(0).objectForKey("type"), Value(9));
@@ -209,12 +211,9 @@ TEST_F(ServiceBrowserBonjour, ResolutionRulesByBrand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto dnssd = std::make_shared<FakeDNSSD>();
-        ServiceBrowser browser(RunLoop::current());
-        browser.setDNSSD(dnssd);
-        browser.startBonjourListeners();
-        browser.startMediaRemoteListener();
-        dnssd->find(c.type, c.name)->resolveAs("192.168.1.30", c.port, c.txt);
+        BrowsingWithFakeDNSSD browsing;
+        ServiceBrowser& browser = browsing.browser;
+        browsing.dnssd->find(c.type, c.name)->resolveAs("192.168.1.30", c.port, c.txt);
         if (c.expected.empty()) {
             EXPECT_EQ(browser.services().count(), 0u);
             continue;
