@@ -140,6 +140,13 @@ void ServiceBrowser::netServiceBrowserDidFindService(const std::string& searched
     Listeners& state = listeners();
     const std::string identity = service->identity();
     if (!state.foundServices.contains(identity) && state.foundServices.size() >= Listeners::maximumFoundServices) {
+        // Services whose records went (duplicates, refusals) make room first.
+        std::erase_if(state.foundServices, [&](const auto& entry) {
+            const Value entryRecord(entry.second->recordEntry());
+            return std::none_of(services_.begin(), services_.end(), [&](const Value& r) { return r.objectForKey("netservice") == entryRecord; });
+        });
+    }
+    if (!state.foundServices.contains(identity) && state.foundServices.size() >= Listeners::maximumFoundServices) {
         TovrinLogMessage(5, TovrinLogContextDiscovery, "netServiceBrowser: no room for another DNS-SD service (%@)", identity);
         return;
     }
