@@ -116,6 +116,7 @@ bool ServiceBrowser::bonjourListenersRunning() const { return listeners_ && !lis
 bool ServiceBrowser::stopBonjourListeners() {
     if (!bonjourListenersRunning()) return false;
     for (auto& [identity, service] : listeners_->foundServices) service->stop();
+    resetServiceVerifiers();
     for (auto& [type, browser] : listeners_->bonjourBrowsers) browser->stop();
     listeners_->bonjourBrowsers.clear();
     return true;

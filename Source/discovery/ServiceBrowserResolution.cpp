@@ -137,6 +137,14 @@ void ServiceBrowser::netServiceDidResolveAddress(DNSSDNetService& service) {
                 const auto at = std::find_if(services_.begin(), services_.end(), [&](const Value& r) { return r.isIdenticalTo(sharing[index]); });
                 if (at != services_.end()) services_.removeObjectAtIndex(static_cast<std::size_t>(at - services_.begin()));
             }
+        }
+        for (const Value& other : services_) {
+            if (other.objectForKey("address") == Value(*address) && !other.objectForKey("DACP-priority").isNil()) {
+                verifyRecognizedService(*other.asDictionary());
+                break;
+            }
+        }
+        if (sharing.size() >= 2) {
             delegateReloadServices();
             reported = true;
         }
@@ -151,6 +159,7 @@ void ServiceBrowser::netServiceDidResolveAddress(DNSSDNetService& service) {
         record.setObject(resolutionAppleTVCodeSet, "csuuid");
         if (service.port() != 0 && Value(service.port()) != record.objectForKey("port")) record.setObject(service.port(), "port");
         if (!service.name().empty()) record.setObject(service.name(), "name");
+        migrateDevicesMatchingService(record);
         delegateReloadServices();
         reported = true;
         key = uniqueIdentifier;

@@ -1,6 +1,7 @@
 // DNS-SD browsing and resolution in the discovery browser, driven through a fake DNS-SD: what a
 // found service becomes, what a lost one takes away, and how resolution completes records and
 // removes the duplicates one box or computer advertises. (Avahi itself: ServiceBrowserAvahiTests.)
+// Each test runs in a network namespace of its own: resolved records may be contacted.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/FakeDNSSD.h"
+#include "support/NetworkNamespace.h"
 
 namespace {
 
@@ -52,6 +56,7 @@ protected:
 }  // namespace
 
 TEST_F(ServiceBrowserBonjour, FoundServicesBecomeRecordsOfTheirType) {
+    RUN_INSIDE_OWN_NETWORK();
     struct Row {
         const char* type;
         const char* name;
@@ -102,6 +107,7 @@ TEST_F(ServiceBrowserBonjour, FoundServicesBecomeRecordsOfTheirType) {
 }
 
 TEST_F(ServiceBrowserBonjour, SeventeenBrowsersStartOnceAndTheMediaRemoteBrowserIsSeparate) {
+    RUN_INSIDE_OWN_NETWORK();
     EXPECT_EQ(dnssd_->searches.size(), 18u);
     EXPECT_EQ(dnssd_->searches.front().type, "_tivo-remote._tcp.");
     EXPECT_EQ(dnssd_->searches.front().domain, "");
@@ -122,6 +128,7 @@ TEST_F(ServiceBrowserBonjour, SeventeenBrowsersStartOnceAndTheMediaRemoteBrowser
 }
 
 TEST_F(ServiceBrowserBonjour, AServiceFoundWithoutAddressesIsListedAndResolvedWithoutTimeOut) {
+    RUN_INSIDE_OWN_NETWORK();
     const auto service = foundUnresolved("_daap._tcp.", "Library");
     ASSERT_EQ(browser_.services().count(), 1u);
     EXPECT_TRUE(browser_.services().objectAtIndex(0).objectForKey("address").isNil());
@@ -137,6 +144,7 @@ TEST_F(ServiceBrowserBonjour, AServiceFoundWithoutAddressesIsListedAndResolvedWi
 }
 
 TEST_F(ServiceBrowserBonjour, ALostServiceTakesItsRecordAway) {
+    RUN_INSIDE_OWN_NETWORK();
     foundUnresolved("_dacp._tcp.", "iTunes_Ctrl_1")->resolveAs("192.168.1.30", 3689, {});
     foundUnresolved("_dacp._tcp.", "iTunes_Ctrl_2")->resolveAs("192.168.1.31", 3689, {});
     ASSERT_EQ(browser_.services().count(), 2u);
@@ -148,6 +156,7 @@ TEST_F(ServiceBrowserBonjour, ALostServiceTakesItsRecordAway) {
 }
 
 TEST_F(ServiceBrowserBonjour, OneTiVoRecordPerBoxWhateverTheOrderOfResolution) {
+    RUN_INSIDE_OWN_NETWORK();
     std::array<std::string, 3> order = {"_tivo-remote._tcp.", "_tivo-mindrpc._tcp.", "_tivo-videos._tcp."};
     std::sort(order.begin(), order.end());
     do {
@@ -164,6 +173,7 @@ TEST_F(ServiceBrowserBonjour, OneTiVoRecordPerBoxWhateverTheOrderOfResolution) {
 }
 
 TEST_F(ServiceBrowserBonjour, OneSharingRecordPerComputerTheTouchableOne) {
+    RUN_INSIDE_OWN_NETWORK();
     const auto dacp = foundUnresolved("_dacp._tcp.", "iTunes_Ctrl_1");
     const auto daap = foundUnresolved("_daap._tcp.", "Library");
     const auto touchable = foundUnresolved("_touch-able._tcp.", "8A2C44D3E76AF109");
@@ -178,9 +188,35 @@ TEST_F(ServiceBrowserBonjour, OneSharingRecordPerComputerTheTouchableOne) {
     touchable->resolveAs("192.168.1.30", 3689, {});
     ASSERT_EQ(recordsOfType(11).size(), 1u);
     EXPECT_EQ(recordsOfType(11)[0].integerForKey("DACP-priority"), 1);
+    // The surviving library's pairing is checked; stopping the browsers ends the check.
+    EXPECT_TRUE(browser_.verifyingAddress("192.168.1.30"));
+    browser_.stopBonjourListeners();
+    EXPECT_FALSE(browser_.verifyingAddress("192.168.1.30"));
+}
+
+TEST_F(ServiceBrowserBonjour, AnAcceptedAppleTVMovesConfiguredAppleTVsAtItsAddressToTheMediaRemotePlugIn) {
+    RUN_INSIDE_OWN_NETWORK();
+    installHubConfiguration(MutableArray::make({MutableDictionary::make(
+        {{"uuid", "R-1"},
+         {"devices", MutableArray::make({MutableDictionary::make({{"uuid", "D-1"},
+                                                                  {"address", "192.168.1.30"},
+                                                                  {"codesetuuid", "C325A914-DCD6-4C7E-8BC7-DB0E5350541D"},
+                                                                  {"method", "dacp"},
+                                                                  {"login", "0x0000000000000001"},
+                                                                  {"port", 3689}})})}})}));
+    dnssd_->find("_mediaremotetv._tcp.", "Den")->resolveAs("192.168.1.30", 49152, {"UniqueIdentifier=4D2A", "AllowPairing=YES"});
+    RunLoop::current()->runUntil([] { return TovrinConfiguration::shared().deviceByUUID("D-1").objectForKey("method") == Value("plugin"); }, 5);
+    const Value device = TovrinConfiguration::shared().deviceByUUID("D-1");
+    EXPECT_EQ(device.objectForKey("codesetuuid"), Value("9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C"));
+    EXPECT_EQ(device.objectForKey("method"), Value("plugin"));
+    EXPECT_EQ(device.objectForKey("persistent"), Value("4D2A"));
+    EXPECT_EQ(device.objectForKey("port"), Value(49152));
+    EXPECT_EQ(device.objectForKey("name"), Value("Den"));
+    EXPECT_TRUE(device.objectForKey("login").isNil());
 }
 
 TEST_F(ServiceBrowserBonjour, ResolutionRulesByBrand) {
+    RUN_INSIDE_OWN_NETWORK();
     struct Case {
         const char* what;
         const char* type;
@@ -225,6 +261,7 @@ TEST_F(ServiceBrowserBonjour, ResolutionRulesByBrand) {
 }
 
 TEST_F(ServiceBrowserBonjour, WhatResolutionLeavesAlone) {
+    RUN_INSIDE_OWN_NETWORK();
     const auto service = foundUnresolved("_daap._tcp.", "Library");
     // Only an IPv6 address: the record stays as it was.
     service->setRawResolved({Bytes(28, 0)}, 3689, FakeNetService::txtRecord({"CtlN=x"}));
@@ -250,6 +287,7 @@ TEST_F(ServiceBrowserBonjour, WhatResolutionLeavesAlone) {
 }
 
 TEST_F(ServiceBrowserBonjour, HostLookupRunsOnceInTheLifeOfTheBrowser) {
+    RUN_INSIDE_OWN_NETWORK();
     dnssd_->hostAddresses = {{"kaleidescape.local", "192.168.1.40"}, {"casatunes.local", "192.168.1.41"}};
     browser_.startBonjourLookup();
     browser_.startBonjourLookup();
