@@ -28,6 +28,7 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/ChromecastPlugin.h"
 #include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     HubManifestParsers::installIntoLowerLayers();
+    ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
