@@ -222,6 +222,7 @@ bool ChromecastPlugin::parseCastMessage(const Bytes& payload, Error* outError) {
         ChromecastPluginLog(CastLogKind::Error, "deserializeMessage:", false, "unable to deserialize message: %@", Value(payload));
         return true;  // dropped; the connection stays
     }
+    ++messagesReceived_;
     ChromecastPluginLog(CastLogKind::Debug, "deserializeMessage:", false,
                         "cast message {\n  protocol_version: %d\n  source_id: %@\n  destination_id: %@\n  namespace: %@\n  payload_type: %d\n}",
                         int(message.protocol_version()), message.source_id(), message.destination_id(), message.namespace_(),

@@ -74,6 +74,8 @@ public:
     std::uint32_t timeouts() const { return timeouts_; }
     std::uint64_t requestId() const { return requestId_; }
     bool pingTimerRunning() const;
+    // Messages received and parsed since creation (replies, pongs, the device's own requests).
+    std::uint64_t messagesReceived() const { return messagesReceived_; }
 
     explicit ChromecastPlugin(Dictionary device);
     ~ChromecastPlugin() override;
@@ -92,4 +94,5 @@ private:
     std::optional<Bytes> packetBuffer_;
     std::uint64_t requestId_ = firstRequestId;
     std::shared_ptr<Timer> pingTimer_;
+    std::uint64_t messagesReceived_ = 0;
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/ManifestParser.h"
 #include "foundation/DataHelpers.h"
 #include "integrations/HubManifestParsers.h"
@@ -263,6 +265,23 @@ TEST_F(ManifestParserTest, AStoredManifestIsParsedOnceAndKeptWhileItsDataIsTheSa
     EXPECT_EQ(ManifestParser::manifestFromDevice(editing, 0).objectAtIndex(0).objectForKey(K::output).count(), 1u);
     list.addObject(Dictionary::make({{"name", "B"}}));
     EXPECT_EQ(ManifestParser::manifestFromDevice(editing, 0).objectAtIndex(0).objectForKey(K::output).count(), 2u);
+}
+
+TEST_F(ManifestParserTest, LookupsFromSeveralThreadsShareOneParsedManifest) {
+    const Value lutron = hubDevice(ManifestParser::codeSetLutron, {{"manifest", gzippedFixture("lutron.xml")}});
+    const Value vera = hubDevice(ManifestParser::codeSetVera, {{"manifest", gzippedFixture("vera.xml")}});
+    std::vector<std::thread> readers;
+    std::vector<Value> seen(8);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        readers.emplace_back([&, i] {
+            for (int round = 0; round < 50; ++round) {
+                seen[i] = ManifestParser::manifestFromDevice(i % 2 ? vera : lutron, round % 2 ? 513 : 0);
+                ManifestParser::outputNameForAddress("10", seen[i]);
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i].isIdenticalTo(ManifestParser::manifestFromDevice(i % 2 ? vera : lutron, 513)));
 }
 
 TEST_F(ManifestParserTest, AManifestThatInflatesBeyondTheCapIsRefused) {
