@@ -6,7 +6,8 @@ const castv2 = require('castv2');
 
 const [port, count] = process.argv.slice(2).map(Number);
 const client = new castv2.Client();
-client.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+// castv2 loads its message schema asynchronously at start: give it a moment before the first send.
+setTimeout(() => client.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
   const connection = client.createChannel('sender-0', 'receiver-0', 'urn:x-cast:com.google.cast.tp.connection', 'JSON');
   const heartbeat = client.createChannel('sender-0', 'receiver-0', 'urn:x-cast:com.google.cast.tp.heartbeat', 'JSON');
   connection.send({ type: 'CONNECT' });
@@ -25,4 +26,4 @@ client.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
     client.close();
   });
   ping();
-});
+}), 500);
