@@ -71,10 +71,16 @@ public:
         return std::nullopt;
     }
 
-    void keep(Key key, Value parsed) {
+    // What is kept for the key: `parsed`, or what another thread parsed and kept first, so that
+    // every caller shares one result.
+    Value keep(Key key, Value parsed) {
         std::lock_guard lock(mutex_);
+        for (const auto& [keptKey, kept] : entries_) {
+            if (keptKey.matches(key)) return kept;
+        }
         if (entries_.size() == capacity) entries_.erase(entries_.begin());
-        entries_.emplace_back(std::move(key), std::move(parsed));
+        entries_.emplace_back(std::move(key), parsed);
+        return parsed;
     }
 
     void clear() {
@@ -152,7 +158,7 @@ Value ManifestParser::manifestFromDevice(const Value& device, std::int64_t forma
     }
     // Parsed outside the lock: a large manifest must not hold up other lookups.
     Value parsed = parseUncached(*codeSet, device, format).deepCopy();
-    if (key) parsedManifests().keep(std::move(*key), parsed);
+    if (key) return parsedManifests().keep(std::move(*key), std::move(parsed));
     return parsed;
 }
 

@@ -32,8 +32,10 @@ class Handler(BaseHTTPRequestHandler):
             self.command, self.path, self.headers.get("Authorization") or "", self.headers.get("X-Plex-Token") or "",
             "yes" if self.headers.get("X-Plex-Client-Identifier") else "no"), flush=True)
         rule = routes.get(self.command + " " + self.path, {"status": 404, "body": "not found"})
-        body = rule.get("body", "").encode()
-        self.send_response(rule.get("status", 200))
+        status = rule.get("status", 200)
+        # A 204 carries no body, as HTTP says.
+        body = b"" if status == 204 else rule.get("body", "").encode()
+        self.send_response(status)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
