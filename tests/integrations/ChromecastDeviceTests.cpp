@@ -94,6 +94,9 @@ TEST_F(ChromecastDeviceTest, EveryNewConnectionStartsWithConnect) {
         const std::size_t closed = device->disconnections();
         ASSERT_TRUE(device->command(ending));
         ASSERT_TRUE(waitFor([&] { return device->disconnections() > closed; })) << ending;
+        // The next command once the hub has seen the end (one sent into a closing socket is the
+        // engine's matter, not the plug-in's).
+        ASSERT_TRUE(waitFor([&] { return !controller->isOpen(); })) << ending;
         controller->sendCommand(".STATUS INTERNAL", record, std::nullopt);
         ASSERT_TRUE(waitForMessages(seen + 2)) << ending << device->output();
         EXPECT_EQ(messagesFrom(seen), (std::vector<std::string>{kConnect, getStatus(requestId)})) << ending;

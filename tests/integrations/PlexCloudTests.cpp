@@ -57,6 +57,12 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::string baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // The requests once at least `count` of them were printed (the server's output reaches the
+    // test a moment after its answer reaches the hub); the hub's loop runs meanwhile.
+    std::vector<std::string> requestsOnceThereAre(std::size_t count) const {
+        waitFor([&] { return requests().size() >= count; }, 5);
+        return requests();
+    }
     std::vector<std::string> requests() const {
         std::vector<std::string> found;
         const std::string output = process_->output();
@@ -119,7 +125,7 @@ TEST_F(PlexCloudTest, SignsInWithBasicCredentialsAndKeepsTheTokenInTheSecretStor
     cloud->loginWithCompletionHandler([&](bool ok) { signedIn = ok; });
     ASSERT_TRUE(waitFor([&] { return signedIn.has_value(); }));
     EXPECT_TRUE(*signedIn);  // 201 counts
-    EXPECT_EQ(server->requests(), (std::vector<std::string>{"POST /users/sign_in.xml auth=" + kBasicOwnerSecret + " token= client=yes"}));
+    EXPECT_EQ(server->requestsOnceThereAre(1), (std::vector<std::string>{"POST /users/sign_in.xml auth=" + kBasicOwnerSecret + " token= client=yes"}));
     EXPECT_EQ(cloud->ownerAuthToken(), std::optional<std::string>("OWNER-TOKEN"));
 
     // Another client of the same user finds the token (and the password) by the user name alone.
@@ -152,7 +158,7 @@ TEST_F(PlexCloudTest, ARefusedSignInReportsFalseAndCachesNothing) {
     std::optional<bool> listed;
     cloud->refreshServerList([&](bool ok) { listed = ok; });
     EXPECT_EQ(listed, std::optional<bool>(false));
-    EXPECT_EQ(refusing->requests().size(), 1u);
+    EXPECT_EQ(refusing->requestsOnceThereAre(1).size(), 1u);
 }
 
 TEST_F(PlexCloudTest, CredentialsGoOnlyOverHttpsToTheAccountHost) {
@@ -186,7 +192,7 @@ TEST_F(PlexCloudTest, CredentialsGoOnlyOverHttpsToTheAccountHost) {
 TEST_F(PlexCloudTest, TheServerListKeepsValidServersAndTheirTokensStayInTheSecretStore) {
     std::shared_ptr<PlexCloud> cloud = PlexCloud::initWithOwnerUsername("owner", "secret");
     ASSERT_TRUE(signInAndList(*cloud));
-    EXPECT_EQ(server->requests().back(), "GET /pms/servers.xml auth= token=OWNER-TOKEN client=yes");
+    EXPECT_EQ(server->requestsOnceThereAre(2).back(), "GET /pms/servers.xml auth= token=OWNER-TOKEN client=yes");
 
     const std::optional<Array> cached = cloud->servers();
     ASSERT_TRUE(cached);
@@ -251,7 +257,8 @@ TEST_F(PlexCloudTest, TheProbeAsksOnlyListedServersWithTheOwnerToken) {
     EXPECT_FALSE(players.objectAtIndex(0).objectForKey("auth2"));
     EXPECT_EQ(players.objectAtIndex(0).objectForKey("serviceAttributes").objectForKey("deviceClass"), Value("stb"));
     EXPECT_EQ(players.objectAtIndex(1).objectForKey("persistent"), Value("ATV-3"));
-    EXPECT_EQ(server->requests().back(), "GET /clients auth= token=OWNER-TOKEN client=yes");
+    // Sign-in, the list, then the clients.
+    EXPECT_EQ(server->requestsOnceThereAre(3).back(), "GET /clients auth= token=OWNER-TOKEN client=yes");
 
     // Within the interval the same server is not asked again, unless forced.
     const std::size_t asked = server->requests().size();
@@ -262,7 +269,7 @@ TEST_F(PlexCloudTest, TheProbeAsksOnlyListedServersWithTheOwnerToken) {
     // A server the account does not list never sees the token.
     const Value stranger = Dictionary::make({{"address", "127.0.0.1"}, {"port", server->port()}, {"machineIdentifier", "STRANGER"}});
     EXPECT_FALSE(probe(stranger, true).first);
-    const std::vector<std::string> requests = server->requests();
+    const std::vector<std::string> requests = server->requestsOnceThereAre(asked + 5);  // forced: 3, stranger: 2
     EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const std::string& r) { return r.rfind("GET /clients", 0) == 0; }), 2);
 
     // A listed identifier at an address whose certificate does not verify: the token is not sent.
