@@ -28,6 +28,8 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/ChromecastPlugin.h"
+#include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     DACPMediaLibrary::installIntoLowerLayers();
+    HubManifestParsers::installIntoLowerLayers();
+    ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
