@@ -1,5 +1,6 @@
 // The intents of AlexaService itself: rooms and whole activities, then the volume and playback
 // intents that act on one device of an activity through a short-lived headless controller.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -80,8 +81,10 @@ AlexaActOutcome alexaSetMuted(ActivityController& controller, const Value& devic
     return known ? AlexaActOutcome::sent : AlexaActOutcome::sentStateUnknown;
 }
 
-// One ".VOLUME SET" in the device's own format; nothing goes out without that command.
-AlexaActOutcome alexaSetVolume(ActivityController& controller, const Value& device, std::int64_t volume) {
+// One ".VOLUME SET" in the device's own format; nothing goes out without that command. A spoken
+// level counts from the bottom of the device's range (a receiver showing -80 to 16.5 dB as 0 to
+// 96.5 gets "30" as -50 dB), decibels are taken as they are; neither goes beyond the range.
+AlexaActOutcome alexaSetVolume(ActivityController& controller, const Value& device, std::int64_t volume, bool level) {
     const std::shared_ptr<TovrinCodeSet> codeSet = controller.volumeCodeSet();
     const Value code = codeSet ? codeSet->codeWithName(".VOLUME SET") : Value();
     if (!code) {
@@ -89,7 +92,10 @@ AlexaActOutcome alexaSetVolume(ActivityController& controller, const Value& devi
         return AlexaActOutcome::notSent;
     }
     const std::int64_t format = controller.volumeFormat();
-    const float native = ActivityController::htonVolume(static_cast<float>(volume), format);
+    double value = static_cast<double>(volume);
+    const double min = controller.dbMinVolume(), max = controller.dbMaxVolume();
+    if (min < max) value = std::clamp(level ? min + value : value, min, max);
+    const float native = ActivityController::htonVolume(static_cast<float>(value), format);
     const std::string text = ActivityController::deviceNativeFormatString(native, format);
     const auto sent = controller.actionExecuteRawCommand(code, Value(), Value(), std::string("SET VOLUME"), device, CommandSendOptions{},
                                                          Dictionary::make({{"param", Value(text)}}), nullptr);
@@ -486,7 +492,8 @@ ResponsePointer AlexaService::handleDeviceIntent(const std::string& intentName, 
             const bool muted = intent.kind == AlexaIntent::DeviceCommandMute;
             action = [device, muted](ActivityController& controller) { return alexaSetMuted(controller, device, muted); };
         } else if (volume) {
-            action = [device, volume](ActivityController& controller) { return alexaSetVolume(controller, device, *volume); };
+            const bool level = alexaSlot(slots, "Volume").has_value();
+            action = [device, volume, level](ActivityController& controller) { return alexaSetVolume(controller, device, *volume, level); };
         } else {
             const std::string step = intent.kind == AlexaIntent::DeviceCommandVolumeUp ? "VOLUME UP" : "VOLUME DOWN";
             action = [step](ActivityController& controller) {
