@@ -47,9 +47,15 @@ std::optional<bool> alexaKnownMuteState(const Value& device) {
     return std::nullopt;
 }
 
-bool alexaExecute(ActivityController& controller, const std::vector<std::string>& commands) {
+// A device named in the actions gets the commands as they are: a volume step to a receiver with
+// an absolute volume is otherwise turned into one, which waits for the receiver's first report.
+bool alexaExecute(ActivityController& controller, const std::vector<std::string>& commands, const Value& device = Value()) {
     MutableArray actions = MutableArray::make();
-    for (const std::string& command : commands) actions.addObject(Value(Dictionary::make({{"command", Value(command)}})));
+    for (const std::string& command : commands) {
+        MutableDictionary action = MutableDictionary::make({{"command", Value(command)}});
+        if (device) action.setObject(device.objectForKey("uuid"), "deviceuuid");
+        actions.addObject(Value(action.copy()));
+    }
     return controller.actionExecuteCommands(Value(actions.copy()), ActivityController::ActionTracking::off, std::function<void()>()).empty();
 }
 
@@ -74,6 +80,8 @@ AlexaActOutcome alexaSetMuted(ActivityController& controller, const Value& devic
     const std::shared_ptr<TovrinCodeSet> codeSet = controller.volumeCodeSet() ? controller.volumeCodeSet() : controller.deviceCodeSet();
     if (codeSet && codeSet->hasCommandName("MUTE ON") && codeSet->hasCommandName("MUTE OFF"))
         return alexaExecute(controller, {muted ? "MUTE ON" : "MUTE OFF"}) ? AlexaActOutcome::sent : AlexaActOutcome::notSent;
+    // Without any mute command the controller would mute by volume, which needs a known volume.
+    if (!codeSet || !codeSet->hasCommandName("MUTE TOGGLE")) return AlexaActOutcome::notSent;
     const std::optional<bool> known = alexaKnownMuteState(device);
     if (known && *known == muted) return AlexaActOutcome::alreadyInState;
     controller.setReceiverMutedStatus(muted ? 0 : 1);
@@ -496,8 +504,8 @@ ResponsePointer AlexaService::handleDeviceIntent(const std::string& intentName, 
             action = [device, volume, level](ActivityController& controller) { return alexaSetVolume(controller, device, *volume, level); };
         } else {
             const std::string step = intent.kind == AlexaIntent::DeviceCommandVolumeUp ? "VOLUME UP" : "VOLUME DOWN";
-            action = [step](ActivityController& controller) {
-                return alexaExecute(controller, {step, step, step}) ? AlexaActOutcome::sent : AlexaActOutcome::notSent;
+            action = [step, device](ActivityController& controller) {
+                return alexaExecute(controller, {step, step, step}, device) ? AlexaActOutcome::sent : AlexaActOutcome::notSent;
             };
         }
         // SetVolume's controller has no transition device: the volume device is commanded by name.
