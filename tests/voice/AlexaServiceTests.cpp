@@ -1,6 +1,7 @@
 // Custom-skill requests through the local door, against a home whose TV and receivers are line
 // devices on loopback: what goes out to the devices and what is said back.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -303,6 +304,17 @@ TEST_F(AlexaServiceTest, SkipUsesTheFirstSkipCommandAndReplayWithoutOneSaysSo) {
     EXPECT_EQ(say("Replay", slotsOf({{"Room", "living room"}})), "Veltis was unable to replay in Living Room");
     EXPECT_EQ(say("Skip", slotsOf({{"Room", "living room"}, {"Repeat", "0"}})),
               "Veltis Control did not skip ahead, because the count was zero");
+}
+
+TEST_F(AlexaServiceTest, ARequestOnAnotherThreadActsThroughTheMainThread) {
+    // As on the web service's request queue: the handler waits while the main loop makes the
+    // controller and walks the commands.
+    std::optional<std::string> reply;
+    std::thread requestQueue([&] { reply = speechOf(ask(intentRequest("ChannelAdjust", slotsOf({{"Direction", "down"}, {"Room", "living room"}})))); });
+    runUntil([&] { return device.count("CHDN") == 1; }, 5.0);
+    requestQueue.join();
+    EXPECT_EQ(reply, std::optional<std::string>("Veltis Control changed the channel down, in the room Living Room"));
+    EXPECT_EQ(device.count("CHDN"), 1u);
 }
 
 }  // namespace
