@@ -110,8 +110,8 @@ void runVoicePress(benchmark::State& state, const std::string& intent, const std
     RunLoop::main().runUntil([&] { return deviceReader.arrivals() > 0; }, 10);
 
     std::vector<double> voice, press;
-    bool lost = false;
-    auto measure = [&](const std::function<void()>& send) {
+    bool voiceLost = false, pressLost = false;
+    auto measure = [&](bool& lost, const std::function<void()>& send) {
         const std::uint64_t seen = deviceReader.arrivals();
         const Clock::time_point start = Clock::now();
         send();
@@ -120,12 +120,13 @@ void runVoicePress(benchmark::State& state, const std::string& intent, const std
     };
     for (auto _ : state) {
         const auto request = voiceBenchRequest(*token, intent, slots);
-        voice.push_back(measure([&] { AlexaService::shared().handleRequest(request); }));
-        press.push_back(measure([&] { commands.executeCommands(pressCommands, *session, 0); }));
+        voice.push_back(measure(voiceLost, [&] { AlexaService::shared().handleRequest(request); }));
+        press.push_back(measure(pressLost, [&] { commands.executeCommands(pressCommands, *session, 0); }));
         // Let the voice request's headless controllers go before the next round.
         RunLoop::main().runForInterval(0.002);
     }
-    if (lost) state.SkipWithError("a command did not reach the device");
+    if (voiceLost) state.SkipWithError("a voice request sent nothing to the device");
+    if (pressLost) state.SkipWithError("a press sent nothing to the device");
     report(state, voice, press);
 
     ::shutdown(device, SHUT_RDWR);

@@ -93,7 +93,8 @@ AlexaActOutcome alexaSetMuted(ActivityController& controller, const Value& devic
 // level counts from the bottom of the device's range (a receiver showing -80 to 16.5 dB as 0 to
 // 96.5 gets "30" as -50 dB), decibels are taken as they are; neither goes beyond the range.
 AlexaActOutcome alexaSetVolume(ActivityController& controller, const Value& device, std::int64_t volume, bool level) {
-    const std::shared_ptr<TovrinCodeSet> codeSet = controller.volumeCodeSet();
+    // The volume device is the controller's own device when the match came without an activity.
+    const std::shared_ptr<TovrinCodeSet> codeSet = controller.volumeCodeSet() ? controller.volumeCodeSet() : controller.deviceCodeSet();
     const Value code = codeSet ? codeSet->codeWithName(".VOLUME SET") : Value();
     if (!code) {
         TovrinLogMessage(3, TovrinLogContextVoice, "%@: no .VOLUME SET for the volume device", "setVolume");
@@ -508,8 +509,7 @@ ResponsePointer AlexaService::handleDeviceIntent(const std::string& intentName, 
                 return alexaExecute(controller, {step, step, step}, device) ? AlexaActOutcome::sent : AlexaActOutcome::notSent;
             };
         }
-        // SetVolume's controller has no transition device: the volume device is commanded by name.
-        outcomes.push_back(alexaOneShot(room, activity, volume ? Value() : device, action));
+        outcomes.push_back(alexaOneShot(room, activity, device, action));
         actedRoom = alexaText(room, "name");
     }
     if (actedRoom.empty()) actedRoom = alexaText(matches.lastObject().objectForKey("room"), "name");

@@ -219,6 +219,14 @@ TEST_F(AlexaServiceTest, SetVolumeSendsOneAbsoluteCommandOrSaysItCannot) {
               "Veltis Control was unable to set the volume in the room \"Bedroom\"");
     runFor(0.2);
     EXPECT_TRUE(bedroom.lines().empty()) << testing::PrintToString(bedroom.lines());
+    // A room with nothing running: its own volume device, found without an activity.
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "R-DEN"}, {"name", "Den"},
+         {"devices", Value(MutableArray::make({lineDeviceRecord("D-VAVR", "VAVR-CS", receiverLine.port(), true)}))}}))}));
+    EXPECT_EQ(say("SetVolume", slotsOf({{"DBVolume", "20"}, {"Sign", "minus"}, {"Room", "den"}})),
+              "Veltis Control set the volume to -20, in the room \"Den\"");
+    const std::string minus20 = ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-20, 1), 1);
+    EXPECT_EQ(linesAt(receiverLine, "MV" + minus20, 1), 1u) << testing::PrintToString(receiverLine.lines());
     EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "250"}})), "The specified volume is not valid.");
     EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "loud"}, {"DBVolume", "20"}})),
               "Veltis Control was unable to recognize the specified volume level");
@@ -315,6 +323,18 @@ TEST_F(AlexaServiceTest, ARequestOnAnotherThreadActsThroughTheMainThread) {
     requestQueue.join();
     EXPECT_EQ(reply, std::optional<std::string>("Veltis Control changed the channel down, in the room Living Room"));
     EXPECT_EQ(device.count("CHDN"), 1u);
+}
+
+TEST_F(AlexaServiceTest, TheCloudDoorTellsSmartHomeDirectivesFromCustomSkillRequests) {
+    // The cloud's own connection is trusted: no token on this door.
+    const auto launch = AlexaService::shared().handleJSONRequest(R"({"request": {"type": "LaunchRequest"}})");
+    ASSERT_NE(launch, nullptr);
+    EXPECT_EQ(std::string(launch->bodyData()->begin(), launch->bodyData()->end()), R"({"version":"1.0","response":{}})");
+    // No smart-home directive class in this build: no reply, and nothing of the custom skill runs.
+    EXPECT_EQ(AlexaService::shared().handleJSONRequest(
+                  R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest"}, "request": {"type": "LaunchRequest"}})"),
+              nullptr);
+    EXPECT_EQ(AlexaService::shared().handleJSONRequest("not json"), nullptr);
 }
 
 }  // namespace
