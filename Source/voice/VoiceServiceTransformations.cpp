@@ -1,7 +1,9 @@
 // The normal forms of spoken and configured names: the steps, the chains that order them, and the
 // two vocabularies (spoken activity aliases, channel abbreviations).
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -32,8 +34,18 @@ private:
         if (!pattern_) return text;
         UErrorCode status = U_ZERO_ERROR;
         const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(input, status));
-        if (U_FAILURE(status)) return text;
+        // A matcher is not shareable between threads but costs more to make than to use: one per
+        // thread and pattern, reset to each input.
+        thread_local std::map<const VoiceTransformationPattern*, std::unique_ptr<icu::RegexMatcher>> matchers;
+        std::unique_ptr<icu::RegexMatcher>& matcher = matchers[this];
+        if (!matcher) {
+            matcher.reset(pattern_->matcher(status));
+            if (U_FAILURE(status)) {
+                matcher.reset();
+                return text;
+            }
+        }
+        matcher->reset(input);
         const icu::UnicodeString result = all ? matcher->replaceAll(icu::UnicodeString(), status)
                                               : matcher->replaceFirst(icu::UnicodeString(), status);
         if (U_FAILURE(status)) return text;
@@ -43,6 +55,14 @@ private:
     }
     std::unique_ptr<icu::RegexPattern> pattern_;
 };
+
+// Whether an ICU pattern can match at all: a text of ASCII only without `any` of the bytes cannot,
+// which spares most names the pattern engine.
+bool voiceTransformationMayMatch(const std::string& text, std::string_view any) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80 || any.find(c) != std::string_view::npos) return true;
+    return false;
+}
 
 std::string voiceTransformationReplace(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
@@ -70,14 +90,17 @@ const std::map<int, Block>& voiceTransformationBlocks() {
                 return step(text);
             });
         };
-        add(VoiceService::TransformationStripWhitespace, [](const std::string& text) { return stringByRemovingWhitespace(text); });
+        add(VoiceService::TransformationStripWhitespace, [](const std::string& text) {
+            return voiceTransformationMayMatch(text, " \t\n\v\f\r") ? stringByRemovingWhitespace(text) : std::optional(text);
+        });
         add(VoiceService::TransformationLowercase, [](const std::string& text) { return std::optional(lowercaseString(text)); });
         add(VoiceService::TransformationStripHyphens, [](const std::string& text) { return std::optional(voiceTransformationReplace(text, "-", "")); });
         add(VoiceService::TransformationStripUnderscores, [](const std::string& text) { return std::optional(voiceTransformationReplace(text, "_", "")); });
         add(VoiceService::TransformationRemovePercentEncoding, [](const std::string& text) { return removingPercentEncoding(text); });
         add(VoiceService::TransformationStripLeadingVerbs, [](const std::string& text) {
             static const VoiceTransformationPattern verbs(u"^(Watch|Listen To|Play|Control|Turn On|Start|Open|Enable|Monitor|Launch)");
-            return std::optional(text.empty() ? text : verbs.replaceFirst(text));
+            const bool may = !text.empty() && voiceTransformationMayMatch(text.substr(0, 1), "WwLlPpCcTtSsOoEeMm");
+            return std::optional(may ? verbs.replaceFirst(text) : text);
         });
         add(VoiceService::TransformationNormalizeTV, [](const std::string& text) {
             const bool tv = voiceTransformationEqualsIgnoringCase(text, "television") || voiceTransformationEqualsIgnoringCase(text, "t.v.");
@@ -90,7 +113,7 @@ const std::map<int, Block>& voiceTransformationBlocks() {
         add(VoiceService::TransformationStripTrailingRoom, [](const std::string& text) {
             // Possessive, so that "Kids' Room" loses its "' " with the word and "Bedroom" keeps its room.
             static const VoiceTransformationPattern room(u"\\W++(Room)$");
-            return std::optional(room.replaceAll(text));
+            return std::optional(voiceTransformationMayMatch(text, "Mm") ? room.replaceAll(text) : text);
         });
         add(VoiceService::TransformationStripNonChannelChars, [](const std::string& text) {
             std::string kept;
@@ -105,15 +128,15 @@ const std::map<int, Block>& voiceTransformationBlocks() {
         });
         add(VoiceService::TransformationStripChannelImageNameDimension, [](const std::string& text) {
             static const VoiceTransformationPattern dimension(u"\\d+x\\d+");
-            return std::optional(dimension.replaceAll(text));
+            return std::optional(voiceTransformationMayMatch(text, "Xx") ? dimension.replaceAll(text) : text);
         });
         add(VoiceService::TransformationStripChannelImageNameYear, [](const std::string& text) {
             static const VoiceTransformationPattern year(u"20\\d\\d");
-            return std::optional(year.replaceAll(text));
+            return std::optional(text.find("20") != std::string::npos ? year.replaceAll(text) : text);
         });
         add(VoiceService::TransformationStripChannelImageColorTag, [](const std::string& text) {
             static const VoiceTransformationPattern colorTag(u"_(?:dark|light|color){0,3}");
-            return std::optional(colorTag.replaceAll(text));
+            return std::optional(text.find('_') != std::string::npos ? colorTag.replaceAll(text) : text);
         });
         return made;
     }();
