@@ -1,4 +1,7 @@
 // Which rooms, activities and devices a spoken name means, over the published configuration.
+#include <algorithm>
+#include <cctype>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -55,6 +58,17 @@ Array voiceMatchingRoomDevices(const Value& room) { return room.objectForKey("de
 bool VoiceService::containsFolded(const std::string& text, const std::string& part, bool* leads) {
     if (leads) *leads = false;
     if (part.empty()) return false;
+    auto ascii = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(text) && ascii(part)) {
+        // ASCII folds to ASCII lower case alone; other texts go through Unicode case folding.
+        const auto equal = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); };
+        const auto found = std::search(text.begin(), text.end(), part.begin(), part.end(), equal);
+        if (found == text.end()) return false;
+        if (leads) *leads = found == text.begin();
+        return true;
+    }
     icu::UnicodeString haystack = icu::UnicodeString::fromUTF8(text);
     icu::UnicodeString needle = icu::UnicodeString::fromUTF8(part);
     haystack.foldCase(U_FOLD_CASE_DEFAULT);

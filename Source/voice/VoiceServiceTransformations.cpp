@@ -93,7 +93,12 @@ const std::map<int, Block>& voiceTransformationBlocks() {
         add(VoiceService::TransformationStripWhitespace, [](const std::string& text) {
             return voiceTransformationMayMatch(text, " \t\n\v\f\r") ? stringByRemovingWhitespace(text) : std::optional(text);
         });
-        add(VoiceService::TransformationLowercase, [](const std::string& text) { return std::optional(lowercaseString(text)); });
+        add(VoiceService::TransformationLowercase, [](const std::string& text) {
+            if (voiceTransformationMayMatch(text, "")) return std::optional(lowercaseString(text));
+            std::string lowered = text;  // ASCII only: the same as full lower-casing, without ICU
+            for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return std::optional(lowered);
+        });
         add(VoiceService::TransformationStripHyphens, [](const std::string& text) { return std::optional(voiceTransformationReplace(text, "-", "")); });
         add(VoiceService::TransformationStripUnderscores, [](const std::string& text) { return std::optional(voiceTransformationReplace(text, "_", "")); });
         add(VoiceService::TransformationRemovePercentEncoding, [](const std::string& text) { return removingPercentEncoding(text); });
