@@ -33,8 +33,6 @@ public:
     void shutdown();
 
     std::shared_ptr<ActivityController> activityController() const;
-    const Value& activity() const { return activity_; }
-    const Value& room() const { return room_; }
 
 private:
     void internalStart();
