@@ -103,9 +103,11 @@ void xbmcFetchPlayerItemStatus(CommandParser& parser, const Dictionary& device, 
 }
 
 void xbmcFetchFileBrowserList(CommandParser& parser, const Dictionary& device) {
-    xbmcFetchFileBrowserListForPath(parser, device, device.stringForKey("filebrowserroot").value_or(""));
+    const std::string root = device.stringForKey("filebrowserroot").value_or("");
+    xbmcFetchFileBrowserListForPath(parser, device, root.empty() ? "/" : root);
 }
 
 void xbmcFetchFileBrowserListForPath(CommandParser& parser, const Dictionary& device, const std::string& path) {
+    if (path.empty()) return;
     sendKodiRequest(parser, device, ".BROWSER FILES STATUS", Dictionary::make({{"param", path}}));
 }

@@ -291,7 +291,7 @@ TEST(KodiLibraryFeedback, AFailedListingResetsTheBrowserRootOnce) {
 TEST(KodiLibraryFeedback, TheInstalledReadersMakeTheItems) {
     // Artists by name only; finalizing drops every genre (as genres without songs are dropped).
     struct ArtistNames final : KodiLibraryReaders {
-        Array artists(const Array& entries) const override {
+        Array artists(const Array& entries, const Dictionary&) const override {
             MutableArray names = MutableArray::make();
             for (const Value& entry : entries) names.addObject(entry.objectForKey("artist"));
             return names.copy();
