@@ -27,6 +27,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/TovrinLogRotation.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
+#include "medialibrary/VLCMediaLibrary.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/DispatchQueue.h"
@@ -118,6 +119,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     application.reloadUserCodes();
     // Media-library replies are read into the guide's items from the first reply on.
     KodiMediaLibraryReaders::install();
+    VLCMediaLibrary::install();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
 
     // Handsets' sync events reach the configuration only once the service is connected to it.
