@@ -72,7 +72,7 @@ void vlcAddWindowsParent(MutableArray& elements, bool& windows) {
         if (path.size() < 2 || path[1] != ':') continue;
         windows = true;
         if (path.size() > name.size() + 1) {
-            const std::string parent = path.substr(0, path.size() - name.size() - 1);
+            const std::string parent = path.substr(0, path.size() - name.size());
             if (parent.size() == 3 && parent[1] == ':' && parent[2] == '\\') {
                 const char drive = vlcElementText(elements.objectAtIndex(0), "path").front();
                 const std::string letter(1, drive);

@@ -235,8 +235,8 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
                     {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, &samsungWebSocket));
     r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
-    // VLC's replies are whole documents, not lines.
-    r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
+    // VLC's replies are whole documents, not lines: the remote-control interface's text.
+    r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, &vlc));
 
     // HTTP replies, by device type.
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
