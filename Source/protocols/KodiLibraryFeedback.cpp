@@ -99,6 +99,7 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
         TovrinLogMessage(3, TovrinLogContextParser, "xbmc: ignoring a %@ page: no fetch is under way", std::string(kind.resultKey));
         return;
     }
+    kodiPageAnswered(r.parser, kind.library);
     std::uint64_t total = kodiLibraryCount(r.reply.device, kind.library);
     const Array page = r.array(kind.resultKey);
     pending->addObjectsFromArray(page);

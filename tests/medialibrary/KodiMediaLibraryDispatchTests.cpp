@@ -9,6 +9,7 @@
 #include "config/DeviceStatus.h"
 #include "medialibrary/KodiFileBrowser.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
+#include "protocols/KodiRequests.h"
 #include "platform/JSONSerialization.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
@@ -180,4 +181,35 @@ TEST(KodiMediaLibraryDispatch, TheSavedRootAndItsReset) {
     EXPECT_EQ(h.configuredDevice().objectForKey("filebrowserroot"), Value());
     EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !h.sentTo(h.device).empty(); }, 5.0));
     EXPECT_EQ(h.sentTo(h.device), Lines{".BROWSER FILES STATUS param=/"});
+}
+
+TEST(KodiMediaLibraryDispatch, ALostPageIsAskedAgainThenTheLoadEnds) {
+    InstalledKodiReaders installed;
+    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    knowKodiVersion(h.device);
+    h.parser->familyState<KodiFamilyState>().pageTimeout = 0.1;
+    DeviceStatus::shared().setStatusObjectForDevice(Value(200), Value(h.device), "songsCount");
+    xbmcFetchSongs(*h.parser, h.device);
+    const std::string firstPage = ".BROWSER SONGS LIMITS STATUS param=0 param2=150";
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !h.delegate.statuses.empty(); }, 5.0));
+    EXPECT_EQ(h.sentTo(h.device), (Lines{firstPage, firstPage, firstPage}));
+    EXPECT_EQ(h.delegate.statuses[0].status, 2);
+    EXPECT_EQ(h.delegate.statuses[0].value, Value(408));
+    EXPECT_EQ(h.delegate.statuses[0].lastCommand.objectForKey("param"), Value("0"));
+    RunLoop::current()->runForInterval(0.3);
+    EXPECT_EQ(h.sentTo(h.device).size(), 3u) << "no more requests once the load ended";
+    xbmcFetchSongs(*h.parser, h.device);
+    EXPECT_EQ(h.sentTo(h.device).size(), 4u) << "a new load starts";
+
+    // A page that is answered is not asked again; the next one is watched on its own.
+    std::string page = R"({"result":{"songs":[)";
+    for (int i = 0; i < 150; ++i) page += std::string(i ? "," : "") + R"({"label":"s","album":"a","albumid":1,"songid":)" + std::to_string(i) + "}";
+    page += "]}}";
+    h.deliver(page, ".BROWSER SONGS LIMITS STATUS", Dictionary::make({{"param", "0"}, {"param2", "150"}}));
+    h.deliver(R"({"result":{"songs":[{"label":"t","album":"a","albumid":1,"songid":500}]}})", ".BROWSER SONGS LIMITS STATUS",
+              Dictionary::make({{"param", "150"}, {"param2", "200"}}));
+    RunLoop::current()->runForInterval(0.4);
+    EXPECT_EQ(h.sentTo(h.device).size(), 5u);
+    EXPECT_EQ(h.delegate.statuses.size(), 1u);
+    EXPECT_EQ(h.reported(), (Lines{"32052", "32002:0", "32001:0", "32006:0", "32022:151"}));
 }
