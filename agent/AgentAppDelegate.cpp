@@ -27,6 +27,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "foundation/TovrinLogRotation.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
+#include "medialibrary/PlexMediaServerLibrary.h"
 #include "medialibrary/VLCMediaLibrary.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
@@ -120,6 +121,7 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     // Media-library replies are read into the guide's items from the first reply on.
     KodiMediaLibraryReaders::install();
     VLCMediaLibrary::install();
+    PlexMediaServerLibrary::install();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
 
     // Handsets' sync events reach the configuration only once the service is connected to it.

@@ -35,6 +35,7 @@
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
+#include "protocols/PlexServerFeedback.h"
 #include "protocols/VLCFeedback.h"
 #include "protocols/WebSocketTVJSONFeedback.h"
 #include "protocols/YamahaLineFeedback.h"
@@ -121,6 +122,7 @@ const CasaTunesFeedback casaTunes;
 const HTMLListVolumeFeedback htmlListVolume;
 const BoxeeFeedback boxee;
 const VLCFeedback vlc;
+const PlexServerFeedback plexServer;
 const SetTopBoxJSONFeedback setTopBoxJSON;
 const WebSocketTVJSONFeedback webSocketTVJSON;
 // TV, Blu-ray, switch and dimmer families over HTTP.
@@ -248,6 +250,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, &indigo));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
+    r.push_back(row(H, "plex-media-server", {CommandController::TypeHTTP}, kAnyType, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, &plexServer));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, &roku));
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, &boseSoundTouch));
