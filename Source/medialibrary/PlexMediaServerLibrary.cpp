@@ -280,7 +280,8 @@ void PlexMediaServerLibrary::fetchPlaylistsSubitems(CommandParser& parser, const
 void PlexMediaServerLibrary::fetchItemsForFilter(CommandParser& parser, const std::string& filter, const Value& value, const std::string& section) {
     const std::optional<std::string> text = plexIDText(value);
     if (!text || text->empty()) return;
-    fetchItems(parser, filter + "/" + *text, section);
+    // The value is the server's own text; the command places it in the request path unescaped.
+    fetchItems(parser, filter + "/" + plexQueryValue(*text), section);
 }
 
 void PlexMediaServerLibrary::fetchEpisodesForSeason(CommandParser& parser, const Value& seasonID, const Value& seasonNumber) {

@@ -14,23 +14,27 @@
 MediaLibraryHarness::MediaLibraryHarness(const Dictionary& record, const Codes& codes, const std::optional<Dictionary>& shadowRecord)
     : device(record), shadow(shadowRecord) {
     DeviceStatus::shared().resetForTesting();
-    MutableDictionary codeTable = MutableDictionary::make();
-    for (const auto& [name, code] : codes) codeTable.setObject(Value(code), name);
-    const Dictionary codeSet = Dictionary::make({{"uuid", device.stringForKey("codesetuuid").value_or("")},
-                                                 {"brand", device.stringForKey("brand").value_or("Test")},
-                                                 {"cat", "Media Player"},
-                                                 {"type", 13},
-                                                 {"method", device.stringForKey("method").value_or("http")},
-                                                 {"codes", Value(codeTable.copy())},
-                                                 {"codeSetMetadata", Value(Dictionary::make())}});
-    EXPECT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(codeSet)}))));
-    TovrinApplication::shared().closeAllControllers();
+    addCodeSet(device, codes);
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({device.mutableCopy()})}})}));
     activity->setDevice(Value(device));
     activity->setProgressDevice(Value(device));
     activity->setDevices(Array::make({Value(device)}));
     if (shadow) activity->setShadowDevice(Value(*shadow));
     parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
+}
+
+void MediaLibraryHarness::addCodeSet(const Dictionary& owner, const Codes& codes) {
+    MutableDictionary codeTable = MutableDictionary::make();
+    for (const auto& [name, code] : codes) codeTable.setObject(Value(code), name);
+    codeSets_.addObject(Value(Dictionary::make({{"uuid", owner.stringForKey("codesetuuid").value_or("")},
+                                                {"brand", owner.stringForKey("brand").value_or("Test")},
+                                                {"cat", "Media Player"},
+                                                {"type", 13},
+                                                {"method", owner.stringForKey("method").value_or("http")},
+                                                {"codes", Value(codeTable.copy())},
+                                                {"codeSetMetadata", Value(Dictionary::make())}})));
+    EXPECT_TRUE(TovrinApplication::shared().syncUserCodes(Value(codeSets_.copy())));
+    TovrinApplication::shared().closeAllControllers();
 }
 
 MediaLibraryHarness::~MediaLibraryHarness() {

@@ -26,6 +26,9 @@ public:
     MediaLibraryHarness(const Dictionary& device, const Codes& codes, const std::optional<Dictionary>& shadow = std::nullopt);
     ~MediaLibraryHarness();
 
+    // Another device's code set beside the primary device's (controllers made so far are closed).
+    void addCodeSet(const Dictionary& device, const Codes& codes);
+
     bool deliver(const std::string& text, const std::string& command, const Dictionary& params = Dictionary::make());
     bool deliverFrom(const Dictionary& device, const std::string& text, const std::string& command,
                      const Dictionary& params = Dictionary::make());
@@ -42,6 +45,9 @@ public:
     std::shared_ptr<FakeFeedbackActivityState> activity = std::make_shared<FakeFeedbackActivityState>();
     RecordingParserDelegate delegate;
     std::shared_ptr<CommandParser> parser;
+
+private:
+    MutableArray codeSets_ = MutableArray::make();
 };
 
 // A loopback port where nothing listens: requests stay queued.

@@ -277,7 +277,7 @@ TEST(KodiLibraryFeedback, AFailedListingResetsTheBrowserRootOnce) {
         EXPECT_EQ(h.status("mediaBrowserReset"), Value(true));
         // The listing is asked for again a moment later.
         EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !h.sentCommands().empty(); }, 5.0));
-        EXPECT_EQ(h.sentCommands(), Lines{".BROWSER FILES STATUS param="});
+        EXPECT_EQ(h.sentCommands(), Lines{".BROWSER FILES STATUS param=/"}) << "no saved root: the top level";
         const std::size_t before = h.sentCommands().size();
         h.deliver(kodiFixture("files-missing.json"), ".BROWSER FILES STATUS", root);
         Lines after = h.sentCommands();
