@@ -21,13 +21,6 @@ void setKodiNameAndID(MutableDictionary& item, const KodiRecord& record, const c
     item.setObject(id, idKey);
 }
 
-template <typename Build>
-Array kodiMusicItems(const Array& entries, Build build) {
-    MutableArray items = MutableArray::make();
-    for (const Value& entry : entries)
-        if (std::optional<Dictionary> item = build(KodiRecord(entry))) items.addObject(Value(*item));
-    return items.copy();
-}
 
 using KodiIDSet = std::unordered_set<Value, ValueHash>;
 template <typename Count>
@@ -66,7 +59,7 @@ Array kodiWithCounts(const Array& items, const KodiCounts<Count>& counts, const 
 void KodiMediaLibraryReaders::install() { KodiLibraryReaders::install(std::make_shared<const KodiMediaLibraryReaders>()); }
 
 Array KodiMediaLibraryReaders::artists(const Array& entries, const Dictionary& device) const {
-    return kodiMusicItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> name = r.nonEmptyText("artist");
         const Value id = r.number("artistid");
         if (!name || id.isNil()) return std::nullopt;
@@ -78,7 +71,7 @@ Array KodiMediaLibraryReaders::artists(const Array& entries, const Dictionary& d
 }
 
 Array KodiMediaLibraryReaders::albums(const Array& entries, const Dictionary& device) const {
-    return kodiMusicItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label");
         const Value id = r.number("albumid");
         if (!label || id.isNil()) return std::nullopt;
@@ -93,7 +86,7 @@ Array KodiMediaLibraryReaders::albums(const Array& entries, const Dictionary& de
 }
 
 Array KodiMediaLibraryReaders::genres(const Array& entries, const Dictionary& device) const {
-    return kodiMusicItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label");
         const Value id = r.number("genreid");
         if (!label || id.isNil()) return std::nullopt;
@@ -104,7 +97,7 @@ Array KodiMediaLibraryReaders::genres(const Array& entries, const Dictionary& de
 }
 
 Array KodiMediaLibraryReaders::trackList(const Array& entries, const Dictionary& device) const {
-    return kodiMusicItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label"), album = r.nonEmptyText("album");
         const Value albumID = r.number("albumid"), songID = r.number("songid");
         if (!label || !album || albumID.isNil() || songID.isNil()) return std::nullopt;

@@ -64,5 +64,14 @@ std::optional<std::int64_t> kodiCountRule(const KodiRecord& record);
 std::optional<std::int64_t> kodiLastPlayedRule(const KodiRecord& record);
 std::optional<std::int64_t> kodiEpisodeRule(const KodiRecord& record);
 
+// One item per record that build accepts (build returns nothing for a record it drops), in order.
+template <typename Build>
+Array kodiItemsFromRecords(const Array& entries, Build build) {
+    MutableArray items = MutableArray::make();
+    for (const Value& entry : entries)
+        if (std::optional<Dictionary> item = build(KodiRecord(entry))) items.addObject(Value(*item));
+    return items.copy();
+}
+
 // "serverVersionDict" of the device is later than major.minor.patch (missing parts count as 0).
 bool kodiVersionIsLaterThan(const Dictionary& device, std::uint64_t major, std::uint64_t minor, std::uint64_t patch);

@@ -12,13 +12,6 @@ namespace {
 
 bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-template <typename Build>
-Array kodiVideoItems(const Array& entries, Build build) {
-    MutableArray items = MutableArray::make();
-    for (const Value& entry : entries)
-        if (std::optional<Dictionary> item = build(KodiRecord(entry))) items.addObject(Value(*item));
-    return items.copy();
-}
 
 void setNonEmptyText(MutableDictionary& item, std::string_view key, const std::optional<std::string>& text) {
     if (text && !text->empty()) item.setObject(Value(*text), key);
@@ -114,7 +107,7 @@ std::optional<Dictionary> kodiEpisode(const KodiRecord& r, const Dictionary& dev
 }
 
 Array kodiPlaylists(const Array& files, std::int64_t plainType, const Dictionary& device) {
-    return kodiVideoItems(files, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(files, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         std::optional<std::string> label = r.nonEmptyText("label");
         const std::optional<std::string> file = r.nonEmptyText("file");
         if (!label || !file) return std::nullopt;
@@ -240,7 +233,7 @@ Array KodiMediaLibraryReaders::programCredits(const Array& cast, const Array& di
 }
 
 Array KodiMediaLibraryReaders::movies(const Array& entries, const Dictionary& device) const {
-    return kodiVideoItems(entries, [&](const KodiRecord& r) { return kodiMovie(r, device); });
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) { return kodiMovie(r, device); });
 }
 
 Value KodiMediaLibraryReaders::movie(const Dictionary& details, const Dictionary& device) const {
@@ -249,7 +242,7 @@ Value KodiMediaLibraryReaders::movie(const Dictionary& details, const Dictionary
 }
 
 Array KodiMediaLibraryReaders::movieSets(const Array& entries, const Dictionary& device) const {
-    const Array sets = kodiVideoItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    const Array sets = kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label");
         const Value id = r.number("setid");
         if (!label || id.isNil()) return std::nullopt;
@@ -278,7 +271,7 @@ Array KodiMediaLibraryReaders::movieSet(const Array& movies, const Array& stored
 }
 
 Array KodiMediaLibraryReaders::tvShowsList(const Array& entries, const Dictionary& device) const {
-    return kodiOneShowPerID(kodiVideoItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiOneShowPerID(kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label");
         const Value id = r.number("tvshowid");
         if (!label || id.isNil()) return std::nullopt;
@@ -294,7 +287,7 @@ Array KodiMediaLibraryReaders::tvShowsList(const Array& entries, const Dictionar
 }
 
 Array KodiMediaLibraryReaders::tvShowSeasons(const Array& entries, const Dictionary& device) const {
-    return kodiVideoItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> label = r.nonEmptyText("label"), show = r.nonEmptyText("showtitle");
         const Value season = r.number("season"), episodes = r.number("episode"), showID = r.number("tvshowid");
         if (!label || !show || season.isNil() || episodes.isNil() || showID.isNil()) return std::nullopt;
@@ -308,7 +301,7 @@ Array KodiMediaLibraryReaders::tvShowSeasons(const Array& entries, const Diction
 }
 
 Array KodiMediaLibraryReaders::tvShowsTrackList(const Array& entries, const Dictionary& device) const {
-    return kodiVideoItems(entries, [&](const KodiRecord& r) { return kodiEpisode(r, device); });
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) { return kodiEpisode(r, device); });
 }
 
 Value KodiMediaLibraryReaders::tvShowEpisode(const Dictionary& details, const Dictionary& device) const {
@@ -317,7 +310,7 @@ Value KodiMediaLibraryReaders::tvShowEpisode(const Dictionary& details, const Di
 }
 
 Array KodiMediaLibraryReaders::musicVideosList(const Array& entries, const Dictionary& device) const {
-    return kodiVideoItems(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
+    return kodiItemsFromRecords(entries, [&](const KodiRecord& r) -> std::optional<Dictionary> {
         const std::optional<std::string> title = r.nonEmptyText("title");
         const Value id = r.number("musicvideoid");
         if (!title || id.isNil()) return std::nullopt;

@@ -96,6 +96,10 @@ Array plexGenreNames(const Array& children) {
     return names.copy();
 }
 
+void setPlexImageURL(MutableDictionary& record, const PlexMediaContainerReaders& readers, const PlexElement& e) {
+    if (const std::string url = readers.imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+}
+
 void setGenres(MutableDictionary& record, const PlexElement& e) {
     const Array genres = plexGenreNames(e.children());
     if (!genres.empty()) record.setObject(Value(genres), "genres");
@@ -277,7 +281,7 @@ std::optional<Dictionary> PlexMediaContainerReaders::movie(const Value& element)
     setDate(record, "dateUpdated", e, "updatedAt");
     setPresentInteger(record, "playCount", e, "viewCount");
     record.setObject(Value(singleItemPlayed(e)), "playedBubbleStatus");
-    if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+    setPlexImageURL(record, *this, e);
     setNonZeroInteger(record, "playOffset", e, "viewOffset");
     setNonZeroInteger(record, "year", e, "year");
     addVideoChildren(record, e, true, e.text("studio"));
@@ -303,7 +307,7 @@ std::optional<Dictionary> PlexMediaContainerReaders::episode(const Value& elemen
     setDate(record, "dateUpdated", e, "updatedAt");
     setNonZeroInteger(record, "playOffset", e, "viewOffset");
     setPresentText(record, "year", e, "year");
-    if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+    setPlexImageURL(record, *this, e);
     setPresentInteger(record, "playCount", e, "viewCount");
     record.setObject(Value(singleItemPlayed(e)), "playedBubbleStatus");
     if (auto rating = top.text("grandparentContentRating") ? top.text("grandparentContentRating") : e.text("contentRating"))
@@ -331,7 +335,7 @@ std::optional<Dictionary> PlexMediaContainerReaders::song(const Value& element, 
     setPresentInteger(record, "artistiId", e, "grandparentRatingKey");
     setPresentText(record, "album", e, "parentTitle");
     setPresentInteger(record, "albumId", e, "parentRatingKey");
-    if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+    setPlexImageURL(record, *this, e);
     if (auto section = topAttributes.stringForKey("librarySectionUUID"); section && !section->empty()) record.setObject(Value(*section), "librarySectionUUID");
     record.setObject(Value(0), "mediaKind");
     return record.copy();
@@ -354,7 +358,7 @@ std::optional<Dictionary> PlexMediaContainerReaders::album(const Value& element,
     setPresentInteger(record, "trackCount", e, "leafCount");
     setPresentInteger(record, "albumArtistID", e, "parentRatingKey");
     setPresentText(record, "albumArtist", e, "parentTitle");
-    if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+    setPlexImageURL(record, *this, e);
     setNonZeroInteger(record, "year", e, "year");
     setGenres(record, e);
     return record.copy();
@@ -383,7 +387,7 @@ Array PlexMediaContainerReaders::artists(const Value& container) const {
         const PlexElement e(child);
         if (e.name() != "Directory" || e.text("type") != "artist" || !e.present("title") || !e.present("ratingKey")) return std::nullopt;
         MutableDictionary record = MutableDictionary::make({{"name", *e.text("title")}, {"nameSort", e.sortName()}, {"id", e.integer("ratingKey")}});
-        if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+        setPlexImageURL(record, *this, e);
         setGenres(record, e);
         return record.copy();
     });
@@ -396,7 +400,7 @@ Array PlexMediaContainerReaders::tvShows(const Value& container) const {
         MutableDictionary record = MutableDictionary::make({{"name", *e.text("title")}, {"nameSort", e.sortName()}, {"id", e.integer("ratingKey")}});
         setPresentInteger(record, "episodeCount", e, "leafCount");
         setGroupPlayed(record, e);
-        if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+        setPlexImageURL(record, *this, e);
         setNonZeroInteger(record, "year", e, "year");
         setGenres(record, e);
         return record.copy();
@@ -420,7 +424,7 @@ Array PlexMediaContainerReaders::seasons(const Value& container) const {
         MutableDictionary record = MutableDictionary::make({{"id", e.integer("ratingKey")}, {"seasonNumber", number}});
         record.setObject(Value(e.text("index") == "0" ? std::string("All Episodes") : "Season " + std::to_string(number)), "name");
         setNonZeroInteger(record, "episodeCount", e, "leafCount");
-        if (const std::string url = imageURLForThumbnail(e.text("thumb").value_or("")); !url.empty()) record.setObject(Value(url), "imageURL");
+        setPlexImageURL(record, *this, e);
         setGroupPlayed(record, e);
         return record.copy();
     });

@@ -250,7 +250,6 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, &indigo));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
-    r.push_back(row(H, "plex-media-server", {CommandController::TypeHTTP}, kAnyType, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, &plexServer));
     r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, &roku));
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, &boseSoundTouch));
@@ -278,7 +277,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, &ring));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, &kaleidescapeWebAPI));
-    r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
+    r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, &plexServer));
     r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, &samsungPINPairing));
     r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
     r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, &sonyBluRayStatus, showsMediaDisplay));

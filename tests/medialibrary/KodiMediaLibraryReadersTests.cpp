@@ -99,7 +99,9 @@ TEST(KodiMediaLibraryReaders, MusicRecordedFromKodi) {
     EXPECT_EQ(genres, (Lines{"Jazz=1", "Rock=1"}));
     for (const Value& artist : music.artists) {
         const std::string name = artist.objectForKey("name").asString().value_or("");
-        if (name == "The Testers" || name == "Solo Act") EXPECT_EQ(artist.objectForKey("albumCount"), Value(1)) << artist;
+        if (name == "The Testers" || name == "Solo Act") {
+            EXPECT_EQ(artist.objectForKey("albumCount"), Value(1)) << artist;
+        }
     }
 }
 

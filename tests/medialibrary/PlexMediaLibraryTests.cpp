@@ -30,7 +30,7 @@ constexpr const char* kPlexServerCodeSet = "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C
 constexpr const char* kPlexPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
 
 Dictionary plexServer(std::int64_t port) {
-    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 13}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kPlexServerCodeSet},
+    return Dictionary::make({{"uuid", "PLEX-SERVER-1"}, {"type", 1}, {"method", "http"}, {"brand", "Plex"}, {"codesetuuid", kPlexServerCodeSet},
                              {"address", "127.0.0.1"}, {"port", port}});
 }
 
