@@ -2,12 +2,14 @@
 // music chain, the file browser's requests and root, and Kodi itself (tests/fixtures/kodi's
 // recording script run against the installed player).
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "MediaLibraryHarness.h"
 #include "config/DeviceStatus.h"
 #include "medialibrary/KodiFileBrowser.h"
+#include "medialibrary/KodiLibraryRequests.h"
 #include "medialibrary/KodiMediaLibraryReaders.h"
 #include "protocols/KodiRequests.h"
 #include "platform/JSONSerialization.h"
@@ -212,4 +214,58 @@ TEST(KodiMediaLibraryDispatch, ALostPageIsAskedAgainThenTheLoadEnds) {
     EXPECT_EQ(h.sentTo(h.device).size(), 5u);
     EXPECT_EQ(h.delegate.statuses.size(), 1u);
     EXPECT_EQ(h.reported(), (Lines{"32052", "32002:0", "32001:0", "32006:0", "32022:151"}));
+}
+
+TEST(KodiMediaLibraryDispatch, RequestsOfTheGuide) {
+    MediaLibraryHarness::Codes codes = kKodiDispatchCodes;
+    for (const char* command : {".BROWSER PLAYLIST ADD", ".BROWSER SET MOVIE PLAYED STATUS", ".BROWSER SET TVSHOWS EPISODE PLAYED STATUS", ".PLAY STATUS",
+                                ".BROWSER MOVIE STATUS", ".BROWSER TVSHOWS SEASONS STATUS", ".BROWSER PLAYLIST ITEM SET"})
+        codes.push_back({command, "REQ"});
+    struct Case {
+        const char* name;
+        std::function<void(MediaLibraryHarness&)> send;
+        Lines sent;
+    };
+    const Case cases[] = {
+        {"a file goes into the body as a JSON string",
+         [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "/music/a \"b\".mp3", 0); },
+         {R"(.BROWSER PLAYLIST ADD param=0 param2=file param3="/music/a \"b\".mp3")"}},
+        {"a song id goes in as it is", [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "songid", "12", 1); },
+         {".BROWSER PLAYLIST ADD param=1 param2=songid param3=12"}},
+        {"nothing without an id", [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "", 0); }, {}},
+        {"never played, older player: null",
+         [](MediaLibraryHarness& h) {
+             DeviceStatus::shared().setStatusObjectForDevice(Value(Dictionary::make({{"major", 6}, {"minor", 13}, {"patch", 4}})), Value(h.device), "serverVersionDict");
+             KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 0, "", Dictionary::make({{"mediaKind", 1}, {"id", 5}}));
+         },
+         {R"(.BROWSER SET MOVIE PLAYED STATUS param=5 param2=0 param3="null")"}},
+        {"never played, newer player: an empty string",
+         [](MediaLibraryHarness& h) {
+             DeviceStatus::shared().setStatusObjectForDevice(Value(Dictionary::make({{"major", 6}, {"minor", 13}, {"patch", 5}})), Value(h.device), "serverVersionDict");
+             KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 1, "", Dictionary::make({{"mediaKind", 4}, {"episodeId", 9}}));
+         },
+         {R"(.BROWSER SET TVSHOWS EPISODE PLAYED STATUS param=9 param2=1 param3="")"}},
+        {"a song gets no play count", [](MediaLibraryHarness& h) { KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 1, "x", Dictionary::make({{"mediaKind", 0}, {"id", 1}})); },
+         {}},
+        {"a path under the player's prefix",
+         [](MediaLibraryHarness& h) {
+             MutableDictionary prefixed = h.device.mutableCopy();
+             prefixed.setObject(Value("smb://nas/share"), "mp");
+             KodiLibraryRequests::mediaPlayItemID(*h.parser, prefixed.copy(), "/Volumes/Media/Film.mkv");
+         },
+         {".PLAY STATUS param=smb://nas/share/Media/Film.mkv"}},
+        {"details only for an id", [](MediaLibraryHarness& h) {
+             KodiLibraryRequests::fetchMovieDetailsForItem(*h.parser, h.device, Dictionary::make({{"id", 0}}));
+             KodiLibraryRequests::fetchMovieDetailsForItem(*h.parser, h.device, Dictionary::make({{"id", 7}}));
+             EXPECT_FALSE(KodiLibraryRequests::fetchTVShowSeasonsForItem(*h.parser, h.device, Dictionary::make()));
+             KodiLibraryRequests::playPositionInQueue(*h.parser, h.device, 3, 1);
+         },
+         {".BROWSER MOVIE STATUS param=7", ".BROWSER PLAYLIST ITEM SET param=1 param2=3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaLibraryHarness h(kodiDispatchDevice(), codes);
+        c.send(h);
+        EXPECT_EQ(h.sentTo(h.device), c.sent);
+    }
 }
