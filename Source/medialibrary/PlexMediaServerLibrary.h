@@ -42,6 +42,9 @@ public:
     static void fetchNowPlayingStatusForItemID(CommandParser& parser, const Value& id);
 
     // --- Playback ---
+    // On a Plex Media Player: songs and playlists through a play queue the server makes (its reply
+    // then plays the queue), videos with a play-item query, from where they were left when partly
+    // watched. Other players get nothing.
     static void playItem(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID, const Dictionary& player);
     static void playPlayQueue(CommandParser& parser, const std::string& playQueueID, const std::string& itemKey);
     static void playSet(CommandParser& parser, std::uint32_t seconds);
