@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int atv4Error = 3;
-constexpr int atv4Warning = 2;
 
 struct CipherFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
@@ -40,14 +38,14 @@ Bytes nonceFor(std::span<const std::uint8_t> iv) {
 // The checks both AEAD directions share; false after logging the refusal. An empty aad is dropped.
 bool checkKeyAadAndIV(const char* method, std::span<const std::uint8_t> key, std::optional<std::span<const std::uint8_t>>& aad,
                       std::span<const std::uint8_t> iv) {
-    if (key.empty()) return ATV4LogMessage(atv4Error, false, method, "missing key"), false;
-    if (key.size() != ATV4Crypto::keyLength) return ATV4LogMessage(atv4Error, false, method, "invalid key size: %d", key.size()), false;
+    if (key.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing key"), false;
+    if (key.size() != ATV4Crypto::keyLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid key size: %d", key.size()), false;
     if (aad && aad->empty()) {
-        ATV4LogMessage(atv4Warning, false, method, "ignoring empty aad");
+        ATV4LogMessage(ATV4LogLevelWarning, false, method, "ignoring empty aad");
         aad.reset();
     }
-    if (iv.empty()) return ATV4LogMessage(atv4Error, false, method, "missing IV"), false;
-    if (iv.size() != ATV4Crypto::ivLength) return ATV4LogMessage(atv4Error, false, method, "invalid IV size: %d", iv.size()), false;
+    if (iv.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing IV"), false;
+    if (iv.size() != ATV4Crypto::ivLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid IV size: %d", iv.size()), false;
     return true;
 }
 
@@ -104,11 +102,11 @@ std::optional<Bytes> ATV4Crypto::chacha20poly1305EncryptAndSealMessage(std::span
                                                                        std::optional<std::span<const std::uint8_t>> aad,
                                                                        std::span<const std::uint8_t> iv) {
     static constexpr const char* method = "chacha20poly1305EncryptAndSealMessage";
-    if (message.empty()) return ATV4LogMessage(atv4Error, false, method, "missing message"), std::nullopt;
+    if (message.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing message"), std::nullopt;
     if (!checkKeyAadAndIV(method, key, aad, iv)) return std::nullopt;
     Bytes ciphertext, tag;
     if (const int result = chacha20poly1305_seal(key, nonceFor(iv), message, aad, ciphertext, tag); result != 1) {
-        ATV4LogMessage(atv4Error, false, method, "unable to encrypt and seal message: %d", result);
+        ATV4LogMessage(ATV4LogLevelError, false, method, "unable to encrypt and seal message: %d", result);
         return std::nullopt;
     }
     ciphertext.insert(ciphertext.end(), tag.begin(), tag.end());
@@ -120,9 +118,9 @@ std::optional<Bytes> ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(s
                                                                                std::optional<std::span<const std::uint8_t>> aad,
                                                                                std::span<const std::uint8_t> iv) {
     static constexpr const char* method = "chacha20poly1305VerifyAndDecryptTaggedMessage";
-    if (taggedMessage.empty()) return ATV4LogMessage(atv4Error, false, method, "missing tagged message"), std::nullopt;
+    if (taggedMessage.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing tagged message"), std::nullopt;
     if (taggedMessage.size() <= tagLength) {
-        return ATV4LogMessage(atv4Error, false, method, "invalid tagged message size: %d", taggedMessage.size()), std::nullopt;
+        return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid tagged message size: %d", taggedMessage.size()), std::nullopt;
     }
     if (!checkKeyAadAndIV(method, key, aad, iv)) return std::nullopt;
     const std::size_t ciphertextLength = taggedMessage.size() - tagLength;
@@ -130,7 +128,7 @@ std::optional<Bytes> ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(s
     if (const int result = chacha20poly1305_open(key, nonceFor(iv), taggedMessage.subspan(ciphertextLength), aad,
                                                  taggedMessage.first(ciphertextLength), plaintext);
         result != 1) {
-        ATV4LogMessage(atv4Error, false, method, "unable to verify and decrypt message: %d", result);
+        ATV4LogMessage(ATV4LogLevelError, false, method, "unable to verify and decrypt message: %d", result);
         return std::nullopt;
     }
     return plaintext;
@@ -139,12 +137,12 @@ std::optional<Bytes> ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(s
 std::optional<Bytes> ATV4Crypto::hkdfsha512WithInputKey(std::span<const std::uint8_t> inputKey, std::optional<std::string_view> salt,
                                                         std::optional<std::string_view> info, int keySize) {
     static constexpr const char* method = "hkdfsha512WithInputKey";
-    if (inputKey.empty()) return ATV4LogMessage(atv4Error, false, method, "missing key"), std::nullopt;
-    if (!salt) return ATV4LogMessage(atv4Error, false, method, "missing salt"), std::nullopt;
-    if (!info) return ATV4LogMessage(atv4Error, false, method, "missing info"), std::nullopt;
-    if (keySize <= 0) return ATV4LogMessage(atv4Error, false, method, "missing key size"), std::nullopt;
-    if (salt->empty()) return ATV4LogMessage(atv4Error, false, method, "invalid salt"), std::nullopt;
-    if (info->empty()) return ATV4LogMessage(atv4Error, false, method, "invalid info"), std::nullopt;
+    if (inputKey.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing key"), std::nullopt;
+    if (!salt) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing salt"), std::nullopt;
+    if (!info) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing info"), std::nullopt;
+    if (keySize <= 0) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing key size"), std::nullopt;
+    if (salt->empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid salt"), std::nullopt;
+    if (info->empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid info"), std::nullopt;
     std::unique_ptr<EVP_PKEY_CTX, KeyContextFree> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     Bytes out(static_cast<std::size_t>(keySize));
     std::size_t length = out.size();
@@ -153,7 +151,7 @@ std::optional<Bytes> ATV4Crypto::hkdfsha512WithInputKey(std::span<const std::uin
         EVP_PKEY_CTX_set1_hkdf_key(context.get(), inputKey.data(), static_cast<int>(inputKey.size())) != 1 ||
         EVP_PKEY_CTX_add1_hkdf_info(context.get(), reinterpret_cast<const unsigned char*>(info->data()), static_cast<int>(info->size())) != 1 ||
         EVP_PKEY_derive(context.get(), out.data(), &length) != 1 || length != out.size()) {
-        ATV4LogMessage(atv4Error, false, method, "unable to derive value");
+        ATV4LogMessage(ATV4LogLevelError, false, method, "unable to derive value");
         return std::nullopt;
     }
     return out;
@@ -162,9 +160,9 @@ std::optional<Bytes> ATV4Crypto::hkdfsha512WithInputKey(std::span<const std::uin
 std::optional<Bytes> ATV4Crypto::ed25519SignMessage(std::span<const std::uint8_t> message, std::span<const std::uint8_t> secretKey,
                                                     std::span<const std::uint8_t> publicKey) {
     static constexpr const char* method = "ed25519SignMessage";
-    if (message.empty()) return ATV4LogMessage(atv4Error, false, method, "missing message"), std::nullopt;
-    if (secretKey.size() != keyLength) return ATV4LogMessage(atv4Error, false, method, "missing secret key"), std::nullopt;
-    if (publicKey.size() != keyLength) return ATV4LogMessage(atv4Error, false, method, "missing public key"), std::nullopt;
+    if (message.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing message"), std::nullopt;
+    if (secretKey.size() != keyLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing secret key"), std::nullopt;
+    if (publicKey.size() != keyLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing public key"), std::nullopt;
     // OpenSSL signs with the seed alone; the public key it derives is the one given.
     const Key key = rawKey(EVP_PKEY_ED25519, secretKey, true);
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
@@ -172,7 +170,7 @@ std::optional<Bytes> ATV4Crypto::ed25519SignMessage(std::span<const std::uint8_t
     std::size_t length = signature.size();
     if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(context.get(), signature.data(), &length, message.data(), message.size()) != 1 || length != signature.size()) {
-        return ATV4LogMessage(atv4Error, false, method, "unable to sign message"), std::nullopt;
+        return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to sign message"), std::nullopt;
     }
     return signature;
 }
@@ -180,14 +178,14 @@ std::optional<Bytes> ATV4Crypto::ed25519SignMessage(std::span<const std::uint8_t
 bool ATV4Crypto::ed25519VerifyMessage(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature,
                                       std::span<const std::uint8_t> publicKey) {
     static constexpr const char* method = "ed25519VerifyMessage";
-    if (message.empty()) return ATV4LogMessage(atv4Error, false, method, "missing message"), false;
-    if (signature.size() != signatureLength) return ATV4LogMessage(atv4Error, false, method, "missing signature"), false;
-    if (publicKey.size() != keyLength) return ATV4LogMessage(atv4Error, false, method, "missing public key"), false;
+    if (message.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing message"), false;
+    if (signature.size() != signatureLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing signature"), false;
+    if (publicKey.size() != keyLength) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing public key"), false;
     const Key key = rawKey(EVP_PKEY_ED25519, publicKey, false);
     std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestVerify(context.get(), signature.data(), signature.size(), message.data(), message.size()) != 1) {
-        ATV4LogMessage(atv4Error, false, method, "verification failed");
+        ATV4LogMessage(ATV4LogLevelError, false, method, "verification failed");
         return false;
     }
     return true;

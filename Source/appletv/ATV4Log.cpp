@@ -12,7 +12,8 @@ void ATV4LogText(int level, bool classMethod, std::string_view method, const std
     };
     static constexpr Tag tags[] = {{"dbg", 5}, {"nfo", 3}, {"wrn", 2}, {"err", 1}};
     const Tag tag = level >= 0 && level <= 3 ? tags[level] : Tag{"unknown", 5};
-    if (level < 1 && !TovrinConfiguration::collectingDiagnostics()) return;
+    const bool alwaysWritten = level >= 1 && level <= 3;
+    if (!alwaysWritten && !TovrinConfiguration::collectingDiagnostics()) return;
     const std::string sign = method.empty() ? "?" : classMethod ? "+" : "-";
     const std::string name = method.empty() ? "unknown?" : std::string(method);
     TovrinLogMessage(tag.logLevel, TovrinLogContextDefault, "atv4: %@: %@%@%@%@", std::string(tag.text), sign, name,

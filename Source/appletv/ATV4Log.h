@@ -3,7 +3,7 @@
 // a line reads "atv4: err: -method | message". Debug lines are written only while diagnostics are
 // collected.
 //
-//   ATV4LogMessage(3, false, "chacha20poly1305EncryptAndSealMessage", "invalid key size: %d", size);
+//   ATV4LogMessage(ATV4LogLevelError, false, "chacha20poly1305EncryptAndSealMessage", "invalid key size: %d", size);
 //
 // Never put a key, PIN, typed text or decrypted frame into a line.
 
@@ -11,6 +11,11 @@
 #include <string_view>
 
 #include "platform/Format.h"
+
+inline constexpr int ATV4LogLevelDebug = 0;
+inline constexpr int ATV4LogLevelInfo = 1;
+inline constexpr int ATV4LogLevelWarning = 2;
+inline constexpr int ATV4LogLevelError = 3;
 
 void ATV4LogText(int level, bool classMethod, std::string_view method, const std::string& message);
 

@@ -39,13 +39,16 @@ std::uint32_t loginSessionID(const Bytes& body) {
 
 void ServiceBrowser::verifyRecognizedService(const Dictionary& service) {
     const std::optional<std::string> address = service.stringForKey(K::address);
-    if (service.integerForKey(K::type) != dacpConnectionType || !address || address->empty() || serviceVerifiers_.contains(*address)) return;
+    const std::optional<std::int64_t> port = service.integerForKey(K::port);
+    if (service.integerForKey(K::type) != dacpConnectionType || !address || address->empty() || !port || serviceVerifiers_.contains(*address)) {
+        return;
+    }
     // The pairing identifier is the library's only credential: it goes to home network addresses only.
     if (!HomeNetwork::isHomeAddressLiteral(*address)) {
         TovrinLogMessage(5, TovrinLogContextDiscovery, "verifyRecognizedService: %@ is not on the home network, not checked", *address);
         return;
     }
-    const std::string base = "http://" + *address + ":" + service.objectForKey(K::port).description();
+    const std::string base = "http://" + *address + ":" + std::to_string(*port);
     const std::string request = "GET " + base + "/login?pairing-guid=0x" + TovrinConfiguration::shared().dacpPairID() + dacpClientHeaders +
                                 "\nUser-Agent: " + TovrinApplication::shared().userAgentSimple();
     sendPairingCheck(*address, request, /*secondStep=*/false);
