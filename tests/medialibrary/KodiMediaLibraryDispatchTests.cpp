@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MediaLibraryHarness.h"
+#include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
 #include "medialibrary/KodiFileBrowser.h"
 #include "medialibrary/KodiLibraryRequests.h"
@@ -33,7 +33,7 @@ Dictionary kodiDispatchDevice(std::initializer_list<std::pair<std::string_view, 
     return device.copy();
 }
 
-const MediaLibraryHarness::Codes kKodiDispatchCodes = {
+const KodiPlexVLCHarness::Codes kKodiDispatchCodes = {
     {".VERSION STATUS", "REQ"}, {".BROWSER ALBUMS STATUS", "REQ"}, {".BROWSER GENRES STATUS", "REQ"},
     {".BROWSER SONGS LIMITS STATUS", "REQ"}, {".BROWSER FILES STATUS", "REQ"}, {".BROWSER FILE STATUS", "REQ"},
 };
@@ -54,7 +54,7 @@ Value kodiDispatchJSON(const std::string& text) { return JSONSerialization::JSON
 void checkRecordedMusicAndFiles(const fs::path& directory) {
     SCOPED_TRACE(directory.string());
     InstalledKodiReaders installed;
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     knowKodiVersion(h.device);
     for (const auto& [file, command] : std::vector<std::pair<const char*, const char*>>{{"songs-count.json", ".BROWSER SONGS COUNT STATUS"},
                                                                                         {"artists.json", ".BROWSER ARTISTS STATUS"},
@@ -119,14 +119,14 @@ TEST(KodiMediaLibraryDispatch, GoingUpAFolder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+        KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
         DeviceStatus::shared().setStatusObjectForDevice(Value(c.fileType), Value(h.device), "serverFileType");
         DeviceStatus::shared().setStatusObjectForDevice(Value(Array::make({"C:"})), Value(h.device), "serverDriveList");
         KodiFileBrowser::fetchListForPath(*h.parser, h.device, c.path);
         EXPECT_EQ(h.sentTo(h.device), Lines{c.sent});
         EXPECT_EQ(h.status("serverDriveList").isNil(), c.drivesForgotten);
     }
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     KodiFileBrowser::fetchListForPath(*h.parser, h.device, "");
     KodiFileBrowser::fetchFileDetailsForFile(*h.parser, h.device, "/m/a.mp3");
     KodiFileBrowser::fetchList(*h.parser, h.device);
@@ -135,7 +135,7 @@ TEST(KodiMediaLibraryDispatch, GoingUpAFolder) {
 
 TEST(KodiMediaLibraryDispatch, WindowsDrivesAreProbedOneByOne) {
     InstalledKodiReaders installed;
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     knowKodiVersion(h.device);
     DeviceStatus::shared().setStatusObjectForDevice(Value(2), Value(h.device), "serverFileType");
     const std::string listing = R"({"result":{"files":[{"label":"x","file":"C:\\x\\","filetype":"directory"}]}})";
@@ -154,7 +154,7 @@ TEST(KodiMediaLibraryDispatch, WindowsDrivesAreProbedOneByOne) {
 
 TEST(KodiMediaLibraryDispatch, ThePathTypeIsLearnedFromTheFirstListingThatShowsIt) {
     InstalledKodiReaders installed;
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     knowKodiVersion(h.device);
     h.deliver(R"({"result":{"files":[]}})", ".BROWSER FILES STATUS", Dictionary::make({{"param", "/"}}));
     EXPECT_EQ(h.status("serverFileType"), Value(0));
@@ -166,7 +166,7 @@ TEST(KodiMediaLibraryDispatch, ThePathTypeIsLearnedFromTheFirstListingThatShowsI
 
 TEST(KodiMediaLibraryDispatch, TheSavedRootAndItsReset) {
     InstalledKodiReaders installed;
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     knowKodiVersion(h.device);
     const Dictionary music = Dictionary::make({{"name", "Music"}, {"path", "/media/Music/"}});
     EXPECT_FALSE(KodiFileBrowser::isCurrentBrowserRoot(*h.parser, music));
@@ -187,7 +187,7 @@ TEST(KodiMediaLibraryDispatch, TheSavedRootAndItsReset) {
 
 TEST(KodiMediaLibraryDispatch, ALostPageIsAskedAgainThenTheLoadEnds) {
     InstalledKodiReaders installed;
-    MediaLibraryHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
+    KodiPlexVLCHarness h(kodiDispatchDevice(), kKodiDispatchCodes);
     knowKodiVersion(h.device);
     h.parser->familyState<KodiFamilyState>().pageTimeout = 0.1;
     DeviceStatus::shared().setStatusObjectForDevice(Value(200), Value(h.device), "songsCount");
@@ -217,44 +217,44 @@ TEST(KodiMediaLibraryDispatch, ALostPageIsAskedAgainThenTheLoadEnds) {
 }
 
 TEST(KodiMediaLibraryDispatch, RequestsOfTheGuide) {
-    MediaLibraryHarness::Codes codes = kKodiDispatchCodes;
+    KodiPlexVLCHarness::Codes codes = kKodiDispatchCodes;
     for (const char* command : {".BROWSER PLAYLIST ADD", ".BROWSER SET MOVIE PLAYED STATUS", ".BROWSER SET TVSHOWS EPISODE PLAYED STATUS", ".PLAY STATUS",
                                 ".BROWSER MOVIE STATUS", ".BROWSER TVSHOWS SEASONS STATUS", ".BROWSER PLAYLIST ITEM SET"})
         codes.push_back({command, "REQ"});
     struct Case {
         const char* name;
-        std::function<void(MediaLibraryHarness&)> send;
+        std::function<void(KodiPlexVLCHarness&)> send;
         Lines sent;
     };
     const Case cases[] = {
         {"a file goes into the body as a JSON string",
-         [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "/music/a \"b\".mp3", 0); },
+         [](KodiPlexVLCHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "/music/a \"b\".mp3", 0); },
          {R"(.BROWSER PLAYLIST ADD param=0 param2=file param3="/music/a \"b\".mp3")"}},
-        {"a song id goes in as it is", [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "songid", "12", 1); },
+        {"a song id goes in as it is", [](KodiPlexVLCHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "songid", "12", 1); },
          {".BROWSER PLAYLIST ADD param=1 param2=songid param3=12"}},
-        {"nothing without an id", [](MediaLibraryHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "", 0); }, {}},
+        {"nothing without an id", [](KodiPlexVLCHarness& h) { KodiLibraryRequests::addItemToQueue(*h.parser, h.device, "file", "", 0); }, {}},
         {"never played, older player: null",
-         [](MediaLibraryHarness& h) {
+         [](KodiPlexVLCHarness& h) {
              DeviceStatus::shared().setStatusObjectForDevice(Value(Dictionary::make({{"major", 6}, {"minor", 13}, {"patch", 4}})), Value(h.device), "serverVersionDict");
              KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 0, "", Dictionary::make({{"mediaKind", 1}, {"id", 5}}));
          },
          {R"(.BROWSER SET MOVIE PLAYED STATUS param=5 param2=0 param3="null")"}},
         {"never played, newer player: an empty string",
-         [](MediaLibraryHarness& h) {
+         [](KodiPlexVLCHarness& h) {
              DeviceStatus::shared().setStatusObjectForDevice(Value(Dictionary::make({{"major", 6}, {"minor", 13}, {"patch", 5}})), Value(h.device), "serverVersionDict");
              KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 1, "", Dictionary::make({{"mediaKind", 4}, {"episodeId", 9}}));
          },
          {R"(.BROWSER SET TVSHOWS EPISODE PLAYED STATUS param=9 param2=1 param3="")"}},
-        {"a song gets no play count", [](MediaLibraryHarness& h) { KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 1, "x", Dictionary::make({{"mediaKind", 0}, {"id", 1}})); },
+        {"a song gets no play count", [](KodiPlexVLCHarness& h) { KodiLibraryRequests::setItemPlayCount(*h.parser, h.device, 1, "x", Dictionary::make({{"mediaKind", 0}, {"id", 1}})); },
          {}},
         {"a path under the player's prefix",
-         [](MediaLibraryHarness& h) {
+         [](KodiPlexVLCHarness& h) {
              MutableDictionary prefixed = h.device.mutableCopy();
              prefixed.setObject(Value("smb://nas/share"), "mp");
              KodiLibraryRequests::mediaPlayItemID(*h.parser, prefixed.copy(), "/Volumes/Media/Film.mkv");
          },
          {".PLAY STATUS param=smb://nas/share/Media/Film.mkv"}},
-        {"details only for an id", [](MediaLibraryHarness& h) {
+        {"details only for an id", [](KodiPlexVLCHarness& h) {
              KodiLibraryRequests::fetchMovieDetailsForItem(*h.parser, h.device, Dictionary::make({{"id", 0}}));
              KodiLibraryRequests::fetchMovieDetailsForItem(*h.parser, h.device, Dictionary::make({{"id", 7}}));
              EXPECT_FALSE(KodiLibraryRequests::fetchTVShowSeasonsForItem(*h.parser, h.device, Dictionary::make()));
@@ -264,7 +264,7 @@ TEST(KodiMediaLibraryDispatch, RequestsOfTheGuide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MediaLibraryHarness h(kodiDispatchDevice(), codes);
+        KodiPlexVLCHarness h(kodiDispatchDevice(), codes);
         c.send(h);
         EXPECT_EQ(h.sentTo(h.device), c.sent);
     }

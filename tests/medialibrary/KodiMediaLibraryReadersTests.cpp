@@ -7,7 +7,7 @@
 #include "medialibrary/KodiReadingHelpers.h"
 #include "platform/JSONSerialization.h"
 #include "support/LogCapture.h"
-#include "MediaLibraryHarness.h"
+#include "KodiPlexVLCHarness.h"
 
 namespace {
 

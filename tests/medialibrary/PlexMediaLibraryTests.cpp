@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "MediaLibraryHarness.h"
+#include "KodiPlexVLCHarness.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
@@ -53,7 +53,7 @@ struct InstalledPlexLibrary {
     ~InstalledPlexLibrary() { PlexServerReplies::install(nullptr); }
 };
 
-const MediaLibraryHarness::Codes kPlexServerCodes = {
+const KodiPlexVLCHarness::Codes kPlexServerCodes = {
     {".BROWSER PLAYLIST STATUS", "GET /library/sections"},
     {".BROWSER PLAYLISTS STATUS", "GET /playlists"},
     {".BROWSER ITEMS STATUS", "GET /library/sections/##/$$"},
@@ -221,7 +221,7 @@ TEST(PlexMediaServerLibrary, FakeServerOnLoopback) {
     InstalledPlexLibrary installed;
     const Dictionary player = Dictionary::make({{"uuid", "PLEX-PLAYER-1"}, {"type", 13}, {"method", "http"}, {"codesetuuid", kPlexPlayerCodeSet},
                                                 {"address", "127.0.0.1"}, {"port", mediaLibraryRefusingPort()}, {"persistent", "player-client-1"}});
-    MediaLibraryHarness h(plexServer(port), kPlexServerCodes);
+    KodiPlexVLCHarness h(plexServer(port), kPlexServerCodes);
     h.addCodeSet(player, {{".PLAYLIST ITEM SET", "GET /player/playback/playMedia?##&commandID=1"}});
     h.activity->setDevice(Value(player));
     h.activity->setGuideDevice(Value(h.device));

@@ -2,7 +2,7 @@
 // library's handler installed, and a VLC player driven through the hub's connections end to end.
 #include <gtest/gtest.h>
 
-#include "MediaLibraryHarness.h"
+#include "KodiPlexVLCHarness.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
@@ -35,7 +35,7 @@ Dictionary vlcShadow(const Dictionary& primary, std::int64_t port) {
     return shadow.copy();
 }
 
-const MediaLibraryHarness::Codes kVLCCodes = {
+const KodiPlexVLCHarness::Codes kVLCCodes = {
     {".HTTP STATUS", "GET /requests/status.xml"},
     {".HTTP PLAYLIST STATUS", "GET /requests/playlist.xml"},
     {".HTTP BROWSE STATUS", "GET /requests/browse.xml?uri=##"},
@@ -55,9 +55,9 @@ struct InstalledVLCLibrary {
     ~InstalledVLCLibrary() { VLCLibraryReplies::install(nullptr); }
 };
 
-struct VLCHarness : MediaLibraryHarness {
+struct VLCHarness : KodiPlexVLCHarness {
     VLCHarness(std::initializer_list<std::pair<std::string_view, Value>> more = {})
-        : MediaLibraryHarness(vlcRemoteControl(mediaLibraryRefusingPort(), more), kVLCCodes,
+        : KodiPlexVLCHarness(vlcRemoteControl(mediaLibraryRefusingPort(), more), kVLCCodes,
                               vlcShadow(vlcRemoteControl(0), mediaLibraryRefusingPort())) {}
     void browse(const std::string& listed, const std::string& reply) {
         DeviceStatus::shared().setStatusObjectForDevice(Value(listed), Value(device), "fileBrowserPath");
@@ -206,7 +206,7 @@ TEST(VLCMediaLibrary, InstalledVLCEndToEnd) {
     InstalledVLCLibrary installed;
     const Dictionary shadow =
         vlcShadow(vlcRemoteControl(0, {{"auth1", ""}, {"auth2", vlc->password()}}), vlc->port());
-    MediaLibraryHarness h(vlcRemoteControl(mediaLibraryRefusingPort(), {{"auth1", ""}, {"auth2", vlc->password()}}), kVLCCodes, shadow);
+    KodiPlexVLCHarness h(vlcRemoteControl(mediaLibraryRefusingPort(), {{"auth1", ""}, {"auth2", vlc->password()}}), kVLCCodes, shadow);
     CommandController::setSharedDelegate(h.parser.get());
     struct RestoreDelegate {
         ~RestoreDelegate() { CommandController::setSharedDelegate(nullptr); }

@@ -1,9 +1,9 @@
 #pragma once
-// MediaLibraryHarness: one activity whose devices are in the home configuration, with its feedback
+// KodiPlexVLCHarness: one activity whose devices are in the home configuration, with its feedback
 // parser, a recording delegate and code sets whose codes the test gives (so that requests go out
 // with real wire forms when the device's port answers, and stay queued when it refuses).
 //
-//   MediaLibraryHarness h(kodiDevice(), {{".BROWSER FILES STATUS", "REQ"}});
+//   KodiPlexVLCHarness h(kodiDevice(), {{".BROWSER FILES STATUS", "REQ"}});
 //   h.deliver(reply, ".BROWSER FILES STATUS", Dictionary::make({{"param", "/"}}));
 //   EXPECT_EQ(h.sentTo(h.device), (Lines{".BROWSER FILES STATUS param=/"}));
 //
@@ -20,11 +20,11 @@
 #include "protocols/RecordingParserDelegate.h"
 #include "support/FakeFeedbackActivityState.h"
 
-class MediaLibraryHarness {
+class KodiPlexVLCHarness {
 public:
     using Codes = std::vector<std::pair<std::string, std::string>>;
-    MediaLibraryHarness(const Dictionary& device, const Codes& codes, const std::optional<Dictionary>& shadow = std::nullopt);
-    ~MediaLibraryHarness();
+    KodiPlexVLCHarness(const Dictionary& device, const Codes& codes, const std::optional<Dictionary>& shadow = std::nullopt);
+    ~KodiPlexVLCHarness();
 
     // Another device's code set beside the primary device's (controllers made so far are closed).
     void addCodeSet(const Dictionary& device, const Codes& codes);

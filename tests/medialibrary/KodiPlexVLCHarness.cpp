@@ -1,4 +1,4 @@
-#include "MediaLibraryHarness.h"
+#include "KodiPlexVLCHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/FeedbackTranscript.h"
 #include "support/LocalServers.h"
 
-MediaLibraryHarness::MediaLibraryHarness(const Dictionary& record, const Codes& codes, const std::optional<Dictionary>& shadowRecord)
+KodiPlexVLCHarness::KodiPlexVLCHarness(const Dictionary& record, const Codes& codes, const std::optional<Dictionary>& shadowRecord)
     : device(record), shadow(shadowRecord) {
     DeviceStatus::shared().resetForTesting();
     addCodeSet(device, codes);
@@ -23,7 +23,7 @@ MediaLibraryHarness::MediaLibraryHarness(const Dictionary& record, const Codes& 
     parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
 }
 
-void MediaLibraryHarness::addCodeSet(const Dictionary& owner, const Codes& codes) {
+void KodiPlexVLCHarness::addCodeSet(const Dictionary& owner, const Codes& codes) {
     MutableDictionary codeTable = MutableDictionary::make();
     for (const auto& [name, code] : codes) codeTable.setObject(Value(code), name);
     codeSets_.addObject(Value(Dictionary::make({{"uuid", owner.stringForKey("codesetuuid").value_or("")},
@@ -37,21 +37,21 @@ void MediaLibraryHarness::addCodeSet(const Dictionary& owner, const Codes& codes
     TovrinApplication::shared().closeAllControllers();
 }
 
-MediaLibraryHarness::~MediaLibraryHarness() {
+KodiPlexVLCHarness::~KodiPlexVLCHarness() {
     parser->detach();
     TovrinApplication::shared().closeAllControllers();
 }
 
-bool MediaLibraryHarness::deliver(const std::string& text, const std::string& command, const Dictionary& params) {
+bool KodiPlexVLCHarness::deliver(const std::string& text, const std::string& command, const Dictionary& params) {
     return deliverFrom(device, text, command, params);
 }
 
-bool MediaLibraryHarness::deliverFrom(const Dictionary& from, const std::string& text, const std::string& command, const Dictionary& params) {
+bool KodiPlexVLCHarness::deliverFrom(const Dictionary& from, const std::string& text, const std::string& command, const Dictionary& params) {
     const auto controller = TovrinApplication::shared().controllerForDevice(Value(from));
     return parser->parseReceived(Value(bytesFromString(text)), *controller, Value(from), Value(command), params.empty() ? Value() : Value(params));
 }
 
-std::vector<std::string> MediaLibraryHarness::sentTo(const Dictionary& target) const {
+std::vector<std::string> KodiPlexVLCHarness::sentTo(const Dictionary& target) const {
     std::vector<std::string> sent;
     const auto controller = TovrinApplication::shared().controllerForDevice(Value(target));
     for (const Value& entry : controller->outputArray()) {
@@ -63,13 +63,13 @@ std::vector<std::string> MediaLibraryHarness::sentTo(const Dictionary& target) c
     return sent;
 }
 
-Dictionary MediaLibraryHarness::configuredDevice() const {
+Dictionary KodiPlexVLCHarness::configuredDevice() const {
     return TovrinConfiguration::shared().deviceByUUID(device.stringForKey("uuid").value_or("")).asDictionary().value_or(Dictionary::make());
 }
 
-Value MediaLibraryHarness::status(const char* key) const { return DeviceStatus::shared().statusObjectForDevice(Value(device), key); }
+Value KodiPlexVLCHarness::status(const char* key) const { return DeviceStatus::shared().statusObjectForDevice(Value(device), key); }
 
-std::vector<std::string> MediaLibraryHarness::reported() const {
+std::vector<std::string> KodiPlexVLCHarness::reported() const {
     std::vector<std::string> lines;
     for (const RecordedFeedback& f : delegate.feedback)
         lines.push_back(f.value.isArray() ? std::to_string(f.code) + ":" + std::to_string(f.value.count()) : std::to_string(f.code));
