@@ -22,6 +22,7 @@
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentCommandLine.h"
+#include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
 #include "config/TovrinApplication.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
+    AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);

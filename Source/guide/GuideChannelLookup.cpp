@@ -1,29 +1,20 @@
 #include "guide/GuideChannelLookup.h"
 
-#include <mutex>
-
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 #include "guide/GuideDelegate.h"
+#include "guide/GuideInstalled.h"
 
 namespace {
 
-std::mutex guideFavoritesSourceMutex;
-std::shared_ptr<const GuideFavoritesSource> installedGuideFavoritesSource;
+GuideInstalled<const GuideFavoritesSource> installedGuideFavoritesSource;
 
 }  // namespace
 
-void installGuideFavoritesSource(std::shared_ptr<const GuideFavoritesSource> source) {
-    std::lock_guard lock(guideFavoritesSourceMutex);
-    installedGuideFavoritesSource = std::move(source);
-}
+void installGuideFavoritesSource(std::shared_ptr<const GuideFavoritesSource> source) { installedGuideFavoritesSource.install(std::move(source)); }
 
 Array liveFavoritesForActivity(const Value& activity) {
-    std::shared_ptr<const GuideFavoritesSource> source;
-    {
-        std::lock_guard lock(guideFavoritesSourceMutex);
-        source = installedGuideFavoritesSource;
-    }
+    const std::shared_ptr<const GuideFavoritesSource> source = installedGuideFavoritesSource.current();
     return source && activity.asDictionary() ? source->liveFavoritesForActivity(activity) : Array::make();
 }
 

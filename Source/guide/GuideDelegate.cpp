@@ -42,26 +42,30 @@ void GuideDelegate::setActivityController(GuideActivity* controller) {
 
 // --- Device accessors --------------------------------------------------------------------------
 
-Value GuideDelegate::device() const { return activityController_ ? activityController_->device() : Value(); }
-Value GuideDelegate::receiverDevice() const { return activityController_ ? activityController_->receiverDevice() : Value(); }
-Value GuideDelegate::progressDevice() const { return activityController_ ? activityController_->progressDevice() : Value(); }
-Value GuideDelegate::guideDevice() const { return activityController_ ? activityController_->guideDevice() : Value(); }
-Value GuideDelegate::shadowDevice() const { return activityController_ ? activityController_->shadowDevice() : Value(); }
-Value GuideDelegate::radioDevice() const { return activityController_ ? activityController_->radioDevice() : Value(); }
-Array GuideDelegate::devices() const { return activityController_ ? activityController_->devices() : Array::make(); }
-Value GuideDelegate::tunerArray() const { return activityController_ ? activityController_->tunerArray() : Value(); }
-Value GuideDelegate::activityRecord() const { return activityController_ ? activityController_->activity() : Value(); }
+Value GuideDelegate::device() const { return activityController_ ? activityController_.load()->device() : Value(); }
+Value GuideDelegate::receiverDevice() const { return activityController_ ? activityController_.load()->receiverDevice() : Value(); }
+Value GuideDelegate::progressDevice() const { return activityController_ ? activityController_.load()->progressDevice() : Value(); }
+Value GuideDelegate::guideDevice() const { return activityController_ ? activityController_.load()->guideDevice() : Value(); }
+Value GuideDelegate::shadowDevice() const { return activityController_ ? activityController_.load()->shadowDevice() : Value(); }
+Value GuideDelegate::radioDevice() const { return activityController_ ? activityController_.load()->radioDevice() : Value(); }
+Array GuideDelegate::devices() const { return activityController_ ? activityController_.load()->devices() : Array::make(); }
+Value GuideDelegate::tunerArray() const { return activityController_ ? activityController_.load()->tunerArray() : Value(); }
+Value GuideDelegate::activityRecord() const {
+    // Also read from the DVR parsers' threads: the owner is loaded once.
+    const GuideActivity* owner = activityController_.load();
+    return owner ? owner->activity() : Value();
+}
 std::optional<std::string> GuideDelegate::brand() const { return guideStringOf(device(), "brand"); }
 std::optional<std::string> GuideDelegate::codeSetUUID() const { return guideStringOf(device(), "codesetuuid"); }
 
-bool GuideDelegate::isProxyDAAP() const { return activityController_ && activityController_->isProxyDAAP(); }
-bool GuideDelegate::isiTunesSource() const { return activityController_ && activityController_->isiTunesSource(); }
-bool GuideDelegate::isSonosSource() const { return activityController_ && activityController_->isSonosSource(); }
-bool GuideDelegate::isXBMCSource() const { return activityController_ && activityController_->isXBMCSource(); }
-bool GuideDelegate::isPlexSource() const { return activityController_ && activityController_->isPlexSource(); }
-bool GuideDelegate::isDishSource() const { return activityController_ && activityController_->isDishSource(); }
-bool GuideDelegate::isTiVoSource() const { return activityController_ && activityController_->isTiVoSource(); }
-bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_->isDirecTVSource(); }
+bool GuideDelegate::isProxyDAAP() const { return activityController_ && activityController_.load()->isProxyDAAP(); }
+bool GuideDelegate::isiTunesSource() const { return activityController_ && activityController_.load()->isiTunesSource(); }
+bool GuideDelegate::isSonosSource() const { return activityController_ && activityController_.load()->isSonosSource(); }
+bool GuideDelegate::isXBMCSource() const { return activityController_ && activityController_.load()->isXBMCSource(); }
+bool GuideDelegate::isPlexSource() const { return activityController_ && activityController_.load()->isPlexSource(); }
+bool GuideDelegate::isDishSource() const { return activityController_ && activityController_.load()->isDishSource(); }
+bool GuideDelegate::isTiVoSource() const { return activityController_ && activityController_.load()->isTiVoSource(); }
+bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_.load()->isDirecTVSource(); }
 bool GuideDelegate::isAppleTVSource() const { return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV); }
 bool GuideDelegate::isVLCSource() const { return brand() == std::optional<std::string>("VideoLAN"); }
 bool GuideDelegate::isYamahaYXCDevice(const Value& record) const {
@@ -148,7 +152,7 @@ void GuideDelegate::sendCodeToDevice(const std::string& codeName, const std::str
         TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(commandName));
         return;
     }
-    const std::shared_ptr<TovrinCodeSet> codeSet = activityController_ ? activityController_->deviceCodeSet() : nullptr;
+    const std::shared_ptr<TovrinCodeSet> codeSet = activityController_ ? activityController_.load()->deviceCodeSet() : nullptr;
     const Value code = codeSet ? codeSet->codeWithName(codeName) : Value();
     controller->sendRawCommand(code, Value(), Value(), commandName, record, CommandSendOptions{.postDelay = delay}, params);
 }

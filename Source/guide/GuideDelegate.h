@@ -21,6 +21,7 @@
 // parsers report on their own loops. The last tuned channel alone is also published for the DVR
 // parsers' threads (publishedLastChannelHit()).
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,7 @@ public:
     GuideDelegate& operator=(const GuideDelegate&) = delete;
 
     // --- The owner and the view ---
-    GuideActivity* activityController() const { return activityController_; }
+    GuideActivity* activityController() const { return activityController_.load(); }
     // Attaching asks the installed view factory for a view when the guide has none yet.
     void setActivityController(GuideActivity* controller);
     GuideViewControllerProtocol* guideView() const { return guideView_.get(); }
@@ -223,7 +224,9 @@ private:
                                std::int64_t index);
     std::optional<std::string> yamahaPlayInfoTypeOfBrowsedInput() const;
 
-    GuideActivity* activityController_ = nullptr;  // not owned; the controller owns this object
+    // Not owned (the controller owns this object); atomic because the DVR parsers read the
+    // activity record through it from their threads.
+    std::atomic<GuideActivity*> activityController_{nullptr};
     std::shared_ptr<GuideViewControllerProtocol> guideView_;
     std::int64_t mediaPlayState_ = 0;
     std::optional<std::string> liveChannel_;

@@ -111,7 +111,7 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
         TovrinLogMessage(2, TovrinLogContextDevice, "guideViewController channelHit: no connection for %@", target.objectForKey("uuid"));
         return;
     }
-    std::shared_ptr<TovrinCodeSet> codeSet = activityController_->deviceCodeSet();
+    std::shared_ptr<TovrinCodeSet> codeSet = activityController_.load()->deviceCodeSet();
     if (!haveSameUUID(target, device())) codeSet = TovrinApplication::shared().codeSetLookup(*record);
     const Value setCode = codeSet ? codeSet->codeWithName(".CHANNEL SET") : Value();
     if (setCode.isNil() && view && view->favoritesType() == 1 && (!codeSet || !codeSet->hasChannelCommands())) return;
@@ -125,7 +125,7 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
         } else if (brand() == std::optional<std::string>("DirecTV")) {
             channel = guideChannelReplaced(channel, ".", "&minor=");
         } else if (primaryCodeSet == GuideCodeSets::dish) {
-            if (const std::shared_ptr<CommandParser>& parser = activityController_->commandParser())
+            if (const std::shared_ptr<CommandParser>& parser = activityController_.load()->commandParser())
                 if (std::optional<std::string> service = dishChannelServiceID(*parser, channel)) channel = *service;
             const Value connection = DeviceStatus::sharedDeviceStatus().statusObjectForDevice(target, "dishConnectionID");
             if (isNonEmptyString(connection)) params.setObject(connection, "param2");

@@ -192,7 +192,7 @@ void GuideDelegate::dishIncPlaylistItem(const Value& details) {
         if (const std::optional<std::string> image = info.objectForKey("img").asString(); image && address) {
             row.setObject(Value("http://" + *address + "/" + *image), "imageURL");
             row.removeObjectForKey("image");
-        } else if (const std::shared_ptr<CommandParser>& parser = activityController_ ? activityController_->commandParser() : nullptr) {
+        } else if (const std::shared_ptr<CommandParser>& parser = activityController_ ? activityController_.load()->commandParser() : nullptr) {
             const Value channel = dishChannelFromServiceID(*parser, textFromValue(service.objectForKey("svc")),
                                                            textFromValue(service.objectForKey("disp_ch")).value_or(""));
             if (!channel.isNil()) {

@@ -32,7 +32,7 @@ void GuideDelegate::samsungWSIncPlaylistItem(const Value& item) {
 void GuideDelegate::samsungWSDidDisplayFavorite(const Value& item, GuideIndexPath /*path*/) {
     if (!item.objectForKey("image").isNil()) return;
     const std::optional<std::string> icon = item.objectForKey("icon").asString();
-    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
     if (!icon || !parser) return;
     // After the row has been drawn; the icon comes back as 32028.
     std::weak_ptr<CommandParser> weak = parser;
@@ -45,7 +45,7 @@ void GuideDelegate::samsungWSDidDisplayFavorite(const Value& item, GuideIndexPat
 
 std::optional<std::string> GuideDelegate::yamahaPlayInfoTypeOfBrowsedInput() const {
     const std::optional<std::string> input = playlistObject("sinput").asString();
-    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
     if (!input || !parser) return std::nullopt;
     return YamahaYXCFeedback::playInfoType(*parser, *input);
 }
@@ -86,7 +86,7 @@ bool GuideDelegate::yamahaYXCSelectedPlaylist(const Value& item, std::int64_t in
         if (!onInputList) return true;
         const std::optional<std::string> input = item.objectForKey("userData").asString();
         if (!input) return false;
-        const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+        const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
         const std::optional<std::string> type = parser ? YamahaYXCFeedback::playInfoType(*parser, *input) : std::nullopt;
         if (type) {
             if (view) {
@@ -115,7 +115,7 @@ bool GuideDelegate::yamahaYXCSelectedPlaylist(const Value& item, std::int64_t in
     } else if (index == -2) {
         while (view && view->setPlaylistPopPlaylist())
             if (type) sendToDevice(".RETURN STATUS", primary, Dictionary::make({{"param", *type}}));
-        const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+        const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
         if (parser && primary.asDictionary()) YamahaYXCFeedback::showInputs(*parser, *primary.asDictionary());
     }
     return false;
@@ -123,7 +123,7 @@ bool GuideDelegate::yamahaYXCSelectedPlaylist(const Value& item, std::int64_t in
 
 std::int64_t GuideDelegate::yamahaYXCPlayStateForFavorite(const Value& item) const {
     if (playlistObject("display") == Value(1)) {
-        const std::optional<std::string> input = activityController_ ? activityController_->receiverInputString() : std::nullopt;
+        const std::optional<std::string> input = activityController_ ? activityController_.load()->receiverInputString() : std::nullopt;
         return input && item.objectForKey("chname").asString() == input ? 1 : 0;
     }
     const Value last = playlistObject("lastplay");
@@ -142,7 +142,7 @@ bool GuideDelegate::heosSelectedPlaylist(const Value& item, std::int64_t index) 
             view->setPlaylistTitle(selected->stringForKey("chname").value_or(""));
             view->setPlaylistItems(Array::make());
         }
-        if (const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr)
+        if (const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr)
             HEOSFeedback::select(*parser, *selected);
         return false;
     }

@@ -47,9 +47,9 @@ std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::stri
 bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index) {
     TovrinLogMessage(3, TovrinLogContextDefault, "GuideViewController:selectedPlaylist:%@ - %d", item, static_cast<int>(index));
     if (!activityController_) return false;
-    const bool playlists = activityController_->hasPlaylists();
-    const bool dvr = activityController_->hasDVR();
-    const bool serviceList = activityController_->hasServiceList();
+    const bool playlists = activityController_.load()->hasPlaylists();
+    const bool dvr = activityController_.load()->hasDVR();
+    const bool serviceList = activityController_.load()->hasServiceList();
     if (!playlists && !serviceList) return false;
     const std::optional<std::string> codeSet = codeSetUUID();
     if (dvr || serviceList) {
@@ -115,7 +115,7 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
         TovrinConfiguration& configuration = TovrinConfiguration::shared();
         if (uuid && !(configuration.deviceFeedbacksForDeviceUUID(*uuid) == feedbacks)) {
             configuration.updateDeviceFeedbacks(feedbacks, *uuid);
-            activityController_->refreshDevice(*uuid);
+            activityController_.load()->refreshDevice(*uuid);
         }
         std::uint32_t number = 0;
         try {
@@ -145,8 +145,8 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
 void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
                                                        std::int64_t index) {
     TovrinLogMessage(3, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
-    if (!activityController_ || !activityController_->hasPlaylists()) return;
-    if (activityController_->hasDVR()) {
+    if (!activityController_ || !activityController_.load()->hasPlaylists()) return;
+    if (activityController_.load()->hasDVR()) {
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
         return;
     }
@@ -217,11 +217,11 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
 void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerProtocol* view, const Value& item, GuideIndexPath path,
                                                           std::size_t index) {
     if (!activityController_) return;
-    if (!activityController_->hasPlaylists()) {
+    if (!activityController_.load()->hasPlaylists()) {
         if (GuideCodeSets::isSamsung(codeSetUUID())) samsungWSDidDisplayFavorite(item, path);
         return;
     }
-    if (!activityController_->hasDVR() || !item.objectForKey("gdevt").isNil() || !item.asDictionary()) return;
+    if (!activityController_.load()->hasDVR() || !item.objectForKey("gdevt").isNil() || !item.asDictionary()) return;
     MutableDictionary marked = item.asDictionary()->mutableCopy();
     marked.setObject(Value(true), "gdevt");
     if (view) view->replaceFavoriteAtIndex(index, Value(marked));
@@ -241,8 +241,8 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
 std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideViewControllerProtocol* /*view*/, const Value& item) {
     if (!activityController_) return 0;
     const std::optional<std::string> codeSet = codeSetUUID();
-    if (activityController_->hasPlaylists()) {
-        if (activityController_->hasDVR()) {
+    if (activityController_.load()->hasPlaylists()) {
+        if (activityController_.load()->hasDVR()) {
             if (codeSet == GuideCodeSets::tivo) {
                 const Value playing = DeviceStatus::sharedDeviceStatus().statusObjectForDevice(device(), "tivoNowPlayingID");
                 return !item.objectForKey("childRecordingId").isNil() && item.objectForKey("childRecordingId") == playing ? 1 : 0;
@@ -260,7 +260,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
         return 0;
     }
-    if (activityController_->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
+    if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
         const Value channel = DeviceStatus::sharedDeviceStatus().statusObjectForDevice(device(), "rokuChannelID");
         return !channel.isNil() && textFromValue(item.objectForKey("userData")) == textFromValue(channel) ? 1 : 0;
     }
@@ -270,11 +270,11 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
 // --- Paging and search ---------------------------------------------------------------------------
 
 bool GuideDelegate::guideViewControllerLoadNextPage(GuideViewControllerProtocol* /*view*/, std::int64_t index) {
-    if (!activityController_ || !activityController_->hasPlaylists() || loadingNextPage_) return false;
+    if (!activityController_ || !activityController_.load()->hasPlaylists() || loadingNextPage_) return false;
     if (codeSetUUID() != std::optional<std::string>(GuideCodeSets::sonos)) return false;
     const std::int64_t total = requireNumber(playlistObject("TotalMatches")).asInteger().value_or(0);
     if (index + 1 >= total) return false;
-    const std::shared_ptr<CommandParser>& parser = activityController_->commandParser();
+    const std::shared_ptr<CommandParser>& parser = activityController_.load()->commandParser();
     if (!parser) return false;
     loadingNextPage_ = true;
     sonosBrowse(*parser, textFromValue(playlistObject("id")).value_or(""), index);
@@ -298,11 +298,11 @@ void GuideDelegate::guideViewControllerSearch(GuideViewControllerProtocol* view,
 // --- Recordings ----------------------------------------------------------------------------------
 
 bool GuideDelegate::guideViewControllerCanRecordAiring(GuideViewControllerProtocol* /*view*/, const Value& airing) {
-    return activityController_ && activityController_->hasRecording() && !airing.objectForKey("AiringTime").isNil();
+    return activityController_ && activityController_.load()->hasRecording() && !airing.objectForKey("AiringTime").isNil();
 }
 
 void GuideDelegate::guideViewControllerRecordAiring(GuideViewControllerProtocol* /*view*/, const Value& airing) {
-    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
     const std::optional<Dictionary> record = airing.asDictionary();
     if (!parser || !record) return;
     const std::optional<std::string> codeSet = codeSetUUID();
@@ -311,7 +311,7 @@ void GuideDelegate::guideViewControllerRecordAiring(GuideViewControllerProtocol*
 }
 
 void GuideDelegate::guideViewControllerUpdateDVR(GuideViewControllerProtocol* /*view*/, const Value& settings) {
-    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_->commandParser() : nullptr;
+    const std::shared_ptr<CommandParser> parser = activityController_ ? activityController_.load()->commandParser() : nullptr;
     const std::optional<Dictionary> record = settings.asDictionary();
     if (!parser || !record) return;
     const std::optional<std::string> codeSet = codeSetUUID();

@@ -1,10 +1,10 @@
 #include "guide/GuideMediaLibrary.h"
 
-#include <mutex>
 #include <string>
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "guide/GuideInstalled.h"
 
 namespace {
 
@@ -52,18 +52,14 @@ private:
     static void missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
 };
 
-std::mutex guideMediaLibraryMutex;
-std::shared_ptr<GuideMediaLibrary> installedGuideMediaLibrary;
+GuideInstalled<GuideMediaLibrary> installedGuideMediaLibrary;
 
 }  // namespace
 
-void installGuideMediaLibrary(std::shared_ptr<GuideMediaLibrary> library) {
-    std::lock_guard lock(guideMediaLibraryMutex);
-    installedGuideMediaLibrary = std::move(library);
-}
+void installGuideMediaLibrary(std::shared_ptr<GuideMediaLibrary> library) { installedGuideMediaLibrary.install(std::move(library)); }
 
 std::shared_ptr<GuideMediaLibrary> guideMediaLibrary() {
     static const std::shared_ptr<GuideMediaLibrary> standIn = std::make_shared<MissingGuideMediaLibrary>();
-    std::lock_guard lock(guideMediaLibraryMutex);
-    return installedGuideMediaLibrary ? installedGuideMediaLibrary : standIn;
+    std::shared_ptr<GuideMediaLibrary> library = installedGuideMediaLibrary.current();
+    return library ? library : standIn;
 }

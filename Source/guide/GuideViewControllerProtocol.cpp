@@ -1,20 +1,13 @@
 #include "guide/GuideViewControllerProtocol.h"
 
-#include <mutex>
+#include "guide/GuideInstalled.h"
 
 namespace {
 
-std::mutex guideViewFactoryMutex;
-std::shared_ptr<GuideViewFactory> installedFactory;
+GuideInstalled<GuideViewFactory> installedGuideViewFactoryObject;
 
 }  // namespace
 
-void installGuideViewFactory(std::shared_ptr<GuideViewFactory> factory) {
-    std::lock_guard lock(guideViewFactoryMutex);
-    installedFactory = std::move(factory);
-}
+void installGuideViewFactory(std::shared_ptr<GuideViewFactory> factory) { installedGuideViewFactoryObject.install(std::move(factory)); }
 
-std::shared_ptr<GuideViewFactory> installedGuideViewFactory() {
-    std::lock_guard lock(guideViewFactoryMutex);
-    return installedFactory;
-}
+std::shared_ptr<GuideViewFactory> installedGuideViewFactory() { return installedGuideViewFactoryObject.current(); }

@@ -101,19 +101,29 @@ TEST_F(GuideActivityTest, DigitTuningKeysEachCharacterThenEnter) {
     EXPECT_FALSE(controller->guideDelegate()->lastChannelHit());
 }
 
-TEST_F(GuideActivityTest, ZeroPaddedTuningHasNoEnterAndACodeSetWithoutEnterUsesCursorEnter) {
+TEST_F(GuideActivityTest, ZeroPaddedTuningHasNoEnter) {
     auto padded = controllerFor("A-KEY");
     padded->guideDelegate()->guideViewControllerChannelHit(nullptr, "7", installedDevice("D-KEY"));
     EXPECT_EQ(linesOnceThere(4), (std::vector<std::string>{"D0", "D0", "D0", "D7"}));
+}
 
-    // A channel with a letter is keyed as it is: one command per character, no padding, no enter.
+// A channel with a letter is keyed as it is (no padding, no enter), spaced by the device's delay;
+// the letter has no code, so the line refuses it.
+TEST_F(GuideActivityTest, AChannelWithALetterIsKeyedUnpaddedAtTheDevicesPace) {
     auto lettered = controllerFor("A-KEY3");
-    lettered->guideDelegate()->guideViewControllerChannelHit(nullptr, "7a", installedDevice("D-KEY3"));
-    const std::vector<Dictionary> queuedEntries = queued("D-KEY3");
+    lettered->guideDelegate()->guideViewControllerChannelHit(nullptr, "1a2", installedDevice("D-KEY3"));
+    const std::vector<Dictionary> entries = queued("D-KEY3");
     std::vector<std::string> names;
-    for (const Dictionary& entry : queuedEntries) names.push_back(entry.stringForKey("name").value_or("?"));
-    EXPECT_EQ(names, (std::vector<std::string>{"DIGIT 7", "DIGIT a"}));
-    for (const Dictionary& entry : queuedEntries) EXPECT_EQ(entry.objectForKey("delay"), Value(0.5));
+    for (const Dictionary& entry : entries) names.push_back(entry.stringForKey("name").value_or("?"));
+    EXPECT_EQ(names, (std::vector<std::string>{"DIGIT 1", "DIGIT 2"}));
+    for (const Dictionary& entry : entries) EXPECT_EQ(entry.objectForKey("delay"), Value(0.5));
+}
+
+TEST_F(GuideActivityTest, ACodeSetWithoutEnterEndsWithCursorEnter) {
+    installHome({lineDevice("D-KEY-PLAIN", "KEY-CS", {{"channelchangedelay", 10}})}, {activity("A-KEY-PLAIN", "D-KEY-PLAIN")});
+    auto plain = controllerFor("A-KEY-PLAIN");
+    plain->guideDelegate()->guideViewControllerChannelHit(nullptr, "12", installedDevice("D-KEY-PLAIN"));
+    EXPECT_EQ(linesOnceThere(3), (std::vector<std::string>{"D1", "D2", "CENT"}));
 }
 
 TEST_F(GuideActivityTest, TheDirecTVRecordingsFoldIntoFolderRowsByTitle) {
@@ -214,6 +224,7 @@ TEST_F(GuideActivityTest, TheDISHPlayOptionsSendTheCommandTheirLabelNames) {
 TEST_F(GuideActivityTest, DISHPlayWithoutAConnectionAttachesTheReceiverFirst) {
     auto controller = controllerFor("A-DISH");
     GuideDelegate& guide = guideOf(controller, true);
+    DeviceStatus::sharedDeviceStatus().removeAllStatusObjectsForDevice(installedDevice("D-DISH"));
     guide.setDvrPlayItem(Value(Dictionary::make({{"dvr_info", Dictionary::make({{"dvr_id", 42}, {"src", 1}, {"type", 2}})}})));
     guide.dishDVRPlayCommand(2, installedDevice("D-DISH"));
     EXPECT_EQ(linesOnceThere(3), (std::vector<std::string>{"DON", "ATTACH", "R 42 2 1"}));
