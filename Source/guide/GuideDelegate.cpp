@@ -190,7 +190,7 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         case FeedbackTunerUpdate:
             if (tunerArray().count() == 0) break;
             if (isiTunesSource()) {
-                if (view) view->updatedPlayState();
+                iTunesReloadCurrentMediaBrowser();
             } else if ((isSonosSource() || isXBMCSource() || isPlexSource()) && view) {
                 view->tableReloadData();
             }

@@ -204,6 +204,10 @@ public:
     void iTunesIncMoviesTrackList();
     void iTunesShowGuideViewFavorites(const Array& rows);
     bool iTunesShouldEnableSectionIndexesForDataSource(const Array& rows) const;
+    // Navigation: NO when a level was handed to the view (or left), YES for a row that opens none.
+    bool iTunesSelectedPlaylist(const Value& item, std::int64_t index);
+    void iTunesPlaylistCommand(const std::string& command, const Array& items);
+    void iTunesReloadCurrentMediaBrowser();
     static MutableDictionary iTunesNewFavoritesItem(const std::optional<std::string>& name, const std::optional<std::string>& imageNamed,
                                                     const std::optional<std::string>& left, const std::optional<std::string>& right,
                                                     const Value& userData, std::uint64_t userDataType);
@@ -223,6 +227,7 @@ private:
     void playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
                                std::int64_t index);
     std::optional<std::string> yamahaPlayInfoTypeOfBrowsedInput() const;
+    bool iTunesShowTopLevel();
 
     // Not owned (the controller owns this object); atomic because the DVR parsers read the
     // activity record through it from their threads.

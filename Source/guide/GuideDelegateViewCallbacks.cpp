@@ -67,6 +67,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         selectServiceListEntry(item, index);
         return false;
     }
+    if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
         return false;
@@ -151,6 +152,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
         return;
     }
     if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,

@@ -12,15 +12,7 @@ namespace {
 // list or a success that no library gave.
 class MissingGuideMediaLibrary final : public GuideMediaLibrary {
 public:
-    void dacpFetchAlbumsCount(CommandParser&) override { missing("dacpFetchAlbumsCount"); }
     void dacpFetchArtistsCount(CommandParser&) override { missing("dacpFetchArtistsCount"); }
-    void dacpFetchAudiobooksCount(CommandParser&) override { missing("dacpFetchAudiobooksCount"); }
-    void dacpFetchComposersCount(CommandParser&) override { missing("dacpFetchComposersCount"); }
-    void dacpFetchGenresCount(CommandParser&) override { missing("dacpFetchGenresCount"); }
-    void dacpFetchMusicVideosCount(CommandParser&) override { missing("dacpFetchMusicVideosCount"); }
-    void dacpFetchSongsCount(CommandParser&) override { missing("dacpFetchSongsCount"); }
-    void dacpFetchAlbumsForComposerCount(CommandParser&, const std::string&) override { missing("dacpFetchAlbumsForComposerCount"); }
-    void dacpFetchArtistsForGenreCount(CommandParser&, const std::string&) override { missing("dacpFetchArtistsForGenreCount"); }
     void dacpFetchPlaylists(CommandParser&) override { missing("dacpFetchPlaylists"); }
     void dacpFetchPlaylist(CommandParser&, const Value&) override { missing("dacpFetchPlaylist"); }
     void dacpFetchArtists(CommandParser&) override { missing("dacpFetchArtists"); }
@@ -30,23 +22,13 @@ public:
     void dacpFetchSongs(CommandParser&) override { missing("dacpFetchSongs"); }
     void dacpFetchAudiobooks(CommandParser&) override { missing("dacpFetchAudiobooks"); }
     void dacpFetchMusicVideos(CommandParser&) override { missing("dacpFetchMusicVideos"); }
-    void dacpFetchMovies(CommandParser&) override { missing("dacpFetchMovies"); }
-    void dacpFetchTVShows(CommandParser&) override { missing("dacpFetchTVShows"); }
-    void dacpFetchTVShowSeasonsForTVShow(CommandParser&, const Value&) override { missing("dacpFetchTVShowSeasonsForTVShow"); }
-    void dacpFetchTVShowEpisodesForSeason(CommandParser&, const Value&) override { missing("dacpFetchTVShowEpisodesForSeason"); }
     void dacpFetchAlbumsForArtist(CommandParser&, const Value&) override { missing("dacpFetchAlbumsForArtist"); }
     void dacpFetchAlbumsForComposer(CommandParser&, const std::string&) override { missing("dacpFetchAlbumsForComposer"); }
     void dacpFetchArtistsForGenre(CommandParser&, const std::string&) override { missing("dacpFetchArtistsForGenre"); }
     void dacpFetchSongsForAlbum(CommandParser&, const Value&, bool) override { missing("dacpFetchSongsForAlbum"); }
-    void dacpFetchArtworkForItem(CommandParser&, const Value&) override { missing("dacpFetchArtworkForItem"); }
-    void dacpFetchArtworkForAlbum(CommandParser&, const Value&) override { missing("dacpFetchArtworkForAlbum"); }
-    void dacpFetchArtworkForPlaylist(CommandParser&, const Value&) override { missing("dacpFetchArtworkForPlaylist"); }
-    void dacpFetchArtworkForiTunesRadioPlaylist(CommandParser&, const Value&) override { missing("dacpFetchArtworkForiTunesRadioPlaylist"); }
     void dacpPlayPlaylist(CommandParser&, const Value&) override { missing("dacpPlayPlaylist"); }
     void dacpPlayPlaylistItem(CommandParser&, const Value&, const Value&) override { missing("dacpPlayPlaylistItem"); }
-    void dacpATVPlayItem(CommandParser&, const Value&) override { missing("dacpATVPlayItem"); }
     void dacpATVProxyPlayItem(CommandParser&, const Value&) override { missing("dacpATVProxyPlayItem"); }
-    void dacpATVResetNavigationState(CommandParser&) override { missing("dacpATVResetNavigationState"); }
 
 private:
     static void missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }

@@ -15,6 +15,7 @@
 // current object under a short lock and call it without the lock.
 
 #include <memory>
+#include <string>
 
 #include "platform/Value.h"
 
@@ -24,16 +25,8 @@ class GuideMediaLibrary {
 public:
     virtual ~GuideMediaLibrary() = default;
 
-    // --- Counts (reported as 32039 ... 32051) ---
-    virtual void dacpFetchAlbumsCount(CommandParser& parser) = 0;
+    // --- Counts (reported as 32040) ---
     virtual void dacpFetchArtistsCount(CommandParser& parser) = 0;
-    virtual void dacpFetchAudiobooksCount(CommandParser& parser) = 0;
-    virtual void dacpFetchComposersCount(CommandParser& parser) = 0;
-    virtual void dacpFetchGenresCount(CommandParser& parser) = 0;
-    virtual void dacpFetchMusicVideosCount(CommandParser& parser) = 0;
-    virtual void dacpFetchSongsCount(CommandParser& parser) = 0;
-    virtual void dacpFetchAlbumsForComposerCount(CommandParser& parser, const std::string& composer) = 0;
-    virtual void dacpFetchArtistsForGenreCount(CommandParser& parser, const std::string& genre) = 0;
 
     // --- Lists (reported as 32001 ... 32036) ---
     virtual void dacpFetchPlaylists(CommandParser& parser) = 0;
@@ -45,27 +38,15 @@ public:
     virtual void dacpFetchSongs(CommandParser& parser) = 0;
     virtual void dacpFetchAudiobooks(CommandParser& parser) = 0;
     virtual void dacpFetchMusicVideos(CommandParser& parser) = 0;
-    virtual void dacpFetchMovies(CommandParser& parser) = 0;
-    virtual void dacpFetchTVShows(CommandParser& parser) = 0;
-    virtual void dacpFetchTVShowSeasonsForTVShow(CommandParser& parser, const Value& show) = 0;
-    virtual void dacpFetchTVShowEpisodesForSeason(CommandParser& parser, const Value& season) = 0;
     virtual void dacpFetchAlbumsForArtist(CommandParser& parser, const Value& artist) = 0;
     virtual void dacpFetchAlbumsForComposer(CommandParser& parser, const std::string& composer) = 0;
     virtual void dacpFetchArtistsForGenre(CommandParser& parser, const std::string& genre) = 0;
     virtual void dacpFetchSongsForAlbum(CommandParser& parser, const Value& album, bool saveState) = 0;
 
-    // --- Artwork (reported as 32024) ---
-    virtual void dacpFetchArtworkForItem(CommandParser& parser, const Value& item) = 0;
-    virtual void dacpFetchArtworkForAlbum(CommandParser& parser, const Value& album) = 0;
-    virtual void dacpFetchArtworkForPlaylist(CommandParser& parser, const Value& playlist) = 0;
-    virtual void dacpFetchArtworkForiTunesRadioPlaylist(CommandParser& parser, const Value& playlist) = 0;
-
     // --- Playback ---
     virtual void dacpPlayPlaylist(CommandParser& parser, const Value& playlist) = 0;
     virtual void dacpPlayPlaylistItem(CommandParser& parser, const Value& playlist, const Value& item) = 0;
-    virtual void dacpATVPlayItem(CommandParser& parser, const Value& item) = 0;
     virtual void dacpATVProxyPlayItem(CommandParser& parser, const Value& item) = 0;
-    virtual void dacpATVResetNavigationState(CommandParser& parser) = 0;
 };
 
 // nullptr puts the stand-in back.
