@@ -1,6 +1,7 @@
 // The guide of a real activity controller: channel tuning on a loopback line device, the DISH and
 // DirecTV recording lists, the DISH play options, the Yamaha and HEOS browsing, and feedback that a
 // parser reports on its own thread reaching the guide and the handsets.
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include "ActionWalkFixture.h"
 #include "config/DeviceStatus.h"
 #include "feedback/FeedbackCodes.h"
+#include "guide/GuideChannelLookup.h"
 #include "guide/GuideDelegate.h"
+#include "protocols/ChannelGuideLookup.h"
 #include "protocols/YamahaYXCFeedback.h"
 #include "support/RecordingGuideView.h"
 
@@ -300,6 +303,29 @@ TEST_F(GuideActivityTest, FeedbackFromAParserThreadReachesTheGuideAndTheHandsets
     EXPECT_EQ(sent[0].params.objectForKey("type"), Value(501));
     EXPECT_EQ(sent[0].params.objectForKey("value"), Value("5.1"));
     EXPECT_EQ(sent[1].params.objectForKey("type"), Value(51));
+}
+
+// The DVR parsers read the last tuned channel on their own threads while the controller's loop tunes;
+// a parser hands the Yamaha now-playing item straight to the guide from its thread.
+TEST_F(GuideActivityTest, ParserThreadsReadTheTunedChannelAndHandResultsToTheGuide) {
+    auto controller = controllerFor("A-YXC");
+    installChannelGuideLookup(std::make_shared<GuideChannelLookup>());
+    const std::shared_ptr<CommandParser> parser = controller->commandParser();
+    std::atomic<bool> stop{false};
+    std::size_t seen = 0;
+    std::thread reader([&] {
+        while (!stop)
+            if (lastTunedChannelForParser(*parser)) ++seen;
+    });
+    const Value item = Value(Dictionary::make({{"chname", "Song"}}));
+    std::thread reporter([&] { controller->guideFeedback(item, FeedbackBrowserYXCNowPlaying, installedDevice("D-YXC")); });
+    for (int channel = 0; channel < 200; ++channel) controller->guideDelegate()->setLastChannelHit(std::to_string(channel));
+    reporter.join();
+    ASSERT_TRUE(runUntil([&] { return controller->guideDelegate()->playlistObject("lastplay") == item; }));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(lastTunedChannelForParser(*parser), std::optional<std::string>("199"));
+    installChannelGuideLookup(nullptr);
 }
 
 }  // namespace
