@@ -17,6 +17,7 @@ ServiceBrowser::~ServiceBrowser() {
     stopSSDPResponder();
     if (expiryTimer_) expiryTimer_->invalidate();
     if (fetchQueue_) fetchQueue_->cancelAll();
+    resetServiceVerifiers();
 }
 
 DescriptionFetchQueue& ServiceBrowser::fetchQueue() {

@@ -43,6 +43,7 @@ class CloudServiceEntries;
 class RunLoop;
 class SSDPSocket;
 class Timer;
+class URLConnection;
 
 class ServiceBrowser final : public DescriptionFetchQueueDelegate {
 public:
@@ -101,6 +102,23 @@ public:
     void resyncService(const Dictionary& service, const std::optional<std::string>& persistent, bool vouchedByDescription);
     Array changedDevices() const { return changedDevices_.copy(); }
 
+    // --- Records of other kinds (DNS-SD resolution, other hubs) ---
+    // Configured Apple TVs at the record's address still on the old code set move to the
+    // media-remote plug-in, with the record's key, port and service name.
+    void migrateDevicesMatchingService(const Dictionary& service);
+    // Stands for a configured device not seen yet: the one placeholder record (any earlier one
+    // goes), or nothing for a device without a type, an address or a connection type.
+    std::optional<Dictionary> createPlaceholder(const Dictionary& device);
+    void resetPlaceholder();
+    // Another hub's announce dictionary: "announce"/"announcereply" add or update its record,
+    // "bye" removes it.
+    void agentUpdate(const Dictionary& announce);
+    // Asks a DACP library (type 11) whether it knows the hub's pairing, and marks the record's
+    // "pairingStatus" "paired" or "unpaired". One check per address at a time.
+    void verifyRecognizedService(const Dictionary& service);
+    void resetServiceVerifiers();
+    bool verifyingAddress(const std::string& address) const { return serviceVerifiers_.contains(address); }
+
     // --- Fetches ---
     // Forgets the fetched description URLs once more than urlResetInterval has passed since the last time.
     void checkURLReset(Date now = Date::now());
@@ -140,6 +158,8 @@ private:
     void verifyClaimedMove(const Dictionary& service, const Dictionary& device);
     void publish();
     void publishReplacement(std::size_t index);
+    void sendPairingCheck(const std::string& address, const std::string& requestText, bool secondStep);
+    void finishPairingCheck(URLConnection& connection, bool paired);
 
     RunLoop& loop_;
     MutableArray services_ = MutableArray::make();
@@ -152,6 +172,7 @@ private:
     std::map<std::pair<std::string, std::string>, Date> announcements_;  // (sender, device identity) -> expiry
     std::shared_ptr<DescriptionFetchQueue> fetchQueue_;
     std::unique_ptr<CloudServiceEntries> cloudServices_;
+    std::map<std::string, std::shared_ptr<URLConnection>> serviceVerifiers_;  // address -> pairing check in flight
     Date lastURLReset_ = Date::now();
 
     mutable std::mutex snapshotMutex_;

@@ -149,6 +149,6 @@ void ServiceBrowser::targetedSearchAnswered(const std::string& location, const B
         const auto entry = query.locations.find(location);
         if (entry == query.locations.end() || !query.foundDevice) continue;
         Timer::scheduledTimer(loop_, callbackDelay, false,
-                              [found = query.foundDevice, target, reply = entry->second, body](Timer&) { found(target, reply, body); });
+                              [found = query.foundDevice, target = target, reply = entry->second, body](Timer&) { found(target, reply, body); });
     }
 }

@@ -8,7 +8,8 @@
 bool isSecretHTTPFieldName(std::string_view name) {
     static constexpr std::array<std::string_view, 9> kSecretParts = {
         "auth", "token", "passw", "secret", "key", "session", "signature", "credential", "cookie"};
-    static constexpr std::array<std::string_view, 3> kSecretNames = {"sig", "pin", "pwd"};
+    // "pairing-guid": a DACP library's only credential, sent in its login URL.
+    static constexpr std::array<std::string_view, 4> kSecretNames = {"sig", "pin", "pwd", "pairing-guid"};
     for (std::string_view part : kSecretParts) {
         if (containsIgnoringASCIICase(name, part)) return true;
     }

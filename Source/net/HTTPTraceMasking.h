@@ -14,7 +14,7 @@
 // What counts as secret
 //   A header field, query or form parameter, JSON member or XML element whose name contains (in
 //   any case) "auth", "token", "passw", "secret", "key", "session", "signature", "credential" or
-//   "cookie", or is "sig", "pin" or "pwd". The scheme word of an authorisation value ("Basic",
+//   "cookie", or is "sig", "pin", "pwd" or "pairing-guid". The scheme word of an authorisation value ("Basic",
 //   "Digest", "AWS", "Bearer") stays visible; everything after it is masked.
 //
 // The functions only rewrite text for display; they never change what is sent. Every function

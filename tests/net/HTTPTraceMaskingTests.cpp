@@ -31,6 +31,7 @@ TEST(HTTPTraceMaskingTests, SecretFieldsAreMaskedKeepingTheScheme) {
 TEST(HTTPTraceMaskingTests, URLsLoseThePasswordAndSecretParameters) {
     EXPECT_EQ(maskedURLText("https://u:pw@h:1/x?key=abc&q=1&sig=zz#frag"), "https://u:<masked>@h:1/x?key=<masked>&q=1&sig=<masked>#frag");
     EXPECT_EQ(maskedURLText("http://h/plain?q=1"), "http://h/plain?q=1");
+    EXPECT_EQ(maskedURLText("http://h:3689/login?pairing-guid=0x7F30706A25A9491A"), "http://h:3689/login?pairing-guid=<masked>");
     EXPECT_EQ(maskedURLText("http://user@h/"), "http://user@h/");
 }
 
