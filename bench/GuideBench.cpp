@@ -18,11 +18,11 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "feedback/FeedbackCodes.h"
-#include "guide/GuideActivity.h"
 #include "guide/GuideDelegate.h"
 #include "guide/HeadlessGuideView.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/FakeGuideActivity.h"
 #include "support/TemporaryHome.h"
 #include "sync/TovrinSync.h"
 
@@ -88,39 +88,6 @@ void BM_GuideFeedbackToHandsetEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_GuideFeedbackToHandsetEvent)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
-// An activity whose media source is an iTunes library.
-class BenchITunesActivity final : public GuideActivity {
-public:
-    Value activity() const override { return Value(); }
-    Value device() const override { return library; }
-    Value receiverDevice() const override { return Value(); }
-    Value progressDevice() const override { return Value(); }
-    Value guideDevice() const override { return Value(); }
-    Value shadowDevice() const override { return Value(); }
-    Value radioDevice() const override { return Value(); }
-    Array devices() const override { return Array::make({library}); }
-    Value tunerArray() const override { return Value(); }
-    const std::shared_ptr<CommandParser>& commandParser() const override { return parser; }
-    std::shared_ptr<TovrinCodeSet> deviceCodeSet() const override { return nullptr; }
-    void refreshDevice(std::string_view) override {}
-    bool isiTunesSource() const override { return true; }
-    bool isXBMCSource() const override { return false; }
-    bool isPlexSource() const override { return false; }
-    bool isDishSource() const override { return false; }
-    bool isTiVoSource() const override { return false; }
-    bool isDirecTVSource() const override { return false; }
-    bool isSonosSource() const override { return false; }
-    bool isProxyDAAP() const override { return false; }
-    bool hasDVR() const override { return false; }
-    bool hasPlaylists() const override { return true; }
-    bool hasServiceList() const override { return false; }
-    bool hasRecording() const override { return false; }
-    std::optional<std::string> receiverInputString() const override { return std::nullopt; }
-
-    Value library = Value(Dictionary::make({{"uuid", "D-ITUNES"}, {"codesetuuid", "9F5AF143-D2A8-4AF5-A2DD-932B9304F922"}}));
-    std::shared_ptr<CommandParser> parser;
-};
-
 Value iTunesTrackList(std::size_t count) {
     MutableArray tracks = MutableArray::make();
     for (std::size_t i = 0; i < count; ++i)
@@ -133,7 +100,8 @@ Value iTunesTrackList(std::size_t count) {
 
 void BM_ITunesTrackListIntoRows(benchmark::State& state) {
     prepareGuideBench();
-    BenchITunesActivity activity;
+    FakeGuideActivity activity;
+    activity.iTunes = true;
     GuideDelegate guide;
     guide.setActivityController(&activity);
     const auto view = std::make_shared<HeadlessGuideView>();
@@ -143,7 +111,7 @@ void BM_ITunesTrackListIntoRows(benchmark::State& state) {
     double ours = 0, floor = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        guide.incFeedback(tracks, FeedbackBrowserTracks, activity.library);
+        guide.incFeedback(tracks, FeedbackBrowserTracks, activity.primary);
         ours += std::chrono::duration<double>(Clock::now() - start).count();
         start = Clock::now();
         benchmark::DoNotOptimize(tracks.deepMutableCopy());
