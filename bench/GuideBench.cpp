@@ -17,6 +17,7 @@
 #include "config/TovrinAppClass.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "config/WebServiceEvents.h"
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideDelegate.h"
 #include "guide/HeadlessGuideView.h"
@@ -24,7 +25,6 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/FakeGuideActivity.h"
 #include "support/TemporaryHome.h"
-#include "sync/TovrinSync.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ void BM_GuideFeedbackToHandsetEvent(benchmark::State& state) {
     auto bare = std::make_shared<ActivityController>();
     bare->setDevice(device);
     std::uint64_t events = 0;
-    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler([&](const Dictionary&, std::int64_t type) {
+    WebServiceEvents::setHandler([&](const Dictionary&, std::int64_t type) {
         if (type == 6) ++events;
     });
 
@@ -82,7 +82,7 @@ void BM_GuideFeedbackToHandsetEvent(benchmark::State& state) {
     state.counters["floor_p50_us"] = press::percentile(floor, 0.5);
     state.counters["floor_p99_us"] = press::percentile(floor, 0.99);
     state.counters["p50_ratio"] = press::percentile(ours, 0.5) > 0 ? press::percentile(floor, 0.5) / press::percentile(ours, 0.5) : 0;
-    TovrinApplication::shared().tovrinSync().setWebServiceEventHandler(nullptr);
+    WebServiceEvents::setHandler(nullptr);
     guided->detach();
     bare->detach();
 }
