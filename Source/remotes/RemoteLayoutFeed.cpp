@@ -1,0 +1,147 @@
+#include "config/ManifestParser.h"
+#include "remotes/RemoteLayoutBuild.h"
+
+namespace {
+
+constexpr const char* kFeedManifestCodeSet = "9B36D578-5DE2-46A7-AA84-4E16686D5C23";
+constexpr const char* kFeedTVCameraCodeSet = "4FE4E1EE-DE4C-4D94-8FDB-80A8D97473E3";
+constexpr const char* kFeedSwitchFeedCodeSetA = "697173F7-776F-4CBF-BFCD-104D834826B4";
+constexpr const char* kFeedNoLabelsCodeSet = "F86D0AF3-1005-4CCD-B73C-067DB85969F3";
+constexpr const char* kFeedLevel100CodeSetA = "FCA2CD71-8D70-4271-9E0F-74A3C102F1FC";
+constexpr const char* kFeedLevel100CodeSetB = "45C1EF1B-C896-42ED-A3BD-CA5906A88EE8";
+constexpr const char* kFeedNoDeviceTypeCodeSet = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
+
+// The outputs of the manifest's entries for the area (every entry without one).
+template <class Visit>
+void feedForEachOutput(const Value& manifest, const std::optional<std::string>& area, Visit visit) {
+    const auto entries = manifest.asArray();
+    if (!entries) return;
+    for (const Value& entry : *entries) {
+        if (area && entry.objectForKey("name").asString() != area) continue;
+        if (const auto outputs = entry.objectForKey("Output").asArray())
+            for (const Value& output : *outputs) visit(output);
+    }
+}
+
+void feedCamerasWithSource(RemoteLayoutBuild& build) {
+    const auto cameras = build.device.objectForKey("mcams").asArray();
+    if (!cameras) return;
+    for (const Value& camera : *cameras)
+        build.feed.addObject(Value(Dictionary::make(
+            {{"type", RemoteItemCamera}, {"feeduuid", build.device.objectForKey("uuid")}, {"param", camera.objectForKey("address")}})));
+}
+
+void feedManifestEntries(RemoteLayoutBuild& build) {
+    feedForEachOutput(ManifestParser::manifestFromDevice(Value(build.device), 0), build.area, [&](const Value& output) {
+        build.feed.addObject(Value(Dictionary::make({{"type", RemoteItemManifest}, {"param", output.objectForKey("address")}})));
+    });
+    feedCamerasWithSource(build);
+}
+
+void feedCameraDevice(RemoteLayoutBuild& build) {
+    if (!build.codeSet || build.has(".VIDEO SMALL STATUS")) build.feed.addObject(Value(Dictionary::make({{"type", RemoteItemCamera}})));
+    else feedCamerasWithSource(build);
+}
+
+bool feedCommandsName(const Array& commands, std::string_view name) {
+    for (const Value& command : commands)
+        if (command.objectForKey("name").asString() == std::optional<std::string>(name)) return true;
+    return false;
+}
+
+void feedLightingToolbar(RemoteLayoutBuild& build, const std::string& level) {
+    MutableDictionary on = MutableDictionary::make({{"type", RemoteItemButton}, {"image", "vr-lights-on"}});
+    on.setObject(Value(Array::make({Value(Dictionary::make({{"command", ".LIGHT ON"}, {"param2", level}}))})), "actions");
+    build.toolbar.addObject(Value(on));
+    build.toolbarSlots = 2;
+    if (build.has(".LIGHT DIM")) {
+        build.toolbar.addObject(Value(RemoteLayoutBuild::item(RemoteItemRepeating, "vr-dpad-up", ".LIGHT BRIGHTEN", -1)));
+        build.toolbar.addObject(Value(RemoteLayoutBuild::item(RemoteItemRepeating, "vr-dpad-down", ".LIGHT DIM", -1)));
+        build.toolbarSlots = 3;
+    }
+    build.toolbar.addObject(Value(RemoteLayoutBuild::item(RemoteItemButton, "vr-lights-off", ".LIGHT OFF")));
+    if (build.has(".LIGHT STATUS")) {
+        build.toolbar.addObject(Value(Dictionary::make({{"type", RemoteItemFollowing}, {"feed", 1000}})));
+        build.toolbarSlots += 2;
+    }
+    build.setFlag("tbar");
+    build.hasVolumeDevice = false;
+}
+
+void feedLightOutput(RemoteLayoutBuild& build, const Value& output, const std::string& level, std::int64_t switchFeed) {
+    const Value name = output.objectForKey("name");
+    const std::optional<std::string> outputType = output.objectForKey("OutputType").asString();
+    const std::string deviceType =
+        build.isCodeSet(kFeedNoDeviceTypeCodeSet) ? std::string() : output.objectForKey("DeviceType").asString().value_or("");
+    if (deviceType == "MOTION_SENSOR") return;
+    const bool nonDim = outputType == std::optional<std::string>("NON_DIM");
+    bool dimmable = !nonDim;
+    if (const auto commands = output.objectForKey("commands").asArray()) {
+        if (!feedCommandsName(*commands, "on") || feedCommandsName(*commands, "getVolume")) return;
+        dimmable = feedCommandsName(*commands, "setLevel") && !nonDim;
+    }
+    Value address = output.objectForKey("address");
+    if (address.isNil()) address = name;
+
+    if (outputType == std::optional<std::string>("SYSTEM_SHADE")) {
+        MutableDictionary open = MutableDictionary::make({{"type", RemoteItemButton}, {"image", "vr-drapes-open"}});
+        open.setObject(Value(Array::make({Value(Dictionary::make({{"command", ".LIFT RAISE"}, {"param1", address}}))})), "actions");
+        MutableDictionary close = MutableDictionary::make({{"type", RemoteItemButton}, {"image", "vr-drapes-close"}});
+        close.setObject(Value(Array::make({Value(Dictionary::make({{"command", ".LIFT LOWER"}, {"param1", address}}))})), "actions");
+        build.general.addObject(Value(open));
+        build.general.addObject(Value(Dictionary::make({{"type", RemoteItemLabel}, {"param", address}, {"name", name}})));
+        build.general.addObject(Value(close));
+    } else if (deviceType.find("KEYPAD") == std::string::npos && deviceType != "MAIN_REPEATER") {
+        MutableDictionary toggle = MutableDictionary::make({{"type", RemoteItemButton}, {"image", "vr-lights-off"}, {"image1", "vr-lights-on"}});
+        toggle.setObject(Value(Array::make({Value(Dictionary::make({{"command", ".LIGHT ON"}, {"param1", address}, {"param2", level}}))})),
+                         "actions");
+        toggle.setObject(Value(Array::make({Value(Dictionary::make({{"command", ".LIGHT OFF"}, {"param1", address}}))})), "actions1");
+        toggle.setObject(switchFeed, "feed");
+        toggle.setObject(address, "param");
+        build.general.addObject(Value(toggle));
+        if (!build.isCodeSet(kFeedNoLabelsCodeSet)) {
+            if (dimmable)
+                build.general.addObject(
+                    Value(Dictionary::make({{"type", RemoteItemLabel}, {"feed", 1000}, {"param", address}, {"name", name}})));
+            else
+                build.general.addObject(Value(Dictionary::make({{"type", RemoteItemLabel}, {"name", name}})));
+        }
+    }
+    build.general.addObject(Value(Dictionary::make({{"type", RemoteItemRowBreak}})));
+}
+
+void feedLighting(RemoteLayoutBuild& build) {
+    std::string level = "255";
+    std::int64_t switchFeed = 1000;
+    if (build.anyCodeSet({kFeedLevel100CodeSetA, kFeedLevel100CodeSetB, kFeedNoDeviceTypeCodeSet})) {
+        level = "100";
+    } else if (build.anyCodeSet({kFeedSwitchFeedCodeSetA, kFeedNoLabelsCodeSet})) {
+        switchFeed = 5;
+    } else if (build.brand == "Insteon" && build.cat.rfind("SmartLinc", 0) == 0) {
+        level = "FF";
+    }
+    const Value manifest = ManifestParser::manifestFromDevice(Value(build.device), 0);
+    if (manifest.isNil() && !ManifestParser::deviceSupportsManifest(Value(build.device))) {
+        feedLightingToolbar(build, level);
+        return;
+    }
+    feedForEachOutput(manifest, build.area, [&](const Value& output) { feedLightOutput(build, output, level, switchFeed); });
+}
+
+}  // namespace
+
+void remoteLayoutFeedItems(RemoteLayoutBuild& build) {
+    if (build.method == "hk") return;
+    if ((build.deviceType == RemoteDeviceClimate && build.method != "gc") || build.isCodeSet(kFeedManifestCodeSet)) {
+        feedManifestEntries(build);
+    } else if (build.deviceType == RemoteDeviceCamera) {
+        feedCameraDevice(build);
+    } else if (build.deviceType == RemoteDeviceTV && build.isCodeSet(kFeedTVCameraCodeSet)) {
+        build.feed.addObject(Value(Dictionary::make({{"type", RemoteItemCamera}, {"feeduuid", build.device.objectForKey("uuid")}})));
+    } else if (build.deviceType == RemoteDeviceAutomation && build.has(".LIGHT ON")) {
+        feedLighting(build);
+    } else {
+        build.toolbarMatches = build.match(
+            {"POWER TOGGLE", "VOLUME UP", "VOLUME DOWN", "MUTE TOGGLE", "MUTE ON", "MUTE OFF", "CHANNEL UP", "CHANNEL DOWN"});
+    }
+}
