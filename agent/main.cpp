@@ -29,8 +29,11 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/ChromecastPlugin.h"
+#include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
+#include "medialibrary/DACPLibrary.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -122,6 +125,9 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
+    DACPMediaLibrary::installIntoLowerLayers();
+    HubManifestParsers::installIntoLowerLayers();
+    ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();

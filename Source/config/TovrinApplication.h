@@ -57,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -247,9 +248,12 @@ public:
     bool controllersBusy();
     std::vector<std::shared_ptr<CommandController>> controllers();
     // The plug-ins of Apple TV and cast devices; nothing until those plug-ins exist (the registry
-    // then makes a plain controller).
+    // then makes a plain controller). The cast plug-in comes from the maker the integrations
+    // install at start-up (before controllers are made; an empty maker removes it).
     std::shared_ptr<CommandControllerPlugin> pluginForATV4Device(const Dictionary& device);
     std::shared_ptr<CommandControllerPlugin> pluginForChromecastDevice(const Dictionary& device);
+    using PluginMaker = std::function<std::shared_ptr<CommandControllerPlugin>(const Dictionary& device)>;
+    static void installChromecastPluginMaker(PluginMaker maker);
 
     TovrinApplication(const TovrinApplication&) = delete;
     TovrinApplication& operator=(const TovrinApplication&) = delete;

@@ -1,6 +1,7 @@
 // The registry of command controllers: whoever talks to a device asks here for the controller that
 // serves its connection. A change of the hub's role closes them all (the configuration's host).
 #include <algorithm>
+#include <mutex>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -146,4 +147,30 @@ std::vector<std::shared_ptr<CommandController>> TovrinApplication::controllers()
 
 std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary&) { return nullptr; }
 
-std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary&) { return nullptr; }
+namespace {
+
+std::mutex& chromecastPluginMakerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TovrinApplication::PluginMaker& chromecastPluginMaker() {
+    static TovrinApplication::PluginMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void TovrinApplication::installChromecastPluginMaker(PluginMaker maker) {
+    std::lock_guard lock(chromecastPluginMakerLock());
+    chromecastPluginMaker() = std::move(maker);
+}
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary& device) {
+    PluginMaker maker;
+    {
+        std::lock_guard lock(chromecastPluginMakerLock());
+        maker = chromecastPluginMaker();
+    }
+    return maker ? maker(device) : nullptr;
+}
