@@ -1,5 +1,6 @@
 // Records that do not come from a device's own description: the media-remote migration, the
-// placeholder of a device not seen yet, other hubs, and the DACP pairing check.
+// placeholder of a device not seen yet, other hubs, and the DACP pairing check (against the fake
+// DACP library of the media-library tests).
 #include <memory>
 #include <string>
 
@@ -11,7 +12,6 @@
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
-#include "support/TLSFixtures.h"
 
 namespace {
 
@@ -133,14 +133,11 @@ protected:
         configureDevices(MutableArray::make());
         pairingID_ = TovrinConfiguration::shared().dacpPairID();
     }
-    // A library that knows `pairing`; nothing when python3 is missing.
-    std::unique_ptr<ChildProcess> startLibrary(const std::string& pairing) {
+    // A library that knows `pairing` (its sessions are 4711); nothing when python3 is missing.
+    std::unique_ptr<LocalServer> startLibrary(const std::string& pairing) {
         std::string whyNot;
-        auto library = ChildProcess::start({"python3", LocalServers::testsDirectory() + "/discovery/servers/fake_dacp_library.py", pairing, "305419896"},
-                                           &whyNot);
-        if (!library || !library->waitForOutput("LISTENING", 10)) return nullptr;
-        const std::string output = library->output();
-        port_ = std::stoll(output.substr(output.find("LISTENING ") + 10));
+        auto library = LocalServers::startFakeDACPLibrary(&whyNot, pairing);
+        if (library) port_ = library->port();
         return library;
     }
     MutableDictionary libraryRecord(const char* address = "127.0.0.1") const {
@@ -170,7 +167,7 @@ TEST_F(ServiceBrowserPairingCheck, ALibraryThatKnowsThePairingIsPairedAndOneThat
         const std::string requests = library->output();
         EXPECT_EQ(requests.find("REQUEST /login?pairing-guid=0x" + pairingID_) != std::string::npos, true) << requests;
         if (known) {
-            EXPECT_NE(requests.find("REQUEST /ctrl-int/1/playstatusupdate?prompt-id=1&session-id=305419896"), std::string::npos) << requests;
+            EXPECT_NE(requests.find("REQUEST /ctrl-int/1/playstatusupdate?prompt-id=1&session-id=4711"), std::string::npos) << requests;
             EXPECT_TRUE(log.contains("is paired"));
         } else {
             EXPECT_EQ(requests.find("playstatusupdate"), std::string::npos) << requests;

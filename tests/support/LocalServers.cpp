@@ -255,10 +255,12 @@ std::unique_ptr<LocalServer> LocalServers::startWebSocketServer(std::string* why
     return server;
 }
 
-std::unique_ptr<LocalServer> LocalServers::startFakeDACPLibrary(std::string* whyNot) {
+std::unique_ptr<LocalServer> LocalServers::startFakeDACPLibrary(std::string* whyNot, const std::optional<std::string>& pairingID) {
     if (!havePrograms({"python3"}, whyNot)) return nullptr;
     const std::string fixtures = testsDirectory() + "/fixtures/dacp";
-    auto server = spawn({"python3", fixtures + "/fake-dacp-server.py", fixtures}, whyNot);
+    std::vector<std::string> argv = {"python3", fixtures + "/fake-dacp-server.py", fixtures};
+    if (pairingID) argv.push_back(*pairingID);
+    auto server = spawn(argv, whyNot);
     if (!server) return nullptr;
     if (!waitUntilReady(*server, listeningPort, &server->port_, whyNot, "the fake DACP library")) return nullptr;
     return server;

@@ -92,8 +92,10 @@ public:
     static std::unique_ptr<LocalServer> startWebSocketServer(std::string* whyNot);
 
     // The fake DACP library of tests/fixtures/dacp/fake-dacp-server.py (python3): prints
-    // "REQUEST <target>" for each request it serves.
-    static std::unique_ptr<LocalServer> startFakeDACPLibrary(std::string* whyNot);
+    // "REQUEST <target>" for each request it serves. With a pairing identifier it refuses logins
+    // with any other one.
+    static std::unique_ptr<LocalServer> startFakeDACPLibrary(std::string* whyNot,
+                                                             const std::optional<std::string>& pairingID = std::nullopt);
 
     // Runs a program to its end; true when it exits with 0.
     static bool run(const std::vector<std::string>& argv, std::string* output = nullptr);
