@@ -32,6 +32,7 @@
 #include "integrations/ChromecastPlugin.h"
 #include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
+#include "integrations/PlexDiscoveryHandOff.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
 #include "net/FileCache.h"
@@ -125,6 +126,7 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
+    PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();

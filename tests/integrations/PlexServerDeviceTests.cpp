@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinConfiguration.h"
+#include "integrations/PlexDiscoveryHandOff.h"
 #include "integrations/PlexMediaServer.h"
 #include "integrations/PlexServerDevice.h"
+#include "platform/NotificationCenter.h"
 #include "support/ConfigurationFixtures.h"
 
 namespace {
@@ -154,4 +156,21 @@ TEST(PlexMediaPlayer, PlayersRefreshTheirDevicesAndJoinARoomOncePerAddress) {
     EXPECT_TRUE(roomDevices().objectAtIndex(1).objectForKey("uuid").isString());
     PlexMediaPlayer::updatePlexMediaPlayers(Array::make({player("ATV-4", "10.0.0.23")}), std::string("NO-ROOM"));
     EXPECT_EQ(roomDevices().count(), 2u);
+}
+
+// A server that discovery announces is remembered for the run and joins the configuration's entries.
+TEST(PlexDiscoveryHandOff, ADiscoveredServerIsCachedAndWrittenToTheEntries) {
+    installHome(Dictionary::make());
+    PlexDiscoveryHandOff::followDiscoveredServers();
+    PlexDiscoveryHandOff::followDiscoveredServers();  // once, however often it is asked
+    NotificationCenter::defaultCenter().postNotificationName(
+        PlexDiscoveryHandOff::discoveredServerNotification, Value(),
+        Dictionary::make({{"address", "10.0.0.5"}, {"port", 32400}, {"name", "Den"}, {"persistent", "M-1"}, {"brand", "Plex"}}));
+    ASSERT_EQ(PlexServerDevice::plexServers().count(), 1u);
+    EXPECT_EQ(PlexServerDevice::plexServers().objectAtIndex(0).objectForKey("Name"), Value("Den"));
+    EXPECT_FALSE(PlexDeviceCache::anyCachedPlexServer().isNil());
+    // A record without an address changes nothing.
+    NotificationCenter::defaultCenter().postNotificationName(PlexDiscoveryHandOff::discoveredServerNotification, Value(),
+                                                            Dictionary::make({{"port", 32400}}));
+    EXPECT_EQ(PlexServerDevice::plexServers().count(), 1u);
 }
