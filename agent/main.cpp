@@ -24,6 +24,7 @@
 #include "agent/AgentCommandLine.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
+#include "appletv/ATV4Plugin.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

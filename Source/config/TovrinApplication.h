@@ -57,6 +57,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -250,6 +251,10 @@ public:
     // then makes a plain controller).
     std::shared_ptr<CommandControllerPlugin> pluginForATV4Device(const Dictionary& device);
     std::shared_ptr<CommandControllerPlugin> pluginForChromecastDevice(const Dictionary& device);
+    // The Apple TV plug-in comes from the maker the appletv folder installs at start-up (before
+    // controllers are made; an empty maker removes it).
+    using ATV4PluginMaker = std::function<std::shared_ptr<CommandControllerPlugin>(const Dictionary& device)>;
+    static void installATV4PluginMaker(ATV4PluginMaker maker);
 
     TovrinApplication(const TovrinApplication&) = delete;
     TovrinApplication& operator=(const TovrinApplication&) = delete;

@@ -1,6 +1,7 @@
 // The registry of command controllers: whoever talks to a device asks here for the controller that
 // serves its connection. A change of the hub's role closes them all (the configuration's host).
 #include <algorithm>
+#include <mutex>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -144,6 +145,32 @@ std::vector<std::shared_ptr<CommandController>> TovrinApplication::controllers()
     return shared.controllers;
 }
 
-std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary&) { return nullptr; }
+namespace {
+
+std::mutex& atv4PluginMakerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TovrinApplication::ATV4PluginMaker& atv4PluginMaker() {
+    static TovrinApplication::ATV4PluginMaker maker;
+    return maker;
+}
+
+}  // namespace
+
+void TovrinApplication::installATV4PluginMaker(ATV4PluginMaker maker) {
+    std::lock_guard lock(atv4PluginMakerLock());
+    atv4PluginMaker() = std::move(maker);
+}
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary& device) {
+    ATV4PluginMaker maker;
+    {
+        std::lock_guard lock(atv4PluginMakerLock());
+        maker = atv4PluginMaker();
+    }
+    return maker ? maker(device) : nullptr;
+}
 
 std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary&) { return nullptr; }
