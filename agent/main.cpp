@@ -31,6 +31,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
+#include "medialibrary/DACPLibrary.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     FileCache::installURLResponseCache();
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
+    DACPMediaLibrary::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();

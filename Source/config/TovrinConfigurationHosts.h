@@ -280,6 +280,9 @@ public:
     };
     // Nothing when the channels file cannot be read, or without listings.
     virtual std::unique_ptr<Guides> defaultGuides() { return nullptr; }
+
+    // Deletes the listings client's cache files (the configuration reset).
+    virtual void resetPersistentCaches() {}
 };
 
 // discovery: the service browser's calls to devices' cloud services, and its SSDP search, which

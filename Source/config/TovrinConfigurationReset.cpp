@@ -50,7 +50,7 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     const bool wasListening = sync.isListening();
 
     if (!preserveCaches && !keepFiles) codeSets.resetDatabaseLocation();
-    // The listings caches belong to the TV-listings client, which this build does not have.
+    ConfigurationGuides::current().resetPersistentCaches();
 
     {
         MutableArray clients = application.syncClients();

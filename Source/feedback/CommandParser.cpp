@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
+#include "feedback/DACPLibraryHooks.h"
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
@@ -334,10 +335,8 @@ bool CommandParser::hasSendHooks(const CommandController& controller) { return c
 
 bool CommandParser::willSendCommand(const MutableDictionary& command, CommandController& controller) {
     if (!hasSendHooks(controller)) return true;
-    if (isRewrittenForAppleTV(command, controller)) return false;
-    // The rest of the DACP family is not built: nothing to prepare, the command goes out.
-    if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpWillSendCommand");
-    return true;
+    if (const auto hooks = DACPLibraryHooks::installed()) return hooks->dacpWillSendCommand(*this, command, controller);
+    return !isRewrittenForAppleTV(command, controller);
 }
 
 std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(CommandController& controller,
@@ -346,11 +345,12 @@ std::optional<bool> CommandParser::commandControllerShouldLogAbandonedCommand(Co
 }
 
 bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, CommandController& controller) {
+    if (!hasSendHooks(controller)) return false;
+    if (const auto hooks = DACPLibraryHooks::installed()) return hooks->dacpShouldLogAbandonedCommand(*this, command, controller);
     if (isRewrittenForAppleTV(command, controller)) {
         const std::string name = command.stringForKey("name").value_or("");
         return name.rfind("CURSOR", 0) == 0 || name.rfind("MENU", 0) == 0;
     }
-    if (controller.controllerType() == CommandController::TypeDACP) logFamilyNotSupported("dacpShouldLogAbandonedCommand");
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "listings/Rovi.h"
 #include "listings/TovrinChannelsFile.h"
 #include "platform/Error.h"
 #include "platform/Format.h"
@@ -502,6 +503,8 @@ public:
         if (!guides) return nullptr;
         return std::make_unique<ConfigurationGuideList>(std::move(*guides));
     }
+
+    void resetPersistentCaches() override { Rovi::resetPersistentCaches(); }
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/DACPLibraryHooks.h"
 #include "feedback/FeedbackActivityState.h"
 #include "foundation/ObjectHelpers.h"
 #include "protocols/AnthemFeedback.h"
@@ -310,7 +311,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(L, "position-lines", 2, {"0655AF2C-E971-499F-AF36-8CA347BCBFB8"}, {}, &position, isProgressDevice));
 
     // Whole deliveries of the DACP and plug-in connections.
-    r.push_back(row(S::Whole, "dacp", {CommandController::TypeDACP}, kAnyType, {}, {}, nullptr));
+    r.push_back(row(S::Whole, "dacp", {CommandController::TypeDACP}, kAnyType, {}, {}, &dacpLibraryFamily()));
     r.push_back(row(S::Whole, "plugin", {CommandController::TypePlugin}, kAnyType, {}, {}, &plugin));
 
     // A device the parser does not know: the thermostat cloud's replies would still count.

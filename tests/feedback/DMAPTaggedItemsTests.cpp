@@ -1,5 +1,7 @@
 // DMAP items: the value of one item by type, its log text, and the walk over a reply whose lengths
 // may reach past its end.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,74 @@ TEST(DMAPTaggedItems, HeaderCutShortEndsTheWalk) {
 TEST(DMAPTaggedItems, TagNamesShowUnprintableBytesAsDots) {
     EXPECT_EQ(DMAPItemReader::tagName(0x6D6C6974), "mlit");
     EXPECT_EQ(DMAPItemReader::tagName(0x00410A42), ".A.B");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DMAPTagTables, VocabularyIsCompleteAndOneTagIsNeverBoth) {
+    EXPECT_EQ(dacpContainerTags().size(), 26u);
+    EXPECT_EQ(dacpDataTags().size(), 164u);
+    std::map<int, int> perType;
+    for (const DMAPTagInfo& info : dacpDataTags()) {
+        ++perType[info.type];
+        EXPECT_FALSE(dacpIsContainerTag(info.tag)) << DMAPItemReader::tagName(info.tag);
+        ASSERT_TRUE(dacpDataTag(info.tag)) << DMAPItemReader::tagName(info.tag);
+        EXPECT_STREQ(dacpDataTag(info.tag)->name, info.name);
+        EXPECT_EQ(dacpDataTag(info.tag)->type, info.type);
+    }
+    EXPECT_EQ(perType, (std::map<int, int>{{1, 61}, {2, 10}, {4, 48}, {8, 10}, {98, 4}, {99, 31}}));
+    for (const DMAPTagInfo& info : dacpContainerTags()) EXPECT_TRUE(dacpIsContainerTag(info.tag)) << info.name;
+    EXPECT_TRUE(dacpIsContainerTag(dmapTag("mlit")));
+    EXPECT_FALSE(dacpIsDataTag(dmapTag("mlit")));
+    EXPECT_TRUE(dacpIsDataTag(dmapTag("minm")));
+    EXPECT_FALSE(dacpIsContainerTag(dmapTag("minm")));
+    EXPECT_STREQ(dacpDataTag(dmapTag("msup"))->name, "update supoprted");
+    EXPECT_STREQ(dacpContainerTag(dmapTag("msml"))->name, "unknown");
+    EXPECT_EQ(dmapTag("mstt"), 0x6D737474u);
+    const std::uint8_t bytes[] = {0x00, 0x00, 0x01, 0x02};
+    EXPECT_EQ(dacpReadUInt32(bytes), 258u);
+}
+
+TEST(DMAPTagTables, FlatWalkReadsEachElementByItsTable) {
+    struct Case {
+        const char* what;
+        Bytes body;
+        bool read;        // nextData's result
+        Value value;      // the item's value (nil: no item)
+        std::size_t consumed;
+    };
+    const Case cases[] = {
+        {"mikd with a 4-byte body reads 4 bytes", item("mikd", {0, 0, 1, 2}), true, Value(258), 12},
+        {"mper with 3 bytes is consumed, no item", item("mper", {1, 2, 3}), true, Value(), 11},
+        {"minm drops one NUL", item("minm", {'a', 'b', 'c', 0}), true, Value("abc"), 12},
+        {"empty minm is the empty text", item("minm", {}), true, Value(""), 8},
+        {"a tag in neither table is skipped", item("zzzz", {1, 2, 3, 4, 5, 6}), false, Value(), 14},
+        {"a length past the end is cut", item("minm", {'a', 'b'}, 100), true, Value("ab"), 10},
+    };
+    for (const Case& c : cases) {
+        DMAPItemReader reader(c.body);
+        const auto header = reader.nextHeader();
+        ASSERT_TRUE(header) << c.what;
+        std::shared_ptr<DACPData> data;
+        EXPECT_EQ(reader.nextData(*header, data), c.read) << c.what;
+        const Value value = !data ? Value() : data->numericData() ? data->numericData() : data->stringData();
+        EXPECT_EQ(value, c.value) << c.what;
+        EXPECT_EQ(reader.offset(), c.consumed) << c.what;
+        EXPECT_EQ(reader.remaining(), 0u) << c.what;
+    }
+    // Seven bytes hold no header: nothing is read and nothing moves.
+    const Bytes seven = {'m', 'i', 'n', 'm', 0, 0, 0};
+    DMAPItemReader shortReader(seven);
+    EXPECT_FALSE(shortReader.nextHeader());
+    EXPECT_EQ(shortReader.offset(), 0u);
+    EXPECT_EQ(shortReader.remaining(), 7u);
+    // A container's payload is the elements that follow it.
+    const Bytes nested = item("mlit", item("minm", {'x'}));
+    DMAPItemReader flat(nested);
+    EXPECT_EQ(DMAPItemReader::tagName(flat.nextHeader()->tag), "mlit");
+    EXPECT_EQ(DMAPItemReader::tagName(flat.nextHeader()->tag), "minm");
 }
 
 }  // namespace

@@ -221,6 +221,14 @@ bool waitUntilReady(LocalServer& server, const std::function<std::optional<std::
     return false;
 }
 
+// The port of a server that prints "LISTENING <port>" once it accepts.
+std::optional<std::uint16_t> listeningPort(const std::string& output) {
+    static const std::regex listening("LISTENING (\\d+)");
+    std::smatch match;
+    if (std::regex_search(output, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1]));
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<LocalServer> LocalServers::startTestServer(std::optional<std::pair<std::string, std::string>> tls,
@@ -231,13 +239,7 @@ std::unique_ptr<LocalServer> LocalServers::startTestServer(std::optional<std::pa
     auto server = spawn(argv, whyNot);
     if (!server) return nullptr;
     server->scheme_ = tls ? "https" : "http";
-    static const std::regex listening("LISTENING (\\d+)");
-    auto ready = [](const std::string& output) -> std::optional<std::uint16_t> {
-        std::smatch match;
-        if (std::regex_search(output, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1]));
-        return std::nullopt;
-    };
-    if (!waitUntilReady(*server, ready, &server->port_, whyNot, "the test server")) return nullptr;
+    if (!waitUntilReady(*server, listeningPort, &server->port_, whyNot, "the test server")) return nullptr;
     return server;
 }
 
@@ -249,13 +251,16 @@ std::unique_ptr<LocalServer> LocalServers::startWebSocketServer(std::string* why
     }
     auto server = spawn({"node", testsDirectory() + "/node/ws-record-server.js"}, whyNot);
     if (!server) return nullptr;
-    static const std::regex listening("LISTENING (\\d+)");
-    auto ready = [](const std::string& output) -> std::optional<std::uint16_t> {
-        std::smatch match;
-        if (std::regex_search(output, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1]));
-        return std::nullopt;
-    };
-    if (!waitUntilReady(*server, ready, &server->port_, whyNot, "the WebSocket server")) return nullptr;
+    if (!waitUntilReady(*server, listeningPort, &server->port_, whyNot, "the WebSocket server")) return nullptr;
+    return server;
+}
+
+std::unique_ptr<LocalServer> LocalServers::startFakeDACPLibrary(std::string* whyNot) {
+    if (!havePrograms({"python3"}, whyNot)) return nullptr;
+    const std::string fixtures = testsDirectory() + "/fixtures/dacp";
+    auto server = spawn({"python3", fixtures + "/fake-dacp-server.py", fixtures}, whyNot);
+    if (!server) return nullptr;
+    if (!waitUntilReady(*server, listeningPort, &server->port_, whyNot, "the fake DACP library")) return nullptr;
     return server;
 }
 

@@ -91,6 +91,10 @@ public:
     // The npm ws server of tests/node/ws-record-server.js: prints each opening request and message.
     static std::unique_ptr<LocalServer> startWebSocketServer(std::string* whyNot);
 
+    // The fake DACP library of tests/fixtures/dacp/fake-dacp-server.py (python3): prints
+    // "REQUEST <target>" for each request it serves.
+    static std::unique_ptr<LocalServer> startFakeDACPLibrary(std::string* whyNot);
+
     // Runs a program to its end; true when it exits with 0.
     static bool run(const std::vector<std::string>& argv, std::string* output = nullptr);
 
