@@ -18,6 +18,11 @@ std::string atv4ContentText(const std::string& value) { return std::string(value
 
 Bytes atv4ContentBytes(const std::string& value) { return Bytes(value.begin(), value.end()); }
 
+// "<label> = " and a hex dump of the bytes, at the field indent.
+std::string atv4ContentDump(const std::string& indent, const char* label, const std::string& data) {
+    return indent + label + " = " + stringWithHexBytes(data.data(), data.size());
+}
+
 // One metadata field: its name and how its value is written.
 enum class ATV4MetadataForm { Text, YesNo, Real, Int, IntHex, UInt64Hex, Int64Hex, Dump };
 
@@ -161,11 +166,11 @@ std::string ATV4MessageDescriptions::descriptionForTransactionPacketKeyMessage(c
         const std::string& data = key.user_data();
         ATV4Metadata metadata;
         if (transactionName != 2) {
-            text += indent + "packet_data = " + stringWithHexBytes(data.data(), data.size());
+            text += atv4ContentDump(indent, "packet_data", data);
         } else if (metadata.ParseFromString(data)) {
             text += descriptionForMetadataMessage(metadata, "user_data (metadata)", level + 1);
         } else {
-            text += indent + "user_data (parse_error) = " + stringWithHexBytes(data.data(), data.size());
+            text += atv4ContentDump(indent, "user_data (parse_error)", data);
         }
     }
     appendFooterToDescription(text, level);
@@ -182,11 +187,11 @@ std::string ATV4MessageDescriptions::descriptionForTransactionPacketMessage(cons
         const std::string& data = packet.packet_data();
         atv4::TransactionPacketsMessage_TransactionPacket_TransactionKey subKey;
         if (transactionName != 2) {
-            text += indent + "packet_data = " + stringWithHexBytes(data.data(), data.size());
+            text += atv4ContentDump(indent, "packet_data", data);
         } else if (subKey.ParseFromString(data)) {
             text += descriptionForTransactionPacketKeyMessage(subKey, 2, "packet_data (sub_key)", level + 1);
         } else {
-            text += indent + "packet_data (parse_error) = " + stringWithHexBytes(data.data(), data.size());
+            text += atv4ContentDump(indent, "packet_data (parse_error)", data);
         }
     }
     if (packet.has_identifier()) text += indent + "identifier = \"" + atv4ContentText(packet.identifier()) + "\",\n";

@@ -147,6 +147,11 @@ bool ATV4Plugin::fail(Error* outError, std::int64_t code, std::string descriptio
     return false;
 }
 
+bool ATV4Plugin::failWithLine(std::string_view method, Error* outError, std::int64_t code, const std::string& description) {
+    ATV4LogMessage(ATV4LogLevelError, false, method, "%@", description);
+    return fail(outError, code, description);
+}
+
 bool ATV4Plugin::takeReply(const Value& input, std::string_view description, std::int64_t exchangeError, Bytes& payload, Error* outError,
                            bool* result) {
     payload = atv4PluginBytes(input);
@@ -164,8 +169,7 @@ bool ATV4Plugin::pluginHandleProbeExchange(const Value& input, Value* outData, E
     switch (probeStep_) {
     case 0: {
         if (input) {
-            ATV4LogMessage(ATV4LogLevelError, false, method, "input provided for inital probe step");
-            return fail(outError, errorProbe, "input provided for inital probe step");
+            return failWithLine(method, outError, errorProbe, "input provided for inital probe step");
         }
         std::optional<Bytes> request = deviceInfoRequest();
         if (!request) return fail(outError, errorProbe, "unable to build device info request");
@@ -204,8 +208,7 @@ bool ATV4Plugin::pluginHandleProbeExchange(const Value& input, Value* outData, E
     }
     case 1:
     case 3:
-        ATV4LogMessage(ATV4LogLevelError, false, method, "internal state error, probe step: %u", unsigned(probeStep_));
-        return fail(outError, errorProbe, stringWithFormat("internal state error, probe step: %u", unsigned(probeStep_)));
+        return failWithLine(method, outError, errorProbe, stringWithFormat("internal state error, probe step: %u", unsigned(probeStep_)));
     default: return true;
     }
 }
@@ -216,9 +219,7 @@ namespace {
 
 // The one line and the stage's error for a step whose messages the plug-in cannot build yet.
 bool atv4PluginUnavailable(std::string_view method, std::int64_t code, const char* what, Error* outError) {
-    ATV4LogMessage(ATV4LogLevelError, false, method, "%s not available", what);
-    Error::set(outError, ATV4Plugin::errorDomain, code, std::string(what) + " not available");
-    return false;
+    return ATV4Plugin::failWithLine(method, outError, code, std::string(what) + " not available");
 }
 
 }  // namespace
@@ -228,8 +229,7 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* /*outData*/
     switch (pairStep_) {
     case 0:
         if (input) {
-            ATV4LogMessage(ATV4LogLevelError, false, method, "input provided for inital pair step");
-            return fail(outError, errorPair, "input provided for inital pair step");
+            return failWithLine(method, outError, errorPair, "input provided for inital pair step");
         }
         return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
     case 2:
@@ -237,15 +237,13 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* /*outData*/
     case 6: return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
     case 3:
         if (input) {
-            ATV4LogMessage(ATV4LogLevelError, false, method, "input provided for pair verify request step");
-            return fail(outError, errorPair, "input provided for pair verify request step");
+            return failWithLine(method, outError, errorPair, "input provided for pair verify request step");
         }
         return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
     case 1:
     case 5:
     case 7:
-        ATV4LogMessage(ATV4LogLevelError, false, method, "internal state error, pair step: %u", unsigned(pairStep_));
-        return fail(outError, errorPair, stringWithFormat("internal state error, pair step: %u", unsigned(pairStep_)));
+        return failWithLine(method, outError, errorPair, stringWithFormat("internal state error, pair step: %u", unsigned(pairStep_)));
     default: return true;
     }
 }
@@ -260,8 +258,7 @@ bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* /*outData*
     switch (verifyStep_) {
     case 0:
         if (input) {
-            ATV4LogMessage(ATV4LogLevelError, false, method, "input provided for inital verify step");
-            return fail(outError, errorLogin, "input provided for inital verify step");
+            return failWithLine(method, outError, errorLogin, "input provided for inital verify step");
         }
         return atv4PluginUnavailable(method, errorLogin, "pair-verify", outError);
     case 2:
@@ -269,8 +266,7 @@ bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* /*outData*
     case 1:
     case 3:
     case 5:
-        ATV4LogMessage(ATV4LogLevelError, false, method, "internal state error, verify step: %u", unsigned(verifyStep_));
-        return fail(outError, errorLogin, stringWithFormat("internal state error, verify step: %u", unsigned(verifyStep_)));
+        return failWithLine(method, outError, errorLogin, stringWithFormat("internal state error, verify step: %u", unsigned(verifyStep_)));
     default: return true;
     }
 }
@@ -281,8 +277,7 @@ bool ATV4Plugin::pluginHandleConfigExchange(const Value& /*input*/, Value* /*out
     case 0:
     case 1: return atv4PluginUnavailable(method, errorConfig, "session registration", outError);
     case 2:
-        ATV4LogMessage(ATV4LogLevelError, false, method, "internal state error, config step: %u", unsigned(configStep_));
-        return fail(outError, errorConfig, stringWithFormat("internal state error, config step: %u", unsigned(configStep_)));
+        return failWithLine(method, outError, errorConfig, stringWithFormat("internal state error, config step: %u", unsigned(configStep_)));
     default: return true;
     }
 }
@@ -292,9 +287,8 @@ namespace {
 // The control stage in either direction: false with the error when the state allows no traffic.
 bool atv4PluginControlStateAllows(std::uint8_t controlState, std::string_view method, Error* outError) {
     if (controlState != 0 && controlState != 2) return true;
-    ATV4LogMessage(ATV4LogLevelError, false, method, "internal state error, control: %u", unsigned(controlState));
-    Error::set(outError, ATV4Plugin::errorDomain, ATV4Plugin::errorControl, stringWithFormat("internal state error, control: %u", unsigned(controlState)));
-    return false;
+    return ATV4Plugin::failWithLine(method, outError, ATV4Plugin::errorControl,
+                                    stringWithFormat("internal state error, control: %u", unsigned(controlState)));
 }
 
 }  // namespace
@@ -316,9 +310,7 @@ std::optional<bool> ATV4Plugin::pluginHandleHostToControllerData(const Value& in
     if (!takeReply(input, "control response", errorControl, payload, outError, &result)) return result;
     std::unique_ptr<atv4::MediaRemoteMessage> message = deserializeMessage(payload);
     if (!message) {
-        const std::string line = stringWithFormat("original message 1: %@", stringWithHexData(payload));
-        ATV4LogMessage(ATV4LogLevelError, false, method, "%@", line);
-        return fail(outError, errorControl, line);
+        return failWithLine(method, outError, errorControl, stringWithFormat("original message 1: %@", stringWithHexData(payload)));
     }
     return atv4PluginUnavailable(method, errorControl, "message dispatch", outError);
 }

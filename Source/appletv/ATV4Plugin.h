@@ -121,6 +121,9 @@ public:
     // Negative, zero or positive as a is before, the same as or after b; digit runs by their value.
     static int compareBuildVersions(std::string_view a, std::string_view b);
 
+    // The stage's error, with the same text as an error line. Always false.
+    static bool failWithLine(std::string_view method, Error* outError, std::int64_t code, const std::string& description);
+
     // --- State the stages share (read by tests and the later stages) ---
     std::uint8_t probeStep() const { return probeStep_; }
     std::uint8_t pairStep() const { return pairStep_; }
