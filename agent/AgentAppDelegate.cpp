@@ -26,6 +26,9 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/TovrinLogRotation.h"
+#include "medialibrary/KodiMediaLibraryReaders.h"
+#include "medialibrary/PlexMediaServerLibrary.h"
+#include "medialibrary/VLCMediaLibrary.h"
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/DispatchQueue.h"
@@ -115,6 +118,10 @@ void AgentAppDelegate::applicationDidFinishLaunching() {
     application.setTovrinCodeSetMonitorDelegate(handsetList_.get());
     if (TovrinCodeSetMonitor* monitor = application.codeSetMonitor()) monitor->setDelayFirstPing(true);
     application.reloadUserCodes();
+    // Media-library replies are read into the guide's items from the first reply on.
+    KodiMediaLibraryReaders::install();
+    VLCMediaLibrary::install();
+    PlexMediaServerLibrary::install();
     const bool foundHome = configuration.loadRoomsSaveAndBroadcast(true);
 
     // Handsets' sync events reach the configuration only once the service is connected to it.

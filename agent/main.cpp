@@ -29,6 +29,8 @@
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "integrations/ChromecastPlugin.h"
+#include "integrations/HubManifestParsers.h"
 #include "integrations/PlexCloud.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
     RemoteAccessService::installIntoLowerLayers();
     PlexCloud::installIntoLowerLayers();
     DACPMediaLibrary::installIntoLowerLayers();
+    HubManifestParsers::installIntoLowerLayers();
+    ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();

@@ -4,6 +4,8 @@
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 
+#include <algorithm>
+
 namespace {
 
 std::optional<std::string> firstLocalAddress(const Value& addresses) {
@@ -68,17 +70,34 @@ Value PlexServerRecords::plexServerForPlexDevice(const Value& device) {
     return Dictionary::make({{"LocalAddresses", *address}, {"Port", port.isNumber() ? port : Value(defaultPort)}});
 }
 
-namespace {
-
-bool sameEntry(const Value& a, const Value& b, const char* key) {
-    const Value value = a.objectForKey(key);
-    return value && value == b.objectForKey(key);
+std::vector<std::string> PlexServerRecords::localAddresses(const Value& server) {
+    std::vector<std::string> addresses;
+    const Value stored = server.objectForKey("LocalAddresses");
+    if (const auto text = stored.asString()) {
+        for (std::size_t start = 0; start <= text->size();) {
+            const std::size_t comma = std::min(text->find(',', start), text->size());
+            if (comma > start) addresses.push_back(text->substr(start, comma - start));
+            start = comma + 1;
+        }
+    } else if (const auto list = stored.asArray()) {
+        for (const Value& address : *list) {
+            if (const std::string* text = address.stringPointer(); text && !text->empty()) addresses.push_back(*text);
+        }
+    }
+    return addresses;
 }
 
-}  // namespace
-
 bool PlexServerRecords::isPlexServer(const Value& server, const Value& other) {
-    return sameEntry(server, other, "MachineIdentifier") || sameEntry(server, other, "LocalAddresses");
+    const std::string machine = server.objectForKey("MachineIdentifier").asString().value_or("");
+    const std::string otherMachine = other.objectForKey("MachineIdentifier").asString().value_or("");
+    // Two identified servers are the same only by identifier: a local address can pass from one
+    // server to another (a new machine, a lease given again).
+    if (!machine.empty() && !otherMachine.empty()) return machine == otherMachine;
+    const std::vector<std::string> otherAddresses = localAddresses(other);
+    for (const std::string& address : localAddresses(server)) {
+        if (std::find(otherAddresses.begin(), otherAddresses.end(), address) != otherAddresses.end()) return true;
+    }
+    return false;
 }
 
 Value PlexServerRecords::betterPlexServer(const Value& server, const Value& other) {

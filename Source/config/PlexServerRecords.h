@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -25,8 +26,11 @@ public:
     // plexServerForPlexDevice: {"LocalAddresses": the device's "address", "Port": its "port" (32400
     // when it has none)}; nil without an address.
     static Value plexServerForPlexDevice(const Value& device);
-    // The same "MachineIdentifier", else the same "LocalAddresses" (missing values never match).
+    // The same "MachineIdentifier" when both have one (a shared address does not make two
+    // identified servers one); otherwise a local address of the first among the other's.
     static bool isPlexServer(const Value& server, const Value& other);
+    // "LocalAddresses" as a list, from an array or one comma-separated text.
+    static std::vector<std::string> localAddresses(const Value& server);
     // The one with a "MachineIdentifier"; when both or neither have one, the one with more
     // entries, the second on a tie.
     static Value betterPlexServer(const Value& server, const Value& other);

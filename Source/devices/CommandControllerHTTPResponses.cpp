@@ -541,7 +541,9 @@ void CommandController::socketIOHandshakeAnswered(const Bytes& body) {
 // --- Token authentication ---------------------------------------------------------------------------------
 
 bool CommandController::isAuthTokenDevice() const {
-    if (!auth1_ || auth1_->empty() || !auth2_ || auth2_->empty()) return false;
+    // The account's password may be kept by the account client alone (its secret store), so the
+    // user name is enough to ask it for a token.
+    if (!auth1_ || auth1_->empty()) return false;
     return codeSetUUID_ == kMediaServerCodeSets[0] || codeSetUUID_ == kMediaServerCodeSets[1];
 }
 

@@ -147,30 +147,44 @@ std::vector<std::shared_ptr<CommandController>> TovrinApplication::controllers()
 
 namespace {
 
-std::mutex& atv4PluginMakerLock() {
-    static std::mutex lock;
-    return lock;
+// The makers higher folders install; read under the lock, called outside it.
+struct PluginMakers {
+    std::mutex lock;
+    TovrinApplication::PluginMaker atv4;
+    TovrinApplication::PluginMaker chromecast;
+};
+
+PluginMakers& pluginMakers() {
+    static PluginMakers makers;
+    return makers;
 }
 
-TovrinApplication::ATV4PluginMaker& atv4PluginMaker() {
-    static TovrinApplication::ATV4PluginMaker maker;
-    return maker;
+void installPluginMaker(TovrinApplication::PluginMaker PluginMakers::*slot, TovrinApplication::PluginMaker maker) {
+    PluginMakers& makers = pluginMakers();
+    std::lock_guard lock(makers.lock);
+    makers.*slot = std::move(maker);
 }
 
-}  // namespace
-
-void TovrinApplication::installATV4PluginMaker(ATV4PluginMaker maker) {
-    std::lock_guard lock(atv4PluginMakerLock());
-    atv4PluginMaker() = std::move(maker);
-}
-
-std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary& device) {
-    ATV4PluginMaker maker;
+std::shared_ptr<CommandControllerPlugin> makePlugin(TovrinApplication::PluginMaker PluginMakers::*slot, const Dictionary& device) {
+    TovrinApplication::PluginMaker maker;
     {
-        std::lock_guard lock(atv4PluginMakerLock());
-        maker = atv4PluginMaker();
+        PluginMakers& makers = pluginMakers();
+        std::lock_guard lock(makers.lock);
+        maker = makers.*slot;
     }
     return maker ? maker(device) : nullptr;
 }
 
-std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary&) { return nullptr; }
+}  // namespace
+
+void TovrinApplication::installATV4PluginMaker(PluginMaker maker) { installPluginMaker(&PluginMakers::atv4, std::move(maker)); }
+
+void TovrinApplication::installChromecastPluginMaker(PluginMaker maker) { installPluginMaker(&PluginMakers::chromecast, std::move(maker)); }
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary& device) {
+    return makePlugin(&PluginMakers::atv4, device);
+}
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary& device) {
+    return makePlugin(&PluginMakers::chromecast, device);
+}

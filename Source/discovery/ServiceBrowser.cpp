@@ -6,6 +6,7 @@
 #include "discovery/CloudServiceEntries.h"
 #include "discovery/DeviceNames.h"
 #include "discovery/SSDPSocket.h"
+#include "discovery/ServiceBrowserListeners.h"
 #include "foundation/UnicodeText.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
@@ -13,6 +14,7 @@
 ServiceBrowser::ServiceBrowser(RunLoop* runLoop) : loop_(runLoop ? *runLoop : RunLoop::main()) {}
 
 ServiceBrowser::~ServiceBrowser() {
+    stopListeners(/*force=*/true);  // the beacon listeners and DNS-SD browsers too
     stopSSDPListener();
     stopSSDPResponder();
     if (expiryTimer_) expiryTimer_->invalidate();

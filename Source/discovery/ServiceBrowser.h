@@ -40,6 +40,9 @@
 #include "platform/Value.h"
 
 class CloudServiceEntries;
+class DNSSD;
+class DNSSDNetService;
+enum class BeaconKind;
 class RunLoop;
 class SSDPSocket;
 class Timer;
@@ -134,6 +137,44 @@ public:
     // A fetched answer changed a known record: other threads see it from now on.
     void updateService(const MutableDictionary&) override { publish(); }
 
+    // --- Listeners: vendor beacons and DNS-SD (ServiceBrowserBeacons.cpp, ServiceBrowserBonjour.cpp) ---
+    // The hub starts none of them; every one stops when the browser goes (stopListeners(true)).
+    // startListeners(force): the always-on pair (DDDP beacons, media-remote browser), then, in the
+    // hub agent or when forced, the SSDP search, Lutron, Oppo, the DNS-SD browsers, the host lookup
+    // and WS-Discovery. stopListeners(force): a hub agent keeps its listeners unless forced.
+    void startListeners(bool force);
+    bool stopListeners(bool force);
+    void startAlwaysOnListeners();
+    void stopAlwaysOnListeners();
+    void startLutronListener();
+    bool stopLutronListener();          // false when it was not running
+    bool startWSDListener();            // false when it was already running
+    bool stopWSDListener();
+    void wsdSearchBroadcast();
+    void startDDDPListener();
+    void stopDDDPListener();
+    void startOppoListener();
+    bool stopOppoListener();
+    void oppoSearchBroadcast();         // from the SSDP search socket, when it is open
+    bool beaconListenerRunning(BeaconKind kind) const;
+    void beaconMessage(BeaconKind kind, const Bytes& bytes, const std::string& address, std::uint16_t port);
+    Array checkedManifest() const;      // Lutron addresses whose database was requested
+    void startBonjourListeners();
+    bool stopBonjourListeners();        // false when they were not running
+    bool bonjourListenersRunning() const;
+    void startMediaRemoteListener();
+    void stopMediaRemoteListener();
+    void startBonjourLookup();          // once in the life of the browser
+    void foundKaleidescape();
+    void foundCasatunes();
+    static std::optional<Dictionary> serviceAttributesFromService(const Dictionary& service);
+    // The DNS-SD implementation: Avahi unless set before the first browse.
+    void setDNSSD(std::shared_ptr<DNSSD> dnssd);
+    void netServiceBrowserDidFindService(const std::string& searchedType, const std::shared_ptr<DNSSDNetService>& service);
+    void netServiceBrowserDidRemoveService(const std::shared_ptr<DNSSDNetService>& service);
+    void netServiceDidResolveAddress(DNSSDNetService& service);
+    struct Listeners;  // the beacon sockets, DNS-SD browsers and found services (ServiceBrowserListeners.h)
+
 private:
     struct SearchQuery {
         FoundDeviceBlock foundDevice;
@@ -174,6 +215,9 @@ private:
     std::unique_ptr<CloudServiceEntries> cloudServices_;
     std::map<std::string, std::shared_ptr<URLConnection>> serviceVerifiers_;  // address -> pairing check in flight
     Date lastURLReset_ = Date::now();
+
+    std::unique_ptr<Listeners> listeners_;
+    Listeners& listeners();
 
     mutable std::mutex snapshotMutex_;
     Array snapshot_ = Array::make();

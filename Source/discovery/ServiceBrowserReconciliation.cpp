@@ -53,7 +53,8 @@ ServiceBrowser::ListMatch ServiceBrowser::matchInList(const Dictionary& service,
     const std::vector<Value>& records = services_.values();
     for (std::size_t index = 0; index < records.size(); ++index) {
         const Dictionary known = *records[index].asDictionary();
-        const bool atAddress = known.objectForKey("address") == address;
+        // Records that still wait for their address (DNS-SD services before resolution) share none.
+        const bool atAddress = !address.isNil() && known.objectForKey("address") == address;
         if (atAddress && !match.placeholder && known.objectForKey("placeholder")) {
             match.placeholder = index;
             continue;

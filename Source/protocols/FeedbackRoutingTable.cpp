@@ -36,6 +36,7 @@
 #include "protocols/ShinybowFeedback.h"
 #include "protocols/SonyReceiverFeedback.h"
 #include "protocols/TunerCoverImageFeedback.h"
+#include "protocols/PlexServerFeedback.h"
 #include "protocols/VLCFeedback.h"
 #include "protocols/WebSocketTVJSONFeedback.h"
 #include "protocols/YamahaLineFeedback.h"
@@ -122,6 +123,7 @@ const CasaTunesFeedback casaTunes;
 const HTMLListVolumeFeedback htmlListVolume;
 const BoxeeFeedback boxee;
 const VLCFeedback vlc;
+const PlexServerFeedback plexServer;
 const SetTopBoxJSONFeedback setTopBoxJSON;
 const WebSocketTVJSONFeedback webSocketTVJSON;
 // TV, Blu-ray, switch and dimmer families over HTTP.
@@ -236,8 +238,8 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(row(T, "samsung-websocket", {CommandController::TypeWebSocket}, kAnyType,
                     {"A9068DD4-20E8-41DF-91F8-29F5AF33FC55", "ACC5B509-9F30-4DB1-806E-18A36EF4788B"}, {}, &samsungWebSocket));
     r.push_back(row(T, "websocket-tv-json", {CommandController::TypeWebSocket}, kAnyType, {"A3EA8DD8-BDFB-4224-B17E-4B05A42BFF88"}, {}, &webSocketTVJSON));
-    // VLC's replies are whole documents, not lines.
-    r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, nullptr));
+    // VLC's replies are whole documents, not lines: the remote-control interface's text.
+    r.push_back(row(T, "vlc-text", {}, kAnyType, {"7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6"}, {}, &vlc));
 
     // HTTP replies, by device type.
     r.push_back(byDevice(H, "isy", 12, {"F6E83AB0-9F02-401E-AF74-620F13754729"}, {}, &isy));
@@ -276,7 +278,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "ring", 30, {"85BBD765-B318-41E6-8C5C-6E24663224FE"}, {}, &ring));
     r.push_back(byDevice(H, "sonos-aux", 1, {"307016ED-831F-4740-BACB-0F5B6BE55354", "E194E2D6-D6B0-4231-9B94-922DBDF4AC2B"}, {}, &sonos));
     r.push_back(byDevice(H, "kaleidescape-web", 1, {"989755A5-DF56-465F-82A9-0AEE09516AAD"}, {}, &kaleidescapeWebAPI));
-    r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, nullptr));
+    r.push_back(byDevice(H, "plex-server", 1, {"EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C"}, {}, &plexServer));
     r.push_back(byDevice(H, "samsung-pin-pairing", 1, {"3C44916A-D8EB-4CC5-9043-F2891BBABC7D"}, {}, &samsungPINPairing));
     r.push_back(byDevice(H, "switch-state-xml", 1, {"334D0761-D2C3-4440-A423-32A2661362FF"}, {}, &switchState));
     r.push_back(byDevice(H, "player-xml", 1, {"B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D"}, {}, &sonyBluRayStatus, showsMediaDisplay));

@@ -60,7 +60,7 @@ void reportMusicLibrary(const LibraryReply& r) {
 
 void finishSongs(const LibraryReply& r, const Array& entries) {
     KodiMusicLibrary& music = r.parser.familyState<KodiFamilyState>().music;
-    music.tracks = r.readers.trackListFinalize(r.readers.trackList(entries), music);
+    music.tracks = r.readers.trackListFinalize(r.readers.trackList(entries, r.reply.device), music);
     TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch songs: processed %u songs", static_cast<unsigned>(music.tracks.count()));
     reportMusicLibrary(r);
 }
@@ -99,6 +99,7 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
         TovrinLogMessage(3, TovrinLogContextParser, "xbmc: ignoring a %@ page: no fetch is under way", std::string(kind.resultKey));
         return;
     }
+    kodiPageAnswered(r.parser, kind.library);
     std::uint64_t total = kodiLibraryCount(r.reply.device, kind.library);
     const Array page = r.array(kind.resultKey);
     pending->addObjectsFromArray(page);
@@ -126,12 +127,12 @@ void pageReply(const LibraryReply& r, const PagedKind& kind) {
             finishSongs(r, entries);
             break;
         case KodiPagedLibrary::Movies:
-            state.movies = r.readers.movies(entries);
+            state.movies = r.readers.movies(entries, r.reply.device);
             TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch movies: processed %u movies", static_cast<unsigned>(state.movies.count()));
             r.report(Value(state.movies), FeedbackBrowserMovies);
             break;
         case KodiPagedLibrary::TVShows: {
-            const Array shows = r.readers.tvShowsList(entries);
+            const Array shows = r.readers.tvShowsList(entries, r.reply.device);
             TovrinLogMessage(5, TovrinLogContextParser, "xbmc: fetch tv shows: processed %u shows", static_cast<unsigned>(shows.count()));
             r.report(Value(shows), FeedbackBrowserTVShows);
             break;
@@ -192,7 +193,8 @@ void fileBrowserReply(const LibraryReply& r) {
     const bool endsWithSlash = !path.empty() && path.back() == '/';
     if (r.reply.result) {
         const Array files = r.array("files");
-        if (status.statusObjectForDevice(r.device(), "serverFileType").isNil()) {
+        // Learned from the first listing that shows it (an empty first listing decides nothing).
+        if (type == 0) {
             type = r.readers.serverFileType(files);
             status.setStatusObjectForDevice(Value(type), r.device(), "serverFileType");
         }
@@ -229,9 +231,9 @@ const LibraryCommand kLibraryCommands[] = {
     {".BROWSER TVSHOWS COUNT STATUS", [](const LibraryReply& r) { countReply(r, FeedbackBrowserTVShowsCount, "tvShowsCount"); }},
     {".BROWSER MUSIC VIDEOS COUNT STATUS", [](const LibraryReply& r) { countReply(r, FeedbackBrowserMusicVideosCount, nullptr); }},
     {".BROWSER PLAYLISTS AUDIO STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.audioPlaylists(r.array("files"))), FeedbackBrowserAudioPlaylists); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.audioPlaylists(r.array("files"), r.reply.device)), FeedbackBrowserAudioPlaylists); }},
     {".BROWSER PLAYLISTS VIDEO STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.videoPlaylists(r.array("files"))), FeedbackBrowserVideoPlaylists); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.videoPlaylists(r.array("files"), r.reply.device)), FeedbackBrowserVideoPlaylists); }},
     {".BROWSER NOW PLAYING COUNT STATUS",
      [](const LibraryReply& r) {
          const std::string queue = r.param();
@@ -242,22 +244,22 @@ const LibraryCommand kLibraryCommands[] = {
      [](const LibraryReply& r) {
          const std::string queue = r.param();
          if (queue != "0" && queue != "1") return;
-         r.report(Value(r.readers.trackListFromDirectoryForQueue(r.array("items"), queue == "0" ? 0 : 1)),
+         r.report(Value(r.readers.trackListFromDirectoryForQueue(r.array("items"), queue == "0" ? 0 : 1, r.reply.device)),
                   queue == "0" ? FeedbackBrowserNowPlayingAudio : FeedbackBrowserNowPlayingVideo);
      }},
     {".BROWSER ARTISTS STATUS",
      [](const LibraryReply& r) {
-         r.parser.familyState<KodiFamilyState>().music.artists = r.readers.artists(r.array("artists"));
+         r.parser.familyState<KodiFamilyState>().music.artists = r.readers.artists(r.array("artists"), r.reply.device);
          xbmcFetchAlbums(r.parser, r.reply.device);
      }},
     {".BROWSER ALBUMS STATUS",
      [](const LibraryReply& r) {
-         r.parser.familyState<KodiFamilyState>().music.albums = r.readers.albums(r.array("albums"));
+         r.parser.familyState<KodiFamilyState>().music.albums = r.readers.albums(r.array("albums"), r.reply.device);
          xbmcFetchGenres(r.parser, r.reply.device);
      }},
     {".BROWSER GENRES STATUS",
      [](const LibraryReply& r) {
-         r.parser.familyState<KodiFamilyState>().music.genres = r.readers.genres(r.array("genres"));
+         r.parser.familyState<KodiFamilyState>().music.genres = r.readers.genres(r.array("genres"), r.reply.device);
          xbmcFetchSongs(r.parser, r.reply.device);
      }},
     {".BROWSER SONGS STATUS", [](const LibraryReply& r) { finishSongs(r, r.array("songs")); }},
@@ -265,31 +267,31 @@ const LibraryCommand kLibraryCommands[] = {
     {".BROWSER MOVIES STATUS",
      [](const LibraryReply& r) {
          KodiFamilyState& state = r.parser.familyState<KodiFamilyState>();
-         state.movies = r.readers.movies(r.array("movies"));
+         state.movies = r.readers.movies(r.array("movies"), r.reply.device);
          r.report(Value(state.movies), FeedbackBrowserMovies);
      }},
     {".BROWSER MOVIES LIMITS STATUS", [](const LibraryReply& r) { pageReply(r, kPagedKinds[1]); }},
-    {".BROWSER MOVIE SETS STATUS", [](const LibraryReply& r) { r.report(Value(r.readers.movieSets(r.array("sets"))), FeedbackBrowserMovieSets); }},
+    {".BROWSER MOVIE SETS STATUS", [](const LibraryReply& r) { r.report(Value(r.readers.movieSets(r.array("sets"), r.reply.device)), FeedbackBrowserMovieSets); }},
     {".BROWSER MOVIE SET STATUS",
      [](const LibraryReply& r) {
          const Array movies = JSONReplyFields(r.dictionary("setdetails"), kKodiLibraryFamily).array("movies").value_or(Array::make());
-         r.report(Value(r.readers.movieSet(movies)), FeedbackBrowserMovieSetMovies);
+         r.report(Value(r.readers.movieSet(movies, r.parser.familyState<KodiFamilyState>().movies)), FeedbackBrowserMovieSetMovies);
      }},
-    {".BROWSER MOVIE STATUS", [](const LibraryReply& r) { r.report(r.readers.movie(r.dictionary("moviedetails")), FeedbackBrowserMovieDetails); }},
-    {".BROWSER TVSHOWS STATUS", [](const LibraryReply& r) { r.report(Value(r.readers.tvShowsList(r.array("tvshows"))), FeedbackBrowserTVShows); }},
+    {".BROWSER MOVIE STATUS", [](const LibraryReply& r) { r.report(r.readers.movie(r.dictionary("moviedetails"), r.reply.device), FeedbackBrowserMovieDetails); }},
+    {".BROWSER TVSHOWS STATUS", [](const LibraryReply& r) { r.report(Value(r.readers.tvShowsList(r.array("tvshows"), r.reply.device)), FeedbackBrowserTVShows); }},
     {".BROWSER TVSHOWS LIMITS STATUS", [](const LibraryReply& r) { pageReply(r, kPagedKinds[2]); }},
     {".BROWSER TVSHOWS SEASONS STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.tvShowSeasons(r.array("seasons"))), FeedbackBrowserSeasons); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.tvShowSeasons(r.array("seasons"), r.reply.device)), FeedbackBrowserSeasons); }},
     {".BROWSER TVSHOWS EPISODES STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.tvShowsTrackList(r.array("episodes"))), FeedbackBrowserEpisodes); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.tvShowsTrackList(r.array("episodes"), r.reply.device)), FeedbackBrowserEpisodes); }},
     {".BROWSER TVSHOWS EPISODE STATUS",
-     [](const LibraryReply& r) { r.report(r.readers.tvShowEpisode(r.dictionary("episodedetails")), FeedbackBrowserEpisodeDetails); }},
+     [](const LibraryReply& r) { r.report(r.readers.tvShowEpisode(r.dictionary("episodedetails"), r.reply.device), FeedbackBrowserEpisodeDetails); }},
     {".BROWSER MUSIC VIDEOS STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.musicVideosList(r.array("musicvideos"))), FeedbackBrowserMusicVideos); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.musicVideosList(r.array("musicvideos"), r.reply.device)), FeedbackBrowserMusicVideos); }},
     {".BROWSER PLAYLIST AUDIO STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.trackListFromDirectoryForPlaylistFile(r.array("files"), r.param())), FeedbackBrowserTracks); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.trackListFromDirectoryForPlaylistFile(r.array("files"), r.param(), r.reply.device)), FeedbackBrowserTracks); }},
     {".BROWSER PLAYLIST VIDEO STATUS",
-     [](const LibraryReply& r) { r.report(Value(r.readers.trackListFromDirectoryForPlaylistFile(r.array("files"), r.param())), FeedbackBrowserTracks); }},
+     [](const LibraryReply& r) { r.report(Value(r.readers.trackListFromDirectoryForPlaylistFile(r.array("files"), r.param(), r.reply.device)), FeedbackBrowserTracks); }},
     {".BROWSER FILES STATUS", fileBrowserReply},
     {".BROWSER FILE STATUS",
      [](const LibraryReply& r) {

@@ -7,6 +7,8 @@
 // A paged load ends when every entry is in, and also when a page comes back empty or failed, or
 // when the library shrank while it loaded (the page's "limits"."total" is below the stored count, or
 // a page brings fewer entries than it asked for): what arrived is reported and a new load can start.
+// A page that gets no reply at all is asked for again twice; then the load ends and the request is
+// reported as failed (408), so that a lost reply never blocks the next load.
 
 #include <optional>
 #include <string>

@@ -25,24 +25,24 @@ std::shared_ptr<const KodiLibraryReaders>& installedReaders() {
 
 }  // namespace
 
-Array KodiLibraryReaders::artists(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::albums(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::genres(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::trackList(const Array& entries) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::artists(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::albums(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::genres(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::trackList(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
 Array KodiLibraryReaders::trackListFinalize(const Array& tracks, KodiMusicLibrary&) const { return tracks; }
-Array KodiLibraryReaders::movies(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::movieSets(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::movieSet(const Array& movies) const { return dictionariesOf(movies); }
-Value KodiLibraryReaders::movie(const Dictionary& details) const { return Value(details); }
-Array KodiLibraryReaders::tvShowsList(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::tvShowSeasons(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::tvShowsTrackList(const Array& entries) const { return dictionariesOf(entries); }
-Value KodiLibraryReaders::tvShowEpisode(const Dictionary& details) const { return Value(details); }
-Array KodiLibraryReaders::musicVideosList(const Array& entries) const { return dictionariesOf(entries); }
-Array KodiLibraryReaders::audioPlaylists(const Array& files) const { return dictionariesOf(files); }
-Array KodiLibraryReaders::videoPlaylists(const Array& files) const { return dictionariesOf(files); }
-Array KodiLibraryReaders::trackListFromDirectoryForQueue(const Array& items, std::int64_t) const { return dictionariesOf(items); }
-Array KodiLibraryReaders::trackListFromDirectoryForPlaylistFile(const Array& files, const std::string&) const {
+Array KodiLibraryReaders::movies(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::movieSets(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::movieSet(const Array& movies, const Array&) const { return dictionariesOf(movies); }
+Value KodiLibraryReaders::movie(const Dictionary& details, const Dictionary&) const { return Value(details); }
+Array KodiLibraryReaders::tvShowsList(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::tvShowSeasons(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::tvShowsTrackList(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Value KodiLibraryReaders::tvShowEpisode(const Dictionary& details, const Dictionary&) const { return Value(details); }
+Array KodiLibraryReaders::musicVideosList(const Array& entries, const Dictionary&) const { return dictionariesOf(entries); }
+Array KodiLibraryReaders::audioPlaylists(const Array& files, const Dictionary&) const { return dictionariesOf(files); }
+Array KodiLibraryReaders::videoPlaylists(const Array& files, const Dictionary&) const { return dictionariesOf(files); }
+Array KodiLibraryReaders::trackListFromDirectoryForQueue(const Array& items, std::int64_t, const Dictionary&) const { return dictionariesOf(items); }
+Array KodiLibraryReaders::trackListFromDirectoryForPlaylistFile(const Array& files, const std::string&, const Dictionary&) const {
     return dictionariesOf(files);
 }
 Dictionary KodiLibraryReaders::fileDetails(const Dictionary& details, const std::string&, const Dictionary&) const { return details; }

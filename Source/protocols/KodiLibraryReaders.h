@@ -13,7 +13,8 @@
 //
 // Every reader takes what the reply held (an empty array when the field was missing or of another
 // kind) and gives an empty result for nothing in. Readers are called on the delivering command
-// controller's thread and keep no state: what they need between replies is passed in.
+// controller's thread and keep no state: what they need between replies is passed in, the device
+// that answered among it (its address serves the items' images).
 
 #include <cstdint>
 #include <memory>
@@ -35,30 +36,32 @@ public:
     virtual ~KodiLibraryReaders() = default;
 
     // --- Music ---
-    virtual Array artists(const Array& entries) const;
-    virtual Array albums(const Array& entries) const;
-    virtual Array genres(const Array& entries) const;
-    virtual Array trackList(const Array& entries) const;
+    virtual Array artists(const Array& entries, const Dictionary& device) const;
+    virtual Array albums(const Array& entries, const Dictionary& device) const;
+    virtual Array genres(const Array& entries, const Dictionary& device) const;
+    virtual Array trackList(const Array& entries, const Dictionary& device) const;
     // Links library.artists, albums and genres with the complete song list (and may drop genres
     // without songs from library.genres); returns the song list.
     virtual Array trackListFinalize(const Array& tracks, KodiMusicLibrary& library) const;
 
     // --- Video ---
-    virtual Array movies(const Array& entries) const;
-    virtual Array movieSets(const Array& entries) const;
-    virtual Array movieSet(const Array& movies) const;
-    virtual Value movie(const Dictionary& details) const;
-    virtual Array tvShowsList(const Array& entries) const;
-    virtual Array tvShowSeasons(const Array& entries) const;
-    virtual Array tvShowsTrackList(const Array& entries) const;
-    virtual Value tvShowEpisode(const Dictionary& details) const;
-    virtual Array musicVideosList(const Array& entries) const;
+    virtual Array movies(const Array& entries, const Dictionary& device) const;
+    virtual Array movieSets(const Array& entries, const Dictionary& device) const;
+    // The stored movies (the last complete movie list) that the set's movies name.
+    virtual Array movieSet(const Array& movies, const Array& storedMovies) const;
+    virtual Value movie(const Dictionary& details, const Dictionary& device) const;
+    virtual Array tvShowsList(const Array& entries, const Dictionary& device) const;
+    virtual Array tvShowSeasons(const Array& entries, const Dictionary& device) const;
+    virtual Array tvShowsTrackList(const Array& entries, const Dictionary& device) const;
+    virtual Value tvShowEpisode(const Dictionary& details, const Dictionary& device) const;
+    virtual Array musicVideosList(const Array& entries, const Dictionary& device) const;
 
     // --- Playlists and play queues ---
-    virtual Array audioPlaylists(const Array& files) const;
-    virtual Array videoPlaylists(const Array& files) const;
-    virtual Array trackListFromDirectoryForQueue(const Array& items, std::int64_t queue) const;
-    virtual Array trackListFromDirectoryForPlaylistFile(const Array& files, const std::string& playlistFile) const;
+    virtual Array audioPlaylists(const Array& files, const Dictionary& device) const;
+    virtual Array videoPlaylists(const Array& files, const Dictionary& device) const;
+    virtual Array trackListFromDirectoryForQueue(const Array& items, std::int64_t queue, const Dictionary& device) const;
+    virtual Array trackListFromDirectoryForPlaylistFile(const Array& files, const std::string& playlistFile,
+                                                        const Dictionary& device) const;
 
     // --- File browser ---
     // The file details of one file; an empty dictionary when they cannot be read.

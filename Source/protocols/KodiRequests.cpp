@@ -89,9 +89,44 @@ bool xbmcFetchMore(CommandParser& parser, const Dictionary& device, KodiPagedLib
     if (count == 0 || !pending || pending->count() >= count) return false;
     const std::uint64_t start = pending->count();
     const std::uint64_t end = std::min<std::uint64_t>(count, start + kKodiPageSize);
-    sendKodiRequest(parser, device, limitsCommand(library),
-                    Dictionary::make({{"param", std::to_string(start)}, {"param2", std::to_string(end)}}));
+    const Dictionary params = Dictionary::make({{"param", std::to_string(start)}, {"param2", std::to_string(end)}});
+    sendKodiRequest(parser, device, limitsCommand(library), params);
+    watchKodiPage(parser, device, library, params);
     return true;
+}
+
+void watchKodiPage(CommandParser& parser, const Dictionary& device, KodiPagedLibrary library, const Dictionary& params) {
+    KodiFamilyState& state = parser.familyState<KodiFamilyState>();
+    const auto index = static_cast<std::size_t>(library);
+    const std::uint64_t request = ++state.pageRequests[index];
+    std::weak_ptr<CommandParser> weakParser = parser.shared_from_this();
+    parser.performAfterDelay(state.pageTimeout, [weakParser, device, library, params, request, index] {
+        const auto strong = weakParser.lock();
+        if (!strong) return;
+        KodiFamilyState& current = strong->familyState<KodiFamilyState>();
+        if (current.pageRequests[index] != request || !current.pending(library)) return;  // answered, or the load ended
+        const char* command = limitsCommand(library);
+        if (current.lostPages[index]++ < kKodiPageRetries) {
+            TovrinLogMessage(2, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@; asking again", std::string(command),
+                             params.objectForKey("param"), params.objectForKey("param2"));
+            sendKodiRequest(*strong, device, command, params);
+            watchKodiPage(*strong, device, library, params);
+            return;
+        }
+        TovrinLogMessage(1, TovrinLogContextParser, "xbmc: no reply to %@ %@ to %@ after %d requests; the load ends",
+                         std::string(command), params.objectForKey("param"), params.objectForKey("param2"), kKodiPageRetries + 1);
+        current.pending(library).reset();
+        current.lostPages[index] = 0;
+        if (const auto controller = strong->ta().controllerForDevice(Value(device)))
+            strong->error(kKodiPageTimedOut, *controller, Value(CommandParser::lastCommandFromCommandName(command, params, Value(device))));
+    });
+}
+
+void kodiPageAnswered(CommandParser& parser, KodiPagedLibrary library) {
+    KodiFamilyState& state = parser.familyState<KodiFamilyState>();
+    const auto index = static_cast<std::size_t>(library);
+    ++state.pageRequests[index];
+    state.lostPages[index] = 0;
 }
 
 void xbmcFetchPlayerStatus(CommandParser& parser, const Dictionary& device, const Value& playerID) {
@@ -103,9 +138,11 @@ void xbmcFetchPlayerItemStatus(CommandParser& parser, const Dictionary& device, 
 }
 
 void xbmcFetchFileBrowserList(CommandParser& parser, const Dictionary& device) {
-    xbmcFetchFileBrowserListForPath(parser, device, device.stringForKey("filebrowserroot").value_or(""));
+    const std::string root = device.stringForKey("filebrowserroot").value_or("");
+    xbmcFetchFileBrowserListForPath(parser, device, root.empty() ? "/" : root);
 }
 
 void xbmcFetchFileBrowserListForPath(CommandParser& parser, const Dictionary& device, const std::string& path) {
+    if (path.empty()) return;
     sendKodiRequest(parser, device, ".BROWSER FILES STATUS", Dictionary::make({{"param", path}}));
 }

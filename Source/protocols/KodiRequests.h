@@ -36,9 +36,19 @@ struct KodiFamilyState {
     std::unordered_map<std::string, int> versionRequests;  // ".VERSION STATUS" sent, by device uuid
     std::unordered_set<std::string> versionUnavailable;   // devices whose version reply lacked it
     bool plexServerStatusRequested = false;
+    // A page request that no reply answers within pageTimeout seconds is asked again, at most
+    // kKodiPageRetries times; then the load ends and the request is reported as failed.
+    double pageTimeout = 30.0;
+    std::uint64_t pageRequests[3] = {0, 0, 0};  // by library: requests sent, so a late check knows its own
+    int lostPages[3] = {0, 0, 0};               // by library: unanswered requests of the current page
 
     std::optional<MutableArray>& pending(KodiPagedLibrary library);
 };
+
+// Unanswered page requests asked again before a load gives up.
+inline constexpr int kKodiPageRetries = 2;
+// The status value of a page request that went unanswered (the request timed out).
+inline constexpr std::uint64_t kKodiPageTimedOut = 408;
 
 // Entries per page request.
 inline constexpr std::int64_t kKodiPageSize = 150;
@@ -65,6 +75,10 @@ void xbmcFetchPaged(CommandParser& parser, const Dictionary& device, KodiPagedLi
 // The next page ("param" = entries pending, "param2" = that plus 150, at most the count): true
 // when it was asked for; false when the count is 0, no load runs or every entry is in.
 bool xbmcFetchMore(CommandParser& parser, const Dictionary& device, KodiPagedLibrary library);
+// Asks for the page again when no reply comes in time, and ends the load after the retries.
+void watchKodiPage(CommandParser& parser, const Dictionary& device, KodiPagedLibrary library, const Dictionary& params);
+// A reply to the library's page request came (whatever it held).
+void kodiPageAnswered(CommandParser& parser, KodiPagedLibrary library);
 
 // ".PLAYER STATUS" / ".PLAYER ITEM STATUS" of a player id (a number); nothing for another value.
 void xbmcFetchPlayerStatus(CommandParser& parser, const Dictionary& device, const Value& playerID);

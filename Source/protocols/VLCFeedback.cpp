@@ -5,7 +5,8 @@
 //   .HTTP PLAYLIST STATUS   /requests/playlist.xml: the playlist and media-library nodes as
 //                           playlist records with their entries (feedback 32026)
 //
-// Other commands (browse listings, the remote-control interface's text) report nothing here.
+// Browse listings (".HTTP BROWSE STATUS") and the remote-control interface's text replies (every
+// command not of the HTTP interface) go to the media library's installed VLCLibraryReplies.
 
 #include "protocols/VLCFeedback.h"
 
@@ -19,6 +20,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
+#include "protocols/VLCLibraryReplies.h"
 
 namespace {
 
@@ -130,6 +132,17 @@ void VLCFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) co
     if (command.starts_with(".HTTP") && reply.text.find("VLC_PASSWORD_NOT_SET") != std::string::npos) {
         TovrinLogMessage(1, TovrinLogContextParser, "VLC: password not set");
         parser.error(403, reply.controller, Value(CommandParser::lastCommandFromCommandName(command, reply.params, Value(reply.device))));
+        return;
+    }
+    if (!command.starts_with(".HTTP")) {
+        VLCLibraryReplies::installedShared()->remoteControlReply(parser, reply);
+        return;
+    }
+    if (command == ".HTTP BROWSE STATUS") {
+        auto listing = VideoLANHTTPParser::initWithStatusResponse(reply.text, VideoLANHTTPParser::modeBrowse);
+        if (!listing->parse()) return;
+        const Array elements = listing->parseResults().objectForKey("elements").asArray().value_or(Array::make());
+        VLCLibraryReplies::installedShared()->browseReply(parser, reply, elements);
         return;
     }
     const bool isStatus = command == ".HTTP STATUS";

@@ -1,5 +1,14 @@
 #include "voice/AlexaService.h"
 
+#include "config/TovrinConfiguration.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/JSONSerialization.h"
+#include "voice/AlexaIntent.h"
+#include "voice/AlexaIntents.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
 #include "webservice/WebServiceHosts.h"
 
 namespace {
@@ -10,6 +19,8 @@ public:
         return AlexaService::shared().handleRequest(request);
     }
 };
+
+Dictionary alexaServiceDictionary(const Value& value) { return value.asDictionary().value_or(Dictionary::make()); }
 
 }  // namespace
 
@@ -23,6 +34,100 @@ void AlexaService::installIntoLowerLayers() {
     WebServiceVoiceHost::install(&host);
 }
 
-std::shared_ptr<TovrinWebServiceResponse> AlexaService::handleRequest(const std::shared_ptr<TovrinWebServiceRequest>&) {
-    return WebServiceVoiceHost::unavailableResponse();
+// --- Doors ---
+
+AlexaService::ResponsePointer AlexaService::handleRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+    // The token first: nothing of an unverified request is read, matched or logged.
+    const std::optional<std::string> token = request->headerValue(authTokenHeader);
+    if (!token || !TovrinAgentAuthenticator::verifyAuthenticationToken(*token, cloudDeviceId)) {
+        TovrinLogMessage(1, TovrinLogContextVoice, "%@: handleRequest: Alexa request failed verification: %@", "AlexaService",
+                         token ? "token refused" : "no token");
+        return accountLinkResponse();
+    }
+    const std::optional<Dictionary> body = request->jsonDictionary();
+    if (!body) return nullptr;
+    return dispatchRequest(*body);
+}
+
+AlexaService::ResponsePointer AlexaService::handleJSONRequest(const std::string& text) {
+    const Dictionary request = alexaServiceDictionary(JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())));
+    if (request.objectForKey("header").objectForKey("namespace").asString().value_or("").rfind("Alexa.ConnectedHome", 0) == 0)
+        return handleSmartHomeSkillJSONRequest(request);
+    return handleCustomSkillJSONRequest(request);
+}
+
+AlexaService::ResponsePointer AlexaService::handleCustomSkillJSONRequest(const Dictionary& request) { return dispatchRequest(request); }
+
+AlexaService::ResponsePointer AlexaService::handleSmartHomeSkillJSONRequest(const Dictionary&) {
+    TovrinLogMessage(5, TovrinLogContextVoice, "handleSmartHomeSkillJSONRequest: no smart-home directive class in this build");
+    return nullptr;
+}
+
+AlexaService::ResponsePointer AlexaService::dispatchRequest(const Dictionary& request) {
+    const std::string type = request.objectForKey("request").objectForKey("type").asString().value_or("");
+    if (type == "LaunchRequest" || type == "SessionEndedRequest") {
+        TovrinLogMessage(5, TovrinLogContextVoice, "handleCustomSkillJSONRequest: %@", type);
+        return launchOrSessionEndedResponse();
+    }
+    if (type == "IntentRequest") return handleIntentRequest(request);
+    TovrinLogMessage(5, TovrinLogContextVoice, "handleCustomSkillJSONRequest: no handler for the request type");
+    return nullptr;
+}
+
+AlexaService::ResponsePointer AlexaService::launchOrSessionEndedResponse() {
+    return TovrinWebServiceResponse::responseWithJSONDictionary(
+        AlexaIntent::dictionaryWithAlexaResponse(Dictionary::make(), std::nullopt), 200);
+}
+
+AlexaService::ResponsePointer AlexaService::accountLinkResponse() {
+    const Dictionary response = Dictionary::make(
+        {{"outputSpeech", Value(Dictionary::make({{"type", "PlainText"},
+                                                   {"text", "Veltis Control was unable to verify your account credentials. Please re-link your "
+                                                            "account by signing in to Veltis Control when adding this skill through the Alexa "
+                                                            "app."}}))},
+         {"card", Value(Dictionary::make({{"type", "LinkAccount"}}))},
+         {"shouldEndSession", true}});
+    return TovrinWebServiceResponse::responseWithJSONDictionary(AlexaIntent::dictionaryWithAlexaResponse(response, std::nullopt), 200);
+}
+
+AlexaService::ResponsePointer AlexaService::handleIntentRequest(const Dictionary& request) {
+    const Value session = request.objectForKey("session");
+    const Dictionary slots = alexaServiceDictionary(request.objectForKey("request").objectForKey("intent").objectForKey("slots"));
+    const Dictionary attributes = alexaServiceDictionary(session.objectForKey("attributes"));
+    const bool isNew = session.objectForKey("new").isNumber() && session.objectForKey("new").asBool().value_or(false);
+    std::string name = request.objectForKey("request").objectForKey("intent").objectForKey("name").asString().value_or("");
+    if (!isNew)
+        if (const auto pending = attributes.stringForKey("Intent")) name = *pending;
+
+    ResponsePointer response;
+    if (name == "SetRoom") response = handleSetRoomIntentWithSlots(slots);
+    else if (name == "StartActivity") response = handleStartActivityIntentWithSlots(slots, attributes);
+    else if (name == "PowerOff") response = handlePowerOffIntentWithSlots(slots);
+    else if (name == AlexaChannelAdjustIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaChannelAdjustIntent>(slots, attributes);
+    else if (name == AlexaRepromptIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaRepromptIntent>(slots, attributes);
+    else if (name == AlexaSkipIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaSkipIntent>(slots, attributes);
+    else if (name == AlexaReplayIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaReplayIntent>(slots, attributes);
+    else response = handleDeviceIntent(name, slots, attributes);
+    TovrinLogMessage(5, TovrinLogContextVoice, "handleIntentRequest: %@ answered %@", name,
+                     response ? "with a reply" : "with no reply");
+    return response;
+}
+
+// --- Current room ---
+
+std::optional<std::string> AlexaService::currentRoomUUID() const {
+    return TovrinConfiguration::settingForKey(TovrinSettingLastRoom).asString();
+}
+
+void AlexaService::setCurrentRoomUUID(const std::optional<std::string>& uuid) {
+    if (uuid)
+        TovrinConfiguration::setGroupSetting(Value(*uuid), TovrinSettingLastRoom);
+    else
+        TovrinConfiguration::removeSettingForKey(TovrinSettingLastRoom);
+}
+
+std::optional<std::string> AlexaService::currentRoomName() const {
+    const std::optional<std::string> uuid = currentRoomUUID();
+    if (!uuid) return std::nullopt;
+    return TovrinConfiguration::shared().roomByUUID(*uuid).objectForKey("name").asString();
 }

@@ -322,7 +322,12 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
         EXPECT_TRUE(rig.parser->dBuffers().at(kRoutedDeviceUUID).bytes.empty());
     }
     {
+        // The VLC remote-control row as it stood before its family was built.
         Rig rig(record(CommandController::TypeLine, 13, "7DAA325F-0CA8-4E74-AAA7-D1777CA9D3C6", "VLC"));
+        auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
+        for (auto& route : *routes)
+            if (route.name == "vlc-text") route.family = nullptr;
+        rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("status: playing\r\n")));
         EXPECT_TRUE(log.logged("cp: vlc-text: family not supported in this build")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());
@@ -335,7 +340,12 @@ TEST(FeedbackRouting, RowsOfFamiliesNotBuiltOnlySayNotSupported) {
         EXPECT_EQ(rig.parser->dBuffers().at(kRoutedDeviceUUID).text, "partial");
     }
     {
+        // The media server's row as it stood before its family was built.
         Rig rig(record(CommandController::TypeHTTP, 1, "EFA1CBDE-2C90-4BA5-BF65-0E421365DC2C", "Acme"));
+        auto routes = std::make_shared<FeedbackRoutes>(*feedbackRoutingTable());
+        for (auto& route : *routes)
+            if (route.name == "plex-server") route.family = nullptr;
+        rig.parser->setFeedbackRoutes(routes);
         EXPECT_TRUE(rig.feed(bytesFromString("{}"), ".STATUS"));
         EXPECT_TRUE(log.logged("cp: plex-server: family not supported in this build")) << log.text();
         EXPECT_TRUE(rig.delegate.summaries().empty());

@@ -277,7 +277,7 @@ TEST(KodiLibraryFeedback, AFailedListingResetsTheBrowserRootOnce) {
         EXPECT_EQ(h.status("mediaBrowserReset"), Value(true));
         // The listing is asked for again a moment later.
         EXPECT_TRUE(RunLoop::current()->runUntil([&] { return !h.sentCommands().empty(); }, 5.0));
-        EXPECT_EQ(h.sentCommands(), Lines{".BROWSER FILES STATUS param="});
+        EXPECT_EQ(h.sentCommands(), Lines{".BROWSER FILES STATUS param=/"}) << "no saved root: the top level";
         const std::size_t before = h.sentCommands().size();
         h.deliver(kodiFixture("files-missing.json"), ".BROWSER FILES STATUS", root);
         Lines after = h.sentCommands();
@@ -291,7 +291,7 @@ TEST(KodiLibraryFeedback, AFailedListingResetsTheBrowserRootOnce) {
 TEST(KodiLibraryFeedback, TheInstalledReadersMakeTheItems) {
     // Artists by name only; finalizing drops every genre (as genres without songs are dropped).
     struct ArtistNames final : KodiLibraryReaders {
-        Array artists(const Array& entries) const override {
+        Array artists(const Array& entries, const Dictionary&) const override {
             MutableArray names = MutableArray::make();
             for (const Value& entry : entries) names.addObject(entry.objectForKey("artist"));
             return names.copy();

@@ -1,0 +1,62 @@
+#pragma once
+// The media servers the home knows, kept in the configuration's "state" → "pms": index UUID →
+// {"d": server record, "u": device UUID}. Activities point at an entry by their "pmsUUID".
+//
+//   PlexServerDevice::plexServerUpdatePMSDeviceFromPMSService(service);       // found on the network
+//   PlexServerDevice::plexServerUpdatePMSDevicesFromPlexCloudDevices(list);   // the account's list
+//   Value server = PlexServerDevice::plexServerPMSDeviceFromIndexUUID(activity's "pmsUUID");
+//
+// An add or update first merges duplicate entries (the worse entry goes, its activities move to
+// the best one of its group), then writes the new record over the matching entry's keys, or adds
+// an entry. Records written here never carry an "AccessToken": tokens stay in the secret store.
+// Every write is a configuration granule; reads take the published configuration.
+//
+// PlexDeviceCache remembers the servers found on the network in this run, and answers "some
+// server" for an activity without one.
+//
+// Threads: any; the writes serialise through the configuration's granules, the cache has a lock.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/Value.h"
+
+class PlexServerDevice {
+public:
+    static Value pmsState();
+    // {"d": record, "u": a new UUID}; nil for an empty record.
+    static Value newStateDictWithPMSDevice(const Value& server);
+    static void handleDuplicatePMSDevices();
+    static void addUpdatePMSDeviceFromDevice(const Value& server, const std::string& source);
+    static void plexServerUpdatePMSDeviceFromPMSService(const Value& service);
+    static void plexServerUpdatePMSDevicesFromPlexCloudDevices(const Array& servers);
+
+    static bool isActivityConfiguredForIndexUUID(const std::string& indexUUID);
+    static Array plexServers();
+    static Value plexServerPMSDeviceFromDeviceUUID(const std::string& deviceUUID);
+    static Value plexServerPMSDeviceFromIndexUUID(const std::string& indexUUID);
+    static Value plexServerPMSDeviceUUIDFromIndexUUID(const std::string& indexUUID);
+    static Value plexServerIndexUUIDFromPMSDevice(const Value& server);
+    // Display name → index UUID of the entries that none of the servers matches and no activity uses.
+    static Dictionary plexServersToDeleteFromDiscoveredPMSDevices(const Array& servers);
+    static void plexServerDeletePMSDeviceFromIndexUUID(const std::string& indexUUID);
+};
+
+class PlexDeviceCache {
+public:
+    static PlexDeviceCache& shared();
+
+    static void cacheLocallyDetectedNetService(const Value& service);
+    static Value anyCachedPlexServer();
+    static Value anyConfiguredPlexServer();
+    // The account's first server (when the credentials make an account with a server list), else
+    // a server found on the network (once: the list is emptied), else a configured one.
+    static Value anyPlexServerOptionalOwnerUsername(const std::optional<std::string>& ownerUsername,
+                                                    const std::optional<std::string>& ownerPassword);
+
+private:
+    PlexDeviceCache() = default;
+    std::mutex mutex_;
+    MutableArray cachedLocalPlexServers_ = MutableArray::make();
+};

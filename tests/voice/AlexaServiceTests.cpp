@@ -1,0 +1,340 @@
+// Custom-skill requests through the local door, against a home whose TV and receivers are line
+// devices on loopback: what goes out to the devices and what is said back.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "activities/ActivityFixtures.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "platform/JSONSerialization.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
+#include "voice/AlexaService.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+std::string json(const Value& value) {
+    const auto data = JSONSerialization::dataWithJSONObject(value);
+    return data ? std::string(data->begin(), data->end()) : std::string();
+}
+
+std::shared_ptr<TovrinWebServiceRequest> post(const std::string& body, const std::optional<std::string>& token) {
+    std::string text = "POST /api/v1/alexa HTTP/1.1\r\nHost: hub\r\nContent-Type: application/json\r\n";
+    if (token) text += "x-tovrin-auth-token: " + *token + "\r\n";
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Bytes bytes(text.begin(), text.end());
+    return TovrinWebServiceRequest::requestWithData(bytes, TovrinWebServiceRequest::Peer{"203.0.113.9", "203.0.113.9:4000", "", false});
+}
+
+Dictionary bodyOf(const std::shared_ptr<TovrinWebServiceResponse>& response) {
+    if (!response || !response->bodyData()) return Dictionary::make();
+    return JSONSerialization::JSONObjectWithData(*response->bodyData()).asDictionary().value_or(Dictionary::make());
+}
+
+std::string speechOf(const Dictionary& body) {
+    return body.objectForKey("response").objectForKey("outputSpeech").objectForKey("text").asString().value_or("(no speech)");
+}
+
+Value slotsOf(std::initializer_list<std::pair<std::string_view, std::string>> values) {
+    MutableDictionary slots = MutableDictionary::make();
+    for (const auto& [name, value] : values) slots.setObject(Value(Dictionary::make({{"name", Value(std::string(name))}, {"value", Value(value)}})), name);
+    return Value(slots.copy());
+}
+
+std::string intentRequest(const std::string& name, const Value& slots, const Dictionary& attributes = Dictionary::make(), bool isNew = true) {
+    return json(Value(Dictionary::make(
+        {{"version", "1.0"},
+         {"session", Value(Dictionary::make({{"new", isNew}, {"attributes", Value(attributes)}}))},
+         {"request", Value(Dictionary::make({{"type", "IntentRequest"}, {"intent", Value(Dictionary::make({{"name", Value(name)}, {"slots", slots}}))}}))}})));
+}
+
+Value lineDeviceRecord(const char* uuid, const char* codeSet, std::uint16_t port, bool autoVolume) {
+    return Value(MutableDictionary::make({{"uuid", uuid}, {"name", uuid}, {"brand", "Test"}, {"type", 16}, {"method", "lineio-crlf"},
+                                          {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(port)}, {"codesetuuid", codeSet},
+                                          {"autovolume", autoVolume}}));
+}
+
+// "Living Room": a TV with channel, skip and play commands and a receiver with discrete mute and
+// an absolute volume (dB, -80 to 16.5), "Watch TV" running. "Bedroom": one box whose mute is a
+// toggle and that has no absolute volume, "Watch Movies" running.
+class AlexaServiceTest : public ActivityTest {
+protected:
+    void SetUp() override {
+        ActivityTest::SetUp();
+        installCodeSets({codeSet("VTV-CS", Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWOFF"}, {"CHANNEL UP", "CHUP"},
+                                                             {"CHANNEL DOWN", "CHDN"}, {"PLAY PAUSE TOGGLE", "PP"}, {"SKIP 30", "SK30"},
+                                                             {"SKIP 10", "SK10"}})),
+                         codeSet("VAVR-CS", Dictionary::make({{"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {"MUTE ON", "MUON"},
+                                                              {"MUTE OFF", "MUOFF"}, {".VOLUME SET", "MV##"}, {".VOLUME FORMAT", "1"}}),
+                                 Dictionary::make(), 16),
+                         codeSet("VBOX-CS", Dictionary::make({{"MUTE TOGGLE", "MUT"}, {"VOLUME UP", "VU"}, {"POWER OFF", "BXOFF"}}))});
+        MutableDictionary off = MutableDictionary::make(
+            {{"uuid", "A-OFF"}, {"name", "System Off"}, {"type", "off"},
+             {"actions", Value(MutableArray::make({Value(MutableDictionary::make({{"deviceuuid", "D-VTV"}, {"command", "POWER OFF"}}))}))}});
+        const MutableArray rooms = MutableArray::make(
+            {Value(MutableDictionary::make(
+                 {{"uuid", "R-LIV"}, {"name", "Living Room"},
+                  {"devices", Value(MutableArray::make({lineDeviceRecord("D-VTV", "VTV-CS", device.port(), false),
+                                                        lineDeviceRecord("D-VAVR", "VAVR-CS", receiverLine.port(), true)}))},
+                  {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-TV"}, {"name", "Watch TV"}, {"open", "D-VTV"},
+                                                                                      {"vuuid", "D-VAVR"},
+                                                                                      {"actions", Value(MutableArray::make({Value(MutableDictionary::make(
+                                                                                                      {{"deviceuuid", "D-VTV"}, {"command", "POWER ON"}}))}))}})),
+                                                        Value(off)}))}})),
+             Value(MutableDictionary::make(
+                 {{"uuid", "R-BED"}, {"name", "Bedroom"},
+                  {"devices", Value(MutableArray::make({lineDeviceRecord("D-BOX", "VBOX-CS", bedroom.port(), true)}))},
+                  {"sources", Value(MutableArray::make({Value(MutableDictionary::make(
+                                  {{"uuid", "A-MOVIES"}, {"name", "Watch Movies"}, {"open", "D-BOX"}, {"vuuid", "D-BOX"}}))}))}}))});
+        installHubConfiguration(rooms, {{"lastActivities", Value(Dictionary::make({{"R-LIV", 0}, {"R-BED", 0}}))}});
+        AlexaService::shared().setCurrentRoomUUID(std::nullopt);
+        token = *TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(TovrinAgentAuthenticator::cloudUserDeviceName,
+                                                                                      AlexaService::cloudDeviceId);
+    }
+    void TearDown() override {
+        AlexaService::shared().setCurrentRoomUUID(std::nullopt);
+        ActivityTest::TearDown();
+    }
+
+    Dictionary ask(const std::string& body) { return bodyOf(AlexaService::shared().handleRequest(post(body, token))); }
+    std::string say(const std::string& name, const Value& slots, const Dictionary& attributes = Dictionary::make()) {
+        return speechOf(ask(intentRequest(name, slots, attributes)));
+    }
+    // Waits for `count` lines `line` at the device, then a little for any more.
+    std::size_t linesAt(LineDevice& at, const std::string& line, std::size_t count) {
+        runUntil([&] { return at.count(line) >= count; }, 3.0);
+        runFor(0.1);
+        return at.count(line);
+    }
+
+    LineDevice bedroom;
+    std::string token;
+};
+
+TEST_F(AlexaServiceTest, TheLocalDoorAnswersOnlyAVerifiedRequestAndNeverLogsItsToken) {
+    LogCapture log;
+    const std::string launch = R"({"version": "1.0", "session": {"new": true}, "request": {"type": "LaunchRequest"}})";
+    const std::string accountLink =
+        "Veltis Control was unable to verify your account credentials. Please re-link your account by signing in to Veltis Control when "
+        "adding this skill through the Alexa app.";
+    const std::string foreign = *TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Phone", "PHONE-1");
+    struct Case {
+        const char* what;
+        std::optional<std::string> token;
+        std::string body;
+        std::string expected;  // the reply as JSON text, "" for no reply
+    };
+    const std::vector<Case> cases = {
+        {"no token", std::nullopt, launch, ""},
+        {"a token for another device", foreign, launch, ""},
+        {"a changed token", token.substr(0, token.size() - 4) + "AAAA", launch, ""},
+        {"a verified launch", token, launch, R"({"version":"1.0","response":{}})"},
+        {"a verified session end", token, R"({"request": {"type": "SessionEndedRequest"}})", R"({"version":"1.0","response":{}})"},
+        {"an unknown request type", token, R"({"request": {"type": "CanFulfillIntentRequest"}})", "(none)"},
+        {"a body that is not an object", token, R"(["LaunchRequest"])", "(none)"},
+        {"an unknown intent", token, intentRequest("NoSuchIntent", Value(Dictionary::make())), "(none)"},
+    };
+    for (const Case& c : cases) {
+        const auto response = AlexaService::shared().handleRequest(post(c.body, c.token));
+        if (c.expected == "(none)") {
+            EXPECT_EQ(response, nullptr) << c.what;
+            continue;
+        }
+        ASSERT_NE(response, nullptr) << c.what;
+        EXPECT_EQ(response->statusCode(), 200) << c.what;
+        if (c.expected.empty()) {
+            const Dictionary body = bodyOf(response);
+            EXPECT_EQ(speechOf(body), accountLink) << c.what;
+            EXPECT_EQ(body.objectForKey("response").objectForKey("card").objectForKey("type"), Value("LinkAccount")) << c.what;
+        } else {
+            EXPECT_EQ(std::string(response->bodyData()->begin(), response->bodyData()->end()), c.expected) << c.what;
+        }
+    }
+    EXPECT_FALSE(log.contains(token));
+    EXPECT_FALSE(log.contains(foreign));
+    EXPECT_TRUE(log.contains("Alexa request failed verification"));
+}
+
+TEST_F(AlexaServiceTest, ALaterTurnGoesToTheIntentItsQuestionLeftAndAFirstTurnByItsName) {
+    const Dictionary pending = Dictionary::make({{"Intent", "Reprompt"}});
+    const Dictionary later = ask(intentRequest("NoSuchIntent", Value(Dictionary::make()), pending, false));
+    EXPECT_EQ(later.objectForKey("response").objectForKey("card").objectForKey("title"), Value("Help"));
+    EXPECT_EQ(later.objectForKey("response").objectForKey("shouldEndSession"), Value(false));
+    EXPECT_TRUE(ask(intentRequest("NoSuchIntent", Value(Dictionary::make()), pending, true)).empty());
+}
+
+TEST_F(AlexaServiceTest, StartActivityRunsTheFirstMatchAndNamesTheRoomItRunsIn) {
+    EXPECT_EQ(say("StartActivity", slotsOf({{"Activity", "TV"}})), "Veltis Control is starting TV, in the room Living Room");
+    EXPECT_EQ(linesAt(device, "PWON", 1), 1u);
+    const Dictionary unknown = ask(intentRequest("StartActivity", slotsOf({{"Activity", "Radio"}, {"Room", "bedroom"}})));
+    EXPECT_EQ(speechOf(unknown),
+              "Veltis Control was unable to find an activity with the name Radio in bedroom. Which activity would you like to start?");
+    EXPECT_EQ(unknown.objectForKey("sessionAttributes"), Value(Dictionary::make({{"Intent", "StartActivity"}, {"Room", "bedroom"}})));
+}
+
+TEST_F(AlexaServiceTest, SetRoomThenPowerOffInTheCurrentRoom) {
+    EXPECT_EQ(say("SetRoom", slotsOf({{"Room", "living room"}})), "Current room set to Living Room");
+    EXPECT_EQ(AlexaService::shared().currentRoomUUID(), std::optional<std::string>("R-LIV"));
+    EXPECT_EQ(say("PowerOff", Value(Dictionary::make())), "Veltis Control executed the power off activity in \"Living Room\"");
+    EXPECT_EQ(linesAt(device, "PWOFF", 1), 1u);
+    EXPECT_EQ(say("SetRoom", slotsOf({{"Room", "garage"}})), "Veltis Control was unable to find a room with the name garage");
+    EXPECT_EQ(AlexaService::shared().currentRoomUUID(), std::optional<std::string>("R-LIV"));
+    AlexaService::shared().setCurrentRoomUUID(std::nullopt);
+    EXPECT_FALSE(TovrinConfiguration::settingForKey(TovrinSettingLastRoom));
+    EXPECT_FALSE(AlexaService::shared().currentRoomName());
+}
+
+TEST_F(AlexaServiceTest, MuteAndUnmuteActOnWhatIsKnownAndSayWhenItIsNot) {
+    // Discrete commands: right whatever the state.
+    EXPECT_EQ(say("Mute", slotsOf({{"Room", "living room"}})), "Veltis Control muted, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MUON", 1), 1u);
+    EXPECT_EQ(say("Unmute", slotsOf({{"Room", "living room"}})), "Veltis Control unmuted, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MUOFF", 1), 1u);
+
+    // A toggle with the state unknown: toggled, and said so.
+    EXPECT_EQ(say("Mute", slotsOf({{"Room", "bedroom"}})),
+              "Veltis Control toggled mute in the room \"Bedroom\". Whether it was muted before is not known");
+    EXPECT_EQ(linesAt(bedroom, "MUT", 1), 1u);
+    // Known muted: a mute sends nothing, an unmute toggles.
+    ActivityControllerManager::shared().setCachedFeedbacks(
+        MutableArray::make({Value(MutableDictionary::make({{"fbT", 3}, {"device", "D-BOX"}, {"value", 1}}))}));
+    EXPECT_EQ(say("Mute", slotsOf({{"Room", "bedroom"}})), "The volume in the room \"Bedroom\" is already muted");
+    EXPECT_EQ(say("Unmute", slotsOf({{"Room", "bedroom"}})), "Veltis Control unmuted, in the room \"Bedroom\"");
+    EXPECT_EQ(linesAt(bedroom, "MUT", 2), 2u);
+}
+
+TEST_F(AlexaServiceTest, SetVolumeSendsOneAbsoluteCommandOrSaysItCannot) {
+    const std::string native = ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-50, 1), 1);
+    EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "30"}, {"Room", "living room"}})),
+              "Veltis Control set the volume to 30, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MV" + native, 1), 1u) << testing::PrintToString(receiverLine.lines());
+    // No ".VOLUME SET": nothing goes out and no success is claimed.
+    EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "30"}, {"Room", "bedroom"}})),
+              "Veltis Control was unable to set the volume in the room \"Bedroom\"");
+    runFor(0.2);
+    EXPECT_TRUE(bedroom.lines().empty()) << testing::PrintToString(bedroom.lines());
+    // A room with nothing running: its own volume device, found without an activity.
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "R-DEN"}, {"name", "Den"},
+         {"devices", Value(MutableArray::make({lineDeviceRecord("D-VAVR", "VAVR-CS", receiverLine.port(), true)}))}}))}));
+    EXPECT_EQ(say("SetVolume", slotsOf({{"DBVolume", "20"}, {"Sign", "minus"}, {"Room", "den"}})),
+              "Veltis Control set the volume to -20, in the room \"Den\"");
+    const std::string minus20 = ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-20, 1), 1);
+    EXPECT_EQ(linesAt(receiverLine, "MV" + minus20, 1), 1u) << testing::PrintToString(receiverLine.lines());
+    EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "250"}})), "The specified volume is not valid.");
+    EXPECT_EQ(say("SetVolume", slotsOf({{"Volume", "loud"}, {"DBVolume", "20"}})),
+              "Veltis Control was unable to recognize the specified volume level");
+}
+
+TEST_F(AlexaServiceTest, SpokenVolumesAreReadWithinTheirRanges) {
+    struct Case {
+        std::optional<std::string> level, decibels, sign;
+        std::optional<std::int64_t> expected;
+        bool invalidRange;
+    };
+    const std::vector<Case> cases = {
+        {"30", std::nullopt, std::nullopt, 30, false},
+        {" 200 dB", std::nullopt, std::nullopt, 200, false},
+        {"201", std::nullopt, std::nullopt, std::nullopt, true},
+        {"-5", std::nullopt, std::nullopt, std::nullopt, true},
+        {"loud", "20", std::nullopt, std::nullopt, false},  // the level decides when it is given
+        {std::nullopt, "20", "MINUS", -20, false},
+        {std::nullopt, "20", "Negative", -20, false},
+        {std::nullopt, "20", "plus", 20, false},
+        {std::nullopt, "101", std::nullopt, std::nullopt, true},
+        {std::nullopt, "-20", std::nullopt, std::nullopt, true},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        bool invalid = false;
+        EXPECT_EQ(AlexaService::volumeFromVolumeString(c.level, c.decibels, c.sign, &invalid), c.expected)
+            << c.level.value_or("-") << " " << c.decibels.value_or("-");
+        EXPECT_EQ(invalid, c.invalidRange) << c.level.value_or("-") << " " << c.decibels.value_or("-");
+    }
+}
+
+TEST_F(AlexaServiceTest, VolumeStepsGoOutThreeAtATime) {
+    EXPECT_EQ(say("VolumeUp", slotsOf({{"Room", "living room"}})), "Veltis Control increased volume, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(receiverLine, "MVUP", 3), 3u) << testing::PrintToString(receiverLine.lines());
+}
+
+TEST_F(AlexaServiceTest, PlaybackSaysSuccessOnlyWhenACommandWentOut) {
+    EXPECT_EQ(say("Play", slotsOf({{"Room", "living room"}})), "Veltis Control started playing, in the room \"Living Room\"");
+    EXPECT_EQ(linesAt(device, "PP", 1), 1u);
+    // The TV is the activity's device but has no command to advance with.
+    EXPECT_EQ(say("Next", slotsOf({{"Room", "living room"}})), "Veltis Control was unable to advance in the room \"Living Room\"");
+}
+
+TEST_F(AlexaServiceTest, ChannelAdjustStepsTheChannelWithinItsBounds) {
+    struct Case {
+        std::string direction;
+        std::optional<std::string> repeat;
+        std::string speech;
+        std::size_t ups;  // CHANNEL UP lines at the TV afterwards
+    };
+    const std::vector<Case> cases = {
+        {"up", "3", "Veltis Control changed the channel up, in the room Living Room", 3},
+        {"UP", std::nullopt, "Veltis Control changed the channel UP, in the room Living Room", 4},
+        {"up", "20", "The specified increment is not valid.", 4},
+        {"up", "-1", "The specified increment is not valid.", 4},
+        {"up", "lots", "The specified increment is not valid.", 4},
+        {"up", "0", "Veltis Control did not change the channel, because the count was zero", 4},
+        {"", "3", "Would you like to change the channel up or down?", 4},
+    };
+    for (const Case& c : cases) {
+        auto slots = c.repeat ? slotsOf({{"Direction", c.direction}, {"Repeat", *c.repeat}, {"Room", "living room"}})
+                              : slotsOf({{"Direction", c.direction}, {"Room", "living room"}});
+        EXPECT_EQ(say("ChannelAdjust", slots), c.speech) << c.direction << " " << c.repeat.value_or("-");
+        EXPECT_EQ(linesAt(device, "CHUP", c.ups), c.ups) << c.direction << " " << c.repeat.value_or("-");
+    }
+    // Neither up nor down: no reply at all.
+    EXPECT_TRUE(ask(intentRequest("ChannelAdjust", slotsOf({{"Direction", "sideways"}, {"Room", "living room"}}))).empty());
+    // No room in a home of several: the question keeps the direction and the repeat for the answer.
+    const Dictionary question = ask(intentRequest("ChannelAdjust", slotsOf({{"Direction", "down"}, {"Repeat", "2"}})));
+    EXPECT_EQ(question.objectForKey("sessionAttributes"),
+              Value(Dictionary::make({{"Intent", "ChannelAdjust"}, {"Direction", "down"}, {"Repeat", "2"}})));
+    const Dictionary answer = ask(intentRequest("ChannelAdjust", slotsOf({{"Room", "living room"}}),
+                                                question.objectForKey("sessionAttributes").asDictionary().value_or(Dictionary::make()), false));
+    EXPECT_EQ(speechOf(answer), "Veltis Control changed the channel down, in the room Living Room");
+    EXPECT_EQ(linesAt(device, "CHDN", 2), 2u);
+}
+
+TEST_F(AlexaServiceTest, SkipUsesTheFirstSkipCommandAndReplayWithoutOneSaysSo) {
+    EXPECT_EQ(say("Skip", slotsOf({{"Room", "living room"}, {"Repeat", "2"}})), "OK");
+    EXPECT_EQ(linesAt(device, "SK10", 2), 2u);  // the first in sorted order, not in the code set
+    EXPECT_EQ(device.count("SK30"), 0u);
+    EXPECT_EQ(say("Replay", slotsOf({{"Room", "living room"}})), "Veltis was unable to replay in Living Room");
+    EXPECT_EQ(say("Skip", slotsOf({{"Room", "living room"}, {"Repeat", "0"}})),
+              "Veltis Control did not skip ahead, because the count was zero");
+}
+
+TEST_F(AlexaServiceTest, ARequestOnAnotherThreadActsThroughTheMainThread) {
+    // As on the web service's request queue: the handler waits while the main loop makes the
+    // controller and walks the commands.
+    std::optional<std::string> reply;
+    std::thread requestQueue([&] { reply = speechOf(ask(intentRequest("ChannelAdjust", slotsOf({{"Direction", "down"}, {"Room", "living room"}})))); });
+    runUntil([&] { return device.count("CHDN") == 1; }, 5.0);
+    requestQueue.join();
+    EXPECT_EQ(reply, std::optional<std::string>("Veltis Control changed the channel down, in the room Living Room"));
+    EXPECT_EQ(device.count("CHDN"), 1u);
+}
+
+TEST_F(AlexaServiceTest, TheCloudDoorTellsSmartHomeDirectivesFromCustomSkillRequests) {
+    // The cloud's own connection is trusted: no token on this door.
+    const auto launch = AlexaService::shared().handleJSONRequest(R"({"request": {"type": "LaunchRequest"}})");
+    ASSERT_NE(launch, nullptr);
+    EXPECT_EQ(std::string(launch->bodyData()->begin(), launch->bodyData()->end()), R"({"version":"1.0","response":{}})");
+    // No smart-home directive class in this build: no reply, and nothing of the custom skill runs.
+    EXPECT_EQ(AlexaService::shared().handleJSONRequest(
+                  R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest"}, "request": {"type": "LaunchRequest"}})"),
+              nullptr);
+    EXPECT_EQ(AlexaService::shared().handleJSONRequest("not json"), nullptr);
+}
+
+}  // namespace
