@@ -182,7 +182,11 @@ bool ATV4Plugin::pluginHandleProbeExchange(const Value& input, Value* outData, E
         bool result = false;
         if (!takeReply(input, "device info response", errorProbe, payload, outError, &result)) return result;
         Error error;
-        switch (parseDeviceInfoResponse(payload)) {
+        const std::uint8_t reply = parseDeviceInfoResponse(payload);
+        // An Apple TV that answers starts the count of time-outs again: only time-outs in a row
+        // give up, so a device that was away for a while is reopened once it is back.
+        if (reply == 0 || reply == 3) timeouts_ = 0;
+        switch (reply) {
         case 0:
             if (atv4PluginNonEmpty(serverDevicePairingID_) && hasPairingKeys()) {
                 ATV4LogMessage(ATV4LogLevelInfo, false, method, "pairing state present, assuming paired for now");

@@ -130,6 +130,7 @@ public:
     std::uint8_t verifyStep() const { return verifyStep_; }
     std::uint8_t configStep() const { return configStep_; }
     std::uint8_t controlState() const { return controlState_; }
+    // Time-outs since the Apple TV last answered a probe.
     std::uint32_t timeouts() const { return timeouts_; }
     const std::string& meshUUID() const { return meshUUID_; }
     const std::string& clientDevicePairingID() const { return clientDevicePairingID_; }

@@ -385,12 +385,13 @@ TEST_F(ATV4PluginTest, UnknownEnvelopesAreStillHandedOn) {
     EXPECT_NE(log.text().find("unable to deserialize message: "), std::string::npos);
 }
 
-TEST_F(ATV4PluginTest, TheFirstThreeTimeoutsReopenAndEachResetsTheSession) {
+TEST_F(ATV4PluginTest, ThreeTimeoutsInARowReopenAndEachResetsTheSession) {
     std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(pluginPairedState(), pluginKeyBytes(0x11));
     Error error;
+    Value request;
     for (unsigned count = 1; count <= 4; ++count) {
-        ASSERT_TRUE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error)) << count;
-        const std::string request = plugin->requestUUID();
+        ASSERT_TRUE(plugin->pluginHandleProbeExchange(Value(), &request, &error)) << count;
+        const std::string requestUUID = plugin->requestUUID();
         const std::optional<std::uint16_t> port = plugin->pluginShouldReopenForTimeout(true);
         EXPECT_EQ(port.has_value(), count < 4) << count;
         if (port) {
@@ -398,13 +399,19 @@ TEST_F(ATV4PluginTest, TheFirstThreeTimeoutsReopenAndEachResetsTheSession) {
         }
         EXPECT_EQ(plugin->timeouts(), count);
         EXPECT_EQ(plugin->probeStep(), 0);
-        EXPECT_EQ(plugin->pairStep(), 0);
-        EXPECT_NE(plugin->requestUUID(), request);
+        EXPECT_NE(plugin->requestUUID(), requestUUID);
         EXPECT_TRUE(plugin->hasPairingKeys());
         EXPECT_TRUE(log.logged(stringWithFormat("atv4: nfo: -pluginShouldReopenForTimeoutWithOpenCompleted | open: yes, timeouts: %u, reopen: %s, port: 49152",
                                                 count, count < 4 ? "yes" : "no")))
             << log.text();
     }
+    // Once the Apple TV answers again, its next time-out reopens the connection.
+    ASSERT_TRUE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error));
+    EXPECT_EQ(plugin->pairStep(), 7);
+    EXPECT_EQ(plugin->timeouts(), 0u);
+    EXPECT_TRUE(plugin->pluginShouldReopenForTimeout(false));
+    EXPECT_EQ(plugin->pairStep(), 0);
+    EXPECT_TRUE(log.logged("atv4: nfo: -pluginShouldReopenForTimeoutWithOpenCompleted | open: no, timeouts: 1, reopen: yes, port: 49152"));
 }
 
 TEST_F(ATV4PluginTest, ResetsForPairingAndForANewConnection) {
