@@ -22,6 +22,7 @@
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentCommandLine.h"
+#include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
 #include "appletv/ATV4Plugin.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
+    AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();

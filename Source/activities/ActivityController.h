@@ -45,6 +45,7 @@
 #include "devices/CommandSendOptions.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
+#include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Value.h"
@@ -86,6 +87,7 @@ public:
 
 class ActivityController : public CommandParserDelegate,
                            public FeedbackActivityState,
+                           public GuideActivity,
                            public std::enable_shared_from_this<ActivityController> {
 public:
     // --- Creation and end (ActivityController.cpp) ---
@@ -145,6 +147,9 @@ public:
     void setTunerArray(const Value& tunerArray) override;
     const std::shared_ptr<CommandParser>& commandParser() const { return commandParser_; }
     GuideDelegate* guideDelegate() const override { return guideDelegate_.get(); }
+    // Results parsers hand straight to the guide; applied on the controller's loop.
+    void guideFeedback(const Value& value, std::int32_t code, const Value& device) override;
+    void guidePopPlaylist() override;
 
     // Plain setters of the roles, for parsers' tests and front ends; set-up writes them itself.
     void setRoom(const Value& room) { setRole(room_, room); }

@@ -17,6 +17,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideDelegate.h"
+#include "protocols/ProtocolFeedbackHelpers.h"
 #include "net/HomeNetwork.h"
 #include "net/URL.h"
 #include "net/URLConnectionQueue.h"
@@ -297,7 +298,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
             if (rewritten.param.isNil()) rewritten.param = device().objectForKey("param1");
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
-                guideDelegate_->setLastChannelHit(rewritten.param.copy());
+                guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
             std::string name = rewritten.command;
             if (const std::optional<std::string> prefix = inputPrefix()) {

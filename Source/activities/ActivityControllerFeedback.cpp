@@ -149,6 +149,16 @@ void ActivityController::incomingFeedback(std::int32_t code, const Value& value,
     if (isCachedCode(code)) cacheFeedback(code, handsetValue, device, params);
 }
 
+void ActivityController::guideFeedback(const Value& value, std::int32_t code, const Value& device) {
+    if (handOver([value = value.deepCopy(), code, device = device.deepCopy()](ActivityController& c) { c.guideFeedback(value, code, device); })) return;
+    if (!detached() && guideDelegate_) guideDelegate_->incFeedback(value, code, device);
+}
+
+void ActivityController::guidePopPlaylist() {
+    if (handOver([](ActivityController& c) { c.guidePopPlaylist(); })) return;
+    if (!detached() && guideDelegate_) guideDelegate_->heosBrowseFailed();
+}
+
 void ActivityController::sendFeedbackEvent(std::int32_t code, const Value& value, const Value& device, const Value& params) {
     MutableDictionary event = MutableDictionary::make({{"type", Value(static_cast<std::uint64_t>(static_cast<std::uint32_t>(code)))},
                                                        {"value", nullIfNil(value)},

@@ -32,6 +32,11 @@ public:
     virtual Value guideDevice() const = 0;
     virtual Value shadowDevice() const = 0;
     virtual GuideDelegate* guideDelegate() const = 0;
+    // Media-browser results that go straight to the guide, not to handsets (the Yamaha now-playing
+    // item 32025, a changed play state 32000), and a failed browse request that makes the guide
+    // view leave its level. Safe from any thread.
+    virtual void guideFeedback(const Value& /*value*/, std::int32_t /*code*/, const Value& /*device*/) {}
+    virtual void guidePopPlaylist() {}
     virtual std::shared_ptr<TovrinCodeSet> receiverCodeSet() const = 0;
 
     // --- Records a parser hands back ---
@@ -48,5 +53,6 @@ public:
     virtual void resetReceiverFeedback() = 0;
     virtual double dbVolume() const = 0;
     virtual std::string receiverModeName() const = 0;
+    virtual std::string receiverInputName() const { return {}; }
     virtual bool showMediaDisplay() const = 0;
 };

@@ -1,10 +1,350 @@
+// The guide state: accessors, the playlist state, the shared helpers, the feedback intake and the
+// recording results.
 #include "guide/GuideDelegate.h"
 
-void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Value& device) {
-    // The guide state is not built yet: nothing of it follows feedback.
-    (void)value;
-    (void)type;
-    (void)device;
+#include <array>
+
+#include "config/DeviceStatus.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+#include "codesets/TovrinCodeSet.h"
+#include "feedback/FeedbackCodes.h"
+#include "foundation/CollectionHelpers.h"
+#include "foundation/ObjectHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "guide/GuideActivity.h"
+#include "guide/GuideCodeSets.h"
+#include "guide/GuideImageQueue.h"
+#include "platform/Format.h"
+
+namespace {
+
+std::optional<std::string> guideStringOf(const Value& record, std::string_view key) { return record.objectForKey(key).asString(); }
+
+}  // namespace
+
+GuideDelegate::GuideDelegate() : imageQueue_(std::make_unique<GuideImageQueue>()) {
+    imageQueue_->setCompletionHandler([this](const std::string& id) {
+        // The TiVo rows that show this image pick it up when they are drawn again.
+        TovrinLogMessage(5, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
+        if (GuideViewControllerProtocol* view = guideView()) view->tableReloadData();
+    });
 }
 
-void GuideDelegate::setPlaylistObject(const Value& value, std::string_view key) { playlist_.setObject(value, key); }
+GuideDelegate::~GuideDelegate() = default;
+
+void GuideDelegate::setActivityController(GuideActivity* controller) {
+    activityController_ = controller;
+    if (controller && !guideView_)
+        if (const std::shared_ptr<GuideViewFactory> factory = installedGuideViewFactory()) guideView_ = factory->guideViewForGuide(*this);
+}
+
+// --- Device accessors --------------------------------------------------------------------------
+
+Value GuideDelegate::device() const { return activityController_ ? activityController_.load()->device() : Value(); }
+Value GuideDelegate::receiverDevice() const { return activityController_ ? activityController_.load()->receiverDevice() : Value(); }
+Value GuideDelegate::progressDevice() const { return activityController_ ? activityController_.load()->progressDevice() : Value(); }
+Value GuideDelegate::guideDevice() const { return activityController_ ? activityController_.load()->guideDevice() : Value(); }
+Value GuideDelegate::shadowDevice() const { return activityController_ ? activityController_.load()->shadowDevice() : Value(); }
+Value GuideDelegate::radioDevice() const { return activityController_ ? activityController_.load()->radioDevice() : Value(); }
+Array GuideDelegate::devices() const { return activityController_ ? activityController_.load()->devices() : Array::make(); }
+Value GuideDelegate::tunerArray() const { return activityController_ ? activityController_.load()->tunerArray() : Value(); }
+Value GuideDelegate::activityRecord() const {
+    // Also read from the DVR parsers' threads: the owner is loaded once.
+    const GuideActivity* owner = activityController_.load();
+    return owner ? owner->activity() : Value();
+}
+std::optional<std::string> GuideDelegate::brand() const { return guideStringOf(device(), "brand"); }
+std::optional<std::string> GuideDelegate::codeSetUUID() const { return guideStringOf(device(), "codesetuuid"); }
+
+bool GuideDelegate::isProxyDAAP() const { return activityController_ && activityController_.load()->isProxyDAAP(); }
+bool GuideDelegate::isiTunesSource() const { return activityController_ && activityController_.load()->isiTunesSource(); }
+bool GuideDelegate::isSonosSource() const { return activityController_ && activityController_.load()->isSonosSource(); }
+bool GuideDelegate::isXBMCSource() const { return activityController_ && activityController_.load()->isXBMCSource(); }
+bool GuideDelegate::isPlexSource() const { return activityController_ && activityController_.load()->isPlexSource(); }
+bool GuideDelegate::isDishSource() const { return activityController_ && activityController_.load()->isDishSource(); }
+bool GuideDelegate::isTiVoSource() const { return activityController_ && activityController_.load()->isTiVoSource(); }
+bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_.load()->isDirecTVSource(); }
+bool GuideDelegate::isAppleTVSource() const { return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV); }
+bool GuideDelegate::isVLCSource() const { return brand() == std::optional<std::string>("VideoLAN"); }
+bool GuideDelegate::isYamahaYXCDevice(const Value& record) const {
+    return guideStringOf(record, "family") == std::optional<std::string>(GuideCodeSets::yamahaYXCFamily);
+}
+
+std::optional<std::string> GuideDelegate::publishedLastChannelHit() const {
+    std::lock_guard lock(publishedLock_);
+    return publishedLastChannelHit_;
+}
+
+// --- Playlist state ------------------------------------------------------------------------------
+
+void GuideDelegate::setPlaylistObject(const Value& value, std::string_view key) {
+    if (!playlistDict_) playlistDict_ = MutableDictionary::make();
+    if (key.empty()) return;
+    playlistDict_->setObject(value, key);
+}
+
+Value GuideDelegate::playlistObject(std::string_view key) const { return playlistDict_ ? playlistDict_->objectForKey(key) : Value(); }
+
+void GuideDelegate::removeAllStatusObjects() {
+    DeviceStatus& status = DeviceStatus::sharedDeviceStatus();
+    status.removeAllStatusObjectsForDevice(device());
+    if (const Value guide = guideDevice(); !guide.isNil()) status.removeAllStatusObjectsForDevice(guide);
+}
+
+// --- Shared helpers ------------------------------------------------------------------------------
+
+std::optional<std::string> GuideDelegate::favoritesCount(const Value& count, const std::optional<std::string>& singular,
+                                                         const std::optional<std::string>& plural) {
+    const std::optional<std::uint64_t> number = requireNumber(count).asUnsigned();
+    if (!number) return std::nullopt;
+    const std::string word = *number == 1 ? singular.value_or("item") : plural.value_or("items");
+    return stringWithFormat("%@ %@", count, Value(word));
+}
+
+Value GuideDelegate::watchedValueFromPlayedBubbleStatus(const Value& status) {
+    switch (requireNumber(status).asInteger().value_or(-1)) {
+        case 0: return Value(1.0);
+        case 1: return Value(0.5);
+        case 2: return Value(0.0);
+        default: return Value();
+    }
+}
+
+std::int64_t GuideDelegate::fileExtensionFileTypeForItemExtension(std::string_view extension) {
+    static const Array audio = Array::make({"aac", "aif", "aiff", "alac", "flac", "oga", "ogg", "mp3", "wav", "wma"});
+    static const Array video = Array::make({"avi", "flv", "img", "iso", "m2ts", "m2v", "m4v", "mkv", "mov", "mp2", "mp4", "mpe",
+                                            "mpeg", "mpg", "ogm", "ogv", "vob", "wmv"});
+    constexpr unsigned caseInsensitive = 1;
+    if (containsString(audio, extension, caseInsensitive)) return 1;
+    if (containsString(video, extension, caseInsensitive)) return 2;
+    return 0;
+}
+
+std::optional<std::string> GuideDelegate::fileBrowserImageNameForFileExtensionFileType(std::int64_t type) {
+    switch (type) {
+        case 0: return "playlist-file";
+        case 1: return "guide-song36";
+        case 2: return "playlist-movie";
+        default: return std::nullopt;
+    }
+}
+
+// --- Sending -------------------------------------------------------------------------------------
+
+void GuideDelegate::sendToDevice(const std::string& command, const Value& target, const std::optional<Dictionary>& params, double delay,
+                                 const Dictionary& controlKeys) const {
+    const std::optional<Dictionary> record = target.asDictionary();
+    const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
+    if (!controller) {
+        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(command));
+        return;
+    }
+    controller->sendCommand(command, *record, CommandSendOptions{.postDelay = delay}, params, controlKeys);
+}
+
+void GuideDelegate::sendCodeToDevice(const std::string& codeName, const std::string& commandName, const Value& target,
+                                     const std::optional<Dictionary>& params, double delay) const {
+    const std::optional<Dictionary> record = target.asDictionary();
+    const auto controller = record ? TovrinApplication::shared().controllerForDevice(target) : nullptr;
+    if (!controller) {
+        TovrinLogMessage(2, TovrinLogContextDevice, "guide: no connection for %@ to send %@", target.objectForKey("uuid"), Value(commandName));
+        return;
+    }
+    const std::shared_ptr<TovrinCodeSet> codeSet = activityController_ ? activityController_.load()->deviceCodeSet() : nullptr;
+    const Value code = codeSet ? codeSet->codeWithName(codeName) : Value();
+    controller->sendRawCommand(code, Value(), Value(), commandName, record, CommandSendOptions{.postDelay = delay}, params);
+}
+
+// --- Feedback intake -----------------------------------------------------------------------------
+
+void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Value& record) {
+    if (!record.asDictionary() || record.count() == 0) {
+        TovrinLogMessage(1, TovrinLogContextDevice, "incFeedback: missing device");
+        return;
+    }
+    GuideViewControllerProtocol* view = guideView();
+    const Value list = requireArray(value);
+    const Value dictionary = requireDictionary(value);
+    const Value number = requireNumber(value);
+    const Value text = requireString(value);
+
+    switch (type) {
+        case FeedbackPlayState:
+            if (const std::optional<std::int64_t> state = number.asInteger()) {
+                const bool changed = *state != mediaPlayState_;
+                mediaPlayState_ = *state;
+                if (changed && view) view->tableReloadData();
+            }
+            break;
+        case FeedbackTimerItems:
+            if (view) {
+                view->removeAllFavorites();
+                if (list.asArray()) view->addFavorites(*list.asArray());
+                view->tableReloadData();
+            }
+            break;
+        case FeedbackChannelFailed: incChannelFailed(text.asString()); break;
+        case FeedbackChannelNumber: incLiveChannel(text.asString()); break;
+        case FeedbackTunerUpdate:
+            if (tunerArray().count() == 0) break;
+            if (isiTunesSource()) {
+                iTunesReloadCurrentMediaBrowser();
+            } else if ((isSonosSource() || isXBMCSource() || isPlexSource()) && view) {
+                view->tableReloadData();
+            }
+            break;
+        case FeedbackBrowserNowPlayingChanged:
+            if (view) view->updatedPlayState();
+            break;
+        case FeedbackBrowserAlbums:
+            albums_ = list;
+            if (isiTunesSource()) iTunesIncAlbums();
+            break;
+        case FeedbackBrowserArtists:
+            artists_ = list;
+            if (isiTunesSource()) iTunesIncArtists();
+            break;
+        case FeedbackBrowserCollections: collections_ = list; break;
+        case FeedbackBrowserComposers:
+            composers_ = list;
+            if (isiTunesSource()) iTunesIncComposers();
+            break;
+        case FeedbackBrowserDecades: decades_ = list; break;
+        case FeedbackBrowserGenres:
+            genres_ = list;
+            if (isiTunesSource()) iTunesIncGenres();
+            break;
+        case FeedbackBrowserRatings: ratings_ = list; break;
+        case FeedbackBrowserYears: years_ = list; break;
+        case FeedbackBrowserMovies:
+            moviesTrackList_ = list;
+            if (isiTunesSource()) iTunesIncMoviesTrackList();
+            break;
+        case FeedbackBrowserMovieSets: movieSets_ = list; break;
+        case FeedbackBrowserMovieSetMovies: movieSetsTrackList_ = list; break;
+        case FeedbackBrowserTVShows: tvShowsList_ = list; break;
+        case FeedbackBrowserSeasons: tvShowSeasonList_ = list; break;
+        case FeedbackBrowserEpisodes: tvShowsTrackList_ = list; break;
+        case FeedbackBrowserAudiobookTracks: trackList_ = list; break;
+        case FeedbackBrowserMusicVideos: musicVideosList_ = list; break;
+        case FeedbackBrowserMusicVideoTracks: trackList_ = list; break;
+        case FeedbackBrowserPodcastTracks: podcastsTrackList_ = list; break;
+        case FeedbackBrowseriTunesUTracks: iTunesUTrackList_ = list; break;
+        case FeedbackBrowserTracks:
+            trackList_ = list;
+            if (isiTunesSource()) iTunesIncTrackList();
+            break;
+        case FeedbackBrowserYXCNowPlaying:
+            if (isYamahaYXCDevice(record)) yamahaYXCNowPlaying(dictionary);
+            break;
+        case FeedbackBrowserPlaylists:
+        case FeedbackBrowserServicePlaylists: incServicePlaylists(list, type, record); break;
+        case FeedbackBrowserFavouritesToAdd:
+            if (isYamahaYXCDevice(record) && view) {
+                if (list.asArray()) view->addFavorites(*list.asArray());
+                view->tableReloadData();
+            }
+            break;
+        case FeedbackBrowserPlaylistItem: {
+            const std::optional<std::string> codeSet = codeSetUUID();
+            if (codeSet == GuideCodeSets::dish) dishIncPlaylistItem(dictionary);
+            else if (codeSet == GuideCodeSets::samsung || codeSet == GuideCodeSets::samsungOther) samsungWSIncPlaylistItem(dictionary);
+            break;
+        }
+        case FeedbackBrowserAudioPlaylists: audioPlaylists_ = list; break;
+        case FeedbackBrowserVideoPlaylists: videoPlaylists_ = list; break;
+        case FeedbackBrowserNowPlayingAudio: nowPlayingAudioList_ = list; break;
+        case FeedbackBrowserNowPlayingVideo: nowPlayingVideoList_ = list; break;
+        case FeedbackBrowserDVRListChanged:
+            if (isDishSource()) dishIncPlaylistSubscriptionFilterID(text.asString());
+            else if (isDirecTVSource()) direcTVIncPlaylistSubscriptionFilterID(text.asString());
+            break;
+        case FeedbackBrowserRadioFeatured: iTunesRadioFeatured_ = list; break;
+        case FeedbackBrowserRadioUserStations: iTunesRadioMyStations_ = list; break;
+        case FeedbackBrowserPandoraSearchReset:
+            if (playlistDict_) playlistDict_->removeObjectsForKeys({"TotalMatches", "id"});
+            break;
+        case FeedbackBrowserRecordingChanged: {
+            const Value status = dictionary.objectForKey("recordingStatus");
+            const std::optional<bool> success = dictionary.objectForKey("success").asBool();
+            if (status.isNil() || !success) break;
+            const std::int64_t code = status.asInteger().value_or(0);
+            if (code == 1) recordingScheduled(dictionary.objectForKey("recordingDict"), *success);
+            else if (code == 2) recordingDeleted(dictionary.objectForKey("recordingID"), *success);
+            break;
+        }
+        default: break;
+    }
+}
+
+// The list of a TV's services, a player's sources or the media source's playlists.
+void GuideDelegate::incServicePlaylists(const Value& list, std::int32_t type, const Value& record) {
+    if (!haveSameUUID(record, device()) && !haveSameUUID(record, guideDevice())) return;
+    const bool vlc = isVLCSource();
+    if (!vlc) playlists_ = list;
+    GuideViewControllerProtocol* view = guideView();
+    const std::optional<std::string> codeSet = codeSetUUID();
+    if (codeSet == GuideCodeSets::bose || codeSet == GuideCodeSets::heos || isYamahaYXCDevice(record)) {
+        if (!view) return;
+        if (type == FeedbackBrowserServicePlaylists) {
+            view->setPlaylistBack(false);
+            view->setPlaylistTitle("Services");
+            if (isYamahaYXCDevice(record)) setPlaylistObject(Value(1), "display");
+        } else {
+            view->setPlaylistBack(true);
+        }
+        bool large = false;
+        for (const Value& item : list.asArray().value_or(Array::make()))
+            if (!item.objectForKey("image").isNil() || !item.objectForKey("imageURL").isNil()) large = true;
+        view->setPlaylistLargeMedia(large);
+        view->setPlaylistItems(list.asArray().value_or(Array::make()));
+        return;
+    }
+    if (vlc) {
+        if (playlists_.isNil() || !(playlists_ == list)) playlists_ = list;
+        return;
+    }
+    if (GuideCodeSets::showsServiceList(codeSet)) {
+        serviceListIncPlaylists(list, record);
+        return;
+    }
+    if (isiTunesSource()) iTunesIncPlaylists();
+}
+
+// --- Recording results ---------------------------------------------------------------------------
+
+void GuideDelegate::recordingScheduled(const Value& recording, bool success) {
+    TovrinApplication& application = TovrinApplication::shared();
+    if (!success) {
+        application.showAlertMessage("Failed to schedule recording.", "Recording Failed");
+        return;
+    }
+    if (const std::optional<Dictionary> scheduled = recording.asDictionary()) {
+        GuideViewControllerProtocol* view = guideView();
+        if (isTiVoSource() && view) {
+            const Array rows = view->favoritesObj();
+            for (std::size_t index = 0; index < rows.count(); ++index) {
+                if (!(rows.objectAtIndex(index).objectForKey("subscriptionId") == scheduled->objectForKey("subscriptionId")) ||
+                    scheduled->objectForKey("subscriptionId").isNil())
+                    continue;
+                MutableDictionary merged =
+                    view->favoriteAtIndexPath(view->favoritesIndexToIndexPath(index)).asDictionary().value_or(Dictionary::make()).mutableCopy();
+                merged.addEntriesFromDictionary(*scheduled);
+                view->replaceFavoriteAtIndex(index, Value(merged));
+                return;
+            }
+        }
+        if (view) view->addFavorite(recording);
+    }
+    application.showAlertMessage("Recording scheduled successfully.", "Recording Success");
+}
+
+void GuideDelegate::recordingDeleted(const Value& /*recordingID*/, bool success) {
+    if (!success) TovrinApplication::shared().showAlertMessage("Failed to delete recording.", "Delete Failed");
+}
+
+// --- Image downloads -----------------------------------------------------------------------------
+
+void GuideDelegate::requestImage(const std::string& url, const std::string& contentID) { imageQueue_->requestImage(url, contentID); }

@@ -7,6 +7,7 @@
 #include "feedback/DACPLibraryHooks.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "medialibrary/DACPGuideLibrary.h"
 #include "medialibrary/DACPLibrary.h"
 
 namespace {
@@ -112,4 +113,7 @@ bool DACPLibrary::dacpShouldLogAbandonedCommand(const MutableDictionary& command
     return dacpSendHookStartsWith(name, "CURSOR") || dacpSendHookStartsWith(name, "MENU");
 }
 
-void DACPMediaLibrary::installIntoLowerLayers() { DACPLibraryHooks::install(std::make_shared<DACPMediaLibraryHooks>()); }
+void DACPMediaLibrary::installIntoLowerLayers() {
+    DACPLibraryHooks::install(std::make_shared<DACPMediaLibraryHooks>());
+    installGuideMediaLibrary(std::make_shared<DACPGuideLibrary>());
+}

@@ -12,6 +12,7 @@
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
@@ -70,7 +71,8 @@ void HEOSFeedback::parseLine(CommandParser& parser, const std::string& line, con
     auto heos = reply->dictionaryForKey("heos");
     if (!heos) return;
     if (heos->stringForKey("result") == "fail") {
-        // The guide view that shows a playlist would step back here; this build has none.
+        // The guide view leaves the level whose request failed.
+        if (const auto controller = parser.activityController()) controller->guidePopPlaylist();
         return;
     }
     const std::string command = heos->stringForKey("command").value_or("");

@@ -12,6 +12,8 @@
 #include "configsync/TovrinGranule.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
+#include "feedback/FeedbackActivityState.h"
+#include "feedback/FeedbackCodes.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -152,8 +154,13 @@ void YamahaYXCFeedback::parseReply(CommandParser& parser, const std::string& tex
         if (auto power = reply->stringForKey("power")) parser.incPower(*power == "on" ? 1 : 0, 0, deviceValue);
         if (Value mute = reply->objectForKey("mute"); mute.isNumber()) parser.incMute(mute.asInteger().value_or(0), 0, deviceValue);
         std::optional<std::string> input = reply->stringForKey("input");
-        // (A change of input would also tell the media guide (32000); this build has no guide.)
-        if (input) parser.incInput(Value(inputLabel(*input)), 0, deviceValue);
+        if (input) {
+            // The guide redraws which input row plays when the input changed (read before the report).
+            const auto controller = parser.activityController();
+            const bool changed = controller && controller->receiverInputName() != inputLabel(*input);
+            parser.incInput(Value(inputLabel(*input)), 0, deviceValue);
+            if (changed) controller->guideFeedback(Value(), FeedbackBrowserNowPlayingChanged, deviceValue);
+        }
         if (Value volume = reply->objectForKey("volume"); volume.isNumber()) parser.incVolume(volume.asDouble().value_or(0.0), 0, deviceValue);
         if (auto program = reply->stringForKey("sound_program")) parser.incMode(Value(inputLabel(*program)), deviceValue);
         if (state.yxcDict) {
@@ -261,8 +268,11 @@ void YamahaYXCFeedback::parseReply(CommandParser& parser, const std::string& tex
                              Dictionary::make({{"param", *type}, {"param2", *input}, {"param3", std::to_string(index + pageSize)}, {"param4", "8"}}));
             }
         }
-        // (The entry at "playing_index", when it lies on this page, is the media guide's now-playing
-        // item (32025); this build has no guide to take it.)
+        // The entry playing, when it lies on this page, is the guide's now-playing row.
+        const std::optional<std::int64_t> playing = numberForKey(*reply, "playing_index");
+        if (playing && *playing >= index && *playing < index + pageSize && static_cast<std::size_t>(*playing - index) < items.count())
+            if (const auto controller = parser.activityController())
+                controller->guideFeedback(items.objectAtIndex(static_cast<std::size_t>(*playing - index)), FeedbackBrowserYXCNowPlaying, deviceValue);
         return;
     }
 }

@@ -254,7 +254,7 @@ TEST_F(ActionsTest, TheParameterRecordCarriesTheItemsParametersAndTheDeviceDefau
     EXPECT_EQ(entries[0].objectForKey("param3"), Value("x"));
     EXPECT_EQ(entries[1].objectForKey("param"), Value("7"));  // the device record's "param1"
     EXPECT_TRUE(entries[1].objectForKey("param3").isNil());
-    EXPECT_EQ(controller->guideDelegate()->lastChannelHit(), Value("7"));
+    EXPECT_EQ(controller->guideDelegate()->lastChannelHit(), std::optional<std::string>("7"));
 }
 
 TEST_F(ActionsTest, BadInputIsLoggedAndSkipped) {

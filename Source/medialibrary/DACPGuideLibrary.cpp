@@ -1,0 +1,45 @@
+// DACPGuideLibrary: each guide request becomes the DACP library's own request.
+#include "medialibrary/DACPGuideLibrary.h"
+
+#include "medialibrary/DACPLibrary.h"
+
+namespace {
+
+// The guide's rows hand their records back; anything else is an empty record.
+Dictionary recordOf(const Value& value) { return value.asDictionary() ? *value.asDictionary() : Dictionary::make(); }
+
+}  // namespace
+
+void DACPGuideLibrary::dacpFetchArtistsCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchArtistsCount(); }
+void DACPGuideLibrary::dacpFetchPlaylists(CommandParser& parser) { DACPLibrary(parser).dacpFetchPlaylists(); }
+void DACPGuideLibrary::dacpFetchPlaylist(CommandParser& parser, const Value& playlist) {
+    DACPLibrary(parser).dacpFetchPlaylist(recordOf(playlist));
+}
+void DACPGuideLibrary::dacpFetchArtists(CommandParser& parser) { DACPLibrary(parser).dacpFetchArtists(); }
+void DACPGuideLibrary::dacpFetchAlbums(CommandParser& parser) { DACPLibrary(parser).dacpFetchAlbums(); }
+void DACPGuideLibrary::dacpFetchComposers(CommandParser& parser) { DACPLibrary(parser).dacpFetchComposers(); }
+void DACPGuideLibrary::dacpFetchGenres(CommandParser& parser) { DACPLibrary(parser).dacpFetchGenres(); }
+void DACPGuideLibrary::dacpFetchSongs(CommandParser& parser) { DACPLibrary(parser).dacpFetchSongs(); }
+void DACPGuideLibrary::dacpFetchAudiobooks(CommandParser& parser) { DACPLibrary(parser).dacpFetchAudiobooks(); }
+void DACPGuideLibrary::dacpFetchMusicVideos(CommandParser& parser) { DACPLibrary(parser).dacpFetchMusicVideos(); }
+void DACPGuideLibrary::dacpFetchAlbumsForArtist(CommandParser& parser, const Value& artist) {
+    DACPLibrary(parser).dacpFetchAlbumsForArtist(recordOf(artist));
+}
+void DACPGuideLibrary::dacpFetchAlbumsForComposer(CommandParser& parser, const std::string& composer) {
+    DACPLibrary(parser).dacpFetchAlbumsForComposer(composer);
+}
+void DACPGuideLibrary::dacpFetchArtistsForGenre(CommandParser& parser, const std::string& genre) {
+    DACPLibrary(parser).dacpFetchArtistsForGenre(genre);
+}
+void DACPGuideLibrary::dacpFetchSongsForAlbum(CommandParser& parser, const Value& album, bool saveState) {
+    DACPLibrary(parser).dacpFetchSongsForAlbum(recordOf(album), saveState);
+}
+void DACPGuideLibrary::dacpPlayPlaylist(CommandParser& parser, const Value& playlist) {
+    DACPLibrary(parser).dacpPlayPlaylist(recordOf(playlist));
+}
+void DACPGuideLibrary::dacpPlayPlaylistItem(CommandParser& parser, const Value& playlist, const Value& item) {
+    DACPLibrary(parser).dacpPlayPlaylistItem(recordOf(playlist), recordOf(item));
+}
+void DACPGuideLibrary::dacpATVProxyPlayItem(CommandParser& parser, const Value& item) {
+    DACPLibrary(parser).dacpATVProxyPlayItem(recordOf(item));
+}

@@ -1,0 +1,45 @@
+#pragma once
+// A guide view for tests: keeps the rows and levels as the hub's headless view does, and records
+// the calls a test asserts on ("reload", "reloadRows", "playState", "search:<type>:<filter>",
+// "timerCard:<type>", "liveChannel:<channel>", "pop", "push").
+//
+//   auto view = std::make_shared<RecordingGuideView>();
+//   guide.setGuideView(view);
+//   ...; EXPECT_EQ(view->count("reload"), 1u);
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "guide/HeadlessGuideView.h"
+
+class RecordingGuideView : public HeadlessGuideView {
+public:
+    void tableReloadData() override { calls.push_back("reload"); }
+    void tableReloadRowsAtIndexPaths(const std::vector<GuideIndexPath>&) override { calls.push_back("reloadRows"); }
+    void updatedPlayState() override { calls.push_back("playState"); }
+    void incLiveChannel(const std::string& channel) override { calls.push_back("liveChannel:" + channel); }
+    void searchWithFilter(const std::optional<std::string>& filter, std::int64_t type) override {
+        calls.push_back("search:" + std::to_string(type) + ":" + filter.value_or("(none)"));
+    }
+    void openDVRTimerCard(const Value&, std::int64_t type) override { calls.push_back("timerCard:" + std::to_string(type)); }
+    void setPlaylistPushPlaylist(const Value& record) override {
+        calls.push_back("push");
+        HeadlessGuideView::setPlaylistPushPlaylist(record);
+    }
+    std::optional<Value> setPlaylistPopPlaylist() override {
+        calls.push_back("pop");
+        return HeadlessGuideView::setPlaylistPopPlaylist();
+    }
+    std::int32_t favoritesType() const override { return type; }
+
+    std::size_t count(const std::string& call) const { return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)); }
+    std::vector<std::string> titles() const {
+        std::vector<std::string> names;
+        for (const Value& row : favoritesObj()) names.push_back(row.objectForKey("chname").asString().value_or("?"));
+        return names;
+    }
+
+    std::vector<std::string> calls;
+    std::int32_t type = itemListType;
+};
