@@ -25,6 +25,7 @@
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
+#include "appletv/ATV4Plugin.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/TovrinLog.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

@@ -247,12 +247,13 @@ public:
     void closeAllControllers();
     bool controllersBusy();
     std::vector<std::shared_ptr<CommandController>> controllers();
-    // The plug-ins of Apple TV and cast devices; nothing until those plug-ins exist (the registry
-    // then makes a plain controller). The cast plug-in comes from the maker the integrations
-    // install at start-up (before controllers are made; an empty maker removes it).
+    // The plug-ins of Apple TV and cast devices, from the makers the appletv and integrations
+    // folders install at start-up (before controllers are made; an empty maker removes one).
+    // Without a maker the registry makes a plain controller.
     std::shared_ptr<CommandControllerPlugin> pluginForATV4Device(const Dictionary& device);
     std::shared_ptr<CommandControllerPlugin> pluginForChromecastDevice(const Dictionary& device);
     using PluginMaker = std::function<std::shared_ptr<CommandControllerPlugin>(const Dictionary& device)>;
+    static void installATV4PluginMaker(PluginMaker maker);
     static void installChromecastPluginMaker(PluginMaker maker);
 
     TovrinApplication(const TovrinApplication&) = delete;

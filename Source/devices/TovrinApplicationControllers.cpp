@@ -145,32 +145,46 @@ std::vector<std::shared_ptr<CommandController>> TovrinApplication::controllers()
     return shared.controllers;
 }
 
-std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary&) { return nullptr; }
-
 namespace {
 
-std::mutex& chromecastPluginMakerLock() {
-    static std::mutex lock;
-    return lock;
+// The makers higher folders install; read under the lock, called outside it.
+struct PluginMakers {
+    std::mutex lock;
+    TovrinApplication::PluginMaker atv4;
+    TovrinApplication::PluginMaker chromecast;
+};
+
+PluginMakers& pluginMakers() {
+    static PluginMakers makers;
+    return makers;
 }
 
-TovrinApplication::PluginMaker& chromecastPluginMaker() {
-    static TovrinApplication::PluginMaker maker;
-    return maker;
+void installPluginMaker(TovrinApplication::PluginMaker PluginMakers::*slot, TovrinApplication::PluginMaker maker) {
+    PluginMakers& makers = pluginMakers();
+    std::lock_guard lock(makers.lock);
+    makers.*slot = std::move(maker);
+}
+
+std::shared_ptr<CommandControllerPlugin> makePlugin(TovrinApplication::PluginMaker PluginMakers::*slot, const Dictionary& device) {
+    TovrinApplication::PluginMaker maker;
+    {
+        PluginMakers& makers = pluginMakers();
+        std::lock_guard lock(makers.lock);
+        maker = makers.*slot;
+    }
+    return maker ? maker(device) : nullptr;
 }
 
 }  // namespace
 
-void TovrinApplication::installChromecastPluginMaker(PluginMaker maker) {
-    std::lock_guard lock(chromecastPluginMakerLock());
-    chromecastPluginMaker() = std::move(maker);
+void TovrinApplication::installATV4PluginMaker(PluginMaker maker) { installPluginMaker(&PluginMakers::atv4, std::move(maker)); }
+
+void TovrinApplication::installChromecastPluginMaker(PluginMaker maker) { installPluginMaker(&PluginMakers::chromecast, std::move(maker)); }
+
+std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForATV4Device(const Dictionary& device) {
+    return makePlugin(&PluginMakers::atv4, device);
 }
 
 std::shared_ptr<CommandControllerPlugin> TovrinApplication::pluginForChromecastDevice(const Dictionary& device) {
-    PluginMaker maker;
-    {
-        std::lock_guard lock(chromecastPluginMakerLock());
-        maker = chromecastPluginMaker();
-    }
-    return maker ? maker(device) : nullptr;
+    return makePlugin(&PluginMakers::chromecast, device);
 }

@@ -1,0 +1,52 @@
+#pragma once
+// ATV4MessageDescriptions: protocol messages as the plug-in's log shows them, indented and
+// brace-delimited, one present field a line under its schema name.
+//
+//   ATV4MessageDescriptions::descriptionForDeviceInfo(info, "probe found device_info", 0, true)
+//   -> "probe found device_info = {\n    unique_identifier (server) = 6F2A…,\n    name = \"Den\",\n…}"
+//
+// At level 0 a description ends with "}"; nested ones (level 1 and up) with "},\n". Only message
+// fields that carry no secret are printed: no key, PIN or typed text reaches these texts.
+// Stateless; any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "appletv/messages/client.pb.h"
+#include "appletv/messages/content_item.pb.h"
+#include "appletv/messages/device_info.pb.h"
+#include "appletv/messages/now_playing_update.pb.h"
+#include "appletv/messages/playback_queue.pb.h"
+#include "appletv/messages/player_path.pb.h"
+#include "platform/Value.h"
+
+class ATV4MessageDescriptions {
+public:
+    static std::string stringForMessageIndentLevel(std::uint8_t level);  // 4 × level spaces
+    static std::string stringForFieldIndentLevel(std::uint8_t level);    // 4 × level + 4 spaces
+    static std::string headerForMessageFieldName(std::string_view name, std::uint8_t level);
+    static void appendFooterToDescription(std::string& description, std::uint8_t level);
+
+    // isServerDevice: the Apple TV's own record ("server" after unique_identifier), else the hub's.
+    static std::string descriptionForDeviceInfo(const atv4::DeviceInfoMessage& info, std::string_view fieldName, std::uint8_t level,
+                                                bool isServerDevice);
+    static std::string descriptionForPlaybackQueueContext(const atv4::PlaybackQueueContext& context, std::string_view fieldName,
+                                                          std::uint8_t level);
+    static std::string descriptionForOrigin(const atv4::PlayerPath_Origin& origin, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForColor(const atv4::Client_Color& color, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForClient(const atv4::Client& client, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForPlayer(const atv4::PlayerPath_Player& player, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForPlayerPath(const atv4::PlayerPath& path, std::string_view fieldName, std::uint8_t level);
+
+    // Content items and what travels in transactions (ATV4ContentDescriptions.cpp). A transaction
+    // named 2 carries metadata changes: its bytes are decoded and printed, other names are dumped.
+    static std::string descriptionForContentItemMessage(const atv4::ContentItem& item, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForMetadataMessage(const atv4::ContentItem_Metadata& metadata, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForTransactionPacketKeyMessage(const atv4::TransactionPacketsMessage_TransactionPacket_TransactionKey& key,
+                                                                 std::uint64_t transactionName, std::string_view fieldName, std::uint8_t level);
+    static std::string descriptionForTransactionPacketMessage(const atv4::TransactionPacketsMessage_TransactionPacket& packet,
+                                                              std::uint64_t transactionName, std::string_view fieldName, std::uint8_t level);
+    // A property list in a bytes field, as read plainly and as a keyed archive.
+    static std::string descriptionForBinaryPropertyListData(const Bytes& data, std::string_view fieldName, std::uint8_t level);
+};

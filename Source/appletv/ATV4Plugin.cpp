@@ -1,0 +1,404 @@
+// ATV4Plugin: creation from the device record and its saved pairing state, the stage step
+// machines, time-outs and resets.
+#include "appletv/ATV4Plugin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "appletv/ATV4Crypto.h"
+#include "appletv/ATV4Log.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "config/TovrinConfigurationHosts.h"
+#include "foundation/StringDisplay.h"
+#include "foundation/StringGenerators.h"
+#include "platform/Keychain.h"
+
+namespace {
+
+constexpr const char* kATV4PluginPinPrompt = "To add Apple TV control, enter the 4-digit passcode shown on the television screen.";
+
+Dictionary atv4PluginClientLTSKQuery(std::string_view persistentUUID) {
+    return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                             {Keychain::attrService, ATV4Plugin::clientLTSKService},
+                             {Keychain::attrAccount, std::string(persistentUUID)}});
+}
+
+Bytes atv4PluginBytes(const Value& value) {
+    const std::shared_ptr<const Bytes> data = value.asData();
+    return data ? *data : Bytes();
+}
+
+bool atv4PluginNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+}  // namespace
+
+// --- Creation ------------------------------------------------------------------------------------
+
+std::string ATV4Plugin::createMeshUUID() { return stringWithUUID(); }
+
+std::string ATV4Plugin::createClientDevicePairingID() {
+    std::string text = stringWithUUID();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::optional<Bytes> ATV4Plugin::storedClientLTSK(std::string_view persistentUUID) {
+    if (persistentUUID.empty()) return std::nullopt;
+    MutableDictionary query = atv4PluginClientLTSKQuery(persistentUUID).mutableCopy();
+    query.setObject(true, Keychain::returnData);
+    Value found;
+    if (Keychain::shared().copyMatching(query, &found) != errSecSuccess) return std::nullopt;
+    Bytes key = atv4PluginBytes(found);
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+bool ATV4Plugin::storeClientLTSK(std::string_view persistentUUID, const Bytes& key) {
+    if (persistentUUID.empty()) return false;
+    const Dictionary query = atv4PluginClientLTSKQuery(persistentUUID);
+    if (key.empty()) {
+        const OSStatus status = Keychain::shared().deleteItems(query);
+        return status == errSecSuccess || status == errSecItemNotFound;
+    }
+    if (Keychain::shared().update(query, key) == errSecSuccess) return true;
+    MutableDictionary attributes = query.mutableCopy();
+    attributes.setObject(Value(key), Keychain::valueData);
+    return Keychain::shared().add(attributes) == errSecSuccess;
+}
+
+std::shared_ptr<CommandControllerPlugin> ATV4Plugin::pluginForDevice(const Dictionary& device) {
+    static constexpr const char* method = "pluginForATV4Device";
+    const std::string persistent = device.stringForKey("persistent").value_or("");
+    if (!persistent.empty()) {
+        const Value saved = TovrinConfiguration::shared().atv4StateForPersistentUUID(persistent);
+        MutableDictionary state = saved.asDictionary() ? *saved.deepMutableCopy().asMutableDictionary() : MutableDictionary::make();
+        // Stored only when something changed: this runs under the controller registry's lock, and
+        // an unchanged record needs no configuration write.
+        bool changed = !saved.asDictionary();
+        if (!atv4PluginNonEmpty(state.stringForKey("muid"))) state.setObject(createMeshUUID(), "muid"), changed = true;
+        if (!atv4PluginNonEmpty(state.stringForKey("cpid"))) state.setObject(createClientDevicePairingID(), "cpid"), changed = true;
+        // A secret key that reached the synced state (an older hub kept it there) moves to the
+        // secret store; the state part keeps no copy.
+        const Bytes syncedKey = atv4PluginBytes(state.objectForKey("cltk"));
+        if (state.objectForKey("cltk")) {
+            if (!syncedKey.empty() && !storedClientLTSK(persistent) && !storeClientLTSK(persistent, syncedKey)) {
+                ATV4LogMessage(ATV4LogLevelError, true, method, "unable to keep the pairing's secret key in the secret store");
+            } else {
+                state.removeObjectForKey("cltk");
+                changed = true;
+            }
+        }
+        if (changed) ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(persistent, state);
+    }
+    return initWithDevice(Value(device));
+}
+
+void ATV4Plugin::installIntoLowerLayers() { TovrinApplication::installATV4PluginMaker(pluginForDevice); }
+
+std::shared_ptr<ATV4Plugin> ATV4Plugin::initWithDevice(const Value& device) {
+    static constexpr const char* method = "initWithDevice";
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (!record) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing device"), nullptr;
+    const std::string persistent = record->stringForKey("persistent").value_or("");
+    if (persistent.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing server UUID"), nullptr;
+    const std::optional<Dictionary> state = TovrinConfiguration::shared().atv4StateForPersistentUUID(persistent).asDictionary();
+    if (!state) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing persistent dict"), nullptr;
+    const std::optional<std::string> mesh = state->stringForKey("muid");
+    if (!atv4PluginNonEmpty(mesh)) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing mesh UUID"), nullptr;
+    const std::optional<std::string> pairingID = state->stringForKey("cpid");
+    if (!atv4PluginNonEmpty(pairingID)) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing client device pairing ID"), nullptr;
+
+    std::shared_ptr<ATV4Plugin> plugin(new ATV4Plugin);
+    plugin->device_ = *Value(*record).deepCopy().asDictionary();
+    plugin->requestUUID_ = stringWithUUID();
+    plugin->meshUUID_ = *mesh;
+    plugin->clientDevicePairingID_ = *pairingID;
+    plugin->serverDevicePairingID_ = state->stringForKey("spid");
+    plugin->clientLTSK_ = storedClientLTSK(persistent).value_or(atv4PluginBytes(state->objectForKey("cltk")));
+    plugin->serverLTPK_ = atv4PluginBytes(state->objectForKey("sltk"));
+    if (!plugin->clientLTSK_.empty()) plugin->clientLTPK_ = ATV4Crypto::ed25519PublicKey(plugin->clientLTSK_).value_or(Bytes());
+    plugin->checkLoadedPairingState();
+    return plugin;
+}
+
+void ATV4Plugin::checkLoadedPairingState() {
+    const bool hasServerID = atv4PluginNonEmpty(serverDevicePairingID_);
+    const int present = int(hasServerID) + int(!clientLTSK_.empty()) + int(!clientLTPK_.empty()) + int(!serverLTPK_.empty());
+    if (present == 0 || present == 4) return;
+    ATV4LogMessage(ATV4LogLevelWarning, false, "checkLoadedPairingState", "incomplete pairing state cleared");
+    serverDevicePairingID_.reset();
+    clientLTSK_.clear();
+    clientLTPK_.clear();
+    serverLTPK_.clear();
+}
+
+void ATV4Plugin::pluginDetach() {}
+
+double ATV4Plugin::pluginCommandTimeoutDuration() {
+    const double duration = pluginIsProbeComplete() ? 0.0 : 5.0;
+    ATV4LogMessage(ATV4LogLevelDebug, false, "pluginCommandTimeoutDuration", "%0.1f seconds", duration);
+    return duration;
+}
+
+bool ATV4Plugin::fail(Error* outError, std::int64_t code, std::string description) {
+    Error::set(outError, errorDomain, code, std::move(description));
+    return false;
+}
+
+bool ATV4Plugin::failWithLine(std::string_view method, Error* outError, std::int64_t code, const std::string& description) {
+    ATV4LogMessage(ATV4LogLevelError, false, method, "%@", description);
+    return fail(outError, code, description);
+}
+
+bool ATV4Plugin::takeReply(const Value& input, std::string_view description, std::int64_t exchangeError, Bytes& payload, Error* outError,
+                           bool* result) {
+    payload = atv4PluginBytes(input);
+    Error error;
+    if (validateInOutMessageData(payload, description, exchangeError, &error)) return true;
+    *result = error.code == 0;  // nothing at hand: nothing to do yet
+    if (!*result && outError) *outError = error;
+    return false;
+}
+
+// --- Probe -----------------------------------------------------------------------------------------
+
+bool ATV4Plugin::pluginHandleProbeExchange(const Value& input, Value* outData, Error* outError) {
+    static constexpr const char* method = "pluginHandleProbeExchangeInputData";
+    switch (probeStep_) {
+    case 0: {
+        if (input) {
+            return failWithLine(method, outError, errorProbe, "input provided for inital probe step");
+        }
+        std::optional<Bytes> request = deviceInfoRequest();
+        if (!request) return fail(outError, errorProbe, "unable to build device info request");
+        if (outData) *outData = Value(std::move(*request));
+        probeStep_ = 2;
+        return true;
+    }
+    case 2: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "device info response", errorProbe, payload, outError, &result)) return result;
+        Error error;
+        const std::uint8_t reply = parseDeviceInfoResponse(payload);
+        // An Apple TV that answers starts the count of time-outs again: only time-outs in a row
+        // give up, so a device that was away for a while is reopened once it is back.
+        if (reply == 0 || reply == 3) timeouts_ = 0;
+        switch (reply) {
+        case 0:
+            if (atv4PluginNonEmpty(serverDevicePairingID_) && hasPairingKeys()) {
+                ATV4LogMessage(ATV4LogLevelInfo, false, method, "pairing state present, assuming paired for now");
+                pairStep_ = 7;
+            } else {
+                ATV4LogMessage(ATV4LogLevelDebug, false, method, "pairing state absent");
+                error = Error(errorDomain, errorNeedsPairing, "pairing state absent");
+            }
+            break;
+        case 3: {
+            const char* reason = !serverLTPK_.empty() && !clientLTSK_.empty() ? "needs re-pairing" : "needs pairing";
+            ATV4LogMessage(ATV4LogLevelDebug, false, method, "%s", reason);
+            error = Error(errorDomain, errorNeedsPairing, reason);
+            break;
+        }
+        default: return fail(outError, errorProbe, "device info response refused");
+        }
+        packetBuffer_.reset();
+        probeStep_ = 3;
+        if (error.code == 0) return true;
+        if (outError) *outError = error;
+        return false;
+    }
+    case 1:
+    case 3:
+        return failWithLine(method, outError, errorProbe, stringWithFormat("internal state error, probe step: %u", unsigned(probeStep_)));
+    default: return true;
+    }
+}
+
+// --- Pair, login, config and control: their exchanges are not built yet --------------------------
+
+namespace {
+
+// The one line and the stage's error for a step whose messages the plug-in cannot build yet.
+bool atv4PluginUnavailable(std::string_view method, std::int64_t code, const char* what, Error* outError) {
+    return ATV4Plugin::failWithLine(method, outError, code, std::string(what) + " not available");
+}
+
+}  // namespace
+
+bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* /*outData*/, Error* outError) {
+    static constexpr const char* method = "pluginHandlePairExchangeInputData";
+    switch (pairStep_) {
+    case 0:
+        if (input) {
+            return failWithLine(method, outError, errorPair, "input provided for inital pair step");
+        }
+        return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
+    case 2:
+    case 4:
+    case 6: return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
+    case 3:
+        if (input) {
+            return failWithLine(method, outError, errorPair, "input provided for pair verify request step");
+        }
+        return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
+    case 1:
+    case 5:
+    case 7:
+        return failWithLine(method, outError, errorPair, stringWithFormat("internal state error, pair step: %u", unsigned(pairStep_)));
+    default: return true;
+    }
+}
+
+bool ATV4Plugin::pluginPairProvideUserInput(const std::string& /*input*/) {
+    ATV4LogMessage(ATV4LogLevelError, false, "pluginPairProvideUserInput", "pair-setup not available");
+    return false;
+}
+
+bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* /*outData*/, Error* outError) {
+    static constexpr const char* method = "pluginHandleLoginExchangeInputData";
+    switch (verifyStep_) {
+    case 0:
+        if (input) {
+            return failWithLine(method, outError, errorLogin, "input provided for inital verify step");
+        }
+        return atv4PluginUnavailable(method, errorLogin, "pair-verify", outError);
+    case 2:
+    case 4: return atv4PluginUnavailable(method, errorLogin, "pair-verify", outError);
+    case 1:
+    case 3:
+    case 5:
+        return failWithLine(method, outError, errorLogin, stringWithFormat("internal state error, verify step: %u", unsigned(verifyStep_)));
+    default: return true;
+    }
+}
+
+bool ATV4Plugin::pluginHandleConfigExchange(const Value& /*input*/, Value* /*outData*/, Error* outError) {
+    static constexpr const char* method = "pluginHandleConfigExchangeInputData";
+    switch (configStep_) {
+    case 0:
+    case 1: return atv4PluginUnavailable(method, errorConfig, "session registration", outError);
+    case 2:
+        return failWithLine(method, outError, errorConfig, stringWithFormat("internal state error, config step: %u", unsigned(configStep_)));
+    default: return true;
+    }
+}
+
+namespace {
+
+// The control stage in either direction: false with the error when the state allows no traffic.
+bool atv4PluginControlStateAllows(std::uint8_t controlState, std::string_view method, Error* outError) {
+    if (controlState != 0 && controlState != 2) return true;
+    return ATV4Plugin::failWithLine(method, outError, ATV4Plugin::errorControl,
+                                    stringWithFormat("internal state error, control: %u", unsigned(controlState)));
+}
+
+}  // namespace
+
+std::optional<bool> ATV4Plugin::pluginHandleControllerToHostCommand(const MutableDictionary& /*command*/, Array* /*outHostCommands*/,
+                                                                    Error* outError) {
+    static constexpr const char* method = "pluginHandleControllerToHostCommand";
+    if (!atv4PluginControlStateAllows(controlState_, method, outError)) return false;
+    if (controlState_ > 1) return true;
+    return atv4PluginUnavailable(method, errorControl, "command translation", outError);
+}
+
+std::optional<bool> ATV4Plugin::pluginHandleHostToControllerData(const Value& input, Value* /*outData*/, Error* outError) {
+    static constexpr const char* method = "pluginHandleHostToControllerData";
+    if (!atv4PluginControlStateAllows(controlState_, method, outError)) return false;
+    if (controlState_ > 1) return true;
+    Bytes payload;
+    bool result = false;
+    if (!takeReply(input, "control response", errorControl, payload, outError, &result)) return result;
+    std::unique_ptr<atv4::MediaRemoteMessage> message = deserializeMessage(payload);
+    if (!message) {
+        return failWithLine(method, outError, errorControl, stringWithFormat("original message 1: %@", stringWithHexData(payload)));
+    }
+    return atv4PluginUnavailable(method, errorControl, "message dispatch", outError);
+}
+
+// --- Time-outs and resets ------------------------------------------------------------------------
+
+std::optional<std::uint16_t> ATV4Plugin::pluginShouldReopenForTimeout(bool openCompleted) {
+    ++timeouts_;
+    resetPluginStateForTimeout();
+    const bool reopen = timeouts_ < 4;
+    const std::int64_t port = device_.objectForKey("port").asInteger().value_or(0);
+    ATV4LogMessage(ATV4LogLevelInfo, false, "pluginShouldReopenForTimeoutWithOpenCompleted", "open: %s, timeouts: %u, reopen: %s, port: %hu",
+                   openCompleted ? "yes" : "no", timeouts_, reopen ? "yes" : "no", static_cast<unsigned short>(port));
+    if (!reopen) return std::nullopt;
+    return std::uint16_t(0);  // the device's own port
+}
+
+void ATV4Plugin::pluginRemoteClosed() {
+    ATV4LogMessage(ATV4LogLevelDebug, false, "pluginRemoteClosed", "");
+    resetPluginStateForTimeout();
+}
+
+void ATV4Plugin::pluginWriteError(int errnoValue) {
+    ATV4LogMessage(ATV4LogLevelDebug, false, "pluginWriteError", "socket error %d", errnoValue);
+    resetPluginStateForTimeout();
+}
+
+void ATV4Plugin::resetProtocolState() {
+    maxSupportedMessageType_ = 0;
+    serverSystemBuildVersion_.reset();
+    hidDeviceIdentifier_.reset();
+    gameControllerId_.reset();
+    supportedCommands_ = Dictionary::make();
+    inputMode_ = 0;
+    internalStopRecording();
+    gameControllerLastId_ = 0;
+}
+
+// A new connection registers again: the identifiers the registration obtained are gone with the
+// protocol state, and a control stage without them would send touches for device 0.
+void ATV4Plugin::resetPluginStateForTimeout() {
+    packetBuffer_.reset();
+    requestUUID_ = stringWithUUID();
+    probeStep_ = pairStep_ = verifyStep_ = controlState_ = 0;
+    configStep_ = 0;
+    sessionCipher_.reset();
+    resetProtocolState();
+}
+
+void ATV4Plugin::resetPluginStateForPairing() {
+    packetBuffer_.reset();
+    probeStep_ = 3;
+    pairStep_ = verifyStep_ = controlState_ = 0;
+    configStep_ = 0;
+    sessionCipher_.reset();
+    serverDevicePairingID_.reset();
+    clientLTPK_.clear();
+    clientLTSK_.clear();
+    serverLTPK_.clear();
+    resetProtocolState();
+}
+
+void ATV4Plugin::internalStopRecording() { ATV4LogMessage(ATV4LogLevelInfo, false, "internalStopRecording", "not supported"); }
+
+bool ATV4Plugin::canSendATV4Command(std::int32_t command) const {
+    if (supportedCommands_.count() == 0) return true;
+    for (const DictionaryEntry& entry : supportedCommands_) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(entry.key.c_str(), &end, 10);
+        if (end == entry.key.c_str() || *end != '\0' || value != static_cast<std::uint32_t>(command)) continue;
+        return entry.value.objectForKey("available").asBool().value_or(false);
+    }
+    return false;
+}
+
+void ATV4Plugin::setHidDeviceIdentifier(std::optional<std::uint32_t> identifier) {
+    hidDeviceIdentifier_ = identifier;
+    if (identifier) ATV4LogMessage(ATV4LogLevelInfo, false, "setHidDeviceIdentifier", "%u", *identifier);
+}
+
+void ATV4Plugin::setStepsForTesting(std::uint8_t probe, std::uint8_t pair, std::uint8_t verify, std::uint8_t config, std::uint8_t control) {
+    probeStep_ = probe;
+    pairStep_ = pair;
+    verifyStep_ = verify;
+    configStep_ = config;
+    controlState_ = control;
+}

@@ -1,0 +1,187 @@
+#pragma once
+// ATV4Plugin: the session logic behind one Apple TV's command controller. The controller keeps the
+// socket, queue and timers; the plug-in runs five stages over that connection, each a small step
+// machine with a one-byte counter: probe (device-info exchange), pair (pair-setup with the PIN the
+// television shows), login (pair-verify), config (registration messages) and control.
+//
+//   TovrinApplication::installATV4PluginMaker(ATV4Plugin::pluginForDevice);   // at start-up
+//   auto plugin = ATV4Plugin::initWithDevice(record);   // nothing when the record or its saved
+//                                                       // pairing state is incomplete
+//
+// Saved pairing state: "state" → "atv4" → the record's "persistent" value holds "muid", "cpid",
+// "spid" and "sltk". The long-term secret key ("cltk") lives in the secret store (0600) under the
+// same persistent identifier, never in the synced state part; a state record that still carries
+// one has it moved there when the plug-in is made.
+//
+// Error codes (domain "CommandControllerPluginErrorDomain"): 1 wait for more bytes, 2 pairing is
+// needed, 3 ask the user for the PIN, 100 probe, 200 pair, 300 login, 400 config, 500 control.
+//
+// Pair-setup, pair-verify, the registration messages, command translation and message dispatch
+// are not here yet: their steps fail with their stage's code and one line naming what is missing.
+//
+// Threads: every operation runs on the command controller's thread; no locks of its own.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "appletv/ATV4Framing.h"
+#include "appletv/messages/device_info.pb.h"
+#include "appletv/messages/envelope.pb.h"
+#include "devices/CommandControllerDelegate.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+class ATV4Plugin : public CommandControllerPlugin {
+public:
+    static constexpr const char* errorDomain = "CommandControllerPluginErrorDomain";
+    static constexpr std::int64_t errorNeedsMoreInput = 1;
+    static constexpr std::int64_t errorNeedsPairing = 2;
+    static constexpr std::int64_t errorNeedsUserInput = 3;
+    static constexpr std::int64_t errorProbe = 100;
+    static constexpr std::int64_t errorPair = 200;
+    static constexpr std::int64_t errorLogin = 300;
+    static constexpr std::int64_t errorConfig = 400;
+    static constexpr std::int64_t errorControl = 500;
+    // The highest message type the plug-in knows.
+    static constexpr std::uint32_t lastSupportedMessageType = 70;
+    // Secret-store service of the long-term secret keys; the account is the persistent identifier.
+    static constexpr const char* clientLTSKService = "com.tovrin.atv4.cltk";
+
+    // --- Creation ---
+    // Completes and stores the saved pairing state record ("muid", "cpid"), then makes the plug-in.
+    static std::shared_ptr<CommandControllerPlugin> pluginForDevice(const Dictionary& device);
+    static void installIntoLowerLayers();
+    static std::shared_ptr<ATV4Plugin> initWithDevice(const Value& device);
+    static std::string createMeshUUID();               // upper-case
+    static std::string createClientDevicePairingID();  // lower-case
+    static std::optional<Bytes> storedClientLTSK(std::string_view persistentUUID);
+    static bool storeClientLTSK(std::string_view persistentUUID, const Bytes& key);
+
+    // --- The command controller's questions ---
+    void pluginDetach() override;
+    bool pluginRequiresProbe() override { return true; }
+    bool pluginRequiresPairing() override { return true; }
+    bool pluginRequiresLogin() override { return true; }
+    bool pluginRequiresConfig() override { return true; }
+    bool pluginWantsWrite() override { return doesPluginWantWrite(); }
+    double pluginCommandTimeoutDuration() override;
+    Dictionary device() override { return device_; }
+    bool pluginIsProbeComplete() override { return probeStep_ == 3; }
+    bool pluginIsPairComplete() override { return pairStep_ == 7; }
+    bool pluginIsLoginComplete() override { return verifyStep_ == 5; }
+    bool pluginIsConfigComplete() override { return configStep_ == 2; }
+    bool pluginHandleProbeExchange(const Value& input, Value* outData, Error* outError) override;
+    bool pluginHandlePairExchange(const Value& input, Value* outData, Error* outError) override;
+    bool pluginPairProvideUserInput(const std::string& input) override;
+    bool pluginHandleLoginExchange(const Value& input, Value* outData, Error* outError) override;
+    bool pluginHandleConfigExchange(const Value& input, Value* outData, Error* outError) override;
+    std::optional<bool> pluginHandleControllerToHostCommand(const MutableDictionary& command, Array* outHostCommands,
+                                                            Error* outError) override;
+    std::optional<bool> pluginHandleHostToControllerData(const Value& input, Value* outData, Error* outError) override;
+    std::optional<std::uint16_t> pluginShouldReopenForTimeout(bool openCompleted) override;
+    void pluginRemoteClosed() override;
+    void pluginWriteError(int errnoValue) override;
+
+    // --- Resets ---
+    void resetProtocolState();
+    void resetPluginStateForTimeout();
+    void resetPluginStateForPairing();
+
+    bool canSendATV4Command(std::int32_t command) const;
+    void internalStopRecording();
+
+    // --- Frames ---
+    // One finished frame, or nothing; isCryptoError (may be null) becomes true when sealing failed.
+    std::optional<Bytes> serializeMessage(const atv4::MediaRemoteMessage* message, bool* isCryptoError);
+    std::optional<Bytes> encryptAndEncodeSerializedMessageBytes(const Bytes& serialized, bool* isCryptoError);
+    // Replaces inOut with one frame's payload. False without an error code (0) when nothing is at
+    // hand; code 1 while the bytes end inside a frame; exchangeError for a malformed prefix.
+    bool validateInOutMessageData(Bytes& inOut, std::string_view missingDataDescription, std::int64_t exchangeError, Error* outError);
+    bool doesPluginWantWrite() const { return packetBuffer_.holdsWholeFrame(); }
+    std::unique_ptr<atv4::MediaRemoteMessage> deserializeMessage(const Bytes& payload);
+    // From here on both directions are sealed (pair-verify's session keys).
+    void startEncryptedSession(Bytes encryptKey, Bytes decryptKey);
+
+    // --- Device-info probe and client identity ---
+    std::string deviceName() const;
+    std::string localizedModelName() const;
+    std::string systemBuildVersion() const;
+    std::string applicationBundleIdentifier() const;
+    std::string applicationBundleVersion() const;
+    std::uint64_t protocolVersion() const { return 1; }
+    std::string serverUUID() const;
+    std::optional<Bytes> deviceInfoRequest();
+    // 0 the expected Apple TV; 1 unparsable; 2 refused; 3 another Apple TV.
+    std::uint8_t parseDeviceInfoResponse(const Bytes& payload);
+    bool isAtLeastSystemBuildVersion(std::string_view reference) const;
+    bool isSupportedMessageType(std::int32_t type) const { return type < maxSupportedMessageType_; }
+    // Negative, zero or positive as a is before, the same as or after b; digit runs by their value.
+    static int compareBuildVersions(std::string_view a, std::string_view b);
+
+    // The stage's error, with the same text as an error line. Always false.
+    static bool failWithLine(std::string_view method, Error* outError, std::int64_t code, const std::string& description);
+
+    // --- State the stages share (read by tests and the later stages) ---
+    std::uint8_t probeStep() const { return probeStep_; }
+    std::uint8_t pairStep() const { return pairStep_; }
+    std::uint8_t verifyStep() const { return verifyStep_; }
+    std::uint8_t configStep() const { return configStep_; }
+    std::uint8_t controlState() const { return controlState_; }
+    // Time-outs since the Apple TV last answered a probe.
+    std::uint32_t timeouts() const { return timeouts_; }
+    const std::string& meshUUID() const { return meshUUID_; }
+    const std::string& clientDevicePairingID() const { return clientDevicePairingID_; }
+    const std::optional<std::string>& serverDevicePairingID() const { return serverDevicePairingID_; }
+    bool hasPairingKeys() const { return !clientLTSK_.empty() && !clientLTPK_.empty() && !serverLTPK_.empty(); }
+    const std::string& requestUUID() const { return requestUUID_; }
+    std::int32_t maxSupportedMessageType() const { return maxSupportedMessageType_; }
+    const std::optional<std::string>& serverSystemBuildVersion() const { return serverSystemBuildVersion_; }
+    void setSupportedCommands(Dictionary commands) { supportedCommands_ = std::move(commands); }
+    void setHidDeviceIdentifier(std::optional<std::uint32_t> identifier);
+    void setStepsForTesting(std::uint8_t probe, std::uint8_t pair, std::uint8_t verify, std::uint8_t config, std::uint8_t control);
+
+    ~ATV4Plugin() override = default;
+    ATV4Plugin(const ATV4Plugin&) = delete;
+    ATV4Plugin& operator=(const ATV4Plugin&) = delete;
+
+private:
+    ATV4Plugin() = default;
+
+    static bool fail(Error* outError, std::int64_t code, std::string description);
+    // One frame of the input for a step that waits for a reply; false ends the step (with
+    // *result the handler's answer).
+    bool takeReply(const Value& input, std::string_view description, std::int64_t exchangeError, Bytes& payload, Error* outError,
+                   bool* result);
+    // Drops the four pairing values when only some of them are present.
+    void checkLoadedPairingState();
+
+    Dictionary device_ = Dictionary::make();
+    std::string meshUUID_;
+    std::string clientDevicePairingID_;
+    std::optional<std::string> serverDevicePairingID_;
+    Bytes clientLTSK_;
+    Bytes clientLTPK_;
+    Bytes serverLTPK_;
+    std::string requestUUID_;
+
+    std::uint8_t probeStep_ = 0;
+    std::uint8_t pairStep_ = 0;
+    std::uint8_t verifyStep_ = 0;
+    std::uint8_t configStep_ = 0;
+    std::uint8_t controlState_ = 0;
+    std::uint32_t timeouts_ = 0;
+
+    ATV4FrameReader packetBuffer_;
+    std::optional<ATV4SessionCipher> sessionCipher_;
+
+    std::int32_t maxSupportedMessageType_ = 0;
+    std::optional<std::string> serverSystemBuildVersion_;
+    std::optional<std::uint32_t> hidDeviceIdentifier_;
+    std::optional<std::uint64_t> gameControllerId_;
+    std::uint8_t inputMode_ = 0;
+    Dictionary supportedCommands_ = Dictionary::make();
+    std::uint64_t gameControllerLastId_ = 0;
+};
