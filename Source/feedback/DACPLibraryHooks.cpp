@@ -1,18 +1,10 @@
 #include "feedback/DACPLibraryHooks.h"
 
-#include <mutex>
+#include "foundation/InstalledObject.h"
 
 namespace {
 
-std::mutex& dacpHooksLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const DACPLibraryHooks>& dacpInstalledHooks() {
-    static std::shared_ptr<const DACPLibraryHooks> hooks;
-    return hooks;
-}
+InstalledObject<const DACPLibraryHooks> dacpInstalledHooksObject;
 
 class DACPLibraryFamily final : public FeedbackFamily {
 public:
@@ -29,13 +21,11 @@ public:
 }  // namespace
 
 void DACPLibraryHooks::install(std::shared_ptr<const DACPLibraryHooks> hooks) {
-    std::lock_guard lock(dacpHooksLock());
-    dacpInstalledHooks() = std::move(hooks);
+    dacpInstalledHooksObject.install(std::move(hooks));
 }
 
 std::shared_ptr<const DACPLibraryHooks> DACPLibraryHooks::installed() {
-    std::lock_guard lock(dacpHooksLock());
-    return dacpInstalledHooks();
+    return dacpInstalledHooksObject.current();
 }
 
 const FeedbackFamily& dacpLibraryFamily() {

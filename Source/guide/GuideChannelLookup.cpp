@@ -3,11 +3,11 @@
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
 #include "guide/GuideDelegate.h"
-#include "guide/GuideInstalled.h"
+#include "foundation/InstalledObject.h"
 
 namespace {
 
-GuideInstalled<const GuideFavoritesSource> installedGuideFavoritesSource;
+InstalledObject<const GuideFavoritesSource> installedGuideFavoritesSource;
 
 }  // namespace
 

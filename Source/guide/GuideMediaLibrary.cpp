@@ -4,7 +4,7 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
-#include "guide/GuideInstalled.h"
+#include "foundation/InstalledObject.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ private:
     static void missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
 };
 
-GuideInstalled<GuideMediaLibrary> installedGuideMediaLibrary;
+InstalledObject<GuideMediaLibrary> installedGuideMediaLibrary;
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 #include "guide/GuideViewControllerProtocol.h"
 
-#include "guide/GuideInstalled.h"
+#include "foundation/InstalledObject.h"
 
 namespace {
 
-GuideInstalled<GuideViewFactory> installedGuideViewFactoryObject;
+InstalledObject<GuideViewFactory> installedGuideViewFactoryObject;
 
 }  // namespace
 

@@ -1,23 +1,16 @@
 #include "protocols/ChannelGuideLookup.h"
 
-#include <mutex>
+#include "foundation/InstalledObject.h"
 
 namespace {
 
-std::mutex lookupMutex;
-std::shared_ptr<const ChannelGuideLookup> installedLookup;
+InstalledObject<const ChannelGuideLookup> installedChannelGuideLookup;
 
-std::shared_ptr<const ChannelGuideLookup> currentLookup() {
-    std::lock_guard<std::mutex> lock(lookupMutex);
-    return installedLookup;
-}
+std::shared_ptr<const ChannelGuideLookup> currentLookup() { return installedChannelGuideLookup.current(); }
 
 }  // namespace
 
-void installChannelGuideLookup(std::shared_ptr<const ChannelGuideLookup> lookup) {
-    std::lock_guard<std::mutex> lock(lookupMutex);
-    installedLookup = std::move(lookup);
-}
+void installChannelGuideLookup(std::shared_ptr<const ChannelGuideLookup> lookup) { installedChannelGuideLookup.install(std::move(lookup)); }
 
 Array liveFavoritesForParser(const CommandParser& parser) {
     const auto lookup = currentLookup();

@@ -1,7 +1,7 @@
 #include "protocols/KodiLibraryReaders.h"
 
 #include <cctype>
-#include <mutex>
+#include "foundation/InstalledObject.h"
 
 namespace {
 
@@ -13,15 +13,7 @@ Array dictionariesOf(const Array& entries) {
     return kept.copy();
 }
 
-std::mutex& readersLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const KodiLibraryReaders>& installedReaders() {
-    static std::shared_ptr<const KodiLibraryReaders> readers;
-    return readers;
-}
+InstalledObject<const KodiLibraryReaders> kodiInstalledReaders;
 
 }  // namespace
 
@@ -76,12 +68,11 @@ std::optional<std::string> KodiLibraryReaders::nextDriveLetter(const std::string
 void KodiLibraryReaders::removeCurrentBrowserRoot(const Dictionary&) const {}
 
 void KodiLibraryReaders::install(std::shared_ptr<const KodiLibraryReaders> readers) {
-    std::lock_guard lock(readersLock());
-    installedReaders() = std::move(readers);
+    kodiInstalledReaders.install(std::move(readers));
 }
 
 std::shared_ptr<const KodiLibraryReaders> KodiLibraryReaders::installedShared() {
     static const auto defaults = std::make_shared<const KodiLibraryReaders>();
-    std::lock_guard lock(readersLock());
-    return installedReaders() ? installedReaders() : defaults;
+    const auto installed = kodiInstalledReaders.current();
+    return installed ? installed : defaults;
 }

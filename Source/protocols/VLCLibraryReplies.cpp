@@ -1,18 +1,10 @@
 #include "protocols/VLCLibraryReplies.h"
 
-#include <mutex>
+#include "foundation/InstalledObject.h"
 
 namespace {
 
-std::mutex& vlcRepliesLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-std::shared_ptr<const VLCLibraryReplies>& vlcInstalledReplies() {
-    static std::shared_ptr<const VLCLibraryReplies> replies;
-    return replies;
-}
+InstalledObject<const VLCLibraryReplies> vlcInstalledRepliesObject;
 
 }  // namespace
 
@@ -20,12 +12,11 @@ void VLCLibraryReplies::browseReply(CommandParser&, const FeedbackReply&, const 
 void VLCLibraryReplies::remoteControlReply(CommandParser&, const FeedbackReply&) const {}
 
 void VLCLibraryReplies::install(std::shared_ptr<const VLCLibraryReplies> replies) {
-    std::lock_guard lock(vlcRepliesLock());
-    vlcInstalledReplies() = std::move(replies);
+    vlcInstalledRepliesObject.install(std::move(replies));
 }
 
 std::shared_ptr<const VLCLibraryReplies> VLCLibraryReplies::installedShared() {
     static const auto defaults = std::make_shared<const VLCLibraryReplies>();
-    std::lock_guard lock(vlcRepliesLock());
-    return vlcInstalledReplies() ? vlcInstalledReplies() : defaults;
+    const auto installed = vlcInstalledRepliesObject.current();
+    return installed ? installed : defaults;
 }

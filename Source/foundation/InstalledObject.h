@@ -1,8 +1,9 @@
 #pragma once
-// GuideInstalled<T>: one object a higher folder installs for the guide at start-up (the view
-// factory, the favourites source, the media library), replaceable, read from any thread.
+// InstalledObject<T>: one object a higher folder installs for a lower one at start-up (the guide's
+// view factory and media library, a family's library readers, the DACP hooks), replaceable, read
+// from any thread. Constant-initialised, so it may live at namespace scope.
 //
-//   static GuideInstalled<GuideViewFactory> factory;
+//   InstalledObject<GuideViewFactory> factory;
 //   factory.install(std::make_shared<HeadlessGuideViewFactory>());
 //   if (auto current = factory.current()) ...
 //
@@ -12,7 +13,7 @@
 #include <mutex>
 
 template <class T>
-class GuideInstalled {
+class InstalledObject {
 public:
     void install(std::shared_ptr<T> object) {
         std::lock_guard lock(mutex_);
