@@ -19,9 +19,11 @@ std::optional<std::int64_t> kodiCommandNumber(const Value& record, std::string_v
     return requireNumber(record.objectForKey(key)).asInteger();
 }
 
+// A library id as the player takes it: a number's text. Anything else gives no id (and nothing is
+// queued), so no text from a record lands unquoted in a request body.
 std::string kodiCommandIDText(const Value& id) {
-    if (const std::optional<std::string> text = id.asString()) return *text;
-    return requireNumber(id).isNil() ? std::string() : id.description();
+    const std::optional<std::int64_t> number = id.isInteger() ? id.asInteger() : std::nullopt;
+    return number ? std::to_string(*number) : std::string();
 }
 
 // 1 audio, 2 video, 0 other, by the path's extension.
