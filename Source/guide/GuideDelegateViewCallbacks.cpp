@@ -13,6 +13,11 @@
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideDelegate.h"
+#include "guide/KaleidescapeGuide.h"
+#include "guide/PlexGuide.h"
+#include "guide/SonosGuide.h"
+#include "guide/TiVoGuide.h"
+#include "guide/VLCGuide.h"
 #include "protocols/DISHChannelMap.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosRequests.h"
@@ -29,9 +34,9 @@ std::string guideLowercased(const std::string& text) {
 
 bool guideNonZero(const Value& value) { return requireNumber(value).asInteger().value_or(0) != 0; }
 
-// The listings search text of a series and episode: "<series> <episode>", the series without a
-// trailing " (yyyy)".
-std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
+}  // namespace
+
+std::optional<std::string> GuideDelegate::seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
     if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
     std::string title = *series;
     if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
@@ -40,13 +45,12 @@ std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::stri
     return title + " " + *episode;
 }
 
-}  // namespace
-
 // --- Selection -----------------------------------------------------------------------------------
 
 bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index) {
     TovrinLogMessage(3, TovrinLogContextDefault, "GuideViewController:selectedPlaylist:%@ - %d", item, static_cast<int>(index));
     if (!activityController_) return false;
+    if (KaleidescapeGuide::isKaleidescapeSource(*this)) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
     const bool playlists = activityController_.load()->hasPlaylists();
     const bool dvr = activityController_.load()->hasDVR();
     const bool serviceList = activityController_.load()->hasServiceList();
@@ -67,12 +71,15 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         selectServiceListEntry(item, index);
         return false;
     }
+    if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosSelectedPlaylist(item, index);
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
         return false;
     }
     if (isYamahaYXCDevice(device())) return yamahaYXCSelectedPlaylist(item, index);
+    if (isVLCSource()) return VLCGuide(*this).vlcSelectedPlaylist(item, index);
+    if (isPlexSource()) return PlexGuide(*this).plexSelectedPlaylist(item, index);
     return false;
 }
 
@@ -144,15 +151,23 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
 // --- Row commands --------------------------------------------------------------------------------
 
 void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
-                                                       std::int64_t index) {
+                                                       std::int64_t index, double rectangleWidth) {
     TovrinLogMessage(3, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
+    if (activityController_ && KaleidescapeGuide::isKaleidescapeSource(*this)) {
+        KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
+        return;
+    }
     if (!activityController_ || !activityController_.load()->hasPlaylists()) return;
     if (activityController_.load()->hasDVR()) {
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
         return;
     }
-    if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos))
+        SonosGuide(*this).sonosPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    else if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
+    else if (isVLCSource()) VLCGuide(*this).vlcPlaylistCommand(command, items);
+    else if (isPlexSource()) PlexGuide(*this).plexPlaylistCommand(command, items, rectangleWidth, index);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -182,9 +197,14 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const Value categories = item.objectForKey("category").objectForKey("pre");
             const bool movie = !episode && categories.asArray() && categories.asArray()->containsObject(Value("Movies"));
             if (movie) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         }
+        return;
+    }
+    if (dvrCodeSet == GuideCodeSets::tivo) {
+        if (const std::optional<std::string> pass = TiVoGuide::tivoSeasonPassID(Value(item)); command == "open" && pass)
+            openFolder(item.stringForKey("chname").value_or(""), *pass);
         return;
     }
     if (dvrCodeSet == GuideCodeSets::dish) {
@@ -200,7 +220,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const std::optional<std::string> episode = event.objectForKey("eps_name").asString();
             const bool noEpisode = !episode || episode->empty();
             if (requireNumber(event.objectForKey("theme")).asInteger() == std::optional<std::int64_t>(1) && noEpisode) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
             // The sheet's action cannot travel as a value; it names the timer and the row it removes.
@@ -259,7 +279,9 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
             }
             return 0;
         }
+        if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosPlayStateForFavorite(item);
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
+        if (isPlexSource()) return PlexGuide(*this).plexPlayStateForFavorite(item);
         return 0;
     }
     if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
@@ -267,6 +289,13 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         return !channel.isNil() && textFromValue(item.objectForKey("userData")) == textFromValue(channel) ? 1 : 0;
     }
     return 0;
+}
+
+bool GuideDelegate::guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* /*view*/, const Value& item) {
+    if (!activityController_ || !activityController_.load()->hasPlaylists()) return false;
+    if (isVLCSource()) return VLCGuide(*this).vlcIsCurrentFavorite(item);
+    if (isPlexSource()) return PlexGuide::plexIsCurrentFavorite(item);
+    return false;
 }
 
 // --- Paging and search ---------------------------------------------------------------------------
@@ -284,6 +313,10 @@ bool GuideDelegate::guideViewControllerLoadNextPage(GuideViewControllerProtocol*
 }
 
 void GuideDelegate::guideViewControllerSearch(GuideViewControllerProtocol* view, const std::string& text) {
+    if (activityController_ && codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos)) {
+        SonosGuide(*this).sonosSearch(text);
+        return;
+    }
     if (!view) return;
     // Every search filters the full list (kept aside by the first search of a level), so a second
     // search does not filter the first one's result and an empty search shows the whole list.
