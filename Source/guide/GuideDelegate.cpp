@@ -366,7 +366,8 @@ void GuideDelegate::requestImage(const std::string& url, const std::string& cont
 // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape -----------------------------------------
 
 void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type, const Value& record) {
-    if (type == FeedbackBrowserPandoraSearchReset) SonosGuide(*this).resetPandoraStationDisplay();
+    const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
+    if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();
     if (type == FeedbackBrowserSonosPage) {
         const Value page = requireDictionary(value);
         const std::uint64_t total = requireNumber(page.objectForKey("total")).asUnsigned().value_or(0);

@@ -167,9 +167,11 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
 // --- Service lists -------------------------------------------------------------------------------
 
 void GuideDelegate::serviceListIncPlaylists(const Value& list, const Value& record) {
+    // Only a view that lists items shows services; otherwise the stored times stay as they are.
     GuideViewControllerProtocol* view = guideView();
+    if (!view || view->favoritesType() != 1) return;
     const Array services = list.asArray().value_or(Array::make());
-    if (view && view->favoritesType() == 1) view->setPlaylistItems(services);
+    view->setPlaylistItems(services);
     const std::optional<std::string> path = guideServicesPath(record);
     if (!path || services.empty()) return;
     const MutableArray previous = guideReadServices(*path);

@@ -107,8 +107,8 @@ TEST_F(SonosGuideTest, PandoraAndRadioNeedTheirDevices) {
     EXPECT_TRUE(select(sonosRecord({{"id", "P"}, {"chname", "Pandora"}}), 7));
     EXPECT_TRUE(select(rowNamed("Radio"), 5));
     ASSERT_EQ(host.alerts.size(), 2u);
-    EXPECT_EQ(host.alerts[0].substr(0, 16), "Sonos – Pandora");
-    EXPECT_EQ(host.alerts[1].substr(0, 14), "Sonos – Radio");
+    EXPECT_TRUE(host.alerts[0].starts_with("Sonos – Pandora: ")) << host.alerts[0];
+    EXPECT_TRUE(host.alerts[1].starts_with("Sonos – Radio: ")) << host.alerts[1];
 
     activity.otherDevices = Array::make({Value(Dictionary::make({{"uuid", "PANDORA-1"}, {"codesetuuid", "307016ED-831F-4740-BACB-0F5B6BE55354"},
                                                                  {"auth1", "user"}, {"auth2", "secret"}}))});

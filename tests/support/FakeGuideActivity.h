@@ -39,7 +39,7 @@ public:
     bool isDirecTVSource() const override { return false; }
     bool isSonosSource() const override { return sonos; }
     bool isProxyDAAP() const override { return proxy; }
-    bool hasDVR() const override { return false; }
+    bool hasDVR() const override { return dvr; }
     bool hasPlaylists() const override { return true; }
     bool hasServiceList() const override { return false; }
     bool hasRecording() const override { return false; }
@@ -55,5 +55,5 @@ public:
     // The Plex, VLC, Sonos and Kaleidescape browsing's devices and source.
     Value shadow, radio;
     Array otherDevices = Array::make();
-    bool plex = false;
+    bool plex = false, dvr = false;
 };
