@@ -365,6 +365,16 @@ void GuideDelegate::requestImage(const std::string& url, const std::string& cont
 
 // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape -----------------------------------------
 
+void GuideDelegate::restartMediaBrowsing(const std::string& title) {
+    GuideViewControllerProtocol* view = guideView();
+    if (view) view->resetPlaylistState();
+    resetPlaylistObjects();
+    playlists_ = Value();
+    removeAllStatusObjects();
+    setPlaylistObject(Value(1), "display");
+    if (view) view->setPlaylistTitle(title);
+}
+
 void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type, const Value& record) {
     const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
     if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();

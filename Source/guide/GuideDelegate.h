@@ -218,6 +218,9 @@ public:
     // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape browsing (PlexGuide.h, VLCGuide.h,
     // SonosGuide.h, TiVoGuide.h, KaleidescapeGuide.h) ---
     bool guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* view, const Value& item);
+    // A media browser starts over: the view's levels, the playlist state, the top list and the
+    // devices' status go; the top level (display 1) is titled.
+    void restartMediaBrowsing(const std::string& title);
     // The listings search text of a series and episode: "<series> <episode>", the series without a
     // trailing " (yyyy)"; nothing when either is empty.
     static std::optional<std::string> seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode);

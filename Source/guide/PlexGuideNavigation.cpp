@@ -49,16 +49,10 @@ std::optional<std::string> plexNonEmptyText(const Value& value) {
 }  // namespace
 
 void PlexGuide::restart() {
-    GuideViewControllerProtocol* view = guide_.guideView();
-    if (view) view->resetPlaylistState();
-    guide_.resetPlaylistObjects();
-    guide_.setPlaylists(Value());
-    guide_.removeAllStatusObjects();
-    guide_.setPlaylistObject(Value(1), "display");
-    if (view) view->setPlaylistTitle("Plex");
+    guide_.restartMediaBrowsing("Plex");
     if (GuideActivity* owner = guide_.activityController(); owner && owner->commandParser())
         plexGuideMediaLibrary()->plexFetchPlaylists(*owner->commandParser());
-    if (view) view->setPlaylistHasSearch(true);
+    if (GuideViewControllerProtocol* view = guide_.guideView()) view->setPlaylistHasSearch(true);
 }
 
 void PlexGuide::requestForCode(std::uint64_t code, const Value& record) {

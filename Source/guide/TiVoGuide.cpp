@@ -3,12 +3,12 @@
 #include "guide/TiVoGuide.h"
 
 #include <ctime>
-#include <map>
 
 #include "foundation/DateHelpers.h"
 #include "foundation/ObjectHelpers.h"
 #include "guide/GuideDelegate.h"
 #include "guide/GuideImageQueue.h"
+#include "guide/GuideRows.h"
 #include "platform/Format.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
@@ -41,28 +41,8 @@ std::optional<std::string> TiVoGuide::tivoRowKey(const Value& row) {
 }
 
 Array TiVoGuide::tivoRows(const Value& recordings, const std::optional<std::string>& filter, GuideDelegate& guide) {
-    std::vector<MutableDictionary> listed;
-    std::map<std::string, MutableDictionary> folders;
-    for (const Value& recording : recordings.asArray().value_or(Array::make())) {
-        const std::optional<Dictionary> record = recording.asDictionary();
-        if (!record) continue;
-        const std::optional<std::string> pass = tivoSeasonPassID(recording);
-        if (!pass) {
-            if (!filter) listed.push_back(record->mutableCopy());
-            continue;
-        }
-        const auto folder = folders.find(*pass);
-        if (folder == folders.end()) {
-            MutableDictionary first = record->mutableCopy();
-            first.setObject(Value(1), "folderItemCount");
-            folders.emplace(*pass, first);
-            if (!filter || filter == pass) listed.push_back(first);  // shares the node: later counts show
-        } else if (!filter) {
-            folder->second.setObject(Value(folder->second.objectForKey("folderItemCount").asInteger().value_or(1) + 1), "folderItemCount");
-        } else if (filter == pass) {
-            listed.push_back(record->mutableCopy());
-        }
-    }
+    const std::vector<MutableDictionary> listed =
+        dvrGroupedRows(recordings.asArray().value_or(Array::make()), filter, tivoSeasonPassID, "folderItemCount");
     MutableArray rows = MutableArray::make();
     for (const MutableDictionary& entry : listed) {
         MutableDictionary row = entry.mutableCopy();

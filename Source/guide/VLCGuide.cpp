@@ -166,13 +166,7 @@ Array VLCGuide::vlcGenerateMediaLibraryItems() const {
 }
 
 void VLCGuide::restart() {
-    GuideViewControllerProtocol* view = guide_.guideView();
-    if (view) view->resetPlaylistState();
-    guide_.resetPlaylistObjects();
-    guide_.setPlaylists(Value());
-    guide_.removeAllStatusObjects();
-    guide_.setPlaylistObject(Value(1), "display");
-    if (view) view->setPlaylistTitle("VLC");
+    guide_.restartMediaBrowsing("VLC");
     if (CommandParser* parser = vlcParser(guide_)) vlcGuideMediaLibrary()->vlcFetchPlaylists(*parser);
     showItems(Array::make());
 }
