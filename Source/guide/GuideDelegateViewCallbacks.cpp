@@ -50,7 +50,6 @@ std::optional<std::string> GuideDelegate::seriesSearchFilter(const std::optional
 bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index) {
     TovrinLogMessage(3, TovrinLogContextDefault, "GuideViewController:selectedPlaylist:%@ - %d", item, static_cast<int>(index));
     if (!activityController_) return false;
-    if (KaleidescapeGuide::isKaleidescapeSource(*this)) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
     const bool playlists = activityController_.load()->hasPlaylists();
     const bool dvr = activityController_.load()->hasDVR();
     const bool serviceList = activityController_.load()->hasServiceList();
@@ -80,6 +79,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
     if (isYamahaYXCDevice(device())) return yamahaYXCSelectedPlaylist(item, index);
     if (isVLCSource()) return VLCGuide(*this).vlcSelectedPlaylist(item, index);
     if (isPlexSource()) return PlexGuide(*this).plexSelectedPlaylist(item, index);
+    if (codeSet == GuideCodeSets::kaleidescape) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
     return false;
 }
 
@@ -153,10 +153,6 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
 void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
                                                        std::int64_t index, double rectangleWidth) {
     TovrinLogMessage(3, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
-    if (activityController_ && KaleidescapeGuide::isKaleidescapeSource(*this)) {
-        KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
-        return;
-    }
     if (!activityController_ || !activityController_.load()->hasPlaylists()) return;
     if (activityController_.load()->hasDVR()) {
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
@@ -168,6 +164,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
     else if (isVLCSource()) VLCGuide(*this).vlcPlaylistCommand(command, items);
     else if (isPlexSource()) PlexGuide(*this).plexPlaylistCommand(command, items, rectangleWidth, index);
+    else if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::kaleidescape)) KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -203,8 +200,19 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
         return;
     }
     if (dvrCodeSet == GuideCodeSets::tivo) {
-        if (const std::optional<std::string> pass = TiVoGuide::tivoSeasonPassID(Value(item)); command == "open" && pass)
-            openFolder(item.stringForKey("chname").value_or(""), *pass);
+        if (command == "play") {
+            if (const std::optional<std::string> id = textFromValue(item.objectForKey("childRecordingId")))
+                sendToDevice(".PLAY STATUS", dvr, Dictionary::make({{"param", *id}}));
+        } else if (command == "open") {
+            const Value subscription = item.objectForKey("subscriptionIdentifier").objectAtIndex(0);
+            if (subscription.asDictionary()) {
+                std::string folder = title.value_or("");
+                if (const std::size_t at = folder.find(": "); at != std::string::npos && at > 0) folder.resize(at);
+                openFolder(folder, textFromValue(subscription.objectForKey("subscriptionId")).value_or(""));
+            } else if (!item.objectForKey("keepBehavior").isNil() && view) {
+                view->openDVRTimerCard(Value(item), 7);
+            }
+        }
         return;
     }
     if (dvrCodeSet == GuideCodeSets::dish) {
@@ -255,6 +263,11 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
                      Dictionary::make({{"param", textFromValue(info.objectForKey("dvr_id")).value_or("")},
                                        {"param2", textFromValue(info.objectForKey("type")).value_or("")},
                                        {"param3", textFromValue(info.objectForKey("src")).value_or("")}}));
+    }
+    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::tivo)) {
+        const bool folder = item.objectForKey("container").asBool().value_or(false);
+        if (const std::optional<std::string> id = textFromValue(item.objectForKey(folder ? "collectionId" : "contentId")))
+            sendToDevice(folder ? ".COLLECTION STATUS" : ".CONTENT STATUS", dvrDevice(), Dictionary::make({{"param", *id}}));
     }
 }
 

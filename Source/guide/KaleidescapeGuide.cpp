@@ -44,13 +44,6 @@ void KaleidescapeGuide::kaleidescapeIncMovie(const Value& details) {
     if (GuideViewControllerProtocol* view = guide_.guideView()) view->openKaleidescapeMovie(details);
 }
 
-// The companion device that serves the player's web interface; the player itself when there is none.
-Value KaleidescapeGuide::webInterfaceDevice() const {
-    for (const Value& device : guide_.devices())
-        if (device.objectForKey("codesetuuid") == Value(webInterfaceCodeSet)) return device;
-    return guide_.device();
-}
-
 void KaleidescapeGuide::send(const std::string& command, const Value& device, const Dictionary& params) const {
     const std::optional<Dictionary> record = device.asDictionary();
     const auto controller = record ? TovrinApplication::shared().controllerForDevice(device) : nullptr;
@@ -62,25 +55,31 @@ void KaleidescapeGuide::send(const std::string& command, const Value& device, co
 }
 
 bool KaleidescapeGuide::kaleidescapeSelectedPlaylist(const Value& row, std::int64_t /*index*/) {
-    if (row.asDictionary()) {
-        kaleidescapePlaylistCommand("open", Array::make({row}));
-        return true;
-    }
+    if (row.asDictionary()) return true;
     send("POWER ON", guide_.device(), Dictionary::make());
     if (GuideViewControllerProtocol* view = guide_.guideView()) {
-        view->setPlaylistItems(Array::make());
+        view->resetPlaylistState();
+        view->setPlaylistBack(false);
         view->setPlaylistTitle("Kaleidescape Movies");
         view->setPlaylistLargeMedia(true);
     }
-    const Value web = webInterfaceDevice();
+    // The player's web interface (the activity's shadow device) answers with the movies (32009).
+    const Value web = guide_.shadowDevice();
     const auto controller = web.asDictionary() ? TovrinApplication::shared().controllerForDevice(web) : nullptr;
-    if (!controller || !controller->isBusy()) send(".MOVIE STATUS", web, Dictionary::make());
-    return false;
+    if (controller && !controller->isBusy()) send(".MOVIE STATUS", web, Dictionary::make());
+    return true;
 }
 
 void KaleidescapeGuide::kaleidescapePlaylistCommand(const std::string& command, const Array& rows) {
-    const std::optional<std::string> id = textFromValue(rows.firstObject().objectForKey("id"));
+    const Value row = rows.firstObject();
+    const std::optional<std::string> id = textFromValue(row.objectForKey("id"));
     if (!id) return;
-    if (command == "play") send(".PLAY STATUS", guide_.device(), Dictionary::make({{"param", *id}, {"param2", ""}}));
-    else if (command == "open") send(".MOVIE DETAIL STATUS", webInterfaceDevice(), Dictionary::make({{"param", *id}}));
+    if (command == "play") {
+        send(".PLAY STATUS", guide_.device(), Dictionary::make({{"param", *id}, {"param2", ""}}));
+    } else if (command == "open") {
+        send(".MOVIE DETAIL STATUS", guide_.shadowDevice(), Dictionary::make({{"param", *id}}));
+    } else if (command == "info") {
+        const bool tv = row.objectForKey("rating").objectForKey("name").asString().value_or("").starts_with("TV");
+        if (GuideViewControllerProtocol* view = guide_.guideView()) view->searchWithFilter(row.objectForKey("title").asString(), tv ? 6 : 2);
+    }
 }

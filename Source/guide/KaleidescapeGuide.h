@@ -1,6 +1,6 @@
 #pragma once
 // KaleidescapeGuide: the Kaleidescape family of an activity's guide. The player's web interface
-// (a companion device of the activity) reports its movies (32009) and one movie's details (32012);
+// (the activity's shadow device) reports its movies (32009) and one movie's details (32012);
 // the movies become one searchable list of large-artwork rows, and a chosen row plays the movie or
 // asks for its details.
 //
@@ -27,12 +27,12 @@ public:
 
     void kaleidescapeIncMovies(const Value& movies);
     void kaleidescapeIncMovie(const Value& details);
-    // No row: the list is asked for again; a row: its details.
+    // No row: the player is powered on and its web interface (the shadow device) asked for the
+    // movies; always true (a row opens nothing here: "open" asks for its details).
     bool kaleidescapeSelectedPlaylist(const Value& row, std::int64_t index);
     void kaleidescapePlaylistCommand(const std::string& command, const Array& rows);
 
 private:
-    Value webInterfaceDevice() const;
     void send(const std::string& command, const Value& device, const Dictionary& params) const;
 
     GuideDelegate& guide_;

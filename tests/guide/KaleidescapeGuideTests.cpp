@@ -100,3 +100,15 @@ TEST_F(ServiceListTest, AGuideFavouritesListShowsNoServicesAndKeepsTheFile) {
     EXPECT_EQ(view->favoritesCount(), 0u);
     EXPECT_FALSE(std::filesystem::exists(servicesPath()));
 }
+
+TEST_F(GuideStateTest, KaleidescapeInfoSearchesTheTitleAsAShowOrAMovie) {
+    activity.primary = Value(Dictionary::make({{"uuid", "K-1"}, {"codesetuuid", KaleidescapeGuide::playerCodeSet}}));
+    const auto movie = [](const char* rating) {
+        return Value(Dictionary::make({{"id", "m1"}, {"title", "Heat"}, {"rating", Dictionary::make({{"name", rating}})}}));
+    };
+    guide.guideViewControllerPlaylistCommand(view.get(), "info", Array::make({movie("TV-14")}), 0);
+    guide.guideViewControllerPlaylistCommand(view.get(), "info", Array::make({movie("R")}), 0);
+    guide.guideViewControllerPlaylistCommand(view.get(), "info", Array::make({Value(Dictionary::make({{"title", "No id"}}))}), 0);
+    EXPECT_EQ(view->calls, (std::vector<std::string>{"search:6:Heat", "search:2:Heat"}));
+    EXPECT_TRUE(guide.guideViewControllerSelectedPlaylist(view.get(), movie("R"), 0));
+}

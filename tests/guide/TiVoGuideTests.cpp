@@ -13,6 +13,7 @@
 #include "guide/TiVoGuide.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackRecordingPeer.h"
 #include "GuideTestSupport.h"
 
@@ -116,4 +117,28 @@ TEST(TiVoGuideRows, StartTimesAndKeys) {
     EXPECT_FALSE(TiVoGuide::tivoDateFromString("yesterday"));
     EXPECT_EQ(TiVoGuide::tivoRowKey(Value(Dictionary::make({{"contentId", "a"}, {"collectionId", "b"}, {"container", true}}))), "b");
     EXPECT_EQ(TiVoGuide::tivoSeasonPassID(Value(Dictionary::make({{"subscriptionIdentifier", Array::make({"not a dictionary"})}}))), std::nullopt);
+}
+
+TEST_F(TiVoGuideTest, RowsComingIntoViewAskForTheirDetailsOnce) {
+    showTop();
+    // The test's TiVo has no code set: each request the guide makes is logged as not sent.
+    LogCapture log;
+    guide.guideViewControllerDidDisplayFavorite(view.get(), row(0), 0, 0);
+    guide.guideViewControllerDidDisplayFavorite(view.get(), row(1), 1, 1);
+    guide.guideViewControllerDidDisplayFavorite(view.get(), row(1), 1, 1);
+    EXPECT_EQ(row(1).objectForKey("gdevt"), Value(true));
+    const std::string text = log.text();
+    const auto count = [&](const std::string& what) {
+        std::size_t found = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count(".COLLECTION STATUS not sent"), 1u) << text;
+    EXPECT_EQ(count(".CONTENT STATUS not sent"), 1u) << text;
+    TovrinApplication::shared().closeAllControllers();
+}
+
+TEST_F(TiVoGuideTest, AFolderWithoutASubscriptionOpensItsTimerCard) {
+    guide.guideViewControllerPlaylistCommand(view.get(), "open", Array::make({Value(Dictionary::make({{"title", "Heat"}, {"keepBehavior", "fifo"}}))}), 0);
+    EXPECT_EQ(view->count("timerCard:7"), 1u);
 }
