@@ -274,11 +274,15 @@ void PlexGuide::plexIncPlaylists() {
 }
 
 void PlexGuide::showSortedRows(MutableArray rows) {
-    std::vector<Value> sorted(rows.begin(), rows.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
-        return appleListStyleLocalizedCompare(a.objectForKey("nameSort").asString().value_or(""), b.objectForKey("nameSort").asString().value_or("")) ==
-               OrderedAscending;
-    });
+    // The sort titles are read once, not at every comparison.
+    std::vector<std::pair<std::string, Value>> keyed;
+    keyed.reserve(rows.count());
+    for (const Value& row : rows) keyed.emplace_back(row.objectForKey("nameSort").asString().value_or(""), row);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return appleListStyleLocalizedCompare(a.first, b.first) == OrderedAscending; });
+    std::vector<Value> sorted;
+    sorted.reserve(keyed.size());
+    for (auto& [key, row] : keyed) sorted.push_back(std::move(row));
     const Array shown = Array::make(std::move(sorted));
     if (GuideViewControllerProtocol* view = guide_.guideView()) {
         view->setPlaylistItems(shown);
