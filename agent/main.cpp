@@ -37,6 +37,7 @@
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
 #include "medialibrary/KodiGuideLibraryImpl.h"
+#include "medialibrary/PlexGuideLibrary.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
     KodiGuideLibraryImpl::install();
+    PlexGuideLibrary::installIntoLowerLayers();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
