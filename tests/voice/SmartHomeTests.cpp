@@ -1,6 +1,8 @@
 // Smart-home directives (Alexa) and fulfilment (Google) over the fixture home
 // tests/fixtures/voice/smart_home.json, whose devices are line devices on loopback: what is
 // listed, what is switched, and what the devices receive.
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,8 +13,13 @@
 #include "activities/ActivityFixtures.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/KeychainHelper.h"
+#include "net/URLConnection.h"
+#include "net/URLRequest.h"
 #include "platform/JSONSerialization.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LocalServers.h"
+#include "support/TLSFixtures.h"
 #include "support/TestFiles.h"
 #include "voice/AlexaService.h"
 #include "voice/AlexaSmartHome.h"
@@ -383,6 +390,116 @@ TEST_F(SmartHomeTest, GoogleExecuteReportsEachRequestedIdTruthfully) {
     smartHomeGoogle(smartHomeExecute(
         R"([{"devices": [{"id": "A-LIV-TV"}], "execution": [{"command": "action.devices.commands.OnOff", "params": {"deactivate": true}}]}])"));
     EXPECT_EQ(linesAt(device, "TVOFF", 1), 1u);
+}
+
+// --- Home-graph request sync, against a scripted HTTPS endpoint on loopback with the test CA ---
+
+class GoogleRequestSyncTest : public SmartHomeTest {
+protected:
+    void SetUp() override {
+        SmartHomeTest::SetUp();
+        KeychainHelper::setString("AIza-test-key", Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                                     {Keychain::attrService, GoogleSmartHome::apiKeyService}}));
+        GoogleSmartHome::shared().setTiming({.coolDown = 0.5, .firstRetry = 0.2, .longestRetry = 0.4, .timeout = 5.0});
+        previousHost = URLRequest::googleHomeGraphHost();
+    }
+    void TearDown() override {
+        GoogleSmartHome::shared().reset();
+        GoogleSmartHome::shared().setTiming({});
+        URLRequest::setGoogleHomeGraphHost(previousHost);
+        URLConnection::setTrustedCertificatesFile("");
+        service.reset();
+        SmartHomeTest::TearDown();
+    }
+    // Rules of tests/listings/servers/fake_listings.py for the request-sync path.
+    bool startService(const std::string& rules, std::string* whyNot) {
+        if (!LocalServers::havePrograms({"python3"}, whyNot)) return false;
+        const TestCertificates* certificates = LocalServers::certificates(whyNot);
+        if (!certificates) return false;
+        const std::string directory = LocalServers::makeDirectory("fake-home-graph");
+        std::ofstream(directory + "/script.json") << R"({"/v1/devices:requestSync": )" << rules << "}";
+        log = directory + "/requests.log";
+        const std::uint16_t port = LocalServers::freeLoopbackPort();
+        service = ChildProcess::start({"/usr/bin/python3", LocalServers::testsDirectory() + "/listings/servers/fake_listings.py", std::to_string(port),
+                                       certificates->serverCertificate, certificates->serverKey, directory + "/script.json", log},
+                                      whyNot);
+        if (!service || !service->waitForOutput("LISTENING", 10)) return false;
+        URLConnection::setTrustedCertificatesFile(certificates->caCertificate);
+        URLRequest::setGoogleHomeGraphHost("localhost:" + std::to_string(port));
+        return true;
+    }
+    std::vector<Dictionary> requests() const {
+        std::vector<Dictionary> found;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (auto request = JSONSerialization::JSONObjectWithData(Bytes(line.begin(), line.end())).asDictionary()) found.push_back(*request);
+        return found;
+    }
+    // Runs the main loop until the client is idle and `count` calls arrived, then a little longer.
+    std::size_t callsWhenIdle(std::size_t count, double timeout = 8.0) {
+        runUntil([&] { return requests().size() >= count && GoogleSmartHome::shared().isIdle(); }, timeout);
+        runFor(0.8);
+        return requests().size();
+    }
+
+    std::unique_ptr<ChildProcess> service;
+    std::string log, previousHost;
+};
+
+TEST_F(GoogleRequestSyncTest, TheCallCarriesTheHomeAndTheKeyInAHeaderNeverInTheURL) {
+    std::string whyNot;
+    if (!startService(R"([{"status": 200, "body": "{}"}])", &whyNot)) GTEST_SKIP() << whyNot;
+    GoogleSmartHome::requestSync();
+    ASSERT_EQ(callsWhenIdle(1), 1u);
+    const Dictionary call = requests().front();
+    EXPECT_EQ(call.objectForKey("method"), Value("POST"));
+    EXPECT_EQ(call.objectForKey("target"), Value("/v1/devices:requestSync"));
+    EXPECT_EQ(call.objectForKey("headers").objectForKey("x-goog-api-key"), Value("AIza-test-key"));
+    EXPECT_EQ(call.objectForKey("headers").objectForKey("content-type"), Value("application/json"));
+    EXPECT_EQ(JSONSerialization::JSONObjectWithData(bytesFromString(call.stringForKey("body").value_or(""))),
+              Value(Dictionary::make({{"agent_user_id", "H-1"}})));
+}
+
+TEST_F(GoogleRequestSyncTest, RequestsDuringACallOrItsCoolDownAreSentOnceAfterwards) {
+    std::string whyNot;
+    if (!startService(R"([{"status": 200, "body": "{}", "delay": 0.5}])", &whyNot)) GTEST_SKIP() << whyNot;
+    GoogleSmartHome::shared().setTiming({.coolDown = 2.0, .firstRetry = 0.2, .longestRetry = 0.4, .timeout = 5.0});
+    GoogleSmartHome::requestSync();
+    ASSERT_TRUE(runUntil([&] { return !GoogleSmartHome::shared().isIdle(); }, 2.0));
+    GoogleSmartHome::requestSync();  // in flight: remembered
+    GoogleSmartHome::requestSync();  // the same change, not a third call
+    EXPECT_EQ(callsWhenIdle(2), 2u);
+    // Two more in the cool-down after the second call: one call when it ends.
+    ASSERT_EQ(requests().size(), 2u);
+    GoogleSmartHome::requestSync();
+    GoogleSmartHome::requestSync();
+    EXPECT_EQ(callsWhenIdle(3), 3u);
+}
+
+TEST_F(GoogleRequestSyncTest, AFailedCallIsRetriedWithBackOffUntilItGoesThrough) {
+    std::string whyNot;
+    if (!startService(R"([{"status": 503, "body": "{}", "times": 2}, {"status": 404, "body": "{}", "times": 1}, {"status": 200, "body": "{}"}])",
+                      &whyNot))
+        GTEST_SKIP() << whyNot;
+    GoogleSmartHome::requestSync();
+    EXPECT_EQ(callsWhenIdle(4), 4u);  // 503, 503, 404, then 200, and no more
+}
+
+TEST_F(GoogleRequestSyncTest, NoCallWithoutAKeyOrToAnUntrustedPeer) {
+    std::string whyNot;
+    if (!startService(R"([{"status": 200, "body": "{}"}])", &whyNot)) GTEST_SKIP() << whyNot;
+    // A peer the test CA did not sign is never told the key.
+    URLConnection::setTrustedCertificatesFile("");
+    GoogleSmartHome::requestSync();
+    runFor(1.0);
+    EXPECT_TRUE(requests().empty());
+    GoogleSmartHome::shared().reset();
+    KeychainHelper::setString("", Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                     {Keychain::attrService, GoogleSmartHome::apiKeyService}}));
+    GoogleSmartHome::requestSync();
+    runFor(0.5);
+    EXPECT_TRUE(GoogleSmartHome::shared().isIdle());
+    EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace
