@@ -188,7 +188,9 @@ ResponsePointer AlexaSmartHomeSetPercentageRequest::handleRequest() {
     if (directive == "SetPercentageRequest") {
         const std::optional<double> percent = percentage();
         TovrinLogMessage(5, TovrinLogContextVoice, "%@: target percent - %@", "handleRequest", percent ? Value(*percent) : Value());
-        if (!percent || *percent < 0 || *percent > 100) return alexaControlError("ValueOutOfRangeError", Dictionary::make({{"minimumValue", 0.0}, {"maximumValue", 100.0}}));
+        if (!percent) return alexaControlError("UnexpectedInformationReceivedError", Dictionary::make({{"faultingParameter", "percentageState"}}));
+        if (*percent < 0 || *percent > 100)
+            return alexaControlError("ValueOutOfRangeError", Dictionary::make({{"minimumValue", 0.0}, {"maximumValue", 100.0}}));
         AlexaVolumeAdjuster::setVolumePercent(*percent, activity, room);
     } else {
         const std::optional<double> delta = percentageDelta();

@@ -76,6 +76,17 @@ protected:
         if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
     }
 
+    // The home written for the agent, and the cloud's token, issued with this process's master
+    // key, which the agent then shares.
+    std::optional<std::string> issueTokenForTheAgent() {
+        installVoiceHome(settings, tv.port(), receiver.port());
+        const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(
+            TovrinAgentAuthenticator::cloudUserDeviceName, AlexaService::cloudDeviceId);
+        fs::copy_file(fs::path(Directories::settingsDirectory()) / Keychain::fileName, settings / Keychain::fileName,
+                      fs::copy_options::overwrite_existing);
+        return token;
+    }
+
     // The request fixture posted with curl; the reply's status and JSON body.
     std::pair<int, Dictionary> post(const std::string& fixture, const std::optional<std::string>& authToken) {
         std::vector<std::string> command = {"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
@@ -110,14 +121,8 @@ protected:
 
 TEST_F(VoiceEndToEnd, SpokenRequestsReachTheReceiverAndTheTVAndAreAnsweredInTheSkillsFormat) {
     RUN_INSIDE_OWN_NETWORK();
-    installVoiceHome(settings, tv.port(), receiver.port());
-    // The cloud's token, issued with this process's master key, which the agent then shares.
-    const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(
-        TovrinAgentAuthenticator::cloudUserDeviceName, AlexaService::cloudDeviceId);
+    const std::optional<std::string> token = issueTokenForTheAgent();
     ASSERT_TRUE(token);
-    fs::copy_file(fs::path(Directories::settingsDirectory()) / Keychain::fileName, settings / Keychain::fileName,
-                  fs::copy_options::overwrite_existing);
-
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}});
     ASSERT_TRUE(agent.started());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
@@ -161,12 +166,8 @@ TEST_F(VoiceEndToEnd, SpokenRequestsReachTheReceiverAndTheTVAndAreAnsweredInTheS
 
 TEST_F(VoiceEndToEnd, SmartHomeDiscoveryThenControlReachTheDevices) {
     RUN_INSIDE_OWN_NETWORK();
-    installVoiceHome(settings, tv.port(), receiver.port());
-    const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(
-        TovrinAgentAuthenticator::cloudUserDeviceName, AlexaService::cloudDeviceId);
+    const std::optional<std::string> token = issueTokenForTheAgent();
     ASSERT_TRUE(token);
-    fs::copy_file(fs::path(Directories::settingsDirectory()) / Keychain::fileName, settings / Keychain::fileName,
-                  fs::copy_options::overwrite_existing);
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}});
     ASSERT_TRUE(agent.started());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();

@@ -17,6 +17,7 @@
 #include "net/URLConnection.h"
 #include "net/URLRequest.h"
 #include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LocalServers.h"
 #include "support/TLSFixtures.h"
@@ -240,7 +241,7 @@ TEST_F(SmartHomeTest, APercentageSetsTheVolumeOfTheActivityThatUsesTheDevice) {
     // -80 to 16.5 dB: 50 % is -31.75, cut to -31.
     EXPECT_EQ(control("SetPercentageRequest", "D-LIV-AVR", R"(, "percentageState": {"value": 50})"), "SetPercentageConfirmation");
     EXPECT_EQ(linesAt(receiverLine, "MV" + nativeVolume(-31), 1), 1u);
-    EXPECT_EQ(control("SetPercentageRequest", "D-LIV-AVR", R"(, "percentageState": {"value": "50"})"), "ValueOutOfRangeError");
+    EXPECT_EQ(control("SetPercentageRequest", "D-LIV-AVR", R"(, "percentageState": {"value": "50"})"), "UnexpectedInformationReceivedError");
     EXPECT_EQ(control("SetPercentageRequest", "D-LIV-AVR", R"(, "percentageState": {"value": 150})"), "ValueOutOfRangeError");
     EXPECT_EQ(control("DecrementPercentageRequest", "D-LIV-AVR", R"(, "deltaPercentage": {"value": 10})"), "DecrementPercentageConfirmation");
     EXPECT_EQ(control("IncrementPercentageRequest", "D-LIV-AVR"), "UnexpectedInformationReceivedError");
@@ -404,6 +405,9 @@ protected:
         previousHost = URLRequest::googleHomeGraphHost();
     }
     void TearDown() override {
+        // Later changes of this process's rooms must never call the real service.
+        KeychainHelper::setString("", Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                                        {Keychain::attrService, GoogleSmartHome::apiKeyService}}));
         GoogleSmartHome::shared().reset();
         GoogleSmartHome::shared().setTiming({});
         URLRequest::setGoogleHomeGraphHost(previousHost);
@@ -458,6 +462,21 @@ TEST_F(GoogleRequestSyncTest, TheCallCarriesTheHomeAndTheKeyInAHeaderNeverInTheU
     EXPECT_EQ(call.objectForKey("headers").objectForKey("content-type"), Value("application/json"));
     EXPECT_EQ(JSONSerialization::JSONObjectWithData(bytesFromString(call.stringForKey("body").value_or(""))),
               Value(Dictionary::make({{"agent_user_id", "H-1"}})));
+}
+
+TEST_F(GoogleRequestSyncTest, AChangeOfTheRoomsAsksForASyncAndOtherChangesDoNot) {
+    std::string whyNot;
+    if (!startService(R"([{"status": 200, "body": "{}"}])", &whyNot)) GTEST_SKIP() << whyNot;
+    GoogleSmartHome::installIntoLowerLayers();
+    const auto post = [](const Dictionary& granule) {
+        NotificationCenter::defaultCenter().postNotificationName(TovrinConfigDidChangeNotification, Value(),
+                                                                 Dictionary::make({{"itemGranules", Value(Array::make({Value(granule)}))}}));
+    };
+    post(itemGranule("state{lastActivities}", 1, Value(Dictionary::make())));
+    runFor(0.5);
+    EXPECT_TRUE(requests().empty());
+    post(itemGranule("tovrin{rooms}[0]{name}", 1, Value("Den")));
+    EXPECT_EQ(callsWhenIdle(1), 1u);
 }
 
 TEST_F(GoogleRequestSyncTest, RequestsDuringACallOrItsCoolDownAreSentOnceAfterwards) {
