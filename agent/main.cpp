@@ -50,6 +50,7 @@
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
 #include "voice/AlexaService.h"
+#include "voice/GoogleSmartHome.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceListener.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    GoogleSmartHome::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
