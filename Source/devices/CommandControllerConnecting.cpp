@@ -230,6 +230,9 @@ void CommandController::socketDidOpen() {
                 self->socketDidReceive(bytes);
             }
         });
+        // A plug-in speaks first on every new connection (its probe), not only when a command waits.
+        if (plugin_) handleIncomingData(nullptr);
+        if (isDetached_) return;
         serviceOutput();
     };
     if (!sslStream_) {
