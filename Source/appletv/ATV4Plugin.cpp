@@ -320,8 +320,9 @@ bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* outData, E
         if (!takeReply(input, "crypto verify start response", errorLogin, payload, outError, &result)) return result;
         const std::uint8_t reply = parseCryptoVerifyResponse(payload, 2);
         // Only a refusal of the pairing itself (authentication, or a reply that does not prove the
-        // saved identity) pairs again; a busy or garbled reply keeps the pairing for the next try.
-        if (reply == 2 && (lastPairingErrorCode_ == 0 || lastPairingErrorCode_ == 2)) {
+        // saved identity) pairs again; a busy, refused or garbled envelope keeps the pairing for
+        // the next try.
+        if (reply == 2 && verifyIdentityRefused_) {
             resetPluginStateForPairing();
             return fail(outError, errorNeedsPairing, "pairing refused");
         }

@@ -297,6 +297,7 @@ private:
     Bytes clientSVSK_, clientSVPK_, serverSVPK_, sessionVerifySharedSecret_, verifyServerInfoSignature_;
     Bytes encryptSessionKey_, decryptSessionKey_;
     std::uint8_t lastPairingErrorCode_ = 0;
+    bool verifyIdentityRefused_ = false;
 
     ATV4FrameReader packetBuffer_;
     std::optional<ATV4SessionCipher> sessionCipher_;

@@ -454,9 +454,16 @@ std::uint8_t ATV4Plugin::parseCryptoVerifyResponse(const Bytes& payload, std::ui
     }
     Bytes data;
     TLV8Context context;
+    verifyIdentityRefused_ = false;
     if (const std::uint8_t result = validateCryptoResponse(payload, "V", sequence, data)) return result;
-    if (const std::uint8_t result = validatePairingData(data, "V", sequence, context)) return result;
-    return sequence == 2 ? validateCryptoVerifyDataM2(context) : validateCryptoVerifyDataM4(context);
+    if (const std::uint8_t result = validatePairingData(data, "V", sequence, context)) {
+        verifyIdentityRefused_ = lastPairingErrorCode_ == 2;  // the Apple TV no longer knows this pairing
+        return result;
+    }
+    if (sequence == 4) return validateCryptoVerifyDataM4(context);
+    const std::uint8_t result = validateCryptoVerifyDataM2(context);
+    verifyIdentityRefused_ = result != 0;
+    return result;
 }
 
 std::optional<Bytes> ATV4Plugin::cryptoVerifyM1Data() {

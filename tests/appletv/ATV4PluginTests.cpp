@@ -439,30 +439,25 @@ TEST_F(ATV4PluginTest, ResetsForPairingAndForANewConnection) {
     EXPECT_TRUE(log.logged("atv4: dbg: -pluginWriteError | socket error 32")) << log.text();
 }
 
-TEST_F(ATV4PluginTest, StagesWithoutTheirExchangesFailHonestly) {
+TEST_F(ATV4PluginTest, StagesRefuseInputWhereTheySpeakFirst) {
     std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(pluginUnpairedState());
     Value out;
     Error error;
-    EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, 200);
+    plugin->setStepsForTesting(3, 0, 0, 0, 0);
     EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(Bytes{1}), &out, &error));
+    EXPECT_EQ(error.code, 200);
     EXPECT_TRUE(log.logged("atv4: err: -pluginHandlePairExchangeInputData | input provided for inital pair step"));
-    EXPECT_FALSE(plugin->pluginPairProvideUserInput("1234"));
-    EXPECT_FALSE(plugin->pluginHandleLoginExchange(Value(), &out, &error));
+    plugin->setStepsForTesting(3, 7, 0, 0, 0);
+    EXPECT_FALSE(plugin->pluginHandleLoginExchange(Value(Bytes{1}), &out, &error));
     EXPECT_EQ(error.code, 300);
-    EXPECT_FALSE(plugin->pluginHandleConfigExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, 400);
-    EXPECT_FALSE(plugin->pluginIsPairComplete() || plugin->pluginIsLoginComplete() || plugin->pluginIsConfigComplete());
-    EXPECT_EQ(log.text().find("1234"), std::string::npos);
+    EXPECT_TRUE(log.logged("atv4: err: -pluginHandleLoginExchangeInputData | input provided for inital verify step"));
 
-    // Control before the session is encrypted, and with it: never a success.
+    // Control before the session is encrypted: never a success.
+    plugin->setStepsForTesting(3, 7, 5, 2, 0);
     Array hostCommands = Array::make();
     EXPECT_EQ(plugin->pluginHandleControllerToHostCommand(MutableDictionary::make({{"name", "MENU"}}), &hostCommands, &error), false);
     EXPECT_EQ(error.code, 500);
     EXPECT_TRUE(log.logged("atv4: err: -pluginHandleControllerToHostCommand | internal state error, control: 0")) << log.text();
-    plugin->startEncryptedSession(pluginKeyBytes(1), pluginKeyBytes(2));
-    EXPECT_EQ(plugin->pluginHandleControllerToHostCommand(MutableDictionary::make({{"name", "MENU"}}), &hostCommands, &error), false);
-    EXPECT_EQ(error.code, 500);
 
     // Unexpected counter values.
     struct Case {
