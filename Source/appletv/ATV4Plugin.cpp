@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "appletv/ATV4Crypto.h"
 #include "appletv/ATV4Log.h"
@@ -14,6 +17,7 @@
 #include "foundation/StringDisplay.h"
 #include "foundation/StringGenerators.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -91,11 +95,84 @@ std::shared_ptr<CommandControllerPlugin> ATV4Plugin::pluginForDevice(const Dicti
             }
         }
         if (changed) ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(persistent, state);
+        notePairings();
     }
     return initWithDevice(Value(device));
 }
 
-void ATV4Plugin::installIntoLowerLayers() { TovrinApplication::installATV4PluginMaker(pluginForDevice); }
+void ATV4Plugin::installIntoLowerLayers() {
+    TovrinApplication::installATV4PluginMaker(pluginForDevice);
+    observePairingRemovals();
+}
+
+// --- Removed pairings --------------------------------------------------------------------------------
+// The configuration forgets an Apple TV's pairing state when its last device record goes; the
+// secret key it kept in the secret store goes with it. The pairings the configuration held are
+// remembered (they only grow while the configuration changes) so that a removal can tell which
+// ones are gone.
+
+namespace {
+
+struct ATV4PluginPairingRegistry {
+    std::mutex lock;
+    std::set<std::string> known;
+};
+
+ATV4PluginPairingRegistry& atv4PluginPairings() {
+    static ATV4PluginPairingRegistry* registry = new ATV4PluginPairingRegistry;
+    return *registry;
+}
+
+std::set<std::string> atv4PluginConfiguredPairings() {
+    std::set<std::string> persistents;
+    const std::optional<Dictionary> atv4 = TovrinConfiguration::shared().tovrinData().objectForKey("state").objectForKey("atv4").asDictionary();
+    if (!atv4) return persistents;
+    for (const DictionaryEntry& entry : *atv4) {
+        if (entry.value.asDictionary()) persistents.insert(entry.key);
+    }
+    return persistents;
+}
+
+}  // namespace
+
+void ATV4Plugin::notePairings() {
+    std::set<std::string> current = atv4PluginConfiguredPairings();
+    ATV4PluginPairingRegistry& registry = atv4PluginPairings();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.known.merge(current);
+}
+
+void ATV4Plugin::forgetRemovedPairings() {
+    const std::set<std::string> current = atv4PluginConfiguredPairings();
+    std::vector<std::string> gone;
+    {
+        ATV4PluginPairingRegistry& registry = atv4PluginPairings();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (auto it = registry.known.begin(); it != registry.known.end();) {
+            if (current.count(*it)) {
+                ++it;
+            } else {
+                gone.push_back(*it);
+                it = registry.known.erase(it);
+            }
+        }
+    }
+    for (const std::string& persistent : gone) {
+        if (!storeClientLTSK(persistent, {})) {
+            ATV4LogMessage(ATV4LogLevelError, true, "forgetRemovedPairings", "unable to remove a pairing's secret key from the secret store");
+        }
+    }
+}
+
+void ATV4Plugin::observePairingRemovals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        NotificationCenter& center = NotificationCenter::defaultCenter();
+        center.addObserverForName(TovrinConfigDidChangeNotification, nullptr, nullptr, [](const Notification&) { notePairings(); });
+        center.addObserverForName(TovrinDeviceRemovedNotification, nullptr, nullptr, [](const Notification&) { forgetRemovedPairings(); });
+    });
+    notePairings();
+}
 
 std::shared_ptr<ATV4Plugin> ATV4Plugin::initWithDevice(const Value& device) {
     static constexpr const char* method = "initWithDevice";

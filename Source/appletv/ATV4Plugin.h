@@ -68,7 +68,13 @@ public:
     // --- Creation ---
     // Completes and stores the saved pairing state record ("muid", "cpid"), then makes the plug-in.
     static std::shared_ptr<CommandControllerPlugin> pluginForDevice(const Dictionary& device);
+    // Installs the maker, and the observer that takes a removed pairing's secret key out of the
+    // secret store.
     static void installIntoLowerLayers();
+    // Remembers the pairings the configuration holds; deletes the secret keys of remembered ones
+    // it no longer holds (run on TovrinDeviceRemovedNotification).
+    static void notePairings();
+    static void forgetRemovedPairings();
     static std::shared_ptr<ATV4Plugin> initWithDevice(const Value& device);
     static std::string createMeshUUID();               // upper-case
     static std::string createClientDevicePairingID();  // lower-case
@@ -235,6 +241,7 @@ public:
 
 private:
     ATV4Plugin();
+    static void observePairingRemovals();
 
     static bool fail(Error* outError, std::int64_t code, std::string description);
     // One frame of the input for a step that waits for a reply; false ends the step (with

@@ -429,6 +429,7 @@ bool ATV4Plugin::savePairingState() {
     state.setObject(Value(serverLTPK_), "sltk");
     state.removeObjectForKey("cltk");
     ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(persistent, state);
+    notePairings();
     return true;
 }
 

@@ -33,7 +33,7 @@ class ATV4PluginDeviceTest : public ::testing::Test {
 protected:
     // Starts the fake in `mode` and makes the application's controller for it, with this saved
     // pairing state (and secret key).
-    void start(std::vector<std::string> mode, const Dictionary& state, const Bytes& secretKey) {
+    void start(std::vector<std::string> mode, const Dictionary& state, const Bytes& secretKey, bool queueCommand = true) {
         std::string whyNot;
         if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
         events = tempPath("fake-apple-tv-events.txt");
@@ -57,7 +57,7 @@ protected:
         ATV4Plugin::installIntoLowerLayers();
         controller = TovrinApplication::shared().controllerForDevice(Value(record));
         ASSERT_NE(controller, nullptr);
-        controller->sendCommand("MENU", record, std::nullopt);
+        if (queueCommand) controller->sendCommand("MENU", record, std::nullopt);
     }
 
     void TearDown() override {
@@ -137,4 +137,12 @@ TEST_F(ATV4PluginDeviceTest, ASilentAppleTVIsReopenedAndProbedAgain) {
     }
     ASSERT_GE(requests.size(), 2u);
     EXPECT_NE(requests[0], requests[1]);
+}
+
+TEST_F(ATV4PluginDeviceTest, ANewConnectionIsProbedWithoutACommandWaiting) {
+    start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11), false);
+    ASSERT_TRUE(logShows(stringWithFormat("open: yes, timeouts: 1, reopen: yes, port: %d", port), 15)) << log.text();
+    // Nothing is queued: the reopened connection is probed because it opened.
+    ASSERT_TRUE(waitFor([&] { return countEvents("request type=15") >= 2; }, 10)) << readText(events) << log.text();
+    EXPECT_GE(countEvents("connect"), 2u);
 }

@@ -611,3 +611,22 @@ TEST(ATV4MessageDescriptions, MetadataAndTransactions) {
     EXPECT_EQ(ATV4MessageDescriptions::descriptionForContentItemMessage(item, "content_item", 0),
               "content_item = {\n    identifier = \"I-1\",\n    artwork_data = 10 bytes,\n    sections = 2 sections,\n}");
 }
+
+TEST_F(ATV4PluginTest, RemovingTheAppleTVTakesItsSecretKeyOutOfTheSecretStore) {
+    constexpr const char* otherPersistent = "0C7E11A2-0000-4000-8000-00000000A7V4";
+    const Dictionary record = pluginAppleTVRecord();
+    const Dictionary other = pluginAppleTVRecord({{"uuid", "ATV-2"}, {"persistent", otherPersistent}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record, other})}})}),
+                            {{"state", MutableDictionary::make({{"atv4", MutableDictionary::make({{kPluginPersistent, pluginPairedState()},
+                                                                                                   {otherPersistent, pluginPairedState()}})}})}});
+    ATV4Plugin::storeClientLTSK(kPluginPersistent, pluginKeyBytes(0x11));
+    ATV4Plugin::storeClientLTSK(otherPersistent, pluginKeyBytes(0x12));
+    ATV4Plugin::installIntoLowerLayers();
+
+    TovrinConfiguration::shared().removeDevice(Value(record), false);
+    EXPECT_FALSE(TovrinConfiguration::shared().atv4StateForPersistentUUID(kPluginPersistent));
+    EXPECT_FALSE(ATV4Plugin::storedClientLTSK(kPluginPersistent));
+    EXPECT_EQ(ATV4Plugin::storedClientLTSK(otherPersistent), pluginKeyBytes(0x12));
+    TovrinApplication::installATV4PluginMaker(nullptr);
+    ATV4Plugin::storeClientLTSK(otherPersistent, {});
+}
