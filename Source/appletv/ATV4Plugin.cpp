@@ -325,8 +325,15 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Er
         }
         if (srpFailure_) return failAfterPairingAttempt(outError, *srpFailure_);
         if (isComputingSRPProof()) return true;  // the worker's result drives this step again
+        if (!pin_) {
+            // The controller drives the stages again while the user is still typing: wait. A text
+            // that was not a PIN asks again.
+            if (!pinRefused_) return true;
+            pinRefused_ = false;
+            return fail(outError, errorNeedsUserInput, kATV4PluginPinPrompt);
+        }
         if (!srpUser_) {
-            if (!startSRPProof()) return fail(outError, errorPair, "missing p");
+            if (!startSRPProof()) return failAfterPairingAttempt(outError, "unable to start the SRP proof");
             return true;
         }
         std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(3);
@@ -372,6 +379,7 @@ bool ATV4Plugin::failAfterPairingAttempt(Error* outError, const std::string& des
     resetPluginStateForPairing();
     resetPluginStateForTimeout();
     pin_.reset();
+    pinRefused_ = false;
     lastPairingErrorCode_ = code;
     return fail(outError, errorPair, description);
 }

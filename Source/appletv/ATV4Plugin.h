@@ -297,6 +297,7 @@ private:
 
     // Pair-setup and pair-verify working values; the PIN and secrets never reach a log line.
     std::optional<std::string> pin_;
+    bool pinRefused_ = false;
     Bytes salt_, B_, A_, M1_, M2_, K_, pairServerInfoSignature_;
     std::unique_ptr<SRPUser> srpUser_;
     std::shared_ptr<SRPJob> srpJob_;

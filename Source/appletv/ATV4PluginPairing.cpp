@@ -244,6 +244,7 @@ std::uint8_t ATV4Plugin::validateCryptoPairingDataM2(const TLV8Context& context)
 bool ATV4Plugin::pluginPairProvideUserInput(const std::string& input) {
     static constexpr const char* method = "pluginPairProvideUserInput";
     // Only the shape of a refused text is logged, never the text itself: it is the PIN.
+    pinRefused_ = true;
     if (input.empty()) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing p"), false;
     if (input.size() != 4) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid p length: %zu", input.size()), false;
     std::size_t start = 0;
@@ -253,6 +254,7 @@ bool ATV4Plugin::pluginPairProvideUserInput(const std::string& input) {
     const long value = std::strtol(begin, &end, 10);
     if (end == begin || value < 0 || value >= 10000) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid p format"), false;
     pin_ = input;
+    pinRefused_ = false;
     ATV4LogMessage(ATV4LogLevelDebug, false, method, "p: accepted");
     return true;
 }

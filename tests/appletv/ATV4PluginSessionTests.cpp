@@ -367,10 +367,14 @@ TEST_F(ATV4PluginSessionTest, AWrongPinFailsAndKeepsNothing) {
     // The next connection starts over with the probe, and the PIN is asked again.
     EXPECT_EQ(plugin->probeStep(), 0);
     EXPECT_EQ(plugin->pairStep(), 0);
+    // Waiting at the prompt: nothing until a PIN comes; a text that is no PIN asks again.
     plugin->setStepsForTesting(3, 3, 0, 0, 0);
+    out = Value();
+    EXPECT_TRUE(plugin->pluginHandlePairExchange(Value(), &out, &error));
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(plugin->pluginPairProvideUserInput("12"));
     EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, ATV4Plugin::errorPair);
-    EXPECT_EQ(error.description, "missing p");
+    EXPECT_EQ(error.code, ATV4Plugin::errorNeedsUserInput);
 }
 
 TEST_F(ATV4PluginSessionTest, PinChecks) {
