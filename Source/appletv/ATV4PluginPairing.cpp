@@ -173,6 +173,45 @@ bool pairingInsert(TLV8Context& context, std::uint8_t type, std::span<const std:
     return false;
 }
 
+// The inner record sealed under the key with the label's nonce, as the outer record: encrypted
+// data, then the sequence.
+std::optional<Bytes> pairingSealedRecord(const TLV8Context& inner, const std::optional<Bytes>& key, const char* label, std::uint8_t sequence,
+                                         const char* method, const char* dumpFormat) {
+    std::optional<Bytes> innerBytes = tlv8_serialize(inner);
+    if (!innerBytes) return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to serialize message"), std::nullopt;
+    if (!key) return std::nullopt;
+    std::optional<Bytes> sealed = ATV4Crypto::chacha20poly1305EncryptAndSealMessage(*innerBytes, *key, std::nullopt, pairingLabel(label));
+    if (!sealed || sealed->empty()) return std::nullopt;
+    TLV8Context outer;
+    if (!pairingInsert(outer, kPairingTypeEncryptedData, *sealed, method, "encrypted data")) return std::nullopt;
+    if (!pairingInsert(outer, kPairingTypeSequence, {&sequence, 1}, method, "sequence")) return std::nullopt;
+    return pairingSerialized(outer, method, dumpFormat);
+}
+
+// The device's sealed inner record, opened and parsed, with its identifier (non-empty text) and
+// its 64-byte signature.
+struct PairingOpenedRecord {
+    TLV8Context inner;
+    std::string identifier;
+    Bytes signature;
+};
+
+std::optional<PairingOpenedRecord> pairingOpenedRecord(const Bytes& encrypted, const std::optional<Bytes>& key, const char* label, const char* method) {
+    if (!key) return std::nullopt;
+    std::optional<Bytes> plain = ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(encrypted, *key, std::nullopt, pairingLabel(label));
+    if (!plain || plain->empty()) return std::nullopt;
+    std::optional<TLV8Context> inner = tlv8_context_create(*plain);
+    if (!inner) return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to parse tlv8 data: %zu bytes", plain->size()), std::nullopt;
+    std::optional<Bytes> identifier = tlv8_copy_bytes(*inner, kPairingTypeIdentifier);
+    if (!identifier) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing identifier"), std::nullopt;
+    std::optional<std::string> identifierText = pairingIdentifierText(*identifier);
+    if (!identifierText) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid identifier: %@", stringWithHexData(*identifier)), std::nullopt;
+    std::optional<Bytes> signature = tlv8_copy_bytes(*inner, kPairingTypeSignature);
+    if (!signature) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing signature"), std::nullopt;
+    if (signature->size() != 64) return ATV4LogMessage(ATV4LogLevelError, false, method, "invalid signature size: %d", int(signature->size())), std::nullopt;
+    return PairingOpenedRecord{std::move(*inner), std::move(*identifierText), std::move(*signature)};
+}
+
 }  // namespace
 
 std::optional<Bytes> ATV4Plugin::cryptoPairingEnvelope(const Bytes& tlv8, bool startsPairSetup, std::int32_t operation) {
@@ -361,17 +400,8 @@ std::optional<Bytes> ATV4Plugin::cryptoPairingM5Data() {
     if (!pairingInsert(inner, kPairingTypeIdentifier, pairingTextBytes(clientDevicePairingID_), method, "identifier")) return std::nullopt;
     if (!pairingInsert(inner, kPairingTypePublicKey, clientLTPK_, method, "public key")) return std::nullopt;
     if (!pairingInsert(inner, kPairingTypeSignature, *signature, method, "signature")) return std::nullopt;
-    std::optional<Bytes> innerBytes = tlv8_serialize(inner);
-    if (!innerBytes) return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to serialize message"), std::nullopt;
-    std::optional<Bytes> key = ATV4Crypto::hkdfsha512WithInputKey(K_, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", 32);
-    if (!key) return std::nullopt;
-    std::optional<Bytes> sealed = ATV4Crypto::chacha20poly1305EncryptAndSealMessage(*innerBytes, *key, std::nullopt, pairingLabel("PS-Msg05"));
-    if (!sealed || sealed->empty()) return std::nullopt;
-    TLV8Context outer;
-    const std::uint8_t sequence = 5;
-    if (!pairingInsert(outer, kPairingTypeEncryptedData, *sealed, method, "encrypted data")) return std::nullopt;
-    if (!pairingInsert(outer, kPairingTypeSequence, {&sequence, 1}, method, "sequence")) return std::nullopt;
-    return pairingSerialized(outer, method, "P C->S M5: %@");
+    return pairingSealedRecord(inner, ATV4Crypto::hkdfsha512WithInputKey(K_, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", 32), "PS-Msg05", 5,
+                               method, "P C->S M5: %@");
 }
 
 std::uint8_t ATV4Plugin::validateCryptoPairingDataM6(const TLV8Context& context) {
@@ -379,31 +409,23 @@ std::uint8_t ATV4Plugin::validateCryptoPairingDataM6(const TLV8Context& context)
     std::optional<Bytes> encrypted = tlv8_copy_bytes(context, kPairingTypeEncryptedData);
     if (!encrypted) return ATV4LogMessage(ATV4LogLevelError, false, method, "missing encrypted data"), 2;
     if (const std::uint8_t result = pairingSequenceCheck(context, 6, method)) return result;
-    std::optional<Bytes> key = ATV4Crypto::hkdfsha512WithInputKey(K_, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", 32);
-    if (!key) return 2;
-    std::optional<Bytes> plain = ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(*encrypted, *key, std::nullopt, pairingLabel("PS-Msg06"));
-    if (!plain || plain->empty()) return 2;
-    static constexpr const char* subMethod = "validateKeyExchangeResponseSubTLV8Data";
-    std::optional<TLV8Context> inner = tlv8_context_create(*plain);
-    if (!inner) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "unable to parse tlv8 data: %zu bytes", plain->size()), 2;
-    std::optional<Bytes> identifier = tlv8_copy_bytes(*inner, kPairingTypeIdentifier);
-    if (!identifier) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "missing identifier"), 2;
-    std::optional<std::string> identifierText = pairingIdentifierText(*identifier);
-    if (!identifierText) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "invalid identifier: %@", stringWithHexData(*identifier)), 2;
-    std::optional<Bytes> publicKey = tlv8_copy_bytes(*inner, kPairingTypePublicKey);
-    if (!publicKey) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "missing public key"), 2;
-    if (publicKey->size() != 32) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "invalid key size: %d", int(publicKey->size())), 2;
-    std::optional<Bytes> signature = tlv8_copy_bytes(*inner, kPairingTypeSignature);
-    if (!signature) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "missing signature"), 2;
-    if (signature->size() != 64) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "invalid signature size: %d", int(signature->size())), 2;
+    std::optional<PairingOpenedRecord> record =
+        pairingOpenedRecord(*encrypted, ATV4Crypto::hkdfsha512WithInputKey(K_, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", 32), "PS-Msg06",
+                            "validateKeyExchangeResponseSubTLV8Data");
+    if (!record) return 2;
+    std::optional<Bytes> publicKey = tlv8_copy_bytes(record->inner, kPairingTypePublicKey);
+    if (!publicKey) return ATV4LogMessage(ATV4LogLevelError, false, "validateKeyExchangeResponseSubTLV8Data", "missing public key"), 2;
+    if (publicKey->size() != 32) {
+        return ATV4LogMessage(ATV4LogLevelError, false, "validateKeyExchangeResponseSubTLV8Data", "invalid key size: %d", int(publicKey->size())), 2;
+    }
     std::optional<Bytes> x = ATV4Crypto::hkdfsha512WithInputKey(K_, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info", 32);
     if (!x) return 2;
-    if (!ATV4Crypto::ed25519VerifyMessage(pairingInfo(*x, *identifierText, *publicKey), *signature, *publicKey)) {
+    if (!ATV4Crypto::ed25519VerifyMessage(pairingInfo(*x, record->identifier, *publicKey), record->signature, *publicKey)) {
         return ATV4LogMessage(ATV4LogLevelError, false, method, "verification failed"), 2;
     }
-    serverDevicePairingID_ = std::move(*identifierText);
+    serverDevicePairingID_ = std::move(record->identifier);
     serverLTPK_ = std::move(*publicKey);
-    pairServerInfoSignature_ = std::move(*signature);
+    pairServerInfoSignature_ = std::move(record->signature);
     return 0;
 }
 
@@ -496,26 +518,17 @@ std::uint8_t ATV4Plugin::validateCryptoVerifyDataM2(const TLV8Context& context) 
     std::optional<Bytes> shared = ATV4Crypto::x25519_shared_secret(clientSVSK_, serverSVPK_);
     if (!shared) return 2;
     sessionVerifySharedSecret_ = std::move(*shared);
-    std::optional<Bytes> key = ATV4Crypto::hkdfsha512WithInputKey(sessionVerifySharedSecret_, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", 32);
-    if (!key) return 2;
-    std::optional<Bytes> plain = ATV4Crypto::chacha20poly1305VerifyAndDecryptTaggedMessage(*encrypted, *key, std::nullopt, pairingLabel("PV-Msg02"));
-    if (!plain || plain->empty()) return 2;
     static constexpr const char* subMethod = "validateVerifyStartResponseSubTLV8Data";
-    std::optional<TLV8Context> inner = tlv8_context_create(*plain);
-    if (!inner) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "unable to parse tlv8 data: %zu bytes", plain->size()), 2;
-    std::optional<Bytes> identifier = tlv8_copy_bytes(*inner, kPairingTypeIdentifier);
-    if (!identifier) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "missing identifier"), 2;
-    std::optional<std::string> identifierText = pairingIdentifierText(*identifier);
-    if (!identifierText) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "invalid identifier: %@", stringWithHexData(*identifier)), 2;
-    if (!serverDevicePairingID_ || *identifierText != *serverDevicePairingID_) {
-        ATV4LogMessage(ATV4LogLevelError, false, subMethod, "unexpected server device pairing ID %@ (should be %@)", *identifierText,
+    std::optional<PairingOpenedRecord> record = pairingOpenedRecord(
+        *encrypted, ATV4Crypto::hkdfsha512WithInputKey(sessionVerifySharedSecret_, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", 32),
+        "PV-Msg02", subMethod);
+    if (!record) return 2;
+    if (!serverDevicePairingID_ || record->identifier != *serverDevicePairingID_) {
+        ATV4LogMessage(ATV4LogLevelError, false, subMethod, "unexpected server device pairing ID %@ (should be %@)", record->identifier,
                        serverDevicePairingID_.value_or("(null)"));
         return 2;
     }
-    std::optional<Bytes> signature = tlv8_copy_bytes(*inner, kPairingTypeSignature);
-    if (!signature) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "missing signature"), 2;
-    if (signature->size() != 64) return ATV4LogMessage(ATV4LogLevelError, false, subMethod, "invalid signature size: %d", int(signature->size())), 2;
-    verifyServerInfoSignature_ = std::move(*signature);
+    verifyServerInfoSignature_ = std::move(record->signature);
     if (!ATV4Crypto::ed25519VerifyMessage(pairingInfo(serverSVPK_, *serverDevicePairingID_, clientSVPK_), verifyServerInfoSignature_, serverLTPK_)) {
         return ATV4LogMessage(ATV4LogLevelError, false, method, "verification failed"), 2;
     }
@@ -532,17 +545,9 @@ std::optional<Bytes> ATV4Plugin::cryptoVerifyM3Data() {
     TLV8Context inner;
     if (!pairingInsert(inner, kPairingTypeIdentifier, pairingTextBytes(clientDevicePairingID_), method, "identifier")) return std::nullopt;
     if (!pairingInsert(inner, kPairingTypeSignature, *signature, method, "signature")) return std::nullopt;
-    std::optional<Bytes> innerBytes = tlv8_serialize(inner);
-    if (!innerBytes) return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to serialize message"), std::nullopt;
-    std::optional<Bytes> key = ATV4Crypto::hkdfsha512WithInputKey(sessionVerifySharedSecret_, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", 32);
-    if (!key) return std::nullopt;
-    std::optional<Bytes> sealed = ATV4Crypto::chacha20poly1305EncryptAndSealMessage(*innerBytes, *key, std::nullopt, pairingLabel("PV-Msg03"));
-    if (!sealed || sealed->empty()) return std::nullopt;
-    TLV8Context outer;
-    const std::uint8_t sequence = 3;
-    if (!pairingInsert(outer, kPairingTypeEncryptedData, *sealed, method, "encrypted data")) return std::nullopt;
-    if (!pairingInsert(outer, kPairingTypeSequence, {&sequence, 1}, method, "sequence")) return std::nullopt;
-    return pairingSerialized(outer, method, "V C->S M3: %@");
+    return pairingSealedRecord(inner,
+                               ATV4Crypto::hkdfsha512WithInputKey(sessionVerifySharedSecret_, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", 32),
+                               "PV-Msg03", 3, method, "V C->S M3: %@");
 }
 
 std::uint8_t ATV4Plugin::validateCryptoVerifyDataM4(const TLV8Context& context) {
