@@ -20,7 +20,8 @@
 // pair step 3 starts it and answers "nothing yet"; the result comes back to the controller's run
 // loop, which drives the pair stage again. A reset drops a result that is still on its way.
 //
-// Threads: every operation runs on the command controller's thread; no locks of its own.
+// Threads: every operation runs on the command controller's thread; no locks of its own (only the
+// process-wide list of pairings that removals are checked against has one).
 
 #include <cstdint>
 #include <memory>

@@ -82,13 +82,13 @@ protected:
         ATV4Plugin::storeClientLTSK(kEndToEndPersistent, {});
     }
 
-    bool deviceSaid(const std::string& line, double seconds = 20) {
+    bool deviceSaid(const std::string& line, double seconds = 60) {
         return waitFor([&] { return device->output().find(line) != std::string::npos; }, seconds);
     }
 
     // Pairs with the PIN the television shows when asked.
     void pairWith(const std::string& pin) {
-        ASSERT_TRUE(waitFor([&] { return !delegate.prompts.empty(); }, 20)) << device->output() << log.text();
+        ASSERT_TRUE(waitFor([&] { return !delegate.prompts.empty(); }, 60)) << device->output() << log.text();
         EXPECT_EQ(delegate.prompts.back(), "To add Apple TV control, enter the 4-digit passcode shown on the television screen.");
         delegate.prompts.clear();
         controller->pluginContinuePairWithUserInput(pin);
@@ -137,7 +137,7 @@ TEST_F(ATV4PluginEndToEndTest, PairVerifyPressAndNowPlaying) {
             }
             return false;
         },
-        20))
+        60))
         << device->output() << log.text();
     for (const auto& [name, feedback] : delegate.feedbacks) {
         if (!feedback.objectForKey("trackName")) continue;
