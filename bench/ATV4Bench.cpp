@@ -15,7 +15,7 @@
 #include "appletv/ATV4Plugin.h"
 #include "appletv/MediaRemoteEnvelope.h"
 #include "appletv/TLV8.h"
-#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
 
