@@ -4,7 +4,10 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "net/URLConnectionQueue.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/TovrinApplicationRemoteAccess.h"
 
 namespace {
@@ -29,9 +32,15 @@ public:
 
 }  // namespace
 
-bool RemoteAccessService::isInPairedDeviceList() const { return inPairedDeviceListForTesting.load() == 1; }
+bool RemoteAccessService::isInPairedDeviceList() const {
+    if (const int forTesting = inPairedDeviceListForTesting.load(); forTesting >= 0) return forTesting == 1;
+    return TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
+}
 
-bool RemoteAccessService::haveClientAuthenticationToken() { return clientTokenForTesting.load() == 1; }
+bool RemoteAccessService::haveClientAuthenticationToken() {
+    if (const int forTesting = clientTokenForTesting.load(); forTesting >= 0) return forTesting == 1;
+    return RemoteAccessClientCredentials::haveClientAuthenticationToken();
+}
 
 void RemoteAccessService::setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList) {
     clientTokenForTesting.store(flagForTesting(haveToken));

@@ -41,8 +41,9 @@ public:
     static void installIntoLowerLayers();
 
     // --- A handset's pairing with its hub (the configuration's pair state) ---
-    // Handset pairing is not built in this build: no client token is ever stored and this device is
-    // never in the hub's paired-device list, so both are false unless a test sets them.
+    // In the paired-device list: the configuration's paired devices name this node's sender id.
+    // A client token: the hub's token from pairing is stored (RemoteAccessClientCredentials).
+    // A test may fix either answer with setClientPairingForTesting (nothing: the real answer).
     bool isInPairedDeviceList() const;
     static bool haveClientAuthenticationToken();
     static void setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList);
