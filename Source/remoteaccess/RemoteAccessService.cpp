@@ -57,17 +57,6 @@ void RemoteAccessService::installIntoLowerLayers() {
     URLConnectionQueueManager::setRelay(std::make_shared<RemoteAccessRelay>());
 }
 
-void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,
-                                        const PairingCompletion& completionBlock) {
-    if (agentAddress.empty() || !completionBlock) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
-        return;
-    }
-    TovrinLogMessage(2, TovrinLogContextRemoteAccess, "pairWithAgent: pairing with %@%@ is not available in this build", agentAddress,
-                     pushConfig ? " (with configuration)" : "");
-    completionBlock(false, false);
-}
-
 void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
                                                          const URLResponseCompletion& completionBlock) {
     if (urlRequestString.empty()) {
@@ -91,8 +80,4 @@ void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
     (void)params;
     TovrinLogMessage(2, TovrinLogContextRemoteAccess, "sendEvent: no remote connection; event %lld not sent", type);
     if (completion) completion(Error(errorDomain, errorCodeNotAvailable, "Remote access is not available"));
-}
-
-void RemoteAccessService::closeConnections() {
-    TovrinLogMessage(4, TovrinLogContextRemoteAccess, "closeConnections: no remote-access connections in this build");
 }

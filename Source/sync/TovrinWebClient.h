@@ -49,6 +49,7 @@
 #include "net/URLRequest.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
 
 class TovrinWebClientConnection;
 class TovrinSyncWebSocketConnection;
@@ -86,7 +87,7 @@ private:
     const std::string url_;
 };
 
-class TovrinWebClient : public std::enable_shared_from_this<TovrinWebClient> {
+class TovrinWebClient : public RemoteAccessWebClient, public std::enable_shared_from_this<TovrinWebClient> {
 public:
     static constexpr const char* errorDomain = "TovrinWebClient";
     static constexpr std::int64_t errorCodeTimedOut = -1;
@@ -104,16 +105,11 @@ public:
     static constexpr const char* runLoopName = "TovrinWebClient";
     static constexpr const char* pairingBoundary = "----------------------------00ceab26bd79";
 
-    using CancelBlock = std::function<void()>;
     using ConnectionCompletion = std::function<void(TovrinWebClientConnection& connection)>;
-    using DataCompletion = std::function<void(const Value& data, const std::optional<Error>& error)>;
-    using PairingCompletion =
-        std::function<void(const std::optional<Dictionary>& pairingDict, const std::optional<Bytes>& config, const std::optional<Error>& error)>;
     using HeadersCompletion = std::function<void(const Dictionary& headers, const std::optional<Error>& error)>;
-    using SyncCompletion = std::function<void(const std::optional<Dictionary>& result, const std::optional<Error>& error)>;
 
     static std::shared_ptr<TovrinWebClient> clientWithHost(std::shared_ptr<const TovrinWebClientHost> host);
-    ~TovrinWebClient();
+    ~TovrinWebClient() override;
 
     std::shared_ptr<const TovrinWebClientHost> host() const;
     // Another host object (by identity) replaces the endpoint and clears completedLogin.
@@ -121,7 +117,7 @@ public:
     bool completedLogin() const;
 
     // The hub certificate (PEM) to pin instead of the configuration's; nothing: the configuration's.
-    void setExpectedCertificate(std::optional<std::string> pem);
+    void setExpectedCertificate(std::optional<std::string> pem) override;
     // What this client pins now: the set one, else the configuration's.
     std::optional<std::string> expectedCertificate() const;
 
@@ -136,16 +132,16 @@ public:
 
     // --- Pairing (TovrinWebClientPairing.cpp) ---
     std::optional<Error> v2PairWithCompletion(PairingCompletion completion, const std::optional<Bytes>& pushConfig,
-                                              const std::optional<std::string>& token, CancelBlock* cancelBlock);
-    std::optional<Error> confirmPairingWithCompletion(DataCompletion completion, const std::string& token, CancelBlock* cancelBlock);
+                                              const std::optional<std::string>& token, CancelBlock* cancelBlock) override;
+    std::optional<Error> confirmPairingWithCompletion(DataCompletion completion, const std::string& token, CancelBlock* cancelBlock) override;
     std::optional<Error> abortPairingWithCompletion(DataCompletion completion, const std::optional<std::string>& token,
-                                                    CancelBlock* cancelBlock);
+                                                    CancelBlock* cancelBlock) override;
     std::optional<Error> requestPairingInfoForTransactionId(const std::optional<std::string>& transactionId,
                                                             DataCompletion completion, CancelBlock* cancelBlock);
     std::optional<Error> respondToPairingRequestForTransactionId(const std::optional<std::string>& transactionId, bool approved,
                                                                  DataCompletion completion, CancelBlock* cancelBlock);
     std::optional<Error> deletePairedDeviceWithId(const std::optional<std::string>& deviceId, DataCompletion completion,
-                                                  CancelBlock* cancelBlock);
+                                                  CancelBlock* cancelBlock) override;
     // The two parts of a version 2 reply; an error when the body has no parts at the boundary.
     static std::optional<Error> extractPartsFromPairingResponseData(const Bytes& data, const std::string& boundary,
                                                                     std::optional<Bytes>* responsePart,
@@ -154,21 +150,20 @@ public:
     static std::optional<Error> parsePairingResponseData(const std::optional<Bytes>& data, Dictionary* pairingDict);
 
     // --- Other operations (TovrinWebClientOperations.cpp) ---
-    std::optional<Error> loginWithCompletion(DataCompletion completion, CancelBlock* cancelBlock);
+    std::optional<Error> loginWithCompletion(DataCompletion completion, CancelBlock* cancelBlock) override;
     std::optional<Error> configQueryWithCompletion(HeadersCompletion completion, CancelBlock* cancelBlock);
     std::optional<Error> urlResponseForURLRequestString(const std::string& urlString, DataCompletion completion,
                                                         CancelBlock* cancelBlock);
     std::optional<Error> changeSetting(const std::string& setting, const std::string& value, HeadersCompletion completion,
                                        CancelBlock* cancelBlock);
-    std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock);
+    std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) override;
     std::optional<Error> echoWithData(const Bytes& data, DataCompletion completion, CancelBlock* cancelBlock);
 
     // --- Sync event stream (TovrinWebClientStreams.cpp) ---
-    using StreamHandler = std::function<void(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error)>;
-    std::optional<Error> registerSyncEventStreamHandler(StreamHandler handler);
-    void sendSyncEventStreamData(const Bytes& data, std::function<void()> completion);
-    void unregisterSyncEventStreamHandler();
-    std::optional<std::string> syncEventStreamVersion() const;
+    std::optional<Error> registerSyncEventStreamHandler(StreamHandler handler) override;
+    void sendSyncEventStreamData(const Bytes& data, std::function<void()> completion) override;
+    void unregisterSyncEventStreamHandler() override;
+    std::optional<std::string> syncEventStreamVersion() const override;
 
     // For tests: requests started and re-logins made since the client was made.
     std::uint64_t loginCount() const { return loginCount_.load(); }
