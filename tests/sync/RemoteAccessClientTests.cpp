@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,8 @@ class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
+        // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
+        std::signal(SIGPIPE, SIG_IGN);
         TovrinGranule::setPairStateForTesting(1);
         RemoteAccessClientCredentials::clearClientAuthenticationToken();
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
@@ -134,16 +137,8 @@ TEST_F(RemoteAccessClient, ANodePairsConnectsAndIsShutOutOnceUnpaired) {
         EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
     }
 
-    // The node logs in and opens its sync event stream: sync events then go out through it.
-    std::atomic<bool> connected{false};
-    std::optional<Error> connectError;
-    remoteAccess.connectToHub([&](const std::optional<Error>& error) {
-        connectError = error;
-        connected = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return connected.load(); }));
-    ASSERT_FALSE(connectError) << connectError->text();
-    ASSERT_TRUE(waitFor([&] { return HubSyncConnection::haveSyncConnection(); }));
+    // Paired, the node logs in and opens its sync event stream: sync events then go out through it.
+    ASSERT_TRUE(waitFor([&] { return HubSyncConnection::haveSyncConnection() && !receivedEvents().empty(); }));
     EXPECT_EQ(receivedEvents().front(), TovrinSyncService::eventClientConnected);
 
     // An agent command from the hub is refused; a relayed command's feedback passes.
