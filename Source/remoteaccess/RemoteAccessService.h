@@ -70,7 +70,11 @@ public:
     // the configuration's certificate) and opens the sync event stream; the completion (any thread)
     // gets nothing once the stream is registered, else the error. Events from the hub go to the
     // installed sync-event receiver; agent commands (101) are refused with a log line (no host
-    // control on a client), and so is any type a hub does not send to a client.
+    // control on a client), and so is any type a hub does not send to a client. A stream the hub
+    // refuses before it opens (its cookies were renewed meanwhile) is tried again, logging in anew,
+    // at most maximumStreamRetries times, streamRetryDelay apart.
+    static constexpr int maximumStreamRetries = 3;
+    static constexpr double streamRetryDelay = 1.0;
     void connectToHub(std::function<void(const std::optional<Error>&)> completion);
     // The sync events a client takes from its hub.
     static bool hubMaySendSyncEventType(std::int64_t type);
@@ -127,4 +131,7 @@ private:
     std::shared_ptr<RemoteAccessServicePairingHandler> pairingHandler_;
     std::shared_ptr<RemoteAccessWebClient> webClient_;
     bool syncRequestRunning_ = false;
+    bool syncStreamOpened_ = false;
+    int streamRetries_ = 0;
+    std::uint64_t connectionGeneration_ = 0;  // raised by closeConnections: a pending retry then does nothing
 };

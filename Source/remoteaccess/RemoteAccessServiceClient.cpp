@@ -5,6 +5,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/InstalledObject.h"
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
@@ -152,6 +153,11 @@ void RemoteAccessService::setSyncEventReceiver(std::function<void(const Dictiona
 void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const std::optional<Bytes>& data) {
     std::optional<Dictionary> event;
     if (streamEvent == 1) {
+        {
+            std::lock_guard lock(clientMutex_);
+            syncStreamOpened_ = true;
+            streamRetries_ = 0;
+        }
         // The stream is open: sync events go out through it.
         HubSyncConnection::setTransport([this](const Dictionary& params, std::int64_t type, const std::function<void()>& written) {
             std::shared_ptr<RemoteAccessWebClient> client;
@@ -167,6 +173,28 @@ void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const s
         event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientConnected}, {"params", Dictionary::make()}});
     } else if (streamEvent == 3 || streamEvent == 4) {
         HubSyncConnection::setTransport(nullptr);
+        bool retry = false;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(clientMutex_);
+            generation = connectionGeneration_;
+            retry = !syncStreamOpened_ && streamRetries_ < maximumStreamRetries;
+            if (retry) ++streamRetries_;
+            syncStreamOpened_ = false;
+        }
+        if (retry) {
+            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: the hub refused the sync stream; trying again");
+            BlockHelper::mainQueueBlock(
+                [this, generation] {
+                    {
+                        std::lock_guard lock(clientMutex_);
+                        if (generation != connectionGeneration_) return;
+                    }
+                    connectToHub(nullptr);
+                },
+                streamRetryDelay);
+            return;
+        }
         event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
     } else if (streamEvent == 2 && data) {
         event = JSONSerialization::JSONObjectWithData(*data).asDictionary();
@@ -194,6 +222,7 @@ void RemoteAccessService::closeConnections() {
     std::shared_ptr<RemoteAccessWebClient> client;
     {
         std::lock_guard lock(clientMutex_);
+        ++connectionGeneration_;
         client = std::move(webClient_);
         webClient_ = nullptr;
     }
