@@ -348,3 +348,51 @@ void GuideDelegate::recordingDeleted(const Value& /*recordingID*/, bool success)
 // --- Image downloads -----------------------------------------------------------------------------
 
 void GuideDelegate::requestImage(const std::string& url, const std::string& contentID) { imageQueue_->requestImage(url, contentID); }
+
+// --- Sheets ------------------------------------------------------------------------------------------
+// A value cannot carry a block: each button names its handler by an id the guide keeps until the
+// sheet is answered or replaced.
+
+void GuideDelegate::showActionSheet(const std::string& name, std::vector<SheetButton> buttons, const std::string& message, const std::string& title) {
+    sheetActions_.clear();
+    MutableArray records = MutableArray::make();
+    for (SheetButton& button : buttons) {
+        MutableDictionary record = MutableDictionary::make({{"message", button.message}, {"type", button.type}});
+        if (button.action) {
+            const std::int64_t id = ++lastSheetActionID_;
+            sheetActions_.emplace(id, std::move(button.action));
+            record.setObject(Value(Dictionary::make({{"guide", name}, {"id", id}})), "action");
+        }
+        if (button.isDefault) record.setObject(Value(true), "default");
+        records.addObject(Value(record.copy()));
+    }
+    GuideViewControllerProtocol* view = guideView();
+    if (!view) {
+        TovrinApplication::shared().showActionSheetButtons(records.copy(), message, title);
+        return;
+    }
+    if (const std::optional<Value> chosen = view->showActionSheet(records.copy(), message, title)) guideViewControllerSheetAction(view, *chosen);
+}
+
+bool GuideDelegate::guideViewControllerSheetAction(GuideViewControllerProtocol*, const Value& action) {
+    const std::optional<std::int64_t> id = action.objectForKey("id").asInteger();
+    const auto handler = id ? sheetActions_.find(*id) : sheetActions_.end();
+    if (handler == sheetActions_.end()) {
+        TovrinLogMessage(2, TovrinLogContextDevice, "guide: sheet action %@ is not on show", action);
+        return false;
+    }
+    // Ended before the handler runs: the handler may show the next sheet.
+    const std::function<void()> run = std::move(handler->second);
+    sheetActions_.clear();
+    run();
+    return true;
+}
+
+void GuideDelegate::showResumePlayCommandForItem(const std::string&, const std::string& resumeTime, std::function<void(bool)> completion) {
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    showActionSheet("resumePlay",
+                    {SheetButton{"Resume from " + resumeTime, 1, [shared] { (*shared)(true); }, true},
+                     SheetButton{"Play from Beginning", 1, [shared] { (*shared)(false); }},
+                     SheetButton{"Cancel", 3, nullptr}},
+                    "Select to Resume or Play from start.", "Play Options");
+}

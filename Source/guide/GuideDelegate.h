@@ -23,11 +23,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guide/GuideViewControllerProtocol.h"
 #include "platform/Value.h"
@@ -214,6 +217,25 @@ public:
     // "2-3" for track 3 of disc 2 of a two-disc album, "3" for track 3; nothing without a number.
     static std::optional<std::string> iTunesChannelNumberForTrack(const Value& track, std::int64_t mediaKind);
 
+    // --- Sheets ---
+    // One button: its text, its kind (1 choice, 2 destructive, 3 cancel), what choosing it runs
+    // (nothing for a cancel) and whether a view that cannot ask takes it.
+    struct SheetButton {
+        std::string message;
+        std::int64_t type = 1;
+        std::function<void()> action;
+        bool isDefault = false;
+    };
+    // Shows the sheet through the view (the application's sheet without a view). A button with an
+    // action carries {"guide": name, "id": n}; the sheet replaces any earlier one.
+    void showActionSheet(const std::string& name, std::vector<SheetButton> buttons, const std::string& message, const std::string& title);
+    // The button the view reports: runs its action and ends the sheet; false for an action of no
+    // sheet on show (an older sheet's, or one already answered).
+    bool guideViewControllerSheetAction(GuideViewControllerProtocol* view, const Value& action);
+    // "Play Options": resume from the saved position (completion(true), the default), play from
+    // the beginning (completion(false)) or cancel (nothing).
+    void showResumePlayCommandForItem(const std::string& name, const std::string& resumeTime, std::function<void(bool)> completion);
+
 private:
     void incServicePlaylists(const Value& list, std::int32_t type, const Value& device);
     void serviceListIncPlaylists(const Value& list, const Value& device);
@@ -247,4 +269,6 @@ private:
         nowPlayingAudioList_, nowPlayingVideoList_, savedAlbums_;
     std::optional<MutableDictionary> playlistDict_;
     std::unique_ptr<GuideImageQueue> imageQueue_;
+    std::map<std::int64_t, std::function<void()>> sheetActions_;
+    std::int64_t lastSheetActionID_ = 0;
 };

@@ -203,13 +203,13 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
-            // The sheet's action cannot travel as a value; it names the timer and the row it removes.
-            const Array buttons = Array::make(
-                {Value(Dictionary::make({{"message", "Delete Timer"}, {"type", 2},
-                                         {"action", Dictionary::make({{"guide", "deleteTimer"}, {"tmr_id", item.objectForKey("tmr_id")}, {"index", index}})}})),
-                 Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}}))});
-            TovrinApplication::shared().showActionSheetButtons(
-                buttons, "Are you sure you want to delete the '" + item.stringForKey("name").value_or("") + "' timer?", "DISH Delete Timer");
+            const std::string timer = textFromValue(item.objectForKey("tmr_id")).value_or("");
+            const auto deleteTimer = [this, timer, dvr, index] {
+                sendToDevice(".RECORD DELETE STATUS", dvr, Dictionary::make({{"param", timer}}), 0.2);
+                if (GuideViewControllerProtocol* shown = guideView(); shown && index >= 0) shown->removeFavoriteAtIndex(static_cast<std::size_t>(index));
+            };
+            showActionSheet("deleteTimer", {SheetButton{"Delete Timer", 2, deleteTimer}, SheetButton{"Cancel", 3, nullptr}},
+                            "Are you sure you want to delete the '" + item.stringForKey("name").value_or("") + "' timer?", "DISH Delete Timer");
         }
     }
 }

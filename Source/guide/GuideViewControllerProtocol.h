@@ -87,6 +87,12 @@ public:
     // Filter types: 0 none, 1 title, 2 movie, 6 TV show, 7 episode.
     virtual void searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) = 0;
     virtual void openDVRTimerCard(const Value& item, std::int64_t type) = 0;  // 6 DISH, 7 TiVo
+
+    // --- Sheets ---
+    // A question with buttons ({"message", "type", "action"}; one may carry "default": true). The
+    // view reports the chosen button's "action" to GuideDelegate::guideViewControllerSheetAction,
+    // or gives it back here when it decides at once. The default shows the application's sheet.
+    virtual std::optional<Value> showActionSheet(const Array& buttons, const std::string& message, const std::string& title);
 };
 
 // Makes the view of a guide; installed once at start-up by the program that shows guides.
