@@ -371,7 +371,8 @@ void GuideDelegate::showActionSheet(const std::string& name, std::vector<SheetBu
         TovrinApplication::shared().showActionSheetButtons(records.copy(), message, title);
         return;
     }
-    if (const std::optional<Value> chosen = view->showActionSheet(records.copy(), message, title)) guideViewControllerSheetAction(view, *chosen);
+    if (const std::optional<Value> chosen = view->showActionSheet(records.copy(), message, title); chosen && !chosen->isNil())
+        guideViewControllerSheetAction(view, *chosen);
 }
 
 bool GuideDelegate::guideViewControllerSheetAction(GuideViewControllerProtocol*, const Value& action) {

@@ -51,7 +51,8 @@ void HeadlessGuideView::openDVRTimerCard(const Value& item, std::int64_t type) {
 }
 
 std::optional<Value> HeadlessGuideView::showActionSheet(const Array& buttons, const std::string& message, const std::string& title) {
-    TovrinLogMessage(5, TovrinLogContextDevice, "guide view: sheet \"%@\": %@", Value(title), Value(message));
+    // Shown (and logged) as the application's sheet, as a window would; only a default is answered.
+    GuideViewControllerProtocol::showActionSheet(buttons, message, title);
     for (const Value& button : buttons)
         if (button.objectForKey("default").asBool().value_or(false) && !button.objectForKey("action").isNil()) return button.objectForKey("action");
     return std::nullopt;
