@@ -217,6 +217,24 @@ public:
     // "2-3" for track 3 of disc 2 of a two-disc album, "3" for track 3; nothing without a number.
     static std::optional<std::string> iTunesChannelNumberForTrack(const Value& track, std::int64_t mediaKind);
 
+    // --- iTunes counts, artwork, play state and grouped lists; Apple TV libraries (AppleTVGuideBrowsing) ---
+    // "left" of a playable row by media kind (0 music ... 6 iTunes U); nothing for other kinds.
+    std::optional<std::string> iTunesLeftForTrack(const Value& track, std::int64_t mediaKind) const;
+    // A music-level count (entry type 3 Artists, 5, 7, 9, 11, 13, 14): the entry, then the next count.
+    void iTunesIncMusicCount(std::int64_t entryType, const Value& count);
+    void iTunesQueueNextMusicPendingItem(std::int64_t entryType);
+    void iTunesNextMusicPendingItem();
+    // A composer's album count (composer) or a genre's artist count.
+    void iTunesIncNameCount(bool composer, const std::string& name, const Value& count);
+    void iTunesDidDisplayFavorite(const Value& item, GuideIndexPath path);
+    void iTunesIncArtwork(const Value& image, const Value& itemID);
+    std::int64_t iTunesPlayStateForFavorite(const Value& item) const;
+    void iTunesIncGroupedTrackList(std::int32_t feedbackType);
+    void iTunesIncRadioFolder(bool featured);
+    // The rows inside a group (a TV show's, podcast's, course's, music-video artist's or
+    // audiobook's track: the row type 19, 21, 23, 15 or 8) or a radio folder (26, 27).
+    Array iTunesGroupItems(std::int64_t rowType, const Value& track) const;
+
     // --- Sheets ---
     // One button: its text, its kind (1 choice, 2 destructive, 3 cancel), what choosing it runs
     // (nothing for a cancel) and whether a view that cannot ask takes it.

@@ -12,7 +12,9 @@
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
+#include "guide/AppleTVGuideBrowsing.h"
 #include "guide/GuideDelegate.h"
+#include "guide/GuideRows.h"
 #include "protocols/DISHChannelMap.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosRequests.h"
@@ -29,16 +31,6 @@ std::string guideLowercased(const std::string& text) {
 
 bool guideNonZero(const Value& value) { return requireNumber(value).asInteger().value_or(0) != 0; }
 
-// The listings search text of a series and episode: "<series> <episode>", the series without a
-// trailing " (yyyy)".
-std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
-    if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
-    std::string title = *series;
-    if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
-        std::all_of(title.end() - 5, title.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
-        title.resize(title.size() - 7);
-    return title + " " + *episode;
-}
 
 }  // namespace
 
@@ -68,6 +60,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         return false;
     }
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
+    if (isAppleTVSource()) return AppleTVGuideBrowsing::selectedPlaylist(*this, item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
         return false;
@@ -153,6 +146,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
     }
     if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
+    else if (isAppleTVSource()) AppleTVGuideBrowsing::playlistCommand(*this, command, items);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -223,6 +217,8 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
         if (GuideCodeSets::isSamsung(codeSetUUID())) samsungWSDidDisplayFavorite(item, path);
         return;
     }
+    if (isiTunesSource()) return iTunesDidDisplayFavorite(item, path);
+    if (isAppleTVSource()) return AppleTVGuideBrowsing::didDisplayFavorite(*this, item, path);
     if (!activityController_.load()->hasDVR() || !item.objectForKey("gdevt").isNil() || !item.asDictionary()) return;
     MutableDictionary marked = item.asDictionary()->mutableCopy();
     marked.setObject(Value(true), "gdevt");
@@ -260,6 +256,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
             return 0;
         }
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
+        if (isiTunesSource()) return iTunesPlayStateForFavorite(item);
         return 0;
     }
     if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
