@@ -33,6 +33,10 @@ public:
         return HeadlessGuideView::setPlaylistPopPlaylist();
     }
     std::int32_t favoritesType() const override { return type; }
+    // The rows in view: all of them unless a test says which.
+    std::vector<GuideIndexPath> tableIndexPathsForVisibleRows() const override {
+        return visibleRows ? *visibleRows : HeadlessGuideView::tableIndexPathsForVisibleRows();
+    }
     std::optional<Value> showActionSheet(const Array& buttons, const std::string& message, const std::string& title) override {
         calls.push_back("sheet:" + title);
         sheetButtons.push_back(buttons);
@@ -50,5 +54,6 @@ public:
     std::vector<std::string> calls;
     std::vector<Array> sheetButtons;
     std::optional<std::size_t> sheetAnswer;
+    std::optional<std::vector<GuideIndexPath>> visibleRows;
     std::int32_t type = itemListType;
 };
