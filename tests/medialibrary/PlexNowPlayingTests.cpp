@@ -15,7 +15,10 @@
 #include "protocols/KodiRequests.h"
 #include "protocols/PlexServerFeedback.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/HostControlPeers.h"
+#include "support/LocalServers.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "support/RecordingGuideView.h"
 
 namespace {
@@ -342,4 +345,38 @@ TEST(PlexMediaServerLibrary, PlexHomeTheaterAsksTheServerToPlayOnThePlayer) {
     EXPECT_EQ(a.h.sentTo(a.h.device), (Lines{"STOP"}));
     EXPECT_EQ(a.h.sentTo(a.server).size(), 1u);
     EXPECT_TRUE(RunLoop::current()->runUntil([&] { return a.h.sentTo(a.server).size() == 2; }, 5.0));
+}
+
+// The player's timeline names an item; the server (a fake on loopback) answers its metadata, which
+// becomes the activity's now-playing record, and its server list.
+TEST(PlexMediaPlayerTimelines, TheNowPlayingItemComesFromTheServerOnLoopback) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::filesystem::path work = LocalServers::makeDirectory("fake-plex-now-playing");
+    const std::filesystem::path portFile = work / "port";
+    const auto peer = PeerProcess::start({"python3", (fixturesDirectory() / "medialibrary-plex" / "fake-plex-server.py").string(),
+                                          (fixturesDirectory() / "medialibrary-plex").string(), portFile.string()},
+                                         &whyNot, (work / "requests.log").string());
+    ASSERT_TRUE(peer) << whyNot;
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return std::filesystem::exists(portFile); }, 10.0));
+    PlexPlayerActivity a;
+    MutableDictionary server = a.server.mutableCopy();
+    server.setObject(Value(std::stoll(readText(portFile))), "port");
+    a.server = server.copy();
+    a.h.addCodeSet(a.server, {{".NOW PLAYING STATUS", "GET /library/metadata/##"}, {".BROWSER SERVER STATUS", "GET /servers"}});
+    a.h.activity->setGuideDevice(Value(a.server));
+    a.h.activity->setDevices(Array::make({Value(a.h.device), Value(a.server)}));
+    CommandController::setSharedDelegate(a.h.parser.get());
+    struct RestoreDelegate {
+        ~RestoreDelegate() { CommandController::setSharedDelegate(nullptr); }
+    } restore;
+
+    a.timeline("<Timeline type=\"video\" state=\"playing\" time=\"5000\" duration=\"7200000\" key=\"/library/metadata/40\"/>");
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !a.h.activity->tunerArray().objectAtIndex(0).objectForKey("trackName").isNil(); }, 10.0))
+        << testing::PrintToString(a.summaries());
+    EXPECT_EQ(a.h.activity->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value("The Long Film"));
+    ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !DeviceStatus::shared().statusObjectForDevice(Value(a.server), "plexMediaServers").isNil(); }, 10.0));
+    bool chapters = false;
+    for (const RecordedFeedback& f : a.h.delegate.feedback) chapters = chapters || (f.code == FeedbackProgressChapters && f.value.count() == 3);
+    EXPECT_TRUE(chapters);
 }
