@@ -36,6 +36,7 @@
 #include "integrations/PlexDiscoveryHandOff.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
+#include "medialibrary/KodiGuideLibraryImpl.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
     PlexCloud::installIntoLowerLayers();
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
+    KodiGuideLibraryImpl::install();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();

@@ -14,7 +14,7 @@
 #include "guide/GuideCodeSets.h"
 #include "guide/AppleTVGuideBrowsing.h"
 #include "guide/GuideDelegate.h"
-#include "guide/GuideRows.h"
+#include "guide/KodiGuideFamily.h"
 #include "protocols/DISHChannelMap.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosRequests.h"
@@ -30,7 +30,6 @@ std::string guideLowercased(const std::string& text) {
 }
 
 bool guideNonZero(const Value& value) { return requireNumber(value).asInteger().value_or(0) != 0; }
-
 
 }  // namespace
 
@@ -61,6 +60,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
     }
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
     if (isAppleTVSource()) return AppleTVGuideBrowsing::selectedPlaylist(*this, item, index);
+    if (isXBMCSource()) return KodiGuideFamily(*this).xbmcSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
         return false;
@@ -147,6 +147,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
     if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
     else if (isAppleTVSource()) AppleTVGuideBrowsing::playlistCommand(*this, command, items);
+    else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -176,7 +177,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const Value categories = item.objectForKey("category").objectForKey("pre");
             const bool movie = !episode && categories.asArray() && categories.asArray()->containsObject(Value("Movies"));
             if (movie) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         }
         return;
@@ -194,7 +195,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const std::optional<std::string> episode = event.objectForKey("eps_name").asString();
             const bool noEpisode = !episode || episode->empty();
             if (requireNumber(event.objectForKey("theme")).asInteger() == std::optional<std::int64_t>(1) && noEpisode) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
             const std::string timer = textFromValue(item.objectForKey("tmr_id")).value_or("");
@@ -257,6 +258,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         }
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
         if (isiTunesSource()) return iTunesPlayStateForFavorite(item);
+        if (isXBMCSource()) return KodiGuideFamily(*this).xbmcPlayStateForFavorite(item);
         return 0;
     }
     if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
@@ -264,6 +266,12 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         return !channel.isNil() && textFromValue(item.objectForKey("userData")) == textFromValue(channel) ? 1 : 0;
     }
     return 0;
+}
+
+bool GuideDelegate::guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* /*view*/, const Value& item) {
+    if (!activityController_ || !activityController_.load()->hasPlaylists()) return false;
+    if (isXBMCSource()) return KodiGuideFamily(*this).xbmcIsCurrentFavorite(item);
+    return false;
 }
 
 // --- Paging and search ---------------------------------------------------------------------------

@@ -1,7 +1,5 @@
 #include "guide/GuideRows.h"
 
-#include <algorithm>
-
 #include "foundation/TovrinImage.h"
 #include "guide/GuideViewControllerProtocol.h"
 
@@ -33,15 +31,4 @@ MutableDictionary newGuideRow(const GuideRowFields& fields, GuideViewControllerP
     if (fields.meta) row.setObject(Value(*fields.meta), "meta");
     if (!fields.userData.isNil()) row.setObject(fields.userData, "userData");
     return row;
-}
-
-// The listings search text of a series and episode: "<series> <episode>", the series without a
-// trailing " (yyyy)".
-std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
-    if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
-    std::string title = *series;
-    if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
-        std::all_of(title.end() - 5, title.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
-        title.resize(title.size() - 7);
-    return title + " " + *episode;
 }

@@ -45,6 +45,3 @@ MutableDictionary newGuideRow(const GuideRowFields& fields, GuideViewControllerP
 Value guideImageNamed(std::string_view name);
 // The value of a row's "image" for a channel's icon (by call sign, else by logo URL); nil when none.
 Value guideChannelIcon(std::string_view callSign, const std::optional<std::string>& url);
-// The listings search text of a series and episode: "<series> <episode>", the series without a
-// trailing " (yyyy)"; nothing when either is missing or empty.
-std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode);

@@ -88,6 +88,15 @@ public:
     virtual void searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) = 0;
     virtual void openDVRTimerCard(const Value& item, std::int64_t type) = 0;  // 6 DISH, 7 TiVo
 
+    // --- Kodi browsing (a view without these shows nothing) ---
+    // The details of a movie or an episode record (view type 1: a library item), for the row at index.
+    virtual void openMovie(const Value& /*movie*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
+    virtual void openTVShowEpisode(const Value& /*episode*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
+    // The file browser found nothing to list: how to share folders with the player.
+    virtual void showFileBrowserConfigHelpAlert() {}
+    // A folder became the file browser's starting point.
+    virtual void showFileBrowserSetRootAlert() {}
+
     // --- Sheets ---
     // A question with buttons ({"message", "type", "action"}; one may carry "default": true). The
     // view reports the chosen button's "action" to GuideDelegate::guideViewControllerSheetAction,
