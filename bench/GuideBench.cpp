@@ -5,7 +5,11 @@
 //     "p50_ratio" is floor / ours (1: the guide costs nothing);
 //   - an iTunes track list of 10,000 items built into guide rows and handed to the view, beside a
 //     deep mutable copy of the same list (the floor of touching every record once); "floor_ratio"
-//     is floor / ours.
+//     is floor / ours;
+//   - the iTunes music level built from its seven counts, then the artwork of a 10,000-song level
+//     scrolled through twenty rows at a time (each row queued as it comes into view, each picture
+//     answered, the next one asked for), beside a plain pass over the same 10,000 rows reading each
+//     row's record id; "plain_ratio" is plain pass / ours.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include "feedback/FeedbackCodes.h"
 #include "guide/GuideDelegate.h"
 #include "guide/HeadlessGuideView.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/FakeGuideActivity.h"
@@ -122,5 +127,68 @@ void BM_ITunesTrackListIntoRows(benchmark::State& state) {
     state.counters["floor_ratio"] = ours > 0 ? floor / ours : 0;
 }
 BENCHMARK(BM_ITunesTrackListIntoRows)->Unit(benchmark::kMillisecond);
+
+// A headless view that shows twenty rows from a scroll position.
+class ScrollingGuideView final : public HeadlessGuideView {
+public:
+    std::vector<GuideIndexPath> tableIndexPathsForVisibleRows() const override {
+        std::vector<GuideIndexPath> rows;
+        for (GuideIndexPath path = top; path < top + 20 && path < favoritesCount(); ++path) rows.push_back(path);
+        return rows;
+    }
+    GuideIndexPath top = 0;
+};
+
+void BM_ITunesCountChainAndArtworkQueue(benchmark::State& state) {
+    prepareGuideBench();
+    FakeGuideActivity activity;
+    activity.iTunes = true;
+    GuideDelegate guide;
+    guide.setActivityController(&activity);
+    const auto view = std::make_shared<ScrollingGuideView>();
+    guide.setGuideView(view);
+    const std::size_t count = 10000;
+    MutableArray songs = MutableArray::make();
+    for (std::size_t i = 0; i < count; ++i)
+        songs.addObject(Value(Dictionary::make({{"name", "Song " + std::to_string(i)}, {"id", static_cast<std::int64_t>(i)}, {"mediaKind", 0},
+                                                {"artist", "Artist " + std::to_string(i % 300)}, {"time", static_cast<std::int64_t>(180000 + i)}})));
+    const Value tracks(songs.copy());
+    const Value music = Value(Dictionary::make({{"name", "Music"}, {"type", 0}, {"userDataType", 2}}));
+    const Value musicRow = Value(Dictionary::make({{"chname", "Music"}, {"userDataType", 2}, {"userData", music}}));
+    const Value songsRow = Value(Dictionary::make({{"chname", "Songs"}, {"userDataType", 13}}));
+    double ours = 0, plain = 0;
+    std::size_t pictures = 0;
+    for (auto _ : state) {
+        guide.guideViewControllerSelectedPlaylist(view.get(), Value(), -2);
+        auto start = Clock::now();
+        guide.guideViewControllerSelectedPlaylist(view.get(), musicRow, 0);
+        for (const std::int32_t code : {FeedbackBrowserArtistsCount, FeedbackBrowserAlbumsCount, FeedbackBrowserAudiobooksCount, FeedbackBrowserComposersCount,
+                                        FeedbackBrowserGenresCount, FeedbackBrowserSongsCount, FeedbackBrowserMusicVideosCount})
+            guide.incFeedback(Value(static_cast<std::int64_t>(count)), code, activity.primary);
+        guide.guideViewControllerSelectedPlaylist(view.get(), songsRow, 0);
+        guide.incFeedback(tracks, FeedbackBrowserTracks, activity.primary);
+        for (GuideIndexPath path = 0; path < count; ++path) {
+            view->top = path >= 19 ? path - 19 : 0;
+            guide.guideViewControllerDidDisplayFavorite(view.get(), view->favoriteAtIndexPath(path), path, path);
+            const Value head = guide.playlistObject("imageForItemsPending").objectAtIndex(0);
+            const Value id = view->favoriteAtIndexPath(static_cast<GuideIndexPath>(head.asInteger().value_or(0))).objectForKey("userData").objectForKey("id");
+            guide.incFeedback(Value(Dictionary::make({{"tovrinImage", "art"}, {"itemID", id}})), FeedbackBrowserArtwork, activity.primary);
+        }
+        ours += std::chrono::duration<double>(Clock::now() - start).count();
+        // The requests the queue asked for go out on the next turn of the loop.
+        RunLoop::current()->runUntil([] { return false; }, 0.001);
+        start = Clock::now();
+        std::int64_t sum = 0;
+        for (GuideIndexPath path = 0; path < count; ++path) sum += view->favoriteAtIndexPath(path).objectForKey("userData").objectForKey("id").asInteger().value_or(0);
+        benchmark::DoNotOptimize(sum);
+        plain += std::chrono::duration<double>(Clock::now() - start).count();
+        pictures = 0;
+        for (GuideIndexPath path = 0; path < count; ++path) pictures += !view->favoriteAtIndexPath(path).objectForKey("userFlags").isNil();
+    }
+    if (pictures != count) state.SkipWithError("not every row got its picture");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.counters["plain_ratio"] = ours > 0 ? plain / ours : 0;
+}
+BENCHMARK(BM_ITunesCountChainAndArtworkQueue)->Unit(benchmark::kMillisecond);
 
 }  // namespace

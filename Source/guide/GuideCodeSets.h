@@ -8,6 +8,7 @@
 
 struct GuideCodeSets {
     static constexpr const char* appleTV = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
+    static constexpr const char* iTunes = "9F5AF143-D2A8-4AF5-A2DD-932B9304F922";
     static constexpr const char* bose = "8EFB06E2-C9EE-4C72-B18E-45D491D5C08A";
     static constexpr const char* heos = kCodeSetHEOS;
     static constexpr const char* sonos = kCodeSetSonos;

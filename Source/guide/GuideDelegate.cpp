@@ -14,6 +14,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "guide/AppleTVGuideBrowsing.h"
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideImageQueue.h"
@@ -28,6 +29,19 @@
 namespace {
 
 std::optional<std::string> guideStringOf(const Value& record, std::string_view key) { return record.objectForKey(key).asString(); }
+
+// The music-level entry a count stands for.
+std::int64_t iTunesMusicEntryForCount(std::int32_t type) {
+    switch (type) {
+        case FeedbackBrowserArtistsCount: return 3;
+        case FeedbackBrowserAlbumsCount: return 5;
+        case FeedbackBrowserAudiobooksCount: return 7;
+        case FeedbackBrowserComposersCount: return 9;
+        case FeedbackBrowserGenresCount: return 11;
+        case FeedbackBrowserSongsCount: return 13;
+        default: return 14;
+    }
+}
 
 }  // namespace
 
@@ -72,7 +86,11 @@ bool GuideDelegate::isPlexSource() const { return activityController_ && activit
 bool GuideDelegate::isDishSource() const { return activityController_ && activityController_.load()->isDishSource(); }
 bool GuideDelegate::isTiVoSource() const { return activityController_ && activityController_.load()->isTiVoSource(); }
 bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_.load()->isDirecTVSource(); }
-bool GuideDelegate::isAppleTVSource() const { return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV); }
+// An Apple TV that browses an iTunes library is that library's proxy: the iTunes family shows it.
+bool GuideDelegate::isAppleTVSource() const {
+    return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV) &&
+           guideStringOf(guideDevice(), "codesetuuid") != std::optional<std::string>(GuideCodeSets::iTunes);
+}
 bool GuideDelegate::isVLCSource() const {
     // The HTTP interface's shadow device or a browsing guide device may be the VLC one.
     for (const Value& record : {device(), shadowDevice(), guideDevice()})
@@ -221,10 +239,12 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         case FeedbackBrowserAlbums:
             albums_ = list;
             if (isiTunesSource()) iTunesIncAlbums();
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incAlbums(*this);
             break;
         case FeedbackBrowserArtists:
             artists_ = list;
             if (isiTunesSource()) iTunesIncArtists();
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incArtists(*this);
             break;
         case FeedbackBrowserCollections: collections_ = list; break;
         case FeedbackBrowserComposers:
@@ -241,20 +261,64 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         case FeedbackBrowserMovies:
             moviesTrackList_ = list;
             if (isiTunesSource()) iTunesIncMoviesTrackList();
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incMovies(*this);
             break;
         case FeedbackBrowserMovieSets: movieSets_ = list; break;
         case FeedbackBrowserMovieSetMovies: movieSetsTrackList_ = list; break;
-        case FeedbackBrowserTVShows: tvShowsList_ = list; break;
-        case FeedbackBrowserSeasons: tvShowSeasonList_ = list; break;
-        case FeedbackBrowserEpisodes: tvShowsTrackList_ = list; break;
-        case FeedbackBrowserAudiobookTracks: trackList_ = list; break;
+        case FeedbackBrowserTVShows:
+            tvShowsList_ = list;
+            if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShows(*this);
+            break;
+        case FeedbackBrowserSeasons:
+            tvShowSeasonList_ = list;
+            if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShowSeasons(*this);
+            break;
+        case FeedbackBrowserEpisodes:
+            tvShowsTrackList_ = list;
+            if (isiTunesSource()) iTunesIncGroupedTrackList(type);
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incTVShowEpisodes(*this);
+            break;
         case FeedbackBrowserMusicVideos: musicVideosList_ = list; break;
-        case FeedbackBrowserMusicVideoTracks: trackList_ = list; break;
-        case FeedbackBrowserPodcastTracks: podcastsTrackList_ = list; break;
-        case FeedbackBrowseriTunesUTracks: iTunesUTrackList_ = list; break;
+        case FeedbackBrowserAudiobookTracks:
+        case FeedbackBrowserMusicVideoTracks:
+            trackList_ = list;
+            if (isiTunesSource()) iTunesIncGroupedTrackList(type);
+            break;
+        case FeedbackBrowserPodcastTracks:
+            podcastsTrackList_ = list;
+            if (isiTunesSource()) iTunesIncGroupedTrackList(type);
+            break;
+        case FeedbackBrowseriTunesUTracks:
+            iTunesUTrackList_ = list;
+            if (isiTunesSource()) iTunesIncGroupedTrackList(type);
+            break;
         case FeedbackBrowserTracks:
             trackList_ = list;
             if (isiTunesSource()) iTunesIncTrackList();
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incTrackList(*this);
+            break;
+        case FeedbackBrowserArtwork: {
+            // A null picture is no picture.
+            const Value image = value.objectForKey("tovrinImage").isNull() ? Value() : value.objectForKey("tovrinImage");
+            if (isiTunesSource()) iTunesIncArtwork(image, value.objectForKey("itemID"));
+            else if (isAppleTVSource()) AppleTVGuideBrowsing::incArtwork(*this, image, value.objectForKey("itemID"));
+            break;
+        }
+        case FeedbackBrowserAlbumsCount:
+        case FeedbackBrowserArtistsCount:
+        case FeedbackBrowserAudiobooksCount:
+        case FeedbackBrowserComposersCount:
+        case FeedbackBrowserGenresCount:
+        case FeedbackBrowserSongsCount:
+        case FeedbackBrowserMusicVideosCount:
+            if (isiTunesSource()) iTunesIncMusicCount(iTunesMusicEntryForCount(type), value);
+            break;
+        case FeedbackBrowserComposerAlbumsCount:
+            if (isiTunesSource())
+                iTunesIncNameCount(true, value.objectForKey("composer").asString().value_or(""), value.objectForKey("albumsCount"));
+            break;
+        case FeedbackBrowserGenreArtistsCount:
+            if (isiTunesSource()) iTunesIncNameCount(false, value.objectForKey("genre").asString().value_or(""), value.objectForKey("artistsCount"));
             break;
         case FeedbackBrowserYXCNowPlaying:
             if (isYamahaYXCDevice(record)) yamahaYXCNowPlaying(dictionary);
@@ -281,8 +345,14 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
             if (isDishSource()) dishIncPlaylistSubscriptionFilterID(text.asString());
             else if (isDirecTVSource()) direcTVIncPlaylistSubscriptionFilterID(text.asString());
             break;
-        case FeedbackBrowserRadioFeatured: iTunesRadioFeatured_ = list; break;
-        case FeedbackBrowserRadioUserStations: iTunesRadioMyStations_ = list; break;
+        case FeedbackBrowserRadioFeatured:
+            iTunesRadioFeatured_ = list;
+            if (isiTunesSource()) iTunesIncRadioFolder(true);
+            break;
+        case FeedbackBrowserRadioUserStations:
+            iTunesRadioMyStations_ = list;
+            if (isiTunesSource()) iTunesIncRadioFolder(false);
+            break;
         case FeedbackBrowserPandoraSearchReset:
             if (playlistDict_) playlistDict_->removeObjectsForKeys({"TotalMatches", "id"});
             break;
@@ -425,4 +495,53 @@ void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type, co
         case FeedbackBrowserTracks: plex.plexIncTrackList(); break;
         default: break;
     }
+}
+
+// --- Sheets ------------------------------------------------------------------------------------------
+// A value cannot carry a block: each button names its handler by an id the guide keeps until the
+// sheet is answered or replaced.
+
+void GuideDelegate::showActionSheet(const std::string& name, std::vector<SheetButton> buttons, const std::string& message, const std::string& title) {
+    sheetActions_.clear();
+    MutableArray records = MutableArray::make();
+    for (SheetButton& button : buttons) {
+        MutableDictionary record = MutableDictionary::make({{"message", button.message}, {"type", button.type}});
+        if (button.action) {
+            const std::int64_t id = ++lastSheetActionID_;
+            sheetActions_.emplace(id, std::move(button.action));
+            record.setObject(Value(Dictionary::make({{"guide", name}, {"id", id}})), "action");
+        }
+        if (button.isDefault) record.setObject(Value(true), "default");
+        records.addObject(Value(record.copy()));
+    }
+    GuideViewControllerProtocol* view = guideView();
+    if (!view) {
+        TovrinApplication::shared().showActionSheetButtons(records.copy(), message, title);
+        return;
+    }
+    if (const std::optional<Value> chosen = view->showActionSheet(records.copy(), message, title); chosen && !chosen->isNil())
+        guideViewControllerSheetAction(view, *chosen);
+}
+
+bool GuideDelegate::guideViewControllerSheetAction(GuideViewControllerProtocol*, const Value& action) {
+    const std::optional<std::int64_t> id = action.objectForKey("id").asInteger();
+    const auto handler = id ? sheetActions_.find(*id) : sheetActions_.end();
+    if (handler == sheetActions_.end()) {
+        TovrinLogMessage(2, TovrinLogContextDevice, "guide: sheet action %@ is not on show", action);
+        return false;
+    }
+    // Ended before the handler runs: the handler may show the next sheet.
+    const std::function<void()> run = std::move(handler->second);
+    sheetActions_.clear();
+    run();
+    return true;
+}
+
+void GuideDelegate::showResumePlayCommandForItem(const std::string&, const std::string& resumeTime, std::function<void(bool)> completion) {
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(completion));
+    showActionSheet("resumePlay",
+                    {SheetButton{"Resume from " + resumeTime, 1, [shared] { (*shared)(true); }, true},
+                     SheetButton{"Play from Beginning", 1, [shared] { (*shared)(false); }},
+                     SheetButton{"Cancel", 3, nullptr}},
+                    "Select to Resume or Play from start.", "Play Options");
 }

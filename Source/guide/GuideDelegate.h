@@ -23,11 +23,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guide/GuideViewControllerProtocol.h"
 #include "platform/Value.h"
@@ -226,6 +229,43 @@ public:
     // devices' status go; the top level (display 1) is titled.
     void restartMediaBrowsing(const std::string& title);
 
+    // --- iTunes counts, artwork, play state and grouped lists; Apple TV libraries (AppleTVGuideBrowsing) ---
+    // "left" of a playable row by media kind (0 music ... 6 iTunes U); nothing for other kinds.
+    std::optional<std::string> iTunesLeftForTrack(const Value& track, std::int64_t mediaKind) const;
+    // A music-level count (entry type 3 Artists, 5, 7, 9, 11, 13, 14): the entry, then the next count.
+    void iTunesIncMusicCount(std::int64_t entryType, const Value& count);
+    void iTunesQueueNextMusicPendingItem(std::int64_t entryType);
+    void iTunesNextMusicPendingItem();
+    // A composer's album count (composer) or a genre's artist count.
+    void iTunesIncNameCount(bool composer, const std::string& name, const Value& count);
+    void iTunesDidDisplayFavorite(const Value& item, GuideIndexPath path);
+    void iTunesIncArtwork(const Value& image, const Value& itemID);
+    std::int64_t iTunesPlayStateForFavorite(const Value& item) const;
+    void iTunesIncGroupedTrackList(std::int32_t feedbackType);
+    void iTunesIncRadioFolder(bool featured);
+    // The rows inside a group (a TV show's, podcast's, course's, music-video artist's or
+    // audiobook's track: the row type 19, 21, 23, 15 or 8) or a radio folder (26, 27).
+    Array iTunesGroupItems(std::int64_t rowType, const Value& track) const;
+
+    // --- Sheets ---
+    // One button: its text, its kind (1 choice, 2 destructive, 3 cancel), what choosing it runs
+    // (nothing for a cancel) and whether a view that cannot ask takes it.
+    struct SheetButton {
+        std::string message;
+        std::int64_t type = 1;
+        std::function<void()> action;
+        bool isDefault = false;
+    };
+    // Shows the sheet through the view (the application's sheet without a view). A button with an
+    // action carries {"guide": name, "id": n}; the sheet replaces any earlier one.
+    void showActionSheet(const std::string& name, std::vector<SheetButton> buttons, const std::string& message, const std::string& title);
+    // The button the view reports: runs its action and ends the sheet; false for an action of no
+    // sheet on show (an older sheet's, or one already answered).
+    bool guideViewControllerSheetAction(GuideViewControllerProtocol* view, const Value& action);
+    // "Play Options": resume from the saved position (completion(true), the default), play from
+    // the beginning (completion(false)) or cancel (nothing).
+    void showResumePlayCommandForItem(const std::string& name, const std::string& resumeTime, std::function<void(bool)> completion);
+
 private:
     // Hands a stored media-browser result to the Plex, VLC, Sonos, TiVo or Kaleidescape family.
     void relayMediaBrowsing(const Value& value, std::int32_t type, const Value& device);
@@ -261,4 +301,6 @@ private:
         nowPlayingAudioList_, nowPlayingVideoList_, savedAlbums_;
     std::optional<MutableDictionary> playlistDict_;
     std::unique_ptr<GuideImageQueue> imageQueue_;
+    std::map<std::int64_t, std::function<void()>> sheetActions_;
+    std::int64_t lastSheetActionID_ = 0;
 };

@@ -84,10 +84,8 @@ void GuideDelegate::incChannelFailed(const std::optional<std::string>& reason) {
         reason == std::optional<std::string>("NO_LIVE")
             ? "TiVo was not able to change the channel because it is not live.\nTap Force to force the channel change."
             : "TiVo couldn't change the channel: " + reason.value_or("") + "\nTap Force to force the channel change.";
-    // A value cannot carry the block: the action names the guide operation it stands for.
-    const Array buttons = Array::make({Value(Dictionary::make({{"message", "Force"}, {"type", 2}, {"action", Dictionary::make({{"guide", "forceChannelChange"}})}})),
-                                       Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}}))});
-    application.showActionSheetButtons(buttons, message, "Channel Change Blocked");
+    showActionSheet("forceChannelChange", {SheetButton{"Force", 2, [this] { forceChannelChange(); }}, SheetButton{"Cancel", 3, nullptr}}, message,
+                    "Channel Change Blocked");
 }
 
 void GuideDelegate::forceChannelChange() {

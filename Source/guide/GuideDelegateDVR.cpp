@@ -208,15 +208,13 @@ void GuideDelegate::dishIncPlaylistItem(const Value& details) {
     }
 }
 
-void GuideDelegate::showDISHDVRPlayCommandForItem(const Value& item, const Value& /*device*/) {
+void GuideDelegate::showDISHDVRPlayCommandForItem(const Value& item, const Value& device) {
     dvrPlayItem_ = item;
-    MutableArray buttons = MutableArray::make();
+    std::vector<SheetButton> buttons;
     for (const DISHPlayOption& option : dishPlayOptions)
-        buttons.addObject(Value(Dictionary::make(
-            {{"message", option.label}, {"type", 1}, {"action", Dictionary::make({{"guide", "dishDVRPlayCommand"}, {"option", option.option}})}})));
-    buttons.addObject(Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}})));
-    TovrinApplication::shared().showActionSheetButtons(buttons.copy(), "Select to Resume or Play from start, and whether to activate AutoHop.",
-                                                       "DISH Play Options");
+        buttons.push_back(SheetButton{option.label, 1, [this, choice = option.option, device] { dishDVRPlayCommand(choice, device); }});
+    buttons.push_back(SheetButton{"Cancel", 3, nullptr});
+    showActionSheet("dishDVRPlayCommand", std::move(buttons), "Select to Resume or Play from start, and whether to activate AutoHop.", "DISH Play Options");
 }
 
 void GuideDelegate::dishDVRPlayCommand(std::int64_t option, const Value& target) {

@@ -150,7 +150,6 @@ void GuideDelegate::iTunesIncTrackList() {
     const Value current = playlistObject("currentPlaylist");
     const bool allSongs = playlistObject("browsingAllSongs").asBool().value_or(false);
     const bool numbered = (current.isNil() || iTunesInteger(current, "type") == 0) && !allSongs;
-    const Value currentType = current.objectForKey("type");
     MutableArray rows = MutableArray::make();
     for (const Value& track : trackList_.asArray().value_or(Array::make())) {
         const std::int64_t kind = iTunesInteger(track, "mediaKind");
@@ -162,22 +161,7 @@ void GuideDelegate::iTunesIncTrackList() {
             if (kind != 3)
                 if (const std::optional<std::string> number = iTunesChannelNumberForTrack(track, kind)) title = *number + ". " + name;
         }
-        std::optional<std::string> left;
-        switch (kind) {
-            case 0: left = iTunesName(track, {"artist", "albumArtist"}, "Unknown Artist"); break;
-            case 1:
-                if (const std::size_t chapters = track.objectForKey("chapters").count()) left = favoritesCount(Value(chapters), "chapter", "chapters");
-                break;
-            case 2: left = iTunesName(track, {"album", "albumArtist"}, "Unknown Podcast"); break;
-            case 3:
-                left = currentType.isNil() || iTunesInteger(current, "type") == 0 ? iTunesName(track, {"album", "artist", "albumArtist"}, "Unknown Album")
-                                                                                   : iTunesName(track, {"artist", "albumArtist"}, "Unknown Artist");
-                break;
-            case 4: left = iTunesName(track, {"seriesName", "artist", "albumArtist"}, "Unknown TV Show"); break;
-            case 5: left = iTunesName(track, {"album"}, "Unknown Audiobook"); break;
-            case 6: left = iTunesName(track, {"album"}, "Unknown iTunes U Album"); break;
-            default: break;
-        }
+        const std::optional<std::string> left = iTunesLeftForTrack(track, kind);
         const std::optional<std::string> right =
             kind >= 0 && kind < 7 ? std::optional<std::string>(iTunesMilliseconds(iTunesInteger(track, "time"))) : std::nullopt;
         MutableDictionary row = iTunesNewFavoritesItem(title, image, left, right, track, iTunesPlayable);

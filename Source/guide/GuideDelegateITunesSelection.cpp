@@ -16,6 +16,7 @@ enum ITunesLevel : std::int64_t {
     iTunesSongsLevel = 13, iTunesMusicVideosLevel = 14, iTunesMoviesLevel = 16, iTunesHomeVideosLevel = 17, iTunesTVShowsLevel = 18,
     iTunesTVShowLevel = 19, iTunesPodcastsLevel = 20, iTunesPodcastLevel = 21, iTunesULevel = 22, iTunesUCourseLevel = 23,
     iTunesRadioLevel = 25, iTunesPlaylistsLevel = 28, iTunesUserPlaylistLevel = 29, iTunesPlayableRow = 30,
+    iTunesAudiobookLevel = 8, iTunesMusicVideoArtistLevel = 15, iTunesFeaturedStationsLevel = 26, iTunesMyStationsLevel = 27,
 };
 
 // What selecting a row of a level-opening type asks the library for, and how the level looks.
@@ -24,6 +25,7 @@ struct ITunesLevelOpening {
     const char* title;  // nullptr: the record's or the row's own name
     bool largeMedia;
     bool currentPlaylist;  // the record becomes "currentPlaylist"
+    const char* groupKey = nullptr;  // a group of tracks: the record is kept under this key
 };
 constexpr ITunesLevelOpening iTunesLevelOpenings[] = {
     {iTunesMusicLevel, "Music", false, true},        {iTunesArtistsLevel, "Artists", false, false},
@@ -36,7 +38,17 @@ constexpr ITunesLevelOpening iTunesLevelOpenings[] = {
     {iTunesTVShowsLevel, "TV Shows", false, true},    {iTunesPodcastsLevel, "Podcasts", false, true},
     {iTunesULevel, "iTunes U", false, true},          {iTunesRadioLevel, nullptr, false, true},
     {iTunesPlaylistsLevel, "Playlists", true, false},
+    // Groups and folders the guide built from lists it holds: their rows are shown at once.
+    {iTunesAudiobookLevel, nullptr, false, false},    {iTunesMusicVideoArtistLevel, nullptr, true, false},
+    {iTunesTVShowLevel, nullptr, true, false, "currentTVShow"}, {iTunesPodcastLevel, nullptr, true, false, "currentPodcast"},
+    {iTunesUCourseLevel, nullptr, true, false, "currentiTunesU"}, {iTunesFeaturedStationsLevel, nullptr, true, false},
+    {iTunesMyStationsLevel, nullptr, true, false},
 };
+
+bool iTunesIsGroupLevel(std::int64_t type) {
+    return type == iTunesAudiobookLevel || type == iTunesMusicVideoArtistLevel || type == iTunesTVShowLevel || type == iTunesPodcastLevel ||
+           type == iTunesUCourseLevel || type == iTunesFeaturedStationsLevel || type == iTunesMyStationsLevel;
+}
 
 std::string iTunesRecordName(const Value& record, const char* fallback) {
     return record.objectForKey("name").asString().value_or(fallback);
@@ -55,6 +67,8 @@ bool GuideDelegate::iTunesSelectedPlaylist(const Value& item, std::int64_t index
         const std::int64_t left = requireNumber(playlistObject("display")).asInteger().value_or(0);
         const Value returned = saved->objectForKey("display");
         setPlaylistObject(returned, "display");
+        // Back on the music level: a count chain cut short goes on.
+        if (returned == Value(std::int64_t{iTunesMusicLevel})) iTunesNextMusicPendingItem();
         setPlaylistObject(saved->objectForKey("currentPlaylist"), "currentPlaylist");
         if (left == iTunesPlaylistsLevel) setPlaylistObject(Value(), "playlistsResolved");
         if (returned == Value(std::int64_t{iTunesTop})) setPlaylistObject(Value(), "topResolved");
@@ -105,6 +119,13 @@ bool GuideDelegate::iTunesSelectedPlaylist(const Value& item, std::int64_t index
             break;
         case iTunesPlaylistsLevel: library.dacpFetchPlaylists(*parser); break;
         case iTunesMusicLevel: break;
+        case iTunesTVShowLevel:
+        case iTunesAudiobookLevel:
+        case iTunesMusicVideoArtistLevel:
+        case iTunesPodcastLevel:
+        case iTunesUCourseLevel:
+        case iTunesFeaturedStationsLevel:
+        case iTunesMyStationsLevel: title = rowName; break;
         default: library.dacpFetchPlaylist(*parser, record); break;  // the library's movie, TV, podcast and iTunes U playlists
     }
 
@@ -117,6 +138,7 @@ bool GuideDelegate::iTunesSelectedPlaylist(const Value& item, std::int64_t index
     setPlaylistObject(Value(), "imageForItemsPending");
     if (opening->currentPlaylist) setPlaylistObject(record, "currentPlaylist");
     if (type == iTunesAlbumLevel) setPlaylistObject(record, "currentAlbum");
+    if (opening->groupKey) setPlaylistObject(record, opening->groupKey);
     setPlaylistObject(type == iTunesSongsLevel ? Value(true) : Value(), "browsingAllSongs");
     if (view) {
         view->setPlaylistBack(true);
@@ -128,7 +150,7 @@ bool GuideDelegate::iTunesSelectedPlaylist(const Value& item, std::int64_t index
         library.dacpFetchArtistsCount(*parser);
         setPlaylistObject(Value(MutableArray::make({5, 7, 9, 11, 13, 14})), "musicPending");
     }
-    if (view) view->setPlaylistItems(Array::make());
+    if (view) view->setPlaylistItems(iTunesIsGroupLevel(type) ? iTunesGroupItems(type, record) : Array::make());
     return false;
 }
 
@@ -172,11 +194,23 @@ void GuideDelegate::iTunesPlaylistCommand(const std::string& command, const Arra
         else if (type == iTunesPlayableRow) library.dacpPlayPlaylistItem(*parser, playlistObject("currentPlaylist"), record);
         else if (type == iTunesUserPlaylistLevel) library.dacpPlayPlaylist(*parser, record);
     } else if (command == "info" && view) {
-        // A movie is searched by its name; other rows name no programme the listings know.
-        if (requireNumber(record.objectForKey("mediaKind")).asInteger() == std::optional<std::int64_t>(1))
+        const std::int64_t level = requireNumber(playlistObject("display")).asInteger().value_or(0);
+        // A show's name for a search: its series name, else its album, then the other names.
+        const auto showName = [](const Value& track) -> std::optional<std::string> {
+            for (const char* key : {"seriesName", "album", "artist", "albumArtist"})
+                if (const std::optional<std::string> text = track.objectForKey(key).asString()) return text->empty() ? std::nullopt : text;
+            return std::nullopt;
+        };
+        if (requireNumber(record.objectForKey("mediaKind")).asInteger() == std::optional<std::int64_t>(1)) {
             view->searchWithFilter(record.objectForKey("name").asString().value_or(row.objectForKey("chname").asString().value_or("")), 2);
-        else
+        } else if (level == iTunesTVShowsLevel) {
+            if (const std::optional<std::string> show = showName(record)) view->searchWithFilter(show, 6);
+        } else if (level == iTunesTVShowLevel) {
+            if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(showName(record), record.objectForKey("name").asString()))
+                view->searchWithFilter(filter, 7);
+        } else {
             view->searchWithFilter(std::nullopt, 0);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "foundation/TovrinLogContext.h"
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
+#include "guide/AppleTVGuideBrowsing.h"
 #include "guide/GuideDelegate.h"
 #include "guide/KodiGuideFamily.h"
 #include "guide/KaleidescapeGuide.h"
@@ -64,6 +65,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
     }
     if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosSelectedPlaylist(item, index);
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
+    if (isAppleTVSource()) return AppleTVGuideBrowsing::selectedPlaylist(*this, item, index);
     if (isXBMCSource()) return KodiGuideFamily(*this).xbmcSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
@@ -155,6 +157,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
         SonosGuide(*this).sonosPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
+    else if (isAppleTVSource()) AppleTVGuideBrowsing::playlistCommand(*this, command, items);
     else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{0, 0, rectangleWidth, 0}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isVLCSource()) VLCGuide(*this).vlcPlaylistCommand(command, items);
     else if (isPlexSource()) PlexGuide(*this).plexPlaylistCommand(command, items, rectangleWidth, index);
@@ -225,13 +228,13 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
-            // The sheet's action cannot travel as a value; it names the timer and the row it removes.
-            const Array buttons = Array::make(
-                {Value(Dictionary::make({{"message", "Delete Timer"}, {"type", 2},
-                                         {"action", Dictionary::make({{"guide", "deleteTimer"}, {"tmr_id", item.objectForKey("tmr_id")}, {"index", index}})}})),
-                 Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}}))});
-            TovrinApplication::shared().showActionSheetButtons(
-                buttons, "Are you sure you want to delete the '" + item.stringForKey("name").value_or("") + "' timer?", "DISH Delete Timer");
+            const std::string timer = textFromValue(item.objectForKey("tmr_id")).value_or("");
+            const auto deleteTimer = [this, timer, dvr, index] {
+                sendToDevice(".RECORD DELETE STATUS", dvr, Dictionary::make({{"param", timer}}), 0.2);
+                if (GuideViewControllerProtocol* shown = guideView(); shown && index >= 0) shown->removeFavoriteAtIndex(static_cast<std::size_t>(index));
+            };
+            showActionSheet("deleteTimer", {SheetButton{"Delete Timer", 2, deleteTimer}, SheetButton{"Cancel", 3, nullptr}},
+                            "Are you sure you want to delete the '" + item.stringForKey("name").value_or("") + "' timer?", "DISH Delete Timer");
         }
     }
 }
@@ -245,6 +248,8 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
         if (GuideCodeSets::isSamsung(codeSetUUID())) samsungWSDidDisplayFavorite(item, path);
         return;
     }
+    if (isiTunesSource()) return iTunesDidDisplayFavorite(item, path);
+    if (isAppleTVSource()) return AppleTVGuideBrowsing::didDisplayFavorite(*this, item, path);
     if (!activityController_.load()->hasDVR() || !item.objectForKey("gdevt").isNil() || !item.asDictionary()) return;
     MutableDictionary marked = item.asDictionary()->mutableCopy();
     marked.setObject(Value(true), "gdevt");
@@ -288,6 +293,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         }
         if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosPlayStateForFavorite(item);
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
+        if (isiTunesSource()) return iTunesPlayStateForFavorite(item);
         if (isXBMCSource()) return KodiGuideFamily(*this).xbmcPlayStateForFavorite(item);
         if (isPlexSource()) return PlexGuide(*this).plexPlayStateForFavorite(item);
         return 0;

@@ -29,14 +29,13 @@ public:
     void dacpPlayPlaylist(CommandParser&, const Value&) override { missing("dacpPlayPlaylist"); }
     void dacpPlayPlaylistItem(CommandParser&, const Value&, const Value&) override { missing("dacpPlayPlaylistItem"); }
     void dacpATVProxyPlayItem(CommandParser&, const Value&) override { missing("dacpATVProxyPlayItem"); }
-
-private:
-    static void missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
 };
 
 InstalledObject<GuideMediaLibrary> installedGuideMediaLibrary;
 
 }  // namespace
+
+void GuideMediaLibrary::missing(const char* request) { TovrinLogMessage(2, TovrinLogContextDevice, "no media library: %s", request); }
 
 void installGuideMediaLibrary(std::shared_ptr<GuideMediaLibrary> library) { installedGuideMediaLibrary.install(std::move(library)); }
 

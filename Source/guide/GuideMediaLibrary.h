@@ -47,6 +47,32 @@ public:
     virtual void dacpPlayPlaylist(CommandParser& parser, const Value& playlist) = 0;
     virtual void dacpPlayPlaylistItem(CommandParser& parser, const Value& playlist, const Value& item) = 0;
     virtual void dacpATVProxyPlayItem(CommandParser& parser, const Value& item) = 0;
+
+    // --- Music-level and row counts, artwork, Apple TV libraries ---
+    // A library that offers none of these leaves the defaults, which send nothing and log as the
+    // stand-in does.
+    virtual void dacpFetchAlbumsCount(CommandParser&) { missing("dacpFetchAlbumsCount"); }
+    virtual void dacpFetchAudiobooksCount(CommandParser&) { missing("dacpFetchAudiobooksCount"); }
+    virtual void dacpFetchComposersCount(CommandParser&) { missing("dacpFetchComposersCount"); }
+    virtual void dacpFetchGenresCount(CommandParser&) { missing("dacpFetchGenresCount"); }
+    virtual void dacpFetchSongsCount(CommandParser&) { missing("dacpFetchSongsCount"); }
+    virtual void dacpFetchMusicVideosCount(CommandParser&) { missing("dacpFetchMusicVideosCount"); }
+    virtual void dacpFetchAlbumsForComposerCount(CommandParser&, const std::string&) { missing("dacpFetchAlbumsForComposerCount"); }
+    virtual void dacpFetchArtistsForGenreCount(CommandParser&, const std::string&) { missing("dacpFetchArtistsForGenreCount"); }
+    virtual void dacpFetchArtworkForAlbum(CommandParser&, const Value&) { missing("dacpFetchArtworkForAlbum"); }
+    virtual void dacpFetchArtworkForItem(CommandParser&, const Value&) { missing("dacpFetchArtworkForItem"); }
+    virtual void dacpFetchArtworkForPlaylist(CommandParser&, const Value&) { missing("dacpFetchArtworkForPlaylist"); }
+    virtual void dacpFetchArtworkForiTunesRadioPlaylist(CommandParser&, const Value&) { missing("dacpFetchArtworkForiTunesRadioPlaylist"); }
+    virtual void dacpFetchMovies(CommandParser&) { missing("dacpFetchMovies"); }
+    virtual void dacpFetchTVShows(CommandParser&) { missing("dacpFetchTVShows"); }
+    virtual void dacpFetchTVShowSeasonsForTVShow(CommandParser&, const Value&) { missing("dacpFetchTVShowSeasonsForTVShow"); }
+    virtual void dacpFetchTVShowEpisodesForSeason(CommandParser&, const Value&) { missing("dacpFetchTVShowEpisodesForSeason"); }
+    virtual void dacpATVResetNavigationState(CommandParser&) { missing("dacpATVResetNavigationState"); }
+    virtual void dacpATVPlayItem(CommandParser&, const Value&) { missing("dacpATVPlayItem"); }
+
+protected:
+    // Logs "no media library: <request>" (level 2, "dvc").
+    static void missing(const char* request);
 };
 
 // nullptr puts the stand-in back.

@@ -1,5 +1,6 @@
 #include "guide/GuideViewControllerProtocol.h"
 
+#include "config/TovrinApplication.h"
 #include "foundation/InstalledObject.h"
 
 namespace {
@@ -11,3 +12,8 @@ InstalledObject<GuideViewFactory> installedGuideViewFactoryObject;
 void installGuideViewFactory(std::shared_ptr<GuideViewFactory> factory) { installedGuideViewFactoryObject.install(std::move(factory)); }
 
 std::shared_ptr<GuideViewFactory> installedGuideViewFactory() { return installedGuideViewFactoryObject.current(); }
+
+std::optional<Value> GuideViewControllerProtocol::showActionSheet(const Array& buttons, const std::string& message, const std::string& title) {
+    TovrinApplication::shared().showActionSheetButtons(buttons, message, title);
+    return std::nullopt;
+}

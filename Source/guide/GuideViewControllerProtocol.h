@@ -98,6 +98,12 @@ public:
     virtual void showFileBrowserConfigHelpAlert() {}
     // Tells the user the chosen folder is now where the file browser starts.
     virtual void showFileBrowserSetRootAlert() {}
+
+    // --- Sheets ---
+    // A question with buttons ({"message", "type", "action"}; one may carry "default": true). The
+    // view reports the chosen button's "action" to GuideDelegate::guideViewControllerSheetAction,
+    // or gives it back here when it decides at once. The default shows the application's sheet.
+    virtual std::optional<Value> showActionSheet(const Array& buttons, const std::string& message, const std::string& title);
 };
 
 // Makes the view of a guide; installed once at start-up by the program that shows guides.

@@ -49,3 +49,11 @@ void HeadlessGuideView::searchWithFilter(const std::optional<std::string>& filte
 void HeadlessGuideView::openDVRTimerCard(const Value& item, std::int64_t type) {
     TovrinLogMessage(5, TovrinLogContextDevice, "guide view: timer card %lld for %@", static_cast<long long>(type), item.objectForKey("name"));
 }
+
+std::optional<Value> HeadlessGuideView::showActionSheet(const Array& buttons, const std::string& message, const std::string& title) {
+    // Shown (and logged) as the application's sheet, as a window would; only a default is answered.
+    GuideViewControllerProtocol::showActionSheet(buttons, message, title);
+    for (const Value& button : buttons)
+        if (button.objectForKey("default").asBool().value_or(false) && !button.objectForKey("action").isNil()) return button.objectForKey("action");
+    return std::nullopt;
+}

@@ -2,7 +2,8 @@
 // HeadlessGuideView: the guide view of a hub without a screen. It keeps what a window would show
 // (the rows, the title, the level stack, the search's full list) so that the guide's browsing works
 // the same as with a screen, and logs each change of the list at level 5 ("dvc"). Nobody answers
-// its questions: nothing is ever selected by it.
+// its questions: nothing is ever selected by it; a sheet goes to the application's sheet and gets
+// the answer of its default button (none when it has none).
 //
 //   installGuideViewFactory(std::make_shared<HeadlessGuideViewFactory>());   // agent start-up
 //
@@ -57,6 +58,7 @@ public:
 
     void searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) override;
     void openDVRTimerCard(const Value& item, std::int64_t type) override;
+    std::optional<Value> showActionSheet(const Array& buttons, const std::string& message, const std::string& title) override;
 
     // What a window would show besides the rows.
     bool back() const { return back_; }

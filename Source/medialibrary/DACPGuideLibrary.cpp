@@ -43,3 +43,36 @@ void DACPGuideLibrary::dacpPlayPlaylistItem(CommandParser& parser, const Value& 
 void DACPGuideLibrary::dacpATVProxyPlayItem(CommandParser& parser, const Value& item) {
     DACPLibrary(parser).dacpATVProxyPlayItem(recordOf(item));
 }
+
+void DACPGuideLibrary::dacpFetchAlbumsCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchAlbumsCount(); }
+void DACPGuideLibrary::dacpFetchAudiobooksCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchAudiobooksCount(); }
+void DACPGuideLibrary::dacpFetchComposersCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchComposersCount(); }
+void DACPGuideLibrary::dacpFetchGenresCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchGenresCount(); }
+void DACPGuideLibrary::dacpFetchSongsCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchSongsCount(); }
+void DACPGuideLibrary::dacpFetchMusicVideosCount(CommandParser& parser) { DACPLibrary(parser).dacpFetchMusicVideosCount(); }
+void DACPGuideLibrary::dacpFetchAlbumsForComposerCount(CommandParser& parser, const std::string& composer) {
+    DACPLibrary(parser).dacpFetchAlbumsForComposerCount(composer);
+}
+void DACPGuideLibrary::dacpFetchArtistsForGenreCount(CommandParser& parser, const std::string& genre) {
+    DACPLibrary(parser).dacpFetchArtistsForGenreCount(genre);
+}
+void DACPGuideLibrary::dacpFetchArtworkForAlbum(CommandParser& parser, const Value& album) {
+    DACPLibrary(parser).dacpFetchArtworkForAlbum(recordOf(album));
+}
+void DACPGuideLibrary::dacpFetchArtworkForItem(CommandParser& parser, const Value& item) { DACPLibrary(parser).dacpFetchArtworkForItem(recordOf(item)); }
+void DACPGuideLibrary::dacpFetchArtworkForPlaylist(CommandParser& parser, const Value& playlist) {
+    DACPLibrary(parser).dacpFetchArtworkForPlaylist(recordOf(playlist));
+}
+void DACPGuideLibrary::dacpFetchArtworkForiTunesRadioPlaylist(CommandParser& parser, const Value& station) {
+    DACPLibrary(parser).dacpFetchArtworkForiTunesRadioPlaylist(recordOf(station));
+}
+void DACPGuideLibrary::dacpFetchMovies(CommandParser& parser) { DACPLibrary(parser).dacpFetchMovies(); }
+void DACPGuideLibrary::dacpFetchTVShows(CommandParser& parser) { DACPLibrary(parser).dacpFetchTVShows(); }
+void DACPGuideLibrary::dacpFetchTVShowSeasonsForTVShow(CommandParser& parser, const Value& show) {
+    DACPLibrary(parser).dacpFetchTVShowSeasonsForTVShow(recordOf(show));
+}
+void DACPGuideLibrary::dacpFetchTVShowEpisodesForSeason(CommandParser& parser, const Value& season) {
+    DACPLibrary(parser).dacpFetchTVShowEpisodesForSeason(recordOf(season));
+}
+void DACPGuideLibrary::dacpATVResetNavigationState(CommandParser& parser) { DACPLibrary(parser).dacpATVResetNavigationState(); }
+void DACPGuideLibrary::dacpATVPlayItem(CommandParser& parser, const Value& item) { DACPLibrary(parser).dacpATVPlayItem(recordOf(item)); }

@@ -23,4 +23,23 @@ public:
     void dacpPlayPlaylist(CommandParser& parser, const Value& playlist) override;
     void dacpPlayPlaylistItem(CommandParser& parser, const Value& playlist, const Value& item) override;
     void dacpATVProxyPlayItem(CommandParser& parser, const Value& item) override;
+
+    void dacpFetchAlbumsCount(CommandParser& parser) override;
+    void dacpFetchAudiobooksCount(CommandParser& parser) override;
+    void dacpFetchComposersCount(CommandParser& parser) override;
+    void dacpFetchGenresCount(CommandParser& parser) override;
+    void dacpFetchSongsCount(CommandParser& parser) override;
+    void dacpFetchMusicVideosCount(CommandParser& parser) override;
+    void dacpFetchAlbumsForComposerCount(CommandParser& parser, const std::string& composer) override;
+    void dacpFetchArtistsForGenreCount(CommandParser& parser, const std::string& genre) override;
+    void dacpFetchArtworkForAlbum(CommandParser& parser, const Value& album) override;
+    void dacpFetchArtworkForItem(CommandParser& parser, const Value& item) override;
+    void dacpFetchArtworkForPlaylist(CommandParser& parser, const Value& playlist) override;
+    void dacpFetchArtworkForiTunesRadioPlaylist(CommandParser& parser, const Value& station) override;
+    void dacpFetchMovies(CommandParser& parser) override;
+    void dacpFetchTVShows(CommandParser& parser) override;
+    void dacpFetchTVShowSeasonsForTVShow(CommandParser& parser, const Value& show) override;
+    void dacpFetchTVShowEpisodesForSeason(CommandParser& parser, const Value& season) override;
+    void dacpATVResetNavigationState(CommandParser& parser) override;
+    void dacpATVPlayItem(CommandParser& parser, const Value& item) override;
 };

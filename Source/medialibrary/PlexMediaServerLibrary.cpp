@@ -6,6 +6,7 @@
 #include "codesets/TovrinCodeSet.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "devices/CommandController.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
@@ -16,14 +17,20 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "medialibrary/PlexMediaContainerReaders.h"
+#include "medialibrary/PlexNowPlaying.h"
+#include "integrations/PlexServerDevice.h"
 #include "platform/Scanner.h"
+#include "protocols/KodiRequests.h"
 #include "protocols/PlexServerFeedback.h"
+#include "guide/GuideDelegate.h"
+#include "foundation/DateHelpers.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 
 namespace {
 
 constexpr const char* kPlexHomeTheaterCodeSet = "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE";
 constexpr const char* kPlexMediaPlayerCodeSet = "975D9D5C-6150-4E66-8FB7-0165E18DCB93";
+constexpr const char* kPlexAppleTVPlugInCodeSet = "9CA883C0-2B3A-40CB-91CC-1C3D74D72F1C";
 
 std::optional<Dictionary> plexGuide(const CommandParser& parser) {
     if (auto guide = parser.guideDevice().asDictionary()) return *guide;
@@ -148,19 +155,8 @@ void plexServerListReply(const PlexReply& r) {
 void plexNowPlayingReply(const PlexReply& r) {
     const std::optional<Dictionary> record = r.readers.metadata(r.children().objectAtIndex(0));
     const std::string codeSet = r.parser.device().objectForKey("codesetuuid").asString().value_or("");
-    const auto activity = r.parser.activityController();
-    if (record && activity && codeSet == kPlexHomeTheaterCodeSet) {
-        // The record of the playing item becomes the now-playing record's user data.
-        const Value tuners = activity->tunerArray();
-        if (tuners.count() > 0) {
-            MutableDictionary first = tuners.objectAtIndex(0).asDictionary().value_or(Dictionary::make()).mutableCopy();
-            first.setObject(Value(*record), "userData");
-            MutableArray list = tuners.asArray()->mutableCopy();
-            list.replaceObjectAtIndex(0, Value(first.copy()));
-            activity->setTunerArray(Value(list.copy()));
-            r.parser.incTunerUpdate(r.parser.device());
-        }
-    }
+    if (codeSet == kPlexHomeTheaterCodeSet && record) PlexNowPlaying::tunerUpdateUserData(r.parser, *record);
+    if (codeSet == kPlexMediaPlayerCodeSet) PlexNowPlaying::tunerUpdateForItem(r.parser, record ? Value(*record) : Value());
     const Value chapters = record ? record->objectForKey("chapters") : Value();
     if (chapters.count() > 0) r.parser.incProgressChapters(chapters, r.parser.device());
 }
@@ -245,6 +241,8 @@ public:
         }
         route->handle(PlexReply{parser, reply, container, PlexMediaContainerReaders(reply.device)});
     }
+
+    void mediaPlayerReply(CommandParser& parser, const FeedbackReply& reply) const override { PlexNowPlaying::timelineReply(parser, reply); }
 };
 
 }  // namespace
@@ -300,6 +298,11 @@ void PlexMediaServerLibrary::fetchServerStatus(CommandParser& parser) {
         TovrinLogMessage(1, TovrinLogContextPlex, "plexFetchServerStatus: missing PMS guide device");
         return;
     }
+    const Value owned = PlexServerDevice::plexServerPMSDeviceFromDeviceUUID(guide->stringForKey("uuid").value_or("")).objectForKey("IsOwned");
+    if (owned.isBoolean() && !*owned.asBool()) {
+        TovrinLogMessage(3, TovrinLogContextPlex, "plexFetchServerStatus: skipping for non-owned server");
+        return;
+    }
     if (!DeviceStatus::shared().statusObjectForDevice(Value(*guide), "plexMediaServers").isNil()) return;
     sendPlexCommand(parser, *guide, ".BROWSER SERVER STATUS");
 }
@@ -334,6 +337,8 @@ std::optional<std::string> PlexMediaServerLibrary::machineIdentifierForGuideDevi
         TovrinLogMessage(1, TovrinLogContextPlex, "plexMachineIdentifierForGuideDevice: missing guide device uuid");
         return std::nullopt;
     }
+    const Value stored = PlexServerDevice::plexServerPMSDeviceFromDeviceUUID(*guide.stringForKey("uuid")).objectForKey("MachineIdentifier");
+    if (auto id = stored.asString(); id && !id->empty()) return id;
     // Only the guide's own server: another server of the list would take the play requests.
     const Value servers = DeviceStatus::shared().statusObjectForDevice(Value(guide), "plexMediaServers");
     const std::optional<std::int64_t> port = integerFromValue(guide.objectForKey("port"));
@@ -436,35 +441,121 @@ std::optional<std::string> PlexMediaServerLibrary::playItemQueryForItem(CommandP
 
 // --- Playback ----------------------------------------------------------------------------------
 
-void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& item, const std::string&, const Dictionary& player) {
-    if (player.stringForKey("codesetuuid") != kPlexMediaPlayerCodeSet) return;
+void PlexMediaServerLibrary::playItem(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID, const Dictionary& player) {
+    Dictionary target = parser.device().asDictionary().value_or(Dictionary::make());
+    std::string codeSet = target.stringForKey("codesetuuid").value_or("");
+    if (codeSet == kPlexAppleTVPlugInCodeSet) {
+        // The Apple TV plays through the Plex Media Player at its address, when there is one.
+        const std::optional<Dictionary> mediaPlayer = parser.tc().deviceByPMPAddress(target.stringForKey("address").value_or("")).asDictionary();
+        if (!mediaPlayer) return;
+        target = *mediaPlayer;
+        codeSet = kPlexMediaPlayerCodeSet;
+    }
+    if (codeSet == kPlexHomeTheaterCodeSet) {
+        playItemOnPlexHomeTheater(parser, item, sectionOrPlaylistID, player);
+        return;
+    }
+    if (codeSet != kPlexMediaPlayerCodeSet) return;
     const std::string key = item.stringForKey("playlistFile").value_or("");
     const std::optional<std::int64_t> kind = integerFromValue(item.objectForKey("mediaKind"));
     if (key.starts_with("/playlists/") || (key.starts_with("/library/") && kind == 0)) {
         const std::optional<std::string> query = playQueueQueryForItem(item);
         if (!query) {
-            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play queue query from item %@", Value(item));
+            if (key.starts_with("/playlists/"))
+                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play playlist query from item %@", Value(item));
+            else
+                TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play queue query from item %@", Value(item));
             return;
         }
         sendToGuide(parser, ".PLAYQUEUE CREATE INTERNAL", Dictionary::make({{"param", *query}}));
         return;
     }
-    if (!key.starts_with("/library/") || (kind != 1 && kind != 4)) {
+    if (!key.starts_with("/library/")) {
         TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: unknown item type %@", Value(item));
         return;
     }
-    // Without the guide's resume prompt a partly watched video resumes where it stopped.
-    const std::optional<std::int64_t> resume = integerFromValue(item.objectForKey("playOffset"));
-    const std::optional<std::string> query =
-        playItemQueryForItem(parser, item, resume ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*resume)) : std::nullopt);
-    const std::string client = player.stringForKey("persistent").value_or("");
-    if (!query) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play item query from item %@", Value(item));
-    } else if (client.empty()) {
-        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not find target client identifier");
-    } else {
-        sendPlexCommand(parser, player, ".PLAYLIST ITEM SET", Dictionary::make({{"param", *query}, {"param2", client}}));
+    if (kind != 1 && kind != 4) {
+        TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: unhandled media kind %@", item.objectForKey("mediaKind"));
+        return;
     }
+    // The play step may run much later (the resume question): it finds the parser again, or nothing.
+    const std::weak_ptr<CommandParser> weakParser = parser.weak_from_this();
+    const auto play = [weakParser, item, target](std::optional<std::uint32_t> offset) {
+        const auto parser = weakParser.lock();
+        if (!parser) return;
+        const std::optional<std::string> query = playItemQueryForItem(*parser, item, offset);
+        const std::string client = target.stringForKey("persistent").value_or("");
+        if (!query)
+            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not create play item query from item %@", Value(item));
+        else if (client.empty())
+            TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: could not find target client identifier");
+        else
+            sendPlexCommand(*parser, target, ".PLAYLIST ITEM SET", Dictionary::make({{"param", *query}, {"param2", client}}));
+    };
+    const std::optional<std::int64_t> resume = integerFromValue(item.objectForKey("playOffset"));
+    if (!resume) {
+        play(std::nullopt);
+        return;
+    }
+    const auto offset = static_cast<std::uint32_t>(*resume);
+    GuideDelegate* guide = parser.guideDelegate();
+    if (!guide) {
+        TovrinLogMessage(2, TovrinLogContextPlex, "plexPlayItem: no guide to offer a resume for item %@", item.objectForKey("name"));
+        return;
+    }
+    guide->showResumePlayCommandForItem(item.stringForKey("name").value_or(""), formatResumeTimeInterval(static_cast<double>(*resume) / 1000.0),
+                                        [play, offset](bool fromSavedPosition) { play(fromSavedPosition ? std::optional<std::uint32_t>(offset) : std::nullopt); });
+}
+
+std::optional<Dictionary> PlexMediaServerLibrary::playParamsForPlexHomeTheater(CommandParser& parser, const Dictionary& item, const std::string& id,
+                                                                               const Dictionary& device) {
+    const Value playlists = DeviceStatus::shared().statusObjectForDevice(Value(device), "playlistDatabaseIDs");
+    const bool inPlaylist = playlists.asArray() && playlists.asArray()->containsObject(Value(id));
+    const std::optional<std::string> album = plexIDText(item.objectForKey("albumId"));
+    const std::string playerAddress = parser.device().objectForKey("address").asString().value_or("");
+    if (playerAddress.empty()) return std::nullopt;
+    const Dictionary server = plexGuide(parser).value_or(Dictionary::make());
+    const std::string address = server.stringForKey("address").value_or(""), port = plexPortText(server.objectForKey("port"));
+    const std::optional<std::string> machine = machineIdentifierForGuideDevice(server);
+    if (!machine) {
+        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItemParamsForItem: missing PMS machine identifier");
+        return std::nullopt;
+    }
+    const std::string key = item.stringForKey("playlistFile").value_or("");
+    if (key.empty()) return std::nullopt;
+    std::string query;
+    if (inPlaylist) {
+        const auto slash = key.find('/', 1);
+        if (slash == std::string::npos) return std::nullopt;
+        query = "key=" + plexQueryValue(key) + "&containerKey=" + plexQueryValue(key.substr(0, slash)) + "&machineIdentifier=" + plexQueryValue(*machine);
+    } else if (album) {
+        const auto slash = key.rfind('/');
+        if (slash == std::string::npos || id.empty()) return std::nullopt;
+        const std::string container = key.substr(0, slash) + "/" + *album + "/children";
+        const std::string path = "http://" + address + ":" + port + "/library/sections/" + plexQueryValue(id) + "/all";
+        query = "key=" + plexQueryValue(key) + "&containerKey=" + plexQueryValue(container) + "&path=" + plexQueryValue(path) +
+                "&machineIdentifier=" + plexQueryValue(*machine);
+    } else {
+        query = "key=" + plexQueryValue(key) + "&path=" + plexQueryValue("http://" + address + ":" + port + key) + "&machineIdentifier=" + plexQueryValue(*machine);
+    }
+    return Dictionary::make({{"param", playerAddress}, {"param2", query}});
+}
+
+void PlexMediaServerLibrary::playItemOnPlexHomeTheater(CommandParser& parser, const Dictionary& item, const std::string& id, const Dictionary& device) {
+    const std::optional<Dictionary> params = playParamsForPlexHomeTheater(parser, item, id, device);
+    if (!params) {
+        TovrinLogMessage(1, TovrinLogContextPlex, "plexPlayItem: coule not create params from playlist string ID %@, item %@", Value(id), Value(item));
+        return;
+    }
+    if (parser.familyState<KodiFamilyState>().mediaPlayState != 2) {
+        sendToGuide(parser, ".PLAYLIST ITEM SET", *params);
+        return;
+    }
+    // A paused player takes no new item: stop it first and give it time to settle.
+    sendPlexCommand(parser, parser.device().asDictionary().value_or(Dictionary::make()), "STOP");
+    parser.performAfterDelay(2.0, [weakParser = parser.weak_from_this(), params = *params] {
+        if (const auto parser = weakParser.lock()) sendToGuide(*parser, ".PLAYLIST ITEM SET", params);
+    });
 }
 
 void PlexMediaServerLibrary::playPlayQueue(CommandParser& parser, const std::string& playQueueID, const std::string& itemKey) {

@@ -42,10 +42,16 @@ public:
     static void fetchNowPlayingStatusForItemID(CommandParser& parser, const Value& id);
 
     // --- Playback ---
-    // On a Plex Media Player: songs and playlists through a play queue the server makes (its reply
-    // then plays the queue), videos with a play-item query, from where they were left when partly
-    // watched. Other players get nothing.
-    static void playItem(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID, const Dictionary& player);
+    // By the activity's player (an Apple TV plays through the Plex Media Player at its address):
+    // on a Plex Media Player songs and playlists go through a play queue the server makes (its
+    // reply then plays the queue) and videos through a play-item query, a partly watched one after
+    // the guide asked whether to resume; on Plex Home Theater the server is asked to play the item
+    // on the player ("STOP" first, and the request 2 s later, when it is paused). device: the record
+    // whose "playlistDatabaseIDs" tell whether sectionOrPlaylistID is a playlist. Other players get
+    // nothing.
+    static void playItem(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID, const Dictionary& device);
+    static std::optional<Dictionary> playParamsForPlexHomeTheater(CommandParser& parser, const Dictionary& item, const std::string& sectionOrPlaylistID,
+                                                                  const Dictionary& device);
     static void playPlayQueue(CommandParser& parser, const std::string& playQueueID, const std::string& itemKey);
     static void playSet(CommandParser& parser, std::uint32_t seconds);
     static void markItem(CommandParser& parser, const Dictionary& item, bool played);
@@ -57,4 +63,7 @@ public:
     // A server version text ("1.2.3.4-abc"): "major", "minor", "subMinor", "subSubMinor", "build",
     // "hash"; nothing when it is not one.
     static std::optional<Dictionary> serverVersion(const std::string& text);
+
+private:
+    static void playItemOnPlexHomeTheater(CommandParser& parser, const Dictionary& item, const std::string& id, const Dictionary& device);
 };

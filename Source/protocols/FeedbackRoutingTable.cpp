@@ -124,6 +124,7 @@ const HTMLListVolumeFeedback htmlListVolume;
 const BoxeeFeedback boxee;
 const VLCFeedback vlc;
 const PlexServerFeedback plexServer;
+const PlexMediaPlayerFeedback plexMediaPlayer;
 const SetTopBoxJSONFeedback setTopBoxJSON;
 const WebSocketTVJSONFeedback webSocketTVJSON;
 // TV, Blu-ray, switch and dimmer families over HTTP.
@@ -251,7 +252,7 @@ FeedbackRoutes makeRoutingTable() {
     r.push_back(byDevice(H, "indigo", 12, {"2DAE69AA-E0E6-47FB-8EC3-DAF7A02AD6B8"}, {}, &indigo));
     r.push_back(byDevice(H, "level-reply", 12, {"EE89CDED-2168-4365-84EA-499DB605A709"}, {}, &hexLevel));
     r.push_back(byDevice(H, "sonos", 13, {"1D0DFB53-C021-4503-A5D2-97C5021B99A5"}, {}, &sonos));
-    r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, nullptr));
+    r.push_back(byDevice(H, "plex-media-player", 13, {"975D9D5C-6150-4E66-8FB7-0165E18DCB93"}, {}, &plexMediaPlayer));
     r.push_back(byDevice(H, "roku", 13, {"C0CB5082-2A8E-4CD4-81FE-91684AE682AB", "962F2031-26E8-41B5-8CF3-9E003867B6B7"}, {}, &roku));
     r.push_back(byDevice(H, "bose-soundtouch", 13, {"8EFB06E2-C9EE-4C72-B18E-45D491D5C08A"}, {}, &boseSoundTouch));
     r.push_back(byDevice(H, "wdtv", 13, {"42FC813D-EC17-4EC1-803F-13773D66D295"}, {}, &wdtv));

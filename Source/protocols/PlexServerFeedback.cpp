@@ -10,6 +10,8 @@ InstalledObject<const PlexServerReplies> plexInstalledRepliesObject;
 
 void PlexServerReplies::serverReply(CommandParser&, const FeedbackReply&) const {}
 
+void PlexServerReplies::mediaPlayerReply(CommandParser&, const FeedbackReply&) const {}
+
 void PlexServerReplies::install(std::shared_ptr<const PlexServerReplies> replies) {
     plexInstalledRepliesObject.install(std::move(replies));
 }
@@ -22,4 +24,8 @@ std::shared_ptr<const PlexServerReplies> PlexServerReplies::installedShared() {
 
 void PlexServerFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
     PlexServerReplies::installedShared()->serverReply(context.parser, reply);
+}
+
+void PlexMediaPlayerFeedback::parse(const FeedbackReply& reply, FeedbackContext& context) const {
+    PlexServerReplies::installedShared()->mediaPlayerReply(context.parser, reply);
 }

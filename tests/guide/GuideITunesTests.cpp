@@ -5,66 +5,10 @@
 
 #include "GuideTestSupport.h"
 #include "feedback/FeedbackCodes.h"
-#include "guide/GuideMediaLibrary.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-// A media library that records the requests the guide sends it.
-class RecordingMediaLibrary final : public GuideMediaLibrary {
-public:
-    void dacpFetchArtistsCount(CommandParser&) override { record("artistsCount"); }
-    void dacpFetchPlaylists(CommandParser&) override { record("playlists"); }
-    void dacpFetchPlaylist(CommandParser&, const Value& playlist) override { record("playlist:" + playlist.objectForKey("name").description()); }
-    void dacpFetchArtists(CommandParser&) override { record("artists"); }
-    void dacpFetchAlbums(CommandParser&) override { record("albums"); }
-    void dacpFetchComposers(CommandParser&) override { record("composers"); }
-    void dacpFetchGenres(CommandParser&) override { record("genres"); }
-    void dacpFetchSongs(CommandParser&) override { record("songs"); }
-    void dacpFetchAudiobooks(CommandParser&) override { record("audiobooks"); }
-    void dacpFetchMusicVideos(CommandParser&) override { record("musicVideos"); }
-    void dacpFetchAlbumsForArtist(CommandParser&, const Value& artist) override { record("albumsFor:" + artist.objectForKey("name").description()); }
-    void dacpFetchAlbumsForComposer(CommandParser&, const std::string& composer) override { record("albumsForComposer:" + composer); }
-    void dacpFetchArtistsForGenre(CommandParser&, const std::string& genre) override { record("artistsForGenre:" + genre); }
-    void dacpFetchSongsForAlbum(CommandParser&, const Value& album, bool save) override {
-        record("songsFor:" + album.objectForKey("name").description() + (save ? ":save" : ""));
-    }
-    void dacpPlayPlaylist(CommandParser&, const Value& playlist) override { record("play:" + playlist.objectForKey("name").description()); }
-    void dacpPlayPlaylistItem(CommandParser&, const Value& playlist, const Value& item) override {
-        record("play:" + playlist.objectForKey("name").description() + ":" + item.objectForKey("name").description());
-    }
-    void dacpATVProxyPlayItem(CommandParser&, const Value& item) override { record("proxyPlay:" + item.objectForKey("name").description()); }
-
-    void record(std::string request) { requests.push_back(std::move(request)); }
-    std::vector<std::string> requests;
-};
-
-class GuideITunesTest : public GuideStateTest {
-protected:
-    void SetUp() override {
-        GuideStateTest::SetUp();
-        activity.iTunes = true;
-        installGuideMediaLibrary(library);
-    }
-    void TearDown() override {
-        installGuideMediaLibrary(nullptr);
-        GuideStateTest::TearDown();
-    }
-
-    static Value playlist(const char* name, std::int64_t type, std::int64_t count = 3) {
-        return Value(Dictionary::make({{"name", name}, {"type", type}, {"count", count}}));
-    }
-    static Value rowOfType(const char* name, std::int64_t type, const Value& record = Value()) {
-        MutableDictionary made = MutableDictionary::make({{"chname", name}, {"userDataType", type}});
-        if (!record.isNil()) made.setObject(record, "userData");
-        return Value(made);
-    }
-    void showPlaylists(std::initializer_list<Value> lists) {
-        guide.incFeedback(Value(Array::make(lists)), FeedbackBrowserPlaylists, activity.primary);
-    }
-
-    std::shared_ptr<RecordingMediaLibrary> library = std::make_shared<RecordingMediaLibrary>();
-};
 
 TEST_F(GuideITunesTest, TheTopLevelListsTheLibraryPlaylistsThenRadioAndOneFolderForUserPlaylists) {
     guide.setPlaylistObject(Value(1), "display");

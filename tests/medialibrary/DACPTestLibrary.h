@@ -53,6 +53,16 @@ inline Dictionary dacpTestCodes() {
         {".PLAYLIST QUEUE ALBUM ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&album='$$'&session-id=@@"},
         {".PLAYLIST QUEUE SINGLE SONG ITEM SET", "GET /ctrl-int/1/cue?command=play&query='dmap.itemid:##'&session-id=@@"},
         {".MOVIES STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=movies"},
+        {".TV SHOWS STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=tvshows"},
+        {".ALBUMS COUNT STATUS", "GET /databases/##/groups?session-id=@@&group-type=albums&include-sort-headers=0&meta=dmap.itemcount"},
+        {".AUDIOBOOKS COUNT STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=audiobooks&meta=dmap.itemcount"},
+        {".COMPOSERS COUNT STATUS", "GET /databases/##/browse/composers?session-id=@@&meta=dmap.itemcount"},
+        {".GENRES COUNT STATUS", "GET /databases/##/browse/genres?session-id=@@&meta=dmap.itemcount"},
+        {".SONGS COUNT STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=music&meta=dmap.itemcount"},
+        {".MUSIC VIDEOS COUNT STATUS", "GET /databases/##/containers/$$/items?session-id=@@&type=musicvideos&meta=dmap.itemcount"},
+        {".ALBUMS FOR COMPOSER COUNT STATUS", "GET /databases/##/groups?session-id=@@&group-type=albums&query='daap.songcomposer:$$'"},
+        {".ARTISTS FOR GENRE COUNT STATUS", "GET /databases/##/groups?session-id=@@&group-type=artists&query='daap.songgenre:$$'"},
+        {".ARTWORK GROUP STATUS", "GET /databases/##/groups/$$/extra_data/artwork?session-id=@@&group-type=albums"},
     });
 }
 

@@ -23,7 +23,11 @@ KodiPlexVLCHarness::KodiPlexVLCHarness(const Dictionary& record, const Codes& co
     parser = CommandParser::commandParserWithDelegate(&delegate, activity, feedbackRoutingTable());
 }
 
-void KodiPlexVLCHarness::addCodeSet(const Dictionary& owner, const Codes& codes) {
+void KodiPlexVLCHarness::addCodeSet(const Dictionary& owner, const Codes& codes, const Dictionary& metadata) {
+    // A code set given again replaces the earlier one.
+    const Value uuid = owner.objectForKey("codesetuuid");
+    for (std::size_t index = codeSets_.count(); index-- > 0;)
+        if (codeSets_.objectAtIndex(index).objectForKey("uuid") == uuid) codeSets_.removeObjectAtIndex(index);
     MutableDictionary codeTable = MutableDictionary::make();
     for (const auto& [name, code] : codes) codeTable.setObject(Value(code), name);
     codeSets_.addObject(Value(Dictionary::make({{"uuid", owner.stringForKey("codesetuuid").value_or("")},
@@ -32,7 +36,7 @@ void KodiPlexVLCHarness::addCodeSet(const Dictionary& owner, const Codes& codes)
                                                 {"type", 13},
                                                 {"method", owner.stringForKey("method").value_or("http")},
                                                 {"codes", Value(codeTable.copy())},
-                                                {"codeSetMetadata", Value(Dictionary::make())}})));
+                                                {"codeSetMetadata", Value(metadata)}})));
     EXPECT_TRUE(TovrinApplication::shared().syncUserCodes(Value(codeSets_.copy())));
     TovrinApplication::shared().closeAllControllers();
 }

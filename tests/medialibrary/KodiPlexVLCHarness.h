@@ -26,8 +26,9 @@ public:
     KodiPlexVLCHarness(const Dictionary& device, const Codes& codes, const std::optional<Dictionary>& shadow = std::nullopt);
     ~KodiPlexVLCHarness();
 
-    // Another device's code set beside the primary device's (controllers made so far are closed).
-    void addCodeSet(const Dictionary& device, const Codes& codes);
+    // Another device's code set beside the primary device's (controllers made so far are closed),
+    // with the code set's metadata.
+    void addCodeSet(const Dictionary& device, const Codes& codes, const Dictionary& metadata = Dictionary::make());
 
     bool deliver(const std::string& text, const std::string& command, const Dictionary& params = Dictionary::make());
     bool deliverFrom(const Dictionary& device, const std::string& text, const std::string& command,

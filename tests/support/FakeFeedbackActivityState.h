@@ -33,7 +33,7 @@ public:
     Value progressDevice() const override { return progressDevice_; }
     Value guideDevice() const override { return guideDevice_; }
     Value shadowDevice() const override { return shadowDevice_; }
-    GuideDelegate* guideDelegate() const override { return nullptr; }
+    GuideDelegate* guideDelegate() const override { return guideDelegate_; }
     std::shared_ptr<TovrinCodeSet> receiverCodeSet() const override { return receiverCodeSet_; }
 
     Value tunerArray() const override { return tunerArray_; }
@@ -67,6 +67,7 @@ public:
     void setProgressDevice(const Value& device) { progressDevice_ = device; }
     void setGuideDevice(const Value& device) { guideDevice_ = device; }
     void setShadowDevice(const Value& device) { shadowDevice_ = device; }
+    void setGuideDelegate(GuideDelegate* guide) { guideDelegate_ = guide; }
     void setReceiverCodeSet(std::shared_ptr<TovrinCodeSet> codeSet) { receiverCodeSet_ = std::move(codeSet); }
     void setReceiverColdShutdown(bool coldShutdown) { receiverColdShutdown_ = coldShutdown; }
     void setDbVolume(double volume) { dbVolume_ = volume; }
@@ -89,6 +90,7 @@ private:
     }
 
     Value device_, receiverDevice_, progressDevice_, guideDevice_, shadowDevice_, tunerArray_;
+    GuideDelegate* guideDelegate_ = nullptr;
     Array devices_ = Array::make();
     std::optional<std::int64_t> receiverZone_;
     std::shared_ptr<TovrinCodeSet> receiverCodeSet_;

@@ -2,7 +2,9 @@
 // A guide view for tests: keeps the rows and levels as the hub's headless view does, and records
 // the calls a test asserts on ("reload", "reloadRows", "playState", "search:<type>:<filter>",
 // "timerCard:<type>", "liveChannel:<channel>", "pop", "push", "movie:<type>:<index>",
-// "episode:<type>:<index>", "kaleidescape:<id>", "rootAlert", "refresh", "loadComplete").
+// "episode:<type>:<index>", "kaleidescape:<id>", "rootAlert", "refresh", "loadComplete",
+// "sheet:<title>"). A sheet is answered with the button sheetAnswer names, when set (the action
+// goes back to the guide).
 //
 //   auto view = std::make_shared<RecordingGuideView>();
 //   guide.setGuideView(view);
@@ -43,6 +45,16 @@ public:
         return HeadlessGuideView::setPlaylistPopPlaylist();
     }
     std::int32_t favoritesType() const override { return type; }
+    // The rows in view: all of them unless a test says which.
+    std::vector<GuideIndexPath> tableIndexPathsForVisibleRows() const override {
+        return visibleRows ? *visibleRows : HeadlessGuideView::tableIndexPathsForVisibleRows();
+    }
+    std::optional<Value> showActionSheet(const Array& buttons, const std::string& message, const std::string& title) override {
+        calls.push_back("sheet:" + title);
+        sheetButtons.push_back(buttons);
+        if (!sheetAnswer) return HeadlessGuideView::showActionSheet(buttons, message, title);
+        return buttons.objectAtIndex(*sheetAnswer).objectForKey("action");
+    }
 
     std::size_t count(const std::string& call) const { return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)); }
     std::vector<std::string> titles() const {
@@ -52,5 +64,8 @@ public:
     }
 
     std::vector<std::string> calls;
+    std::vector<Array> sheetButtons;
+    std::optional<std::size_t> sheetAnswer;
+    std::optional<std::vector<GuideIndexPath>> visibleRows;
     std::int32_t type = itemListType;
 };
