@@ -1,6 +1,6 @@
 // The agent's hub services: what VeltisHub starts and stops, mapped onto the application's objects.
-// The cloud heartbeat, the persistent cloud connection, the cloud configuration sync and the
-// account login are not in this build; each says so in the log when it is asked for and does nothing.
+// The cloud heartbeat, the persistent cloud connection and the cloud configuration sync are not in
+// this build; each says so in the log when it is asked for and does nothing. The account login is.
 #include "agent/VeltisHub.h"
 
 #include "agent/DiagnosticsUpload.h"
@@ -38,10 +38,13 @@ public:
 
     void syncCurrentConfigWithCloud() override { notAvailable("syncCurrentConfigWithCloud", "the cloud configuration sync"); }
     bool haveVeltisControlCredentials() override { return TovrinConfiguration::shared().haveVeltisControlCredentials(); }
-    std::int64_t loginState() override { return 0; }
+    std::int64_t loginState() override { return TovrinAccountManager::shared().loginState(); }
     bool isLoggedIn() override { return TovrinAccountManager::shared().isLoggedIn(); }
-    std::optional<Error> loginWithSavedCredentials(LoginCompletion) override {
-        return Error("TovrinAccountManager", 1, "the cloud account login is not available in this build");
+    std::optional<Error> loginWithSavedCredentials(LoginCompletion completion) override {
+        return TovrinAccountManager::shared().loginWithSavedCredentials(
+            [completion = std::move(completion)](bool success, const std::optional<Error>& error) {
+                if (completion) completion(success, error.value_or(Error()));
+            });
     }
     void ensureHomeName() override { TovrinConfiguration::shared().homeName(true); }
 
