@@ -21,6 +21,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
+#include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    installCloudVoiceChannels();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

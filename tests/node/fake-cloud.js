@@ -14,6 +14,8 @@
 //   {"send": "<text>"}           a text message to every open socket
 //   {"closeSockets": true}       closes every open socket
 //   {"silent": true}             stops answering socket pings (the hub's keep-alive must notice)
+//   {"burst": n, "text": "<frame>"}  sends the frame n times to every open socket and prints
+//       "BURST FINISHED <ms>" once n answers came back (quiet: answers are counted, not printed)
 // The fake ends when its standard input closes.
 const fs = require('fs');
 const https = require('https');
@@ -135,6 +137,7 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
 
 const sockets = new Set();
 let silent = false;
+let burst = null;
 const wss = new WebSocketServer({ noServer: true, autoPong: false });
 server.on('upgrade', (request, socket, head) => {
   const email = sessionOf(request);
@@ -146,7 +149,13 @@ server.on('upgrade', (request, socket, head) => {
   wss.handleUpgrade(request, socket, head, (ws) => {
     sockets.add(ws);
     console.log('SOCKET OPEN');
-    ws.on('message', (data) => console.log('SOCKET MESSAGE ' + data.toString()));
+    ws.on('message', (data) => {
+      if (burst) {
+        if (++burst.answers === burst.count) { console.log('BURST FINISHED ' + (Date.now() - burst.start)); burst = null; }
+        return;
+      }
+      console.log('SOCKET MESSAGE ' + data.toString());
+    });
     ws.on('ping', (data) => { if (!silent) ws.pong(data); });
     ws.on('close', () => { sockets.delete(ws); console.log('SOCKET CLOSE'); });
   });
@@ -160,6 +169,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   if (command.send !== undefined) for (const ws of sockets) ws.send(command.send);
   if (command.closeSockets) for (const ws of sockets) ws.close();
   if (command.silent !== undefined) silent = !!command.silent;
+  if (command.burst) {
+    burst = { count: command.burst, answers: 0, start: Date.now() };
+    for (const ws of sockets) for (let i = 0; i < command.burst; ++i) ws.send(command.text);
+  }
   console.log('DONE ' + line.length);
 });
 process.stdin.on('end', () => process.exit(0));

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "CloudFixture.h"
+#include "support/CloudFixture.h"
 #include "config/TovrinApplication.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"

@@ -14,7 +14,7 @@
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "CloudFixture.h"
+#include "support/CloudFixture.h"
 #include "support/LogCapture.h"
 
 namespace {

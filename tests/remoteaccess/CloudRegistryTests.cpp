@@ -1,7 +1,7 @@
 // The agent address registry and connection details against the fake cloud.
 #include <gtest/gtest.h>
 
-#include "CloudFixture.h"
+#include "support/CloudFixture.h"
 
 namespace {
 

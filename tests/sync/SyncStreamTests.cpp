@@ -30,7 +30,7 @@ std::string upgradeHeaders() {
 }
 
 // One quoted JSON string holding `text`, for building peer plans.
-std::string quoted(const std::string& text) {
+std::string syncStreamQuoted(const std::string& text) {
     const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
     return stringFromBytes(*data);
 }
@@ -210,7 +210,7 @@ TEST_F(SyncStreamTest, HandshakeRefusalsInTheHub) {
 TEST_F(SyncStreamTest, HandshakeTableWithTheWSClient) {
     std::string whyNot;
     if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
-    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string token = syncStreamQuoted(TovrinSyncEventStream::subprotocol);
     struct Case {
         const char* name;
         std::string entry;  // the stream's plan
@@ -270,7 +270,7 @@ TEST_F(SyncStreamTest, HandshakeTableWithTheWSClient) {
 TEST_F(SyncStreamTest, EventsReachTheClientsTheRulesName) {
     std::string whyNot;
     if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
-    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string token = syncStreamQuoted(TovrinSyncEventStream::subprotocol);
     const std::string ordinary = R"({"protocols":[)" + token + R"(],"until":99})";
     const std::string widget = R"({"protocols":[)" + token + R"(],"until":99,"headers":{"X-Tovrin-SyncEventStream-Widget":"yes"}})";
     const std::string other = R"({"protocols":[)" + token + R"(],"until":99,"localAddress":"127.0.0.2"})";
@@ -313,7 +313,7 @@ TEST_F(SyncStreamTest, FramesThatAreNotJSONObjectsAreDropped) {
     std::string whyNot;
     if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
     LogCapture log;
-    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string token = syncStreamQuoted(TovrinSyncEventStream::subprotocol);
     StreamPeer peer(streamURL(), cookie(),
                     R"([{"protocols":[)" + token + R"(],"until":8,"send":["not json","[1,2]","{\"type\":7,\"params\":{}}"]}])");
     const Value report = peer.join();
@@ -334,7 +334,7 @@ TEST_F(SyncStreamTest, FramesThatAreNotJSONObjectsAreDropped) {
 TEST_F(SyncStreamTest, AClosedClientIsRemovedByTheNextDelivery) {
     std::string whyNot;
     if (!haveNodeWS(&whyNot)) GTEST_SKIP() << whyNot;
-    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string token = syncStreamQuoted(TovrinSyncEventStream::subprotocol);
     StreamPeer peer(streamURL(), cookie(), R"([{"protocols":[)" + token + R"(],"until":99},{"protocols":[)" + token + "]}]");
     ASSERT_TRUE(waitUntil([] { return registeredPeers().size() == 2; })) << peer.output();
     ASSERT_TRUE(waitUntil([&] { return tls->countOfActiveClientConnections() == 1; }));
@@ -376,9 +376,9 @@ TEST_F(SyncStreamTest, AClientThatFloodsTheHubIsDisconnected) {
     const std::size_t sent = TovrinWebServiceSyncStreamGETHandler::maximumPendingFrames + 40;
     std::string frames;
     for (std::size_t n = 0; n < sent; ++n) {
-        frames += (frames.empty() ? "" : ",") + quoted(R"({"type":3,"params":{"n":)" + std::to_string(n) + "}}");
+        frames += (frames.empty() ? "" : ",") + syncStreamQuoted(R"({"type":3,"params":{"n":)" + std::to_string(n) + "}}");
     }
-    const std::string token = quoted(TovrinSyncEventStream::subprotocol);
+    const std::string token = syncStreamQuoted(TovrinSyncEventStream::subprotocol);
     StreamPeer peer(streamURL(), cookie(), R"([{"protocols":[)" + token + R"(],"wait":1,"send":[)" + frames + "]}]");
     const Value report = peer.join();  // ends when the hub closes the connection
     {

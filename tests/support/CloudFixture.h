@@ -1,20 +1,22 @@
 #pragma once
-// CloudFixture: a test whose hub talks to the fake cloud (tests/support/FakeCloud) and to nothing
-// else: the cloud settings point at the fake, verified TLS trusts the tests' CA only, the session
-// starts logged out, and all of it is put back afterwards.
+// CloudFixture (header only, for test programs from remoteaccess up): a test whose hub talks to the
+// fake cloud (tests/support/FakeCloud) and to nothing else: the cloud settings point at the fake,
+// verified TLS trusts the tests' CA only, the session starts logged out, and all of it is put back
+// afterwards.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "config/TovrinConfiguration.h"
 #include "net/URLConnection.h"
+#include "platform/RunLoop.h"
 #include "platform/Value.h"
 #include "remoteaccess/TovrinAccountManager.h"
 #include "remoteaccess/TovrinCloud.h"
 #include "support/FakeCloud.h"
-#include "support/URLConnectionTestSupport.h"
 
 class CloudFixture : public ::testing::Test {
 protected:
@@ -73,6 +75,9 @@ protected:
         }
         return *outcome;
     }
+
+    // Runs the main run loop (where the hub's cloud work happens) until `done` or the timeout.
+    static bool waitFor(const std::function<bool()>& done, double timeout = 10) { return RunLoop::main().runUntil(done, timeout); }
 
     std::unique_ptr<FakeCloud> cloud_;
 };
