@@ -36,8 +36,6 @@ void runSendCommands(benchmark::State& state, bool onSession) {
     report(state, ours, floor);
 }
 
-}  // namespace
-
 void BM_SendCommandsOnSession(benchmark::State& state) { runSendCommands(state, true); }
 BENCHMARK(BM_SendCommandsOnSession)->Iterations(3000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
