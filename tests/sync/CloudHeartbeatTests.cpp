@@ -8,6 +8,7 @@
 #include "support/ConfigurationFixtures.h"
 #include "sync/TovrinSync.h"
 #include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceIdentity.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ protected:
     void TearDown() override {
         sync_.stopTovrinCloudHeartbeat();
         sync_.stopWebService();
+        // The next test starts as a new hub would.
+        TovrinWebServiceIdentity::removeIdentity();
+        setDocumentValue(Value(), "remoteAccess");
+        setDocumentValue(Value(), "home");
         TovrinApplication::shared().setTovrinAgent(false);
         UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
         CloudFixture::TearDown();
