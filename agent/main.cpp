@@ -37,6 +37,7 @@
 #include "integrations/PlexDiscoveryHandOff.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
+#include "medialibrary/KodiGuideLibraryImpl.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
     PlexCloud::installIntoLowerLayers();
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
+    KodiGuideLibraryImpl::install();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();

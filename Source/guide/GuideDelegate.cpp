@@ -2,6 +2,7 @@
 // recording results.
 #include "guide/GuideDelegate.h"
 
+#include <algorithm>
 #include <array>
 
 #include "config/DeviceStatus.h"
@@ -16,6 +17,7 @@
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideImageQueue.h"
+#include "guide/KodiGuideFamily.h"
 #include "platform/Format.h"
 
 namespace {
@@ -129,6 +131,15 @@ std::optional<std::string> GuideDelegate::fileBrowserImageNameForFileExtensionFi
         case 2: return "playlist-movie";
         default: return std::nullopt;
     }
+}
+
+std::optional<std::string> GuideDelegate::seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
+    if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
+    std::string title = *series;
+    if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
+        std::all_of(title.end() - 5, title.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
+        title.resize(title.size() - 7);
+    return title + " " + *episode;
 }
 
 // --- Sending -------------------------------------------------------------------------------------
@@ -277,6 +288,7 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         }
         default: break;
     }
+    if (isXBMCSource()) KodiGuideFamily(*this).xbmcIncFeedback(value, type);
 }
 
 // The list of a TV's services, a player's sources or the media source's playlists.

@@ -13,6 +13,7 @@
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideDelegate.h"
+#include "guide/KodiGuideFamily.h"
 #include "protocols/DISHChannelMap.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosRequests.h"
@@ -28,17 +29,6 @@ std::string guideLowercased(const std::string& text) {
 }
 
 bool guideNonZero(const Value& value) { return requireNumber(value).asInteger().value_or(0) != 0; }
-
-// The listings search text of a series and episode: "<series> <episode>", the series without a
-// trailing " (yyyy)".
-std::optional<std::string> guideSeriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode) {
-    if (!series || series->empty() || !episode || episode->empty()) return std::nullopt;
-    std::string title = *series;
-    if (title.size() >= 7 && title[title.size() - 7] == ' ' && title[title.size() - 6] == '(' && title.back() == ')' &&
-        std::all_of(title.end() - 5, title.end() - 1, [](char c) { return c >= '0' && c <= '9'; }))
-        title.resize(title.size() - 7);
-    return title + " " + *episode;
-}
 
 }  // namespace
 
@@ -68,6 +58,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         return false;
     }
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
+    if (isXBMCSource()) return KodiGuideFamily(*this).xbmcSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
         heosSelectedPlaylist(item, index);
         return false;
@@ -153,6 +144,7 @@ void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtoc
     }
     if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
+    else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -182,7 +174,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const Value categories = item.objectForKey("category").objectForKey("pre");
             const bool movie = !episode && categories.asArray() && categories.asArray()->containsObject(Value("Movies"));
             if (movie) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         }
         return;
@@ -200,7 +192,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const std::optional<std::string> episode = event.objectForKey("eps_name").asString();
             const bool noEpisode = !episode || episode->empty();
             if (requireNumber(event.objectForKey("theme")).asInteger() == std::optional<std::int64_t>(1) && noEpisode) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = guideSeriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
             // The sheet's action cannot travel as a value; it names the timer and the row it removes.
@@ -260,6 +252,7 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
             return 0;
         }
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
+        if (isXBMCSource()) return KodiGuideFamily(*this).xbmcPlayStateForFavorite(item);
         return 0;
     }
     if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
@@ -267,6 +260,12 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
         return !channel.isNil() && textFromValue(item.objectForKey("userData")) == textFromValue(channel) ? 1 : 0;
     }
     return 0;
+}
+
+bool GuideDelegate::guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* /*view*/, const Value& item) {
+    if (!activityController_ || !activityController_.load()->hasPlaylists()) return false;
+    if (isXBMCSource()) return KodiGuideFamily(*this).xbmcIsCurrentFavorite(item);
+    return false;
 }
 
 // --- Paging and search ---------------------------------------------------------------------------

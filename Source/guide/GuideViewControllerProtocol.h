@@ -87,6 +87,15 @@ public:
     // Filter types: 0 none, 1 title, 2 movie, 6 TV show, 7 episode.
     virtual void searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) = 0;
     virtual void openDVRTimerCard(const Value& item, std::int64_t type) = 0;  // 6 DISH, 7 TiVo
+
+    // --- Kodi browsing (a view without these shows nothing) ---
+    // The details of a movie or an episode record (view type 1: a library item), for the row at index.
+    virtual void openMovie(const Value& /*movie*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
+    virtual void openTVShowEpisode(const Value& /*episode*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
+    // The file browser found nothing to list: how to share folders with the player.
+    virtual void showFileBrowserConfigHelpAlert() {}
+    // A folder became the file browser's starting point.
+    virtual void showFileBrowserSetRootAlert() {}
 };
 
 // Makes the view of a guide; installed once at start-up by the program that shows guides.

@@ -28,7 +28,7 @@ public:
     std::shared_ptr<TovrinCodeSet> deviceCodeSet() const override { return nullptr; }
     void refreshDevice(std::string_view) override {}
     bool isiTunesSource() const override { return iTunes; }
-    bool isXBMCSource() const override { return false; }
+    bool isXBMCSource() const override { return xbmc; }
     bool isPlexSource() const override { return false; }
     bool isDishSource() const override { return false; }
     bool isTiVoSource() const override { return tivo; }
@@ -48,4 +48,5 @@ public:
     std::shared_ptr<CommandParser> parser = CommandParser::commandParserWithDelegate(
         nullptr, std::weak_ptr<FeedbackActivityState>(), std::make_shared<const std::vector<FeedbackRoute>>());
     bool iTunes = false, tivo = false, sonos = false, proxy = false;
+    bool xbmc = false;
 };
