@@ -1,6 +1,6 @@
 // The agent's hub services: what VeltisHub starts and stops, mapped onto the application's objects.
-// The cloud heartbeat, the persistent cloud connection, the cloud configuration sync and the
-// account login are not in this build; each says so in the log when it is asked for and does nothing.
+// The cloud configuration sync is not in this build; it says so in the log when it is asked for and
+// does nothing.
 #include "agent/VeltisHub.h"
 
 #include "agent/DiagnosticsUpload.h"
@@ -10,6 +10,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "sync/TovrinSync.h"
 
 namespace {
@@ -23,14 +24,11 @@ public:
     void startWebService() override { application().tovrinSync().startWebService(); }
     void stopRSListener() override { application().tovrinSync().stopRSListener(); }
     void stopWebService() override { application().tovrinSync().stopWebService(); }
-    void startTovrinCloudHeartbeat() override { notAvailable("startTovrinCloudHeartbeat", "the cloud heartbeat"); }
-    void stopTovrinCloudHeartbeat() override {}
+    void startTovrinCloudHeartbeat() override { application().tovrinSync().startTovrinCloudHeartbeat(); }
+    void stopTovrinCloudHeartbeat() override { application().tovrinSync().stopTovrinCloudHeartbeat(); }
 
-    void createCloudConnection() override {
-        // The connection is opened only for a signed-in account, which this build never has.
-        if (TovrinAccountManager::shared().isLoggedIn()) notAvailable("createConnection", "the persistent cloud connection");
-    }
-    void closeCloudConnection() override {}
+    void createCloudConnection() override { application().cloudConnectionManager().createConnection(); }
+    void closeCloudConnection() override { application().cloudConnectionManager().closeConnection(); }
 
     void startSSDPResponder() override { application().serviceBrowser().startSSDPResponder(); }
     void stopSSDPResponder() override { application().serviceBrowser().stopSSDPResponder(); }
@@ -38,10 +36,13 @@ public:
 
     void syncCurrentConfigWithCloud() override { notAvailable("syncCurrentConfigWithCloud", "the cloud configuration sync"); }
     bool haveVeltisControlCredentials() override { return TovrinConfiguration::shared().haveVeltisControlCredentials(); }
-    std::int64_t loginState() override { return 0; }
+    std::int64_t loginState() override { return TovrinAccountManager::shared().loginState(); }
     bool isLoggedIn() override { return TovrinAccountManager::shared().isLoggedIn(); }
-    std::optional<Error> loginWithSavedCredentials(LoginCompletion) override {
-        return Error("TovrinAccountManager", 1, "the cloud account login is not available in this build");
+    std::optional<Error> loginWithSavedCredentials(LoginCompletion completion) override {
+        return TovrinAccountManager::shared().loginWithSavedCredentials(
+            [completion = std::move(completion)](bool success, const std::optional<Error>& error) {
+                if (completion) completion(success, error.value_or(Error()));
+            });
     }
     void ensureHomeName() override { TovrinConfiguration::shared().homeName(true); }
 

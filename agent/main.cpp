@@ -21,6 +21,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
+#include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
     GoogleSmartHome::installIntoLowerLayers();
+    installCloudVoiceChannels();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

@@ -1,22 +1,71 @@
 #include "remoteaccess/TovrinAccountManager.h"
 
+#include <algorithm>
+#include <atomic>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfigPermission.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/KeychainHelper.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
 #include "remoteaccess/TovrinApplicationRemoteAccess.h"
+#include "remoteaccess/TovrinCloud.h"
 
 namespace {
 
 // The configuration asks remote access through its host.
 [[maybe_unused]] const bool accountsTellConfiguration = installConfigurationRemoteAccess();
 
+Dictionary accountManagerQuery(const char* service, const std::optional<std::string>& account) {
+    MutableDictionary query = MutableDictionary::make(
+        {{Keychain::attrClass, Keychain::classGenericPassword}, {Keychain::attrService, service}});
+    if (account && !account->empty()) query.setObject(*account, Keychain::attrAccount);
+    return query.copy();
+}
+
+bool accountManagerSameIgnoringCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool accountManagerNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
 }  // namespace
+
+// One login under way: cancelling it makes its late answers do nothing.
+struct TovrinAccountManager::Attempt {
+    std::atomic<bool> cancelled{false};
+};
 
 TovrinAccountManager& TovrinAccountManager::shared() {
     static TovrinAccountManager manager;
     return manager;
 }
 
-bool TovrinAccountManager::isLoggedIn() const {
+std::int64_t TovrinAccountManager::loginState() const {
     std::lock_guard lock(mutex_);
-    return account_.has_value();
+    return loginState_;
+}
+
+void TovrinAccountManager::setLoginState(std::int64_t state) {
+    {
+        std::lock_guard lock(mutex_);
+        if (loginState_ == state) return;
+        loginState_ = state;
+    }
+    // Posted outside the lock: observers may read the state or start a login.
+    if (state == loggedIn) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogInNotification);
+    else if (state == loggedOut) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
+}
+
+bool TovrinAccountManager::isLoggedIn() const {
+    const std::optional<Dictionary> cookie = authCookie();
+    if (!cookie) return false;
+    const std::optional<std::string> value = cookie->stringForKey("Value");
+    return value && !value->empty();
 }
 
 std::optional<TovrinAccount> TovrinAccountManager::account() const {
@@ -29,4 +78,214 @@ void TovrinAccountManager::setAccount(std::optional<TovrinAccount> account) {
     account_ = std::move(account);
 }
 
-void TovrinAccountManager::logout() { setAccount(std::nullopt); }
+std::optional<Dictionary> TovrinAccountManager::authCookie() {
+    const Dictionary query = accountManagerQuery(sessionCookieService, std::nullopt);
+    if (std::optional<std::string> text = KeychainHelper::stringForQuery(query)) {
+        const Value cookie = JSONSerialization::JSONObjectWithData(Bytes(text->begin(), text->end()));
+        if (auto dictionary = cookie.asDictionary()) return *dictionary;
+        return std::nullopt;
+    }
+    // Older installations kept the cookie in the plain settings: it moves into the keychain.
+    const Value legacy = TovrinConfiguration::settingForKey(legacyCookieSetting);
+    if (auto dictionary = legacy.asDictionary()) {
+        setAuthCookie(*dictionary);
+        return *dictionary;
+    }
+    return std::nullopt;
+}
+
+void TovrinAccountManager::setAuthCookie(const std::optional<Dictionary>& cookie) {
+    TovrinConfiguration::removeSettingForKey(legacyCookieSetting);
+    const Dictionary query = accountManagerQuery(sessionCookieService, std::nullopt);
+    if (!cookie) {
+        Keychain::shared().deleteItems(query);
+        return;
+    }
+    std::optional<Bytes> json = JSONSerialization::dataWithJSONObject(Value(*cookie));
+    if (!json) return;
+    KeychainHelper::setString(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), query);
+}
+
+std::optional<std::string> TovrinAccountManager::customerId() {
+    return TovrinConfiguration::settingForKey(TovrinSettingCustomerId).asString();
+}
+
+void TovrinAccountManager::setCustomerId(const std::optional<std::string>& customerId) {
+    if (accountManagerNonEmpty(customerId)) TovrinConfiguration::setGroupSetting(Value(*customerId), TovrinSettingCustomerId);
+    else TovrinConfiguration::removeSettingForKey(TovrinSettingCustomerId);
+}
+
+std::optional<std::string> TovrinAccountManager::authToken(std::optional<std::string>* account) {
+    MutableDictionary query = accountManagerQuery(authTokenService, std::nullopt).mutableCopy();
+    query.setObject(true, Keychain::returnAttributes);
+    query.setObject(true, Keychain::returnData);
+    Value found;
+    if (account) *account = std::nullopt;
+    if (Keychain::shared().copyMatching(query.copy(), &found) != errSecSuccess) return std::nullopt;
+    const std::shared_ptr<const Bytes> data = found.objectForKey(Keychain::valueData).asData();
+    if (!data) return std::nullopt;
+    if (account) *account = found.objectForKey(Keychain::attrAccount).asString();
+    return std::string(data->begin(), data->end());
+}
+
+void TovrinAccountManager::saveAuthToken(const std::string& token, const std::optional<std::string>& email) {
+    if (token.empty()) return;
+    clearAuthToken();  // one token: the one of the latest login
+    KeychainHelper::setString(token, accountManagerQuery(authTokenService, email));
+}
+
+void TovrinAccountManager::clearAuthToken() { Keychain::shared().deleteItems(accountManagerQuery(authTokenService, std::nullopt)); }
+
+std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion completion) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const std::optional<std::string> email = configuration.veltisControlEmail();
+    const std::optional<std::string> password = configuration.veltisControlPassword();
+    std::optional<std::string> tokenAccount;
+    std::optional<std::string> token = authToken(&tokenAccount);
+    if (accountManagerNonEmpty(email) && accountManagerNonEmpty(tokenAccount) &&
+        !accountManagerSameIgnoringCase(*email, *tokenAccount)) {
+        TovrinLogMessage(3, TovrinLogContextDefault,
+                         "loginWithSavedCredentials: auth token for different account email (%@ vs %@), forcing password login",
+                         *email, *tokenAccount);
+        clearAuthToken();
+        token.reset();
+    } else if (!accountManagerNonEmpty(password) && token) {
+        TovrinLogMessage(3, TovrinLogContextDefault,
+                         "loginWithSavedCredentials: auth token present without available password, rejecting login attempt");
+        token.reset();
+    }
+    return loginWithEmail(email, password, token, std::move(completion));
+}
+
+std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<std::string>& email,
+                                                          const std::optional<std::string>& password,
+                                                          const std::optional<std::string>& authToken, Completion completion) {
+    auto attempt = std::make_shared<Attempt>();
+    {
+        std::lock_guard lock(mutex_);
+        if (loginState_ == loggingIn) {
+            TovrinLogMessage(3, TovrinLogContextDefault, "loginWithEmail: login attempt is in progress, ignoring additional login request");
+            return Error(errorDomain, errorLoginInProgress, "Login attempt already in progress");
+        }
+        currentAttempt_ = attempt;
+    }
+    setLoginState(loggingIn);
+
+    TovrinCloud& cloud = TovrinCloud::shared();
+    auto passwordAnswer = [this, attempt, email, password, completion](const TovrinCloud::LoginAnswer& answer,
+                                                                       const std::optional<Error>& error) {
+        if (attempt->cancelled) {
+            TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
+            return;
+        }
+        if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service, account: %@, %@",
+                                    email.value_or(""), error->text());
+        const bool success = handleAuthenticationAnswer(email, answer.firstName, answer.lastName, answer.customerId,
+                                                        answer.authToken, password, answer.cookie, error);
+        finishAttempt(attempt);
+        if (completion) completion(success, error);
+    };
+
+    std::optional<Error> startError;
+    if (accountManagerNonEmpty(email) && accountManagerNonEmpty(authToken)) {
+        startError = cloud.loginWithEmailAuthToken(
+            email, authToken,
+            [this, attempt, email, password, completion, passwordAnswer](const TovrinCloud::LoginAnswer& answer,
+                                                                         const std::optional<Error>& error) {
+                if (attempt->cancelled) {
+                    TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
+                    return;
+                }
+                if (!error) {
+                    passwordAnswer(answer, error);
+                    return;
+                }
+                TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service using authentication token: %@, %@",
+                                 email.value_or(""), error->text());
+                std::optional<Error> finalError = error;
+                if (TovrinCloud::isBadAuthError(error) && accountManagerNonEmpty(password)) {
+                    finalError = TovrinCloud::shared().loginWithEmail(email, password, passwordAnswer);
+                    if (!finalError) return;  // the password login answers
+                }
+                setLoginState(loggedOut);
+                finishAttempt(attempt);
+                if (completion) completion(false, finalError);
+            });
+    } else if (accountManagerNonEmpty(email) && accountManagerNonEmpty(password)) {
+        startError = cloud.loginWithEmail(email, password, passwordAnswer);
+    } else {
+        TovrinLogMessage(3, TovrinLogContextDefault, "Missing login credentials. Unable to login...");
+        startError = Error(errorDomain, errorMissingCredentials, "Missing login credentials");
+    }
+    if (startError) {
+        setLoginState(loggedOut);
+        finishAttempt(attempt);
+    }
+    return startError;
+}
+
+void TovrinAccountManager::finishAttempt(const std::shared_ptr<Attempt>& attempt) {
+    std::lock_guard lock(mutex_);
+    if (currentAttempt_ == attempt) currentAttempt_.reset();
+}
+
+std::optional<Error> TovrinAccountManager::registerWithEmail(const std::string& email, const std::string& firstName,
+                                                             const std::string& lastName, const std::string& password,
+                                                             Completion completion) {
+    return TovrinCloud::shared().registerUserWithEmail(
+        email, firstName, lastName, password,
+        [this, email, firstName, lastName, password, completion](const TovrinCloud::LoginAnswer& answer,
+                                                                 const std::optional<Error>& error) {
+            if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to register user: %@, %@", email, error->text());
+            const bool success = handleAuthenticationAnswer(email, firstName, lastName, answer.customerId, answer.authToken,
+                                                            password, answer.cookie, error);
+            if (completion) completion(success, error);
+        });
+}
+
+bool TovrinAccountManager::handleAuthenticationAnswer(const std::optional<std::string>& email,
+                                                      const std::optional<std::string>& firstName,
+                                                      const std::optional<std::string>& lastName,
+                                                      const std::optional<std::string>& customerId,
+                                                      const std::optional<std::string>& token,
+                                                      const std::optional<std::string>& password,
+                                                      const std::optional<Dictionary>& cookie, const std::optional<Error>& error) {
+    bool success = false;
+    if (error) {
+        if (TovrinCloud::isBadAuthError(error) && TovrinApplication::shared().tovrinWebFrontend()) logout();
+    } else {
+        if (accountManagerNonEmpty(token)) saveAuthToken(*token, email);
+        if (cookie) setAuthCookie(cookie);
+        if (accountManagerNonEmpty(token) && cookie) {
+            setAccount(TovrinAccount{firstName.value_or(""), lastName.value_or(""), email.value_or("")});
+            setCustomerId(customerId);
+            if (accountManagerNonEmpty(password)) TovrinConfiguration::shared().setVeltisControlEmail(email, password);
+            success = true;
+        }
+    }
+    setLoginState(success ? loggedIn : loggedOut);
+    return success;
+}
+
+void TovrinAccountManager::cancelCurrentLoginAttempt() {
+    std::shared_ptr<Attempt> attempt;
+    {
+        std::lock_guard lock(mutex_);
+        attempt = std::move(currentAttempt_);
+    }
+    if (!attempt) return;
+    TovrinLogMessage(3, TovrinLogContextDefault, "Cancelling current login request...");
+    attempt->cancelled = true;
+    setLoginState(loggedOut);
+}
+
+bool TovrinAccountManager::logout() {
+    clearAuthToken();
+    setCustomerId(std::nullopt);
+    TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
+    setAccount(std::nullopt);
+    setAuthCookie(std::nullopt);
+    const bool wasLoggedOut = loginState() == loggedOut;
+    setLoginState(loggedOut);
+    return !wasLoggedOut;
+}

@@ -31,8 +31,9 @@ public:
         return account->lastName.empty() ? account->firstName : account->firstName + " " + account->lastName;
     }
     void logOutOfCloudAccount(bool announce) override {
-        TovrinAccountManager::shared().logout();
-        if (announce) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
+        // The session announces a change of state itself; a caller that asks for the notice gets one.
+        const bool announced = TovrinAccountManager::shared().logout();
+        if (announce && !announced) NotificationCenter::defaultCenter().postNotificationName(TovrinDidLogOutNotification);
     }
 
     bool isInPairedDeviceList() override { return RemoteAccessService::sharedService().isInPairedDeviceList(); }

@@ -1,8 +1,411 @@
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 
+#include <atomic>
+#include <charconv>
+#include <random>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "net/TovrinWebSocketConnection.h"
+#include "net/TovrinWebSocketFrame.h"
+#include "net/URLRequest.h"
+#include "platform/Date.h"
+#include "platform/Format.h"
+#include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "platform/Utf16.h"
+#include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinCloud.h"
+#include "webservice/TovrinAgentAuthenticator.h"
 
-TovrinCloudPersistentConnectionManager::TovrinCloudPersistentConnectionManager() {
-    TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloudPersistentConnectionManager: cloud connection not available in this build");
+namespace {
+
+constexpr double kPersistentConnectionPingInterval = 60;
+constexpr double kPersistentConnectionPongWait = 10;
+constexpr const char* kPersistentConnectionPath = "/api/v1/remote/socket";
+
+void persistentConnectionLog(int level, const char* operation, const std::string& text) {
+    TovrinLogMessage(level, TovrinLogContextCloud, "TovrinCloud: %@ | %@", operation, text);
+}
+
+}  // namespace
+
+// One opened socket; `ended` makes its end (close report, error, keep-alive, cancel) happen once.
+struct TovrinCloudPersistentConnectionManager::Connection {
+    std::shared_ptr<TovrinWebSocketConnection> socket;
+    std::shared_ptr<Timer> pingTimer;
+    std::atomic<bool> ended{false};
+};
+
+TovrinCloudPersistentConnectionManager::TovrinCloudPersistentConnectionManager() : alive_(std::make_shared<bool>(true)) {
+    std::weak_ptr<bool> alive = alive_;
+    for (const char* name : {TovrinDidLogInNotification, TovrinDidLogOutNotification}) {
+        observers_.push_back(NotificationCenter::defaultCenter().addObserverForName(name, nullptr, nullptr, [this, alive](const Notification&) {
+            if (alive.lock()) loginStatusDidChange();
+        }));
+    }
+    connectTimer_ = Timer::scheduledTimer(RunLoop::main(), 60, true, [this, alive](Timer&) {
+        if (alive.lock()) connectTimerFired();
+    });
+    connectTimer_->setFireDate(Date::now().dateByAddingTimeInterval(3));
+}
+
+TovrinCloudPersistentConnectionManager::~TovrinCloudPersistentConnectionManager() {
+    alive_.reset();
+    connectTimer_->invalidate();
+    for (const ObserverToken& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = std::move(connection_);
+    }
+    if (connection && !connection->ended.exchange(true)) {
+        if (connection->pingTimer) connection->pingTimer->invalidate();
+        connection->socket->closeWithoutNotify();
+    }
+}
+
+void TovrinCloudPersistentConnectionManager::setChannelHandler(const std::string& channel, ChannelHandler handler) {
+    std::lock_guard lock(mutex_);
+    channelHandlers_[channel] = std::move(handler);
+}
+
+void TovrinCloudPersistentConnectionManager::setPermittedCustomerIds(std::set<std::string> customerIds) {
+    std::lock_guard lock(mutex_);
+    permittedCustomerIds_ = std::move(customerIds);
+}
+
+void TovrinCloudPersistentConnectionManager::setReconnectDelay(std::optional<double> seconds) {
+    std::lock_guard lock(mutex_);
+    reconnectDelay_ = seconds;
+}
+
+bool TovrinCloudPersistentConnectionManager::haveConnection() const {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+}
+
+bool TovrinCloudPersistentConnectionManager::shouldCreateConnection() {
+    if (connectionEnqueued_) return false;
+    if (!TovrinAccountManager::shared().isLoggedIn()) return false;
+    if (connection_) {
+        persistentConnectionLog(5, "shouldCreateConnection",
+                                "Cloud service persistent connection is already established. Ignoring additional request...");
+        return false;
+    }
+    if (!TovrinApplication::shared().tovrinWebBackend()) {
+        persistentConnectionLog(5, "shouldCreateConnection", "Master mode is disabled. Will not establish persistent cloud service connection");
+        return false;
+    }
+    if (!TovrinConfiguration::shared().remoteAccessEnabled()) {
+        persistentConnectionLog(5, "shouldCreateConnection", "Remote access is disabled. Will not establish persistent cloud service connection");
+        return false;
+    }
+    return true;
+}
+
+void TovrinCloudPersistentConnectionManager::createConnection() {
+    std::lock_guard lock(mutex_);
+    if (!shouldCreateConnection()) return;
+    const std::optional<Dictionary> cookie = TovrinAccountManager::authCookie();
+    const std::optional<std::string> cookieName = cookie ? cookie->stringForKey("Name") : std::nullopt;
+    const std::optional<std::string> cookieValue = cookie ? cookie->stringForKey("Value") : std::nullopt;
+    if (!cookieName || !cookieValue) {
+        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service: no session cookie (1000)");
+        return;
+    }
+    std::string host = TovrinCloud::host();
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::optional<URL> url =
+        URL::URLWithString(stringWithFormat("wss://%@:%@%@", host, std::to_string(TovrinCloud::port()), kPersistentConnectionPath));
+    if (!url) {
+        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service: bad address (1005)");
+        return;
+    }
+    URLRequest request(*url);
+    request.setValue(TovrinApplication::shared().userAgentFull(), "User-Agent");
+    request.setValue(stringWithFormat("%@=%@", *cookieName, *cookieValue), "Cookie");
+
+    auto connection = std::make_shared<Connection>();
+    std::weak_ptr<Connection> weakConnection = connection;
+    std::weak_ptr<bool> alive = alive_;
+    // Ends one connection once: the socket closes, and (unless the manager goes) a reconnection is weighed.
+    auto end = [this, alive, weakConnection](const std::optional<Error>& error) {
+        auto connection = weakConnection.lock();
+        if (!connection || connection->ended.exchange(true)) {
+            persistentConnectionLog(5, "createConnection", "Closed block already called. Ignoring extra invocation");
+            return;
+        }
+        if (connection->pingTimer) connection->pingTimer->invalidate();
+        connection->socket->closeWithoutNotify();
+        if (!alive.lock()) return;
+        persistentConnectionLog(5, "createConnection", error ? "Closed block called: " + error->text() : "Closed block called");
+        {
+            std::lock_guard lock(mutex_);
+            if (connection_ == connection) connection_.reset();
+        }
+        recreateConnection();
+    };
+    connection->socket = TovrinWebSocketConnection::webSocketConnectionWithRequest(
+        request, [this, alive, end](const std::shared_ptr<TovrinWebSocketConnection>& socket, int type,
+                                    const std::optional<Bytes>& data, const std::optional<Error>& error) {
+            if (!alive.lock()) return;
+            try {
+                switch (type) {
+                case TovrinWebSocketEventTypeOpen:
+                    persistentConnectionLog(5, "eventHandler", "successfully established persistent connection to cloud service");
+                    break;
+                case TovrinWebSocketEventTypeMessage:
+                    receivedMessage(data ? std::string(data->begin(), data->end()) : std::string(), error);
+                    break;
+                case TovrinWebSocketEventTypeClose:
+                    persistentConnectionLog(5, "eventHandler", "persistent connection to cloud service closed");
+                    end(error);
+                    break;
+                case TovrinWebSocketEventTypeError:
+                    persistentConnectionLog(5, "eventHandler", "received error on persistent connection to cloud service. Closing...");
+                    end(error);
+                    break;
+                case TovrinWebSocketEventTypePing:
+                    socket->sendPong(data.value_or(Bytes()));
+                    break;
+                default:
+                    break;
+                }
+            } catch (const std::exception& exception) {
+                persistentConnectionLog(1, "eventHandler", std::string("caught exception while handling event: ") + exception.what());
+                end(Error(TovrinCloud::errorDomain, TovrinCloud::errorConnection, ""));
+            }
+        });
+    if (!connection->socket) {
+        persistentConnectionLog(1, "createConnection", "Failed to create persistent connection to cloud service (1005)");
+        return;
+    }
+    // Keep-alive: a ping a minute; no pong within 10 s means the road is gone.
+    connection->pingTimer = Timer::scheduledTimer(RunLoop::main(), kPersistentConnectionPingInterval, true, [weakConnection, end](Timer&) {
+        auto connection = weakConnection.lock();
+        if (!connection || connection->ended) return;
+        persistentConnectionLog(5, "pingTimerFired", "Re-verifying our range to target... One ping only");
+        connection->socket->sendPing();
+        BlockHelper::mainQueueBlock(
+            [weakConnection, end] {
+                auto connection = weakConnection.lock();
+                if (!connection || connection->ended) return;
+                if (connection->socket->pingPongTimeDelta() > kPersistentConnectionPongWait) {
+                    persistentConnectionLog(5, "pingTimerFired", "Pong not received. Connection to server may be down. Closing...");
+                    end(std::nullopt);
+                }
+            },
+            kPersistentConnectionPongWait);
+    });
+    connection_ = connection;
+    connection->socket->scheduleOnRunLoop(&RunLoop::main());
+}
+
+void TovrinCloudPersistentConnectionManager::closeConnection() {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        if (!connection_) {
+            persistentConnectionLog(5, "closeConnection",
+                                    "Asked to close persistent cloud service connection, but connection is not active. Ignoring...");
+            return;
+        }
+        persistentConnectionLog(5, "closeConnection", "Closing persistent cloud service connection");
+        userClosedConnection_ = true;
+        connection = connection_;
+    }
+    connection->socket->close();  // its close report ends it
+}
+
+void TovrinCloudPersistentConnectionManager::recreateConnection() {
+    double delay = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (userClosedConnection_) {
+            persistentConnectionLog(5, "recreateConnection",
+                                    "Persistent cloud service connection was shutdown explicitly. Will not attempt to reconnect.");
+            userClosedConnection_ = false;
+            return;
+        }
+        if (!shouldCreateConnection()) return;
+        if (reconnectDelay_) {
+            delay = *reconnectDelay_;
+        } else {
+            static thread_local std::mt19937 random{std::random_device{}()};
+            delay = 10 + std::uniform_int_distribution<int>(0, 29)(random);
+        }
+    }
+    persistentConnectionLog(5, "recreateConnection", stringWithFormat("Attempting to re-establish cloud service connection in %ld second(s)",
+                                                                      static_cast<long>(delay)));
+    std::weak_ptr<bool> alive = alive_;
+    BlockHelper::mainQueueBlock(
+        [this, alive] {
+            if (!alive.lock()) return;
+            const std::optional<Error> startError =
+                TovrinAccountManager::shared().loginWithSavedCredentials([this, alive](bool success, const std::optional<Error>&) {
+                    if (!alive.lock()) return;
+                    {
+                        std::lock_guard lock(mutex_);
+                        connectionEnqueued_ = false;
+                    }
+                    if (success) createConnection();
+                });
+            if (!startError) {
+                std::lock_guard lock(mutex_);
+                connectionEnqueued_ = true;
+            }
+        },
+        delay);
+}
+
+void TovrinCloudPersistentConnectionManager::connectTimerFired() {
+    if (haveConnection()) return;
+    if (TovrinAccountManager::shared().isLoggedIn()) {
+        createConnection();
+        return;
+    }
+    persistentConnectionLog(5, "connectTimerFired", "login required. attempting to log in now...");
+    TovrinAccountManager::shared().loginWithSavedCredentials(nullptr);
+}
+
+void TovrinCloudPersistentConnectionManager::loginStatusDidChange() {
+    if (TovrinAccountManager::shared().isLoggedIn()) {
+        persistentConnectionLog(5, "loginStatusDidChange",
+                                "Account status changed to logged-in. Will attempt to establish a persistent cloud service connection");
+        createConnection();
+    } else {
+        persistentConnectionLog(5, "loginStatusDidChange",
+                                "Account status changed to logged-out. Will close persistent cloud service connection");
+        closeConnection();
+    }
+}
+
+std::optional<TovrinCloudPersistentConnectionManager::ParsedMessage> TovrinCloudPersistentConnectionManager::parseMessage(
+    const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const std::size_t semicolon = text.find(';');
+    if (semicolon == std::string::npos) return std::nullopt;
+    std::size_t length = 0;
+    const auto [end, problem] = std::from_chars(text.data(), text.data() + semicolon, length);
+    if (problem != std::errc() || end != text.data() + semicolon || length == 0) return std::nullopt;
+    const std::string_view rest = std::string_view(text).substr(semicolon + 1);
+    // A length past the end of the frame is the sender's fault: the frame is dropped.
+    if (length > utf16Length(rest)) return std::nullopt;
+    const std::string header = utf16Substring(rest, 0, length);
+    const Value json = JSONSerialization::JSONObjectWithData(Bytes(header.begin(), header.end()));
+    const auto dictionary = json.asDictionary();
+    if (!dictionary) return std::nullopt;
+    const Value version = dictionary->objectForKey("version");
+    if (!version.isNumber() || version.isBoolean() || version.asDouble() != 1.0) return std::nullopt;
+    ParsedMessage parsed;
+    parsed.header = *dictionary;
+    if (dictionary->stringForKey("type") == std::optional<std::string>("msg")) {
+        parsed.message = std::string(rest.substr(header.size()));
+    } else {
+        persistentConnectionLog(1, "parseMessage", "Received unrecognized message type for version 1");
+    }
+    return parsed;
+}
+
+std::optional<std::string> TovrinCloudPersistentConnectionManager::formatMessage(const std::string& body,
+                                                                                  const Dictionary& sourceHeader) {
+    const std::optional<std::string> identifier = sourceHeader.stringForKey("id");
+    const std::optional<std::string> channel = sourceHeader.stringForKey("channel");
+    if (!identifier) persistentConnectionLog(1, "formatMessage", "Source message is missing id");
+    if (!channel) persistentConnectionLog(1, "formatMessage", "Source message is missing channel");
+    if (!identifier || !channel) return std::nullopt;
+    const Dictionary header =
+        Dictionary::make({{"version", std::int64_t{1}}, {"type", "res"}, {"id", *identifier}, {"channel", *channel}});
+    const std::optional<Bytes> json = JSONSerialization::dataWithJSONObject(Value(header));
+    if (!json) return std::nullopt;
+    const std::string headerText(json->begin(), json->end());
+    return std::to_string(utf16Length(headerText)) + ";" + headerText + body;
+}
+
+void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& text, const std::optional<Error>& error) {
+    if (error) {
+        std::shared_ptr<Connection> connection;
+        {
+            std::lock_guard lock(mutex_);
+            connection = connection_;
+        }
+        if (connection) connection->socket->close();
+        return;
+    }
+    const std::optional<ParsedMessage> parsed = parseMessage(text);
+    if (!parsed || !parsed->message) {
+        persistentConnectionLog(5, "receivedMessage", "Dropped a cloud service message that could not be parsed");
+        return;
+    }
+    if (!TovrinApplication::shared().tovrinWebBackend()) return;
+    const std::string channel = parsed->header.stringForKey("channel").value_or("");
+    persistentConnectionLog(5, "receivedMessage",
+                            stringWithFormat("Parsed cloud service message %@ on channel %@",
+                                             parsed->header.stringForKey("id").value_or("(no id)"), channel));
+    if (channel == "remote") {
+        handleRemoteManagementMessage(*parsed);
+        return;
+    }
+    ChannelHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = channelHandlers_.find(channel); found != channelHandlers_.end()) handler = found->second;
+    }
+    if (!handler) return;
+    // Synchronous: a request is answered before the next frame is handled.
+    const std::optional<std::string> answer = handler(*parsed->message);
+    if (!answer) return;
+    if (const std::optional<std::string> frame = formatMessage(*answer, parsed->header)) write(*frame);
+}
+
+void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const ParsedMessage& message) {
+    const std::string& text = *message.message;
+    const Value json = JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end()));
+    const auto request = json.asDictionary();
+    if (!request) {
+        persistentConnectionLog(1, "handleRemoteManagementMessage", "Failed to parse remote management request");
+        return;
+    }
+    if (request->stringForKey("request_type") != std::optional<std::string>("auth_token")) return;
+    const std::string configUUID = request->stringForKey("config_uuid").value_or("");
+    const std::string customerId = request->stringForKey("customer_id").value_or("");
+    persistentConnectionLog(5, "handleRemoteManagementMessage",
+                            stringWithFormat("Handling auth token request for config %@ and user id %@", configUUID, customerId));
+    const std::optional<std::string> home = TovrinConfiguration::shared().tovrinData().stringForKey("home");
+    if (configUUID.empty() || home != configUUID) {
+        persistentConnectionLog(5, "handleRemoteManagementMessage",
+                                stringWithFormat("Requesting auth token for non-home config UUID %@. Ignoring...", configUUID));
+        return;
+    }
+    bool permitted = false;
+    if (!customerId.empty()) {
+        std::lock_guard lock(mutex_);
+        permitted = permittedCustomerIds_.count(customerId) > 0 || TovrinAccountManager::customerId() == customerId;
+    }
+    if (!permitted) {
+        persistentConnectionLog(2, "handleRemoteManagementMessage",
+                                stringWithFormat("Customer %@ is not permitted in this home. Ignoring...", customerId));
+        return;
+    }
+    const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForUserId(customerId);
+    if (!token) return;
+    const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(Value(Dictionary::make({{"auth_token", *token}})));
+    if (!body) return;
+    if (const std::optional<std::string> frame = formatMessage(std::string(body->begin(), body->end()), message.header)) write(*frame);
+}
+
+void TovrinCloudPersistentConnectionManager::write(const std::string& frame) {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        connection = connection_;
+    }
+    if (!connection || connection->ended) return;
+    connection->socket->writeFrame(encodedWebSocketPacketWithTextPayload(frame, /*fromClient=*/true), nullptr);
+    persistentConnectionLog(5, "write", "Wrote message to websocket");
 }

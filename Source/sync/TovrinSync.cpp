@@ -25,6 +25,7 @@ TovrinSync::TovrinSync() {
 }
 
 TovrinSync::~TovrinSync() {
+    stopTovrinCloudHeartbeat();
     webServiceAlive_.reset();
     stopWebService();
     stopRSListener();

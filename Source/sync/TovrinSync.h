@@ -292,7 +292,25 @@ public:
     // configuration; otherwise logged and dropped.
     void sendAgentActivity(std::string_view activityUUID);
 
+    // --- The cloud heartbeat (TovrinSyncCloudHeartbeat.cpp) ---
+    // While the hub serves: a login refresh at once and every 180 s, and the hub's TLS address
+    // registered with the cloud for the home 5 s after the start and every 600 s (the user's
+    // external host name, else a port mapping on the router first). A login that cannot start, or a
+    // registration without a session, is tried again 15 s later. Changed cloud credentials register
+    // again at once. Everything on the main run loop; nothing waits for the cloud.
+    static constexpr double cloudLoginInterval = 180;
+    static constexpr double cloudNATInterval = 600;
+    static constexpr double cloudRetryDelay = 15;
+    void startTovrinCloudHeartbeat();
+    void stopTovrinCloudHeartbeat();
+    void cloudLoginTimerFired();
+    void cloudNATTimerFired();
+    void delayCloudNATTimer();
+    // The user changed the external host name or port: register again now.
+    void remoteAccessAgentExternalHostnameDidChange();
+
 private:
+    struct CloudHeartbeat;  // timers and retry flags, TovrinSyncCloudHeartbeat.cpp
     struct Listener;  // the socket, TovrinSyncUDP.cpp
     struct VisibleEntry {
         Dictionary record;
@@ -328,4 +346,6 @@ private:
     std::shared_ptr<TovrinWebService> webService_;
     // Callbacks of the web service hold this weakly: once it is gone the sync object is too.
     std::shared_ptr<int> webServiceAlive_ = std::make_shared<int>(0);
+
+    std::shared_ptr<CloudHeartbeat> cloudHeartbeat_;  // the main thread only
 };

@@ -114,6 +114,7 @@ TEST_F(HomeFields, CreatedHomeNameComesFromTheAccountElseHome) {
         {"no first name", TovrinAccount{"", "Lovelace", "ada@example.org"}, "ada@example.org"},
         {"nothing at all", TovrinAccount{"", "", ""}, "Home"},
     };
+    TovrinAccountManager::setAuthCookie(Dictionary::make({{"Name", "a"}, {"Value", "session"}}));  // signed in
     for (const Case& c : cases) {
         configuration.setHomeName(std::nullopt);
         TovrinAccountManager::shared().setAccount(c.account);

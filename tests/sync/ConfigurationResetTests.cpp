@@ -277,6 +277,7 @@ TEST_F(ConfigurationReset, CloudAccountIsLoggedOutWhenAskedAndAlwaysInTheHubAgen
         SCOPED_TRACE(testing::Message() << "logout " << c.logout << ", agent " << c.agent);
         application.setTovrinAgent(c.agent);
         TovrinAccountManager::shared().setAccount(TovrinAccount{"Ada", "Lovelace", "ada@example.org"});
+        TovrinAccountManager::setAuthCookie(Dictionary::make({{"Name", "a"}, {"Value", "session"}}));  // signed in
         bool notified = false;
         const auto token = NotificationCenter::defaultCenter().addObserverForName(TovrinDidLogOutNotification, nullptr, nullptr,
                                                                                  [&](const Notification&) { notified = true; });

@@ -1,0 +1,174 @@
+#pragma once
+// TovrinCloud: the hub's client of the cloud service's REST API: URLs, the session cookie, errors,
+// login and registration, and the one re-login after a bad-authentication answer.
+//
+//   TovrinCloud::shared().loginWithEmail("ada@example.org", password,
+//       [](const TovrinCloud::LoginAnswer& answer, const std::optional<Error>& error) { ... });
+//   TovrinCloud::shared().send(TovrinCloud::Request{"GET", "/api/v1/config", ...}, completion);
+//
+// Where the cloud is
+//   The group settings "cloudHost" (default "cloud.tovrin.com") and "cloudPort" (default 443).
+//   Every request is HTTPS, verified by chain and host name against the system's CAs (or the file
+//   URLConnection::setTrustedCertificatesFile names); the session cookie, password and token
+//   therefore reach only a peer whose identity was checked.
+//
+// Reports
+//   A request that cannot start (a body that is not JSON, a missing value) answers its error at
+//   once and sends nothing. Otherwise its completion runs once, on the main run loop, with the
+//   final outcome: a try the HTTP client retries is logged, never reported as a result.
+//
+// Errors: domain "TovrinCloud" with the HTTP status as code, the cloud's own "statusCode" from an
+// error body, or the named codes below; transport failures keep the HTTP client's domain and code.
+//
+// Secrets never reach the log: lines carry operation names, e-mail addresses and statuses only.
+//
+// Threads: start requests on any thread; completions run on the main run loop.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/TovrinConfigPermission.h"
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+inline constexpr const char* TovrinSettingCloudHost = "cloudHost";  // string
+inline constexpr const char* TovrinSettingCloudPort = "cloudPort";  // integer
+
+class TovrinCloud {
+public:
+    static constexpr const char* errorDomain = "TovrinCloud";
+    static constexpr const char* defaultHost = "cloud.tovrin.com";
+    static constexpr std::uint16_t defaultPort = 443;
+    static constexpr const char* sessionCookieName = "a";
+    // The device the hub's token for the cloud is issued to; the voice door verifies the cloud's
+    // requests under the same identifier (the agent checks that both agree).
+    static constexpr const char* cloudDeviceId = "5E0B7C2A-91D4-4F3B-8A6E-2C17D9F40B85";
+
+    enum ErrorCode : std::int64_t {
+        errorBadAuthentication = 401,
+        errorMissingConfigUUID = 400,
+        errorNoSessionCookie = 1000,
+        errorWebSocketEncoding = 1001,
+        errorAccessDenied = 1002,
+        errorConfigDeleted = 1003,
+        errorConfigNotFound = 1004,
+        errorConnection = 1005,
+    };
+
+    static TovrinCloud& shared();
+
+    // --- Where the cloud is ---
+    static std::string host();
+    static std::uint16_t port();
+    // "https://host:port/path"
+    static std::string urlWithPath(std::string_view path);
+    static std::string agentURLForHomeUUID(std::string_view homeUUID);
+
+    // --- Errors ---
+    // An error when the dictionary has "statusCode" or "message"; nothing otherwise.
+    static std::optional<Error> errorFromJSONDictionary(const Value& dictionary);
+    static Error accessDeniedError();
+    static Error configNotFoundError(std::string_view configUUID);
+    static Error configDeletedError(std::string_view configUUID);
+    static bool isBadAuthError(const std::optional<Error>& error);
+    // The error of a final report: the transport's, else a status other than 200.
+    static std::optional<Error> errorFromReport(std::uint64_t status, std::uint64_t transportError);
+
+    // Permissions of a "users" array, in order; elements without "user" and "permission" are skipped.
+    static std::vector<TovrinConfigPermission> userPermissionsFromJSONArray(const Value& array);
+
+    // --- Requests ---
+    struct Request {
+        std::string method = "GET";
+        std::string path;                  // from "/"; or a full URL in `url`
+        std::string url;                   // overrides `path` when set
+        std::optional<Value> jsonBody;     // serialised compactly, "application/json; charset=utf-8"
+        std::optional<Bytes> body;         // sent as is with `contentType`
+        std::string contentType;
+        bool authenticated = true;         // carries the session cookie when one is stored
+        double timeout = 20;
+        std::uint64_t retries = 0;
+        std::string operation;             // names the request in log lines
+    };
+    struct Report {
+        std::uint64_t status = 0;
+        std::uint64_t transportError = 0;
+        Dictionary headers = Dictionary::make();
+        Bytes body;
+        std::string requestHost;
+    };
+    using ReportCompletion = std::function<void(const Report& report)>;
+    // Starts the request; an error (and nothing sent) when it cannot. `completion` runs once.
+    std::optional<Error> send(const Request& request, ReportCompletion completion);
+
+    // --- Login and registration ---
+    struct LoginAnswer {
+        std::optional<std::string> firstName;
+        std::optional<std::string> lastName;
+        std::optional<std::string> customerId;
+        std::optional<std::string> authToken;
+        std::optional<Dictionary> cookie;  // the session cookie's properties (see sessionCookieFromHeaders)
+    };
+    using LoginCompletion = std::function<void(const LoginAnswer& answer, const std::optional<Error>& error)>;
+    std::optional<Error> loginWithEmail(const std::optional<std::string>& email, const std::optional<std::string>& password,
+                                        LoginCompletion completion);
+    std::optional<Error> loginWithEmailAuthToken(const std::optional<std::string>& email,
+                                                 const std::optional<std::string>& authToken, LoginCompletion completion);
+    std::optional<Error> registerUserWithEmail(const std::optional<std::string>& email,
+                                               const std::optional<std::string>& firstName,
+                                               const std::optional<std::string>& lastName,
+                                               const std::optional<std::string>& password, LoginCompletion completion);
+
+    // The first cookie named "a" of the "Set-Cookie" field, as {"Name", "Value", "Domain", "Path",
+    // "Expires", "Secure", "HttpOnly"}; a cookie whose Domain does not cover `host` is refused.
+    static std::optional<Dictionary> sessionCookieFromHeaders(const Dictionary& headers, std::string_view host);
+
+    // --- Requests with one re-login after a bad-authentication answer ---
+    // How a report becomes an error and a JSON value:
+    //   StatusFirst: transport error, else a status other than 200, else the body's parse error.
+    //   BodyFirst:   transport error, else the body's parse error or cloud error body, else the status.
+    enum class Judgement { StatusFirst, BodyFirst };
+    using JSONCompletion = std::function<void(const std::optional<Error>& error, const Value& json)>;
+    // Sends the request; on a 401 with `reattempt` logs in once and sends it once more, else (or when
+    // the login fails) completes with the error. `completion` runs once.
+    std::optional<Error> sendJSON(const Request& request, Judgement judgement, bool reattempt, JSONCompletion completion);
+    static std::optional<Error> judge(const Report& report, Judgement judgement, Value* json, const std::string& operation);
+
+    // --- The agent address registry (TovrinCloudRegistry.cpp) ---
+    struct AgentAddress {
+        std::optional<std::string> hostname;
+        std::optional<std::string> ipAddress;
+        std::optional<std::int64_t> port;
+        std::optional<std::string> authToken;  // connection details only
+    };
+    using AgentAddressCompletion = std::function<void(const AgentAddress& address, const std::optional<Error>& error)>;
+    // `address` nothing: the port mapping's own address; a dotted IPv4 address or a host name: an
+    // explicit mapping. `cloudAuthToken` is the hub's token for the cloud's calls ("" when none).
+    std::optional<Error> registerExternalIP(const std::optional<std::string>& address, std::int64_t port,
+                                            const std::optional<std::string>& cloudAuthToken, const std::string& homeUUID,
+                                            AgentAddressCompletion completion, bool reattemptOnAuthFailure = true);
+    std::optional<Error> queryExternalIPForHomeUUID(const std::string& homeUUID, AgentAddressCompletion completion,
+                                                    bool reattemptOnAuthFailure = true);
+    std::optional<Error> fetchConnectionDetailsForConfigUUID(const std::string& configUUID, AgentAddressCompletion completion,
+                                                             bool reattemptOnAuthFailure = true);
+    std::optional<Error> requestOAuthCodeForState(const std::string& state,
+                                                  std::function<void(const std::optional<Error>& error)> completion,
+                                                  bool reattemptOnAuthFailure = true);
+
+    // --- After a bad-authentication answer ---
+    // Logs in once (or waits up to 30 s for the login under way), then calls `retry` when the session
+    // is logged in, else `onError`. Exactly one of them runs, once.
+    void reattemptAfterLoggingIn(std::function<void()> retry, std::function<void()> onError);
+    // How long a re-attempt waits for a login under way (tests shorten it).
+    void setReattemptWaitSeconds(double seconds) { reattemptWaitSeconds_ = seconds; }
+
+private:
+    TovrinCloud() = default;
+    std::optional<Error> loginWithBody(const Dictionary& body, LoginCompletion completion);
+
+    double reattemptWaitSeconds_ = 30;
+};

@@ -1,0 +1,201 @@
+// TovrinSync: the cloud heartbeat: the account kept logged in, and the hub's address kept registered
+// with the cloud for the home.
+#include <memory>
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "remoteaccess/NATService.h"
+#include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinCloud.h"
+#include "sync/TovrinSync.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+
+struct TovrinSync::CloudHeartbeat {
+    std::shared_ptr<Timer> loginTimer;
+    std::shared_ptr<Timer> natTimer;
+    ObserverToken credentialsObserver;
+    bool loginEnqueued = false;
+    bool natEnqueued = false;
+};
+
+namespace {
+
+constexpr std::int64_t kCloudHeartbeatDefaultExternalPort = 47148;
+
+std::optional<std::string> cloudHeartbeatToken() {
+    return TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(TovrinAgentAuthenticator::cloudUserDeviceName,
+                                                                                  TovrinCloud::cloudDeviceId);
+}
+
+}  // namespace
+
+void TovrinSync::startTovrinCloudHeartbeat() {
+    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | ", "startTovrinCloudHeartbeat");
+    stopTovrinCloudHeartbeat();
+    auto heartbeat = std::make_shared<CloudHeartbeat>();
+    cloudHeartbeat_ = heartbeat;
+    std::weak_ptr<int> alive = webServiceAlive_;
+    heartbeat->loginTimer = Timer::scheduledTimer(RunLoop::main(), cloudLoginInterval, true, [this, alive](Timer&) {
+        if (alive.lock()) cloudLoginTimerFired();
+    });
+    heartbeat->natTimer = Timer::scheduledTimer(RunLoop::main(), cloudNATInterval, true, [this, alive](Timer&) {
+        if (alive.lock()) cloudNATTimerFired();
+    });
+    heartbeat->credentialsObserver = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinLoginCredentialsDidChangeNotification, nullptr, nullptr, [this, alive](const Notification&) {
+            BlockHelper::mainQueueBlock([this, alive] {
+                if (alive.lock()) cloudNATTimerFired();
+            });
+        });
+    cloudLoginTimerFired();
+    // The first registration belongs to this heartbeat: a stop before it comes cancels it.
+    std::weak_ptr<CloudHeartbeat> weakHeartbeat = heartbeat;
+    BlockHelper::mainQueueBlock(
+        [this, alive, weakHeartbeat] {
+            if (alive.lock() && weakHeartbeat.lock()) cloudNATTimerFired();
+        },
+        5.0);
+}
+
+void TovrinSync::stopTovrinCloudHeartbeat() {
+    std::shared_ptr<CloudHeartbeat> heartbeat = std::move(cloudHeartbeat_);
+    if (!heartbeat) return;
+    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | ", "stopTovrinCloudHeartbeat");
+    NotificationCenter::defaultCenter().removeObserver(heartbeat->credentialsObserver);
+    heartbeat->loginTimer->invalidate();
+    heartbeat->natTimer->invalidate();
+}
+
+void TovrinSync::cloudLoginTimerFired() {
+    std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
+    if (heartbeat && heartbeat->loginEnqueued) {
+        TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | cloud login attempt already enqueued", "cloudLoginTimerFired");
+        return;
+    }
+    const std::optional<Error> startError =
+        TovrinAccountManager::shared().loginWithSavedCredentials([](bool success, const std::optional<Error>& error) {
+            if (success) TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | login succeeded", "cloudLoginTimerFired");
+            else TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | failed to log into Veltis Cloud: %@",
+                                  "cloudLoginTimerFired", error ? error->text() : std::string("(null)"));
+        });
+    if (!startError || !heartbeat) return;
+    heartbeat->loginEnqueued = true;
+    std::weak_ptr<int> alive = webServiceAlive_;
+    std::weak_ptr<CloudHeartbeat> weakHeartbeat = heartbeat;
+    BlockHelper::mainQueueBlock(
+        [this, alive, weakHeartbeat] {
+            auto heartbeat = weakHeartbeat.lock();
+            if (!alive.lock() || !heartbeat) return;
+            heartbeat->loginEnqueued = false;
+            cloudLoginTimerFired();
+        },
+        cloudRetryDelay);
+}
+
+void TovrinSync::delayCloudNATTimer() {
+    std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
+    if (!heartbeat) return;
+    heartbeat->natEnqueued = true;
+    std::weak_ptr<int> alive = webServiceAlive_;
+    std::weak_ptr<CloudHeartbeat> weakHeartbeat = heartbeat;
+    BlockHelper::mainQueueBlock(
+        [this, alive, weakHeartbeat] {
+            auto heartbeat = weakHeartbeat.lock();
+            if (!alive.lock() || !heartbeat) return;
+            heartbeat->natEnqueued = false;
+            cloudNATTimerFired();
+        },
+        cloudRetryDelay);
+}
+
+void TovrinSync::cloudNATTimerFired() {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const std::optional<std::string> home = configuration.tovrinData().stringForKey("home");
+    const std::shared_ptr<TovrinWebService> service = webService();
+    const std::optional<std::uint16_t> sslPort = service ? service->sslPort() : std::nullopt;
+    std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
+    if (heartbeat && heartbeat->natEnqueued) {
+        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: cloud NAT registration already enqueued");
+        return;
+    }
+    if (!home || home->empty() || !sslPort) return;
+    if (!TovrinAccountManager::shared().isLoggedIn()) {
+        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: not logged in yet. delaying invocation");
+        delayCloudNATTimer();
+        return;
+    }
+    const std::int64_t port = *sslPort;
+    if (!configuration.remoteAccessEnabled()) {
+        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: removing port mapping for %lld", static_cast<long long>(port));
+        NATService::shared().destroyMappingForTCPPort(port, [port](const std::optional<Error>& error) {
+            if (error) TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: failed to remove port mapping for %lld",
+                                        static_cast<long long>(port));
+            else TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: successfully removed port mapping for %lld",
+                                  static_cast<long long>(port));
+        });
+        return;
+    }
+    TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: requesting new/updated port mapping for %lld", static_cast<long long>(port));
+    const std::optional<std::string> externalHost = configuration.remoteAccessAgentExternalHostname();
+    const std::int64_t externalPort = configuration.remoteAccessAgentExternalPort().asInteger().value_or(kCloudHeartbeatDefaultExternalPort);
+    std::weak_ptr<int> alive = webServiceAlive_;
+    std::weak_ptr<TovrinWebService> weakService = service;
+    // Keeps what the cloud saw of the hub; a transport failure leaves the last known values.
+    auto registered = [weakService](const char* kind, const TovrinCloud::AgentAddress& address, const std::optional<Error>& error) {
+        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: finished registering %@NAT portmapping (err=%@): host=%@, ip=%@",
+                         kind, error ? error->text() : std::string("nil"), address.hostname.value_or("(null)"),
+                         address.ipAddress.value_or("(null)"));
+        if (error && error->domain != TovrinCloud::errorDomain) return;
+        if (auto service = weakService.lock()) {
+            service->setExternalHost(address.hostname);
+            service->setExternalIPAddress(address.ipAddress);
+        }
+    };
+    if (externalHost && !externalHost->empty()) {
+        TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: registering manual NAT portmapping %@:%lld for config UUID: %@",
+                         *externalHost, static_cast<long long>(externalPort), *home);
+        const std::optional<Error> startError = TovrinCloud::shared().registerExternalIP(
+            externalHost, externalPort, cloudHeartbeatToken(), *home,
+            [registered](const TovrinCloud::AgentAddress& address, const std::optional<Error>& error) {
+                registered("manual ", address, error);
+            });
+        if (startError) delayCloudNATTimer();
+        return;
+    }
+    const std::string homeUUID = *home;
+    NATService::shared().createMappingForTCPPort(
+        port, [this, alive, weakService, homeUUID, registered](const std::optional<std::string>& externalIP,
+                                                               std::optional<std::int64_t> mappedPort, const std::optional<Error>& error) {
+            if (!externalIP || !mappedPort || error) return;
+            BlockHelper::mainQueueBlock([this, alive, weakService, homeUUID, registered, externalIP, mappedPort] {
+                if (!alive.lock()) return;
+                if (auto service = weakService.lock()) service->setExternalSSLPort(static_cast<std::uint16_t>(*mappedPort));
+                TovrinLogMessage(5, TovrinLogContextPortMapping, "cloudNATTimerFired: registering NAT portmapping %@:%lld for config UUID: %@",
+                                 *externalIP, static_cast<long long>(*mappedPort), homeUUID);
+                const std::optional<Error> startError = TovrinCloud::shared().registerExternalIP(
+                    std::nullopt, *mappedPort, cloudHeartbeatToken(), homeUUID,
+                    [registered](const TovrinCloud::AgentAddress& address, const std::optional<Error>& error) {
+                        registered("", address, error);
+                    });
+                if (startError) delayCloudNATTimer();
+            });
+        });
+}
+
+void TovrinSync::remoteAccessAgentExternalHostnameDidChange() {
+    if (const std::shared_ptr<TovrinWebService> service = webService()) {
+        const std::int64_t port =
+            TovrinConfiguration::shared().remoteAccessAgentExternalPort().asInteger().value_or(kCloudHeartbeatDefaultExternalPort);
+        if (port > 0 && port <= 65535) service->setExternalSSLPort(static_cast<std::uint16_t>(port));
+    }
+    if (!cloudHeartbeat_) return;
+    TovrinLogMessage(5, TovrinLogContextPortMapping,
+                     "remoteAccessAgentExternalHostnameDidChange: Remote access external IP changed. Invoking cloudHeartbeatTimer");
+    cloudNATTimerFired();
+}

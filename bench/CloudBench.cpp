@@ -1,0 +1,179 @@
+// The cloud account beside the button press, with the hub in this process (press::HubPresses) and
+// every peer on loopback:
+//   BM_CloudPressWhileUnreachable  presses while the cloud does not answer: a listener that accepts
+//                                  and never speaks TLS, and a fresh login to it started before
+//                                  every press, so that dozens hang at once; against presses alone
+//                                  in the same run (presses alternate). p50_ratio and p99_ratio
+//                                  are with-cloud over alone (goal: near 1).
+//   BM_CloudPressWhileUploading    the same while 5 MB bodies go to the fake cloud over TLS, one
+//                                  after the other, for the whole run.
+//   BM_CloudConnectionMessages     frames the fake cloud sends over the persistent connection and
+//                                  the hub answers (an echo channel): messages per second.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HubPresses.h"
+#include "config/TovrinConfiguration.h"
+#include "net/URLConnection.h"
+#include "platform/RunLoop.h"
+#include "remoteaccess/TovrinAccountManager.h"
+#include "remoteaccess/TovrinCloud.h"
+#include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
+#include "support/FakeCloud.h"
+#include "support/TLSFixtures.h"
+
+namespace {
+
+using namespace press;
+
+void pointCloudAt(std::uint16_t port, const std::string& caFile) {
+    TovrinConfiguration::setGroupSetting(Value("127.0.0.1"), TovrinSettingCloudHost);
+    TovrinConfiguration::setGroupSetting(Value(static_cast<std::int64_t>(port)), TovrinSettingCloudPort);
+    URLConnection::setTrustedCertificatesFile(caFile);
+}
+
+void forgetCloud() {
+    TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
+    TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
+    URLConnection::setTrustedCertificatesFile("");
+}
+
+// Presses alternate: one alone, then `busy` runs (the cloud's work starts) and one more press.
+void alternatePresses(benchmark::State& state, HubPresses& presses, const std::function<void()>& busy) {
+    std::vector<double> withCloud, alone;
+    for (auto _ : state) {
+        alone.push_back(presses.press());
+        busy();
+        withCloud.push_back(presses.press());
+    }
+    if (presses.refused()) state.SkipWithError("a press was refused");
+    report(state, withCloud, alone);
+}
+
+void BM_CloudPressWhileUnreachable(benchmark::State& state) {
+    HubPresses presses(true);
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    // A cloud that takes the connection and never answers: each login waits out its time-out.
+    LoopbackListener silentCloud(1024);
+    std::vector<int> held;
+    std::atomic<bool> accepting{true};
+    std::thread acceptor([&] {
+        while (accepting) {
+            const int fd = silentCloud.accept(0.1);
+            if (fd >= 0) held.push_back(fd);
+        }
+    });
+    pointCloudAt(static_cast<std::uint16_t>(silentCloud.port()), "");
+    int logins = 0;
+    alternatePresses(state, presses, [&] {
+        TovrinCloud::shared().loginWithEmail(std::string("bench@example.org"), std::string("pw"),
+                                             [](const TovrinCloud::LoginAnswer&, const std::optional<Error>&) {});
+        ++logins;
+    });
+    state.counters["logins_started"] = logins;
+    accepting = false;
+    acceptor.join();
+    for (int fd : held) ::close(fd);
+    forgetCloud();
+}
+BENCHMARK(BM_CloudPressWhileUnreachable)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CloudPressWhileUploading(benchmark::State& state) {
+    std::string whyNot;
+    auto cloud = FakeCloud::start(&whyNot);
+    if (!cloud) {
+        state.SkipWithError(whyNot.c_str());
+        return;
+    }
+    HubPresses presses(true);
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
+        return;
+    }
+    pointCloudAt(cloud->port(), cloud->caFile());
+    const Bytes home(5 * 1024 * 1024, 'h');
+    int uploads = 0;
+    bool uploading = false;
+    std::function<void()> upload = [&] {
+        uploading = true;
+        TovrinCloud::Request request;
+        request.method = "POST";
+        request.path = "/api/v1/config/upload";
+        request.body = home;
+        request.contentType = "application/octet-stream";
+        request.timeout = 60;
+        request.operation = "bench";
+        TovrinCloud::shared().send(request, [&](const TovrinCloud::Report&) {
+            ++uploads;
+            uploading = false;
+        });
+    };
+    alternatePresses(state, presses, [&] {
+        if (!uploading) upload();
+    });
+    RunLoop::main().runUntil([&] { return !uploading; }, 30);
+    state.counters["uploads_done"] = uploads;
+    forgetCloud();
+}
+BENCHMARK(BM_CloudPressWhileUploading)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CloudConnectionMessages(benchmark::State& state) {
+    std::string whyNot;
+    auto cloud = FakeCloud::start(&whyNot);
+    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
+        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
+        return;
+    }
+    pointCloudAt(cloud->port(), cloud->caFile());
+    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
+    bool loggedIn = false;
+    TovrinAccountManager::shared().loginWithSavedCredentials([&](bool success, const std::optional<Error>&) { loggedIn = success; });
+    RunLoop::main().runUntil([&] { return loggedIn; }, 10);
+    auto manager = std::make_unique<TovrinCloudPersistentConnectionManager>();
+    manager->setChannelHandler("alexa", [](const std::string& body) -> std::optional<std::string> { return body; });
+    manager->createConnection();
+    if (!loggedIn || !RunLoop::main().runUntil([&] { return cloud->output().find("SOCKET OPEN") != std::string::npos; }, 10)) {
+        state.SkipWithError("no persistent connection to the fake cloud");
+        return;
+    }
+    const int burst = 2000;
+    const std::string command =
+        R"({"burst": )" + std::to_string(burst) +
+        R"(, "text": "54;{\"version\":1,\"type\":\"msg\",\"id\":\"r1\",\"channel\":\"alexa\"}{\"request\":{\"type\":\"IntentRequest\"}}"})";
+    std::size_t done = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        cloud->command(command);  // returns once the fake took it; the frames are on their way
+        ++done;
+        const std::string marker = "BURST FINISHED";
+        RunLoop::main().runUntil(
+            [&] {
+                const std::string output = cloud->output();
+                std::size_t count = 0;
+                for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) ++count;
+                return count >= done;
+            },
+            60);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["messages_per_s"] = seconds > 0 ? static_cast<double>(burst) * done / seconds : 0;
+    manager.reset();
+    TovrinAccountManager::shared().logout();
+    forgetCloud();
+}
+BENCHMARK(BM_CloudConnectionMessages)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

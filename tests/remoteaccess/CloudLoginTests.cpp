@@ -1,0 +1,381 @@
+// The cloud REST client's login and registration and the account session, against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/TovrinApplication.h"
+#include "platform/Directories.h"
+#include "platform/JSONSerialization.h"
+#include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/CloudFixture.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class CloudLoginTests : public CloudFixture {
+protected:
+    void SetUp() override {
+        CloudFixture::SetUp();
+        if (IsSkipped()) return;
+        for (const char* name : {TovrinDidLogInNotification, TovrinDidLogOutNotification}) {
+            observers_.push_back(NotificationCenter::defaultCenter().addObserverForName(
+                name, nullptr, nullptr, [this, name](const Notification&) { notifications_.push_back(name); }));
+        }
+    }
+    void TearDown() override {
+        for (const ObserverToken& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
+        CloudFixture::TearDown();
+    }
+
+    std::vector<ObserverToken> observers_;
+    std::vector<std::string> notifications_;
+};
+
+}  // namespace
+
+TEST_F(CloudLoginTests, PasswordLoginKeepsTheSessionInTheKeychainOnly) {
+    haveAccount();
+    LogCapture log;
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.success) << (outcome.error ? outcome.error->text() : "");
+    TovrinAccountManager& accounts = TovrinAccountManager::shared();
+    EXPECT_EQ(accounts.loginState(), TovrinAccountManager::loggedIn);
+    EXPECT_TRUE(accounts.isLoggedIn());
+    ASSERT_TRUE(accounts.account());
+    EXPECT_EQ(accounts.account()->email, kEmail);
+    EXPECT_EQ(accounts.account()->firstName, "Ada");
+    EXPECT_EQ(TovrinAccountManager::customerId(), kCustomerId);
+    std::optional<std::string> tokenAccount;
+    EXPECT_EQ(TovrinAccountManager::authToken(&tokenAccount), kToken);
+    EXPECT_EQ(tokenAccount, kEmail);
+    EXPECT_EQ(notifications_, std::vector<std::string>{TovrinDidLogInNotification});
+
+    // The cloud saw the password once, and no cookie; the session cookie is the one named "a".
+    const auto logins = cloud_->requests("/api/v1/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].cookie, "");
+    EXPECT_NE(logins[0].json.find(R"("password":"correct horse battery")"), std::string::npos);
+    const auto cookie = TovrinAccountManager::authCookie();
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->stringForKey("Name"), "a");
+
+    // Secrets live in the keychain file (0600), never in the settings or the log.
+    const std::string keychain = Directories::settingsDirectory() + "/" + Keychain::fileName;
+    struct stat status {};
+    ASSERT_EQ(stat(keychain.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::string session = *cookie->stringForKey("Value");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Directories::settingsDirectory())) {
+        if (!entry.is_regular_file() || entry.path().filename() == Keychain::fileName) continue;
+        const std::string text = fileText(entry.path().string());
+        EXPECT_EQ(text.find(kToken), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(session), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(kPassword), std::string::npos) << entry.path();
+    }
+    EXPECT_FALSE(log.contains(kToken));
+    EXPECT_FALSE(log.contains(kPassword));
+    EXPECT_FALSE(log.contains(session));
+
+    // Later requests carry the cookie.
+    bool answered = false;
+    TovrinCloud::Report report;
+    ASSERT_FALSE(TovrinCloud::shared().send({.method = "GET", .path = "/api/v1/registry/home/H/agent", .operation = "test"},
+                                            [&](const TovrinCloud::Report& r) { report = r, answered = true; }));
+    ASSERT_TRUE(waitFor([&] { return answered; }));
+    EXPECT_EQ(report.status, 404u);  // signed in: the route answers, nothing is registered
+    EXPECT_EQ(cloud_->requests("/api/v1/registry/home/H/agent").at(0).cookie, "a=" + session);
+}
+
+TEST_F(CloudLoginTests, ALoginWhoseFirstTryFailsReportsOnceWithTheOutcome) {
+    haveAccount();
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "drop": true, "times": 2}})"));
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 3u);
+    // One change into "logged in": no logged-out notice from the failed tries.
+    EXPECT_EQ(notifications_, std::vector<std::string>{TovrinDidLogInNotification});
+}
+
+TEST_F(CloudLoginTests, TheStoredTokenLogsInWithoutThePasswordAndFallsBackToItOnce) {
+    haveAccount();
+    TovrinAccountManager::saveAuthToken(kToken, std::string("ADA@example.org"));  // same account, other case
+    Outcome outcome = loginWithSavedCredentials();
+    EXPECT_TRUE(outcome.success);
+    auto logins = cloud_->requests("/api/v1/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_NE(logins[0].json.find(R"("auth_token":"token-7f3a9c")"), std::string::npos);
+    EXPECT_EQ(logins[0].json.find("password"), std::string::npos);
+
+    // A token the cloud refuses: one password login follows, and the caller hears once.
+    TovrinAccountManager::saveAuthToken("stale-token", std::string(kEmail));
+    outcome = loginWithSavedCredentials();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.success);
+    logins = cloud_->requests("/api/v1/auth/login");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_NE(logins[1].json.find("auth_token"), std::string::npos);
+    EXPECT_NE(logins[2].json.find("password"), std::string::npos);
+    EXPECT_EQ(TovrinAccountManager::authToken(), kToken);
+}
+
+TEST_F(CloudLoginTests, ATokenOfAnotherAccountIsDeletedBeforeAPasswordLogin) {
+    haveAccount();
+    TovrinAccountManager::saveAuthToken("token-of-grace", std::string("grace@example.org"));
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_TRUE(outcome.success);
+    const auto logins = cloud_->requests("/api/v1/auth/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].json.find("auth_token"), std::string::npos);
+    EXPECT_EQ(TovrinAccountManager::authToken(), kToken);  // the new login's token replaced it
+}
+
+TEST_F(CloudLoginTests, LoginsThatCannotStartAreRefusedWithoutACall) {
+    struct Case {
+        const char* name;
+        bool savePassword;
+        bool saveToken;
+        std::int64_t code;
+    } cases[] = {
+        {"nothing saved", false, false, TovrinAccountManager::errorMissingCredentials},
+        {"a token without a password is not used", false, true, TovrinAccountManager::errorMissingCredentials},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovrinAccountManager::shared().logout();
+        if (c.savePassword) TovrinConfiguration::shared().setVeltisControlEmail(kEmail, kPassword);
+        if (c.saveToken) TovrinAccountManager::saveAuthToken(kToken, std::string(kEmail));
+        std::optional<Error> startError;
+        const Outcome outcome = loginWithSavedCredentials(&startError);
+        ASSERT_TRUE(startError);
+        EXPECT_EQ(startError->domain, TovrinAccountManager::errorDomain);
+        EXPECT_EQ(startError->code, c.code);
+        EXPECT_EQ(outcome.calls, 0);
+        EXPECT_EQ(TovrinAccountManager::shared().loginState(), TovrinAccountManager::loggedOut);
+    }
+    EXPECT_TRUE(cloud_->requests("/api/v1/auth/login").empty());
+
+    // A second login while one is under way.
+    haveAccount();
+    std::optional<Error> first = TovrinAccountManager::shared().loginWithSavedCredentials(nullptr);
+    ASSERT_FALSE(first);
+    std::optional<Error> second = TovrinAccountManager::shared().loginWithSavedCredentials(nullptr);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->code, TovrinAccountManager::errorLoginInProgress);
+    EXPECT_TRUE(waitFor([] { return TovrinAccountManager::shared().loginState() == TovrinAccountManager::loggedIn; }));
+}
+
+TEST_F(CloudLoginTests, AnAnswerWithoutTheSessionCookieLeavesTheHubLoggedOut) {
+    haveAccount();
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200, )"
+                                R"("body": {"customer_id": "c-1815", "auth_token": "token-7f3a9c"}, "headers": {"Set-Cookie": "b=1; Path=/"}}})"));
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_FALSE(outcome.success);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(TovrinAccountManager::shared().isLoggedIn());
+    EXPECT_EQ(TovrinAccountManager::shared().loginState(), TovrinAccountManager::loggedOut);
+}
+
+TEST_F(CloudLoginTests, RefusedAndFailedLoginsReportTheirErrors) {
+    TovrinApplication& application = TovrinApplication::shared();
+    const bool wasAgent = application.isTovrinAgent();
+    // The hub keeps its account after a 401; a handset logs out.
+    application.setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    haveAccount();
+    TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "wrong password");
+    Outcome outcome = loginWithSavedCredentials();
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(outcome.error));
+    // The hub keeps its credentials after a 401: the next periodic login tries again.
+    EXPECT_EQ(TovrinConfiguration::shared().veltisControlEmail(), kEmail);
+
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200, "body": "{not json"}})"));
+    TovrinConfiguration::shared().setVeltisControlEmail(kEmail, kPassword);
+    outcome = loginWithSavedCredentials();
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, "NSCocoaErrorDomain");
+
+    application.setTovrinAgent(false);
+    TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "wrong password");
+    outcome = loginWithSavedCredentials();
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(outcome.error));
+    EXPECT_FALSE(TovrinConfiguration::shared().haveVeltisControlCredentials());
+    application.setTovrinAgent(wasAgent);
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+}
+
+TEST_F(CloudLoginTests, RegistrationLogsTheNewUserIn) {
+    bool called = false;
+    bool succeeded = false;
+    ASSERT_FALSE(TovrinAccountManager::shared().registerWithEmail("grace@example.org", "Grace", "Hopper", "cobol",
+                                                                  [&](bool success, const std::optional<Error>&) {
+                                                                      called = true;
+                                                                      succeeded = success;
+                                                                  }));
+    ASSERT_TRUE(waitFor([&] { return called; }));
+    EXPECT_TRUE(succeeded);
+    EXPECT_TRUE(TovrinAccountManager::shared().isLoggedIn());
+    EXPECT_EQ(TovrinAccountManager::shared().account()->lastName, "Hopper");
+    EXPECT_EQ(TovrinConfiguration::shared().veltisControlPassword(), "cobol");
+    const auto registrations = cloud_->requests("/api/v1/auth/register");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_NE(registrations[0].json.find(R"("first_name":"Grace")"), std::string::npos);
+}
+
+TEST_F(CloudLoginTests, LogoutForgetsTheSessionAndAnnouncesOnlyAChange) {
+    haveAccount();
+    ASSERT_TRUE(loginWithSavedCredentials().success);
+    notifications_.clear();
+    EXPECT_TRUE(TovrinAccountManager::shared().logout());
+    EXPECT_FALSE(TovrinAccountManager::shared().logout());
+    EXPECT_EQ(notifications_, std::vector<std::string>{TovrinDidLogOutNotification});
+    EXPECT_FALSE(TovrinAccountManager::shared().isLoggedIn());
+    EXPECT_FALSE(TovrinAccountManager::authToken());
+    EXPECT_FALSE(TovrinAccountManager::customerId());
+    EXPECT_FALSE(TovrinConfiguration::shared().haveVeltisControlCredentials());
+}
+
+TEST_F(CloudLoginTests, NoSecretGoesToACloudWhoseCertificateNamesAnotherHost) {
+    cloud_.reset();
+    startCloud(/*presentOtherHostName=*/true);
+    if (IsSkipped()) return;
+    haveAccount();
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, "URLConnection");
+    EXPECT_TRUE(cloud_->requests().empty());  // the password never left the hub
+}
+
+TEST_F(CloudLoginTests, ABadAuthenticationAnswerLogsInOnceAndRepeatsTheRequestOnce) {
+    haveAccount();
+    // Not logged in: the request is refused, the wrapper logs in and the repeat succeeds.
+    int retries = 0, errors = 0;
+    TovrinCloud::shared().reattemptAfterLoggingIn([&] { ++retries; }, [&] { ++errors; });
+    ASSERT_TRUE(waitFor([&] { return retries + errors > 0; }, 30));
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(errors, 0);
+
+    // The saved password no longer works: the caller's error path runs once.
+    TovrinAccountManager::shared().logout();
+    TovrinConfiguration::shared().setVeltisControlEmail(kEmail, "changed elsewhere");
+    retries = errors = 0;
+    TovrinCloud::shared().reattemptAfterLoggingIn([&] { ++retries; }, [&] { ++errors; });
+    ASSERT_TRUE(waitFor([&] { return retries + errors > 0; }, 30));
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(errors, 1);
+}
+
+TEST_F(CloudLoginTests, AReattemptWaitsForTheLoginUnderWay) {
+    haveAccount();
+    ASSERT_FALSE(TovrinAccountManager::shared().loginWithSavedCredentials(nullptr));
+    int retries = 0, errors = 0;
+    TovrinCloud::shared().reattemptAfterLoggingIn([&] { ++retries; }, [&] { ++errors; });
+    ASSERT_TRUE(waitFor([&] { return retries + errors > 0; }, 30));
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 1u);  // no second login
+
+    // A login that never ends: the wait times out and, logged out, the error path runs.
+    TovrinAccountManager::shared().logout();
+    TovrinCloud::shared().setReattemptWaitSeconds(0.5);
+    TovrinAccountManager::shared().setLoginState(TovrinAccountManager::loggingIn);
+    retries = errors = 0;
+    TovrinCloud::shared().reattemptAfterLoggingIn([&] { ++retries; }, [&] { ++errors; });
+    ASSERT_TRUE(waitFor([&] { return retries + errors > 0; }, 5));
+    EXPECT_EQ(errors, 1);
+    TovrinAccountManager::shared().setLoginState(TovrinAccountManager::loggedOut);
+}
+
+TEST(TovrinCloudErrors, CloudErrorBodies) {
+    struct Case {
+        const char* json;
+        bool isError;
+        std::int64_t code;
+        const char* description;
+    } cases[] = {
+        {R"({"message": "Nope"})", true, 0, "Nope"},
+        {R"({"statusCode": 401})", true, 401, ""},
+        {R"({"statusCode": 409, "message": "Conflict"})", true, 409, "Conflict"},
+        {R"({"configs": []})", false, 0, ""},
+        {R"({"statusCode": "401"})", false, 0, ""},  // a status that is not a number counts as absent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Value json = JSONSerialization::JSONObjectWithData(Bytes(c.json, c.json + std::strlen(c.json)));
+        const std::optional<Error> error = TovrinCloud::errorFromJSONDictionary(json);
+        ASSERT_EQ(error.has_value(), c.isError);
+        if (!error) continue;
+        EXPECT_EQ(error->domain, "TovrinCloud");
+        EXPECT_EQ(error->code, c.code);
+        EXPECT_EQ(error->description, c.description);
+    }
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(TovrinCloud::errorFromReport(401, 0)));
+    EXPECT_FALSE(TovrinCloud::isBadAuthError(std::nullopt));
+    EXPECT_FALSE(TovrinCloud::isBadAuthError(Error("URLConnection", 401, "")));
+    EXPECT_EQ(TovrinCloud::configNotFoundError("U-1").description, "Config not found: U-1");
+}
+
+TEST(TovrinCloudErrors, SessionCookieOfTheAnswer) {
+    struct Case {
+        const char* field;
+        const char* value;  // nullptr: no session cookie
+    } cases[] = {
+        {"a=s1; Path=/; Secure; HttpOnly", "s1"},
+        {"b=1; Path=/", nullptr},
+        {"b=1; Expires=Wed, 21 Oct 2026 07:28:00 GMT, a=s2; Path=/", "s2"},
+        {"a=s3; Domain=cloud.example.org", "s3"},
+        {"a=s4; Domain=evil.example", nullptr},  // set for another site
+        {"a=s5; Domain=.example.org", "s5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        const auto cookie = TovrinCloud::sessionCookieFromHeaders(Dictionary::make({{"Set-Cookie", c.field}}), "cloud.example.org");
+        ASSERT_EQ(cookie.has_value(), c.value != nullptr);
+        if (cookie) EXPECT_EQ(cookie->stringForKey("Value"), c.value);
+    }
+}
+
+TEST(TovrinCloudErrors, PermissionListsSkipIncompleteElements) {
+    const char* text = R"([{"user": {"customer_id": "c-1", "email": "a@x"}, "permission": {"read": 1}},
+                           {"user": {"customer_id": "c-2"}},
+                           {"permission": {"write": 1}},
+                           {"user": {"customer_id": "c-3", "email": "c@x"}, "permission": {"owner": 1}}])";
+    const Value json = JSONSerialization::JSONObjectWithData(Bytes(text, text + std::strlen(text)));
+    const auto permissions = TovrinCloud::userPermissionsFromJSONArray(json);
+    ASSERT_EQ(permissions.size(), 2u);
+    EXPECT_EQ(permissions[0].email(), "a@x");
+    EXPECT_EQ(permissions[1].email(), "c@x");
+    EXPECT_TRUE(TovrinCloud::userPermissionsFromJSONArray(Value("not an array")).empty());
+}
+
+TEST(TovrinCloudErrors, URLsFollowTheSettings) {
+    EXPECT_EQ(TovrinCloud::urlWithPath("/api/v1/auth/login"), "https://cloud.tovrin.com:443/api/v1/auth/login");
+    TovrinConfiguration::setGroupSetting(Value("10.1.2.3"), TovrinSettingCloudHost);
+    TovrinConfiguration::setGroupSetting(Value(std::int64_t{8443}), TovrinSettingCloudPort);
+    EXPECT_EQ(TovrinCloud::agentURLForHomeUUID("H-1"), "https://10.1.2.3:8443/api/v1/registry/home/H-1/agent");
+    TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
+    TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
+}
