@@ -22,12 +22,14 @@ void audioSetLayout(AVFrame* frame, std::uint64_t mask) {
 void audioRenewBuffers(AVFrame* frame, int samples) {
     const int format = frame->format;
     const int rate = frame->sample_rate;
+    const std::int64_t pts = frame->pts;
     AVChannelLayout layout{};
     ff::check(av_channel_layout_copy(&layout, &frame->ch_layout));
     av_frame_unref(frame);
     frame->format = format;
     frame->sample_rate = rate;
     frame->ch_layout = layout;
+    frame->pts = frame->best_effort_timestamp = pts;
     frame->nb_samples = samples;
     ff::check(av_frame_get_buffer(frame, 0));
 }

@@ -125,7 +125,7 @@ void TranscoderHlsSessionImpl::runEnded() {
     startRun();
 }
 
-void TranscoderHlsSessionImpl::stop() {
+void TranscoderHlsSessionImpl::stop(std::vector<std::shared_ptr<TranscoderImpl>>* transcoders) {
     std::unique_ptr<Run> previous, current;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -134,6 +134,9 @@ void TranscoderHlsSessionImpl::stop() {
         current = std::move(currentRun);
     }
     stoppedSignal.notify_all();
+    if (!transcoders) return;
+    for (Run* run : {previous.get(), current.get()})
+        if (run) transcoders->push_back(run->transcoder);
 }
 
 std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::chunk(const std::string& chunkName) {
@@ -196,9 +199,14 @@ TranscoderHlsServiceImpl::TranscoderHlsServiceImpl(TranscoderHlsServiceOptions o
     : options(std::move(options)), tempPath(std::make_shared<TempPath>(this->options.tempPath)) {}
 
 TranscoderHlsServiceImpl::~TranscoderHlsServiceImpl() {
-    std::lock_guard<std::mutex> guard(mutex);
-    for (auto& [id, session] : sessions) session->stop();
-    sessions.clear();
+    std::vector<std::shared_ptr<TranscoderImpl>> transcoders;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto& [id, session] : sessions) session->stop(&transcoders);
+        sessions.clear();
+    }
+    // Nothing of the service outlives it: its transcoders finish their files and let go.
+    for (const auto& transcoder : transcoders) transcoder->waitForStop();
 }
 
 std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(const std::string& name, const TranscoderOptions& requested,

@@ -32,7 +32,8 @@ public:
     // For the service.
     bool matches(const std::string& name, const TranscoderOptions& options) const;
     void start();
-    void stop();
+    // Stops both runs without waiting; their transcoders go to `transcoders` when given.
+    void stop(std::vector<std::shared_ptr<TranscoderImpl>>* transcoders = nullptr);
     bool remove_player(const std::string& player);
     Clock::duration idleTime();
     void touch();

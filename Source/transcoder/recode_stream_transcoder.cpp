@@ -252,6 +252,9 @@ void RecodeStreamTranscoder::setBitRate(std::int32_t rate) {
     ff::check(avcodec_parameters_from_context(parameters.get(), current));
     parameters->bit_rate = rate;
     ff::check(avcodec_parameters_to_context(next.get(), parameters.get()));
+    // The encoder writes its own header data when it opens (some without freeing what is there).
+    av_freep(&next->extradata);
+    next->extradata_size = 0;
     next->codec_id = encoder->id;
     next->time_base = current->time_base;
     next->framerate = current->framerate;

@@ -110,16 +110,21 @@ TranscoderImpl::~TranscoderImpl() {
 void TranscoderImpl::setTempPath(std::string path) { tempPath = std::make_shared<TempPath>(std::move(path)); }
 
 void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
-    runFuture = implLaunch([self = shared_from_this(), callback = std::move(callback)] {
+    // The task keeps the transcoder alive while it runs, and no longer: the stored task outlives
+    // the session in runFuture.
+    runFuture = implLaunch([self = shared_from_this(), callback = std::move(callback)]() mutable {
+        const std::shared_ptr<TranscoderImpl> keptAlive = std::move(self);
+        keptAlive->sessionThread = std::this_thread::get_id();
+        const std::shared_ptr<TranscoderCallback> doneCallback = std::move(callback);
         struct Done {
             TranscoderCallback* callback;
             ~Done() {
                 if (callback) callback->done();
             }
-        } done{callback.get()};
+        } done{doneCallback.get()};
         log(2, "Transcoding session starting");
         try {
-            self->run();
+            keptAlive->run();
             log(2, "Transcoding session complete");
         } catch (const std::exception& error) {
             logf(4, "Transcoding terminated with exception: %1%", error.what());
@@ -137,6 +142,8 @@ void TranscoderImpl::stop(bool wait) {
 }
 
 void TranscoderImpl::waitForStop() {
+    // The session's own thread lets go of the transcoder last, and cannot wait for itself.
+    if (sessionThread == std::this_thread::get_id()) return;
     if (runFuture.valid()) runFuture.wait();
 }
 

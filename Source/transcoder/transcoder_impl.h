@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "transcoder/transcoder.h"
 
@@ -44,6 +45,7 @@ private:
     std::shared_ptr<TempPath> tempPath;
     std::atomic<bool> stopRequested{false};
     std::shared_future<void> runFuture;
+    std::atomic<std::thread::id> sessionThread;
 };
 
 }  // namespace tc
