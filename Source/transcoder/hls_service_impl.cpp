@@ -214,7 +214,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
     std::lock_guard<std::mutex> guard(mutex);
     for (auto& [id, session] : sessions) {
         if (!session->matches(name, requested)) continue;
-        logf(2, "Requested HLS session for \"%1%\"; returning existing session %2%", name, id);
+        logf(2, "Requested HLS session for \"%1%\"; returning existing session %2%", redactedUrl(name), id);
         session->touch();
         if (dynamicBitRate) session->set_dynamic_bit_rate(*dynamicBitRate);
         return session;
@@ -222,7 +222,7 @@ std::shared_ptr<TranscoderHlsSession> TranscoderHlsServiceImpl::make_session(con
     if (sessions.size() >= static_cast<std::size_t>(std::max(options.maxSessions, 0)))
         throw std::runtime_error("Too many transcoding sessions");
     auto session = std::make_shared<TranscoderHlsSessionImpl>(name, requested, tempPath->make_child());
-    logf(2, "Requested HLS session for \"%1%\"; created new session %2%", name, session->id());
+    logf(2, "Requested HLS session for \"%1%\"; created new session %2%", redactedUrl(name), session->id());
     sessions[session->id()] = session;
     session->start();
     if (dynamicBitRate) session->set_dynamic_bit_rate(*dynamicBitRate);

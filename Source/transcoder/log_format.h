@@ -18,6 +18,17 @@ namespace tc {
 
 inline void log(int level, const std::string& message) { LoggerGlobal::log(level, message); }
 
+// A source URL as a log line may show it: without its user part and query, where a camera keeps
+// its password or token ("rtsp://***@cam.local/live").
+inline std::string redactedUrl(const std::string& url) {
+    std::string text = url.substr(0, url.find_first_of("?#"));
+    const std::size_t start = text.find("://");
+    const std::size_t hostStart = start == std::string::npos ? 0 : start + 3;
+    const std::size_t at = text.find('@', hostStart);
+    if (at != std::string::npos && at < text.find('/', hostStart)) text.replace(hostStart, at - hostStart, "***");
+    return text;
+}
+
 template <class... Args>
 void logf(int level, const char* format, const Args&... args) {
     if (!LoggerGlobal::global()) return;

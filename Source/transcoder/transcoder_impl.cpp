@@ -172,7 +172,7 @@ void TranscoderImpl::run() {
     }
     AVFormatContext* input = session.input.get();
     ff::check(avformat_find_stream_info(input, nullptr));
-    const std::string inputName = sourceUrl ? *sourceUrl : source ? source->name() : "(unknown)";
+    const std::string inputName = sourceUrl ? redactedUrl(*sourceUrl) : source ? source->name() : "(unknown)";
     av_dump_format(input, 0, inputName.c_str(), 0);
     implLogStartTimes(input);
 
