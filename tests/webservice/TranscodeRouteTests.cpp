@@ -87,6 +87,20 @@ TEST_F(TranscodeRouteTest, RedirectsToASessionWhosePlaylistAndChunksPlayThroughT
     EXPECT_EQ(call("GET", "/transcode?hlsSession=" + session).status, 404);  // its last player left
 }
 
+TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"node", "chromium"}, &whyNot)) GTEST_SKIP() << whyNot;
+    if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/hls.js"))
+        GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
+    const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser");
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    std::string output;
+    const bool played = runWhileServing(
+        {"node", LocalServers::testsDirectory() + "/node/hls-play.js", url(redirect.header("Location").value_or(""), false), "30"}, &output);
+    EXPECT_TRUE(played) << output;
+    EXPECT_NE(output.find("\"errors\":[]"), std::string::npos) << output;
+}
+
 TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
     std::string output;
     const std::string file = media + "/direct.ts";
