@@ -63,6 +63,7 @@ void BM_TranscoderHlsLadder720p(benchmark::State& state) {
         return;
     }
     const std::string source = server->url("source720p.ts");
+    tc::TranscoderFactory::ffInit();  // FFmpeg's own lines go to the (absent) transcoder log, not stderr
 
     tc::TranscoderOptions options;
     options.container.type = tc::ContainerType::HLS;
