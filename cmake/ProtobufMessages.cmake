@@ -4,7 +4,8 @@
 #   tovrin_protobuf_library(<target> <folder under Source/>)
 #
 # No generated file is kept in the tree. The generated code is compiled without warnings (it is not
-# ours) and links only the lite runtime.
+# ours), in batches like the folders' sources (each generated file parses the runtime's headers
+# anew), and links only the lite runtime.
 find_package(Protobuf REQUIRED)
 
 function(tovrin_protobuf_library target folder)
@@ -24,7 +25,12 @@ function(tovrin_protobuf_library target folder)
       VERBATIM)
     list(APPEND sources ${out}/${name}.pb.cc)
   endforeach()
-  add_library(${target} STATIC ${sources})
+  tovrin_source_batches(batches generated/${folder} ${sources})
+  if(NOT batches STREQUAL sources)
+    # Listed but not compiled on their own: protoc runs before a batch that includes them.
+    set_source_files_properties(${sources} PROPERTIES HEADER_FILE_ONLY ON)
+  endif()
+  add_library(${target} STATIC ${batches} ${sources})
   target_compile_options(${target} PRIVATE -w)
   # Generated files include their imports by bare name.
   target_include_directories(${target} SYSTEM PUBLIC ${CMAKE_BINARY_DIR}/generated ${out})
