@@ -36,6 +36,8 @@
 #include "integrations/PlexDiscoveryHandOff.h"
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
+#include "medialibrary/KodiGuideLibraryImpl.h"
+#include "medialibrary/PlexGuideLibrary.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -48,6 +50,7 @@
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
 #include "voice/AlexaService.h"
+#include "voice/GoogleSmartHome.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceListener.h"
@@ -129,12 +132,15 @@ int main(int argc, char** argv) {
     PlexCloud::installIntoLowerLayers();
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
+    KodiGuideLibraryImpl::install();
+    PlexGuideLibrary::installIntoLowerLayers();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    GoogleSmartHome::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

@@ -3,7 +3,7 @@
 # per file. Batch files include their sources by paths relative to the build folder, so that ccache
 # shares the objects between clones (CMake's own unity build writes absolute paths).
 # Two files of one batch share a translation unit: names in their anonymous namespaces must differ.
-set(TOVRIN_BATCH_SIZE 8 CACHE STRING "Source files of a folder compiled together as one batch (1: one by one)")
+set(TOVRIN_BATCH_SIZE 16 CACHE STRING "Source files of a folder compiled together as one batch (1: one by one)")
 
 # tovrin_source_batches(<out-var> <batch-name> <sources...>): the batch files for the sources.
 function(tovrin_source_batches out name)

@@ -32,7 +32,7 @@ constexpr const char* kPairB541 = "B541477D-ABA0-4F81-93B1-884CE709685F";
 constexpr const char* kToken52BD = "52BD173F-9EF5-4B32-A4C8-7DA47FADB188";
 constexpr const char* kPairBFF4 = "BFF4F9D4-CAA4-4159-A035-C421F16058B5";
 
-Value nullIfNil(const Value& value) { return value.isNil() ? Value::null() : value; }
+Value statusNullIfNil(const Value& value) { return value.isNil() ? Value::null() : value; }
 
 Value pairingContext(const Value& device) {
     return device.isNil() ? Value() : Value(Dictionary::make({{"d", device}}));
@@ -166,9 +166,9 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
 
     if (application.tovrinWebBackend()) {
         const Dictionary event = Dictionary::make({{"type", Value(type)},
-                                                   {"value", nullIfNil(value)},
-                                                   {"device_uuid", nullIfNil(device.objectForKey("uuid"))},
-                                                   {"activity_uuid", nullIfNil(activity().objectForKey("uuid"))}});
+                                                   {"value", statusNullIfNil(value)},
+                                                   {"device_uuid", statusNullIfNil(device.objectForKey("uuid"))},
+                                                   {"activity_uuid", statusNullIfNil(activity().objectForKey("uuid"))}});
         WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
     }
 }

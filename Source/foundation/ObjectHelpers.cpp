@@ -19,7 +19,7 @@
 namespace {
 
 template <class... Args>
-void logFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
+void logObjectFailure(CheckedFormat<std::type_identity_t<Args>...> format, const Args&... args) {
     TovrinLogMessage(3, TovrinLogContextDefault, format, args...);
     DebugBreak::debugBreak();
 }
@@ -65,7 +65,7 @@ Value decodedString(const Value& value) {
         return value;
     }
     // Dropping the entry is the documented outcome; say so, since it loses a value.
-    logFailure("copyWithDeepCopiedValues: cannot decode %@", value);
+    logObjectFailure("copyWithDeepCopiedValues: cannot decode %@", value);
     return Value();
 }
 
@@ -111,7 +111,7 @@ bool isClassOfObject(const Value& receiver, const Value& other) {
     for (const ValueFamily family : kOrder) {
         if (isKindOfFamily(receiver, family)) return isKindOfFamily(other, family);
     }
-    logFailure("isClassOfObject: unhandled class %@", receiver.typeName());
+    logObjectFailure("isClassOfObject: unhandled class %@", receiver.typeName());
     return false;
 }
 
@@ -168,13 +168,13 @@ Value copyWithDeepCopiedMutableValues(const Value& value, bool mutableValues, JS
 
 std::optional<Bytes> serializedObjectData(const Value& value) {
     if (!value.isArray() && !value.isDictionary()) {
-        logFailure("error: unsupported serialization class %@", value.typeName());
+        logObjectFailure("error: unsupported serialization class %@", value.typeName());
         return std::nullopt;
     }
     Error error;
     auto data = PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::XML, &error);
     if (!data || data->empty()) {
-        logFailure("error: serializing class %@ with value %@ failed %@", value.typeName(), value, error);
+        logObjectFailure("error: serializing class %@ with value %@ failed %@", value.typeName(), value, error);
         return std::nullopt;
     }
     return data;
@@ -188,7 +188,7 @@ std::optional<std::string> serializedObjectString(const Value& value) {
 
 std::optional<Bytes> archivedObjectData(const Value& value) {
     if (!value.isArray() && !value.isDictionary() && !value.isNull() && !value.isNumber() && !value.isString()) {
-        logFailure("error: unsupported archive class %@", value.typeName());
+        logObjectFailure("error: unsupported archive class %@", value.typeName());
         return std::nullopt;
     }
     std::optional<Bytes> data;
@@ -200,7 +200,7 @@ std::optional<Bytes> archivedObjectData(const Value& value) {
         data.reset();
     }
     if (!data || data->empty()) {
-        logFailure("error: archiving class %@ with value %@ failed", value.typeName(), value);
+        logObjectFailure("error: archiving class %@ with value %@ failed", value.typeName(), value);
         return std::nullopt;
     }
     return data;
@@ -211,10 +211,10 @@ Value objectWithSerializedString(std::string_view text) {
         Error error;
         Value object = PropertyListSerialization::propertyListWithData(bytesFromString(text), PropertyListMutability::Immutable,
                                                                       nullptr, &error);
-        if (!object) logFailure("objectWithSerializedString: error %@ deserializing string %@", error, text);
+        if (!object) logObjectFailure("objectWithSerializedString: error %@ deserializing string %@", error, text);
         return object;
     } catch (const std::exception& exception) {
-        logFailure("objectWithSerializedString: exception %@ deserializing string %@", exceptionText(exception), text);
+        logObjectFailure("objectWithSerializedString: exception %@ deserializing string %@", exceptionText(exception), text);
         return Value();
     }
 }
@@ -225,10 +225,10 @@ Value objectWithJSONData(const Bytes& data) {
     try {
         Error error;
         Value object = JSONSerialization::JSONObjectWithData(data, 0, &error);
-        if (!object) logFailure("objectWithJSONString: error %@ deserializing JSON data %@", error, dataValue(data));
+        if (!object) logObjectFailure("objectWithJSONString: error %@ deserializing JSON data %@", error, dataValue(data));
         return object;
     } catch (const std::exception& exception) {
-        logFailure("objectWithJSONString: exception %@ deserializing JSON data %@", exceptionText(exception), dataValue(data));
+        logObjectFailure("objectWithJSONString: exception %@ deserializing JSON data %@", exceptionText(exception), dataValue(data));
         return Value();
     }
 }
@@ -237,10 +237,10 @@ Value objectWithArchivedData(const Bytes& data) {
     try {
         Error error;
         Value object = KeyedUnarchiver::unarchiveObjectWithData(data, &error);
-        if (!object) logFailure("objectWithArchivedData: error deserializing archived data %@", dataValue(data));
+        if (!object) logObjectFailure("objectWithArchivedData: error deserializing archived data %@", dataValue(data));
         return object;
     } catch (const std::exception& exception) {
-        logFailure("objectWithArchivedData: exceptoin %@ deserializing archived data %@", exceptionText(exception), dataValue(data));
+        logObjectFailure("objectWithArchivedData: exceptoin %@ deserializing archived data %@", exceptionText(exception), dataValue(data));
         return Value();
     }
 }
@@ -251,11 +251,11 @@ std::optional<Bytes> jsonDataWithObject(const Value& value) {
         Error error;
         auto data = JSONSerialization::dataWithJSONObject(encoded, JSONSerialization::PrettyPrinted, &error);
         if (!data || data->empty()) {
-            logFailure("jsonDataWithObject: error %@ JSON serializing object %@ %@", error, value.typeName(), value);
+            logObjectFailure("jsonDataWithObject: error %@ JSON serializing object %@ %@", error, value.typeName(), value);
         }
         return data;
     } catch (const std::exception& exception) {
-        logFailure("jsonDataWithObject: exception %@ JSON serializing object %@ %@", exceptionText(exception), value.typeName(),
+        logObjectFailure("jsonDataWithObject: exception %@ JSON serializing object %@ %@", exceptionText(exception), value.typeName(),
                    value);
         return std::nullopt;
     }

@@ -142,6 +142,9 @@ public:
     // 1 audio, 2 video, 0 other (case-insensitive).
     static std::int64_t fileExtensionFileTypeForItemExtension(std::string_view extension);
     static std::optional<std::string> fileBrowserImageNameForFileExtensionFileType(std::int64_t type);
+    // The listings search text of a series and an episode: "<series> <episode>", the series
+    // without a trailing " (yyyy)"; nothing when either is empty.
+    static std::optional<std::string> seriesSearchFilter(const std::optional<std::string>& series, const std::optional<std::string>& episode);
 
     // --- Feedback intake ---
     void incFeedback(const Value& value, std::int32_t type, const Value& device);
@@ -165,8 +168,9 @@ public:
 
     // --- View callbacks ---
     bool guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index);
+    // rectangleWidth: the width of the row's area the view offers for details (0 for none).
     void guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
-                                            std::int64_t index);
+                                            std::int64_t index, double rectangleWidth = 0);
     void guideViewControllerDidDisplayFavorite(GuideViewControllerProtocol* view, const Value& item, GuideIndexPath path,
                                                std::size_t index);
     std::int64_t guideViewControllerGetPlayStateForFavorite(GuideViewControllerProtocol* view, const Value& item);
@@ -175,6 +179,8 @@ public:
     bool guideViewControllerCanRecordAiring(GuideViewControllerProtocol* view, const Value& airing);
     void guideViewControllerRecordAiring(GuideViewControllerProtocol* view, const Value& airing);
     void guideViewControllerUpdateDVR(GuideViewControllerProtocol* view, const Value& settings);
+    // Kodi: whether the row's entry is the file browser's saved starting folder.
+    bool guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* view, const Value& item);
 
     // --- DISH and DirecTV recordings ---
     void direcTVIncPlaylistSubscriptionFilterID(const std::optional<std::string>& filter);
@@ -214,7 +220,15 @@ public:
     // "2-3" for track 3 of disc 2 of a two-disc album, "3" for track 3; nothing without a number.
     static std::optional<std::string> iTunesChannelNumberForTrack(const Value& track, std::int64_t mediaKind);
 
+    // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape browsing (PlexGuide.h, VLCGuide.h,
+    // SonosGuide.h, TiVoGuide.h, KaleidescapeGuide.h) ---
+    // A media browser starts over: the view's levels, the playlist state, the top list and the
+    // devices' status go; the top level (display 1) is titled.
+    void restartMediaBrowsing(const std::string& title);
+
 private:
+    // Hands a stored media-browser result to the Plex, VLC, Sonos, TiVo or Kaleidescape family.
+    void relayMediaBrowsing(const Value& value, std::int32_t type, const Value& device);
     void incServicePlaylists(const Value& list, std::int32_t type, const Value& device);
     void serviceListIncPlaylists(const Value& list, const Value& device);
     void showDVRLevel(const Array& rows, bool topLevel);

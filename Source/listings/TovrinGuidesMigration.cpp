@@ -3,8 +3,8 @@
 // guides, activities linked to their guide, stored line-ups and legacy entries dropped.
 
 #include <algorithm>
-#include <charconv>
 
+#include "foundation/FormatNumbers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "listings/Channel.h"
@@ -23,17 +23,8 @@ constexpr std::string_view kMigratedMediaPlayerCodeSets[] = {
 };
 constexpr std::int64_t kMediaPlayerDeviceType = 13;
 
-bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// The integer value of a root key, as the platform's intValue reads it: leading blanks, a sign,
-// then digits; 0 when there are none.
-std::int64_t integerValue(std::string_view key) {
-    while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
-    std::int64_t value = 0;
-    if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-    std::from_chars(key.data(), key.data() + key.size(), value);
-    return value;
-}
 
 std::shared_ptr<RoviGuideSource> lineUpOf(const Value& device, const std::optional<std::string>& name) {
     return RoviGuideSource::make(name, device.objectForKey("countrycode").asString(), device.objectForKey("languagecode").asString(),
@@ -51,7 +42,7 @@ std::uint64_t TovrinGuides::migrateTovrinData(const Dictionary& tovrinData, cons
     for (const Value& room : rooms) {
         for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
             const std::optional<std::string> name = device.objectForKey("channelname").asString();
-            if (!filled(name)) continue;
+            if (!hasText(name)) continue;
             const std::shared_ptr<RoviGuideSource> source = lineUpOf(device, name);
             if (!source) continue;
             const bool known = std::any_of(guideSources_.begin(), guideSources_.end(), [&source](const auto& stored) {
@@ -85,7 +76,7 @@ std::uint64_t TovrinGuides::migrateTovrinData(const Dictionary& tovrinData, cons
             if (!legacy || legacy->empty()) continue;
             MutableArray favorites = MutableArray::make();
             for (const Value& favorite : *legacy) {
-                if (!filled(favorite.objectForKey(FavoriteChannelKeyName).asString())) continue;
+                if (!hasText(favorite.objectForKey(FavoriteChannelKeyName).asString())) continue;
                 MutableDictionary tagged = favorite.mutableCopy().asMutableDictionary().value_or(MutableDictionary::make());
                 tagged.setObject(rovi->uuid(), FavoriteChannelKeyGuideSourceUUID);
                 favorites.addObject(tagged);
@@ -114,7 +105,7 @@ std::uint64_t TovrinGuides::migrateTovrinData(const Dictionary& tovrinData, cons
                     std::end(kMigratedMediaPlayerCodeSets)) {
                 guide = playlistGuideNeedsSave(nullptr);
             }
-            if (!guide && filled(device.objectForKey("channelname").asString())) {
+            if (!guide && hasText(device.objectForKey("channelname").asString())) {
                 if (const std::shared_ptr<RoviGuideSource> probe = lineUpOf(device, std::string("temp"))) {
                     for (const auto& stored : guideSources_) {
                         if (stored->type() != GuideTypeRovi || !stored->matchesGuideSource(probe.get())) continue;

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kDirecTV = "B6BF1B40-EFC3-48B0-A7A5-C96490292AB5";
 constexpr const char* kTiVo = "C5D9652B-5925-4E80-890E-6E3756121678";
 constexpr const char* kDish = "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A";
-constexpr const char* kHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
+constexpr const char* kGuideHEOS = "0EC867D2-B238-44D4-942C-F7515039A18D";
 constexpr const char* kYamahaFamily = "7A5AF04C-7782-4713-B386-9255360B593B";
 
 Dictionary guideDigitCodes(std::initializer_list<std::pair<std::string_view, Value>> extra) {
@@ -44,12 +44,12 @@ protected:
                          codeSet("YXC-CS", Dictionary::make({{".INPUT SET", "IN ##"}, {".PREPARE STATUS", "PREP ##"},
                                                             {".LIST STATUS", "LIST ## $$ ^^ ~~"}, {".LIST SET STATUS", "LSET ## $$ ^^ ~~"},
                                                             {".RETURN STATUS", "RET ##"}})),
-                         codeSet(kHEOS, Dictionary::make({{".SOURCES STATUS", "SOURCES"}}))});
+                         codeSet(kGuideHEOS, Dictionary::make({{".SOURCES STATUS", "SOURCES"}}))});
         installHome({lineDevice("D-DTV", kDirecTV, {{"brand", "DirecTV"}}), lineDevice("D-TIVO", kTiVo, {{"channelchangedelay", 10}}),
                      lineDevice("D-TIVO-TSN", kTiVo, {{"tsn", "TSN-1"}, {"channelchangedelay", 10}}),
                      lineDevice("D-KEY", "KEY-CS", {{"channelchangetype", "zeroprefix4"}, {"channelchangedelay", 10}}),
                      lineDevice("D-KEY3", "KEY-CS", {{"channelchangetype", "zeroprefix"}, {"channelchangedelay", 500}}),
-                     lineDevice("D-DISH", kDish), lineDevice("D-YXC", "YXC-CS", {{"family", kYamahaFamily}}), lineDevice("D-HEOS", kHEOS)},
+                     lineDevice("D-DISH", kDish), lineDevice("D-YXC", "YXC-CS", {{"family", kYamahaFamily}}), lineDevice("D-HEOS", kGuideHEOS)},
                     {activity("A-DTV", "D-DTV"), activity("A-TIVO", "D-TIVO"), activity("A-TIVO-TSN", "D-TIVO-TSN"), activity("A-KEY", "D-KEY"),
                      activity("A-KEY3", "D-KEY3"), activity("A-DISH", "D-DISH"), activity("A-YXC", "D-YXC"), activity("A-HEOS", "D-HEOS")});
     }

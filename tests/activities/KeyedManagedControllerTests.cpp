@@ -9,13 +9,13 @@
 
 namespace {
 
-constexpr double kScale = 0.01;  // 5 s -> 50 ms, 300 s -> 3 s
+constexpr double kKeyedScale = 0.01;  // 5 s -> 50 ms, 300 s -> 3 s
 
 class KeyedTest : public ActivityTest {
 protected:
     void SetUp() override {
         ActivityTest::SetUp();
-        manager.setCleanupTimeScale(kScale);
+        manager.setCleanupTimeScale(kKeyedScale);
     }
     ActivityControllerManager& manager = ActivityControllerManager::shared();
 };

@@ -23,7 +23,7 @@ protected:
     LogCapture log_;
 };
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes objectBytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Date dateSince1970(double seconds) { return Date::dateWithTimeIntervalSince1970(seconds); }
 
@@ -54,12 +54,12 @@ Value sampleTree() {
         {"port", 4998},
         {"level", -12.25},
         {"on", true},
-        {"token", Value(bytesOf("\x00\x01\xFF binary"sv))},
+        {"token", Value(objectBytesOf("\x00\x01\xFF binary"sv))},
         {"seen", dateSince1970(1000000000.5)},
         {"before1970", dateSince1970(-86400.75)},
         {"missing", Value::null()},
         {"devices", Array::make({Dictionary::make({{"uuid", "A"}, {"key", Value(Bytes{})}}), Value::null(), 3})},
-        {"tags", Set::make({"x", Value(bytesOf("y"))})},
+        {"tags", Set::make({"x", Value(objectBytesOf("y"))})},
     });
 }
 
@@ -120,7 +120,7 @@ TEST_F(ObjectHelpersTest, EncodingWritesTheTaggedForms) {
     const Value encoded = copyWithDeepCopiedValuesJSONEncoded(Array::make({
         dateSince1970(1000000000.5),
         dateSince1970(-1.5),
-        Value(bytesOf("abc")),
+        Value(objectBytesOf("abc")),
         Value(Bytes{}),
         Value::null(),
         "plain",
@@ -186,7 +186,7 @@ TEST_F(ObjectHelpersTest, DecodingReadsTagsWhereverTheyAppear) {
 
 TEST_F(ObjectHelpersTest, JsonRoundTripIsExactForDataDatesAndNull) {
     const Value tree = Dictionary::make({
-        {"token", Value(bytesOf("\x00\x01\xFF binary"sv))},
+        {"token", Value(objectBytesOf("\x00\x01\xFF binary"sv))},
         {"seen", dateSince1970(1000000000.5)},
         {"early", dateSince1970(-86400.75)},
         {"precise", dateSince1970(1712345678.123456)},
@@ -265,12 +265,12 @@ TEST_F(ObjectHelpersTest, ArchivesRoundTripForTheArchivableFamilies) {
         EXPECT_EQ(objectWithArchivedData(*archive), value);
     }
     EXPECT_EQ(log_.text(), "");
-    EXPECT_FALSE(archivedObjectData(Value(bytesOf("raw"))));
+    EXPECT_FALSE(archivedObjectData(Value(objectBytesOf("raw"))));
     EXPECT_TRUE(log_.logged("error: unsupported archive class NSData"));
 }
 
 TEST_F(ObjectHelpersTest, UnarchivingJunkIsNothingAndALogLine) {
-    EXPECT_TRUE(objectWithArchivedData(bytesOf("definitely not an archive")).isNil());
+    EXPECT_TRUE(objectWithArchivedData(objectBytesOf("definitely not an archive")).isNil());
     EXPECT_TRUE(loggedPrefix("objectWithArchivedData: e"));  // the error or the exception line
 }
 

@@ -37,7 +37,7 @@ private:
     TovrinImageResources* previous_ = nullptr;
 };
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes imageBytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -86,14 +86,14 @@ TEST(TovrinImageWithData, KnownSignaturesOnly) {
         {""sv, nullptr},
     };
     for (const auto& test : cases) {
-        const std::optional<TovrinImage> image = TovrinImage::imageWithData(std::make_shared<Bytes>(bytesOf(test.bytes)));
+        const std::optional<TovrinImage> image = TovrinImage::imageWithData(std::make_shared<Bytes>(imageBytesOf(test.bytes)));
         if (!test.format) {
             EXPECT_FALSE(image) << test.bytes;
             continue;
         }
         ASSERT_TRUE(image) << test.format;
         EXPECT_EQ(image->format(), test.format);
-        EXPECT_EQ(*image->data(), bytesOf(test.bytes));
+        EXPECT_EQ(*image->data(), imageBytesOf(test.bytes));
         EXPECT_TRUE(image->name().empty());
     }
     EXPECT_FALSE(TovrinImage::imageWithData(nullptr));

@@ -54,7 +54,7 @@ std::shared_ptr<ResolveHostnameOperation> makeOperation(const std::string& name,
         });
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -103,7 +103,7 @@ TEST_F(ResolveHostnameOperationTest, NamesAndLiteralsResolveToTheirFirstAddressO
             auto outcome = std::make_shared<Outcome>();
             auto operation = makeOperation(c.name, outcome);
             ResolveHostnameOperationQueue::resolveHostname(operation);
-            ASSERT_TRUE(waitFor([&] { return operation->isFinished(); }));
+            ASSERT_TRUE(pollUntil([&] { return operation->isFinished(); }));
             EXPECT_EQ(outcome->completions, 1);
             EXPECT_EQ(outcome->failures, 0);
             EXPECT_EQ(outcome->ipv4, c.ipv4);
@@ -120,7 +120,7 @@ TEST_F(ResolveHostnameOperationTest, EmptyNameFailsOnceWithoutAsking) {
     auto outcome = std::make_shared<Outcome>();
     auto operation = makeOperation("", outcome);
     ResolveHostnameOperationQueue::resolveHostname(operation);
-    ASSERT_TRUE(waitFor([&] { return operation->isFinished(); }));
+    ASSERT_TRUE(pollUntil([&] { return operation->isFinished(); }));
     EXPECT_EQ(outcome->failures, 1);
     EXPECT_EQ(outcome->completions, 0);
     EXPECT_EQ(logText().find("resolveHostname: error"), std::string::npos) << "the resolver was not asked";
@@ -131,7 +131,7 @@ TEST_F(ResolveHostnameOperationTest, UnknownNameFailsOnceWithTheResolversTextAnd
         auto outcome = std::make_shared<Outcome>();
         auto operation = makeOperation("tovrin-test.invalid", outcome);
         ResolveHostnameOperationQueue::resolveHostname(operation);
-        ASSERT_TRUE(waitFor([&] { return operation->isFinished(); }, 30s));
+        ASSERT_TRUE(pollUntil([&] { return operation->isFinished(); }, 30s));
         EXPECT_EQ(outcome->failures, 1);
         EXPECT_EQ(outcome->completions, 0);
         const std::string log = logText();
@@ -147,7 +147,7 @@ TEST_F(ResolveHostnameOperationTest, UnknownNameFailsOnceWithTheResolversTextAnd
         auto again = std::make_shared<Outcome>();
         auto next = makeOperation("localhost", again);
         ResolveHostnameOperationQueue::resolveHostname(next);
-        ASSERT_TRUE(waitFor([&] { return next->isFinished(); }));
+        ASSERT_TRUE(pollUntil([&] { return next->isFinished(); }));
         EXPECT_EQ(again->completions, 1);
     });
 }
@@ -159,7 +159,7 @@ TEST_F(ResolveHostnameOperationTest, CancelledBeforeStartFinishesWithoutCallingB
     auto operation = makeOperation("localhost", outcome);
     ResolveHostnameOperationQueue::cancelResolveHostnameOperation(operation);
     ResolveHostnameOperationQueue::resolveHostname(operation);
-    ASSERT_TRUE(waitFor([&] { return operation->isFinished(); }));
+    ASSERT_TRUE(pollUntil([&] { return operation->isFinished(); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcome->reports(), 0);
     EXPECT_TRUE(operation->isCancelled());
@@ -259,7 +259,7 @@ TEST_F(ResolveHostnameOperationTest, CancelledWhileRunningFinishesWithoutCalling
             auto later = std::make_shared<Outcome>();
             auto next = makeOperation("127.0.0.1", later);
             ResolveHostnameOperationQueue::resolveHostname(next);
-            ASSERT_TRUE(waitFor([&] { return next->isFinished(); }));
+            ASSERT_TRUE(pollUntil([&] { return next->isFinished(); }));
             EXPECT_EQ(later->completions, 1);
         });
     }
@@ -294,24 +294,24 @@ TEST(OperationQueueTest, RunsAtMostItsWidthAndTheRestInOrder) {
         operations.push_back(GateOperation::make());
         queue->addOperation(operations.back());
     }
-    ASSERT_TRUE(waitFor([&] { return operations[0]->ran && operations[1]->ran; }));
+    ASSERT_TRUE(pollUntil([&] { return operations[0]->ran && operations[1]->ran; }));
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(operations[2]->ran);
     EXPECT_FALSE(operations[3]->ran);
     EXPECT_EQ(queue->operationCount(), 4u);
 
     operations[1]->open();
-    ASSERT_TRUE(waitFor([&] { return operations[2]->ran.load(); }));
+    ASSERT_TRUE(pollUntil([&] { return operations[2]->ran.load(); }));
     EXPECT_FALSE(operations[3]->ran);
 
     // A waiting operation that is cancelled finishes at once, without running.
     operations[3]->cancel();
-    ASSERT_TRUE(waitFor([&] { return operations[3]->isFinished(); }));
+    ASSERT_TRUE(pollUntil([&] { return operations[3]->isFinished(); }));
     EXPECT_FALSE(operations[3]->ran);
 
     operations[0]->open();
     operations[2]->open();
-    ASSERT_TRUE(waitFor([&] { return queue->operationCount() == 0; }));
+    ASSERT_TRUE(pollUntil([&] { return queue->operationCount() == 0; }));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr std::int64_t hubPort = 20443;
+constexpr std::int64_t routerHubPort = 20443;
 
-NATMappingRequest::Timing quickTiming() {
+NATMappingRequest::Timing routerQuickTiming() {
     NATMappingRequest::Timing timing;
     timing.search = {0.5, 1, 1.0};
     return timing;
@@ -27,7 +27,7 @@ struct Created {
 
 Created create(NATService& service) {
     std::optional<Created> result;
-    service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>& ip, std::optional<std::int64_t> port,
+    service.createMappingForTCPPort(routerHubPort, [&](const std::optional<std::string>& ip, std::optional<std::int64_t> port,
                                                  const std::optional<Error>& error) { result = Created{ip, port, error}; });
     EXPECT_TRUE(RunLoop::current()->runUntil([&] { return result.has_value(); }, 40.0));
     return result.value_or(Created{});
@@ -36,7 +36,7 @@ Created create(NATService& service) {
 std::optional<Error> destroy(NATService& service) {
     bool done = false;
     std::optional<Error> failure;
-    service.destroyMappingForTCPPort(hubPort, [&](const std::optional<Error>& error) {
+    service.destroyMappingForTCPPort(routerHubPort, [&](const std::optional<Error>& error) {
         failure = error;
         done = true;
     });
@@ -52,7 +52,7 @@ void withMiniupnpd(bool natpmp, bool defaultRoute, const std::function<void(cons
     std::string failure;
     EXPECT_TRUE(router.hub().runInside(
         [&] {
-            NATService service(quickTiming());
+            NATService service(routerQuickTiming());
             body(router, service);
         },
         &failure))
@@ -64,19 +64,19 @@ TEST(PortMappingRouter, NATPMPMapsRenewsAndRemoves) {
         Created created = create(service);
         ASSERT_FALSE(created.error) << created.error->text();
         EXPECT_EQ(created.externalIP, "11.22.33.44");
-        EXPECT_EQ(created.externalPort, hubPort);
+        EXPECT_EQ(created.externalPort, routerHubPort);
         EXPECT_NE(router.mappings().find("20443->192.168.77.20:20443"), std::string::npos) << router.mappings();
         EXPECT_NE(router.hub().exec({"natpmpc"}).output.find("Public IP address : 11.22.33.44"), std::string::npos);
 
         created = create(service);  // the renewal
         ASSERT_FALSE(created.error) << created.error->text();
-        EXPECT_EQ(created.externalPort, hubPort);
+        EXPECT_EQ(created.externalPort, routerHubPort);
 
         const std::optional<Error> removed = destroy(service);
         EXPECT_FALSE(removed) << removed->text();
         EXPECT_EQ(router.mappings().find("20443->192.168.77.20:20443"), std::string::npos) << router.mappings();
         std::optional<std::int64_t> externalPort;
-        service.mappingForTCPPort(hubPort, nullptr, &externalPort);
+        service.mappingForTCPPort(routerHubPort, nullptr, &externalPort);
         EXPECT_FALSE(externalPort);
     });
 }
@@ -89,7 +89,7 @@ TEST(PortMappingRouter, IGDMapsAndRemovesOnlyTheHubsOwnMapping) {
         Created created = create(service);
         ASSERT_FALSE(created.error) << created.error->text();
         EXPECT_EQ(created.externalIP, "11.22.33.44");
-        EXPECT_EQ(created.externalPort, hubPort);
+        EXPECT_EQ(created.externalPort, routerHubPort);
         std::string held = router.mappings();
         EXPECT_NE(held.find("TCP 20443->192.168.77.20:20443 'Veltis Sync Remote Access'"), std::string::npos) << held;
 
@@ -114,7 +114,7 @@ TEST(PortMappingRouter, GatewayFoundOnceTheNetworkHasOne) {
         ASSERT_TRUE(router.addDefaultRoute(&output)) << output;
         const Created after = create(service);
         ASSERT_FALSE(after.error) << after.error->text();
-        EXPECT_EQ(after.externalPort, hubPort);
+        EXPECT_EQ(after.externalPort, routerHubPort);
         EXPECT_NE(router.mappings().find("20443->192.168.77.20:20443 'NAT-PMP"), std::string::npos) << router.mappings();
     });
 }
@@ -123,12 +123,12 @@ TEST(PortMappingRouter, SecondRequestForARunningPortIsRefused) {
     withMiniupnpd(/*natpmp=*/true, /*defaultRoute=*/true, [&](const HomeRouter&, NATService& service) {
         int firstCalls = 0;
         std::optional<Error> first;
-        service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>, const std::optional<Error>& e) {
+        service.createMappingForTCPPort(routerHubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>, const std::optional<Error>& e) {
             ++firstCalls;
             first = e;
         });
         std::optional<Error> second;
-        service.createMappingForTCPPort(hubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>, const std::optional<Error>& e) {
+        service.createMappingForTCPPort(routerHubPort, [&](const std::optional<std::string>&, std::optional<std::int64_t>, const std::optional<Error>& e) {
             second = e;
         });
         ASSERT_TRUE(second);

@@ -164,7 +164,7 @@ TEST_F(HandsetLocks, AHandsetSendsThemThroughRemoteAccess) {
 }
 
 // What the sync object hands its owner.
-class RecordingSyncDelegate : public TovrinSyncDelegate {
+class AgentCommandRecorder : public TovrinSyncDelegate {
 public:
     void tovrinSyncReceivedUpdate(TovrinSync&, const Dictionary& message, const std::optional<std::string>& from) override {
         received.push_back(message);
@@ -190,7 +190,7 @@ protected:
     }
     void setPairState(std::uint64_t state) { TovrinGranule::setPairStateForTesting(state); }
 
-    RecordingSyncDelegate recorder;
+    AgentCommandRecorder recorder;
 };
 
 TEST_F(AgentCommands, AnotherAgentIsReachedOnlyThroughTheSyncStreamPairedOrNot) {
