@@ -24,7 +24,7 @@
 #include "webservice/TovrinWebServiceResponse.h"
 #include "webservice/TovrinWebServiceSyncGETHandler.h"
 #include "webservice/TovrinWebServiceSyncStreamHandler.h"
-#include "webservice/TovrinWebServiceUnavailableHandlers.h"
+#include "webservice/TovrinWebServiceTranscodeHandler.h"
 
 namespace {
 

@@ -301,6 +301,7 @@ void TovrinWebServiceResponse::setDataWriter(std::weak_ptr<TovrinWebResponseData
     const bool webSocket = isWebSocket();
     std::lock_guard lock(streamMutex_);
     dataWriter_ = std::move(writer);
+    dataWriterAttached_ = true;
     webSocketWriter_ = webSocket;
     // Blocks added before the head went out follow it now, in order; they would otherwise wait
     // for a later block that may never come.
@@ -319,6 +320,16 @@ bool TovrinWebServiceResponse::isDataWriterOpen() const {
         writer = dataWriter_.lock();
     }
     return writer && writer->isOpen();
+}
+
+bool TovrinWebServiceResponse::isDataWriterClosed() const {
+    std::shared_ptr<TovrinWebResponseDataWriter> writer;
+    {
+        std::lock_guard lock(streamMutex_);
+        if (!dataWriterAttached_) return false;
+        writer = dataWriter_.lock();
+    }
+    return !writer || !writer->isOpen();
 }
 
 // --- Batches -------------------------------------------------------------------------------------------

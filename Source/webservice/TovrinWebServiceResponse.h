@@ -137,6 +137,9 @@ public:
     void addFrameToBatch(TovrinWebWriteBatch& batch, std::span<const std::uint8_t> message);
     void setDataWriter(std::weak_ptr<TovrinWebResponseDataWriter> writer);
     bool isDataWriterOpen() const;
+    // True once a writer was attached and is open no more (the peer went): a producer that starts
+    // before the head is out keeps going until then.
+    bool isDataWriterClosed() const;
 
 private:
     struct Head;  // Boost.Beast's header fields
@@ -158,5 +161,6 @@ private:
     mutable std::mutex streamMutex_;  // guards dataBlocks_, dataWriter_ and webSocketWriter_
     std::vector<Bytes> dataBlocks_;
     std::weak_ptr<TovrinWebResponseDataWriter> dataWriter_;
+    bool dataWriterAttached_ = false;
     bool webSocketWriter_ = false;  // the writer was attached after a WebSocket head
 };

@@ -121,21 +121,10 @@ TEST_F(ApiRouteTableTest, FromTheInternetOnlyTheOpenPathsPassTheGateWithoutCooki
     EXPECT_EQ(call("HEAD", "/api/v1/config", "", {cookieHeader()}, outsidePeer(), tls).status, 200);
 }
 
-TEST_F(ApiRouteTableTest, SubsystemsNotInThisBuildAnswerThatTheyAreUnavailable) {
-    struct Case {
-        const char* method;
-        const char* path;
-        bool secure;
-        const char* message;
-    } cases[] = {
-        {"GET", "/transcode", false, "Transcoding is not available in this build"},
-    };
-    for (const Case& c : cases) {
-        const Reply reply = call(c.method, c.path, "{}", {cookieHeader()}, homePeer(), c.secure ? tls : plain);
-        EXPECT_EQ(reply.status, 503) << c.path;
-        EXPECT_EQ(reply.json.objectForKey("status").asString(), "error") << c.path;
-        EXPECT_EQ(reply.json.objectForKey("message").asString(), c.message) << c.path;
-    }
+TEST_F(ApiRouteTableTest, TheTranscoderRouteAnswersItself) {
+    const Reply reply = call("GET", "/transcode", "", {cookieHeader()}, homePeer(), plain);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json.objectForKey("message").asString(), "Missing sourceUrl");
 }
 
 TEST_F(ApiRouteTableTest, TheSyncRowsReachTheirEndpoints) {
@@ -178,7 +167,7 @@ TEST_F(ApiRouteTableTest, CurlReachesTheRoutesOverBothPorts) {
     EXPECT_EQ(redirected.status, 307);
     EXPECT_EQ(redirected.header("Location"), url("/api/v1/reset", true));
     const Reply transcode = curl({url("/transcode", false)});
-    EXPECT_EQ(transcode.status, 503);
+    EXPECT_EQ(transcode.status, 400);
     const Reply stream = curl({url("/api/v1/syncstream", true)});
     EXPECT_EQ(stream.status, 401);  // the cookie comes before the answer
 }

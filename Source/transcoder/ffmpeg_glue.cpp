@@ -1,0 +1,224 @@
+#include "transcoder/ffmpeg_glue.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
+
+#include "transcoder/log_format.h"
+
+namespace ff {
+
+exception::exception(int code) : std::runtime_error(error_string(code)), code_(code) {}
+
+int check(int result) {
+    if (result < 0) throw exception(result);
+    return result;
+}
+
+std::string error_string(int code) {
+    std::ostringstream out;
+    out << "FFmpeg error 0x" << std::hex << static_cast<std::uint32_t>(code) << std::dec << " (";
+    const std::uint32_t tag = static_cast<std::uint32_t>(-static_cast<std::int64_t>(code));
+    for (int shift = 0; shift < 32; shift += 8) {
+        const unsigned char byte = static_cast<unsigned char>(tag >> shift);
+        out << (byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '_');
+    }
+    char description[64] = {};
+    av_strerror(code, description, sizeof description);
+    out << "): " << description;
+    return out.str();
+}
+
+void InputContextDeleter::operator()(AVFormatContext* context) const {
+    if (context) avformat_close_input(&context);
+}
+
+void OutputContextDeleter::operator()(AVFormatContext* context) const {
+    if (!context) return;
+    av_write_trailer(context);
+    avformat_free_context(context);
+}
+
+void AvioContextDeleter::operator()(AVIOContext* context) const {
+    if (!context) return;
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+}
+
+PacketPtr make_packet() {
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) throw exception(AVERROR(ENOMEM));
+    return packet;
+}
+
+PacketPtr clone_packet(const AVPacket* packet) {
+    PacketPtr clone(av_packet_clone(packet));
+    if (!clone) throw exception(AVERROR(ENOMEM));
+    return clone;
+}
+
+FramePtr make_frame() {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) throw exception(AVERROR(ENOMEM));
+    return frame;
+}
+
+FramePtr clone_frame(const AVFrame* frame) {
+    FramePtr clone(av_frame_clone(frame));
+    if (!clone) throw exception(AVERROR(ENOMEM));
+    return clone;
+}
+
+AvioContextPtr make_avio_context(int size, bool write, void* opaque, int (*read)(void*, uint8_t*, int),
+                                 int (*write_packet)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<size_t>(size)));
+    if (!buffer) throw exception(AVERROR(ENOMEM));
+    AVIOContext* context = avio_alloc_context(buffer, size, write ? 1 : 0, opaque, read, write_packet, seek);
+    if (!context) {
+        av_free(buffer);
+        throw exception(AVERROR(ENOMEM));
+    }
+    return AvioContextPtr(context);
+}
+
+std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> make_output_context(const AVOutputFormat* format) {
+    if (!format) throw std::invalid_argument("Null output format");
+    AVFormatContext* context = nullptr;
+    check(avformat_alloc_output_context2(&context, format, nullptr, nullptr));
+    if (!context) throw exception(AVERROR(ENOMEM));
+    return {context, &avformat_free_context};
+}
+
+void open_codec(std::map<std::string, std::string>& options, AVCodecContext* context, const AVCodec* codec) {
+    AVDictionary* dictionary = nullptr;
+    const auto takeBack = [&] {
+        options.clear();
+        const AVDictionaryEntry* entry = nullptr;
+        while ((entry = av_dict_get(dictionary, "", entry, AV_DICT_IGNORE_SUFFIX))) options[entry->key] = entry->value;
+        av_dict_free(&dictionary);
+    };
+    try {
+        for (const auto& [name, value] : options) check(av_dict_set(&dictionary, name.c_str(), value.c_str(), 0));
+        check(avcodec_open2(context, codec, &dictionary));
+    } catch (...) {
+        takeBack();
+        throw;
+    }
+    takeBack();
+}
+
+std::string describe(const AVFrame* frame) { return "AVFrame{ PTS: " + std::to_string(frame->pts) + " }"; }
+
+namespace {
+
+void glueLogBridge(void*, int level, const char* format, va_list arguments) noexcept {
+    try {
+        if (!format || !*format || level > av_log_get_level()) return;
+        if (std::strcmp(format, "pkt->duration = 0, maybe the hls segment duration will not precise\n") == 0) return;
+        va_list measuring;
+        va_copy(measuring, arguments);
+        const int length = std::vsnprintf(nullptr, 0, format, measuring);
+        va_end(measuring);
+        if (length < 0) return;
+        std::vector<char> text(static_cast<size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        const int tcLevel = level <= AV_LOG_ERROR ? 4 : level <= AV_LOG_WARNING ? 3 : level <= AV_LOG_INFO ? 2 : 1;
+        tc::log(tcLevel, "ff: " + std::string(text.data(), static_cast<size_t>(length)));
+    } catch (...) {
+        // A log line is not worth unwinding through FFmpeg.
+    }
+}
+
+void glueLogCodecs(AVMediaType type) {
+    for (const bool encoders : {false, true}) {
+        std::string line = std::string("Available ") + av_get_media_type_string(type) + (encoders ? " encoders: " : " decoders: ");
+        void* iterator = nullptr;
+        bool first = true;
+        while (const AVCodec* codec = av_codec_iterate(&iterator)) {
+            if (codec->type != type || (encoders ? !av_codec_is_encoder(codec) : !av_codec_is_decoder(codec))) continue;
+            line += (first ? "" : ", ") + std::string(codec->name);
+            first = false;
+        }
+        tc::log(2, line);
+    }
+}
+
+}  // namespace
+
+void init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        tc::log(2, "Initializing FFMpeg...");
+        av_log_set_callback(&glueLogBridge);
+        av_log_set_level(AV_LOG_VERBOSE);
+        avformat_network_init();
+        glueLogCodecs(AVMEDIA_TYPE_VIDEO);
+        glueLogCodecs(AVMEDIA_TYPE_AUDIO);
+    });
+}
+
+int source_read_packet(void* opaque, uint8_t* buffer, int size) noexcept {
+    try {
+        if (!opaque) throw std::invalid_argument("opaque pointer is null");
+        const std::optional<std::vector<std::uint8_t>> bytes = static_cast<tc::TranscoderSource*>(opaque)->read(size);
+        if (!bytes || bytes->empty()) return AVERROR_EOF;
+        if (bytes->size() > static_cast<size_t>(size)) throw std::out_of_range("result size larger than specified buffer_size");
+        std::memcpy(buffer, bytes->data(), bytes->size());
+        return static_cast<int>(bytes->size());
+    } catch (const std::exception& error) {
+        tc::logf(4, "Transcoder source read failed: %1%", error.what());
+    } catch (...) {
+        tc::log(4, "Transcoder source read failed");
+    }
+    return AVERROR(EIO);
+}
+
+int sink_write_packet(void* opaque, uint8_t* buffer, int size) noexcept {
+    try {
+        if (!opaque) throw std::invalid_argument("opaque pointer is null");
+        const std::int32_t taken = static_cast<tc::TranscoderSink*>(opaque)->write(std::vector<std::uint8_t>(buffer, buffer + size));
+        // A sink that takes less has lost bytes: the muxer must see a failure, not a success.
+        return taken == size ? taken : AVERROR(EPIPE);
+    } catch (const std::exception& error) {
+        tc::logf(4, "Transcoder sink write failed: %1%", error.what());
+    } catch (...) {
+        tc::log(4, "Transcoder sink write failed");
+    }
+    return AVERROR(EIO);
+}
+
+}  // namespace ff
+
+namespace tc {
+
+std::optional<std::vector<std::uint8_t>> AvioContextTranscoderSource::read(std::int32_t count) {
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(std::max(count, 0)));
+    const int got = avio_read(context_.get(), bytes.data(), count);
+    if (got <= 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(got));
+    return bytes;
+}
+
+std::int32_t AvioContextTranscoderSink::write(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (!bytes) return 0;
+    avio_write(context_.get(), bytes->data(), static_cast<int>(bytes->size()));
+    return static_cast<std::int32_t>(bytes->size());
+}
+
+std::int32_t DummyTranscoderSink::write(const std::optional<std::vector<std::uint8_t>>& bytes) {
+    if (!bytes) {
+        log(1, "Dummy Sink: Received EOS");
+        return 0;
+    }
+    logf(1, "Dummy Sink: Received %1% byte(s)", bytes->size());
+    return static_cast<std::int32_t>(bytes->size());
+}
+
+}  // namespace tc

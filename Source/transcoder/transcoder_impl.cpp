@@ -1,0 +1,475 @@
+#include "transcoder/transcoder_impl.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transcoder/ffmpeg_glue.h"
+#include "transcoder/log_format.h"
+#include "transcoder/recode_stream_transcoder.h"
+#include "transcoder/temp_path.h"
+
+namespace tc {
+
+namespace {
+
+constexpr int kImplSourceBufferSize = 32768;
+constexpr int kImplSinkBufferSize = 1048576;
+// Packets read ahead of the transcoder tasks, over all streams: a source faster than the encoders
+// waits instead of filling memory.
+constexpr std::size_t kImplMaxQueuedPackets = 512;
+// Only the protocols a camera or media source needs: never local files or container tricks.
+constexpr const char* kImplProtocolWhitelist = "http,https,tls,tcp,udp,rtp";
+constexpr auto kImplWaitSlice = std::chrono::milliseconds(100);
+
+// FFmpeg's interrupt callback: a C frame that only reads an atomic.
+int implInterrupted(void* opaque) noexcept { return static_cast<std::atomic<bool>*>(opaque)->load() ? 1 : 0; }
+
+struct ImplDictionary {
+    explicit ImplDictionary(const std::map<std::string, std::string>& options) {
+        for (const auto& [name, value] : options) ff::check(av_dict_set(&dictionary, name.c_str(), value.c_str(), 0));
+    }
+    ~ImplDictionary() { av_dict_free(&dictionary); }
+    AVDictionary* dictionary = nullptr;
+};
+
+void implLogStartTimes(const AVFormatContext* context) {
+    logf(2, "Format start time: %1% (%2%)", context->start_time, context->start_time / 1000000.0);
+    for (unsigned i = 0; i < context->nb_streams; ++i) {
+        const AVStream* stream = context->streams[i];
+        logf(2, "Stream %1% start time: %2% (%3%)", i, stream->start_time,
+             static_cast<double>(stream->start_time) * stream->time_base.num / stream->time_base.den);
+    }
+}
+
+// Runs `body` on a detached thread; the future reports its end and its exception.
+std::future<void> implLaunch(std::function<void()> body) {
+    std::packaged_task<void()> task(std::move(body));
+    std::future<void> future = task.get_future();
+    std::thread(std::move(task)).detach();
+    return future;
+}
+
+}  // namespace
+
+// Everything one session owns; members are released in reverse order: stream transcoders, output
+// (trailer once the header is written), output I/O, input, input I/O.
+struct TranscoderImpl::Session {
+    ff::AvioContextPtr inputAvio;
+    ff::InputContextPtr input;
+    ff::AvioContextPtr outputAvio;
+    struct Output {
+        AVFormatContext* context = nullptr;
+        bool headerWritten = false;
+        ~Output() {
+            if (!context) return;
+            if (headerWritten) av_write_trailer(context);
+            avformat_free_context(context);
+        }
+    } output;
+    std::vector<std::unique_ptr<StreamTranscoder>> owned;
+    std::map<int, StreamTranscoder*> table;
+    std::int32_t videoCount = 0, audioCount = 0, textCount = 0;
+    std::atomic<std::int32_t> videoTargetRate{0}, audioTargetRate{0};
+    std::mutex workLock;
+    std::condition_variable workSignal;
+    std::mutex outputLock;
+    std::condition_variable outputSignal;
+    std::atomic<bool> readDone{false};
+    std::atomic<bool> writeFailed{false};
+    std::atomic<int> liveTranscoderTasks{0};
+
+    ~Session() {
+        table.clear();
+        owned.clear();
+    }
+
+    bool queuesEmpty() {
+        for (auto& [index, stream] : table)
+            if (stream->queuedEntries() > 0) return false;
+        return true;
+    }
+    std::size_t queuedPackets() {
+        std::size_t total = 0;
+        for (auto& [index, stream] : table) total += stream->queuedEntries();
+        return total;
+    }
+};
+
+TranscoderImpl::TranscoderImpl(TranscoderOptions options) : options(std::move(options)) {}
+
+TranscoderImpl::~TranscoderImpl() {
+    stopRequested = true;
+    waitForStop();
+}
+
+void TranscoderImpl::setTempPath(std::string path) { tempPath = std::make_shared<TempPath>(std::move(path)); }
+
+void TranscoderImpl::start(std::shared_ptr<TranscoderCallback> callback) {
+    // The task keeps the transcoder alive while it runs, and no longer: the stored task outlives
+    // the session in runFuture.
+    runFuture = implLaunch([self = shared_from_this(), callback = std::move(callback)]() mutable {
+        const std::shared_ptr<TranscoderImpl> keptAlive = std::move(self);
+        keptAlive->sessionThread = std::this_thread::get_id();
+        const std::shared_ptr<TranscoderCallback> doneCallback = std::move(callback);
+        struct Done {
+            TranscoderCallback* callback;
+            ~Done() {
+                if (callback) callback->done();
+            }
+        } done{doneCallback.get()};
+        log(2, "Transcoding session starting");
+        try {
+            keptAlive->run();
+            log(2, "Transcoding session complete");
+        } catch (const std::exception& error) {
+            logf(4, "Transcoding terminated with exception: %1%", error.what());
+        }
+    }).share();
+}
+
+bool TranscoderImpl::isRunning() {
+    return runFuture.valid() && runFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void TranscoderImpl::stop(bool wait) {
+    stopRequested = true;
+    if (wait) waitForStop();
+}
+
+void TranscoderImpl::waitForStop() {
+    // The session's own thread lets go of the transcoder last, and cannot wait for itself.
+    if (sessionThread == std::this_thread::get_id()) return;
+    if (runFuture.valid()) runFuture.wait();
+}
+
+void TranscoderImpl::run() {
+    Session session;
+
+    // The input.
+    AVIOContext* inputIo = nullptr;
+    if (auto* avio = dynamic_cast<AvioContextTranscoderSource*>(source.get())) {
+        inputIo = avio->context();
+    } else if (source) {
+        session.inputAvio = ff::make_avio_context(kImplSourceBufferSize, false, source.get(), &ff::source_read_packet, nullptr, nullptr);
+        inputIo = session.inputAvio.get();
+    }
+    {
+        std::map<std::string, std::string> inputOptions{{"rtsp_transport", "tcp"}, {"timeout", std::to_string(10 * 1000000)}};
+        if (sourceUrl) inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
+        ImplDictionary dictionary(inputOptions);
+        AVFormatContext* input = avformat_alloc_context();
+        if (!input) throw ff::exception(AVERROR(ENOMEM));
+        input->pb = inputIo;
+        input->interrupt_callback = {&implInterrupted, &stopRequested};
+        // On failure FFmpeg frees the context itself.
+        ff::check(avformat_open_input(&input, sourceUrl ? sourceUrl->c_str() : nullptr, nullptr, &dictionary.dictionary));
+        session.input.reset(input);
+    }
+    AVFormatContext* input = session.input.get();
+    ff::check(avformat_find_stream_info(input, nullptr));
+    const std::string inputName = sourceUrl ? redactedUrl(*sourceUrl) : source ? source->name() : "(unknown)";
+    av_dump_format(input, 0, inputName.c_str(), 0);
+    implLogStartTimes(input);
+
+    // The output.
+    const char* muxerName = nullptr;
+    switch (options.container.type) {
+        case ContainerType::HLS: muxerName = "hls"; break;
+        case ContainerType::MP4: muxerName = "mp4"; break;
+        case ContainerType::MPEGTS: muxerName = "mpegts"; break;
+        default: throw std::invalid_argument((boost::format("Bad ContainerType: %1%") % static_cast<int>(options.container.type)).str());
+    }
+    const AVOutputFormat* muxer = av_guess_format(muxerName, nullptr, nullptr);
+    if (!muxer) throw std::invalid_argument("Failed to find muxer");
+    session.output.context = ff::make_output_context(muxer).release();
+    AVFormatContext* output = session.output.context;
+    std::string outputName;
+    if (muxer->flags & AVFMT_NOFILE) {
+        if (!tempPath) throw std::invalid_argument("Muxer requires temp path, but none provided");
+        if (std::string_view(muxer->name) != "hls") throw std::logic_error("not implemented");
+        outputName = tempPath->path();
+        av_freep(&output->url);
+        output->url = av_strdup((std::filesystem::path(tempPath->path()) / "playlist.m3u8").c_str());
+        if (!output->url) throw ff::exception(AVERROR(ENOMEM));
+    } else {
+        if (!sink) throw std::invalid_argument("Muxer requires sink, but none provided");
+        outputName = sink->name();
+        if (auto* avio = dynamic_cast<AvioContextTranscoderSink*>(sink.get())) {
+            output->pb = avio->context();
+        } else {
+            session.outputAvio = ff::make_avio_context(kImplSinkBufferSize, true, sink.get(), nullptr, &ff::sink_write_packet, nullptr);
+            output->pb = session.outputAvio.get();
+        }
+    }
+
+    // The stream transcoders, video first, then audio, then text.
+    const auto configure = [&](AVMediaType kind, StreamSelection selection) {
+        std::vector<std::unique_ptr<StreamTranscoder>> made;
+        const auto walk = [&](std::size_t limit) {
+            for (unsigned i = 0; i < input->nb_streams && made.size() < limit; ++i) {
+                if (input->streams[i]->codecpar->codec_type != kind) continue;
+                try {
+                    made.push_back(makeStreamTranscoder(input, static_cast<int>(i), output, options));
+                } catch (const std::runtime_error& error) {
+                    logf(3, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), i, error.what());
+                }
+            }
+        };
+        if (selection == StreamSelection::FIRST) {
+            const AVCodec* decoder = nullptr;
+            const int found = av_find_best_stream(input, kind, -1, -1, &decoder, 0);
+            if (found < 0) {
+                logf(3, "Failed to find %1% stream: %2%", av_get_media_type_string(kind), ff::error_string(found));
+            } else {
+                try {
+                    made.push_back(makeStreamTranscoder(input, found, output, options));
+                } catch (const std::runtime_error& error) {
+                    logf(3, "Failed to configure %1% stream at index %2%: %3%", av_get_media_type_string(kind), found, error.what());
+                    walk(1);
+                }
+            }
+        } else if (selection == StreamSelection::ALL) {
+            walk(SIZE_MAX);
+        }
+        return made;
+    };
+    auto video = configure(AVMEDIA_TYPE_VIDEO, options.video.streamSelection);
+    auto audio = configure(AVMEDIA_TYPE_AUDIO, options.audio.streamSelection);
+    auto text = configure(AVMEDIA_TYPE_SUBTITLE, options.text.streamSelection);
+    session.videoCount = static_cast<std::int32_t>(video.size());
+    session.audioCount = static_cast<std::int32_t>(audio.size());
+    session.textCount = static_cast<std::int32_t>(text.size());
+    for (auto* list : {&video, &audio, &text})
+        for (auto& stream : *list) {
+            session.table[stream->sourceIndex] = stream.get();
+            session.owned.push_back(std::move(stream));
+        }
+
+    // The header.
+    std::map<std::string, std::string> muxerOptions;
+    if (std::string_view(muxer->name) == "mp4") muxerOptions["movflags"] = "frag_keyframe";
+    if (std::string_view(muxer->name) == "hls") {
+        const ContainerOptions& container = options.container;
+        if (container.firstChunkIndex) muxerOptions["start_number"] = std::to_string(*container.firstChunkIndex);
+        if (container.chunkDuration) {
+            char duration[32];
+            std::snprintf(duration, sizeof duration, "%.*g", 9, static_cast<double>(*container.chunkDuration));
+            muxerOptions["hls_time"] = duration;
+        }
+        if (container.chunkCount) muxerOptions["hls_list_size"] = std::to_string(*container.chunkCount);
+        muxerOptions["hls_base_url"] = container.playlistUrlPrefix.value_or("");
+        muxerOptions["hls_segment_filename"] = tempPath->path() + "/%d.ts";
+        muxerOptions["hls_flags"] = "delete_segments";
+    }
+    {
+        ImplDictionary dictionary(muxerOptions);
+        ff::check(avformat_write_header(output, &dictionary.dictionary));
+        session.output.headerWritten = true;
+    }
+    av_dump_format(output, 0, outputName.c_str(), 1);
+    implLogStartTimes(output);
+
+    // The tasks.
+    std::vector<std::future<void>> tasks;
+    tasks.push_back(implLaunch([&] {
+        const auto endOfInput = [&] {
+            log(1, "Transcode session read task sending EOS to all streams");
+            {
+                std::lock_guard<std::mutex> guard(session.workLock);
+                for (auto& [index, stream] : session.table) stream->queueEndOfStream();
+                session.readDone = true;
+            }
+            session.workSignal.notify_all();
+        };
+        try {
+            log(1, "Transcode session read task started");
+            while (!stopRequested && !session.writeFailed) {
+                if (sink && !sink->isOpen()) break;
+                if (const std::int32_t requested = requestedBitRate.exchange(0)) {
+                    const BitRateSplit split = splitBitRate(requested, session.videoCount, session.audioCount, session.textCount);
+                    session.videoTargetRate = split.video;
+                    session.audioTargetRate = split.audio;
+                    const std::int64_t videoTotal = std::int64_t{session.videoCount} * split.video;
+                    const std::int64_t audioTotal = std::int64_t{session.audioCount} * split.audio;
+                    const std::int64_t minimum = split.overhead + videoTotal + audioTotal;
+                    if (requested < minimum)
+                        logf(3, "Estimated minimum total bitrate (%1%) is greater than requested bitrate (%2%). Estimated mux overhead = %3%, video = %4%, audio = %5%",
+                             minimum, requested, split.overhead, videoTotal, audioTotal);
+                }
+                {
+                    std::unique_lock<std::mutex> guard(session.workLock);
+                    while (session.queuedPackets() >= kImplMaxQueuedPackets && !stopRequested)
+                        session.workSignal.wait_for(guard, kImplWaitSlice);
+                }
+                ff::PacketPtr packet = ff::make_packet();
+                const int result = av_read_frame(input, packet.get());
+                if (result == AVERROR_EOF) {
+                    log(2, "av_read_frame returned EOF; done reading from demux");
+                    break;
+                }
+                if (result < 0) {
+                    if (stopRequested) break;  // interrupted by stop()
+                    log(3, "av_read_frame failed fetching packet from demux");
+                    throw ff::exception(result);
+                }
+                const auto found = session.table.find(packet->stream_index);
+                if (found == session.table.end()) continue;
+                {
+                    std::lock_guard<std::mutex> guard(session.workLock);
+                    found->second->queuePacket(packet.get());
+                }
+                session.workSignal.notify_all();
+            }
+            endOfInput();
+            log(1, "Transcode session read task done");
+        } catch (const std::exception& error) {
+            logf(4, "Transcode session read task aborting with exception: %1%", error.what());
+            stopRequested = true;
+            endOfInput();
+            throw;
+        }
+    }));
+
+    const unsigned hardware = std::thread::hardware_concurrency();
+    const int taskCount = std::max(1, static_cast<int>(std::min<std::size_t>(hardware, session.table.size())));
+    session.liveTranscoderTasks = taskCount;
+    for (int i = 0; i < taskCount; ++i) {
+        tasks.push_back(implLaunch([&, number = i + 1] {
+            struct Leaving {
+                Session& session;
+                ~Leaving() {
+                    --session.liveTranscoderTasks;
+                    session.outputSignal.notify_all();
+                }
+            } leaving{session};
+            try {
+                logf(1, "Transcode session transcoder task %1% of %2% started", number, taskCount);
+                for (;;) {
+                    std::future<void> unit;
+                    StreamTranscoder* stream = nullptr;
+                    {
+                        std::unique_lock<std::mutex> guard(session.workLock);
+                        for (;;) {
+                            for (const AVMediaType pass : {AVMEDIA_TYPE_SUBTITLE, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_UNKNOWN}) {
+                                for (auto& [index, candidate] : session.table) {
+                                    if (pass != AVMEDIA_TYPE_UNKNOWN && candidate->mediaType() != pass) continue;
+                                    unit = candidate->takeWork();
+                                    if (unit.valid()) {
+                                        stream = candidate;
+                                        break;
+                                    }
+                                }
+                                if (stream) break;
+                            }
+                            if (stream) break;
+                            // Done once the input has ended and every queue is drained (or nobody
+                            // will take the output any more).
+                            if ((session.readDone && session.queuesEmpty()) || session.writeFailed) {
+                                logf(1, "Transcode session transcoder task %1% of %2% done", number, taskCount);
+                                return;
+                            }
+                            session.workSignal.wait_for(guard, kImplWaitSlice);
+                        }
+                    }
+                    const AVMediaType type = stream->mediaType();
+                    if (type == AVMEDIA_TYPE_AUDIO && session.audioTargetRate) stream->setBitRate(session.audioTargetRate);
+                    if (type == AVMEDIA_TYPE_VIDEO && session.videoTargetRate) stream->setBitRate(session.videoTargetRate);
+                    unit.get();
+                    unit = {};
+                    session.outputSignal.notify_all();
+                    session.workSignal.notify_all();
+                }
+            } catch (const std::exception& error) {
+                logf(4, "Transcode session transcoder task %1% of %2% aborting with exception: %3%", number, taskCount, error.what());
+                stopRequested = true;
+                throw;
+            }
+        }));
+    }
+
+    tasks.push_back(implLaunch([&] {
+        try {
+            log(1, "Transcode session write task started");
+            std::unique_lock<std::mutex> guard(session.outputLock);
+            std::map<int, std::int64_t> lastDts;
+            const int flags = output->oformat->flags;
+            for (;;) {
+                // Read before the pass: packets pushed by a task that has since ended are seen.
+                const bool transcodersDone = session.liveTranscoderTasks == 0;
+                std::size_t handled = 0;
+                for (auto& [index, stream] : session.table) {
+                    while (ff::PacketPtr packet = stream->nextPacket()) {
+                        ++handled;
+                        const int target = packet->stream_index;
+                        bool write = true;
+                        if (!(flags & AVFMT_NOTIMESTAMPS)) {
+                            const auto last = lastDts.find(target);
+                            if (packet->dts == AV_NOPTS_VALUE) {
+                                logf(3, "Transcode session write task dropping packet for stream %1% with no DTS", target);
+                                write = false;
+                            } else if (last == lastDts.end()) {
+                                lastDts[target] = packet->dts;
+                            } else if (!(flags & AVFMT_TS_NEGATIVE) && packet->pts < 0) {
+                                logf(3, "Transcode session write task dropping packet for stream %1% with PTS %2% < 0", target, packet->pts);
+                                write = false;
+                            } else if (packet->dts < last->second) {
+                                logf(3, "Transcode session write task dropping packet for stream %1% with DTS %2% < previous DTS %3%",
+                                     target, packet->dts, last->second);
+                                write = false;
+                            } else if (packet->dts == last->second && !(flags & AVFMT_TS_NONSTRICT)) {
+                                logf(3, "Transcode session write task dropping packet for stream %1% with DTS %2% == previous DTS %3%",
+                                     target, packet->dts, last->second);
+                                write = false;
+                            } else {
+                                last->second = packet->dts;
+                            }
+                        }
+                        if (write) ff::check(av_interleaved_write_frame(output, packet.get()));
+                    }
+                }
+                if (handled > 0) continue;
+                if (transcodersDone) {
+                    log(1, "Transcode session write task done");
+                    return;
+                }
+                session.outputSignal.wait_for(guard, kImplWaitSlice);
+            }
+        } catch (const std::exception& error) {
+            logf(4, "Transcode session write task aborting with exception: %1%", error.what());
+            stopRequested = true;
+            session.writeFailed = true;
+            session.workSignal.notify_all();
+            throw;
+        }
+    }));
+
+    std::exception_ptr failure;
+    for (auto& task : tasks) task.wait();
+    for (auto& task : tasks) {
+        try {
+            task.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void TranscoderFactory::ffInit() { ff::init(); }
+
+std::shared_ptr<TranscoderSink> TranscoderFactory::makeDummySink() {
+    ff::init();
+    return std::make_shared<DummyTranscoderSink>();
+}
+
+std::shared_ptr<Transcoder> TranscoderFactory::make(const TranscoderOptions& options) {
+    ff::init();
+    return std::make_shared<TranscoderImpl>(options);
+}
+
+}  // namespace tc

@@ -1,0 +1,51 @@
+#pragma once
+// The transcoder pipeline (see transcoder.h for its use). A session runs on a thread of its own
+// with one read task (demultiplexing, with a bounded input queue), one transcoder task per stream
+// up to the machine's threads, and one write task (interleaving, muxing). stop() lets the read
+// task end the input: every stream is then drained and flushed and the trailer written, so a
+// stopped output is complete; a stalled source read is interrupted at once.
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "transcoder/transcoder.h"
+
+namespace tc {
+
+class TranscoderImpl : public Transcoder, public std::enable_shared_from_this<TranscoderImpl> {
+public:
+    explicit TranscoderImpl(TranscoderOptions options);
+    ~TranscoderImpl() override;
+
+    void setSource(std::shared_ptr<TranscoderSource> source) override { this->source = std::move(source); }
+    void setSourceUrl(std::string url) override { sourceUrl = std::move(url); }
+    void setSink(std::shared_ptr<TranscoderSink> sink) override { this->sink = std::move(sink); }
+    void setTempPath(std::string path) override;
+    void setTempPath(std::shared_ptr<TempPath> path) { tempPath = std::move(path); }
+    void start(std::shared_ptr<TranscoderCallback> callback) override;
+    bool isRunning() override;
+    void stop(bool wait) override;
+    void waitForStop() override;
+    // The total bit rate to aim at; taken up by the running session (empty: no request).
+    void setDynamicBitRate(std::optional<std::int32_t> bitRate) { requestedBitRate = bitRate.value_or(0); }
+
+    struct Session;
+
+private:
+    void run();
+
+    const TranscoderOptions options;
+    std::atomic<std::int32_t> requestedBitRate{0};
+    std::shared_ptr<TranscoderSource> source;
+    std::optional<std::string> sourceUrl;
+    std::shared_ptr<TranscoderSink> sink;
+    std::shared_ptr<TempPath> tempPath;
+    std::atomic<bool> stopRequested{false};
+    std::shared_future<void> runFuture;
+    std::atomic<std::thread::id> sessionThread;
+};
+
+}  // namespace tc

@@ -1,0 +1,304 @@
+#include "webservice/TovrinWebServiceTranscodeHandler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/SecretRedaction.h"
+#include "foundation/StringEscaping.h"
+#include "foundation/StringParsing.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "foundation/UnicodeText.h"
+#include "net/HomeNetwork.h"
+#include "net/URL.h"
+#include "platform/Format.h"
+#include "transcoder/transcoder.h"
+#include "webservice/HlsServiceManager.h"
+#include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+// A query parameter the route cannot use: answered 400 with the reason.
+class TranscodeArgumentException : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// A chunked response that a slow or gone player cannot fill without bound: past this much
+// unsent output the connection is closed, and the transcoder stops with it.
+constexpr std::size_t kTranscodeMaximumQueuedBytes = 8 * 1024 * 1024;
+
+std::mutex transcodePlayersMutex;
+std::map<std::string, std::chrono::steady_clock::time_point> transcodePlayerLastSeen;
+
+class ResponseTranscoderSink : public tc::TranscoderSink {
+public:
+    explicit ResponseTranscoderSink(std::shared_ptr<TovrinWebServiceResponse> response) : response_(std::move(response)) {}
+    std::string name() override { return "HTTP streaming response"; }
+    bool isOpen() override { return !response_->isDataWriterClosed(); }
+    std::int32_t write(const std::optional<std::vector<std::uint8_t>>& bytes) override {
+        if (!bytes || bytes->empty()) return 0;
+        response_->addDataForWriting(*bytes);
+        return static_cast<std::int32_t>(bytes->size());
+    }
+
+private:
+    std::shared_ptr<TovrinWebServiceResponse> response_;
+};
+
+// Ends the chunked response when the transcoder has written its last bytes: without the last chunk
+// the player would wait for more until its own time-out.
+class ResponseTranscoderEnd : public tc::TranscoderCallback {
+public:
+    explicit ResponseTranscoderEnd(std::shared_ptr<TovrinWebServiceResponse> response) : response_(std::move(response)) {}
+    void done() override { response_->addDataForWriting({}); }
+
+private:
+    std::shared_ptr<TovrinWebServiceResponse> response_;
+};
+
+// As the platform reads integers: spaces, a sign, digits up to the first other character;
+// no digits give 0; out of range saturates.
+std::int64_t transcodeIntegerValue(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    std::int64_t value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+        value = std::min<std::int64_t>(value * 10 + (text[at] - '0'), std::int64_t{INT32_MAX} + 1);
+    }
+    value = negative ? -value : value;
+    return std::clamp<std::int64_t>(value, INT32_MIN, INT32_MAX);
+}
+
+template <class Enum>
+Enum transcodeKeyword(const std::optional<std::string>& value, Enum absent, const std::map<std::string, Enum>& keywords,
+                      const std::string& invalid) {
+    if (!value) return absent;
+    const auto found = keywords.find(lowercaseString(*value));
+    if (found == keywords.end()) throw TranscodeArgumentException(invalid + *value);
+    return found->second;
+}
+
+struct TranscodeQuery {
+    std::function<std::optional<std::string>(const char*)> raw;
+
+    std::optional<std::int32_t> positiveInt(const std::string& name, std::optional<std::int32_t> absent) const {
+        const std::optional<std::string> value = raw(name.c_str());
+        if (!value) return absent;
+        const std::int64_t number = transcodeIntegerValue(*value);
+        if (number < 1) throw TranscodeArgumentException(stringWithFormat("Invalid %@: %@", name, *value));
+        return static_cast<std::int32_t>(number);
+    }
+    tc::StreamSelection selection(const std::string& name, tc::StreamSelection absent) const {
+        return transcodeKeyword<tc::StreamSelection>(
+            raw(name.c_str()), absent,
+            {{"none", tc::StreamSelection::NONE}, {"first", tc::StreamSelection::FIRST}, {"all", tc::StreamSelection::ALL}},
+            "Invalid " + name + ": ");
+    }
+    tc::BitRateOptions bitRate(const std::string& prefix, std::int32_t absent) const {
+        tc::BitRateOptions options;
+        options.bitRate = *positiveInt(prefix + "BitRate", absent);
+        if (auto minimum = positiveInt(prefix + "MinBitRate", std::nullopt)) options.minBitRate = *minimum;
+        if (auto maximum = positiveInt(prefix + "MaxBitRate", std::nullopt)) options.maxBitRate = *maximum;
+        return options;
+    }
+    tc::TranscoderOptions options() const {
+        tc::TranscoderOptions options;
+        options.container.type = transcodeKeyword<tc::ContainerType>(
+            raw("containerType"), tc::ContainerType::HLS,
+            {{"mpegts", tc::ContainerType::MPEGTS}, {"mp4", tc::ContainerType::MP4}, {"hls", tc::ContainerType::HLS}},
+            "Invalid containerType: ");
+        options.container.dynamicBitRate = positiveInt("dynamicBitRate", std::nullopt).has_value();
+        if (auto duration = positiveInt("chunkDuration", std::nullopt)) options.container.chunkDuration = static_cast<float>(*duration);
+        options.container.chunkCount = positiveInt("chunkCount", std::nullopt);
+        options.container.playlistUrlPrefix = "/transcode?hlsSession=%{id}&chunk=";
+        options.video.streamSelection = selection("videoStreamSelection", tc::StreamSelection::FIRST);
+        options.video.type = transcodeKeyword<tc::VideoType>(
+            raw("videoType"), tc::VideoType::AVPLAYER,
+            {{"passthrough", tc::VideoType::PASSTHROUGH}, {"h264", tc::VideoType::H264}, {"mjpeg", tc::VideoType::MJPEG},
+             {"avplayer", tc::VideoType::AVPLAYER}},
+            "Invalid videoType: ");
+        options.video.bitRate = bitRate("video", 8388608);
+        options.audio.streamSelection = selection("audioStreamSelection", tc::StreamSelection::FIRST);
+        options.audio.type = transcodeKeyword<tc::AudioType>(
+            raw("audioType"), tc::AudioType::AVPLAYER,
+            {{"passthrough", tc::AudioType::PASSTHROUGH}, {"mp3", tc::AudioType::MP3}, {"aac", tc::AudioType::AAC},
+             {"ac3", tc::AudioType::AC3}, {"avplayer", tc::AudioType::AVPLAYER}},
+            "Invalid audioType: ");
+        options.audio.channelLayout = transcodeKeyword<tc::ChannelLayout>(
+            raw("channels"), tc::ChannelLayout::AVPLAYER,
+            {{"best", tc::ChannelLayout::BEST}, {"mono", tc::ChannelLayout::MONO}, {"stereo", tc::ChannelLayout::STEREO},
+             {"avplayer", tc::ChannelLayout::AVPLAYER}},
+            "Invalid channels: ");
+        options.audio.bitRate = bitRate("audio", 262144);
+        options.text.streamSelection = selection("textStreamSelection", tc::StreamSelection::NONE);
+        options.text.type = transcodeKeyword<tc::TextType>(
+            raw("textType"), tc::TextType::AVPLAYER, {{"passthrough", tc::TextType::PASSTHROUGH}, {"avplayer", tc::TextType::AVPLAYER}},
+            "Invalid textType: ");
+        return options;
+    }
+};
+
+bool transcodeIsChunkName(const std::string& name) {
+    static const std::regex chunkName("^[0-9]+\\.ts$");
+    return name == "playlist.m3u8" || std::regex_match(name, chunkName);
+}
+
+}  // namespace
+
+bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text) {
+    const std::optional<URL> url = URL::URLWithString(text);
+    if (!url || url->encodedHost().empty()) return false;
+    const std::string scheme = lowercaseString(url->scheme());
+    if (scheme != "http" && scheme != "https" && scheme != "rtsp") return false;
+    const std::string host = lowercaseString(url->encodedHost());  // as written: an escaped host names nothing
+    if (HomeNetwork::isHomeHost(host) || (url->hostIsIPv6Literal() && HomeNetwork::isHomeAddressLiteral(url->host()))) return true;
+    // Names are not resolved: what a name resolves to can change between this test and the open.
+    for (const Value& device : TovrinConfiguration::shared().allDevices())
+        if (const std::optional<std::string> address = device.objectForKey("address").asString())
+            if (!address->empty() && lowercaseString(*address) == host) return true;
+    return false;
+}
+
+std::optional<std::string> TovrinWebServiceTranscodeHandler::raw(const char* name) { return request()->queryParameter(name); }
+
+std::optional<std::string> TovrinWebServiceTranscodeHandler::decoded(const char* name) {
+    const std::optional<std::string> value = raw(name);
+    if (!value) return std::nullopt;
+    std::optional<std::string> text = removingPercentEncoding(*value);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handle() {
+    if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got query: %@", request()->queryDictionary().value_or(Dictionary::make({})));
+    return handleLocally();
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleLocally() {
+    if (auto player = decoded("playerLastSeenQuery")) return handleWithPlayerLastSeenQuery(*player);
+    if (auto player = decoded("playerStopped")) return handleWithPlayerStopped(*player);
+    const std::string player = decoded("player").value_or("");
+    if (!player.empty()) {
+        std::lock_guard lock(transcodePlayersMutex);
+        transcodePlayerLastSeen[player] = std::chrono::steady_clock::now();
+    }
+    if (auto session = decoded("hlsSession")) return handleWithSessionID(*session);
+    tc::TranscoderOptions options;
+    try {
+        options = TranscodeQuery{[this](const char* name) { return raw(name); }}.options();
+    } catch (const TranscodeArgumentException& error) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Bad params: %@", error.what());
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string(error.what()));
+    }
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got options %@", tc::describe(options));
+    return handleWithTranscoderOptions(options, player);
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleWithPlayerLastSeenQuery(const std::string& player) {
+    std::optional<std::chrono::steady_clock::time_point> seen;
+    {
+        std::lock_guard lock(transcodePlayersMutex);
+        if (const auto found = transcodePlayerLastSeen.find(player); found != transcodePlayerLastSeen.end()) seen = found->second;
+    }
+    if (!seen) return TovrinWebServiceResponse::notFoundResponseWithMessage(std::string("Unknown Player"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *seen).count();
+    return TovrinWebServiceResponse::responseWithJSONDictionary(Dictionary::make({{"player", Value(player)}, {"lastSeen", Value(seconds)}}));
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleWithPlayerStopped(const std::string& player) {
+    HlsServiceManager::shared().removePlayer(player);
+    return TovrinWebServiceResponse::responseWithData(Bytes{});
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleWithSessionID(const std::string& id) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Looking for HLS session: %@", id);
+    const auto session = HlsServiceManager::shared().findSession(id);
+    if (!session) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Unknown HLS session: %@", id);
+        return TovrinWebServiceResponse::notFoundResponseWithMessage(stringWithFormat("Unknown HLS session ID: %@", id));
+    }
+    if (auto player = decoded("player")) session->add_player(*player);
+    const auto chunk = decoded("chunk");
+    // Only the muxer's own names reach the session: no path from a request.
+    if (chunk && !transcodeIsChunkName(*chunk)) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Bad params: %@", "Invalid chunk");
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Invalid chunk"));
+    }
+    const TranscodeQuery query{[this](const char* name) { return raw(name); }};
+    if (auto rate = query.positiveInt("dynamicBitRate", std::nullopt)) session->set_dynamic_bit_rate(*rate);
+    session->wait_for_playlist(30.0f);
+    const std::string item = chunk ? stringWithFormat("chunk %@ in HLS session %@", *chunk, id) : stringWithFormat("playlist for HLS session %@", id);
+    const std::optional<std::vector<std::uint8_t>> data = chunk ? session->chunk(*chunk) : session->playlist();
+    if (!data || data->empty()) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Couldn't find %@", item);
+        return TovrinWebServiceResponse::notFoundResponseWithMessage(stringWithFormat("Couldn't find %@", item));
+    }
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Returning %@ (%lu bytes)", item, data->size());
+    auto response = TovrinWebServiceResponse::responseWithData(Bytes(data->begin(), data->end()));
+    if (!chunk) {
+        response->setValue("no-cache", "Cache-Control");
+        response->setValue("no-cache", "Pragma");
+    }
+    return response;
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleWithTranscoderOptions(const tc::TranscoderOptions& options,
+                                                                                                      const std::string& player) {
+    const std::optional<std::string> sourceUrl = decoded("sourceUrl");
+    if (!sourceUrl) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Missing sourceUrl");
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(std::string("Missing sourceUrl"));
+    }
+    if (!isAllowedSourceURL(*sourceUrl)) {
+        // Never named in the log in full: a camera URL may carry its password.
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: %@", "sourceUrl refused: not an http, https or rtsp source of the home");
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(
+            std::string("sourceUrl must be an http, https or rtsp URL of a device or of the home network"));
+    }
+    if (options.container.type == tc::ContainerType::HLS) {
+        const TranscodeQuery query{[this](const char* name) { return raw(name); }};
+        std::shared_ptr<tc::TranscoderHlsSession> session;
+        try {
+            session = HlsServiceManager::shared().makeSession(*sourceUrl, options, query.positiveInt("dynamicBitRate", std::nullopt));
+        } catch (const std::exception& error) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Exception creating session \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
+            return TovrinWebServiceResponse::failureResponseWithMessage(
+                stringWithFormat("Exception creating session \"%@\": %@", *sourceUrl, error.what()));
+        }
+        if (!player.empty()) session->add_player(player);
+        TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Redirecting to HLS sesssion %@", session->id());
+        auto response = TovrinWebServiceResponse::responseWithStatusCode(307);
+        response->setValue(stringWithFormat("/transcode?hlsSession=%@%@", session->id(),
+                                            player.empty() ? std::string() : "&player=" + sonosURLEncode(player)),
+                           "Location");
+        return response;
+    }
+    auto response = TovrinWebServiceResponse::responseWithChunkedStream();
+    response->setValue("no-cache", "Cache-Control");
+    response->setValue("no-cache", "Pragma");
+    response->setMaximumQueuedLength(kTranscodeMaximumQueuedBytes);
+    try {
+        auto transcoder = tc::TranscoderFactory::make(options);
+        transcoder->setSourceUrl(*sourceUrl);
+        transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));
+        transcoder->start(std::make_shared<ResponseTranscoderEnd>(response));
+    } catch (const std::exception& error) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Exception opening source \"%@\": %@", redactedURLForLog(*sourceUrl), error.what());
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(
+            stringWithFormat("Exception opening source \"%@\": %@", *sourceUrl, error.what()));
+    }
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Streaming response");
+    return response;
+}

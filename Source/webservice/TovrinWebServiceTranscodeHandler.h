@@ -1,0 +1,46 @@
+#pragma once
+// TovrinWebServiceTranscodeHandler: GET "/transcode", through which a handset's player plays a
+// camera or media source through the transcoder.
+//
+//   /transcode?sourceUrl=<url>&player=<id>[&containerType=hls|mpegts|mp4][&videoType=...]...
+//       HLS (the default): 307 to "/transcode?hlsSession=<id>&player=<id>", whose playlist lists
+//       its chunks as "/transcode?hlsSession=<id>&chunk=<n>.ts"; MPEG-TS and MP4: the stream
+//       itself as a chunked response
+//   /transcode?hlsSession=<id>[&chunk=<n>.ts|playlist.m3u8]   the playlist, or one chunk
+//   /transcode?playerStopped=<id>                               the player has gone
+//   /transcode?playerLastSeenQuery=<id>                         {"player", "lastSeen": seconds}
+//
+// "sourceUrl" must be an http, https or rtsp URL of a device of the configuration or of a home
+// address (an address literal of the home network, "localhost", a ".local" name); the transcoder
+// opens it with a protocol whitelist. "chunk" names are "<digits>.ts" or "playlist.m3u8" only.
+// From outside the home network the API's cookie gate applies as on every protected route.
+
+#include <optional>
+#include <string>
+
+#include "webservice/TovrinWebServiceHandler.h"
+
+namespace tc {
+struct TranscoderOptions;
+}
+
+class TovrinWebServiceTranscodeHandler : public TovrinWebServiceHandler {
+public:
+    using TovrinWebServiceHandler::TovrinWebServiceHandler;
+    static std::optional<std::string> endpoint() { return "/transcode"; }
+    static std::optional<std::string> method() { return "GET"; }
+    ResponsePointer handle() override;
+
+    // Whether a source may be handed to the transcoder (see above).
+    static bool isAllowedSourceURL(std::string_view url);
+
+private:
+    ResponsePointer handleLocally();
+    ResponsePointer handleWithPlayerLastSeenQuery(const std::string& player);
+    ResponsePointer handleWithPlayerStopped(const std::string& player);
+    ResponsePointer handleWithSessionID(const std::string& id);
+    ResponsePointer handleWithTranscoderOptions(const tc::TranscoderOptions& options, const std::string& player);
+
+    std::optional<std::string> raw(const char* name);
+    std::optional<std::string> decoded(const char* name);
+};

@@ -1,0 +1,295 @@
+// The transcoder pipeline against real peers: sources made by ffmpeg and served over HTTP and
+// RTSP; outputs read back by ffprobe and played through by ffmpeg.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TranscoderTestSupport.h"
+#include "support/LocalServers.h"
+#include "support/MediaPeers.h"
+#include "transcoder/temp_path.h"
+#include "transcoder/transcoder_impl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+tc::TranscoderOptions pipelineOptions(tc::ContainerType type) {
+    tc::TranscoderOptions options;
+    options.container.type = type;
+    options.video.bitRate.bitRate = 400000;
+    options.audio.bitRate.bitRate = 64000;
+    return options;
+}
+
+std::string pipelineWriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::size_t pipelineSegments(const std::string& directory) {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) count += entry.path().extension() == ".ts";
+    return count;
+}
+
+class TranscoderPipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string whyNot;
+        if (!MediaPeers::available(&whyNot)) GTEST_SKIP() << whyNot;
+        media = LocalServers::makeDirectory("media");
+        fs::permissions(media, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+    }
+    std::string source(const std::string& name, const MediaSourceSpec& spec) {
+        std::string whyNot;
+        auto path = MediaPeers::makeSource(media, name, spec, &whyNot);
+        EXPECT_TRUE(path) << whyNot;
+        return path.value_or("");
+    }
+    std::unique_ptr<MediaServer> http() {
+        std::string whyNot;
+        auto server = MediaPeers::startHttpServer(media, &whyNot);
+        EXPECT_TRUE(server) << whyNot;
+        return server;
+    }
+    // Runs a transcoder to its end; false when it did not end in time.
+    bool runToEnd(const std::shared_ptr<tc::Transcoder>& transcoder) {
+        auto callback = std::make_shared<WaitableTranscoderCallback>();
+        transcoder->start(callback);
+        const bool ended = callback->waitDone(std::chrono::seconds(60));
+        transcoder->waitForStop();
+        EXPECT_EQ(callback->calls(), 1);
+        return ended;
+    }
+
+    ScopedTranscoderLog log;
+    std::string media;
+};
+
+TEST_F(TranscoderPipeline, HttpSourceToHlsPlaylistAndSegments) {
+    source("clip.mp4", {.seconds = 4});
+    auto server = http();
+    ASSERT_TRUE(server);
+    const std::string out = media + "/hls";
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
+    options.container.chunkDuration = 1.0f;
+    options.container.chunkCount = 0;  // keep every segment in the playlist
+    auto transcoder = tc::TranscoderFactory::make(options);
+    transcoder->setSourceUrl(server->url("clip.mp4"));
+    transcoder->setTempPath(out);
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const std::string playlist = out + "/playlist.m3u8";
+    const MediaProbe probe = MediaPeers::probe(playlist);
+    ASSERT_TRUE(probe.ok) << log.logger->text();
+    EXPECT_EQ(probe.streamTypes, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_EQ(probe.codecs, (std::vector<std::string>{"h264", "aac"}));
+    EXPECT_NEAR(probe.duration, 4.0, 0.3);
+    EXPECT_TRUE(probe.monotonic());
+    EXPECT_GE(pipelineSegments(out), 3u);
+    std::string output;
+    EXPECT_TRUE(MediaPeers::playsThrough(playlist, &output)) << output;
+}
+
+TEST_F(TranscoderPipeline, PassthroughPacketsTakeTheOutputTimeBaseAndNoneIsLost) {
+    // MP4 keeps video in 1/12800 and audio in 1/48000; MPEG-TS writes everything in 1/90000.
+    source("clip.mp4", {.seconds = 3});
+    auto server = http();
+    ASSERT_TRUE(server);
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::MPEGTS);
+    options.video.type = tc::VideoType::PASSTHROUGH;
+    options.audio.type = tc::AudioType::PASSTHROUGH;
+    auto transcoder = tc::TranscoderFactory::make(options);
+    transcoder->setSourceUrl(server->url("clip.mp4"));
+    transcoder->setSink(sink);
+    ASSERT_TRUE(runToEnd(transcoder));
+    const std::string file = pipelineWriteFile(media + "/out.ts", sink->data());
+    const MediaProbe probe = MediaPeers::probe(file);
+    const MediaProbe original = MediaPeers::probe(media + "/clip.mp4");
+    ASSERT_TRUE(probe.ok);
+    EXPECT_NEAR(probe.duration, 3.0, 0.2);
+    EXPECT_TRUE(probe.monotonic());
+    // Every packet but those before the start (the audio encoder's priming packet).
+    std::size_t expected = 0;
+    for (const MediaProbe::Packet& packet : original.packets) expected += packet.pts && *packet.pts >= 0;
+    EXPECT_EQ(probe.packets.size(), expected);
+    EXPECT_TRUE(MediaPeers::playsThrough(file));
+}
+
+TEST_F(TranscoderPipeline, ReencodesWhatTheOptionsDoNotAcceptAndFollowsARateChange) {
+    source("clip.ts", {.seconds = 3, .videoCodec = "mpeg2video", .audioCodec = "mp2", .audioChannels = 2});
+    auto server = http();
+    ASSERT_TRUE(server);
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::MPEGTS);
+    options.container.dynamicBitRate = true;
+    auto transcoder = std::make_shared<tc::TranscoderImpl>(options);
+    transcoder->setSourceUrl(server->url("clip.ts"));
+    transcoder->setSink(sink);
+    transcoder->setDynamicBitRate(200000);
+    ASSERT_TRUE(runToEnd(transcoder));
+    const std::string file = pipelineWriteFile(media + "/out.ts", sink->data());
+    const MediaProbe probe = MediaPeers::probe(file);
+    EXPECT_EQ(probe.codecs, (std::vector<std::string>{"h264", "aac"}));
+    EXPECT_NEAR(probe.duration, 3.0, 0.2);
+    EXPECT_TRUE(probe.monotonic());
+    EXPECT_TRUE(MediaPeers::playsThrough(file));
+    EXPECT_GE(log.logger->count("switching bitrate"), 1u) << log.logger->text();
+}
+
+TEST_F(TranscoderPipeline, AnAudioOnlySourceWithADynamicRate) {
+    source("tone.ts", {.seconds = 2, .video = false, .audioCodec = "mp2"});
+    auto server = http();
+    ASSERT_TRUE(server);
+    const std::string out = media + "/hls";
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
+    options.container.dynamicBitRate = true;
+    auto transcoder = std::make_shared<tc::TranscoderImpl>(options);
+    transcoder->setSourceUrl(server->url("tone.ts"));
+    transcoder->setTempPath(out);
+    transcoder->setDynamicBitRate(300000);
+    ASSERT_TRUE(runToEnd(transcoder));
+    const MediaProbe probe = MediaPeers::probe(out + "/playlist.m3u8");
+    EXPECT_EQ(probe.streamTypes, std::vector<std::string>{"audio"});
+    EXPECT_NEAR(probe.duration, 2.0, 0.3);
+}
+
+TEST_F(TranscoderPipeline, RtspSourceOverTcp) {
+    const std::string file = source("clip.ts", {.seconds = 3});
+    std::string whyNot;
+    auto server = MediaPeers::startRtspServer(file, &whyNot);
+    if (!server) GTEST_SKIP() << whyNot;
+    const std::string out = media + "/hls";
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
+    options.container.chunkDuration = 1.0f;
+    options.container.chunkCount = 0;
+    auto transcoder = tc::TranscoderFactory::make(options);
+    transcoder->setSourceUrl(server->url("live"));
+    transcoder->setTempPath(out);
+    ASSERT_TRUE(runToEnd(transcoder));
+    const MediaProbe probe = MediaPeers::probe(out + "/playlist.m3u8");
+    ASSERT_TRUE(probe.ok) << log.logger->text();
+    EXPECT_EQ(probe.streamTypes, (std::vector<std::string>{"video", "audio"}));
+    EXPECT_GT(probe.duration, 2.0);
+    EXPECT_TRUE(probe.monotonic());
+    EXPECT_TRUE(MediaPeers::playsThrough(out + "/playlist.m3u8"));
+}
+
+TEST_F(TranscoderPipeline, AStoppedOutputIsCompleteAndPlays) {
+    source("long.ts", {.seconds = 30, .width = 320, .height = 240});
+    auto server = http();
+    ASSERT_TRUE(server);
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::MPEGTS);
+    options.container.dynamicBitRate = true;  // re-encoded: the stop meets frames inside the encoders
+    auto transcoder = tc::TranscoderFactory::make(options);
+    transcoder->setSourceUrl(server->url("long.ts"));
+    transcoder->setSink(sink);
+    auto callback = std::make_shared<WaitableTranscoderCallback>();
+    transcoder->start(callback);
+    while (sink->data().size() < 20000 && transcoder->isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    transcoder->stop(true);
+    EXPECT_FALSE(transcoder->isRunning());
+    EXPECT_EQ(callback->calls(), 1);
+    const std::string file = pipelineWriteFile(media + "/out.ts", sink->data());
+    const MediaProbe probe = MediaPeers::probe(file);
+    EXPECT_TRUE(probe.monotonic());
+    EXPECT_LT(probe.duration, 29.0);
+    std::string output;
+    EXPECT_TRUE(MediaPeers::playsThrough(file, &output)) << output;
+    EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 0u) << log.logger->text();
+}
+
+TEST_F(TranscoderPipeline, AClosedSinkEndsTheSession) {
+    source("long.ts", {.seconds = 30});
+    auto server = http();
+    ASSERT_TRUE(server);
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    sink->closeAfter(1);
+    auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+    transcoder->setSourceUrl(server->url("long.ts"));
+    transcoder->setSink(sink);
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_LT(MediaPeers::probe(pipelineWriteFile(media + "/out.ts", sink->data())).duration, 29.0);
+}
+
+TEST_F(TranscoderPipeline, RefusesLocalFilesAndContainerTricks) {
+    const std::string file = source("clip.ts", {.seconds = 1});
+    for (const std::string& url : {"file:" + file, file, "concat:" + file + "|" + file, "subfile:,start,0,end,0,:" + file}) {
+        auto sink = std::make_shared<MemoryTranscoderSink>();
+        auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+        transcoder->setSourceUrl(url);
+        transcoder->setSink(sink);
+        ASSERT_TRUE(runToEnd(transcoder));
+        EXPECT_TRUE(sink->data().empty()) << url;
+    }
+    EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 4u) << log.logger->text();
+}
+
+TEST_F(TranscoderPipeline, ConfigurationErrorsEndTheSessionThroughItsCallback) {
+    const struct {
+        tc::ContainerType type;
+        const char* message;
+    } table[] = {{tc::ContainerType::MPEGTS, "Muxer requires sink, but none provided"},
+                 {tc::ContainerType::HLS, "Muxer requires temp path, but none provided"},
+                 {static_cast<tc::ContainerType>(7), "Bad ContainerType: 7"}};
+    const std::string file = source("clip.ts", {.seconds = 1});
+    auto server = http();
+    ASSERT_TRUE(server);
+    for (const auto& row : table) {
+        auto transcoder = tc::TranscoderFactory::make(pipelineOptions(row.type));
+        transcoder->setSourceUrl(server->url("clip.ts"));
+        ASSERT_TRUE(runToEnd(transcoder));
+        EXPECT_EQ(log.logger->count(row.message), 1u) << row.message;
+    }
+    auto never = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::HLS));
+    EXPECT_FALSE(never->isRunning());
+    never->waitForStop();
+}
+
+// A byte source whose reads fail half-way: the failure ends the session, it never unwinds FFmpeg.
+class FailingFileSource : public tc::TranscoderSource {
+public:
+    explicit FailingFileSource(const std::string& path) : file(path, std::ios::binary) {}
+    std::string name() override { return "failing file"; }
+    std::optional<std::vector<std::uint8_t>> read(std::int32_t count) override {
+        if (served > 40000) throw std::runtime_error("disk on fire");
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+        file.read(reinterpret_cast<char*>(bytes.data()), count);
+        bytes.resize(static_cast<std::size_t>(file.gcount()));
+        served += bytes.size();
+        if (bytes.empty()) return std::nullopt;
+        return bytes;
+    }
+
+private:
+    std::ifstream file;
+    std::size_t served = 0;
+};
+
+TEST_F(TranscoderPipeline, AByteSourceThatThrowsEndsTheSessionCleanly) {
+    const std::string file = source("clip.ts", {.seconds = 4});
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::MPEGTS);
+    options.video.type = tc::VideoType::PASSTHROUGH;
+    options.audio.type = tc::AudioType::PASSTHROUGH;
+    auto transcoder = tc::TranscoderFactory::make(options);
+    transcoder->setSource(std::make_shared<FailingFileSource>(file));
+    transcoder->setSink(sink);
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_GE(log.logger->count("disk on fire"), 1u) << log.logger->text();
+    const std::string out = pipelineWriteFile(media + "/out.ts", sink->data());
+    // What was read before the failure is in a finished container (the last packet may be cut).
+    const MediaProbe probe = MediaPeers::probe(out);
+    EXPECT_TRUE(probe.ok);
+    EXPECT_GT(probe.duration, 0.5);
+    EXPECT_TRUE(probe.monotonic());
+}
+
+}  // namespace
