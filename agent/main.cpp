@@ -37,6 +37,7 @@
 #include "listings/TovrinGuides.h"
 #include "medialibrary/DACPLibrary.h"
 #include "medialibrary/KodiGuideLibraryImpl.h"
+#include "medialibrary/PlexGuideLibrary.h"
 #include "net/FileCache.h"
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
@@ -49,6 +50,7 @@
 #include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
 #include "voice/AlexaService.h"
+#include "voice/GoogleSmartHome.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceListener.h"
@@ -131,12 +133,14 @@ int main(int argc, char** argv) {
     PlexDiscoveryHandOff::followDiscoveredServers();
     DACPMediaLibrary::installIntoLowerLayers();
     KodiGuideLibraryImpl::install();
+    PlexGuideLibrary::installIntoLowerLayers();
     HubManifestParsers::installIntoLowerLayers();
     ChromecastPlugin::installIntoLowerLayers();
     TovrinGuides::installIntoLowerLayers();
     AgentGuide::installIntoLowerLayers();
     ActivityControllerManager::installIntoLowerLayers();
     AlexaService::installIntoLowerLayers();
+    GoogleSmartHome::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

@@ -7,6 +7,10 @@
 //   BM_VoiceMatchRoom / BM_VoiceMatchActivity / BM_VoiceMatchChannel  a spoken name against a home
 //                          of 50 rooms and 200 activities, and against 2,000 favourite channels,
 //                          beside a plain lower-case substring scan of the same names
+//   BM_SmartHomeTurnOn     a smart-home "TurnOnRequest" for the receiver to the first byte at it,
+//                          beside a handset's press of the same "POWER ON"
+//   BM_SmartHomeDiscovery  discovery of a home of 50 rooms and 500 devices (gathering, naming,
+//                          the JSON reply), beside a plain JSON write of the same records
 // Press counters: p50_us, p99_us of the voice request, floor_* of the handset's press, and the
 // ratios. Matching counters: ns per match and "ratio" to the plain scan. The hub runs on this
 // thread's (the main) run loop; the receiver is a socket on 127.0.0.1 read by a helper thread.
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,7 @@
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceCommandManager.h"
 #include "webservice/TovrinWebServiceRequest.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
 
@@ -86,8 +92,18 @@ std::shared_ptr<TovrinWebServiceRequest> voiceBenchRequest(const std::string& to
     return TovrinWebServiceRequest::requestWithData(bytes, TovrinWebServiceRequest::Peer{"127.0.0.1", "127.0.0.1:1", "", true});
 }
 
+std::shared_ptr<TovrinWebServiceRequest> voiceBenchDirective(const std::string& token, const std::string& applianceId) {
+    const std::string body = R"({"header": {"namespace": "Alexa.ConnectedHome.Control", "name": "TurnOnRequest", "payloadVersion": "2"},
+        "payload": {"appliance": {"applianceId": ")" + applianceId + R"("}}})";
+    const std::string text = "POST /api/v1/alexa HTTP/1.1\r\nHost: hub\r\nX-Tovrin-Auth-Token: " + token +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Bytes bytes(text.begin(), text.end());
+    return TovrinWebServiceRequest::requestWithData(bytes, TovrinWebServiceRequest::Peer{"127.0.0.1", "127.0.0.1:1", "", true});
+}
+
 // One voice request against one handset press per iteration, both to the first byte at the device.
-void runVoicePress(benchmark::State& state, const std::string& intent, const std::string& slots, const Value& pressCommands) {
+void runVoicePress(benchmark::State& state, const std::function<std::shared_ptr<TovrinWebServiceRequest>(const std::string& token)>& makeRequest,
+                   const Value& pressCommands) {
     voiceBenchHub();
     LoopbackListener deviceListener;
     installVoiceBenchHome(deviceListener.port());
@@ -119,7 +135,7 @@ void runVoicePress(benchmark::State& state, const std::string& intent, const std
         return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
     };
     for (auto _ : state) {
-        const auto request = voiceBenchRequest(*token, intent, slots);
+        const auto request = makeRequest(*token);
         voice.push_back(measure(voiceLost, [&] { AlexaService::shared().handleRequest(request); }));
         press.push_back(measure(pressLost, [&] { commands.executeCommands(pressCommands, *session, 0); }));
         // Let the voice request's headless controllers go before the next round.
@@ -137,17 +153,24 @@ void runVoicePress(benchmark::State& state, const std::string& intent, const std
 }
 
 void BM_VoiceSetVolume(benchmark::State& state) {
-    runVoicePress(state, "SetVolume", R"({"Volume": {"value": "30"}, "Room": {"value": "living room"}})",
+    runVoicePress(state, [](const std::string& token) { return voiceBenchRequest(token, "SetVolume", R"({"Volume": {"value": "30"}, "Room": {"value": "living room"}})"); },
                   Value(Array::make({Value(Dictionary::make({{"command", ".VOLUME SET"}, {"deviceuuid", "D-AVR"}, {"param1", "30"}}))})));
 }
 
 void BM_VoiceStartActivity(benchmark::State& state) {
-    runVoicePress(state, "StartActivity", R"({"Activity": {"value": "TV"}, "Room": {"value": "living room"}})",
+    runVoicePress(state, [](const std::string& token) { return voiceBenchRequest(token, "StartActivity", R"({"Activity": {"value": "TV"}, "Room": {"value": "living room"}})"); },
                   Value(Array::make({Value(Dictionary::make({{"command", "POWER ON"}, {"deviceuuid", "D-AVR"}}))})));
 }
 
 BENCHMARK(BM_VoiceSetVolume)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_VoiceStartActivity)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SmartHomeTurnOn(benchmark::State& state) {
+    runVoicePress(state, [](const std::string& token) { return voiceBenchDirective(token, "D-AVR"); },
+                  Value(Array::make({Value(Dictionary::make({{"command", "POWER ON"}, {"deviceuuid", "D-AVR"}}))})));
+}
+
+BENCHMARK(BM_SmartHomeTurnOn)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // --- Matching ---
 
@@ -245,5 +268,58 @@ void BM_VoiceMatchChannel(benchmark::State& state) {
 BENCHMARK(BM_VoiceMatchRoom)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_VoiceMatchActivity)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_VoiceMatchChannel)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// --- Smart-home discovery (registered last: it replaces the matching home) ---
+
+void BM_SmartHomeDiscovery(benchmark::State& state) {
+    voiceBenchHub();
+    MutableArray rooms = MutableArray::make();
+    for (int r = 0; r < 50; ++r) {
+        const std::string room = std::to_string(r);
+        MutableArray devices = MutableArray::make(), activities = MutableArray::make();
+        for (int d = 0; d < 10; ++d)
+            devices.addObject(Value(MutableDictionary::make({{"uuid", "D-" + room + "-" + std::to_string(d)}, {"name", "Receiver " + std::to_string(d)},
+                                                             {"brand", "Bench"}, {"cat", "Receiver"}, {"type", 16}, {"method", "lineio"},
+                                                             {"address", "127.0.0.1"}, {"port", 1}, {"codesetuuid", "VB-CS"}})));
+        for (int a = 0; a < kVoiceBenchActivitiesPerRoom; ++a)
+            activities.addObject(Value(MutableDictionary::make({{"uuid", "A-" + room + "-" + std::to_string(a)},
+                                                                {"name", std::string(kVoiceBenchActivityWords[a])},
+                                                                {"open", "D-" + room + "-" + std::to_string(a)}})));
+        activities.addObject(Value(MutableDictionary::make({{"uuid", "A-" + room + "-off"}, {"name", "System Off"}, {"type", "off"}})));
+        rooms.addObject(Value(MutableDictionary::make({{"uuid", "R-" + room},
+                                                       {"name", std::string(kVoiceBenchRoomWords[r % 10]) + " " + std::to_string(r / 10) + " Room"},
+                                                       {"devices", Value(devices)},
+                                                       {"sources", Value(activities)}})));
+    }
+    installHubConfiguration(rooms);
+    const Value records(Dictionary::make({{"rooms", Value(TovrinConfiguration::shared().roomsArray())}}));
+    const std::string directive = R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest",
+        "payloadVersion": "2"}, "payload": {}})";
+    double ours = 0, plain = 0;
+    std::size_t bytes = 0, plainBytes = 0, appliances = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const auto response = AlexaService::shared().handleJSONRequest(directive);
+        ours += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        bytes = response && response->bodyData() ? response->bodyData()->size() : 0;
+        start = Clock::now();
+        const auto written = JSONSerialization::dataWithJSONObject(records);
+        plain += std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+        plainBytes = written ? written->size() : 0;
+        ++rounds;
+        if (rounds == 1 && response)
+            appliances = JSONSerialization::JSONObjectWithData(*response->bodyData())
+                             .objectForKey("payload").objectForKey("discoveredAppliances").asArray().value_or(Array::make()).count();
+    }
+    state.counters["ms"] = ours / static_cast<double>(rounds) / 1e6;
+    state.counters["plain_ms"] = plain / static_cast<double>(rounds) / 1e6;
+    state.counters["ratio"] = ours / plain;
+    state.counters["payload_bytes"] = static_cast<double>(bytes);
+    state.counters["plain_bytes"] = static_cast<double>(plainBytes);
+    state.counters["appliances"] = static_cast<double>(appliances);
+}
+
+BENCHMARK(BM_SmartHomeDiscovery)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
+bool ATV4LogWritten(int level) { return (level >= 1 && level <= 3) || TovrinConfiguration::collectingDiagnostics(); }
+
 void ATV4LogText(int level, bool classMethod, std::string_view method, const std::string& message) {
     struct Tag {
         const char* text;
@@ -12,8 +14,7 @@ void ATV4LogText(int level, bool classMethod, std::string_view method, const std
     };
     static constexpr Tag tags[] = {{"dbg", 5}, {"nfo", 3}, {"wrn", 2}, {"err", 1}};
     const Tag tag = level >= 0 && level <= 3 ? tags[level] : Tag{"unknown", 5};
-    const bool alwaysWritten = level >= 1 && level <= 3;
-    if (!alwaysWritten && !TovrinConfiguration::collectingDiagnostics()) return;
+    if (!ATV4LogWritten(level)) return;
     const std::string sign = method.empty() ? "?" : classMethod ? "+" : "-";
     const std::string name = method.empty() ? "unknown?" : std::string(method);
     TovrinLogMessage(tag.logLevel, TovrinLogContextDefault, "atv4: %@: %@%@%@%@", std::string(tag.text), sign, name,

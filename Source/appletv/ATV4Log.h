@@ -18,8 +18,12 @@ inline constexpr int ATV4LogLevelWarning = 2;
 inline constexpr int ATV4LogLevelError = 3;
 
 void ATV4LogText(int level, bool classMethod, std::string_view method, const std::string& message);
+// False for the levels that are dropped now (debug while no diagnostics are collected).
+bool ATV4LogWritten(int level);
 
 template <typename... Arguments>
 void ATV4LogMessage(int level, bool classMethod, std::string_view method, const char* format, const Arguments&... arguments) {
+    // A dropped line is not formatted: debug lines sit on the path of every button press.
+    if (!ATV4LogWritten(level)) return;
     ATV4LogText(level, classMethod, method, stringWithFormat(format, arguments...));
 }

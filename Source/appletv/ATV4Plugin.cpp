@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "appletv/ATV4Crypto.h"
 #include "appletv/ATV4Log.h"
@@ -14,6 +17,7 @@
 #include "foundation/StringDisplay.h"
 #include "foundation/StringGenerators.h"
 #include "platform/Keychain.h"
+#include "platform/NotificationCenter.h"
 
 namespace {
 
@@ -91,11 +95,84 @@ std::shared_ptr<CommandControllerPlugin> ATV4Plugin::pluginForDevice(const Dicti
             }
         }
         if (changed) ConfigurationGranules::current().updateAppleTV4StateForPersistentUUID(persistent, state);
+        notePairings();
     }
     return initWithDevice(Value(device));
 }
 
-void ATV4Plugin::installIntoLowerLayers() { TovrinApplication::installATV4PluginMaker(pluginForDevice); }
+void ATV4Plugin::installIntoLowerLayers() {
+    TovrinApplication::installATV4PluginMaker(pluginForDevice);
+    observePairingRemovals();
+}
+
+// --- Removed pairings --------------------------------------------------------------------------------
+// The configuration forgets an Apple TV's pairing state when its last device record goes; the
+// secret key it kept in the secret store goes with it. The pairings the configuration held are
+// remembered (they only grow while the configuration changes) so that a removal can tell which
+// ones are gone.
+
+namespace {
+
+struct ATV4PluginPairingRegistry {
+    std::mutex lock;
+    std::set<std::string> known;
+};
+
+ATV4PluginPairingRegistry& atv4PluginPairings() {
+    static ATV4PluginPairingRegistry* registry = new ATV4PluginPairingRegistry;
+    return *registry;
+}
+
+std::set<std::string> atv4PluginConfiguredPairings() {
+    std::set<std::string> persistents;
+    const std::optional<Dictionary> atv4 = TovrinConfiguration::shared().tovrinData().objectForKey("state").objectForKey("atv4").asDictionary();
+    if (!atv4) return persistents;
+    for (const DictionaryEntry& entry : *atv4) {
+        if (entry.value.asDictionary()) persistents.insert(entry.key);
+    }
+    return persistents;
+}
+
+}  // namespace
+
+void ATV4Plugin::notePairings() {
+    std::set<std::string> current = atv4PluginConfiguredPairings();
+    ATV4PluginPairingRegistry& registry = atv4PluginPairings();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.known.merge(current);
+}
+
+void ATV4Plugin::forgetRemovedPairings() {
+    const std::set<std::string> current = atv4PluginConfiguredPairings();
+    std::vector<std::string> gone;
+    {
+        ATV4PluginPairingRegistry& registry = atv4PluginPairings();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (auto it = registry.known.begin(); it != registry.known.end();) {
+            if (current.count(*it)) {
+                ++it;
+            } else {
+                gone.push_back(*it);
+                it = registry.known.erase(it);
+            }
+        }
+    }
+    for (const std::string& persistent : gone) {
+        if (!storeClientLTSK(persistent, {})) {
+            ATV4LogMessage(ATV4LogLevelError, true, "forgetRemovedPairings", "unable to remove a pairing's secret key from the secret store");
+        }
+    }
+}
+
+void ATV4Plugin::observePairingRemovals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        NotificationCenter& center = NotificationCenter::defaultCenter();
+        center.addObserverForName(TovrinConfigDidChangeNotification, nullptr, nullptr, [](const Notification&) { notePairings(); });
+        center.addObserverForName(TovrinDeviceRemovedNotification, nullptr, nullptr, [](const Notification&) { forgetRemovedPairings(); });
+    });
+    notePairings();
+}
 
 std::shared_ptr<ATV4Plugin> ATV4Plugin::initWithDevice(const Value& device) {
     static constexpr const char* method = "initWithDevice";
@@ -134,7 +211,7 @@ void ATV4Plugin::checkLoadedPairingState() {
     serverLTPK_.clear();
 }
 
-void ATV4Plugin::pluginDetach() {}
+void ATV4Plugin::pluginDetach() { stopElapsedTimer(); }
 
 double ATV4Plugin::pluginCommandTimeoutDuration() {
     const double duration = pluginIsProbeComplete() ? 0.0 : 5.0;
@@ -217,33 +294,76 @@ bool ATV4Plugin::pluginHandleProbeExchange(const Value& input, Value* outData, E
     }
 }
 
-// --- Pair, login, config and control: their exchanges are not built yet --------------------------
+// --- Pair ------------------------------------------------------------------------------------------
 
-namespace {
-
-// The one line and the stage's error for a step whose messages the plug-in cannot build yet.
-bool atv4PluginUnavailable(std::string_view method, std::int64_t code, const char* what, Error* outError) {
-    return ATV4Plugin::failWithLine(method, outError, code, std::string(what) + " not available");
-}
-
-}  // namespace
-
-bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* /*outData*/, Error* outError) {
+bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* outData, Error* outError) {
     static constexpr const char* method = "pluginHandlePairExchangeInputData";
     switch (pairStep_) {
-    case 0:
+    case 0: {
         if (input) {
             return failWithLine(method, outError, errorPair, "input provided for inital pair step");
         }
-        return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
-    case 2:
-    case 4:
-    case 6: return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
-    case 3:
+        clearPairingWorkingValues();
+        std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(1);
+        if (!request) return fail(outError, errorPair, "unable to build pair request 1");
+        if (outData) *outData = Value(std::move(*request));
+        pairStep_ = 2;
+        return true;
+    }
+    case 2: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "crypto pairing start response", errorPair, payload, outError, &result)) return result;
+        const std::uint8_t reply = parseCryptoPairingResponse(payload, 2);
+        pairStep_ = 3;
+        if (reply != 0) return failAfterPairingAttempt(outError, "pair setup M2 refused");
+        return fail(outError, errorNeedsUserInput, kATV4PluginPinPrompt);
+    }
+    case 3: {
         if (input) {
             return failWithLine(method, outError, errorPair, "input provided for pair verify request step");
         }
-        return atv4PluginUnavailable(method, errorPair, "pair-setup", outError);
+        if (srpFailure_) return failAfterPairingAttempt(outError, *srpFailure_);
+        if (isComputingSRPProof()) return true;  // the worker's result drives this step again
+        if (!pin_) {
+            // The controller drives the stages again while the user is still typing: wait. A text
+            // that was not a PIN asks again.
+            if (!pinRefused_) return true;
+            pinRefused_ = false;
+            return fail(outError, errorNeedsUserInput, kATV4PluginPinPrompt);
+        }
+        if (!srpUser_) {
+            if (!startSRPProof()) return failAfterPairingAttempt(outError, "unable to start the SRP proof");
+            return true;
+        }
+        std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(3);
+        if (!request) return failAfterPairingAttempt(outError, "unable to build pair request 3");
+        if (outData) *outData = Value(std::move(*request));
+        pairStep_ = 4;
+        return true;
+    }
+    case 4: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "crypto pairing verify response", errorPair, payload, outError, &result)) return result;
+        if (parseCryptoPairingResponse(payload, 4) != 0) return failAfterPairingAttempt(outError, "pair setup M4 refused");
+        std::optional<Bytes> request = cryptoPairingRequestWithPairSequence(5);
+        if (!request) return failAfterPairingAttempt(outError, "unable to build pair request 5");
+        if (outData) *outData = Value(std::move(*request));
+        pairStep_ = 6;
+        return true;
+    }
+    case 6: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "crypto pairing exchange response", errorPair, payload, outError, &result)) return result;
+        if (parseCryptoPairingResponse(payload, 6) != 0) return failAfterPairingAttempt(outError, "pair setup M6 refused");
+        if (!savePairingState()) return failAfterPairingAttempt(outError, "unable to save pairing state");
+        ATV4LogMessage(ATV4LogLevelInfo, false, method, "pairing complete!");
+        clearPairingWorkingValues();
+        pairStep_ = 7;
+        return true;
+    }
     case 1:
     case 5:
     case 7:
@@ -252,21 +372,68 @@ bool ATV4Plugin::pluginHandlePairExchange(const Value& input, Value* /*outData*/
     }
 }
 
-bool ATV4Plugin::pluginPairProvideUserInput(const std::string& /*input*/) {
-    ATV4LogMessage(ATV4LogLevelError, false, "pluginPairProvideUserInput", "pair-setup not available");
-    return false;
+// A failed attempt keeps nothing of itself: not the keys it made, not the PIN (a wrong one must be
+// asked again), and the next connection starts with a fresh probe.
+bool ATV4Plugin::failAfterPairingAttempt(Error* outError, const std::string& description) {
+    const std::uint8_t code = lastPairingErrorCode_;
+    resetPluginStateForPairing();
+    resetPluginStateForTimeout();
+    pin_.reset();
+    pinRefused_ = false;
+    lastPairingErrorCode_ = code;
+    return fail(outError, errorPair, description);
 }
 
-bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* /*outData*/, Error* outError) {
+// --- Login (pair-verify) --------------------------------------------------------------------------
+
+bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* outData, Error* outError) {
     static constexpr const char* method = "pluginHandleLoginExchangeInputData";
     switch (verifyStep_) {
-    case 0:
+    case 0: {
         if (input) {
             return failWithLine(method, outError, errorLogin, "input provided for inital verify step");
         }
-        return atv4PluginUnavailable(method, errorLogin, "pair-verify", outError);
-    case 2:
-    case 4: return atv4PluginUnavailable(method, errorLogin, "pair-verify", outError);
+        std::optional<Bytes> request = cryptoVerifyRequestWithVerifySequence(1);
+        if (!request) return fail(outError, errorLogin, "unable to build verify request 1");
+        if (outData) *outData = Value(std::move(*request));
+        verifyStep_ = 2;
+        return true;
+    }
+    case 2: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "crypto verify start response", errorLogin, payload, outError, &result)) return result;
+        const std::uint8_t reply = parseCryptoVerifyResponse(payload, 2);
+        // Only a refusal of the pairing itself (authentication, or a reply that does not prove the
+        // saved identity) pairs again; a busy, refused or garbled envelope keeps the pairing for
+        // the next try.
+        if (reply == 2 && verifyIdentityRefused_) {
+            resetPluginStateForPairing();
+            return fail(outError, errorNeedsPairing, "pairing refused");
+        }
+        if (reply != 0) {
+            resetPluginStateForTimeout();
+            return fail(outError, errorLogin, "pair verify M2 not accepted");
+        }
+        std::optional<Bytes> request = cryptoVerifyRequestWithVerifySequence(3);
+        if (!request) return fail(outError, errorLogin, "unable to build verify request 3");
+        if (outData) *outData = Value(std::move(*request));
+        verifyStep_ = 4;
+        return true;
+    }
+    case 4: {
+        Bytes payload;
+        bool result = false;
+        if (!takeReply(input, "crypto verify finish response", errorLogin, payload, outError, &result)) return result;
+        if (parseCryptoVerifyResponse(payload, 4) != 0) {
+            resetPluginStateForTimeout();
+            return fail(outError, errorLogin, "pair verify M4 refused");
+        }
+        ATV4LogMessage(ATV4LogLevelInfo, false, method, "login complete!");
+        verifyStep_ = 5;
+        startEncryptedSession(encryptSessionKey_, decryptSessionKey_);
+        return true;
+    }
     case 1:
     case 3:
     case 5:
@@ -275,16 +442,59 @@ bool ATV4Plugin::pluginHandleLoginExchange(const Value& input, Value* /*outData*
     }
 }
 
-bool ATV4Plugin::pluginHandleConfigExchange(const Value& /*input*/, Value* /*outData*/, Error* outError) {
+// --- Config ----------------------------------------------------------------------------------------
+
+bool ATV4Plugin::pluginHandleConfigExchange(const Value& input, Value* outData, Error* outError) {
     static constexpr const char* method = "pluginHandleConfigExchangeInputData";
     switch (configStep_) {
-    case 0:
-    case 1: return atv4PluginUnavailable(method, errorConfig, "session registration", outError);
+    case 0: {
+        Bytes frames;
+        Error error;
+        std::optional<Bytes> frame;
+        for (int which = 0; which < 4; ++which) {
+            switch (which) {
+            case 0: frame = commandSetConnectionState(2, &error); break;
+            case 1: frame = commandClientUpdatesConfiguration(&error); break;
+            case 2: frame = commandRegisterHIDDevice(&error); break;
+            default: frame = commandRegisterVoiceInputDevice(&error); break;
+            }
+            if (!frame) {
+                if (error.code == 0) return true;  // built again on the next call
+                if (outError) *outError = error;
+                return false;
+            }
+            frames.insert(frames.end(), frame->begin(), frame->end());
+        }
+        if (outData) *outData = Value(std::move(frames));
+        if (isAtLeastSystemBuildVersion("15L5546a")) {
+            configStep_ = 2;
+            setHidDeviceIdentifier(1);
+            ATV4LogMessage(ATV4LogLevelInfo, false, method, "config complete!");
+        } else {
+            configStep_ = 1;
+        }
+        return true;
+    }
+    case 1: {
+        Value data;
+        const std::optional<bool> handled = pluginHandleHostToControllerData(input, &data, outError);
+        if (!handled.value_or(false)) return false;
+        if (hidDeviceIdentifier_) {
+            ATV4LogMessage(ATV4LogLevelInfo, false, method, "config complete!");
+            configStep_ = 2;
+        } else {
+            ATV4LogMessage(ATV4LogLevelDebug, false, method, "config pending, pushing controller data (actually device feedback)");
+        }
+        if (data) pushUnsolicitedFeedbackData(data);
+        return true;
+    }
     case 2:
         return failWithLine(method, outError, errorConfig, stringWithFormat("internal state error, config step: %u", unsigned(configStep_)));
     default: return true;
     }
 }
+
+// --- Control ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -297,15 +507,15 @@ bool atv4PluginControlStateAllows(std::uint8_t controlState, std::string_view me
 
 }  // namespace
 
-std::optional<bool> ATV4Plugin::pluginHandleControllerToHostCommand(const MutableDictionary& /*command*/, Array* /*outHostCommands*/,
+std::optional<bool> ATV4Plugin::pluginHandleControllerToHostCommand(const MutableDictionary& command, Array* outHostCommands,
                                                                     Error* outError) {
     static constexpr const char* method = "pluginHandleControllerToHostCommand";
     if (!atv4PluginControlStateAllows(controlState_, method, outError)) return false;
     if (controlState_ > 1) return true;
-    return atv4PluginUnavailable(method, errorControl, "command translation", outError);
+    return rewriteControllerCommand(command, outHostCommands, outError);
 }
 
-std::optional<bool> ATV4Plugin::pluginHandleHostToControllerData(const Value& input, Value* /*outData*/, Error* outError) {
+std::optional<bool> ATV4Plugin::pluginHandleHostToControllerData(const Value& input, Value* outData, Error* outError) {
     static constexpr const char* method = "pluginHandleHostToControllerData";
     if (!atv4PluginControlStateAllows(controlState_, method, outError)) return false;
     if (controlState_ > 1) return true;
@@ -314,9 +524,14 @@ std::optional<bool> ATV4Plugin::pluginHandleHostToControllerData(const Value& in
     if (!takeReply(input, "control response", errorControl, payload, outError, &result)) return result;
     std::unique_ptr<atv4::MediaRemoteMessage> message = deserializeMessage(payload);
     if (!message) {
+        // A sealed frame's bytes are shown, never what they decrypt to.
         return failWithLine(method, outError, errorControl, stringWithFormat("original message 1: %@", stringWithHexData(payload)));
     }
-    return atv4PluginUnavailable(method, errorControl, "message dispatch", outError);
+    if (!parseMediaRemoteMessage(*message, outData, outError)) {
+        ATV4LogMessage(ATV4LogLevelError, false, method, "original message 2: %zu bytes", payload.size());
+        return false;
+    }
+    return true;
 }
 
 // --- Time-outs and resets ------------------------------------------------------------------------
@@ -349,6 +564,11 @@ void ATV4Plugin::resetProtocolState() {
     gameControllerId_.reset();
     supportedCommands_ = Dictionary::make();
     inputMode_ = 0;
+    stopElapsedTimer();
+    title_.reset(), artist_.reset(), album_.reset(), artwork_.reset();
+    duration_.reset(), elapsedTimeBase_.reset(), timestamp_.reset(), playbackRate_.reset();
+    mediaPlayState_.reset(), repeatState_.reset(), shuffleState_.reset();
+    recordingState_ = 0;
     internalStopRecording();
     gameControllerLastId_ = 0;
 }
@@ -357,6 +577,7 @@ void ATV4Plugin::resetProtocolState() {
 // protocol state, and a control stage without them would send touches for device 0.
 void ATV4Plugin::resetPluginStateForTimeout() {
     packetBuffer_.reset();
+    clearPairingWorkingValues();
     requestUUID_ = stringWithUUID();
     probeStep_ = pairStep_ = verifyStep_ = controlState_ = 0;
     configStep_ = 0;
@@ -366,6 +587,7 @@ void ATV4Plugin::resetPluginStateForTimeout() {
 
 void ATV4Plugin::resetPluginStateForPairing() {
     packetBuffer_.reset();
+    clearPairingWorkingValues();
     probeStep_ = 3;
     pairStep_ = verifyStep_ = controlState_ = 0;
     configStep_ = 0;

@@ -16,16 +16,19 @@
 // Error codes (domain "CommandControllerPluginErrorDomain"): 1 wait for more bytes, 2 pairing is
 // needed, 3 ask the user for the PIN, 100 probe, 200 pair, 300 login, 400 config, 500 control.
 //
-// Pair-setup, pair-verify, the registration messages, command translation and message dispatch
-// are not here yet: their steps fail with their stage's code and one line naming what is missing.
+// Pair-setup's SRP proof (three 3072-bit exponentiations) is worked out on a global-queue worker:
+// pair step 3 starts it and answers "nothing yet"; the result comes back to the controller's run
+// loop, which drives the pair stage again. A reset drops a result that is still on its way.
 //
-// Threads: every operation runs on the command controller's thread; no locks of its own.
+// Threads: every operation runs on the command controller's thread; no locks of its own (only the
+// process-wide list of pairings that removals are checked against has one).
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "appletv/ATV4Framing.h"
 #include "appletv/messages/device_info.pb.h"
@@ -34,7 +37,20 @@
 #include "platform/Error.h"
 #include "platform/Value.h"
 
-class ATV4Plugin : public CommandControllerPlugin {
+class SRPUser;
+class Timer;
+struct TLV8Context;
+
+// One step of a touch sequence: phase is a virtual touch phase (1 began, 2 moved, 3 stationary,
+// 4 ended); delay is the wait after it, in seconds.
+struct ATV4Touch {
+    double x = 0;
+    double y = 0;
+    std::int32_t phase = 0;
+    double delay = 0;
+};
+
+class ATV4Plugin : public CommandControllerPlugin, public std::enable_shared_from_this<ATV4Plugin> {
 public:
     static constexpr const char* errorDomain = "CommandControllerPluginErrorDomain";
     static constexpr std::int64_t errorNeedsMoreInput = 1;
@@ -53,7 +69,13 @@ public:
     // --- Creation ---
     // Completes and stores the saved pairing state record ("muid", "cpid"), then makes the plug-in.
     static std::shared_ptr<CommandControllerPlugin> pluginForDevice(const Dictionary& device);
+    // Installs the maker, and the observer that takes a removed pairing's secret key out of the
+    // secret store.
     static void installIntoLowerLayers();
+    // Remembers the pairings the configuration holds; deletes the secret keys of remembered ones
+    // it no longer holds (run on TovrinDeviceRemovedNotification).
+    static void notePairings();
+    static void forgetRemovedPairings();
     static std::shared_ptr<ATV4Plugin> initWithDevice(const Value& device);
     static std::string createMeshUUID();               // upper-case
     static std::string createClientDevicePairingID();  // lower-case
@@ -89,6 +111,77 @@ public:
     void resetProtocolState();
     void resetPluginStateForTimeout();
     void resetPluginStateForPairing();
+
+    // --- Pair-setup (M1-M6) and pair-verify (M1-M4) ---
+    // Serialized plain frames, or nothing.
+    std::optional<Bytes> cryptoPairingRequestWithPairSequence(std::uint8_t sequence);
+    std::optional<Bytes> cryptoVerifyRequestWithVerifySequence(std::uint8_t sequence);
+    // 0 accepted, 1 unparsable, 2 refused.
+    std::uint8_t parseCryptoPairingResponse(const Bytes& payload, std::uint8_t sequence);
+    std::uint8_t parseCryptoVerifyResponse(const Bytes& payload, std::uint8_t sequence);
+    bool savePairingState();
+    bool deriveControlSessionKeys();
+    // True while the SRP proof is being worked out off the loop.
+    bool isComputingSRPProof() const { return srpJob_ != nullptr; }
+    // The TLV8 error code of the last refused pairing reply (0 when it carried none).
+    std::uint8_t lastPairingErrorCode() const { return lastPairingErrorCode_; }
+
+    // --- Registration, text and voice input (frames are sealed once the session is encrypted) ---
+    std::optional<Bytes> commandSetConnectionState(std::int32_t state, Error* outError);
+    std::optional<Bytes> commandClientUpdatesConfiguration(Error* outError);
+    std::optional<Bytes> commandRegisterHIDDevice(Error* outError);
+    std::optional<Bytes> commandRegisterVoiceInputDevice(Error* outError);
+    static std::optional<Bytes> audioFormatSettingsPropertyList(Error* outError);
+    std::optional<Bytes> commandTextInputMessageWithText(const std::optional<std::string>& text, Error* outError);
+    std::optional<Bytes> commandFlushQueuedVoiceInputMessages(bool* outAbandoned, Error* outError);
+
+    // --- Buttons, touches and game controllers ---
+    // Event times are monotonic-clock nanoseconds.
+    static std::uint64_t commandButtonPressNow();
+    static std::uint16_t pageForButton(std::uint16_t button);
+    // The 52-byte HID event record.
+    static Bytes commandSendHIDEventDataForButton(std::uint16_t button, std::uint64_t time, bool keyDown);
+    // A press (down 100 ms ago, up now), a long press (one record), or none for codes it does not know.
+    static std::vector<Bytes> commandSendHIDEventDatasForButton(std::int32_t button);
+    std::optional<Bytes> commandSendHIDEventData(const Bytes& record, Error* outError);
+    std::optional<Bytes> commandSendButtonEvent(std::uint32_t usagePage, std::uint32_t usage, bool buttonDown, Error* outError);
+    std::uint64_t virtualDeviceIdFromInputMode(std::uint8_t mode) const;
+    std::int32_t virtualTouchEventPhaseFromPhase(std::int32_t phase) const;
+    std::optional<Bytes> commandSendVirtualTouchEvent(const ATV4Touch& touch, std::uint8_t inputMode, Error* outError);
+    std::optional<Bytes> registerGameController(Error* outError);
+    // True without a frame when no game controller is registered; clears the stored id.
+    bool unregisterGameController(std::optional<Bytes>* outFrame, Error* outError);
+
+    // --- Command translation ---
+    // True with the host commands (possibly none), or false with a frame's error.
+    bool rewriteControllerCommand(const Dictionary& command, Array* outHostCommands, Error* outError);
+    static void rewriteControllerCommandNamesForCommands(MutableArray& commands);
+    static std::int32_t commandFromCommandName(std::string_view name);
+    static bool isPlaybackCommandName(std::string_view name) { return commandFromCommandName(name) != 0; }
+    bool commandSendCommandName(const std::string& name, const std::optional<std::string>& param, bool* outAbandoned,
+                                std::optional<Bytes>* outFrame, Error* outError);
+
+    // --- Incoming messages, now-playing state and feedback (ATV4PluginNowPlaying.cpp) ---
+    bool parseMediaRemoteMessage(const atv4::MediaRemoteMessage& message, Value* outData, Error* outError);
+    void parseSetStateMessage(const atv4::SetStateMessage& message, MutableDictionary& status);
+    void parseKeyboardMessage(const atv4::KeyboardMessage& message, MutableDictionary& status);
+    bool parseRegisterForGameControllerEvents(std::int32_t inputModeFlags, MutableDictionary* outCommand, Error* outError);
+    void handleUpdateState(MutableDictionary& status);
+    void handleStoppedState(MutableDictionary& status);
+    void handleNowPlayingState(std::uint32_t state);
+    std::optional<double> elapsedTime() const;
+    void startOrRestartElapsedTimer();
+    void stopElapsedTimer();
+    void elapsedTimerDidFire();
+    bool elapsedTimerRunning() const;
+    double elapsedTimerPeriod() const;
+    void handleSendCommandCheckElapsedTimer();
+    void pushUnsolicitedFeedbackDictionary(const Dictionary& status);
+    void pushUnsolicitedFeedbackData(const Value& data);
+    std::uint8_t inputMode() const { return inputMode_; }
+    const std::optional<std::uint32_t>& hidDeviceIdentifier() const { return hidDeviceIdentifier_; }
+    const std::optional<std::uint64_t>& gameControllerId() const { return gameControllerId_; }
+    const Dictionary& supportedCommands() const { return supportedCommands_; }
 
     bool canSendATV4Command(std::int32_t command) const;
     void internalStopRecording();
@@ -143,12 +236,13 @@ public:
     void setHidDeviceIdentifier(std::optional<std::uint32_t> identifier);
     void setStepsForTesting(std::uint8_t probe, std::uint8_t pair, std::uint8_t verify, std::uint8_t config, std::uint8_t control);
 
-    ~ATV4Plugin() override = default;
+    ~ATV4Plugin() override;
     ATV4Plugin(const ATV4Plugin&) = delete;
     ATV4Plugin& operator=(const ATV4Plugin&) = delete;
 
 private:
-    ATV4Plugin() = default;
+    ATV4Plugin();
+    static void observePairingRemovals();
 
     static bool fail(Error* outError, std::int64_t code, std::string description);
     // One frame of the input for a step that waits for a reply; false ends the step (with
@@ -157,6 +251,34 @@ private:
                    bool* result);
     // Drops the four pairing values when only some of them are present.
     void checkLoadedPairingState();
+
+    std::optional<Bytes> frameForMessage(atv4::MediaRemoteMessage& message, atv4::MediaRemoteMessage::MessageType type, Error* outError,
+                                         bool alwaysSetError);
+    bool appendButtonPress(const Dictionary& command, std::int32_t button, MutableArray& hostCommands, Error* outError);
+    bool appendLongPress(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
+    bool appendGesture(const Dictionary& command, const std::string& name, MutableArray& hostCommands, Error* outError);
+    bool failAfterPairingAttempt(Error* outError, const std::string& description);
+
+    // Pairing internals (ATV4PluginPairing.cpp).
+    struct SRPJob;
+    std::uint8_t validateCryptoResponse(const Bytes& payload, const char* operation, unsigned messageNumber, Bytes& outTLV8);
+    std::uint8_t validatePairingData(const Bytes& data, const char* operation, unsigned messageNumber, TLV8Context& outContext);
+    std::optional<Bytes> cryptoPairingEnvelope(const Bytes& tlv8, bool startsPairSetup, std::int32_t operation);
+    std::optional<Bytes> cryptoPairingM1Data();
+    std::optional<Bytes> cryptoPairingM3Data();
+    std::optional<Bytes> cryptoPairingM5Data();
+    std::uint8_t validateCryptoPairingDataM2(const TLV8Context& context);
+    std::uint8_t validateCryptoPairingDataM4(const TLV8Context& context);
+    std::uint8_t validateCryptoPairingDataM6(const TLV8Context& context);
+    std::optional<Bytes> cryptoVerifyM1Data();
+    std::optional<Bytes> cryptoVerifyM3Data();
+    std::uint8_t validateCryptoVerifyDataM2(const TLV8Context& context);
+    std::uint8_t validateCryptoVerifyDataM4(const TLV8Context& context);
+    // Starts the SRP proof on a worker; false (with the line logged) when it cannot start.
+    bool startSRPProof();
+    void finishSRPProof(const std::shared_ptr<SRPJob>& job);
+    // Forgets every pairing and verify working value (a reset, a new attempt).
+    void clearPairingWorkingValues();
 
     Dictionary device_ = Dictionary::make();
     std::string meshUUID_;
@@ -174,6 +296,18 @@ private:
     std::uint8_t controlState_ = 0;
     std::uint32_t timeouts_ = 0;
 
+    // Pair-setup and pair-verify working values; the PIN and secrets never reach a log line.
+    std::optional<std::string> pin_;
+    bool pinRefused_ = false;
+    Bytes salt_, B_, A_, M1_, M2_, K_, pairServerInfoSignature_;
+    std::unique_ptr<SRPUser> srpUser_;
+    std::shared_ptr<SRPJob> srpJob_;
+    std::optional<std::string> srpFailure_;
+    Bytes clientSVSK_, clientSVPK_, serverSVPK_, sessionVerifySharedSecret_, verifyServerInfoSignature_;
+    Bytes encryptSessionKey_, decryptSessionKey_;
+    std::uint8_t lastPairingErrorCode_ = 0;
+    bool verifyIdentityRefused_ = false;
+
     ATV4FrameReader packetBuffer_;
     std::optional<ATV4SessionCipher> sessionCipher_;
 
@@ -184,4 +318,13 @@ private:
     std::uint8_t inputMode_ = 0;
     Dictionary supportedCommands_ = Dictionary::make();
     std::uint64_t gameControllerLastId_ = 0;
+    std::int32_t recordingState_ = 0;
+
+    // Now playing: stored values (absent until reported) and the elapsed-time timer.
+    std::optional<std::string> title_, artist_, album_;
+    std::optional<Bytes> artwork_;
+    std::optional<double> duration_, elapsedTimeBase_, timestamp_;
+    std::optional<float> playbackRate_;
+    std::optional<std::uint32_t> mediaPlayState_, repeatState_, shuffleState_;
+    std::shared_ptr<Timer> elapsedTimer_;
 };

@@ -45,7 +45,7 @@ void HubSyncConnection::sendSyncEvent(const Dictionary& params, std::int64_t wit
     transport(*safe.asDictionary(), withType, completion ? completion : [] {});
 }
 
-void HubSyncConnection::setTransportForTesting(Transport transport) {
+void HubSyncConnection::setTransport(Transport transport) {
     InstalledTransport& installed = installedTransport();
     std::lock_guard guard(installed.lock);
     installed.transport = std::move(transport);

@@ -6,9 +6,9 @@
 //
 // sendSyncEvent sends {"type", "params": JSON-safe copy of the parameters} and calls the completion
 // when the write completed. Without a sync connection nothing is sent, the failure is logged
-// (level 1) and the completion is not called: nothing was written. Remote access would open the
-// stream; there is none in this build unless a test stands in for it with a transport, which then
-// gets the JSON-safe parameters (RemoteAccessService::setSyncEventTransportForTesting sets the same).
+// (level 1) and the completion is not called: nothing was written. The remote-access client
+// installs its sync event stream as the transport while it is open (tests may stand in for it),
+// which then gets the JSON-safe parameters.
 //
 // Threads: any thread.
 
@@ -23,6 +23,8 @@ public:
 
     static bool haveSyncConnection();
     static void sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion);
+    // The remote-access client installs its open sync event stream; an empty function removes it.
+    static void setTransport(Transport transport);
     // An empty function removes it.
-    static void setTransportForTesting(Transport transport);
+    static void setTransportForTesting(Transport transport) { setTransport(std::move(transport)); }
 };

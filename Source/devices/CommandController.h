@@ -193,6 +193,12 @@ public:
     // the wrong type count as absent. The caller checks that the sender may command devices, and
     // calls on the controllers' loop (the main loop in the hub).
     static void sendRawCommandWithDictionary(const Value& dictionary);
+    // A client's command for its hub: sync event 14 over the client's sync event stream
+    // (HubSyncConnection), with "repeat" 0 and "hub_relay" true. Whether a stream was there to take
+    // it; nothing is kept on this controller, so it never stays busy waiting for the hub.
+    bool sendRemoteRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
+                              const std::optional<Dictionary>& device, const CommandSendOptions& options,
+                              const std::optional<Dictionary>& params);
     void queueOutputDict(const MutableDictionary& entry);
     // Services the queue now when its output timer is already due (the walk of an action list
     // queues with a zero delay, then calls this once it has queued everything).

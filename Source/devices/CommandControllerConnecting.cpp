@@ -230,6 +230,11 @@ void CommandController::socketDidOpen() {
                 self->socketDidReceive(bytes);
             }
         });
+        // A plug-in with a stage to run speaks first on every new connection (its probe), not only
+        // when a command waits (a waiting command drives the stages from serviceOutput).
+        const bool commandWaits = outputArray_.count() > 0 && !outputArray_.objectAtIndex(0).objectForKey("plugin").asBool().value_or(false);
+        if (plugin_ && !commandWaits && currentPluginStep() != PluginStep::None) runPluginSteps(Value());
+        if (isDetached_) return;
         serviceOutput();
     };
     if (!sslStream_) {

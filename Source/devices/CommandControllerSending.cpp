@@ -232,7 +232,11 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
                                                                 const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
     const std::string label = name.value_or("(unnamed command)");
     if (isDetached_) return notSent(label, kErrorDetached, "the line to the device was closed");
-    // The hub relay of handsets comes with the remote-access service; the hub sends directly.
+    // A client reaches its devices through its hub, once its sync event stream is open.
+    if (TovrinApplication::shared().tovrinWebFrontend() &&
+        sendRemoteRawCommand(command, refreshCode, endCode, name, device, options, params)) {
+        return SendResult{std::nullopt, std::nullopt};
+    }
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
     if (!command) return notSent(label, kErrorNoCode, "missing code");
     if (outputArray_.count() == 0 && !(outputTimer_ && outputTimer_->isValid())) {

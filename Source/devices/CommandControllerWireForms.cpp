@@ -10,6 +10,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "devices/CommandController.h"
 #include "devices/CommandKeywords.h"
 #include "devices/FrameEncoders.h"
@@ -500,6 +501,32 @@ std::string CommandController::getMACAddressWithWarning() const {
         if (!text.empty()) return text;
     }
     return TovrinNetwork::getMACAddressWithDelimeter(1).value_or("");
+}
+
+// --- Relay to the hub ----------------------------------------------------------------------------------
+
+bool CommandController::sendRemoteRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
+                                             const std::optional<std::string>& name, const std::optional<Dictionary>& device,
+                                             const CommandSendOptions& options, const std::optional<Dictionary>& params) {
+    if (!HubSyncConnection::haveSyncConnection()) return false;
+    const auto orNull = [](const Value& value) { return value.isNil() ? Value::null() : value; };
+    const std::optional<std::string> uuid = device ? device->stringForKey("uuid") : std::nullopt;
+    const Dictionary relayed = Dictionary::make({
+        {"raw_command", orNull(command)},
+        {"refresh_code", orNull(refreshCode)},
+        {"end_code", orNull(endCode)},
+        {"command_name", name ? Value(*name) : Value::null()},
+        {"device_uuid", uuid ? Value(*uuid) : Value::null()},
+        {"delay", options.postDelay},
+        {"repeat", 0},  // the hub sends the command once
+        {"toggle_power", options.togglePower},
+        {"hub_relay", true},
+        {"params", params ? Value(*params) : Value::null()},
+    });
+    HubSyncConnection::sendSyncEvent(relayed, 14, [label = description(), command = name.value_or("(unnamed command)")] {
+        TovrinLogMessage(5, TovrinLogContextController, "%@: sent hub relay command: %@", label, command);
+    });
+    return true;
 }
 
 // --- Wake-on-LAN ----------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "foundation/DebugBreak.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/UUIDSyntax.h"
 #include "platform/AtomicFile.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/RunLoop.h"
@@ -22,20 +23,6 @@ namespace {
 std::optional<std::string> deviceUUID(const Value& device) { return device.objectForKey("uuid").asString(); }
 
 Value zoneParams(std::int64_t zone) { return Dictionary::make({{"zone", zone}}); }
-
-// 8-4-4-4-12 hexadecimal digits: the only identifier allowed to become part of a cache file name.
-bool isPlainUUID(const std::string& text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -18,6 +18,11 @@
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideImageQueue.h"
 #include "guide/KodiGuideFamily.h"
+#include "guide/KaleidescapeGuide.h"
+#include "guide/PlexGuide.h"
+#include "guide/SonosGuide.h"
+#include "guide/TiVoGuide.h"
+#include "guide/VLCGuide.h"
 #include "platform/Format.h"
 
 namespace {
@@ -28,9 +33,8 @@ std::optional<std::string> guideStringOf(const Value& record, std::string_view k
 
 GuideDelegate::GuideDelegate() : imageQueue_(std::make_unique<GuideImageQueue>()) {
     imageQueue_->setCompletionHandler([this](const std::string& id) {
-        // The TiVo rows that show this image pick it up when they are drawn again.
         TovrinLogMessage(5, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
-        if (GuideViewControllerProtocol* view = guideView()) view->tableReloadData();
+        TiVoGuide(*this).tivoItemRefreshImage(id);
     });
 }
 
@@ -69,7 +73,12 @@ bool GuideDelegate::isDishSource() const { return activityController_ && activit
 bool GuideDelegate::isTiVoSource() const { return activityController_ && activityController_.load()->isTiVoSource(); }
 bool GuideDelegate::isDirecTVSource() const { return activityController_ && activityController_.load()->isDirecTVSource(); }
 bool GuideDelegate::isAppleTVSource() const { return codeSetUUID() == std::optional<std::string>(GuideCodeSets::appleTV); }
-bool GuideDelegate::isVLCSource() const { return brand() == std::optional<std::string>("VideoLAN"); }
+bool GuideDelegate::isVLCSource() const {
+    // The HTTP interface's shadow device or a browsing guide device may be the VLC one.
+    for (const Value& record : {device(), shadowDevice(), guideDevice()})
+        if (hasStringForKey(record, "brand", "VideoLAN") && hasStringForKey(record, "cat", "VLC")) return true;
+    return false;
+}
 bool GuideDelegate::isYamahaYXCDevice(const Value& record) const {
     return guideStringOf(record, "family") == std::optional<std::string>(GuideCodeSets::yamahaYXCFamily);
 }
@@ -289,6 +298,7 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         default: break;
     }
     if (isXBMCSource()) KodiGuideFamily(*this).xbmcIncFeedback(value, type);
+    relayMediaBrowsing(value, type, record);
 }
 
 // The list of a TV's services, a player's sources or the media source's playlists.
@@ -315,7 +325,10 @@ void GuideDelegate::incServicePlaylists(const Value& list, std::int32_t type, co
         return;
     }
     if (vlc) {
-        if (playlists_.isNil() || !(playlists_ == list)) playlists_ = list;
+        if (playlists_.isNil() || !(playlists_ == list)) {
+            playlists_ = list;
+            VLCGuide(*this).vlcIncPlaylists();
+        }
         return;
     }
     if (GuideCodeSets::showsServiceList(codeSet)) {
@@ -323,6 +336,7 @@ void GuideDelegate::incServicePlaylists(const Value& list, std::int32_t type, co
         return;
     }
     if (isiTunesSource()) iTunesIncPlaylists();
+    else if (isPlexSource()) PlexGuide(*this).plexIncPlaylists();
 }
 
 // --- Recording results ---------------------------------------------------------------------------
@@ -360,3 +374,55 @@ void GuideDelegate::recordingDeleted(const Value& /*recordingID*/, bool success)
 // --- Image downloads -----------------------------------------------------------------------------
 
 void GuideDelegate::requestImage(const std::string& url, const std::string& contentID) { imageQueue_->requestImage(url, contentID); }
+
+// --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape -----------------------------------------
+
+void GuideDelegate::restartMediaBrowsing(const std::string& title) {
+    GuideViewControllerProtocol* view = guideView();
+    if (view) view->resetPlaylistState();
+    resetPlaylistObjects();
+    playlists_ = Value();
+    removeAllStatusObjects();
+    setPlaylistObject(Value(1), "display");
+    if (view) view->setPlaylistTitle(title);
+}
+
+void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type, const Value& record) {
+    const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
+    if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();
+    if (type == FeedbackBrowserSonosPage) {
+        const Value page = requireDictionary(value);
+        const std::uint64_t total = requireNumber(page.objectForKey("total")).asUnsigned().value_or(0);
+        if (const Value itemType = requireNumber(page.objectForKey("itemType")); !itemType.isNil())
+            SonosGuide(*this).sonosIncItems(page.objectForKey("items"), total, itemType.asInteger().value_or(-1));
+        else
+            SonosGuide(*this).sonosIncItems(page.objectForKey("items"), total);
+    }
+    if (type == FeedbackBrowserPlaylistItem && codeSetUUID() == GuideCodeSets::tivo) TiVoGuide(*this).tivoIncPlaylistItem(requireDictionary(value));
+    if (type == FeedbackBrowserDVRListChanged && isTiVoSource()) TiVoGuide(*this).tivoIncPlaylistSubscriptionFilterID(requireString(value).asString());
+    if (KaleidescapeGuide::isKaleidescapeSource(*this)) {
+        if (type == FeedbackBrowserMovieDetails) KaleidescapeGuide(*this).kaleidescapeIncMovie(value);
+        const bool otherLibrary = isiTunesSource() || isAppleTVSource() || isXBMCSource() || isPlexSource();
+        if (type == FeedbackBrowserMovies && !otherLibrary) KaleidescapeGuide(*this).kaleidescapeIncMovies(value);
+    }
+    if (type == FeedbackBrowserTracks && isVLCSource() && !isiTunesSource()) VLCGuide(*this).vlcIncTrackList();
+    if (!isPlexSource() || isiTunesSource()) return;
+    PlexGuide plex(*this);
+    switch (type) {
+        case FeedbackBrowserAlbums: plex.plexIncAlbums(); break;
+        case FeedbackBrowserArtists: plex.plexIncArtists(); break;
+        case FeedbackBrowserCollections: plex.plexIncCollections(); break;
+        case FeedbackBrowserDecades: plex.plexIncDecades(); break;
+        case FeedbackBrowserGenres: plex.plexIncGenres(); break;
+        case FeedbackBrowserRatings: plex.plexIncRatings(); break;
+        case FeedbackBrowserYears: plex.plexIncYears(); break;
+        case FeedbackBrowserMovies: plex.plexIncMoviesTrackList(); break;
+        case FeedbackBrowserMovieDetails:
+        case FeedbackBrowserEpisodeDetails: plex.plexIncDetails(value); break;
+        case FeedbackBrowserTVShows: plex.plexIncTVShowList(); break;
+        case FeedbackBrowserSeasons: plex.plexIncTVShowSeasonList(); break;
+        case FeedbackBrowserEpisodes: plex.plexIncTVShowEpisodeList(); break;
+        case FeedbackBrowserTracks: plex.plexIncTrackList(); break;
+        default: break;
+    }
+}

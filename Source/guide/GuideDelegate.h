@@ -168,8 +168,9 @@ public:
 
     // --- View callbacks ---
     bool guideViewControllerSelectedPlaylist(GuideViewControllerProtocol* view, const Value& item, std::int64_t index);
+    // rectangleWidth: the width of the row's area the view offers for details (0 for none).
     void guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
-                                            std::int64_t index);
+                                            std::int64_t index, double rectangleWidth = 0);
     void guideViewControllerDidDisplayFavorite(GuideViewControllerProtocol* view, const Value& item, GuideIndexPath path,
                                                std::size_t index);
     std::int64_t guideViewControllerGetPlayStateForFavorite(GuideViewControllerProtocol* view, const Value& item);
@@ -219,7 +220,15 @@ public:
     // "2-3" for track 3 of disc 2 of a two-disc album, "3" for track 3; nothing without a number.
     static std::optional<std::string> iTunesChannelNumberForTrack(const Value& track, std::int64_t mediaKind);
 
+    // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape browsing (PlexGuide.h, VLCGuide.h,
+    // SonosGuide.h, TiVoGuide.h, KaleidescapeGuide.h) ---
+    // A media browser starts over: the view's levels, the playlist state, the top list and the
+    // devices' status go; the top level (display 1) is titled.
+    void restartMediaBrowsing(const std::string& title);
+
 private:
+    // Hands a stored media-browser result to the Plex, VLC, Sonos, TiVo or Kaleidescape family.
+    void relayMediaBrowsing(const Value& value, std::int32_t type, const Value& device);
     void incServicePlaylists(const Value& list, std::int32_t type, const Value& device);
     void serviceListIncPlaylists(const Value& list, const Value& device);
     void showDVRLevel(const Array& rows, bool topLevel);

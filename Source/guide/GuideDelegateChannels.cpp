@@ -9,6 +9,7 @@
 #include "foundation/ObjectHelpers.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "foundation/UUIDSyntax.h"
 #include "guide/GuideActivity.h"
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideDelegate.h"
@@ -25,10 +26,11 @@ std::string guideChannelReplaced(std::string text, std::string_view from, std::s
     return text;
 }
 
-// The services file of a device; nothing for a uuid that could leave the caches directory.
+// The services file of a device; nothing unless its uuid has UUID syntax, so a device's record
+// never names another file.
 std::optional<std::string> guideServicesPath(const Value& device) {
     const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
-    if (!uuid || uuid->empty() || uuid->find('/') != std::string::npos || uuid->find("..") != std::string::npos) return std::nullopt;
+    if (!uuid || !isPlainUUID(*uuid)) return std::nullopt;
     return TovrinApplication::shared().applicationCachesDirectory() + "/services-" + *uuid;
 }
 
@@ -165,9 +167,11 @@ void GuideDelegate::guideViewControllerChannelHit(GuideViewControllerProtocol* v
 // --- Service lists -------------------------------------------------------------------------------
 
 void GuideDelegate::serviceListIncPlaylists(const Value& list, const Value& record) {
+    // Only a view that lists items shows services; otherwise the stored times stay as they are.
     GuideViewControllerProtocol* view = guideView();
+    if (!view || view->favoritesType() != 1) return;
     const Array services = list.asArray().value_or(Array::make());
-    if (view && view->favoritesType() == 1) view->setPlaylistItems(services);
+    view->setPlaylistItems(services);
     const std::optional<std::string> path = guideServicesPath(record);
     if (!path || services.empty()) return;
     const MutableArray previous = guideReadServices(*path);

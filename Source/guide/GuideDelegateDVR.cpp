@@ -37,10 +37,10 @@ std::string dvrShortDateTime(std::int64_t secondsSince1970) { return formatMediu
 
 bool dvrNonEmpty(const Value& value) { return isNonEmptyString(value); }
 
-// The grouping walk shared by both receivers: one group row per key at the top level (with
-// "count"), every recording of the key in its folder, recordings without a key at the top only.
+}  // namespace
+
 std::vector<MutableDictionary> dvrGroupedRows(const Array& recordings, const std::optional<std::string>& filter,
-                                              const std::function<std::optional<std::string>(const Value&)>& groupKey) {
+                                              const std::function<std::optional<std::string>(const Value&)>& groupKey, std::string_view countKey) {
     std::vector<MutableDictionary> rows;
     std::map<std::string, std::size_t> groups;
     for (const Value& recording : recordings) {
@@ -54,7 +54,7 @@ std::vector<MutableDictionary> dvrGroupedRows(const Array& recordings, const std
         const auto known = groups.find(*key);
         if (known == groups.end()) {
             MutableDictionary group = record->mutableCopy();
-            group.setObject(Value(1), "count");
+            group.setObject(Value(1), countKey);
             if (!filter || *filter == *key) {
                 groups.emplace(*key, rows.size());
                 rows.push_back(group);
@@ -65,13 +65,11 @@ std::vector<MutableDictionary> dvrGroupedRows(const Array& recordings, const std
             if (*filter == *key) rows.push_back(record->mutableCopy());
         } else if (known->second != SIZE_MAX) {
             MutableDictionary& group = rows[known->second];
-            group.setObject(Value(group.objectForKey("count").asInteger().value_or(1) + 1), "count");
+            group.setObject(Value(group.objectForKey(countKey).asInteger().value_or(1) + 1), countKey);
         }
     }
     return rows;
 }
-
-}  // namespace
 
 Value GuideDelegate::dvrDevice() const {
     const Value progress = progressDevice();

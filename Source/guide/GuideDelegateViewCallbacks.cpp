@@ -14,6 +14,11 @@
 #include "guide/GuideCodeSets.h"
 #include "guide/GuideDelegate.h"
 #include "guide/KodiGuideFamily.h"
+#include "guide/KaleidescapeGuide.h"
+#include "guide/PlexGuide.h"
+#include "guide/SonosGuide.h"
+#include "guide/TiVoGuide.h"
+#include "guide/VLCGuide.h"
 #include "protocols/DISHChannelMap.h"
 #include "protocols/ProtocolFeedbackHelpers.h"
 #include "protocols/SonosRequests.h"
@@ -57,6 +62,7 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         selectServiceListEntry(item, index);
         return false;
     }
+    if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosSelectedPlaylist(item, index);
     if (isiTunesSource()) return iTunesSelectedPlaylist(item, index);
     if (isXBMCSource()) return KodiGuideFamily(*this).xbmcSelectedPlaylist(item, index);
     if (codeSet == GuideCodeSets::heos) {
@@ -64,6 +70,9 @@ bool GuideDelegate::guideViewControllerSelectedPlaylist(GuideViewControllerProto
         return false;
     }
     if (isYamahaYXCDevice(device())) return yamahaYXCSelectedPlaylist(item, index);
+    if (isVLCSource()) return VLCGuide(*this).vlcSelectedPlaylist(item, index);
+    if (isPlexSource()) return PlexGuide(*this).plexSelectedPlaylist(item, index);
+    if (codeSet == GuideCodeSets::kaleidescape) return KaleidescapeGuide(*this).kaleidescapeSelectedPlaylist(item, index);
     return false;
 }
 
@@ -135,16 +144,21 @@ bool GuideDelegate::selectServiceListEntry(const Value& item, std::int64_t index
 // --- Row commands --------------------------------------------------------------------------------
 
 void GuideDelegate::guideViewControllerPlaylistCommand(GuideViewControllerProtocol* view, const std::string& command, const Array& items,
-                                                       std::int64_t index) {
+                                                       std::int64_t index, double rectangleWidth) {
     TovrinLogMessage(3, TovrinLogContextDefault, "guideViewController:playlistCommand:%@ - %@", Value(command), Value(items));
     if (!activityController_ || !activityController_.load()->hasPlaylists()) return;
     if (activityController_.load()->hasDVR()) {
         if (const std::optional<Dictionary> item = items.firstObject().asDictionary()) playlistCommandForDVR(view, command, *item, index);
         return;
     }
-    if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos))
+        SonosGuide(*this).sonosPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    else if (isYamahaYXCDevice(device())) yamahaYXCPlaylistCommand(command, items, index < 0 ? 0 : static_cast<std::uint64_t>(index));
     else if (isiTunesSource()) iTunesPlaylistCommand(command, items);
-    else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    else if (isXBMCSource()) KodiGuideFamily(*this).xbmcPlaylistCommand(command, items, KodiGuideRect{0, 0, rectangleWidth, 0}, index < 0 ? 0 : static_cast<std::uint64_t>(index));
+    else if (isVLCSource()) VLCGuide(*this).vlcPlaylistCommand(command, items);
+    else if (isPlexSource()) PlexGuide(*this).plexPlaylistCommand(command, items, rectangleWidth, index);
+    else if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::kaleidescape)) KaleidescapeGuide(*this).kaleidescapePlaylistCommand(command, items);
 }
 
 void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, const std::string& command, const Dictionary& item,
@@ -174,8 +188,24 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const Value categories = item.objectForKey("category").objectForKey("pre");
             const bool movie = !episode && categories.asArray() && categories.asArray()->containsObject(Value("Movies"));
             if (movie) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
+        }
+        return;
+    }
+    if (dvrCodeSet == GuideCodeSets::tivo) {
+        if (command == "play") {
+            if (const std::optional<std::string> id = textFromValue(item.objectForKey("childRecordingId")))
+                sendToDevice(".PLAY STATUS", dvr, Dictionary::make({{"param", *id}}));
+        } else if (command == "open") {
+            const Value subscription = item.objectForKey("subscriptionIdentifier").objectAtIndex(0);
+            if (subscription.asDictionary()) {
+                std::string folder = title.value_or("");
+                if (const std::size_t at = folder.find(": "); at != std::string::npos && at > 0) folder.resize(at);
+                openFolder(folder, textFromValue(subscription.objectForKey("subscriptionId")).value_or(""));
+            } else if (!item.objectForKey("keepBehavior").isNil() && view) {
+                view->openDVRTimerCard(Value(item), 7);
+            }
         }
         return;
     }
@@ -192,7 +222,7 @@ void GuideDelegate::playlistCommandForDVR(GuideViewControllerProtocol* view, con
             const std::optional<std::string> episode = event.objectForKey("eps_name").asString();
             const bool noEpisode = !episode || episode->empty();
             if (requireNumber(event.objectForKey("theme")).asInteger() == std::optional<std::int64_t>(1) && noEpisode) view->searchWithFilter(title, 2);
-            else if (const std::optional<std::string> filter = seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
+            else if (const std::optional<std::string> filter = GuideDelegate::seriesSearchFilter(title, episode)) view->searchWithFilter(filter, 7);
             else view->searchWithFilter(title, 1);
         } else if (command == "delete" && guideNonZero(item.objectForKey("tmr_id"))) {
             // The sheet's action cannot travel as a value; it names the timer and the row it removes.
@@ -228,6 +258,11 @@ void GuideDelegate::guideViewControllerDidDisplayFavorite(GuideViewControllerPro
                                        {"param2", textFromValue(info.objectForKey("type")).value_or("")},
                                        {"param3", textFromValue(info.objectForKey("src")).value_or("")}}));
     }
+    if (codeSetUUID() == std::optional<std::string>(GuideCodeSets::tivo)) {
+        const bool folder = item.objectForKey("container").asBool().value_or(false);
+        if (const std::optional<std::string> id = textFromValue(item.objectForKey(folder ? "collectionId" : "contentId")))
+            sendToDevice(folder ? ".COLLECTION STATUS" : ".CONTENT STATUS", dvrDevice(), Dictionary::make({{"param", *id}}));
+    }
 }
 
 // --- Play state ----------------------------------------------------------------------------------
@@ -251,8 +286,10 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
             }
             return 0;
         }
+        if (codeSet == GuideCodeSets::sonos) return SonosGuide(*this).sonosPlayStateForFavorite(item);
         if (isYamahaYXCDevice(device())) return yamahaYXCPlayStateForFavorite(item);
         if (isXBMCSource()) return KodiGuideFamily(*this).xbmcPlayStateForFavorite(item);
+        if (isPlexSource()) return PlexGuide(*this).plexPlayStateForFavorite(item);
         return 0;
     }
     if (activityController_.load()->hasServiceList() && GuideCodeSets::isRoku(codeSet)) {
@@ -265,6 +302,8 @@ std::int64_t GuideDelegate::guideViewControllerGetPlayStateForFavorite(GuideView
 bool GuideDelegate::guideViewControllerIsCurrentFavoriteItem(GuideViewControllerProtocol* /*view*/, const Value& item) {
     if (!activityController_ || !activityController_.load()->hasPlaylists()) return false;
     if (isXBMCSource()) return KodiGuideFamily(*this).xbmcIsCurrentFavorite(item);
+    if (isVLCSource()) return VLCGuide(*this).vlcIsCurrentFavorite(item);
+    if (isPlexSource()) return PlexGuide::plexIsCurrentFavorite(item);
     return false;
 }
 
@@ -283,6 +322,10 @@ bool GuideDelegate::guideViewControllerLoadNextPage(GuideViewControllerProtocol*
 }
 
 void GuideDelegate::guideViewControllerSearch(GuideViewControllerProtocol* view, const std::string& text) {
+    if (activityController_ && codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos)) {
+        SonosGuide(*this).sonosSearch(text);
+        return;
+    }
     if (!view) return;
     // Every search filters the full list (kept aside by the first search of a level), so a second
     // search does not filter the first one's result and an empty search shows the whole list.

@@ -18,8 +18,11 @@
 //   3. "left", "right", "meta" and "userData" when given.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/Value.h"
 
@@ -45,3 +48,10 @@ MutableDictionary newGuideRow(const GuideRowFields& fields, GuideViewControllerP
 Value guideImageNamed(std::string_view name);
 // The value of a row's "image" for a channel's icon (by call sign, else by logo URL); nil when none.
 Value guideChannelIcon(std::string_view callSign, const std::optional<std::string>& url);
+
+// The DVR families' grouping of recordings: one group row per key at the top level (with the number
+// of its recordings under countKey), every recording of the key in its folder (filter = the key),
+// recordings without a key at the top only.
+std::vector<MutableDictionary> dvrGroupedRows(const Array& recordings, const std::optional<std::string>& filter,
+                                              const std::function<std::optional<std::string>(const Value&)>& groupKey,
+                                              std::string_view countKey = "count");

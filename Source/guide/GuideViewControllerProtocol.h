@@ -88,13 +88,15 @@ public:
     virtual void searchWithFilter(const std::optional<std::string>& filter, std::int64_t filterType) = 0;
     virtual void openDVRTimerCard(const Value& item, std::int64_t type) = 0;  // 6 DISH, 7 TiVo
 
-    // --- Kodi browsing (a view without these shows nothing) ---
-    // The details of a movie or an episode record (view type 1: a library item), for the row at index.
-    virtual void openMovie(const Value& /*movie*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
-    virtual void openTVShowEpisode(const Value& /*episode*/, std::int64_t /*viewType*/, std::uint64_t /*index*/) {}
+    // --- Media cards and alerts of the Kodi, Plex, VLC and Kaleidescape browsing (no-ops by default) ---
+    // Details views of a movie or an episode record (view type 1 for a Kodi library item, 2 for Plex),
+    // next to row `index`.
+    virtual void openMovie(const Value& /*movie*/, std::int64_t /*viewType*/, std::int64_t /*index*/) {}
+    virtual void openTVShowEpisode(const Value& /*episode*/, std::int64_t /*viewType*/, std::int64_t /*index*/) {}
+    virtual void openKaleidescapeMovie(const Value& /*details*/) {}
     // The file browser found nothing to list: how to share folders with the player.
     virtual void showFileBrowserConfigHelpAlert() {}
-    // A folder became the file browser's starting point.
+    // Tells the user the chosen folder is now where the file browser starts.
     virtual void showFileBrowserSetRootAlert() {}
 };
 

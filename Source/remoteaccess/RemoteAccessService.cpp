@@ -4,7 +4,10 @@
 
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "net/URLConnectionQueue.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/TovrinApplicationRemoteAccess.h"
 
 namespace {
@@ -29,9 +32,15 @@ public:
 
 }  // namespace
 
-bool RemoteAccessService::isInPairedDeviceList() const { return inPairedDeviceListForTesting.load() == 1; }
+bool RemoteAccessService::isInPairedDeviceList() const {
+    if (const int forTesting = inPairedDeviceListForTesting.load(); forTesting >= 0) return forTesting == 1;
+    return TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
+}
 
-bool RemoteAccessService::haveClientAuthenticationToken() { return clientTokenForTesting.load() == 1; }
+bool RemoteAccessService::haveClientAuthenticationToken() {
+    if (const int forTesting = clientTokenForTesting.load(); forTesting >= 0) return forTesting == 1;
+    return RemoteAccessClientCredentials::haveClientAuthenticationToken();
+}
 
 void RemoteAccessService::setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList) {
     clientTokenForTesting.store(flagForTesting(haveToken));
@@ -46,17 +55,6 @@ RemoteAccessService& RemoteAccessService::sharedService() {
 void RemoteAccessService::installIntoLowerLayers() {
     FetchURLResponseOperation::setResponseSource(&sharedService());
     URLConnectionQueueManager::setRelay(std::make_shared<RemoteAccessRelay>());
-}
-
-void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,
-                                        const PairingCompletion& completionBlock) {
-    if (agentAddress.empty() || !completionBlock) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
-        return;
-    }
-    TovrinLogMessage(2, TovrinLogContextRemoteAccess, "pairWithAgent: pairing with %@%@ is not available in this build", agentAddress,
-                     pushConfig ? " (with configuration)" : "");
-    completionBlock(false, false);
 }
 
 void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
@@ -82,8 +80,4 @@ void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
     (void)params;
     TovrinLogMessage(2, TovrinLogContextRemoteAccess, "sendEvent: no remote connection; event %lld not sent", type);
     if (completion) completion(Error(errorDomain, errorCodeNotAvailable, "Remote access is not available"));
-}
-
-void RemoteAccessService::closeConnections() {
-    TovrinLogMessage(4, TovrinLogContextRemoteAccess, "closeConnections: no remote-access connections in this build");
 }

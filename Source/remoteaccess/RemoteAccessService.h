@@ -1,19 +1,21 @@
 #pragma once
 // RemoteAccessService: the client by which a handset reaches its hub from outside the home.
 //
-// Remote access itself is not built yet; what exists is what other subsystems call, and each
-// operation says that it could not reach the hub:
+// The client side: pairing with a hub (pairWithAgent), the connection to the paired hub (login
+// and sync event stream, connectToHub), unpairing and the hash-set sync go through the web client
+// that the sync layer installs (RemoteAccessClientHooks). The cloud relay is not built:
 //   urlResponseForURLRequestString(request, completion)  answers at once, on the calling thread,
 //       with an error of the domain "RemoteAccessService" (code errorCodeNotAvailable); a missing
 //       request string or completion is logged and nothing happens.
 //   haveRemoteConnection() false; sendEvent(...) sends nothing and reports the same error.
-//   haveSyncConnection() false unless a test installs a transport; sendSyncEvent(...) without one
-//       logs the failure and does not call its completion (nothing was written).
-//   pairWithAgent(address, package, completion) pairs nothing: it logs and reports a failure that
-//       was not cancelled, at once on the calling thread.
+//   haveSyncConnection() true while the sync event stream to the hub is open (or a test installs
+//       a transport); sendSyncEvent(...) without one logs the failure and does not call its
+//       completion (nothing was written).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,9 @@
 // Posted when this node must pair with its hub again; user info {"agent": the hub's record, whose
 // "address" is the hub's network address}.
 inline constexpr const char* RemoteAccessServiceRepairNotification = "RemoteAccessServiceRepairNotification";
+
+class RemoteAccessServicePairingHandler;
+class RemoteAccessWebClient;
 
 class RemoteAccessService final : public URLResponseSource {
 public:
@@ -41,18 +46,50 @@ public:
     static void installIntoLowerLayers();
 
     // --- A handset's pairing with its hub (the configuration's pair state) ---
-    // Handset pairing is not built in this build: no client token is ever stored and this device is
-    // never in the hub's paired-device list, so both are false unless a test sets them.
+    // In the paired-device list: the configuration's paired devices name this node's sender id.
+    // A client token: the hub's token from pairing is stored (RemoteAccessClientCredentials).
+    // A test may fix either answer with setClientPairingForTesting (nothing: the real answer).
     bool isInPairedDeviceList() const;
     static bool haveClientAuthenticationToken();
     static void setClientPairingForTesting(std::optional<bool> haveToken, std::optional<bool> inPairedDeviceList);
 
-    // --- Pairing this node with a hub ---
-    // Pairs with the hub at the address, pushing the configuration package when given; the
-    // completion gets (success, cancelled). Without the pairing handler in this build the request
-    // fails (false, false) at once; a missing address or completion is logged and nothing happens.
+    // --- Pairing this node with a hub (RemoteAccessServiceClient.cpp) ---
+    // Pairs with the hub at the address (a hint, as a UDP announcement gives it: the hub's
+    // certificate decides, see RemoteAccessServicePairingHandler), pushing the configuration package
+    // when given; the completion gets (success, cancelled) exactly once. While it runs the sync
+    // listener is told that a pairing is in progress, and that ends on every outcome. A second
+    // request while one runs is refused at once with (false, false); a missing address or
+    // completion is logged and nothing happens. On success the client connects to the hub.
     using PairingCompletion = std::function<void(bool success, bool cancelled)>;
     void pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig, const PairingCompletion& completionBlock);
+    void cancelPairing();
+    bool isPairing() const;
+
+    // --- The client's connection to its paired hub ---
+    // Logs in with the stored token at the hub's address (the configuration's agent record, pinned to
+    // the configuration's certificate) and opens the sync event stream; the completion (any thread)
+    // gets nothing once the stream is registered, else the error. Events from the hub go to the
+    // installed sync-event receiver; agent commands (101) are refused with a log line (no host
+    // control on a client), and so is any type a hub does not send to a client. A stream the hub
+    // refuses before it opens (its cookies were renewed meanwhile) is tried again, logging in anew,
+    // at most maximumStreamRetries times, streamRetryDelay apart.
+    static constexpr int maximumStreamRetries = 3;
+    static constexpr double streamRetryDelay = 1.0;
+    void connectToHub(std::function<void(const std::optional<Error>&)> completion);
+    // The sync events a client takes from its hub.
+    static bool hubMaySendSyncEventType(std::int64_t type);
+    // Receives the sync events of the hub ({"type", "params"}) once accepted; installed by sync.
+    static void setSyncEventReceiver(std::function<void(const Dictionary& event)> receiver);
+
+    // Asks the hub to remove a paired device; (true, false) only when the hub did, (false, true)
+    // when cancelled, (false, false) when it failed or the hub refused.
+    void unpairDeviceWithId(const std::string& deviceId, const PairingCompletion& completionBlock);
+
+    // The hub's granules for the hash set (GET "/api/v1/sync"): (granules, configuration sync id,
+    // error). While an earlier fetch runs, the new one is refused at once with an error.
+    using SyncHashSetCompletion =
+        std::function<void(const std::optional<Array>& granules, std::optional<std::int64_t> counter, const std::optional<Error>& error)>;
+    void syncHashSet(const Value& hashSet, const SyncHashSetCompletion& completionBlock);
 
     void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock) override;
 
@@ -65,7 +102,7 @@ public:
     // error of errorDomain with errorCodeNotAvailable.
     void sendEvent(const Dictionary& params, std::int64_t type, const std::function<void(std::optional<Error>)>& completion);
 
-    // Closes every connection and request handler of the client; there are none in this build.
+    // Closes the sync event stream, cancels a pairing and drops the client's web client.
     void closeConnections();
 
     // --- The sync event stream to the hub (HubSyncConnection, where the granule layer uses it) ---
@@ -86,4 +123,15 @@ public:
 
 private:
     RemoteAccessService() = default;
+    void pairingFinished();
+    void receivedHubSyncEvent(std::int64_t type, const std::optional<Bytes>& data);
+    std::shared_ptr<RemoteAccessWebClient> makeHubClient();
+
+    mutable std::mutex clientMutex_;
+    std::shared_ptr<RemoteAccessServicePairingHandler> pairingHandler_;
+    std::shared_ptr<RemoteAccessWebClient> webClient_;
+    bool syncRequestRunning_ = false;
+    bool syncStreamOpened_ = false;
+    int streamRetries_ = 0;
+    std::uint64_t connectionGeneration_ = 0;  // raised by closeConnections: a pending retry then does nothing
 };

@@ -7,7 +7,11 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "listings/Favorites.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
 #include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
+#include "sync/TovrinWebClient.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceInstance.h"
 
@@ -52,6 +56,29 @@ public:
 
 ApplicationConfigurationSync applicationConfigurationSync;
 [[maybe_unused]] const bool applicationConfigurationSyncInstalled = (ConfigurationSyncHost::install(&applicationConfigurationSync), true);
+
+// The remote-access client sends through the web client and hands the hub's sync events to the
+// sync event service.
+bool installRemoteAccessClient() {
+    RemoteAccessClientHooks hooks;
+    hooks.makeWebClient = [](const RemoteAccessHubEndpoint& endpoint) -> std::shared_ptr<RemoteAccessWebClient> {
+        auto host = TovrinWebClientHost::host(endpoint.address, endpoint.port, endpoint.identifier, endpoint.authToken, endpoint.ssl);
+        if (!host) return nullptr;
+        return TovrinWebClient::clientWithHost(std::move(host));
+    };
+    hooks.certificateOfConfigurationPackage = [](const Bytes& package) -> std::optional<std::string> {
+        const std::optional<Dictionary> decoded = TovrinSync::configurationPackageWithData(package);
+        if (!decoded) return std::nullopt;
+        return decoded->objectForKey("config").objectForKey("remoteAccess").objectForKey("pemCertificate").asString();
+    };
+    hooks.activateConfigurationPackage = [](const Bytes& package) { return TovrinSync::activateConfigurationData(package, true); };
+    hooks.setPairingInProgress = [](bool inProgress) { applicationSync().setPairingInProgress(inProgress); };
+    RemoteAccessClientHooks::install(std::move(hooks));
+    RemoteAccessService::setSyncEventReceiver(
+        [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });
+    return true;
+}
+[[maybe_unused]] const bool remoteAccessClientInstalled = installRemoteAccessClient();
 
 }  // namespace
 

@@ -212,6 +212,8 @@ public:
     // True when the package became the loaded home; false for data that does not decode, a
     // package that is not a dictionary, images that cannot be written, or (rejectEmpty) no rooms.
     static bool activateConfigurationData(const Bytes& data, bool rejectEmpty);
+    // The decoded package of configuration data; nothing (logged) for data that does not decode.
+    static std::optional<Dictionary> configurationPackageWithData(const Bytes& data);
     static bool activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty);
 
     // --- Local updates and web-service events ---

@@ -143,12 +143,12 @@ std::optional<Bytes> TovrinSync::userCodesData() {
     return data;
 }
 
-bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty) {
+std::optional<Dictionary> TovrinSync::configurationPackageWithData(const Bytes& data) {
     const std::optional<Bytes> inflated = dataWithGZIPData(data, kMaximumPackageLength);
     if (!inflated) {
         TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: %lu bytes are not a compressed package; nothing activated",
                          static_cast<unsigned long>(data.size()));
-        return false;
+        return std::nullopt;
     }
     Error error;
     const Value plist = PropertyListSerialization::propertyListWithData(*inflated, PropertyListMutability::MutableContainersAndLeaves,
@@ -157,11 +157,16 @@ bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty) 
     if (!package) {
         TovrinLogMessage(1, TovrinLogContextSync, "activateConfigurationData: not a package (%@); nothing activated",
                          plist ? Value(plist.typeName()) : Value(error.description));
-        return false;
+        return std::nullopt;
     }
     TovrinLogMessage(5, TovrinLogContextSync, "activateConfigurationData, compressed = %ld, full = %ld", static_cast<long>(data.size()),
                      static_cast<long>(inflated->size()));
-    return activateConfiguration(*package, rejectEmpty);
+    return package;
+}
+
+bool TovrinSync::activateConfigurationData(const Bytes& data, bool rejectEmpty) {
+    const std::optional<Dictionary> package = configurationPackageWithData(data);
+    return package && activateConfiguration(*package, rejectEmpty);
 }
 
 bool TovrinSync::activateConfiguration(const std::optional<Dictionary>& package, bool rejectEmpty) {

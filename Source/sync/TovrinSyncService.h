@@ -127,6 +127,19 @@ public:
     void handleAgentCommandRequest(const Dictionary& params, const NotificationBlock& notificationBlock);
     void handleAgentActivityRequest(const Dictionary& params);
 
+    // --- Hub relay (TovrinSyncServiceHubRelay.cpp) ---
+    // Hub: a client's command (14) runs on the hub's controller for a device of the hub's own
+    // configuration, inside a headless hub-relay activity controller whose feedback goes back to
+    // the clients (15, 16). The sync stream that carries it admits only logged-in, paired clients.
+    // Feedback polls ("fbFreq" in the params) faster than their period are dropped
+    // (RelayCommandTiming). Client: 15 goes to the activity controllers, 16 refreshes a device's
+    // authentication.
+    static std::optional<Dictionary> paramsFromHubRelayCommandRequestParams(const std::optional<Dictionary>& params);
+    bool shouldDeduplicateHubRelayCommandRequest(const Dictionary& request);
+    void handleHubRelayCommandRequest(const Dictionary& request);
+    void handleHubRelayCommandResponse(const Dictionary& params);
+    void handleHubRelayRefreshAuth(const Dictionary& params);
+
     // Hub side: a lock or agent command of the hub itself, to the peer it addresses.
     void sendLockRequest(const Dictionary& params);
     void sendAgentCommandRequest(const Dictionary& params);

@@ -96,12 +96,9 @@ void TovrinSyncService::receivedEventDict(const Dictionary& eventDict, const Res
             break;
         case eventStateSyncRequest: handleStateSyncRequest(params, responseBlock); break;
         case eventStateSyncResponse: handleStateSyncResponse(params); break;
-        case eventHubRelayCommandRequest:
-        case eventHubRelayCommandResponse:
-        case eventHubRelayRefreshAuthentication:
-            // The hub-relay commands are not part of this build: refused, not faked.
-            TovrinLogMessage(1, kContext, "TovrinSyncService: %@ not available", TovrinWebShared::stringForTovrinSyncWebServiceEventType(*type));
-            break;
+        case eventHubRelayCommandRequest: handleHubRelayCommandRequest(params); break;
+        case eventHubRelayCommandResponse: handleHubRelayCommandResponse(params); break;
+        case eventHubRelayRefreshAuthentication: handleHubRelayRefreshAuth(params); break;
         case eventLockClient: handleLockClientRequest(params, notificationBlock); break;
         case eventAgentCommand: handleAgentCommandRequest(params, notificationBlock); break;
         case eventAgentActivity: handleAgentActivityRequest(params); break;

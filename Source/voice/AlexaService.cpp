@@ -6,6 +6,7 @@
 #include "platform/JSONSerialization.h"
 #include "voice/AlexaIntent.h"
 #include "voice/AlexaIntents.h"
+#include "voice/AlexaSmartHome.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -21,6 +22,10 @@ public:
 };
 
 Dictionary alexaServiceDictionary(const Value& value) { return value.asDictionary().value_or(Dictionary::make()); }
+
+bool alexaServiceIsSmartHomeDirective(const Dictionary& request) {
+    return request.objectForKey("header").objectForKey("namespace").asString().value_or("").rfind("Alexa.ConnectedHome", 0) == 0;
+}
 
 }  // namespace
 
@@ -46,21 +51,20 @@ AlexaService::ResponsePointer AlexaService::handleRequest(const std::shared_ptr<
     }
     const std::optional<Dictionary> body = request->jsonDictionary();
     if (!body) return nullptr;
+    if (alexaServiceIsSmartHomeDirective(*body)) return handleSmartHomeSkillJSONRequest(*body);
     return dispatchRequest(*body);
 }
 
 AlexaService::ResponsePointer AlexaService::handleJSONRequest(const std::string& text) {
     const Dictionary request = alexaServiceDictionary(JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end())));
-    if (request.objectForKey("header").objectForKey("namespace").asString().value_or("").rfind("Alexa.ConnectedHome", 0) == 0)
-        return handleSmartHomeSkillJSONRequest(request);
+    if (alexaServiceIsSmartHomeDirective(request)) return handleSmartHomeSkillJSONRequest(request);
     return handleCustomSkillJSONRequest(request);
 }
 
 AlexaService::ResponsePointer AlexaService::handleCustomSkillJSONRequest(const Dictionary& request) { return dispatchRequest(request); }
 
-AlexaService::ResponsePointer AlexaService::handleSmartHomeSkillJSONRequest(const Dictionary&) {
-    TovrinLogMessage(5, TovrinLogContextVoice, "handleSmartHomeSkillJSONRequest: no smart-home directive class in this build");
-    return nullptr;
+AlexaService::ResponsePointer AlexaService::handleSmartHomeSkillJSONRequest(const Dictionary& directive) {
+    return AlexaSmartHome::handleDirective(directive);
 }
 
 AlexaService::ResponsePointer AlexaService::dispatchRequest(const Dictionary& request) {
@@ -104,6 +108,7 @@ AlexaService::ResponsePointer AlexaService::handleIntentRequest(const Dictionary
     else if (name == "StartActivity") response = handleStartActivityIntentWithSlots(slots, attributes);
     else if (name == "PowerOff") response = handlePowerOffIntentWithSlots(slots);
     else if (name == AlexaChannelAdjustIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaChannelAdjustIntent>(slots, attributes);
+    else if (name == AlexaTuneChannelIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaTuneChannelIntent>(slots, attributes);
     else if (name == AlexaRepromptIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaRepromptIntent>(slots, attributes);
     else if (name == AlexaSkipIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaSkipIntent>(slots, attributes);
     else if (name == AlexaReplayIntent::intentName) response = AlexaIntent::handleWithSlots<AlexaReplayIntent>(slots, attributes);

@@ -6,9 +6,9 @@
 //   "X-Tovrin-Auth-Token": a token the hub issued for the cloud device identifier. Without a
 //   token that verifies, the account-link answer goes back and nothing of the request is read:
 //     auto response = AlexaService::shared().handleRequest(request);
-//   Cloud: the persistent cloud connection hands the message text to handleJSONRequest() (not
-//   built yet: its connection is the cloud's to make). Smart-home directives on that door are the
-//   smart-home classes' to answer; until they exist they get no reply.
+//   Cloud: the persistent cloud connection hands the message text to handleJSONRequest().
+//   On either door a smart-home directive ("header"/"namespace" "Alexa.ConnectedHome…") goes to
+//   AlexaSmartHome.h.
 //
 // Requests: {"request": {"type", "intent": {"name", "slots"}}, "session": {"new", "attributes"}}.
 // "LaunchRequest" and "SessionEndedRequest" get {"version": "1.0", "response": {}}; an intent goes
@@ -20,7 +20,7 @@
 //   "SetRoom", "StartActivity", "PowerOff"                  rooms and whole activities
 //   "Mute", "Unmute", "SetVolume", "VolumeUp", "VolumeDown" the volume device of an activity
 //   "Play", "Pause", "Next", "Previous"                     the playing device
-//   "ChannelAdjust", "Skip", "Replay", "Reprompt"           AlexaIntents.h
+//   "ChannelAdjust", "TuneChannel", "Skip", "Replay", "Reprompt"  AlexaIntents.h
 // Commands go through headless activity controllers on the main thread, as a handset's press does;
 // a reply says success only when the command went out, and names the room acted on.
 //

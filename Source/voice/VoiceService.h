@@ -120,6 +120,30 @@ public:
     // The first of the commands the device's code set has a code for.
     static std::optional<std::string> firstCommandSupportedByDevice(const Value& device, const std::vector<std::string>& commands);
 
+    // --- What voice assistants may run and switch (VoiceServicePredicates.cpp) ---
+    // Not power-off, not pop-up, not toggle, no disallowed device type, and a transition device.
+    static Value firstRunnableActivityInRoom(const Value& room);
+    static bool roomHasAtLeastOneRunnableActivity(const Value& room) { return !firstRunnableActivityInRoom(room).isNil(); }
+    // The first activity of the room whose "type" is "off".
+    static Value firstSystemOffActivityInRoom(const Value& room);
+    // Cameras (30) and alarms (31), as the transition device or the device of any action.
+    static bool activityContainsDisallowedDeviceTypes(const Value& activity);
+    static bool activityIsPopUpActivity(const Value& activity);
+    static bool activityIsToggleActivity(const Value& activity);
+    static bool activityIsScene(const Value& activity);
+    static bool activityHasTransitionDevice(const Value& activity);
+    // A record holding "alexahide" (any value) is hidden from voice assistants.
+    static bool isHiddenFromVoice(const Value& record);
+    static bool device(const Value& device, const std::vector<std::string>& supportsAtLeastOneCommand) {
+        return firstCommandSupportedByDevice(device, supportsAtLeastOneCommand).has_value();
+    }
+    static bool deviceSupportsPowerCommands(const Value& device);
+    static bool deviceSupportsSetExplicitNumericValueCommands(const Value& device);
+    // The short name of the device's code set ("Apple TV"), else its "brand".
+    static std::optional<std::string> shortNameForDevice(const Value& device);
+    static std::optional<std::string> nameForDeviceType(std::int64_t type);
+    static const std::vector<std::string>& powerCommands();
+
     // --- Channels ---
     // Normal channel name, and normal logo name, to the favourites that have it; empty indexes
     // are handed back as nothing.

@@ -76,6 +76,17 @@ protected:
         if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
     }
 
+    // The home written for the agent, and the cloud's token, issued with this process's master
+    // key, which the agent then shares.
+    std::optional<std::string> issueTokenForTheAgent() {
+        installVoiceHome(settings, tv.port(), receiver.port());
+        const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(
+            TovrinAgentAuthenticator::cloudUserDeviceName, AlexaService::cloudDeviceId);
+        fs::copy_file(fs::path(Directories::settingsDirectory()) / Keychain::fileName, settings / Keychain::fileName,
+                      fs::copy_options::overwrite_existing);
+        return token;
+    }
+
     // The request fixture posted with curl; the reply's status and JSON body.
     std::pair<int, Dictionary> post(const std::string& fixture, const std::optional<std::string>& authToken) {
         std::vector<std::string> command = {"curl", "-s", "-w", "\n%{http_code}", "-X", "POST", "-H", "Content-Type: application/json",
@@ -110,14 +121,8 @@ protected:
 
 TEST_F(VoiceEndToEnd, SpokenRequestsReachTheReceiverAndTheTVAndAreAnsweredInTheSkillsFormat) {
     RUN_INSIDE_OWN_NETWORK();
-    installVoiceHome(settings, tv.port(), receiver.port());
-    // The cloud's token, issued with this process's master key, which the agent then shares.
-    const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(
-        TovrinAgentAuthenticator::cloudUserDeviceName, AlexaService::cloudDeviceId);
+    const std::optional<std::string> token = issueTokenForTheAgent();
     ASSERT_TRUE(token);
-    fs::copy_file(fs::path(Directories::settingsDirectory()) / Keychain::fileName, settings / Keychain::fileName,
-                  fs::copy_options::overwrite_existing);
-
     AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}});
     ASSERT_TRUE(agent.started());
     ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
@@ -157,6 +162,36 @@ TEST_F(VoiceEndToEnd, SpokenRequestsReachTheReceiverAndTheTVAndAreAnsweredInTheS
     ASSERT_TRUE(agent.waitForExit(std::chrono::seconds(30)));
     EXPECT_EQ(agent.standardError().find(*token), std::string::npos);
     EXPECT_EQ(agent.standardError().find("amzn1.echo-api"), std::string::npos);
+}
+
+TEST_F(VoiceEndToEnd, SmartHomeDiscoveryThenControlReachTheDevices) {
+    RUN_INSIDE_OWN_NETWORK();
+    const std::optional<std::string> token = issueTokenForTheAgent();
+    ASSERT_TRUE(token);
+    AgentProcess agent(home.string(), {{"TOVRIN_WEB_PORT", std::to_string(port)}});
+    ASSERT_TRUE(agent.started());
+    ASSERT_NE(agent.firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent.standardError();
+
+    const auto [status, discovered] = post("smart_home_discover.json", token);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(discovered.objectForKey("header").objectForKey("name"), Value("DiscoverAppliancesResponse"));
+    std::vector<std::string> names;
+    for (const Value& appliance : discovered.objectForKey("payload").objectForKey("discoveredAppliances").asArray().value_or(Array::make()))
+        names.push_back(appliance.objectForKey("applianceId").asString().value_or("") + "=" + appliance.objectForKey("friendlyName").asString().value_or(""));
+    EXPECT_EQ(names, (std::vector<std::string>{"R-LIV=Living Room", "A-TV=TV", "D-TV=Living Room TV", "D-AVR=Receiver"}));
+
+    EXPECT_EQ(post("smart_home_turn_on.json", token).second.objectForKey("header").objectForKey("name"), Value("TurnOnConfirmation"));
+    EXPECT_TRUE(waitFor([&] { return tv.count("PWON") == 1; })) << testing::PrintToString(tv.lines());
+
+    // 50 % of -80 to 16.5 dB is -31.75, cut to -31.
+    const std::string volume = "MV" + ActivityController::deviceNativeFormatString(ActivityController::htonVolume(-31, 1), 1);
+    EXPECT_EQ(post("smart_home_set_percentage.json", token).second.objectForKey("header").objectForKey("name"),
+              Value("SetPercentageConfirmation"));
+    EXPECT_TRUE(waitFor([&] { return receiver.count(volume) == 1; })) << volume << testing::PrintToString(receiver.lines());
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForExit(std::chrono::seconds(30)));
+    EXPECT_EQ(agent.standardError().find(*token), std::string::npos);
 }
 
 }  // namespace

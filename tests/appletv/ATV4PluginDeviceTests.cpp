@@ -33,7 +33,7 @@ class ATV4PluginDeviceTest : public ::testing::Test {
 protected:
     // Starts the fake in `mode` and makes the application's controller for it, with this saved
     // pairing state (and secret key).
-    void start(std::vector<std::string> mode, const Dictionary& state, const Bytes& secretKey) {
+    void start(std::vector<std::string> mode, const Dictionary& state, const Bytes& secretKey, bool queueCommand = true) {
         std::string whyNot;
         if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
         events = tempPath("fake-apple-tv-events.txt");
@@ -57,7 +57,7 @@ protected:
         ATV4Plugin::installIntoLowerLayers();
         controller = TovrinApplication::shared().controllerForDevice(Value(record));
         ASSERT_NE(controller, nullptr);
-        controller->sendCommand("MENU", record, std::nullopt);
+        if (queueCommand) controller->sendCommand("MENU", record, std::nullopt);
     }
 
     void TearDown() override {
@@ -95,23 +95,25 @@ Dictionary pluginDeviceNoPairing() { return Dictionary::make({{"muid", "MESH-UUI
 TEST_F(ATV4PluginDeviceTest, APairedAppleTVSkipsPairingAndGoesOnToLogin) {
     start({"same", kDevicePersistent}, pluginDeviceSavedPairing(), Bytes(32, 0x11));
     ASSERT_TRUE(logShows("pairing state present, assuming paired for now")) << log.text();
-    // The reply arrived in two writes; the login stage then says honestly what it lacks.
+    // The reply arrived in two writes; pair-verify follows at once, and this fake answers it with
+    // another device-info reply, which the login stage refuses.
     ASSERT_TRUE(logShows("plugin login error")) << log.text();
-    EXPECT_NE(log.text().find("pair-verify not available"), std::string::npos);
-    EXPECT_EQ(log.text().find("pair-setup not available"), std::string::npos);
+    EXPECT_NE(log.text().find("V M2, unexpected sub-message type: 15"), std::string::npos);
+    EXPECT_EQ(log.text().find("P M2"), std::string::npos);
     const std::vector<std::string> seen = deviceEvents();
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "connect");
     EXPECT_EQ(seen[1].rfind("request type=15 id=", 0), 0u) << seen[1];
     EXPECT_NE(seen[1].find(" muid=MESH-UUID-E2E protocol=1 last=70"), std::string::npos) << seen[1];
-    EXPECT_EQ(countEvents("request"), 1u);
+    EXPECT_EQ(countEvents("request type=15"), 1u);
+    EXPECT_EQ(countEvents("request type=34"), 1u);
 }
 
 TEST_F(ATV4PluginDeviceTest, AnotherAppleTVAtTheAddressNeedsPairing) {
     start({"other"}, pluginDeviceSavedPairing(), Bytes(32, 0x11));
     ASSERT_TRUE(logShows("needs re-pairing")) << log.text();
     ASSERT_TRUE(logShows("plugin pair error")) << log.text();
-    EXPECT_NE(log.text().find("pair-setup not available"), std::string::npos);
+    EXPECT_NE(log.text().find("P M2, unexpected sub-message type: 15"), std::string::npos);
     EXPECT_NE(log.text().find("server UUID mismatch"), std::string::npos);
 }
 
@@ -120,7 +122,7 @@ TEST_F(ATV4PluginDeviceTest, AReplyToAnotherRequestIsAProbeFailure) {
     ASSERT_TRUE(logShows("plugin probe error")) << log.text();
     EXPECT_NE(log.text().find("request UUID mismatch (WRONG-IDENTIFIER != "), std::string::npos);
     EXPECT_NE(log.text().find("Code=100"), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find("pair-setup not available"), std::string::npos);
+    EXPECT_EQ(log.text().find("P M2"), std::string::npos);
 }
 
 TEST_F(ATV4PluginDeviceTest, ASilentAppleTVIsReopenedAndProbedAgain) {
@@ -135,4 +137,12 @@ TEST_F(ATV4PluginDeviceTest, ASilentAppleTVIsReopenedAndProbedAgain) {
     }
     ASSERT_GE(requests.size(), 2u);
     EXPECT_NE(requests[0], requests[1]);
+}
+
+TEST_F(ATV4PluginDeviceTest, ANewConnectionIsProbedWithoutACommandWaiting) {
+    start({"silent"}, pluginDeviceSavedPairing(), Bytes(32, 0x11), false);
+    ASSERT_TRUE(logShows(stringWithFormat("open: yes, timeouts: 1, reopen: yes, port: %d", port), 15)) << log.text();
+    // Nothing is queued: the reopened connection is probed because it opened.
+    ASSERT_TRUE(waitFor([&] { return countEvents("request type=15") >= 2; }, 10)) << readText(events) << log.text();
+    EXPECT_GE(countEvents("connect"), 2u);
 }

@@ -439,30 +439,25 @@ TEST_F(ATV4PluginTest, ResetsForPairingAndForANewConnection) {
     EXPECT_TRUE(log.logged("atv4: dbg: -pluginWriteError | socket error 32")) << log.text();
 }
 
-TEST_F(ATV4PluginTest, StagesWithoutTheirExchangesFailHonestly) {
+TEST_F(ATV4PluginTest, StagesRefuseInputWhereTheySpeakFirst) {
     std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(pluginUnpairedState());
     Value out;
     Error error;
-    EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, 200);
+    plugin->setStepsForTesting(3, 0, 0, 0, 0);
     EXPECT_FALSE(plugin->pluginHandlePairExchange(Value(Bytes{1}), &out, &error));
+    EXPECT_EQ(error.code, 200);
     EXPECT_TRUE(log.logged("atv4: err: -pluginHandlePairExchangeInputData | input provided for inital pair step"));
-    EXPECT_FALSE(plugin->pluginPairProvideUserInput("1234"));
-    EXPECT_FALSE(plugin->pluginHandleLoginExchange(Value(), &out, &error));
+    plugin->setStepsForTesting(3, 7, 0, 0, 0);
+    EXPECT_FALSE(plugin->pluginHandleLoginExchange(Value(Bytes{1}), &out, &error));
     EXPECT_EQ(error.code, 300);
-    EXPECT_FALSE(plugin->pluginHandleConfigExchange(Value(), &out, &error));
-    EXPECT_EQ(error.code, 400);
-    EXPECT_FALSE(plugin->pluginIsPairComplete() || plugin->pluginIsLoginComplete() || plugin->pluginIsConfigComplete());
-    EXPECT_EQ(log.text().find("1234"), std::string::npos);
+    EXPECT_TRUE(log.logged("atv4: err: -pluginHandleLoginExchangeInputData | input provided for inital verify step"));
 
-    // Control before the session is encrypted, and with it: never a success.
+    // Control before the session is encrypted: never a success.
+    plugin->setStepsForTesting(3, 7, 5, 2, 0);
     Array hostCommands = Array::make();
     EXPECT_EQ(plugin->pluginHandleControllerToHostCommand(MutableDictionary::make({{"name", "MENU"}}), &hostCommands, &error), false);
     EXPECT_EQ(error.code, 500);
     EXPECT_TRUE(log.logged("atv4: err: -pluginHandleControllerToHostCommand | internal state error, control: 0")) << log.text();
-    plugin->startEncryptedSession(pluginKeyBytes(1), pluginKeyBytes(2));
-    EXPECT_EQ(plugin->pluginHandleControllerToHostCommand(MutableDictionary::make({{"name", "MENU"}}), &hostCommands, &error), false);
-    EXPECT_EQ(error.code, 500);
 
     // Unexpected counter values.
     struct Case {
@@ -615,4 +610,23 @@ TEST(ATV4MessageDescriptions, MetadataAndTransactions) {
     item.add_sections();
     EXPECT_EQ(ATV4MessageDescriptions::descriptionForContentItemMessage(item, "content_item", 0),
               "content_item = {\n    identifier = \"I-1\",\n    artwork_data = 10 bytes,\n    sections = 2 sections,\n}");
+}
+
+TEST_F(ATV4PluginTest, RemovingTheAppleTVTakesItsSecretKeyOutOfTheSecretStore) {
+    constexpr const char* otherPersistent = "0C7E11A2-0000-4000-8000-00000000A7V4";
+    const Dictionary record = pluginAppleTVRecord();
+    const Dictionary other = pluginAppleTVRecord({{"uuid", "ATV-2"}, {"persistent", otherPersistent}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record, other})}})}),
+                            {{"state", MutableDictionary::make({{"atv4", MutableDictionary::make({{kPluginPersistent, pluginPairedState()},
+                                                                                                   {otherPersistent, pluginPairedState()}})}})}});
+    ATV4Plugin::storeClientLTSK(kPluginPersistent, pluginKeyBytes(0x11));
+    ATV4Plugin::storeClientLTSK(otherPersistent, pluginKeyBytes(0x12));
+    ATV4Plugin::installIntoLowerLayers();
+
+    TovrinConfiguration::shared().removeDevice(Value(record), false);
+    EXPECT_FALSE(TovrinConfiguration::shared().atv4StateForPersistentUUID(kPluginPersistent));
+    EXPECT_FALSE(ATV4Plugin::storedClientLTSK(kPluginPersistent));
+    EXPECT_EQ(ATV4Plugin::storedClientLTSK(otherPersistent), pluginKeyBytes(0x12));
+    TovrinApplication::installATV4PluginMaker(nullptr);
+    ATV4Plugin::storeClientLTSK(otherPersistent, {});
 }

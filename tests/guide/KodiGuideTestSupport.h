@@ -62,10 +62,10 @@ inline std::string kodiFetch(KodiGuideFetch request) { return "fetch:" + std::to
 
 class KodiRecordingGuideView final : public RecordingGuideView {
 public:
-    void openMovie(const Value&, std::int64_t type, std::uint64_t index) override {
+    void openMovie(const Value&, std::int64_t type, std::int64_t index) override {
         calls.push_back("openMovie:" + std::to_string(type) + ":" + std::to_string(index));
     }
-    void openTVShowEpisode(const Value&, std::int64_t type, std::uint64_t index) override {
+    void openTVShowEpisode(const Value&, std::int64_t type, std::int64_t index) override {
         calls.push_back("openEpisode:" + std::to_string(type) + ":" + std::to_string(index));
     }
     void showFileBrowserConfigHelpAlert() override { calls.push_back("configHelp"); }

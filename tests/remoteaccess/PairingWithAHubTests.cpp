@@ -58,13 +58,14 @@ TEST(PairingWithAHub, OnlyTheCurrentHubsIdentifierIsTheAgent) {
     EXPECT_FALSE(TovrinRemoteAccessUtils::isDeviceAgent(""));
 }
 
-TEST(PairingWithAHub, WithoutThePairingHandlerARequestFailsAtOnceAndSaysWhy) {
+TEST(PairingWithAHub, WithoutAWebClientARequestFailsAtOnceAndSaysWhy) {
     LogCapture log;
     std::vector<std::pair<bool, bool>> results;
     RemoteAccessService::sharedService().pairWithAgent("10.0.0.9", std::nullopt,
                                                        [&](bool success, bool cancelled) { results.emplace_back(success, cancelled); });
     EXPECT_EQ(results, (std::vector<std::pair<bool, bool>>{{false, false}}));
-    EXPECT_NE(log.text().find("pairWithAgent: pairing with 10.0.0.9 is not available"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.logged("Failed to initiate pairing: no web client")) << log.text();
+    EXPECT_FALSE(RemoteAccessService::sharedService().isPairing());
 
     RemoteAccessService::sharedService().pairWithAgent("", std::nullopt, [&](bool success, bool cancelled) {
         results.emplace_back(success, cancelled);

@@ -20,22 +20,26 @@ public:
     Value receiverDevice() const override { return Value(); }
     Value progressDevice() const override { return Value(); }
     Value guideDevice() const override { return guide; }
-    Value shadowDevice() const override { return Value(); }
-    Value radioDevice() const override { return Value(); }
-    Array devices() const override { return Array::make({primary}); }
+    Value shadowDevice() const override { return shadow; }
+    Value radioDevice() const override { return radio; }
+    Array devices() const override {
+        MutableArray all = MutableArray::make({primary});
+        for (const Value& device : otherDevices) all.addObject(device);
+        return all.copy();
+    }
     Value tunerArray() const override { return tuners; }
     const std::shared_ptr<CommandParser>& commandParser() const override { return parser; }
     std::shared_ptr<TovrinCodeSet> deviceCodeSet() const override { return nullptr; }
     void refreshDevice(std::string_view) override {}
     bool isiTunesSource() const override { return iTunes; }
     bool isXBMCSource() const override { return xbmc; }
-    bool isPlexSource() const override { return false; }
+    bool isPlexSource() const override { return plex; }
     bool isDishSource() const override { return false; }
     bool isTiVoSource() const override { return tivo; }
     bool isDirecTVSource() const override { return false; }
     bool isSonosSource() const override { return sonos; }
     bool isProxyDAAP() const override { return proxy; }
-    bool hasDVR() const override { return false; }
+    bool hasDVR() const override { return dvr; }
     bool hasPlaylists() const override { return true; }
     bool hasServiceList() const override { return false; }
     bool hasRecording() const override { return false; }
@@ -49,4 +53,8 @@ public:
         nullptr, std::weak_ptr<FeedbackActivityState>(), std::make_shared<const std::vector<FeedbackRoute>>());
     bool iTunes = false, tivo = false, sonos = false, proxy = false;
     bool xbmc = false;
+    // The Plex, VLC, Sonos and Kaleidescape browsing's devices and source.
+    Value shadow, radio;
+    Array otherDevices = Array::make();
+    bool plex = false, dvr = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // A guide view for tests: keeps the rows and levels as the hub's headless view does, and records
 // the calls a test asserts on ("reload", "reloadRows", "playState", "search:<type>:<filter>",
-// "timerCard:<type>", "liveChannel:<channel>", "pop", "push").
+// "timerCard:<type>", "liveChannel:<channel>", "pop", "push", "movie:<type>:<index>",
+// "episode:<type>:<index>", "kaleidescape:<id>", "rootAlert", "refresh", "loadComplete").
 //
 //   auto view = std::make_shared<RecordingGuideView>();
 //   guide.setGuideView(view);
@@ -23,6 +24,16 @@ public:
         calls.push_back("search:" + std::to_string(type) + ":" + filter.value_or("(none)"));
     }
     void openDVRTimerCard(const Value&, std::int64_t type) override { calls.push_back("timerCard:" + std::to_string(type)); }
+    void openMovie(const Value&, std::int64_t type, std::int64_t index) override {
+        calls.push_back("movie:" + std::to_string(type) + ":" + std::to_string(index));
+    }
+    void openTVShowEpisode(const Value&, std::int64_t type, std::int64_t index) override {
+        calls.push_back("episode:" + std::to_string(type) + ":" + std::to_string(index));
+    }
+    void openKaleidescapeMovie(const Value& details) override { calls.push_back("kaleidescape:" + details.objectForKey("id").description()); }
+    void showFileBrowserSetRootAlert() override { calls.push_back("rootAlert"); }
+    void refreshItem(const Value&) override { calls.push_back("refresh"); }
+    void loadComplete() override { calls.push_back("loadComplete"); }
     void setPlaylistPushPlaylist(const Value& record) override {
         calls.push_back("push");
         HeadlessGuideView::setPlaylistPushPlaylist(record);

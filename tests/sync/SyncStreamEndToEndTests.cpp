@@ -17,11 +17,6 @@
 
 namespace {
 
-std::string quoted(const std::string& text) {
-    const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
-    return std::string(data->begin(), data->end());
-}
-
 std::string jsonText(const Value& value) {
     const auto data = JSONSerialization::dataWithJSONObject(value);
     return std::string(data->begin(), data->end());

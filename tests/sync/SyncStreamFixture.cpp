@@ -59,6 +59,11 @@ Value SyncStreamTest::reportWhileRunning(StreamPeer& peer) {
     return report;
 }
 
+std::string SyncStreamTest::quoted(const std::string& text) {
+    const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
+    return std::string(data->begin(), data->end());
+}
+
 bool SyncStreamTest::haveNodeWS(std::string* whyNot) {
     if (!LocalServers::havePrograms({"node"}, whyNot)) return false;
     if (!std::filesystem::exists(LocalServers::testsDirectory() + "/node/node_modules/ws")) {

@@ -41,6 +41,8 @@ protected:
     // The peer's report, while this thread's run loop goes on (saves announce through it).
     static Value reportWhileRunning(StreamPeer& peer);
     static bool haveNodeWS(std::string* whyNot);
+    // One quoted JSON string holding `text`, for building peer plans.
+    static std::string quoted(const std::string& text);
     static bool waitUntil(const std::function<bool()>& condition);
     std::string cookie();
     std::string streamURL() const;

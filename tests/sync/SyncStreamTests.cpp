@@ -29,12 +29,6 @@ std::string upgradeHeaders() {
     return "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
 }
 
-// One quoted JSON string holding `text`, for building peer plans.
-std::string quoted(const std::string& text) {
-    const auto data = JSONSerialization::dataWithJSONObject(Value(text), JSONSerialization::FragmentsAllowedWriting);
-    return stringFromBytes(*data);
-}
-
 // What one fake client of the registry was handed.
 struct Inbox {
     std::mutex mutex;

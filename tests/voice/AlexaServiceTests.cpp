@@ -1,17 +1,25 @@
 // Custom-skill requests through the local door, against a home whose TV and receivers are line
 // devices on loopback: what goes out to the devices and what is said back.
+#include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "activities/ActivityController.h"
+#include "activities/ActivityControllerManager.h"
 #include "activities/ActivityFixtures.h"
+#include "config/TovrinConfigurationHosts.h"
+#include "feedback/FeedbackCodes.h"
+#include "guide/GuideChannelLookup.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "platform/JSONSerialization.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
+#include "voice/AlexaChannelAdjuster.h"
 #include "voice/AlexaService.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceRequest.h"
@@ -69,7 +77,8 @@ protected:
         ActivityTest::SetUp();
         installCodeSets({codeSet("VTV-CS", Dictionary::make({{"POWER ON", "PWON"}, {"POWER OFF", "PWOFF"}, {"CHANNEL UP", "CHUP"},
                                                              {"CHANNEL DOWN", "CHDN"}, {"PLAY PAUSE TOGGLE", "PP"}, {"SKIP 30", "SK30"},
-                                                             {"SKIP 10", "SK10"}})),
+                                                             {"SKIP 10", "SK10"}, {".CHANNEL SET", "CH##"},
+                                                             {".CHANNELS STATUS", "CHLIST?"}})),
                          codeSet("VAVR-CS", Dictionary::make({{"VOLUME UP", "MVUP"}, {"VOLUME DOWN", "MVDOWN"}, {"MUTE ON", "MUON"},
                                                               {"MUTE OFF", "MUOFF"}, {".VOLUME SET", "MV##"}, {".VOLUME FORMAT", "1"}}),
                                  Dictionary::make(), 16),
@@ -83,7 +92,7 @@ protected:
                   {"devices", Value(MutableArray::make({lineDeviceRecord("D-VTV", "VTV-CS", device.port(), false),
                                                         lineDeviceRecord("D-VAVR", "VAVR-CS", receiverLine.port(), true)}))},
                   {"sources", Value(MutableArray::make({Value(MutableDictionary::make({{"uuid", "A-TV"}, {"name", "Watch TV"}, {"open", "D-VTV"},
-                                                                                      {"vuuid", "D-VAVR"},
+                                                                                      {"vuuid", "D-VAVR"}, {"guideUUID", "G-TV"},
                                                                                       {"actions", Value(MutableArray::make({Value(MutableDictionary::make(
                                                                                                       {{"deviceuuid", "D-VTV"}, {"command", "POWER ON"}}))}))}})),
                                                         Value(off)}))}})),
@@ -330,11 +339,135 @@ TEST_F(AlexaServiceTest, TheCloudDoorTellsSmartHomeDirectivesFromCustomSkillRequ
     const auto launch = AlexaService::shared().handleJSONRequest(R"({"request": {"type": "LaunchRequest"}})");
     ASSERT_NE(launch, nullptr);
     EXPECT_EQ(std::string(launch->bodyData()->begin(), launch->bodyData()->end()), R"({"version":"1.0","response":{}})");
-    // No smart-home directive class in this build: no reply, and nothing of the custom skill runs.
-    EXPECT_EQ(AlexaService::shared().handleJSONRequest(
-                  R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest"}, "request": {"type": "LaunchRequest"}})"),
-              nullptr);
+    // A directive is answered as one, even with a custom-skill part beside it.
+    const Dictionary discovery = bodyOf(AlexaService::shared().handleJSONRequest(
+        R"({"header": {"namespace": "Alexa.ConnectedHome.Discovery", "name": "DiscoverAppliancesRequest"}, "request": {"type": "LaunchRequest"}})"));
+    EXPECT_EQ(discovery.objectForKey("header").objectForKey("name"), Value("DiscoverAppliancesResponse"));
+    EXPECT_TRUE(discovery.objectForKey("response").isNil());
     EXPECT_EQ(AlexaService::shared().handleJSONRequest("not json"), nullptr);
+}
+
+// --- TuneChannel: "Watch TV" names the guide "G-TV", whose favourites the test sets ---
+
+class AlexaTuneChannelGuides final : public ConfigurationGuides {
+    class List final : public Guides {
+        std::vector<Guide> allGuidesWithType(std::uint32_t, bool) const override { return {}; }
+        std::optional<Guide> guideForActivity(const Value& activity, std::uint32_t& outType) const override {
+            if (activity.objectForKey("guideUUID").asString() != std::optional<std::string>("G-TV")) return std::nullopt;
+            outType = 1;
+            return Guide{"G-TV", 1, std::string("Cable"), Array::make()};
+        }
+    };
+    std::unique_ptr<Guides> defaultGuides() override { return std::make_unique<List>(); }
+};
+
+class AlexaTuneChannelFavorites final : public GuideFavoritesSource {
+public:
+    explicit AlexaTuneChannelFavorites(Array favorites) : favorites_(std::move(favorites)) {}
+    Array liveFavoritesForActivity(const Value&) const override { return favorites_; }
+
+private:
+    const Array favorites_;
+};
+
+class AlexaTuneChannelTest : public AlexaServiceTest {
+protected:
+    void SetUp() override {
+        AlexaServiceTest::SetUp();
+        previousGuides = ConfigurationGuides::install(&guides);
+    }
+    void TearDown() override {
+        ConfigurationGuides::install(previousGuides);
+        installGuideFavoritesSource(nullptr);
+        AlexaServiceTest::TearDown();
+    }
+    static void setFavorites(std::initializer_list<std::pair<const char*, const char*>> channels) {
+        MutableArray favorites = MutableArray::make();
+        for (const auto& [number, name] : channels)
+            favorites.addObject(Value(Dictionary::make({{"channel", Value(std::string(number))}, {"chname", Value(std::string(name))}})));
+        installGuideFavoritesSource(std::make_shared<AlexaTuneChannelFavorites>(favorites.copy()));
+    }
+    // The request on a thread of its own, as the web service's queue does, while the main loop runs.
+    std::string sayOnRequestThread(const Value& slots, const std::function<void()>& meanwhile = nullptr) {
+        std::string reply;
+        std::atomic<bool> done{false};
+        std::thread requestQueue([&] {
+            reply = speechOf(ask(intentRequest("TuneChannel", slots)));
+            done = true;
+        });
+        if (meanwhile) meanwhile();
+        runUntil([&] { return done.load(); }, 10.0);
+        requestQueue.join();
+        return reply;
+    }
+    AlexaTuneChannelGuides guides;
+    ConfigurationGuides* previousGuides = nullptr;
+};
+
+TEST_F(AlexaTuneChannelTest, ANameOrNumberTunesThroughTheGuideAndTheRepliesSayWhatWasAsked) {
+    setFavorites({{"206", "ESPN"}, {"501", "HBO"}, {"502", "HBO HD"}});
+    struct Case {
+        Value slots;
+        std::string speech;
+        const char* line;  // at the TV, "" for none
+    };
+    const std::vector<Case> cases = {
+        {slotsOf({{"Room", "living room"}, {"ChannelName", "espn"}}), "Setting the channel to espn", "CH206"},
+        {slotsOf({{"Room", "living room"}, {"ChannelName", "HBO"}}), "Setting the channel to HBO", "CH502"},  // the HD one is best
+        {slotsOf({{"Room", "living room"}, {"ChannelNumber", "7"}}), "Setting the channel to 7", "CH7"},
+        // The name wins over the number, but an invalid number is refused first.
+        {slotsOf({{"Room", "living room"}, {"ChannelName", "espn"}, {"ChannelNumber", "9"}}), "Setting the channel to espn", "CH206"},
+        {slotsOf({{"Room", "living room"}, {"ChannelName", "espn"}, {"ChannelNumber", "abc"}}), "The specified channel number is not valid.", ""},
+        {slotsOf({{"Room", "living room"}, {"ChannelName", "Weather Nowhere"}}),
+         "Veltis could not find the channel Weather Nowhere. Please ensure that your channel guide is properly configured for the activity "
+         "Watch TV",
+         ""},
+        {slotsOf({{"Room", "living room"}}), "What would you like to change the channel to?", ""},
+        {slotsOf({{"Room", "bedroom"}, {"ChannelName", "espn"}}),
+         "The channel guide has not been configured for the activity Watch Movies. Please set a channel guide using the Veltis Control app.", ""},
+        {slotsOf({{"ChannelName", "espn"}}), "In which room would you like to change the channel?", ""},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = c.line[0] ? device.count(c.line) : 0;
+        EXPECT_EQ(say("TuneChannel", c.slots), c.speech) << c.slots.description();
+        if (c.line[0]) EXPECT_EQ(linesAt(device, c.line, before + 1), before + 1) << c.line;
+    }
+    EXPECT_EQ(device.count("CHLIST?"), 0u);  // favourites were there: no channel list asked for
+}
+
+TEST_F(AlexaTuneChannelTest, WithoutFavouritesTheDevicesOwnChannelListIsAwaitedAndMatched) {
+    // The TV's list arrives as feedback to the tuner while the request waits.
+    const std::string reply = sayOnRequestThread(slotsOf({{"Room", "living room"}, {"ChannelName", "Cartoon Network"}}), [&] {
+        ASSERT_TRUE(runUntil([&] { return device.count("CHLIST?") == 1; }, 5.0));
+        for (const auto& controller : ActivityControllerManager::shared().activityControllers())
+            if (ActivityUIProtocol* frontEnd = controller->uivc())
+                frontEnd->incomingFeedback(FeedbackBrowserPlaylists,
+                                           Value(Array::make({Value(Dictionary::make({{"channel", "296"}, {"chname", "Cartoon Network"}}))})),
+                                           Value(), Value());
+    });
+    EXPECT_EQ(reply, "Setting the channel to Cartoon Network");
+    EXPECT_EQ(linesAt(device, "CH296", 1), 1u);
+}
+
+TEST_F(AlexaTuneChannelTest, ANumberStillNeedsFavouritesAndAnUnansweredListRequestEndsAfterFiveSeconds) {
+    const std::string reply = sayOnRequestThread(slotsOf({{"Room", "living room"}, {"ChannelNumber", "12"}}));
+    EXPECT_EQ(reply,
+              "The channel guide associated with the activity Watch TV doesn't have any favorite channels set. Please add one or more favorite "
+              "channels to the channel guide using the Veltis Control app.");
+    EXPECT_EQ(device.count("CHLIST?"), 1u);
+    EXPECT_EQ(device.count("CH12"), 0u);
+}
+
+TEST_F(AlexaTuneChannelTest, TheChannelAdjusterTunesANumberThroughItsRunner) {
+    setFavorites({{"206", "ESPN"}});
+    const Value room = TovrinConfiguration::shared().roomByUUID("R-LIV");
+    const Value activity = TovrinConfiguration::shared().activityByUUID("A-TV");
+    ASSERT_NE(AlexaChannelAdjuster::setChannel(44, activity, room), nullptr);
+    EXPECT_EQ(linesAt(device, "CH44", 1), 1u);
+    // An activity without a guide makes no adjuster.
+    EXPECT_EQ(AlexaChannelAdjuster::setChannel(44, TovrinConfiguration::shared().activityByUUID("A-MOVIES"),
+                                               TovrinConfiguration::shared().roomByUUID("R-BED")),
+              nullptr);
 }
 
 }  // namespace

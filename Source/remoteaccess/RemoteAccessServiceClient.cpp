@@ -1,0 +1,304 @@
+// RemoteAccessService as a hub's client: pairing, the connection to the paired hub, unpairing and
+// the hash-set sync.
+#include "remoteaccess/RemoteAccessService.h"
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/InstalledObject.h"
+#include "foundation/TovrinEventTypes.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/JSONSerialization.h"
+#include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessServicePairingHandler.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
+
+namespace {
+
+using SyncEventReceiver = std::function<void(const Dictionary& event)>;
+InstalledObject<SyncEventReceiver> remoteAccessSyncEventReceiver;
+
+Error remoteAccessClientError(std::int64_t code, const std::string& description) {
+    return Error(RemoteAccessService::errorDomain, code, description);
+}
+
+}  // namespace
+
+// --- Pairing --------------------------------------------------------------------------------------
+
+void RemoteAccessService::pairWithAgent(const std::string& agentAddress, const std::optional<Bytes>& pushConfig,
+                                        const PairingCompletion& completionBlock) {
+    if (agentAddress.empty() || !completionBlock) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: missing agent address or completion block");
+        return;
+    }
+    const auto setInProgress = RemoteAccessClientHooks::installed().setPairingInProgress;
+    auto handler = RemoteAccessServicePairingHandler::make(
+        agentAddress, pushConfig, [completionBlock, setInProgress](bool success, bool cancelled) {
+            RemoteAccessService& service = sharedService();
+            service.pairingFinished();
+            // Whatever the outcome, the sync listener takes datagrams again.
+            if (setInProgress) setInProgress(false);
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairWithAgent: wrapped completion called with success=%d, cancelled=%d",
+                             success ? 1 : 0, cancelled ? 1 : 0);
+            completionBlock(success, cancelled);
+            if (!success) return;
+            service.connectToHub([](const std::optional<Error>& error) {
+                if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "pairWithAgent: connecting to the hub failed: %@", error->text());
+            });
+        });
+    {
+        std::lock_guard lock(clientMutex_);
+        if (pairingHandler_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairWithAgent: pairing already being handled, ignoring additional request");
+            handler.reset();
+        } else {
+            pairingHandler_ = handler;
+        }
+    }
+    if (!handler) {
+        completionBlock(false, false);
+        return;
+    }
+    if (setInProgress) setInProgress(true);
+    handler->handle();
+}
+
+void RemoteAccessService::cancelPairing() {
+    std::shared_ptr<RemoteAccessServicePairingHandler> handler;
+    {
+        std::lock_guard lock(clientMutex_);
+        handler = pairingHandler_;
+    }
+    if (handler) handler->cancel();
+}
+
+bool RemoteAccessService::isPairing() const {
+    std::lock_guard lock(clientMutex_);
+    return pairingHandler_ != nullptr;
+}
+
+void RemoteAccessService::pairingFinished() {
+    std::shared_ptr<RemoteAccessServicePairingHandler> handler;
+    {
+        std::lock_guard lock(clientMutex_);
+        handler = std::move(pairingHandler_);
+        pairingHandler_ = nullptr;
+    }
+    if (!handler) return;
+    const std::optional<Error> error = handler->pairingError();
+    NotificationCenter::defaultCenter().postNotificationName(
+        "pairingDidFinish", nullptr, error ? Dictionary::make({{"error", error->description}}) : Dictionary::make());
+}
+
+// --- The connection to the paired hub ---------------------------------------------------------------
+
+std::shared_ptr<RemoteAccessWebClient> RemoteAccessService::makeHubClient() {
+    const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient;
+    const std::optional<std::string> address = TovrinConfiguration::shared().remoteAccessAgentIP();
+    const std::optional<std::string> token = RemoteAccessClientCredentials::clientAuthenticationToken();
+    if (!makeWebClient || !address || address->empty() || !token) return nullptr;
+    return makeWebClient(RemoteAccessHubEndpoint{*address, RemoteAccessServicePairingHandler::hubPort,
+                                                 TovrinApplication::shared().localSenderID(), token, true});
+}
+
+void RemoteAccessService::connectToHub(std::function<void(const std::optional<Error>&)> completion) {
+    auto report = [completion](const std::optional<Error>& error) {
+        if (completion) completion(error);
+    };
+    closeConnections();
+    std::shared_ptr<RemoteAccessWebClient> client = makeHubClient();
+    if (!client) return report(remoteAccessClientError(errorCodeNotAvailable, "No paired hub to connect to"));
+    {
+        std::lock_guard lock(clientMutex_);
+        webClient_ = client;
+    }
+    const std::optional<Error> notStarted = client->loginWithCompletion(
+        [this, weakClient = std::weak_ptr<RemoteAccessWebClient>(client), report](const Value&, const std::optional<Error>& error) {
+            auto client = weakClient.lock();
+            if (error || !client) return report(error.value_or(remoteAccessClientError(errorCodeNotAvailable, "Closed")));
+            const std::optional<Error> refused = client->registerSyncEventStreamHandler(
+                [this](std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>&) { receivedHubSyncEvent(type, data); });
+            report(refused);
+        },
+        nullptr);
+    if (notStarted) report(notStarted);
+}
+
+bool RemoteAccessService::hubMaySendSyncEventType(std::int64_t type) {
+    switch (type) {
+        case TovrinSyncEventTypes::eventClientConnected:
+        case TovrinSyncEventTypes::eventClientDisconnected:
+        case TovrinSyncEventTypes::eventSyncResponse:
+        case TovrinSyncEventTypes::eventConfigNotify:
+        case TovrinSyncEventTypes::eventPong:
+        case TovrinSyncEventTypes::eventPairRequest:
+        case TovrinSyncEventTypes::eventPairUpdate:
+        case TovrinSyncEventTypes::eventStateSyncResponse:
+        case TovrinSyncEventTypes::eventHubRelayCommandResponse:
+        case TovrinSyncEventTypes::eventHubRelayRefreshAuthentication:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void RemoteAccessService::setSyncEventReceiver(std::function<void(const Dictionary& event)> receiver) {
+    remoteAccessSyncEventReceiver.install(receiver ? std::make_shared<SyncEventReceiver>(std::move(receiver)) : nullptr);
+}
+
+void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const std::optional<Bytes>& data) {
+    std::optional<Dictionary> event;
+    if (streamEvent == 1) {
+        {
+            std::lock_guard lock(clientMutex_);
+            syncStreamOpened_ = true;
+            streamRetries_ = 0;
+        }
+        // The stream is open: sync events go out through it.
+        HubSyncConnection::setTransport([this](const Dictionary& params, std::int64_t type, const std::function<void()>& written) {
+            std::shared_ptr<RemoteAccessWebClient> client;
+            {
+                std::lock_guard lock(clientMutex_);
+                client = webClient_;
+            }
+            const std::optional<Bytes> json =
+                JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", type}, {"params", params}}));
+            if (!client || !json) return;
+            client->sendSyncEventStreamData(*json, written);
+        });
+        event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientConnected}, {"params", Dictionary::make()}});
+    } else if (streamEvent == 3 || streamEvent == 4) {
+        HubSyncConnection::setTransport(nullptr);
+        bool retry = false;
+        std::uint64_t generation = 0;
+        {
+            std::lock_guard lock(clientMutex_);
+            generation = connectionGeneration_;
+            retry = !syncStreamOpened_ && streamRetries_ < maximumStreamRetries;
+            if (retry) ++streamRetries_;
+            syncStreamOpened_ = false;
+        }
+        if (retry) {
+            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: the hub refused the sync stream; trying again");
+            BlockHelper::mainQueueBlock(
+                [this, generation] {
+                    {
+                        std::lock_guard lock(clientMutex_);
+                        if (generation != connectionGeneration_) return;
+                    }
+                    connectToHub(nullptr);
+                },
+                streamRetryDelay);
+            return;
+        }
+        event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
+    } else if (streamEvent == 2 && data) {
+        event = JSONSerialization::JSONObjectWithData(*data).asDictionary();
+        const Value type = event ? event->objectForKey("type") : Value();
+        if (!type.isNumber()) {
+            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: dropping a message without a sync event type");
+            return;
+        }
+        const std::int64_t number = type.asInteger().value_or(-1);
+        if (number == TovrinSyncEventTypes::eventAgentCommand) {
+            // Host control is not offered on a client: a hub's agent command is never run here.
+            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing agent command from the hub: host control is not available");
+            return;
+        }
+        if (!hubMaySendSyncEventType(number)) {
+            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
+            return;
+        }
+    }
+    if (!event) return;
+    if (const auto receiver = remoteAccessSyncEventReceiver.current()) (*receiver)(*event);
+}
+
+void RemoteAccessService::closeConnections() {
+    std::shared_ptr<RemoteAccessWebClient> client;
+    {
+        std::lock_guard lock(clientMutex_);
+        ++connectionGeneration_;
+        client = std::move(webClient_);
+        webClient_ = nullptr;
+    }
+    cancelPairing();
+    if (!client) return;
+    client->unregisterSyncEventStreamHandler();
+    HubSyncConnection::setTransport(nullptr);
+}
+
+// --- Unpairing and the hash-set sync -------------------------------------------------------------------
+
+void RemoteAccessService::unpairDeviceWithId(const std::string& deviceId, const PairingCompletion& completionBlock) {
+    std::shared_ptr<RemoteAccessWebClient> client;
+    {
+        std::lock_guard lock(clientMutex_);
+        client = webClient_;
+    }
+    if (!client) client = makeHubClient();
+    auto complete = [completionBlock](bool success, bool cancelled) {
+        if (completionBlock) completionBlock(success, cancelled);
+    };
+    if (!client) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: no paired hub");
+        return complete(false, false);
+    }
+    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Unpairing device with ID: %@", deviceId);
+    const std::optional<Error> notStarted = client->deletePairedDeviceWithId(
+        deviceId,
+        [complete](const Value&, const std::optional<Error>& error) {
+            // A hub that refused the unpairing has not unpaired anything.
+            if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Unpairing failed: %@", error->text());
+            NotificationCenter::defaultCenter().postNotificationName(
+                "unpairingDidFinish", nullptr, error ? Dictionary::make({{"error", error->description}}) : Dictionary::make());
+            complete(!error, false);
+        },
+        nullptr);
+    if (notStarted) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: %@", notStarted->text());
+        complete(false, false);
+    }
+}
+
+void RemoteAccessService::syncHashSet(const Value& hashSet, const SyncHashSetCompletion& completionBlock) {
+    auto complete = [completionBlock](const std::optional<Array>& granules, std::optional<std::int64_t> counter,
+                                      const std::optional<Error>& error) {
+        if (completionBlock) completionBlock(granules, counter, error);
+    };
+    std::shared_ptr<RemoteAccessWebClient> client;
+    {
+        std::lock_guard lock(clientMutex_);
+        if (syncRequestRunning_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Sync request is already being handled... Ignoring additional request");
+            client = nullptr;
+        } else {
+            client = webClient_;
+            if (client) syncRequestRunning_ = true;
+        }
+    }
+    if (!client) return complete(std::nullopt, std::nullopt, remoteAccessClientError(errorCodeNotAvailable, "No sync request can be sent now"));
+    const std::optional<Error> notStarted = client->syncWithHashSet(
+        hashSet,
+        [this, complete](const std::optional<Dictionary>& result, const std::optional<Error>& error) {
+            {
+                std::lock_guard lock(clientMutex_);
+                syncRequestRunning_ = false;
+            }
+            if (error || !result) return complete(std::nullopt, std::nullopt, error);
+            complete(result->arrayForKey("item_granules").value_or(Array::make()), result->objectForKey("config_sync_id").asInteger(),
+                     std::nullopt);
+        },
+        nullptr);
+    if (notStarted) {
+        {
+            std::lock_guard lock(clientMutex_);
+            syncRequestRunning_ = false;
+        }
+        complete(std::nullopt, std::nullopt, notStarted);
+    }
+}

@@ -1,0 +1,272 @@
+#include "remoteaccess/RemoteAccessServicePairingHandler.h"
+
+#include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
+
+double RemoteAccessServicePairingHandler::pollInterval = 2.5;
+
+std::shared_ptr<RemoteAccessServicePairingHandler> RemoteAccessServicePairingHandler::make(const std::string& agentAddress,
+                                                                                           std::optional<Bytes> pushConfig,
+                                                                                           CompletionBlock completionBlock) {
+    return std::make_shared<RemoteAccessServicePairingHandler>(agentAddress, std::move(pushConfig), std::move(completionBlock));
+}
+
+RemoteAccessServicePairingHandler::RemoteAccessServicePairingHandler(std::string agentAddress, std::optional<Bytes> pushConfig,
+                                                                     CompletionBlock completionBlock)
+    : agentIP_(std::move(agentAddress)), pushConfigData_(std::move(pushConfig)), completionBlock_(std::move(completionBlock)) {
+    if (const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient) {
+        webClient_ = makeWebClient(RemoteAccessHubEndpoint{agentIP_, hubPort, std::nullopt, std::nullopt, true});
+    }
+}
+
+RemoteAccessServicePairingHandler::~RemoteAccessServicePairingHandler() {
+    if (pairingTimer_) pairingTimer_->invalidate();
+    if (cancellationBlock_) cancellationBlock_();
+}
+
+std::optional<Error> RemoteAccessServicePairingHandler::pairingError() const {
+    std::lock_guard lock(mutex_);
+    return pairingError_;
+}
+
+std::optional<std::string> RemoteAccessServicePairingHandler::pairingTransactionId() const {
+    std::lock_guard lock(mutex_);
+    return pairingTransactionId_;
+}
+
+std::int64_t RemoteAccessServicePairingHandler::pairingStatus() const {
+    std::lock_guard lock(mutex_);
+    return pairingStatus_;
+}
+
+void RemoteAccessServicePairingHandler::handle() {
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || finished_) return;
+        if (waitingForResponse_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Waiting for response... Ignoring addtional request");
+            return;
+        }
+        waitingForResponse_ = true;
+        token = pairingToken_;
+    }
+    if (!webClient_) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate pairing: no web client");
+        failWith(Error("RemoteAccessService", 1, "Remote access is not available"));
+        return;
+    }
+    RemoteAccessWebClient::CancelBlock cancel;
+    const std::optional<Error> notStarted = webClient_->v2PairWithCompletion(
+        [weak = weak_from_this()](const std::optional<Dictionary>& pairingDict, const std::optional<Bytes>& config,
+                                  const std::optional<Error>& error) {
+            // The dictionary may hold the hub's cloud account: only whether it came is logged.
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "pairingDict: %@", pairingDict ? "received" : "none");
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->cancelled_) return;
+                self->cancellationBlock_ = nullptr;
+            }
+            self->handlePairingResponse(pairingDict, config, error);
+        },
+        pushConfigData_, token, &cancel);
+    if (notStarted) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate pairing: %@", notStarted->text());
+        failWith(*notStarted);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    cancellationBlock_ = std::move(cancel);
+}
+
+void RemoteAccessServicePairingHandler::handlePairingResponse(const std::optional<Dictionary>& pairingDict,
+                                                              const std::optional<Bytes>& config, const std::optional<Error>& error) {
+    if (error || !pairingDict) {
+        const Error failure = error.value_or(Error("RemoteAccessService", 1, "Missing pairing response"));
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed: %@", failure.text());
+        failWith(failure);
+        return;
+    }
+    const std::int64_t status = pairingDict->objectForKey("pairingStatus").asInteger().value_or(0);
+    bool haveToken = false;
+    {
+        std::lock_guard lock(mutex_);
+        pairingStatus_ = status;
+        if (auto transaction = pairingDict->stringForKey("pairingTransactionId")) pairingTransactionId_ = transaction;
+        if (auto token = pairingDict->stringForKey("pairingToken")) {
+            pairingToken_ = token;
+            haveToken = true;
+        }
+    }
+    NotificationCenter::defaultCenter().postNotificationName("pairingStatusDidChange", nullptr,
+                                                             Dictionary::make({{"pairingStatus", status}}));
+    switch (status) {
+        case 2:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing approved");
+            if (!config) {
+                TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub sent no configuration");
+                failWith(Error("RemoteAccessService", 2, "The hub sent no configuration"));
+                return;
+            }
+            approve(*pairingDict, *config);
+            return;
+        case 1:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing request pending");
+            {
+                std::lock_guard lock(mutex_);
+                waitingForResponse_ = false;
+            }
+            if (haveToken) installPairingTimer();
+            return;
+        case 3:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing rejected");
+            finish(false);
+            return;
+        default:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing failed");
+            finish(false);
+            return;
+    }
+}
+
+void RemoteAccessServicePairingHandler::approve(const Dictionary& pairingDict, const Bytes& config) {
+    const RemoteAccessClientHooks hooks = RemoteAccessClientHooks::installed();
+    const std::optional<std::string> certificate =
+        hooks.certificateOfConfigurationPackage ? hooks.certificateOfConfigurationPackage(config) : std::nullopt;
+    if (!certificate || certificate->empty()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names no certificate");
+        failWith(Error("RemoteAccessService", 3, "The hub's certificate is not known"));
+        return;
+    }
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = pairingToken_;
+        receivedApproval_ = true;
+    }
+    // The confirmation reaches only the hub that owns the certificate its home names.
+    webClient_->setExpectedCertificate(certificate);
+    const std::optional<Error> notStarted = webClient_->confirmPairingWithCompletion(
+        [weak = weak_from_this(), pairingDict, config](const Value&, const std::optional<Error>& error) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Pairing confirmation completed");
+            if (auto self = weak.lock()) self->confirmed(pairingDict, config, error);
+        },
+        token.value_or(""), nullptr);
+    if (notStarted) confirmed(pairingDict, config, notStarted);
+}
+
+void RemoteAccessServicePairingHandler::confirmed(const Dictionary& pairingDict, const Bytes& config, const std::optional<Error>& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_) return;
+    }
+    if (error) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: pairing confirmation failed: %@", error->text());
+        failWith(*error);
+        return;
+    }
+    BlockHelper::mainQueueBlock([weak = weak_from_this(), pairingDict, config] {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::optional<std::string> email = pairingDict.stringForKey("pairingVeltisControlEmail");
+        const std::optional<std::string> password = pairingDict.stringForKey("pairingVeltisControlPassword");
+        if (email && password && !email->empty() && !password->empty()) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Activating cloud credentials from pairing");
+            TovrinConfiguration::shared().setVeltisControlEmail(email, password);
+        }
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Activating updated config data from pairing");
+        const auto activate = RemoteAccessClientHooks::installed().activateConfigurationPackage;
+        if (!activate || !activate(config)) {
+            self->failWith(Error("RemoteAccessService", 4, "Failed to activate the hub's configuration"));
+            return;
+        }
+        self->finish(true);
+    });
+}
+
+void RemoteAccessServicePairingHandler::installPairingTimer() {
+    BlockHelper::mainQueueBlock([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        if (self->pairingTimer_ || self->cancelled_ || self->finished_) return;
+        self->pairingTimer_ = Timer::scheduledTimer(RunLoop::main(), pollInterval, true, [weak](Timer&) {
+            if (auto self = weak.lock()) self->handle();
+        });
+    });
+}
+
+void RemoteAccessServicePairingHandler::uninstallPairingTimer() {
+    std::shared_ptr<Timer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = std::move(pairingTimer_);
+        pairingTimer_ = nullptr;
+    }
+    if (timer) timer->invalidate();
+}
+
+void RemoteAccessServicePairingHandler::cancel() {
+    std::optional<std::string> token;
+    RemoteAccessWebClient::CancelBlock running;
+    CompletionBlock completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || finished_) return;
+        cancelled_ = true;
+        token = std::move(pairingToken_);
+        pairingToken_.reset();
+        pairingError_.reset();
+        pairingStatus_ = 0;
+        pairingTransactionId_.reset();
+        running = std::move(cancellationBlock_);
+        cancellationBlock_ = nullptr;
+        completion = std::move(completionBlock_);
+        completionBlock_ = nullptr;
+    }
+    if (token && webClient_) {
+        webClient_->abortPairingWithCompletion(
+            [](const Value&, const std::optional<Error>& error) {
+                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Aborted pairing request: %@", error ? error->text() : std::string("done"));
+            },
+            token, nullptr);
+    }
+    uninstallPairingTimer();
+    if (running) running();
+    if (completion) completion(false, true);
+}
+
+void RemoteAccessServicePairingHandler::failWith(const Error& error) {
+    {
+        std::lock_guard lock(mutex_);
+        pairingError_ = error;
+    }
+    finish(false);
+}
+
+void RemoteAccessServicePairingHandler::finish(bool approved) {
+    CompletionBlock completion;
+    bool forgetToken = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_ || cancelled_) return;
+        finished_ = true;
+        forgetToken = !approved && receivedApproval_;
+        waitingForResponse_ = false;
+        pairingToken_.reset();
+        completion = std::move(completionBlock_);
+        completionBlock_ = nullptr;
+    }
+    uninstallPairingTimer();
+    // An approval that could not be completed keeps no token from the hub.
+    if (forgetToken) RemoteAccessClientCredentials::clearClientAuthenticationToken();
+    if (completion) completion(approved, false);
+}

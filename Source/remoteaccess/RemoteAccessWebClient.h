@@ -1,0 +1,79 @@
+#pragma once
+// RemoteAccessWebClient: what the remote-access client sends to its hub through, and the hooks
+// by which the layer above (sync, which owns the web client and the configuration package) serves
+// it. TovrinWebClient implements the interface; the sync layer installs the hooks at start-up.
+//
+//   RemoteAccessClientHooks hooks;
+//   hooks.makeWebClient = [](const RemoteAccessHubEndpoint& endpoint) { return TovrinWebClient::clientWithHost(...); };
+//   RemoteAccessClientHooks::install(hooks);
+//
+// Every operation returns an error when it could not start (its completion is then never called),
+// else nothing, and calls its completion once later on a worker thread, unless cancelled through
+// the cancel callback that its last argument receives. Until hooks are installed there is no web
+// client, and the remote-access operations fail with a log line.
+//
+// Threads: any. install() before the first use (start-up); the hooks are read under a lock and
+// never called under it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Error.h"
+#include "platform/Value.h"
+
+class RemoteAccessWebClient {
+public:
+    using CancelBlock = std::function<void()>;
+    using DataCompletion = std::function<void(const Value& data, const std::optional<Error>& error)>;
+    using PairingCompletion =
+        std::function<void(const std::optional<Dictionary>& pairingDict, const std::optional<Bytes>& config, const std::optional<Error>& error)>;
+    using SyncCompletion = std::function<void(const std::optional<Dictionary>& result, const std::optional<Error>& error)>;
+    using StreamHandler = std::function<void(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error)>;
+
+    virtual ~RemoteAccessWebClient() = default;
+
+    // The hub certificate (PEM) to pin for this client instead of the configuration's.
+    virtual void setExpectedCertificate(std::optional<std::string> pem) = 0;
+
+    virtual std::optional<Error> v2PairWithCompletion(PairingCompletion completion, const std::optional<Bytes>& pushConfig,
+                                                      const std::optional<std::string>& token, CancelBlock* cancelBlock) = 0;
+    virtual std::optional<Error> confirmPairingWithCompletion(DataCompletion completion, const std::string& token,
+                                                              CancelBlock* cancelBlock) = 0;
+    virtual std::optional<Error> abortPairingWithCompletion(DataCompletion completion, const std::optional<std::string>& token,
+                                                            CancelBlock* cancelBlock) = 0;
+    virtual std::optional<Error> deletePairedDeviceWithId(const std::optional<std::string>& deviceId, DataCompletion completion,
+                                                          CancelBlock* cancelBlock) = 0;
+    virtual std::optional<Error> loginWithCompletion(DataCompletion completion, CancelBlock* cancelBlock) = 0;
+    virtual std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) = 0;
+
+    virtual std::optional<Error> registerSyncEventStreamHandler(StreamHandler handler) = 0;
+    virtual void sendSyncEventStreamData(const Bytes& data, std::function<void()> completion) = 0;
+    virtual void unregisterSyncEventStreamHandler() = 0;
+    virtual std::optional<std::string> syncEventStreamVersion() const = 0;
+};
+
+// Where a hub is reached and who logs in there.
+struct RemoteAccessHubEndpoint {
+    std::string address;
+    std::int64_t port = 47148;
+    std::optional<std::string> identifier;
+    std::optional<std::string> authToken;
+    bool ssl = true;
+};
+
+struct RemoteAccessClientHooks {
+    // A web client for the endpoint; nothing for an unusable one.
+    std::function<std::shared_ptr<RemoteAccessWebClient>(const RemoteAccessHubEndpoint& endpoint)> makeWebClient;
+    // The hub's certificate (PEM) that a configuration package carries; nothing when it has none.
+    std::function<std::optional<std::string>(const Bytes& package)> certificateOfConfigurationPackage;
+    // Activates the hub's configuration package on this node (rejecting an empty one); whether it did.
+    std::function<bool(const Bytes& package)> activateConfigurationPackage;
+    // While set, the sync listener drops incoming sync datagrams.
+    std::function<void(bool inProgress)> setPairingInProgress;
+
+    static void install(RemoteAccessClientHooks hooks);
+    static RemoteAccessClientHooks installed();
+};

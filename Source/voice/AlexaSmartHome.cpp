@@ -1,0 +1,213 @@
+#include "voice/AlexaSmartHome.h"
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "foundation/StringGenerators.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "voice/ApplianceNamer.h"
+#include "voice/VoiceService.h"
+#include "webservice/TovrinWebServiceResponse.h"
+
+namespace {
+
+constexpr const char* alexaSmartHomeDiscovery = "Alexa.ConnectedHome.Discovery";
+constexpr const char* alexaSmartHomeControl = "Alexa.ConnectedHome.Control";
+
+bool alexaSmartHomeIs(const Dictionary& directive, const char* nameSpace, std::initializer_list<const char*> names) {
+    const Value header = directive.objectForKey("header");
+    if (header.objectForKey("namespace").asString() != std::optional<std::string>(nameSpace)) return false;
+    const std::optional<std::string> name = header.objectForKey("name").asString();
+    for (const char* accepted : names)
+        if (name == std::optional<std::string>(accepted)) return true;
+    return false;
+}
+
+std::string alexaSmartHomeText(const Value& record, const char* key) { return record.objectForKey(key).asString().value_or(""); }
+
+Array alexaSmartHomeActions(const std::vector<std::string>& actions) {
+    MutableArray array = MutableArray::make();
+    for (const std::string& action : actions) array.addObject(Value(action));
+    return array.copy();
+}
+
+}  // namespace
+
+// --- Envelopes ---
+
+std::string AlexaSmartHome::generateMessageId() { return stringWithUUID(); }
+
+std::optional<Dictionary> AlexaSmartHome::responseDictionaryWithName(const std::optional<std::string>& name,
+                                                                     const std::optional<std::string>& nameSpace,
+                                                                     const std::optional<Dictionary>& payload) {
+    if (!name || !nameSpace) {
+        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing Alexa Smart Home response name/namespace", "responseDictionaryWithName");
+        return std::nullopt;
+    }
+    const Dictionary header = Dictionary::make(
+        {{"messageId", Value(generateMessageId())}, {"name", Value(*name)}, {"namespace", Value(*nameSpace)}, {"payloadVersion", "2"}});
+    return Dictionary::make({{"header", Value(header)}, {"payload", Value(payload.value_or(Dictionary::make()))}});
+}
+
+std::optional<Dictionary> AlexaSmartHome::errorResponseWithName(const std::optional<std::string>& name, const std::optional<Dictionary>& payload) {
+    if (!name) {
+        TovrinLogMessage(1, TovrinLogContextVoice, "%@: missing Alexa Smart Home error name", "errorResponseWithName");
+        return std::nullopt;
+    }
+    return responseDictionaryWithName(name, std::string(alexaSmartHomeControl), payload);
+}
+
+AlexaSmartHome::ResponsePointer AlexaSmartHome::response(const std::optional<Dictionary>& envelope) {
+    if (!envelope) return nullptr;
+    return TovrinWebServiceResponse::responseWithJSONDictionary(*envelope, 200);
+}
+
+AlexaSmartHome::ResponsePointer AlexaSmartHome::handleDirective(const Dictionary& directive) {
+    std::unique_ptr<AlexaSmartHomeRequest> request;
+    if (AlexaSmartHomeDiscoverAppliancesRequest::canHandleRequestDictionary(directive))
+        request = std::make_unique<AlexaSmartHomeDiscoverAppliancesRequest>(directive);
+    else if (AlexaSmartHomeSetPercentageRequest::canHandleRequestDictionary(directive))
+        request = std::make_unique<AlexaSmartHomeSetPercentageRequest>(directive);
+    else if (AlexaSmartHomeSetTargetTemperatureRequest::canHandleRequestDictionary(directive))
+        request = std::make_unique<AlexaSmartHomeSetTargetTemperatureRequest>(directive);
+    else if (AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(directive))
+        request = std::make_unique<AlexaSmartHomeTurnOnOffRequest>(directive);
+    if (!request) {
+        TovrinLogMessage(5, TovrinLogContextVoice, "handleSmartHomeSkillJSONRequest: no handler for the directive");
+        return nullptr;
+    }
+    return request->handleRequest();
+}
+
+std::optional<double> AlexaSmartHomeRequest::payloadNumber(const char* key) const {
+    const Value value = payload().objectForKey(key).objectForKey("value");
+    if (!value.isNumber()) return std::nullopt;
+    return value.asDouble();
+}
+
+// --- Acceptance ---
+
+bool AlexaSmartHomeDiscoverAppliancesRequest::canHandleRequestDictionary(const Dictionary& directive) {
+    return alexaSmartHomeIs(directive, alexaSmartHomeDiscovery, {"DiscoverAppliancesRequest"});
+}
+
+bool AlexaSmartHomeSetPercentageRequest::canHandleRequestDictionary(const Dictionary& directive) {
+    return alexaSmartHomeIs(directive, alexaSmartHomeControl,
+                            {"SetPercentageRequest", "IncrementPercentageRequest", "DecrementPercentageRequest"});
+}
+
+bool AlexaSmartHomeSetTargetTemperatureRequest::canHandleRequestDictionary(const Dictionary& directive) {
+    return alexaSmartHomeIs(directive, alexaSmartHomeControl, {"SetTargetTemperatureRequest"});
+}
+
+bool AlexaSmartHomeTurnOnOffRequest::canHandleRequestDictionary(const Dictionary& directive) {
+    return alexaSmartHomeIs(directive, alexaSmartHomeControl, {"TurnOnRequest", "TurnOffRequest"});
+}
+
+// --- Exposure ---
+
+AlexaSmartHomeExposure AlexaSmartHomeExposure::gather() {
+    AlexaSmartHomeExposure exposure;
+    MutableArray rooms = MutableArray::make(), activities = MutableArray::make(), devices = MutableArray::make();
+    VoiceService& voice = VoiceService::shared();
+    for (const Value& room : TovrinConfiguration::shared().roomsArray()) {
+        // A hidden room exposes nothing of its own, whatever it holds.
+        if (VoiceService::isHiddenFromVoice(room)) continue;
+        if (VoiceService::roomHasAtLeastOneRunnableActivity(room)) {
+            std::vector<std::string> actions = {"turnOn"};
+            if (!voice.powerOffActivitiesInRoom(alexaSmartHomeText(room, "uuid")).empty()) actions.push_back("turnOff");
+            exposure.actionsByUUID[alexaSmartHomeText(room, "uuid")] = std::move(actions);
+            rooms.addObject(room);
+        }
+        for (const Value& activity : room.objectForKey("sources").asArray().value_or(Array::make())) {
+            if (VoiceService::isHiddenFromVoice(activity) || VoiceService::activityContainsDisallowedDeviceTypes(activity) ||
+                VoiceService::activityIsPowerOff(activity) || VoiceService::activityIsPopUpActivity(activity))
+                continue;
+            exposure.actionsByUUID[alexaSmartHomeText(activity, "uuid")] = {"turnOn", "turnOff"};
+            activities.addObject(activity);
+        }
+        for (const Value& device : room.objectForKey("devices").asArray().value_or(Array::make())) {
+            if (VoiceService::isHiddenFromVoice(device)) continue;
+            std::vector<std::string> actions;
+            if (VoiceService::deviceSupportsPowerCommands(device)) actions = {"turnOn", "turnOff"};
+            if (VoiceService::deviceSupportsSetExplicitNumericValueCommands(device)) {
+                actions.push_back("setPercentage");
+                actions.push_back("incrementPercentage");
+                actions.push_back("decrementPercentage");
+            }
+            if (actions.empty()) continue;
+            exposure.actionsByUUID[alexaSmartHomeText(device, "uuid")] = std::move(actions);
+            devices.addObject(device);
+        }
+    }
+    exposure.rooms = rooms.copy();
+    exposure.activities = activities.copy();
+    exposure.devices = devices.copy();
+    return exposure;
+}
+
+// --- Discovery ---
+
+AlexaSmartHome::ResponsePointer AlexaSmartHomeDiscoverAppliancesRequest::handleRequest() {
+    TovrinLogMessage(5, TovrinLogContextVoice, "%@: handling device discovery request", "handleRequest");
+    return AlexaSmartHome::response(
+        AlexaSmartHome::responseDictionaryWithName("DiscoverAppliancesResponse", std::string(alexaSmartHomeDiscovery), discoveredDevicesPayload()));
+}
+
+Dictionary AlexaSmartHomeDiscoverAppliancesRequest::deviceInfoForSceneWithId(const std::string& uuid, const std::string& friendlyName,
+                                                                            const std::string& friendlyDescription) {
+    TovrinApplication& application = TovrinApplication::shared();
+    return Dictionary::make({{"applianceId", Value(uuid)},
+                             {"friendlyName", Value(friendlyName)},
+                             {"friendlyDescription", Value(friendlyDescription)},
+                             {"isReachable", true},
+                             {"manufacturerName", "Veltis"},
+                             {"modelName", Value(application.applicationName())},
+                             {"version", Value(application.applicationVersion())},
+                             {"additionalApplianceDetails", Value(Dictionary::make())}});
+}
+
+Dictionary AlexaSmartHomeDiscoverAppliancesRequest::deviceInfoForDevice(const Value& device, const std::string& friendlyName,
+                                                                       const std::string& friendlyDescription) {
+    TovrinApplication& application = TovrinApplication::shared();
+    MutableDictionary info = MutableDictionary::make({{"applianceId", device.objectForKey("uuid")},
+                                                      {"friendlyName", Value(friendlyName)},
+                                                      {"friendlyDescription", Value(friendlyDescription)},
+                                                      {"isReachable", true}});
+    if (const auto brand = device.objectForKey("brand").asString()) info.setObject(Value(*brand), "manufacturerName");
+    const std::string category = alexaSmartHomeText(device, "cat");
+    info.setObject(Value(category.empty() ? std::string("Veltis") : category), "modelName");
+    info.setObject(Value(application.applicationVersion()), "version");
+    info.setObject(Value(Dictionary::make()), "additionalApplianceDetails");
+    return info.copy();
+}
+
+Dictionary AlexaSmartHomeDiscoverAppliancesRequest::discoveredDevicesPayload() {
+    const AlexaSmartHomeExposure exposure = AlexaSmartHomeExposure::gather();
+    AlexaSmartHomeApplianceNamer namer(exposure.activities, exposure.devices);
+    MutableArray appliances = MutableArray::make();
+    const auto add = [&](Dictionary info, const std::string& uuid) {
+        MutableDictionary appliance = info.mutableCopy();
+        appliance.setObject(Value(alexaSmartHomeActions(exposure.actionsByUUID.at(uuid))), "actions");
+        appliances.addObject(Value(appliance.copy()));
+    };
+    for (const Value& room : exposure.rooms) {
+        const std::string uuid = alexaSmartHomeText(room, "uuid");
+        const std::string name = namer.friendlyNameForRoom(room), description = namer.friendlyDescriptionForRoom(room);
+        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for room %@", name, description, uuid);
+        add(deviceInfoForSceneWithId(uuid, name, description), uuid);
+    }
+    for (const Value& activity : exposure.activities) {
+        const std::string uuid = alexaSmartHomeText(activity, "uuid");
+        const std::string name = namer.friendlyNameForActivity(activity), description = namer.friendlyDescriptionForActivity(activity);
+        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for activity\n%@", name, description, uuid);
+        add(deviceInfoForSceneWithId(uuid, name, description), uuid);
+    }
+    for (const Value& device : exposure.devices) {
+        const std::string uuid = alexaSmartHomeText(device, "uuid");
+        const std::string name = namer.friendlyNameForDevice(device), description = namer.friendlyDescriptionForDevice(device);
+        TovrinLogMessage(5, TovrinLogContextVoice, "chose name \"%@\", description \"%@\" for device\n%@", name, description, uuid);
+        add(deviceInfoForDevice(device, name, description), uuid);
+    }
+    return Dictionary::make({{"discoveredAppliances", Value(appliances.copy())}});
+}

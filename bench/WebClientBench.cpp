@@ -1,0 +1,180 @@
+// A press relayed through the hub against a direct press on the hub, in the same run.
+//
+// BM_WebClientRelayedPress: a client's hub-relay command (sync event 14) written on its sync event
+// stream to the hub (the hub's web service over TLS on loopback, the client pinned to the hub's
+// certificate, as an agent in the client role holds it), which runs it on a device of its home: a
+// loopback TCP device. The time is from the write until the device has the command's bytes.
+// Beside it the reference: the same command handed to the hub's command controller directly
+// (sendRawCommandWithDictionary), until the device has the bytes. "ratio" is relayed / direct
+// (mean per press).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "devices/CommandController.h"
+#include "platform/JSONSerialization.h"
+#include "platform/RunLoop.h"
+#include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "support/ConfigurationFixtures.h"
+#include "support/TemporaryHome.h"
+#include "sync/RelayCommandTiming.h"
+#include "sync/TovrinWebClient.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+#include "webservice/TovrinWebServiceInstance.h"
+
+namespace {
+
+// A device on loopback that counts the bytes it receives.
+class WebClientBenchDevice {
+public:
+    WebClientBenchDevice() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const int peer = ::accept(listener_, nullptr, nullptr);
+                if (peer < 0) return;
+                char buffer[4096];
+                for (;;) {
+                    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+                    if (got <= 0) break;
+                    received_.fetch_add(static_cast<std::uint64_t>(got));
+                }
+                ::close(peer);
+            }
+        });
+    }
+    ~WebClientBenchDevice() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    std::uint64_t received() const { return received_.load(); }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
+    std::thread thread_;
+};
+
+// `none` is how the command says "no value": JSON-safe on the stream, the null object in process.
+Dictionary webClientBenchCommand(const std::string& code, const Value& none) {
+    return Dictionary::make({{"device_uuid", "D-BENCH"},
+                             {"command_name", "VOLUME UP"},
+                             {"raw_command", code},
+                             {"refresh_code", none},
+                             {"end_code", none},
+                             {"delay", 0},
+                             {"repeat", 0},
+                             {"toggle_power", false},
+                             {"hub_relay", true},
+                             {"params", none}});
+}
+
+void BM_WebClientRelayedPress(benchmark::State& state) {
+    useTemporaryHome();
+    WebClientBenchDevice device;
+    TovrinApplication::shared().setTovrinAgent(true);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    const Dictionary record = Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Receiver"}, {"method", "binary"},
+                                                {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(device.port())}});
+    installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make({record})}})}));
+    auto service = TovrinWebService::make();
+    service->api();
+    auto tls = service->startListeningOnPort(0, true);
+    if (!tls) {
+        state.SkipWithError("the hub's TLS port did not start");
+        return;
+    }
+    TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
+    // The hub forgets its cookies once a remote-access change is saved: take the cookie after that.
+    TovrinConfiguration::shared().waitForSaves();
+    RunLoop::current()->runForInterval(0.5);
+    RemoteAccessClientCredentials::saveClientAuthenticationCookies(
+        {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
+
+    auto client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    std::atomic<bool> open{false};
+    std::atomic<bool> closed{false};
+    const std::optional<Error> refused =
+        client->registerSyncEventStreamHandler([&](std::int64_t type, const std::optional<Bytes>&, const std::optional<Error>&) {
+            if (type == 1) open = true;
+            if (type == 3 || type == 4) closed = true;
+        });
+    if (refused || !RunLoop::current()->runUntil([&] { return open.load() || closed.load(); }, 20.0) || !open) {
+        state.SkipWithError(refused ? refused->description.c_str() : "the sync event stream did not open");
+        return;
+    }
+
+    double relayed = 0;
+    double direct = 0;
+    std::uint64_t presses = 0;
+    for (auto _ : state) {
+        // Relayed: client -> hub -> device.
+        const std::string code = "MVUP" + std::to_string(presses);
+        const Bytes frame = *JSONSerialization::dataWithJSONObject(
+            Dictionary::make({{"type", 14}, {"params", webClientBenchCommand(code, Value(":TOVRIN_NULL:"))}}));
+        std::uint64_t expected = device.received() + code.size();
+        auto start = std::chrono::steady_clock::now();
+        client->sendSyncEventStreamData(frame, nullptr);
+        if (!RunLoop::current()->runUntil([&] { return device.received() >= expected; }, 10.0)) {
+            state.SkipWithError("a relayed press did not reach the device");
+            break;
+        }
+        const double relayedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        // Direct: the hub's own controller.
+        expected = device.received() + code.size();
+        start = std::chrono::steady_clock::now();
+        CommandController::sendRawCommandWithDictionary(Value(webClientBenchCommand(code, Value::null())));
+        if (!RunLoop::current()->runUntil([&] { return device.received() >= expected; }, 10.0)) {
+            state.SkipWithError("a direct press did not reach the device");
+            break;
+        }
+        const double directSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        relayed += relayedSeconds;
+        direct += directSeconds;
+        ++presses;
+        state.SetIterationTime(relayedSeconds);
+    }
+    if (presses > 0) {
+        state.counters["relayed_ms"] = 1000.0 * relayed / static_cast<double>(presses);
+        state.counters["direct_ms"] = 1000.0 * direct / static_cast<double>(presses);
+        state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
+    }
+    client->unregisterSyncEventStreamHandler();
+    service->stopListening();
+    TovrinApplication::shared().closeAllControllers();
+    RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
+    TovrinApplication::shared().setTovrinAgent(false);
+    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+}
+BENCHMARK(BM_WebClientRelayedPress)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace

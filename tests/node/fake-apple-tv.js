@@ -1,0 +1,269 @@
+// An Apple TV for the Apple TV plug-in's end-to-end tests, on loopback: varint-framed media-remote
+// envelopes (protobufjs over the hub's own .proto files), the device-info probe, pair-setup with
+// the PIN (fast-srp-hap, 3072-bit group, SHA-512), pair-verify (tweetnacl X25519 and Ed25519, node's
+// HKDF-SHA-512 and ChaCha20-Poly1305) and the sealed session after it.
+//   node fake-apple-tv.js PROTO_DIR PERSISTENT PIN
+// Prints "LISTENING <port>", then one line per event: "CONNECTED", "DEVICE INFO", "PAIR M1" ...
+// "PAIRED <client pairing id>", "WRONG PIN", "VERIFIED", and "RECEIVED <type> <details>" for every
+// sealed message from the hub. Lines on standard input act on the connected hub:
+//   nowplaying <title>   sends a SetState with that title, playing at rate 1
+//   close                closes the connection
+const crypto = require('crypto');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const readline = require('readline');
+const protobuf = require('protobufjs');
+const nacl = require('tweetnacl');
+const { SRP, SrpServer } = require('fast-srp-hap');
+
+const [protoDir, persistent, pin] = process.argv.slice(2);
+const root = new protobuf.Root();
+root.resolvePath = (origin, target) => path.join(protoDir, path.basename(target));
+root.loadSync(fs.readdirSync(protoDir).filter((name) => name.endsWith('.proto')), { keepCase: true });
+const Envelope = root.lookupType('atv4.MediaRemoteMessage');
+const Types = root.lookupEnum('atv4.MediaRemoteMessage.MessageType').values;
+const typeName = (value) => root.lookupEnum('atv4.MediaRemoteMessage.MessageType').valuesById[value] || String(value);
+
+const serverID = 'FA:KE:AT:V4:00:01';
+const serverLongTerm = nacl.sign.keyPair.fromSeed(crypto.randomBytes(32));
+let clientLTPK = null;
+let clientID = null;
+let connection = null;
+
+function varint(value) {
+  const bytes = [];
+  do {
+    let byte = value & 0x7f;
+    value = Math.floor(value / 128);
+    if (value > 0) byte |= 0x80;
+    bytes.push(byte);
+  } while (value > 0);
+  return Buffer.from(bytes);
+}
+
+function tlvEncode(items) {
+  const parts = [];
+  for (const [type, value] of items) {
+    for (let offset = 0; offset < value.length || offset === 0; offset += 255) {
+      const chunk = value.subarray(offset, offset + 255);
+      parts.push(Buffer.from([type, chunk.length]), chunk);
+      if (value.length === 0) break;
+    }
+  }
+  return Buffer.concat(parts);
+}
+
+function tlvDecode(buffer) {
+  const items = {};
+  for (let offset = 0; offset + 2 <= buffer.length;) {
+    const type = buffer[offset];
+    const length = buffer[offset + 1];
+    const value = buffer.subarray(offset + 2, offset + 2 + length);
+    items[type] = items[type] ? Buffer.concat([items[type], value]) : value;
+    offset += 2 + length;
+  }
+  return items;
+}
+
+const hkdf = (key, salt, info) => Buffer.from(crypto.hkdfSync('sha512', key, Buffer.from(salt), Buffer.from(info), 32));
+
+function seal(key, nonce, plain) {
+  const cipher = crypto.createCipheriv('chacha20-poly1305', key, nonce, { authTagLength: 16 });
+  return Buffer.concat([cipher.update(plain), cipher.final(), cipher.getAuthTag()]);
+}
+
+function open(key, nonce, sealed) {
+  const decipher = crypto.createDecipheriv('chacha20-poly1305', key, nonce, { authTagLength: 16 });
+  decipher.setAuthTag(sealed.subarray(sealed.length - 16));
+  return Buffer.concat([decipher.update(sealed.subarray(0, sealed.length - 16)), decipher.final()]);
+}
+
+const labelNonce = (label) => Buffer.concat([Buffer.alloc(4), Buffer.from(label)]);
+function counterNonce(counter) {
+  const nonce = Buffer.alloc(12);
+  nonce.writeBigUInt64LE(BigInt(counter), 4);
+  return nonce;
+}
+
+class Session {
+  constructor(socket) {
+    this.socket = socket;
+    this.buffered = Buffer.alloc(0);
+    this.cipher = null;
+  }
+
+  send(message) {
+    let payload = Buffer.from(Envelope.encode(Envelope.fromObject(message)).finish());
+    if (this.cipher) payload = seal(this.cipher.writeKey, counterNonce(this.cipher.writeCounter++), payload);
+    this.socket.write(Buffer.concat([varint(payload.length), payload]));
+  }
+
+  sendPairing(items) {
+    this.send({ type: Types.CryptoPairing, error_code: 0, crypto_pairing_message: { pairing_data: tlvEncode(items), status: 0 } });
+  }
+
+  receive(chunk) {
+    this.buffered = Buffer.concat([this.buffered, chunk]);
+    for (;;) {
+      let length = 0;
+      let shift = 0;
+      let position = 0;
+      for (;;) {
+        if (position >= this.buffered.length) return;
+        const byte = this.buffered[position++];
+        length += (byte & 0x7f) * 2 ** shift;
+        shift += 7;
+        if (!(byte & 0x80)) break;
+      }
+      if (this.buffered.length < position + length) return;
+      let payload = this.buffered.subarray(position, position + length);
+      this.buffered = this.buffered.subarray(position + length);
+      if (this.cipher) payload = open(this.cipher.readKey, counterNonce(this.cipher.readCounter++), payload);
+      this.handle(Envelope.toObject(Envelope.decode(payload), { defaults: false, bytes: Buffer }));
+    }
+  }
+
+  handle(message) {
+    if (this.cipher) return this.handleSealed(message);
+    if (message.type === Types.DeviceInfo) {
+      console.log('DEVICE INFO');
+      this.send({
+        type: Types.DeviceInfo, identifier: message.identifier, error_code: 0,
+        device_info_message: {
+          unique_identifier: persistent, name: 'Fake Apple TV', system_build_version: '17K795', application_bundle_identifier: 'com.apple.mediaremoted',
+          protocol_version: 1, last_supported_message_type: 70,
+        },
+      });
+      return;
+    }
+    if (message.type !== Types.CryptoPairing) return console.log('UNEXPECTED ' + typeName(message.type));
+    const pairing = message.crypto_pairing_message;
+    const tlv = tlvDecode(Buffer.from(pairing.pairing_data));
+    const sequence = tlv[6][0];
+    if (pairing.operation === 3) return this.verify(sequence, tlv);
+    return this.pair(sequence, tlv);
+  }
+
+  pair(sequence, tlv) {
+    console.log('PAIR M' + sequence);
+    if (sequence === 1) {
+      this.salt = crypto.randomBytes(16);
+      this.srp = new SrpServer(SRP.params.hap, this.salt, Buffer.from('Pair-Setup'), Buffer.from(pin), crypto.randomBytes(32));
+      this.sendPairing([[6, Buffer.from([2])], [2, this.salt], [3, this.srp.computeB()]]);
+    } else if (sequence === 3) {
+      this.srp.setA(tlv[3]);
+      try {
+        this.srp.checkM1(tlv[4]);
+      } catch (e) {
+        console.log('WRONG PIN');
+        return this.sendPairing([[6, Buffer.from([4])], [7, Buffer.from([2])]]);
+      }
+      this.K = this.srp.computeK();
+      this.sendPairing([[6, Buffer.from([4])], [4, this.srp.computeM2()]]);
+    } else if (sequence === 5) {
+      const key = hkdf(this.K, 'Pair-Setup-Encrypt-Salt', 'Pair-Setup-Encrypt-Info');
+      const inner = tlvDecode(open(key, labelNonce('PS-Msg05'), tlv[5]));
+      const x = hkdf(this.K, 'Pair-Setup-Controller-Sign-Salt', 'Pair-Setup-Controller-Sign-Info');
+      if (!nacl.sign.detached.verify(Buffer.concat([x, inner[1], inner[3]]), inner[10], inner[3])) {
+        console.log('BAD CLIENT SIGNATURE');
+        return this.sendPairing([[6, Buffer.from([6])], [7, Buffer.from([2])]]);
+      }
+      clientLTPK = inner[3];
+      clientID = inner[1].toString();
+      const serverX = hkdf(this.K, 'Pair-Setup-Accessory-Sign-Salt', 'Pair-Setup-Accessory-Sign-Info');
+      const serverPublic = Buffer.from(serverLongTerm.publicKey);
+      const signature = Buffer.from(nacl.sign.detached(Buffer.concat([serverX, Buffer.from(serverID), serverPublic]), serverLongTerm.secretKey));
+      const sealed = seal(key, labelNonce('PS-Msg06'), tlvEncode([[1, Buffer.from(serverID)], [3, serverPublic], [10, signature]]));
+      this.sendPairing([[5, sealed], [6, Buffer.from([6])]]);
+      console.log('PAIRED ' + clientID);
+    }
+  }
+
+  verify(sequence, tlv) {
+    console.log('VERIFY M' + sequence);
+    if (sequence === 1) {
+      if (!clientLTPK) return this.sendPairing([[6, Buffer.from([2])], [7, Buffer.from([2])]]);
+      this.clientEphemeral = tlv[3];
+      const ephemeral = nacl.box.keyPair();
+      this.serverEphemeral = Buffer.from(ephemeral.publicKey);
+      this.shared = Buffer.from(nacl.scalarMult(ephemeral.secretKey, this.clientEphemeral));
+      const signature = Buffer.from(nacl.sign.detached(Buffer.concat([this.serverEphemeral, Buffer.from(serverID), this.clientEphemeral]),
+        serverLongTerm.secretKey));
+      const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
+      const sealed = seal(key, labelNonce('PV-Msg02'), tlvEncode([[1, Buffer.from(serverID)], [10, signature]]));
+      this.sendPairing([[6, Buffer.from([2])], [3, this.serverEphemeral], [5, sealed]]);
+    } else if (sequence === 3) {
+      const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
+      const inner = tlvDecode(open(key, labelNonce('PV-Msg03'), tlv[5]));
+      const info = Buffer.concat([this.clientEphemeral, inner[1], this.serverEphemeral]);
+      if (inner[1].toString() !== clientID || !nacl.sign.detached.verify(info, inner[10], clientLTPK)) {
+        console.log('BAD VERIFY');
+        return this.sendPairing([[6, Buffer.from([4])], [7, Buffer.from([2])]]);
+      }
+      this.sendPairing([[6, Buffer.from([4])]]);
+      // The hub reads with the read key, so this side writes with it.
+      this.cipher = {
+        writeKey: hkdf(this.shared, 'MediaRemote-Salt', 'MediaRemote-Read-Encryption-Key'),
+        readKey: hkdf(this.shared, 'MediaRemote-Salt', 'MediaRemote-Write-Encryption-Key'),
+        writeCounter: 0,
+        readCounter: 0,
+      };
+      console.log('VERIFIED');
+    }
+  }
+
+  handleSealed(message) {
+    let details = '';
+    if (message.type === Types.SendHIDEvent) {
+      const record = Buffer.from(message.send_hid_event_message.hid_event_data);
+      details = 'page=' + record.readUInt16LE(44) + ' usage=0x' + record.readUInt16LE(46).toString(16) + ' down=' + record[48];
+    } else if (message.type === Types.TextInput) {
+      details = 'text=' + message.text_input_message.text;
+    } else if (message.type === Types.SendCommand) {
+      details = 'command=' + message.send_command_message.command;
+    } else if (message.type === Types.SendVirtualTouchEvent) {
+      const event = message.send_virtual_touch_event_message.event;
+      details = 'x=' + event.x + ' y=' + event.y + ' phase=' + event.phase;
+    }
+    console.log('RECEIVED ' + typeName(message.type) + (details ? ' ' + details : ''));
+  }
+}
+
+const server = net.createServer((socket) => {
+  console.log('CONNECTED');
+  connection = new Session(socket);
+  const session = connection;
+  socket.on('data', (chunk) => {
+    try {
+      session.receive(chunk);
+    } catch (e) {
+      console.log('ERROR ' + e.message);
+      socket.destroy();
+    }
+  });
+  socket.on('close', () => console.log('DISCONNECTED'));
+  socket.on('error', () => {});
+});
+server.listen(0, '127.0.0.1', () => console.log('LISTENING ' + server.address().port));
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const [command, ...rest] = line.split(' ');
+  if (!connection) return console.log('NO CONNECTION');
+  if (command === 'nowplaying') {
+    connection.send({
+      type: Types.SetState, error_code: 0,
+      set_state_message: {
+        now_playing_info: {
+          title: rest.join(' '), artist: 'Fake Artist', duration: 300, elapsed_time: 12, playback_rate: 1,
+          timestamp: Date.now() / 1000 - 978307200,
+        },
+        playback_state: 1,
+      },
+    });
+    console.log('SENT nowplaying');
+  } else if (command === 'close') {
+    connection.socket.destroy();
+    console.log('SENT close');
+  }
+});

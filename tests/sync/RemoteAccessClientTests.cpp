@@ -1,0 +1,219 @@
+// The remote-access client of a node that pairs with a hub, against the hub's own web service over
+// TLS on loopback: pairing through the web client, the login and sync event stream, the refusal of
+// agent commands from the hub, unpairing, and the bounds on overlapping requests.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "../webservice/HubApiFixture.h"
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
+#include "configsync/TovrinGranule.h"
+#include "platform/RunLoop.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/RemoteAccessServicePairingHandler.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
+#include "support/LocalServers.h"
+#include "support/LogCapture.h"
+#include "sync/TovrinSync.h"
+#include "sync/TovrinSyncService.h"
+#include "sync/TovrinWebClient.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceIdentity.h"
+#include "webservice/TovrinWebServiceInstance.h"
+
+namespace {
+
+// The hub and this node share one process, so the hub's home is not activated here: the package
+// is recorded, and the node's endpoint is the hub's test port.
+class RemoteAccessClient : public HubApiTest {
+protected:
+    void SetUp() override {
+        HubApiTest::SetUp();
+        // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
+        std::signal(SIGPIPE, SIG_IGN);
+        TovrinGranule::setPairStateForTesting(1);
+        RemoteAccessClientCredentials::clearClientAuthenticationToken();
+        RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+        RemoteAccessServicePairingHandler::pollInterval = 0.1;
+        TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
+        TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        installed = RemoteAccessClientHooks::installed();
+        RemoteAccessClientHooks hooks = installed;
+        const std::int64_t port = tls->listenPort();
+        hooks.makeWebClient = [port](const RemoteAccessHubEndpoint& endpoint) -> std::shared_ptr<RemoteAccessWebClient> {
+            return TovrinWebClient::clientWithHost(TovrinWebClientHost::host(endpoint.address, port, endpoint.identifier, endpoint.authToken, endpoint.ssl));
+        };
+        hooks.activateConfigurationPackage = [this](const Bytes& package) {
+            std::lock_guard lock(mutex);
+            activated.push_back(package);
+            return true;
+        };
+        hooks.setPairingInProgress = [this](bool inProgress) {
+            std::lock_guard lock(mutex);
+            pairingInProgress.push_back(inProgress);
+        };
+        RemoteAccessClientHooks::install(hooks);
+        RemoteAccessService::setSyncEventReceiver([this](const Dictionary& event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event.objectForKey("type").asInteger().value_or(-1));
+        });
+    }
+    void TearDown() override {
+        RemoteAccessService::sharedService().closeConnections();
+        RemoteAccessClientHooks::install(installed);
+        RemoteAccessService::setSyncEventReceiver(
+            [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });
+        RemoteAccessServicePairingHandler::pollInterval = 2.5;
+        RemoteAccessClientCredentials::clearClientAuthenticationToken();
+        RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+        service->authenticator().clearPendingPairingTransactions();
+        TovrinConfiguration::shared().waitForSaves();
+        TovrinGranule::setPairStateForTesting(std::nullopt);
+        HubApiTest::TearDown();
+    }
+
+    struct PairingResult {
+        std::atomic<int> calls{0};
+        std::atomic<bool> success{false};
+        std::atomic<bool> cancelled{false};
+        RemoteAccessService::PairingCompletion completion() {
+            return [this](bool ok, bool wasCancelled) {
+                success = ok;
+                cancelled = wasCancelled;
+                ++calls;
+            };
+        }
+    };
+    static bool waitFor(const std::function<bool()>& condition, double seconds = 20.0) {
+        return RunLoop::current()->runUntil(condition, seconds);
+    }
+    bool havePendingPairing() {
+        return service->authenticator().pendingPairingRequestMatchingWithBlock([](const auto&) { return true; }).has_value();
+    }
+    std::vector<std::int64_t> receivedEvents() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+
+    std::mutex mutex;
+    std::vector<Bytes> activated;
+    std::vector<bool> pairingInProgress;
+    std::vector<std::int64_t> events;
+    RemoteAccessClientHooks installed;
+};
+
+TEST_F(RemoteAccessClient, ANodePairsConnectsAndIsShutOutOnceUnpaired) {
+    LogCapture log;
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    EXPECT_FALSE(remoteAccess.haveClientAuthenticationToken());
+
+    PairingResult paired;
+    remoteAccess.pairWithAgent("127.0.0.1", std::nullopt, paired.completion());
+    // A second request while the first runs is answered at once, and fails.
+    PairingResult second;
+    remoteAccess.pairWithAgent("127.0.0.1", std::nullopt, second.completion());
+    EXPECT_EQ(second.calls.load(), 1);
+    EXPECT_FALSE(second.success.load());
+
+    ASSERT_TRUE(waitFor([&] { return paired.calls.load() > 0; }));
+    EXPECT_TRUE(paired.success.load());
+    EXPECT_FALSE(remoteAccess.isPairing());
+    EXPECT_TRUE(remoteAccess.haveClientAuthenticationToken());
+    EXPECT_TRUE(remoteAccess.isInPairedDeviceList());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(activated.size(), 1u);
+        EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
+    }
+
+    // Paired, the node logs in and opens its sync event stream: sync events then go out through it.
+    ASSERT_TRUE(waitFor([&] { return HubSyncConnection::haveSyncConnection() && !receivedEvents().empty(); }));
+    EXPECT_EQ(receivedEvents().front(), TovrinSyncService::eventClientConnected);
+
+    // An agent command from the hub is refused; a relayed command's feedback passes.
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"command", ".KEY ENTER"}}), TovrinSyncService::eventAgentCommand);
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"uuid", "D-TV"}}), TovrinSyncService::eventHubRelayCommandResponse);
+    ASSERT_TRUE(waitFor([&] {
+        const auto received = receivedEvents();
+        return std::find(received.begin(), received.end(), TovrinSyncService::eventHubRelayCommandResponse) != received.end();
+    }));
+    EXPECT_TRUE(log.contains("refusing agent command from the hub"));
+    const auto received = receivedEvents();
+    EXPECT_EQ(std::count(received.begin(), received.end(), TovrinSyncService::eventAgentCommand), 0);
+
+    // Unpaired on the hub: logging in again fails, and so does an unpairing the hub refuses.
+    TovrinConfiguration::shared().removeRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
+    service->authenticator().clearAuthenticationCookies();
+    TovrinConfiguration::shared().waitForSaves();
+    std::atomic<bool> reconnected{false};
+    std::optional<Error> reconnectError;
+    remoteAccess.connectToHub([&](const std::optional<Error>& error) {
+        reconnectError = error;
+        reconnected = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return reconnected.load(); }));
+    EXPECT_TRUE(reconnectError);
+    PairingResult unpaired;
+    remoteAccess.unpairDeviceWithId("OTHER-DEVICE", unpaired.completion());
+    ASSERT_TRUE(waitFor([&] { return unpaired.calls.load() > 0; }));
+    EXPECT_FALSE(unpaired.success.load());
+    EXPECT_FALSE(unpaired.cancelled.load());
+
+    const std::string token = RemoteAccessClientCredentials::clientAuthenticationToken().value_or("no token");
+    EXPECT_FALSE(log.contains(token));
+}
+
+TEST_F(RemoteAccessClient, AHubThatDoesNotOwnTheCertificateOfItsHomeCannotFinishThePairing) {
+    std::string whyNot;
+    const TestCertificates* certificates = LocalServers::certificates(&whyNot);
+    if (!certificates) GTEST_SKIP() << whyNot;
+    // The node knows no certificate yet; the home the hub hands out names another one.
+    TovrinConfiguration::shared().updateRemoteAccessCertificate(std::nullopt);
+    RemoteAccessClientHooks hooks = RemoteAccessClientHooks::installed();
+    const std::string foreign = [&] {
+        std::ifstream file(certificates->selfSignedCertificate);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }();
+    hooks.certificateOfConfigurationPackage = [foreign](const Bytes&) { return std::optional<std::string>(foreign); };
+    RemoteAccessClientHooks::install(hooks);
+
+    PairingResult paired;
+    RemoteAccessService::sharedService().pairWithAgent("127.0.0.1", std::nullopt, paired.completion());
+    ASSERT_TRUE(waitFor([&] { return paired.calls.load() > 0; }, 60.0));
+    EXPECT_FALSE(paired.success.load());
+    EXPECT_FALSE(RemoteAccessService::sharedService().haveClientAuthenticationToken());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(activated.empty());
+    EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
+}
+
+TEST_F(RemoteAccessClient, APendingPairingPollsUntilCancelledAndThenAborts) {
+    // The hub already has a paired handset: a new one waits for a decision.
+    TovrinConfiguration::shared().addRemoteAccessPairedDevice(Dictionary::make({{"deviceId", "PHONE-1"}, {"deviceName", "Phone"}}));
+    TovrinConfiguration::shared().waitForSaves();
+    PairingResult paired;
+    RemoteAccessService::sharedService().pairWithAgent("127.0.0.1", std::nullopt, paired.completion());
+    ASSERT_TRUE(waitFor([&] { return havePendingPairing(); }));
+    RunLoop::current()->runForInterval(0.5);  // a few polls
+    EXPECT_EQ(paired.calls.load(), 0);
+    RemoteAccessService::sharedService().cancelPairing();
+    EXPECT_EQ(paired.calls.load(), 1);
+    EXPECT_TRUE(paired.cancelled.load());
+    EXPECT_FALSE(RemoteAccessService::sharedService().isPairing());
+    ASSERT_TRUE(waitFor([&] { return !havePendingPairing(); }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
