@@ -22,6 +22,7 @@
 // Threads: the guide's (the activity controller's loop).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -139,5 +140,10 @@ private:
     void appendMenuRow(const char* title, const char* imageNamed, std::uint64_t kind, const Value& count, const char* singular,
                        const char* plural);
 
+    struct AlbumSongIndex;
+    // The stored songs by album; kept while the stored list is the same wholly immutable one.
+    std::shared_ptr<const AlbumSongIndex> albumSongIndex() const;
+
     GuideDelegate& guide_;
+    mutable std::shared_ptr<const AlbumSongIndex> albumSongs_;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ObjectHelpers.h"
@@ -38,21 +39,55 @@ inline bool kodiRowIsQueueEntry(const Value& record) { return !record.objectForK
 
 inline std::string kodiRowTitle(const Value& row) { return row.objectForKey("chname").asString().value_or(""); }
 
-inline Array kodiRowsListStyle(std::vector<Value> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) {
-        return appleListStyleLocalizedCompare(kodiRowTitle(a), kodiRowTitle(b)) == OrderedAscending;
-    });
+// Sorts rows by a key made once per row: the comparisons (collation, title normalising) are the
+// costly part, so no comparator may remake a key. Rows with equal keys keep their order.
+template <class MakeKey, class Less>
+Array kodiRowsSortedByKey(std::vector<Value> rows, MakeKey makeKey, Less less) {
+    using Key = decltype(makeKey(rows.front()));
+    std::vector<std::pair<Key, Value>> keyed;
+    keyed.reserve(rows.size());
+    for (Value& row : rows) {
+        Key key = makeKey(row);
+        keyed.emplace_back(std::move(key), std::move(row));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) { return less(a.first, b.first); });
+    for (std::size_t i = 0; i < keyed.size(); ++i) rows[i] = std::move(keyed[i].second);
     return Array::make(std::move(rows));
+}
+
+// appleListStyleLocalizedCompare's order, its normalised title and group made once per title.
+struct KodiListStyleKey {
+    int group;  // 0 starts with a letter, 1 anything else, 2 empty
+    std::string text;
+};
+
+inline KodiListStyleKey kodiListStyleKey(const std::string& title) {
+    std::string text = appleStyleSortNormalizedString(title);
+    const int group = text.empty() ? 2 : isLetterCharacter(firstCharacter(text)) ? 0 : 1;
+    return {group, std::move(text)};
+}
+
+inline bool kodiListStyleLess(const KodiListStyleKey& a, const KodiListStyleKey& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.group == 0) return localizedCompare(a.text, b.text, true) < 0;
+    if (a.group == 1) return numericCompare(a.text, b.text) < 0;
+    return false;
+}
+
+inline Array kodiRowsListStyle(std::vector<Value> rows) {
+    return kodiRowsSortedByKey(std::move(rows), [](const Value& row) { return kodiListStyleKey(kodiRowTitle(row)); }, kodiListStyleLess);
 }
 
 inline Array kodiRowsLocaleOrder(std::vector<Value> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) { return localizedCompare(kodiRowTitle(a), kodiRowTitle(b), false) < 0; });
-    return Array::make(std::move(rows));
+    return kodiRowsSortedByKey(std::move(rows), kodiRowTitle, [](const std::string& a, const std::string& b) { return localizedCompare(a, b, false) < 0; });
 }
 
 inline Array kodiRowsNewestFirst(std::vector<Value> rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Value& a, const Value& b) { return numericCompare(kodiRowTitle(b), kodiRowTitle(a)) < 0; });
-    return Array::make(std::move(rows));
+    return kodiRowsSortedByKey(std::move(rows), kodiRowTitle, [](const std::string& a, const std::string& b) { return numericCompare(b, a) < 0; });
 }
 
-inline Array kodiRowsListOf(const Value& list) { return list.asArray().value_or(Array::make()); }
+// The stored list, or an empty one (made only when needed).
+inline Array kodiRowsListOf(const Value& list) {
+    if (OptionalContainer<Array> records = list.asArray()) return *std::move(records);
+    return Array::make();
+}

@@ -1,6 +1,8 @@
 // Kodi rows: the item builder, the queue control and the music library lists.
 #include "guide/KodiGuideFamily.h"
 
+#include <unordered_map>
+
 #include "config/KnownCodeSets.h"
 #include "guide/GuideDelegate.h"
 #include "guide/KodiGuideListRules.h"
@@ -63,6 +65,11 @@ std::int64_t kodiSongNumber(const Value& song, std::string_view key) {
     return requireNumber(song.objectForKey(key)).asInteger().value_or(0);
 }
 
+// Where a song sits in its album: disc, then track; a missing number counts as 0.
+using KodiSongPlace = std::pair<std::int64_t, std::int64_t>;
+
+KodiSongPlace kodiSongPlace(const Value& song) { return {kodiSongNumber(song, "discNumber"), kodiSongNumber(song, "trackNumber")}; }
+
 }  // namespace
 
 Array KodiGuideFamily::xbmcAlbumsForArtistId(const Value& artistID) const {
@@ -93,21 +100,47 @@ MutableDictionary KodiGuideFamily::xbmcSongForSong(const Value& song, const Valu
     return row;
 }
 
-Array KodiGuideFamily::xbmcSongsForAlbumId(const Value& albumID, bool sort) const {
-    std::vector<std::pair<Value, Value>> songs;  // (row, song)
-    for (const Value& song : kodiRowsListOf(guide_.trackList()))
-        if (albumID.isNil() || song.objectForKey("albumId") == albumID) songs.emplace_back(Value(xbmcSongForSong(song, albumID)), song);
-    if (sort && !albumID.isNil()) {
-        std::stable_sort(songs.begin(), songs.end(), [](const auto& a, const auto& b) {
-            const std::int64_t discA = kodiSongNumber(a.second, "discNumber"), discB = kodiSongNumber(b.second, "discNumber");
-            if (discA != discB) return discA < discB;
-            return kodiSongNumber(a.second, "trackNumber") < kodiSongNumber(b.second, "trackNumber");
-        });
+// The stored songs grouped by "albumId" in one pass, each group in stored order.
+struct KodiGuideFamily::AlbumSongIndex {
+    Array songs;
+    std::unordered_map<Value, std::vector<std::size_t>, ValueHash> songsOfAlbum;
+};
+
+std::shared_ptr<const KodiGuideFamily::AlbumSongIndex> KodiGuideFamily::albumSongIndex() const {
+    const Array songs = kodiRowsListOf(guide_.trackList());
+    if (albumSongs_ && albumSongs_->songs.isIdenticalTo(songs)) return albumSongs_;
+    auto index = std::make_shared<AlbumSongIndex>(AlbumSongIndex{.songs = songs, .songsOfAlbum = {}});
+    // What is mutable may change in place under the same identity: such an index serves this call only.
+    bool keep = !songs.isMutable();
+    for (std::size_t position = 0; position < songs.count(); ++position) {
+        const Value& song = songs.values()[position];
+        keep = keep && !song.isMutable();
+        index->songsOfAlbum[song.objectForKey("albumId")].push_back(position);
     }
+    albumSongs_ = keep ? index : nullptr;
+    return index;
+}
+
+Array KodiGuideFamily::xbmcSongsForAlbumId(const Value& albumID, bool sort) const {
     std::vector<Value> rows;
+    if (albumID.isNil()) {
+        const Array songs = kodiRowsListOf(guide_.trackList());
+        rows.reserve(songs.count());
+        for (const Value& song : songs) rows.emplace_back(xbmcSongForSong(song, albumID));
+        return sort ? kodiRowsListStyle(std::move(rows)) : Array::make(std::move(rows));
+    }
+    const std::shared_ptr<const AlbumSongIndex> index = albumSongIndex();
+    const auto album = index->songsOfAlbum.find(albumID);
+    if (album == index->songsOfAlbum.end()) return Array::make();
+    std::vector<std::pair<KodiSongPlace, const Value*>> songs;  // in stored order
+    songs.reserve(album->second.size());
+    for (const std::size_t position : album->second) {
+        const Value& song = index->songs.values()[position];
+        songs.emplace_back(kodiSongPlace(song), &song);
+    }
+    if (sort) std::stable_sort(songs.begin(), songs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     rows.reserve(songs.size());
-    for (auto& [row, song] : songs) rows.push_back(std::move(row));
-    if (sort && albumID.isNil()) return kodiRowsListStyle(std::move(rows));
+    for (const auto& [place, song] : songs) rows.emplace_back(xbmcSongForSong(*song, albumID));
     return Array::make(std::move(rows));
 }
 
@@ -115,7 +148,7 @@ std::int64_t KodiGuideFamily::xbmcAlbumPositionForSong(const Value& song) const 
     // Kodi queues an album by disc, then track: the track number alone is the wrong place on any
     // disc after the first, and a song without one would ask for position -1.
     const Value albumID = song.objectForKey("albumId");
-    const std::pair<std::int64_t, std::int64_t> key{kodiSongNumber(song, "discNumber"), kodiSongNumber(song, "trackNumber")};
+    const KodiSongPlace key = kodiSongPlace(song);
     std::int64_t before = 0;
     bool found = false;
     for (const Value& other : kodiRowsListOf(guide_.trackList())) {
@@ -124,7 +157,7 @@ std::int64_t KodiGuideFamily::xbmcAlbumPositionForSong(const Value& song) const 
             found = true;
             continue;
         }
-        if (std::pair{kodiSongNumber(other, "discNumber"), kodiSongNumber(other, "trackNumber")} < key) ++before;
+        if (kodiSongPlace(other) < key) ++before;
     }
     if (found) return before;
     return key.second > 0 && key.first <= 1 ? key.second - 1 : 0;

@@ -53,10 +53,9 @@ Array KodiGuideFamily::xbmcTracksForTrackList(const Value& entries) const {
 }
 
 Array KodiGuideFamily::xbmcTracksForBrowserList(const Value& entries) const {
-    std::vector<Value> sorted = kodiRowsListOf(entries).values();
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Value& a, const Value& b) {
-        return appleFolderStyleLocalizedCompare(kodiRowText(a, "name").value_or(""), kodiRowText(b, "name").value_or("")) == OrderedAscending;
-    });
+    const Array sorted = kodiRowsSortedByKey(
+        kodiRowsListOf(entries).values(), [](const Value& entry) { return kodiRowText(entry, "name").value_or(""); },
+        [](const std::string& a, const std::string& b) { return appleFolderStyleLocalizedCompare(a, b) == OrderedAscending; });
     const std::int64_t accessory = xbmcQueueAccessory();
     MutableArray rows = MutableArray::make();
     for (const Value& entry : sorted) {

@@ -34,8 +34,9 @@ struct KodiCountedSet {
 Array kodiGenreRows(const KodiGuideFamily& family, const Value& source, const KodiVideoFamilyTraits& traits) {
     KodiCountedSet<std::string> genres;
     for (const Value& record : kodiRowsListOf(source))
-        for (const Value& genre : record.objectForKey("genres").asArray().value_or(Array::make()))
-            if (const std::optional<std::string> text = genre.asString()) genres.add(*text);
+        if (const OptionalContainer<Array> recordGenres = record.objectForKey("genres").asArray())
+            for (const Value& genre : *recordGenres)
+                if (const std::optional<std::string> text = genre.asString()) genres.add(*text);
     std::vector<Value> rows;
     rows.reserve(genres.order.size());
     for (const std::string& genre : genres.order)
@@ -65,9 +66,10 @@ Array kodiYearRows(const KodiGuideFamily& family, const Value& source, const Kod
 }
 
 Array kodiRecordsOfGenre(const Value& source, const std::string& genre) {
+    const Value wanted(genre);
     MutableArray records = MutableArray::make();
     for (const Value& record : kodiRowsListOf(source))
-        if (const std::optional<Array> genres = record.objectForKey("genres").asArray(); genres && genres->containsObject(Value(genre)))
+        if (const std::optional<Array> genres = record.objectForKey("genres").asArray(); genres && genres->containsObject(wanted))
             records.addObject(record);
     return records;
 }

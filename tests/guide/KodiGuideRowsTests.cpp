@@ -91,6 +91,36 @@ TEST_F(KodiGuideTest, AlbumSongsSortByDiscThenTrackAsNumbers) {
     EXPECT_EQ(titlesOf(kodi().xbmcSongsForAlbumId(Value(), true)), (Texts{"Bare", "Disc two", "Other album", "Ten", "Two"}));
 }
 
+TEST_F(KodiGuideTest, SongsWithTheSamePlaceAndTitlesThatSortAlikeKeepTheirStoredOrder) {
+    guide.setTrackList(list({record({{"name", "First"}, {"albumId", 1}, {"discNumber", 1}, {"trackNumber", 3}}),
+                             record({{"name", "Early"}, {"albumId", 1}, {"discNumber", 1}, {"trackNumber", 1}}),
+                             record({{"name", "Second"}, {"albumId", 1}, {"discNumber", 1}, {"trackNumber", 3}})}));
+    EXPECT_EQ(titlesOf(kodi().xbmcSongsForAlbumId(Value(1), true)), (Texts{"1-1. Early", "1-3. First", "1-3. Second"}));
+    // "The Band" sorts as "Band", so it ties with "band" and "Band"; ties keep the stored order.
+    guide.setArtists(list({record({{"name", "band"}}), record({{"name", "The Band"}}), record({{"name", "Abba"}}), record({{"name", "Band"}})}));
+    EXPECT_EQ(titlesOf(kodi().xbmcArtists()), (Texts{"Abba", "band", "The Band", "Band"}));
+}
+
+TEST_F(KodiGuideTest, OneFamilyFollowsTheStoredSongsFromCallToCall) {
+    const KodiGuideFamily family(guide);
+    guide.setTrackList(list({record({{"name", "Old"}, {"albumId", 1}, {"trackNumber", 1}})}));
+    EXPECT_EQ(titlesOf(family.xbmcSongsForAlbumId(Value(1), true)), Texts{"1. Old"});
+    guide.setTrackList(list({record({{"name", "New"}, {"albumId", 1}, {"trackNumber", 2}}), record({{"name", "Other"}, {"albumId", 2}})}));
+    EXPECT_EQ(titlesOf(family.xbmcSongsForAlbumId(Value(1), true)), Texts{"2. New"});
+    EXPECT_EQ(titlesOf(family.xbmcSongsForAlbumId(Value(2), true)), Texts{"Other"});
+    EXPECT_TRUE(family.xbmcSongsForAlbumId(Value(3), true).empty());
+
+    // Records changed in place under the same list move to their new album.
+    MutableDictionary moving = MutableDictionary::make({{"name", "Moving"}, {"albumId", 1}});
+    MutableArray songs = MutableArray::make({Value(moving)});
+    guide.setTrackList(Value(songs));
+    EXPECT_EQ(titlesOf(family.xbmcSongsForAlbumId(Value(1), false)), Texts{"Moving"});
+    moving.setObject(Value(2), "albumId");
+    EXPECT_TRUE(family.xbmcSongsForAlbumId(Value(1), false).empty());
+    songs.addObject(record({{"name", "Added"}, {"albumId", 2}}));
+    EXPECT_EQ(titlesOf(family.xbmcSongsForAlbumId(Value(2), false)), (Texts{"Moving", "Added"}));
+}
+
 TEST_F(KodiGuideTest, PlayQueueEntriesNeverOfferTheQueue) {
     const Value entry = record({{"name", "Queued"}, {"playlistId", 0}, {"mediaKind", 0}});
     const Value song = record({{"name", "Free"}, {"mediaKind", 0}});
