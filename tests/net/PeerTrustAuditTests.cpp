@@ -41,6 +41,9 @@ const std::map<std::string, std::set<std::string>>& reviewed() {
         {"net/TovrinWebSocketConnection.h", {"socketStreamWithTrust("}},
         // The sync event stream: the hub's key pinned to the certificate stored in the configuration.
         {"net/TovrinSyncWebSocketConnection.cpp", {"socketStreamWithTrust("}},
+        // The handset-role web client: the hub's self-signed key pinned once paired; unpinned, only
+        // the pairing and reset paths go out.
+        {"sync/TovrinWebClientConnection.cpp", {"PeerTrust::Unchecked"}},
         // Where the modes are defined.
         {"net/URLConnection.h", {"PeerTrust::Unchecked"}},
         {"net/URLConnection.cpp", {"PeerTrust::Unchecked"}},
