@@ -6,20 +6,29 @@
 #include "remoteaccess/TovrinCloud.h"
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "voice/AlexaService.h"
+#include "voice/GoogleSmartHome.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
 static_assert(std::string_view(TovrinCloud::cloudDeviceId) == AlexaService::cloudDeviceId,
               "the cloud's token and the voice door's check name one device");
 
+namespace {
+
+// A voice service's reply body, or nothing when the request gets no reply.
+template <class Response>
+std::optional<std::string> replyBody(const Response& response) {
+    if (!response || !response->bodyData()) return std::nullopt;
+    const Bytes& data = *response->bodyData();
+    return std::string(data.begin(), data.end());
+}
+
+}  // namespace
+
 void installCloudVoiceChannels() {
-    auto alexa = [](const std::string& body) -> std::optional<std::string> {
-        const AlexaService::ResponsePointer response = AlexaService::shared().handleJSONRequest(body);
-        if (!response || !response->bodyData()) return std::nullopt;
-        const Bytes& data = *response->bodyData();
-        return std::string(data.begin(), data.end());
-    };
+    auto alexa = [](const std::string& body) { return replyBody(AlexaService::shared().handleJSONRequest(body)); };
+    auto google = [](const std::string& body) { return replyBody(GoogleService::shared().handleJSONRequest(body)); };
     TovrinCloudPersistentConnectionManager& connection = TovrinApplication::shared().cloudConnectionManager();
     connection.setChannelHandler("alexa", alexa);
     connection.setChannelHandler("alexa_smart_home", alexa);
-    // "google_smart_home" has no handler in this build: such requests stay unanswered.
+    connection.setChannelHandler("google_smart_home", google);
 }

@@ -368,7 +368,7 @@ void GuideDelegate::incFeedback(const Value& value, std::int32_t type, const Val
         default: break;
     }
     if (isXBMCSource()) KodiGuideFamily(*this).xbmcIncFeedback(value, type);
-    relayMediaBrowsing(value, type, record);
+    relayMediaBrowsing(value, type);
 }
 
 // The list of a TV's services, a player's sources or the media source's playlists.
@@ -457,7 +457,7 @@ void GuideDelegate::restartMediaBrowsing(const std::string& title) {
     if (view) view->setPlaylistTitle(title);
 }
 
-void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type, const Value& record) {
+void GuideDelegate::relayMediaBrowsing(const Value& value, std::int32_t type) {
     const bool sonos = codeSetUUID() == std::optional<std::string>(GuideCodeSets::sonos);
     if (type == FeedbackBrowserPandoraSearchReset && sonos) SonosGuide(*this).resetPandoraStationDisplay();
     if (type == FeedbackBrowserSonosPage) {

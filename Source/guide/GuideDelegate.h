@@ -268,7 +268,7 @@ public:
 
 private:
     // Hands a stored media-browser result to the Plex, VLC, Sonos, TiVo or Kaleidescape family.
-    void relayMediaBrowsing(const Value& value, std::int32_t type, const Value& device);
+    void relayMediaBrowsing(const Value& value, std::int32_t type);
     void incServicePlaylists(const Value& list, std::int32_t type, const Value& device);
     void serviceListIncPlaylists(const Value& list, const Value& device);
     void showDVRLevel(const Array& rows, bool topLevel);
