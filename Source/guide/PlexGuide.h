@@ -76,11 +76,8 @@ public:
     static bool plexIsCurrentFavorite(const Value&) { return false; }
     void plexSearchForFavoritesItem(const Value& row);
     bool plexIsNowPlayingItem(const Value& record) const;
-    // The resume-or-restart sheet of a movie or episode with a saved position. The buttons' actions
-    // are {"guide": "plexPlay", "item", "playlistStringId", "resume"}; the host hands the chosen one
-    // to plexPerformPlayAction.
+    // The guide's resume-or-restart sheet for a movie or episode with a saved position.
     void showResumePlayCommandForItem(const Dictionary& item, const std::string& playlistStringID);
-    void plexPerformPlayAction(const Value& action);
 
 private:
     std::int64_t display() const;

@@ -233,19 +233,12 @@ std::int64_t PlexGuide::plexPlayStateForFavorite(const Value& row) const {
 
 void PlexGuide::showResumePlayCommandForItem(const Dictionary& item, const std::string& playlistStringID) {
     const double seconds = static_cast<double>(plexInteger(item.objectForKey("playOffset"))) / 1000.0;
-    const auto action = [&](bool resume) {
-        return Value(Dictionary::make({{"guide", "plexPlay"}, {"item", item}, {"playlistStringId", playlistStringID}, {"resume", resume}}));
-    };
-    const Array buttons = Array::make({Value(Dictionary::make({{"message", "Resume from " + formatResumeTimeInterval(seconds)}, {"type", 1}, {"action", action(true)}})),
-                                       Value(Dictionary::make({{"message", "Play from Beginning"}, {"type", 1}, {"action", action(false)}})),
-                                       Value(Dictionary::make({{"message", "Cancel"}, {"type", 3}}))});
-    TovrinApplication::shared().showActionSheetButtons(buttons, "Select to Resume or Play from start.", "Play Options");
-}
-
-void PlexGuide::plexPerformPlayAction(const Value& action) {
-    const std::optional<Dictionary> item = action.objectForKey("item").asDictionary();
-    if (!(action.objectForKey("guide") == Value("plexPlay")) || !item) return;
-    MutableDictionary played = item->mutableCopy();
-    if (!action.objectForKey("resume").asBool().value_or(false)) played.removeObjectForKey("playOffset");
-    playItem(played.copy(), textFromValue(action.objectForKey("playlistStringId")).value_or(""));
+    // The sheet's actions outlive this family object: they find the guide again.
+    GuideDelegate* guide = &guide_;
+    guide_.showResumePlayCommandForItem(item.stringForKey("name").value_or(""), formatResumeTimeInterval(seconds),
+                                        [guide, item, playlistStringID](bool resume) {
+                                            MutableDictionary played = item.mutableCopy();
+                                            if (!resume) played.removeObjectForKey("playOffset");
+                                            PlexGuide(*guide).playItem(played.copy(), playlistStringID);
+                                        });
 }

@@ -252,15 +252,17 @@ TEST_F(PlexGuideTest, PlayOffersResumeForStartedVideosAndInfoSearchesOrOpensDeta
     guide.setPlaylistObject(Value("1"), "playlistStringId");
     setDisplay(2);
     const Value started(PlexGuide::plexMovieForMovie(plexRecord({{"name", "Heat"}, {"mediaKind", 1}, {"playOffset", 3725000}}), false, nullptr));
+    view->sheetAnswer = 2;  // Cancel
     guide.guideViewControllerPlaylistCommand(view.get(), "play", Array::make({started}), 0);
-    EXPECT_TRUE(library->calls.empty()) << "nothing plays before the user chooses";
-    ASSERT_EQ(host.sheets, std::vector<std::string>{"Play Options: Select to Resume or Play from start."});
-    const Array buttons = host.sheetButtons[0];
-    ASSERT_EQ(buttons.count(), 3u);
-    EXPECT_EQ(buttons.objectAtIndex(2).objectForKey("action"), Value());
-    PlexGuide(guide).plexPerformPlayAction(buttons.objectAtIndex(0).objectForKey("action"));
-    PlexGuide(guide).plexPerformPlayAction(buttons.objectAtIndex(1).objectForKey("action"));
+    EXPECT_EQ(view->calls.back(), "sheet:Play Options");
+    EXPECT_TRUE(library->calls.empty()) << "nothing plays when the user cancels";
+    view->sheetAnswer = 0;
+    guide.guideViewControllerPlaylistCommand(view.get(), "play", Array::make({started}), 0);
+    view->sheetAnswer = 1;
+    guide.guideViewControllerPlaylistCommand(view.get(), "play", Array::make({started}), 0);
     EXPECT_EQ(library->calls, (std::vector<std::string>{"play Heat 1 resume", "play Heat 1"}));
+    view->sheetAnswer.reset();
+    view->calls.clear();
 
     const Value song(PlexGuide::plexSongForSong(plexRecord({{"name", "Song"}, {"mediaKind", 0}}), false, nullptr));
     guide.guideViewControllerPlaylistCommand(view.get(), "play", Array::make({song}), 0);
