@@ -97,6 +97,26 @@ std::optional<std::string> tovrinCloudString(const Value& dictionary, const char
     return dictionary.objectForKey(key).asString();
 }
 
+// A login's or a registration's answer: the ids and token of the body (and the names, for a
+// login), the session cookie of the headers; error set when the request or the body failed.
+TovrinCloud::LoginAnswer loginAnswerFromReport(const TovrinCloud::Report& report, bool withNames, std::optional<Error>& error) {
+    TovrinCloud::LoginAnswer answer;
+    error = TovrinCloud::errorFromReport(report.status, report.transportError);
+    if (!error && !report.body.empty()) {
+        Error parseError;
+        const Value json = JSONSerialization::JSONObjectWithData(report.body, 0, &parseError);
+        if (!json) error = parseError;
+        if (withNames) {
+            answer.firstName = tovrinCloudString(json, "first_name");
+            answer.lastName = tovrinCloudString(json, "last_name");
+        }
+        answer.customerId = tovrinCloudString(json, "customer_id");
+        answer.authToken = tovrinCloudString(json, "auth_token");
+    }
+    if (!error) answer.cookie = TovrinCloud::sessionCookieFromHeaders(report.headers, report.requestHost);
+    return answer;
+}
+
 }  // namespace
 
 TovrinCloud& TovrinCloud::shared() {
@@ -265,18 +285,8 @@ std::optional<Error> TovrinCloud::loginWithBody(const Dictionary& body, LoginCom
     return send(request, [completion = std::move(completion)](const Report& report) {
         TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | Login finished with status: %lu (err=%lu)", "loginWithBody",
                          static_cast<unsigned long>(report.status), static_cast<unsigned long>(report.transportError));
-        LoginAnswer answer;
-        std::optional<Error> error = errorFromReport(report.status, report.transportError);
-        if (!error && !report.body.empty()) {
-            Error parseError;
-            const Value json = JSONSerialization::JSONObjectWithData(report.body, 0, &parseError);
-            if (!json) error = parseError;
-            answer.firstName = tovrinCloudString(json, "first_name");
-            answer.lastName = tovrinCloudString(json, "last_name");
-            answer.customerId = tovrinCloudString(json, "customer_id");
-            answer.authToken = tovrinCloudString(json, "auth_token");
-        }
-        if (!error) answer.cookie = sessionCookieFromHeaders(report.headers, report.requestHost);
+        std::optional<Error> error;
+        const LoginAnswer answer = loginAnswerFromReport(report, true, error);
         if (completion) completion(answer, error);
     });
 }
@@ -303,16 +313,8 @@ std::optional<Error> TovrinCloud::registerUserWithEmail(const std::optional<std:
         TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | User registration finished with status: %lu (err=%lu)",
                          "registerUserWithEmail", static_cast<unsigned long>(report.status),
                          static_cast<unsigned long>(report.transportError));
-        LoginAnswer answer;
-        std::optional<Error> error = errorFromReport(report.status, report.transportError);
-        if (!error && !report.body.empty()) {
-            Error parseError;
-            const Value json = JSONSerialization::JSONObjectWithData(report.body, 0, &parseError);
-            if (!json) error = parseError;
-            answer.customerId = tovrinCloudString(json, "customer_id");
-            answer.authToken = tovrinCloudString(json, "auth_token");
-        }
-        if (!error) answer.cookie = sessionCookieFromHeaders(report.headers, report.requestHost);
+        std::optional<Error> error;
+        const LoginAnswer answer = loginAnswerFromReport(report, false, error);
         if (completion) completion(answer, error);
     });
 }

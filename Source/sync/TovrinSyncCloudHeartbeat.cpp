@@ -1,5 +1,6 @@
 // TovrinSync: the cloud heartbeat: the account kept logged in, and the hub's address kept registered
 // with the cloud for the home.
+#include <functional>
 #include <memory>
 
 #include "config/TovrinConfiguration.h"
@@ -27,6 +28,23 @@ struct TovrinSync::CloudHeartbeat {
 namespace {
 
 constexpr std::int64_t kCloudHeartbeatDefaultExternalPort = 47148;
+
+// One retry of a heartbeat step, marked as enqueued until it runs; nothing runs once the web
+// service or the heartbeat is gone.
+template <class Heartbeat>
+void retryHeartbeatStep(const std::shared_ptr<Heartbeat>& heartbeat, bool Heartbeat::*enqueued, std::weak_ptr<int> alive,
+                        std::function<void()> fired, double delay) {
+    (*heartbeat).*enqueued = true;
+    std::weak_ptr<Heartbeat> weakHeartbeat = heartbeat;
+    BlockHelper::mainQueueBlock(
+        [enqueued, alive = std::move(alive), weakHeartbeat, fired = std::move(fired)] {
+            const std::shared_ptr<Heartbeat> heartbeat = weakHeartbeat.lock();
+            if (!alive.lock() || !heartbeat) return;
+            (*heartbeat).*enqueued = false;
+            fired();
+        },
+        delay);
+}
 
 std::optional<std::string> cloudHeartbeatToken() {
     return TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName(TovrinAgentAuthenticator::cloudUserDeviceName,
@@ -85,33 +103,13 @@ void TovrinSync::cloudLoginTimerFired() {
                                   "cloudLoginTimerFired", error ? error->text() : std::string("(null)"));
         });
     if (!startError || !heartbeat) return;
-    heartbeat->loginEnqueued = true;
-    std::weak_ptr<int> alive = webServiceAlive_;
-    std::weak_ptr<CloudHeartbeat> weakHeartbeat = heartbeat;
-    BlockHelper::mainQueueBlock(
-        [this, alive, weakHeartbeat] {
-            auto heartbeat = weakHeartbeat.lock();
-            if (!alive.lock() || !heartbeat) return;
-            heartbeat->loginEnqueued = false;
-            cloudLoginTimerFired();
-        },
-        cloudRetryDelay);
+    retryHeartbeatStep(heartbeat, &CloudHeartbeat::loginEnqueued, webServiceAlive_, [this] { cloudLoginTimerFired(); }, cloudRetryDelay);
 }
 
 void TovrinSync::delayCloudNATTimer() {
     std::shared_ptr<CloudHeartbeat> heartbeat = cloudHeartbeat_;
     if (!heartbeat) return;
-    heartbeat->natEnqueued = true;
-    std::weak_ptr<int> alive = webServiceAlive_;
-    std::weak_ptr<CloudHeartbeat> weakHeartbeat = heartbeat;
-    BlockHelper::mainQueueBlock(
-        [this, alive, weakHeartbeat] {
-            auto heartbeat = weakHeartbeat.lock();
-            if (!alive.lock() || !heartbeat) return;
-            heartbeat->natEnqueued = false;
-            cloudNATTimerFired();
-        },
-        cloudRetryDelay);
+    retryHeartbeatStep(heartbeat, &CloudHeartbeat::natEnqueued, webServiceAlive_, [this] { cloudNATTimerFired(); }, cloudRetryDelay);
 }
 
 void TovrinSync::cloudNATTimerFired() {
