@@ -417,7 +417,6 @@ void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notifica
         if (TovrinApplication::shared().tovrinWebBackend()) {
             updateConnectionActivityControllers();
             updateHeadlessManagedActivityControllers();
-            TovrinLogMessage(5, TovrinLogContextActivity, "tovrinConfigDidChangeNotification: voice-assistant sync is not in this build");
         }
         return;
     }

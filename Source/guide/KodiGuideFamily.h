@@ -140,10 +140,5 @@ private:
     void appendMenuRow(const char* title, const char* imageNamed, std::uint64_t kind, const Value& count, const char* singular,
                        const char* plural);
 
-    struct AlbumSongIndex;
-    // The stored songs by album; kept while the stored list is the same wholly immutable one.
-    std::shared_ptr<const AlbumSongIndex> albumSongIndex() const;
-
     GuideDelegate& guide_;
-    mutable std::shared_ptr<const AlbumSongIndex> albumSongs_;
 };

@@ -1,7 +1,6 @@
 // Kodi rows: the item builder, the queue control and the music library lists.
 #include "guide/KodiGuideFamily.h"
 
-#include <unordered_map>
 
 #include "config/KnownCodeSets.h"
 #include "guide/GuideDelegate.h"
@@ -100,27 +99,6 @@ MutableDictionary KodiGuideFamily::xbmcSongForSong(const Value& song, const Valu
     return row;
 }
 
-// The stored songs grouped by "albumId" in one pass, each group in stored order.
-struct KodiGuideFamily::AlbumSongIndex {
-    Array songs;
-    std::unordered_map<Value, std::vector<std::size_t>, ValueHash> songsOfAlbum;
-};
-
-std::shared_ptr<const KodiGuideFamily::AlbumSongIndex> KodiGuideFamily::albumSongIndex() const {
-    const Array songs = kodiRowsListOf(guide_.trackList());
-    if (albumSongs_ && albumSongs_->songs.isIdenticalTo(songs)) return albumSongs_;
-    auto index = std::make_shared<AlbumSongIndex>(AlbumSongIndex{.songs = songs, .songsOfAlbum = {}});
-    // What is mutable may change in place under the same identity: such an index serves this call only.
-    bool keep = !songs.isMutable();
-    for (std::size_t position = 0; position < songs.count(); ++position) {
-        const Value& song = songs.values()[position];
-        keep = keep && !song.isMutable();
-        index->songsOfAlbum[song.objectForKey("albumId")].push_back(position);
-    }
-    albumSongs_ = keep ? index : nullptr;
-    return index;
-}
-
 Array KodiGuideFamily::xbmcSongsForAlbumId(const Value& albumID, bool sort) const {
     std::vector<Value> rows;
     if (albumID.isNil()) {
@@ -129,15 +107,10 @@ Array KodiGuideFamily::xbmcSongsForAlbumId(const Value& albumID, bool sort) cons
         for (const Value& song : songs) rows.emplace_back(xbmcSongForSong(song, albumID));
         return sort ? kodiRowsListStyle(std::move(rows)) : Array::make(std::move(rows));
     }
-    const std::shared_ptr<const AlbumSongIndex> index = albumSongIndex();
-    const auto album = index->songsOfAlbum.find(albumID);
-    if (album == index->songsOfAlbum.end()) return Array::make();
+    const Array stored = kodiRowsListOf(guide_.trackList());
     std::vector<std::pair<KodiSongPlace, const Value*>> songs;  // in stored order
-    songs.reserve(album->second.size());
-    for (const std::size_t position : album->second) {
-        const Value& song = index->songs.values()[position];
-        songs.emplace_back(kodiSongPlace(song), &song);
-    }
+    for (const Value& song : stored)
+        if (song.objectForKey("albumId") == albumID) songs.emplace_back(kodiSongPlace(song), &song);
     if (sort) std::stable_sort(songs.begin(), songs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     rows.reserve(songs.size());
     for (const auto& [place, song] : songs) rows.emplace_back(xbmcSongForSong(*song, albumID));
