@@ -186,10 +186,12 @@ TEST_F(UserDefaultsTest, AWriteThatFailedIsTriedAgainUntilTheDiskHasRoom) {
     EXPECT_FALSE(fs::exists(path));
 
     disk->makeRoom();
+    // The retry logs its success after the file is in place, so wait for both.
     bool written = false;
     for (int n = 0; n < 400 && !written; ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        written = fs::exists(path) && UserDefaults(path).boolForKey("extcontrol");
+        written = fs::exists(path) && UserDefaults(path).boolForKey("extcontrol") &&
+                  log.text().find("written after") != std::string::npos;
     }
     EXPECT_TRUE(written);
     EXPECT_FALSE(defaults.hasUnwrittenChanges());
