@@ -2,7 +2,8 @@
 //   - a 60 s 720p30 H.264 + AAC source over HTTP (python3 on loopback) re-encoded to the route's
 //     default HLS ladder (8 Mbit/s video within 1/16, 256 kbit/s AAC, 2 s segments, GOP of one
 //     segment; the dynamic bit rate is on, as for a player over remote access, so nothing is
-//     copied): seconds each, and "speed_ratio" = ffmpeg's time / ours (goal: 0.95 or more);
+//     copied; x264 at the real-time settings the transcoder uses, "veryfast" and "zerolatency"):
+//     seconds each, and "speed_ratio" = ffmpeg's time / ours (goal: 0.95 or more);
 //   - the time until the first segment is listed in the playlist, ours and ffmpeg's;
 //   - resident memory: the rise of our process's RSS during one session, and ffmpeg's peak RSS.
 // A missing tool skips the benchmark with a message.
@@ -109,7 +110,7 @@ void BM_TranscoderHlsLadder720p(benchmark::State& state) {
         std::thread theirFirstSegment([&] { theirFirst += transcoderBenchFirstSegment(root + "/theirs/playlist.m3u8", theirStart, theirsDone); });
         std::string output;
         LocalServers::run({"/usr/bin/time", "-f", "maxrss=%M", "ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", source,
-                           "-c:v", "libx264", "-b:v", "8388608", "-minrate", std::to_string(8388608 - tolerance), "-maxrate",
+                           "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-b:v", "8388608", "-minrate", std::to_string(8388608 - tolerance), "-maxrate",
                            std::to_string(8388608 + tolerance), "-bufsize", std::to_string(2 * (8388608 + tolerance)), "-g", "60",
                            "-c:a", "aac", "-b:a", "262144", "-f", "hls", "-hls_flags", "delete_segments", "-hls_segment_filename",
                            root + "/theirs/%d.ts", root + "/theirs/playlist.m3u8"},
@@ -127,6 +128,10 @@ void BM_TranscoderHlsLadder720p(benchmark::State& state) {
     state.counters["ffmpeg_first_segment_s"] = theirFirst / runs;
     state.counters["session_rss_MiB"] = rssRise / runs;
     state.counters["ffmpeg_peak_rss_MiB"] = ffmpegRss / runs;
+    std::ifstream loadAverage("/proc/loadavg");
+    double oneMinute = 0;
+    loadAverage >> oneMinute;
+    state.counters["load_average"] = oneMinute;
 }
 BENCHMARK(BM_TranscoderHlsLadder720p)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -185,6 +185,13 @@ void RecodeStreamTranscoder::open_encoder(AVCodecContext* context) {
     logf(2, "Opening codec context for %1%: bitrate = %2% (max = %3%, min = %4%, tol = %5%)", avcodec_get_name(encoder->id),
          context->bit_rate, context->rc_max_rate, context->rc_min_rate, context->bit_rate_tolerance);
     std::map<std::string, std::string> options;
+    if (std::string_view(encoder->name) == "libx264") {
+        // A player waits for the first segment: x264's defaults hold some 50 frames (look-ahead,
+        // B-frames, frame threads) and about 250 MiB at 720p before the first packet, and again
+        // after every bit-rate switch. Real-time settings emit each frame as it comes.
+        options["preset"] = "veryfast";
+        options["tune"] = "zerolatency";
+    }
     ff::open_codec(options, context, encoder);
 }
 
