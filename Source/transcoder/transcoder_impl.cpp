@@ -160,7 +160,12 @@ void TranscoderImpl::run() {
     }
     {
         std::map<std::string, std::string> inputOptions{{"rtsp_transport", "tcp"}, {"timeout", std::to_string(10 * 1000000)}};
-        if (sourceUrl) inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
+        if (sourceUrl) {
+            inputOptions["protocol_whitelist"] = kImplProtocolWhitelist;
+            // The source's host was checked, not where it might send us next: an HTTP redirect
+            // fails instead of opening another host.
+            inputOptions["max_redirects"] = "0";
+        }
         ImplDictionary dictionary(inputOptions);
         AVFormatContext* input = avformat_alloc_context();
         if (!input) throw ff::exception(AVERROR(ENOMEM));

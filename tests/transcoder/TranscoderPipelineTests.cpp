@@ -8,6 +8,7 @@
 
 #include "TranscoderTestSupport.h"
 #include "support/LocalServers.h"
+#include "support/LoopbackRecordingPeer.h"
 #include "support/MediaPeers.h"
 #include "transcoder/temp_path.h"
 #include "transcoder/transcoder_impl.h"
@@ -230,6 +231,33 @@ TEST_F(TranscoderPipeline, RefusesLocalFilesAndContainerTricks) {
         EXPECT_TRUE(sink->data().empty()) << url;
     }
     EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 4u) << log.logger->text();
+}
+
+// The source's host is the one that was checked: a redirect elsewhere ends the session, and the
+// other address never sees a connection.
+TEST_F(TranscoderPipeline, DoesNotFollowARedirectToAnotherAddress) {
+    source("clip.ts", {.seconds = 1});
+    auto server = http();
+    ASSERT_TRUE(server);
+    LoopbackRecordingPeer elsewhere;
+    // Followed, the redirect would reach `elsewhere`; the same file straight from the server plays.
+    const std::string redirected = server->url("redirect/" + std::to_string(elsewhere.port()) + "/clip.ts");
+    auto sink = std::make_shared<MemoryTranscoderSink>();
+    auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+    transcoder->setSourceUrl(redirected);
+    transcoder->setSink(sink);
+    ASSERT_TRUE(runToEnd(transcoder));
+    EXPECT_TRUE(sink->data().empty());
+    EXPECT_EQ(log.logger->count("Transcoding terminated with exception"), 1u) << log.logger->text();
+    EXPECT_EQ(elsewhere.received(), "");
+
+    auto direct = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+    auto directSink = std::make_shared<MemoryTranscoderSink>();
+    direct->setSourceUrl(server->url("clip.ts"));
+    direct->setSink(directSink);
+    ASSERT_TRUE(runToEnd(direct));
+    EXPECT_FALSE(directSink->data().empty());
+    EXPECT_EQ(elsewhere.received(), "");
 }
 
 TEST_F(TranscoderPipeline, ConfigurationErrorsEndTheSessionThroughItsCallback) {
