@@ -30,6 +30,15 @@ public:
     }
 };
 
+// The "/transcode" route of a process that is not the hub forwards through the remote-access client.
+class RemoteAccessTranscodeProxy : public TranscodeProxy {
+public:
+    bool needToProxyVideo() override { return RemoteAccessService::sharedService().needToProxyVideo(); }
+    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>* cancelBlock) override {
+        return RemoteAccessService::sharedService().proxyGetForPath(path, std::move(completion), cancelBlock);
+    }
+};
+
 }  // namespace
 
 bool RemoteAccessService::isInPairedDeviceList() const {
@@ -55,6 +64,7 @@ RemoteAccessService& RemoteAccessService::sharedService() {
 void RemoteAccessService::installIntoLowerLayers() {
     FetchURLResponseOperation::setResponseSource(&sharedService());
     URLConnectionQueueManager::setRelay(std::make_shared<RemoteAccessRelay>());
+    TranscodeProxy::install(std::make_shared<RemoteAccessTranscodeProxy>());
 }
 
 void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
@@ -74,6 +84,8 @@ void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlR
 }
 
 bool RemoteAccessService::haveRemoteConnection() const { return false; }
+
+bool RemoteAccessService::needToProxyVideo() const { return !TovrinApplication::shared().isTovrinAgent() && haveRemoteConnection(); }
 
 void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
                                     const std::function<void(std::optional<Error>)>& completion) {

@@ -23,6 +23,7 @@
 #include "foundation/FetchURLResponseOperation.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "webservice/TranscodeProxy.h"
 
 // Posted when this node must pair with its hub again; user info {"agent": the hub's record, whose
 // "address" is the hub's network address}.
@@ -101,6 +102,13 @@ public:
     // stream. Nothing is sent without a remote connection: the completion, when given, receives an
     // error of errorDomain with errorCodeNotAvailable.
     void sendEvent(const Dictionary& params, std::int64_t type, const std::function<void(std::optional<Error>)>& completion);
+
+    // --- "/transcode" of a process that is not the hub (installed as the route's TranscodeProxy) ---
+    // True when this process is not the hub and reaches its hub through remote access.
+    bool needToProxyVideo() const;
+    // GET of the path at the hub through the client's web client (its login, its pinned
+    // certificate); an error at once without a connection to the hub.
+    std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, std::function<void()>* cancelBlock);
 
     // Closes the sync event stream, cancels a pairing and drops the client's web client.
     void closeConnections();

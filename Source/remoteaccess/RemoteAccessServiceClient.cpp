@@ -128,6 +128,17 @@ void RemoteAccessService::connectToHub(std::function<void(const std::optional<Er
     if (notStarted) report(notStarted);
 }
 
+std::optional<Error> RemoteAccessService::proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion,
+                                                         std::function<void()>* cancelBlock) {
+    std::shared_ptr<RemoteAccessWebClient> client;
+    {
+        std::lock_guard lock(clientMutex_);
+        client = webClient_;
+    }
+    if (!client) return remoteAccessClientError(errorCodeNotAvailable, "No connection to the hub");
+    return client->proxyGetForPath(path, std::move(completion), cancelBlock);
+}
+
 bool RemoteAccessService::hubMaySendSyncEventType(std::int64_t type) {
     switch (type) {
         case TovrinSyncEventTypes::eventClientConnected:

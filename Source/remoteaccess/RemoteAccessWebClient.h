@@ -23,6 +23,7 @@
 
 #include "platform/Error.h"
 #include "platform/Value.h"
+#include "webservice/TranscodeProxy.h"
 
 class RemoteAccessWebClient {
 public:
@@ -48,6 +49,9 @@ public:
                                                           CancelBlock* cancelBlock) = 0;
     virtual std::optional<Error> loginWithCompletion(DataCompletion completion, CancelBlock* cancelBlock) = 0;
     virtual std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) = 0;
+    // GET of a path of the hub's "/transcode" route, for the route of a process that is not the
+    // hub: the hub's reply whatever its status, or the error (transport, untrusted hub).
+    virtual std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, CancelBlock* cancelBlock) = 0;
 
     virtual std::optional<Error> registerSyncEventStreamHandler(StreamHandler handler) = 0;
     virtual void sendSyncEventStreamData(const Bytes& data, std::function<void()> completion) = 0;

@@ -157,6 +157,8 @@ public:
     std::optional<Error> changeSetting(const std::string& setting, const std::string& value, HeadersCompletion completion,
                                        CancelBlock* cancelBlock);
     std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) override;
+    // GET of the path (a "/transcode" request) with a 30 s time-out; the reply whatever its status.
+    std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, CancelBlock* cancelBlock) override;
     std::optional<Error> echoWithData(const Bytes& data, DataCompletion completion, CancelBlock* cancelBlock);
 
     // --- Sync event stream (TovrinWebClientStreams.cpp) ---

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -21,6 +22,8 @@
 #include "platform/Format.h"
 #include "transcoder/transcoder.h"
 #include "webservice/HlsServiceManager.h"
+#include "webservice/TranscodeProxy.h"
+#include "webservice/TransferRateTracker.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
 
@@ -35,6 +38,31 @@ public:
 // A chunked response that a slow or gone player cannot fill without bound: past this much
 // unsent output the connection is closed, and the transcoder stops with it.
 constexpr std::size_t kTranscodeMaximumQueuedBytes = 8 * 1024 * 1024;
+
+// A forwarded request the hub has not answered by then is given up (the proxy's own limit too).
+constexpr auto kTranscodeProxyTimeout = std::chrono::seconds(30);
+
+std::mutex transcodeProxyMutex;
+std::shared_ptr<TranscodeProxy> transcodeInstalledProxy;
+
+// What the connection to the hub carries, for every forwarded request of the process.
+TransferRateTracker& transcodeRateTracker() {
+    static auto* const tracker = new TransferRateTracker();
+    return *tracker;
+}
+
+OverlappedTransferMeasurement& transcodeTransferMeasurement() {
+    static auto* const measurement = new OverlappedTransferMeasurement(transcodeRateTracker());
+    return *measurement;
+}
+
+// The hub's reply headers that describe its own connection, not the content.
+bool transcodeIsHopHeader(const std::string& name) {
+    // Transfer-Encoding too: the body arrives here whole, and goes out with its own framing.
+    for (const char* hop : {"Server", "Date", "Connection", "Keep-Alive", "Content-Length", "Transfer-Encoding"})
+        if (name == hop) return true;
+    return false;
+}
 
 std::mutex transcodePlayersMutex;
 std::map<std::string, std::chrono::steady_clock::time_point> transcodePlayerLastSeen;
@@ -156,6 +184,16 @@ bool transcodeIsChunkName(const std::string& name) {
 
 }  // namespace
 
+void TranscodeProxy::install(std::shared_ptr<TranscodeProxy> proxy) {
+    std::lock_guard lock(transcodeProxyMutex);
+    transcodeInstalledProxy = std::move(proxy);
+}
+
+std::shared_ptr<TranscodeProxy> TranscodeProxy::installed() {
+    std::lock_guard lock(transcodeProxyMutex);
+    return transcodeInstalledProxy;
+}
+
 bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text) {
     const std::optional<URL> url = URL::URLWithString(text);
     if (!url || url->encodedHost().empty()) return false;
@@ -183,7 +221,90 @@ std::optional<std::string> TovrinWebServiceTranscodeHandler::decoded(const char*
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handle() {
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
     TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got query: %@", request()->queryDictionary().value_or(Dictionary::make({})));
+    if (const std::shared_ptr<TranscodeProxy> proxy = TranscodeProxy::installed(); proxy && proxy->needToProxyVideo())
+        return handleByProxy(*proxy);
     return handleLocally();
+}
+
+std::string TovrinWebServiceTranscodeHandler::proxyRequestPath() {
+    MutableDictionary query = request()->queryDictionary().value_or(Dictionary::make()).mutableCopy();
+    const std::optional<std::string> audio = query.objectForKey("audioStreamSelection").asString();
+    if (!query.containsKey("audioStreamSelection") || audio == "all") query.setObject(Value("first"), "audioStreamSelection");
+    query.setObject(Value(std::to_string(transcodeRateTracker().targetRatePerPlayer())), "dynamicBitRate");
+    std::string path = request()->path() + "?";
+    bool first = true;
+    for (const DictionaryEntry& entry : query) {
+        if (!first) path += "&";
+        first = false;
+        path += stringWithFormat("%@=%@", entry.key, entry.value.asString().value_or(""));
+    }
+    return path;
+}
+
+TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleByProxy(TranscodeProxy& proxy) {
+    TransferRateTracker& tracker = transcodeRateTracker();
+    if (auto player = decoded("player")) tracker.addPlayer(*player);
+    if (auto player = decoded("playerStopped")) tracker.removePlayer(*player);
+    const std::optional<std::string> chunk = raw("chunk");
+    const bool chunkRequest = chunk && chunk->find("playlist") == std::string::npos;
+    std::optional<OverlappedTransferMeasurementSession> transfer;
+    if (chunkRequest) transfer.emplace(transcodeTransferMeasurement());
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = proxyRequestPath();
+    // The source URL may carry a camera's password: the log shows the path without its values.
+    const std::string pathForLog = redactedURLForLog(path);
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Proxy request to %@", pathForLog);
+
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool done = false;
+        std::optional<TranscodeProxyReply> reply;
+        std::optional<Error> error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const TranscodeProxy::Completion finish = [outcome](const std::optional<TranscodeProxyReply>& reply, const std::optional<Error>& error) {
+        {
+            std::lock_guard lock(outcome->mutex);
+            if (outcome->done) return;
+            outcome->done = true;
+            outcome->reply = reply;
+            outcome->error = error;
+        }
+        outcome->signal.notify_all();
+    };
+    std::function<void()> cancel;
+    if (const std::optional<Error> notStarted = proxy.proxyGetForPath(path, finish, &cancel)) finish(std::nullopt, notStarted);
+    {
+        std::unique_lock lock(outcome->mutex);
+        outcome->signal.wait_for(lock, kTranscodeProxyTimeout, [&] { return outcome->done; });
+    }
+    std::lock_guard lock(outcome->mutex);
+    if (!outcome->done) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request timed out (%@)", pathForLog);
+        outcome->done = true;  // a late answer finds nobody waiting
+        if (cancel) cancel();
+        return TovrinWebServiceResponse::responseWithStatusCode(504);
+    }
+    if (outcome->error || !outcome->reply) {
+        const std::string description = outcome->error ? outcome->error->localizedDescription() : std::string("No reply");
+        TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request returned error: %@ (%@)", description, pathForLog);
+        return TovrinWebServiceResponse::failureResponseWithMessage(description);
+    }
+    const TranscodeProxyReply& reply = *outcome->reply;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    TovrinLogMessage(1, TovrinLogContextWeb, "/transcode: Proxy request returned status %lu with %lu bytes in %.3fs with headers: %@ (%@)",
+                     static_cast<unsigned long>(reply.statusCode), reply.body.size(), seconds, reply.headers, pathForLog);
+    auto response = TovrinWebServiceResponse::responseWithData(reply.body, static_cast<int>(reply.statusCode));
+    for (const DictionaryEntry& header : reply.headers)
+        if (!transcodeIsHopHeader(header.key))
+            if (const std::optional<std::string> value = header.value.asString()) response->setValue(*value, header.key);
+    if (reply.statusCode == 200 && chunkRequest) transfer->addBytes(static_cast<std::int32_t>(std::min<std::size_t>(reply.body.size(), INT32_MAX)));
+    if (reply.statusCode == 200 && !chunkRequest && raw("hlsSession"))
+        TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Proxy request returned playlist: \n%@\n(%@)",
+                         std::string(reply.body.begin(), reply.body.end()), pathForLog);
+    return response;
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handleLocally() {

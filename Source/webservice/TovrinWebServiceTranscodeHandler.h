@@ -14,6 +14,11 @@
 // address (an address literal of the home network, "localhost", a ".local" name); the transcoder
 // opens it with a protocol whitelist. "chunk" names are "<digits>.ts" or "playlist.m3u8" only.
 // From outside the home network the API's cookie gate applies as on every protected route.
+//
+// In a process that is not the hub but reaches its hub over remote access (TranscodeProxy), every
+// request is forwarded to the hub's route instead, with the bit rate that the measured chunk
+// transfers allow per player as "dynamicBitRate" (TransferRateTracker); the hub's status, body
+// and content headers come back. No answer within 30 s: 504.
 
 #include <optional>
 #include <string>
@@ -23,6 +28,7 @@
 namespace tc {
 struct TranscoderOptions;
 }
+class TranscodeProxy;
 
 class TovrinWebServiceTranscodeHandler : public TovrinWebServiceHandler {
 public:
@@ -35,6 +41,8 @@ public:
     static bool isAllowedSourceURL(std::string_view url);
 
 private:
+    ResponsePointer handleByProxy(TranscodeProxy& proxy);
+    std::string proxyRequestPath();
     ResponsePointer handleLocally();
     ResponsePointer handleWithPlayerLastSeenQuery(const std::string& player);
     ResponsePointer handleWithPlayerStopped(const std::string& player);

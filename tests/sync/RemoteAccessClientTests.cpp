@@ -8,8 +8,10 @@
 #include <csignal>
 #include <atomic>
 #include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../webservice/HubApiFixture.h"
@@ -22,6 +24,9 @@
 #include "remoteaccess/RemoteAccessService.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
+#include "foundation/StringEscaping.h"
+#include "support/MediaPeers.h"
+#include "webservice/TranscodeProxy.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSync.h"
@@ -214,6 +219,92 @@ TEST_F(RemoteAccessClient, APendingPairingPollsUntilCancelledAndThenAborts) {
     ASSERT_TRUE(waitFor([&] { return !havePendingPairing(); }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
+}
+
+
+// The route of a process that is not the hub forwards to the hub over the remote-access client. The
+// hub and the node share this process: requests handled on this thread play the node (proxied),
+// the hub's own arrive on its request threads over TLS and are served there.
+class NodeOnThisThreadTranscodeProxy : public TranscodeProxy {
+public:
+    explicit NodeOnThisThreadTranscodeProxy(std::shared_ptr<TranscodeProxy> remoteAccess)
+        : remoteAccess_(std::move(remoteAccess)), node_(std::this_thread::get_id()) {}
+    bool needToProxyVideo() override { return std::this_thread::get_id() == node_; }
+    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>* cancelBlock) override {
+        {
+            std::lock_guard lock(mutex);
+            paths.push_back(path);
+        }
+        return remoteAccess_->proxyGetForPath(path, std::move(completion), cancelBlock);
+    }
+    std::mutex mutex;
+    std::vector<std::string> paths;
+
+private:
+    std::shared_ptr<TranscodeProxy> remoteAccess_;
+    std::thread::id node_;
+};
+
+TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
+    std::string whyNot;
+    if (!MediaPeers::available(&whyNot)) GTEST_SKIP() << whyNot;
+    const std::string media = LocalServers::makeDirectory("proxied-media");
+    std::filesystem::permissions(media, std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    ASSERT_TRUE(MediaPeers::makeSource(media, "clip.ts", {.seconds = 3}, &whyNot)) << whyNot;
+    auto server = MediaPeers::startHttpServer(media, &whyNot);
+    ASSERT_TRUE(server) << whyNot;
+
+    const std::shared_ptr<TranscodeProxy> before = TranscodeProxy::installed();
+    RemoteAccessService::installIntoLowerLayers();
+    auto proxy = std::make_shared<NodeOnThisThreadTranscodeProxy>(TranscodeProxy::installed());
+    TranscodeProxy::install(proxy);
+    struct Restore {
+        std::shared_ptr<TranscodeProxy> proxy;
+        ~Restore() { TranscodeProxy::install(proxy); }
+    } restore{before};
+
+    // Not connected to a hub yet: nothing to forward to.
+    const std::string query = "/transcode?sourceUrl=" + sonosURLEncode(server->url("clip.ts")) + "&chunkDuration=1&player=hall";
+    const Reply unconnected = call("GET", query);
+    EXPECT_EQ(unconnected.status, 500) << unconnected.body;
+
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    PairingResult paired;
+    remoteAccess.pairWithAgent("127.0.0.1", std::nullopt, paired.completion());
+    ASSERT_TRUE(waitFor([&] { return paired.calls.load() > 0; }));
+    ASSERT_TRUE(paired.success.load());
+    ASSERT_TRUE(waitFor([&] { return HubSyncConnection::haveSyncConnection(); }));
+
+    // The hub makes the session and sends the player on; the node asks for the rate its connection
+    // carries, and one audio stream.
+    const Reply redirect = call("GET", query);
+    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    const std::string location = redirect.header("Location").value_or("");
+    ASSERT_EQ(location.rfind("/transcode?hlsSession=", 0), 0u) << location;
+    {
+        std::lock_guard lock(proxy->mutex);
+        ASSERT_EQ(proxy->paths.size(), 2u);
+        EXPECT_NE(proxy->paths.back().find("&dynamicBitRate=192000"), std::string::npos) << proxy->paths.back();
+        EXPECT_NE(proxy->paths.back().find("&audioStreamSelection=first"), std::string::npos) << proxy->paths.back();
+    }
+
+    const Reply playlist = call("GET", location);
+    ASSERT_EQ(playlist.status, 200) << playlist.body;
+    EXPECT_EQ(playlist.header("Cache-Control"), "no-cache");
+    EXPECT_NE(playlist.body.find("#EXTM3U"), std::string::npos) << playlist.body;
+    const std::string session = location.substr(std::string("/transcode?hlsSession=").size(), 20);
+    const Reply chunk = call("GET", "/transcode?hlsSession=" + session + "&chunk=0.ts");
+    EXPECT_EQ(chunk.status, 200);
+    EXPECT_GT(chunk.body.size(), 1000u);
+    // What the hub refuses comes back as it is.
+    EXPECT_EQ(call("GET", "/transcode?hlsSession=NOSUCHSESSION").status, 404);
+
+    // A hub whose certificate is not known gets nothing: the node answers the failure itself.
+    TovrinConfiguration::shared().updateRemoteAccessCertificate(std::nullopt);
+    const Reply untrusted = call("GET", location);
+    EXPECT_EQ(untrusted.status, 500) << untrusted.body;
+    EXPECT_EQ(call("GET", "/transcode?playerStopped=hall").status, 500);
 }
 
 }  // namespace

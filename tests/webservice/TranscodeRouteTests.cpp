@@ -14,6 +14,7 @@
 #include "support/LocalServers.h"
 #include "support/MediaPeers.h"
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
+#include "webservice/TranscodeProxy.h"
 
 namespace {
 
@@ -144,6 +145,74 @@ TEST_F(TranscodeRouteTest, RefusesSourcesOutsideTheHomeAndBadParameters) {
 TEST_F(TranscodeRouteTest, FromOutsideTheHomeTheCookieIsNeeded) {
     EXPECT_EQ(call("GET", "/transcode?" + sourceQuery(), "", {}, outsidePeer(), plain).status, 401);
     EXPECT_EQ(call("GET", "/transcode?playerLastSeenQuery=x", "", {cookieHeader()}, outsidePeer(), plain).status, 404);
+}
+
+
+// A process that forwards to its hub: what goes out, and what comes back. (The real forwarding,
+// over the remote-access client to a hub over TLS, is in tests/sync.)
+class ScriptedTranscodeProxy : public TranscodeProxy {
+public:
+    bool needToProxyVideo() override { return true; }
+    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>*) override {
+        paths.push_back(path);
+        if (refuse) return Error("TranscodeTest", 7, "not connected");
+        // Later, on another thread, as the remote-access client answers.
+        std::thread([completion, reply = reply] { completion(reply, std::nullopt); }).detach();
+        return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    TranscodeProxyReply reply;
+    bool refuse = false;
+};
+
+TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
+    auto proxy = std::make_shared<ScriptedTranscodeProxy>();
+    TranscodeProxy::install(proxy);
+    struct Uninstall {
+        ~Uninstall() { TranscodeProxy::install(nullptr); }
+    } uninstall;
+    proxy->reply = {307,
+                    Dictionary::make({{"Location", "/transcode?hlsSession=S1"}, {"Server", "hub"}, {"Date", "today"},
+                                      {"Connection", "close"}, {"Keep-Alive", "5"}, {"Content-Length", "0"},
+                                      {"Transfer-Encoding", "chunked"}, {"Cache-Control", "no-cache"}}),
+                    {}};
+    const struct {
+        std::string query;
+        std::string forwarded;  // after "/transcode?"
+    } table[] = {
+        // The values go on as they came; one audio stream unless another selection is asked for; the
+        // rate the connection carries per player (nothing measured yet, one player: 192000).
+        {"sourceUrl=http%3A%2F%2F10.0.0.9%2Fa.ts&player=p%201",
+         "sourceUrl=http%3A%2F%2F10.0.0.9%2Fa.ts&player=p%201&audioStreamSelection=first&dynamicBitRate=192000"},
+        {"hlsSession=S1&audioStreamSelection=all&dynamicBitRate=9",
+         "hlsSession=S1&audioStreamSelection=first&dynamicBitRate=192000"},
+        {"hlsSession=S1&audioStreamSelection=none&empty=", "hlsSession=S1&audioStreamSelection=none&empty=&dynamicBitRate=192000"},
+    };
+    for (const auto& row : table) {
+        const Reply reply = call("GET", "/transcode?" + row.query);
+        ASSERT_FALSE(proxy->paths.empty());
+        EXPECT_EQ(proxy->paths.back(), "/transcode?" + row.forwarded);
+        EXPECT_EQ(reply.status, 307);
+        EXPECT_EQ(reply.header("Location"), "/transcode?hlsSession=S1");
+        EXPECT_EQ(reply.header("Cache-Control"), "no-cache");
+        EXPECT_NE(reply.header("Server"), "hub");
+        EXPECT_NE(reply.header("Date"), "today");
+        EXPECT_FALSE(reply.header("Transfer-Encoding")) << reply.head;
+    }
+    // The player has stopped: it no longer shares the rate.
+    call("GET", "/transcode?playerStopped=p%201");
+    call("GET", "/transcode?hlsSession=S1");
+    EXPECT_EQ(proxy->paths.back(), "/transcode?hlsSession=S1&audioStreamSelection=first&dynamicBitRate=384000");
+
+    proxy->reply = {200, Dictionary::make(), Bytes(5000, 0x47)};
+    const Reply chunk = call("GET", "/transcode?hlsSession=S1&chunk=3.ts");
+    EXPECT_EQ(chunk.status, 200);
+    EXPECT_EQ(chunk.body.size(), 5000u);
+
+    proxy->refuse = true;
+    const Reply refused = call("GET", "/transcode?hlsSession=S1");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.json.objectForKey("message").asString(), "not connected");
 }
 
 }  // namespace
