@@ -220,7 +220,10 @@ std::optional<std::string> TovrinWebServiceTranscodeHandler::decoded(const char*
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handle() {
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got query: %@", request()->queryDictionary().value_or(Dictionary::make({})));
+    MutableDictionary query = request()->queryDictionary().value_or(Dictionary::make()).mutableCopy();
+    // A camera's URL may carry its password.
+    if (const std::optional<std::string> source = decoded("sourceUrl")) query.setObject(Value(redactedURLForLog(*source)), "sourceUrl");
+    TovrinLogMessage(5, TovrinLogContextWeb, "/transcode: Got query: %@", query);
     if (const std::shared_ptr<TranscodeProxy> proxy = TranscodeProxy::installed(); proxy && proxy->needToProxyVideo())
         return handleByProxy(*proxy);
     return handleLocally();

@@ -12,6 +12,7 @@
 #include "foundation/StringEscaping.h"
 #include "platform/RunLoop.h"
 #include "support/LocalServers.h"
+#include "support/LogCapture.h"
 #include "support/MediaPeers.h"
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 #include "webservice/TranscodeProxy.h"
@@ -166,6 +167,7 @@ public:
 };
 
 TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
+    LogCapture log;
     auto proxy = std::make_shared<ScriptedTranscodeProxy>();
     TranscodeProxy::install(proxy);
     struct Uninstall {
@@ -182,8 +184,8 @@ TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
     } table[] = {
         // The values go on as they came; one audio stream unless another selection is asked for; the
         // rate the connection carries per player (nothing measured yet, one player: 192000).
-        {"sourceUrl=http%3A%2F%2F10.0.0.9%2Fa.ts&player=p%201",
-         "sourceUrl=http%3A%2F%2F10.0.0.9%2Fa.ts&player=p%201&audioStreamSelection=first&dynamicBitRate=192000"},
+        {"sourceUrl=http%3A%2F%2Fcam%3As3cr3t%4010.0.0.9%2Fa.ts&player=p%201",
+         "sourceUrl=http%3A%2F%2Fcam%3As3cr3t%4010.0.0.9%2Fa.ts&player=p%201&audioStreamSelection=first&dynamicBitRate=192000"},
         {"hlsSession=S1&audioStreamSelection=all&dynamicBitRate=9",
          "hlsSession=S1&audioStreamSelection=first&dynamicBitRate=192000"},
         {"hlsSession=S1&audioStreamSelection=none&empty=", "hlsSession=S1&audioStreamSelection=none&empty=&dynamicBitRate=192000"},
@@ -213,6 +215,9 @@ TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
     const Reply refused = call("GET", "/transcode?hlsSession=S1");
     EXPECT_EQ(refused.status, 500);
     EXPECT_EQ(refused.json.objectForKey("message").asString(), "not connected");
+    // The camera's password goes to the hub, never into the log.
+    EXPECT_NE(log.text().find("/transcode: Proxy request to /transcode?sourceUrl="), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos) << log.text();
 }
 
 }  // namespace
