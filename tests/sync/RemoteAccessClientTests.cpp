@@ -227,22 +227,19 @@ TEST_F(RemoteAccessClient, APendingPairingPollsUntilCancelledAndThenAborts) {
 // the hub's own arrive on its request threads over TLS and are served there.
 class NodeOnThisThreadTranscodeProxy : public TranscodeProxy {
 public:
-    explicit NodeOnThisThreadTranscodeProxy(std::shared_ptr<TranscodeProxy> remoteAccess)
-        : remoteAccess_(std::move(remoteAccess)), node_(std::this_thread::get_id()) {}
     bool needToProxyVideo() override { return std::this_thread::get_id() == node_; }
     std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>* cancelBlock) override {
         {
             std::lock_guard lock(mutex);
             paths.push_back(path);
         }
-        return remoteAccess_->proxyGetForPath(path, std::move(completion), cancelBlock);
+        return RemoteAccessService::sharedService().proxyGetForPath(path, std::move(completion), cancelBlock);
     }
     std::mutex mutex;
     std::vector<std::string> paths;
 
 private:
-    std::shared_ptr<TranscodeProxy> remoteAccess_;
-    std::thread::id node_;
+    std::thread::id node_ = std::this_thread::get_id();
 };
 
 TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
@@ -256,8 +253,7 @@ TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
     ASSERT_TRUE(server) << whyNot;
 
     const std::shared_ptr<TranscodeProxy> before = TranscodeProxy::installed();
-    RemoteAccessService::installIntoLowerLayers();
-    auto proxy = std::make_shared<NodeOnThisThreadTranscodeProxy>(TranscodeProxy::installed());
+    auto proxy = std::make_shared<NodeOnThisThreadTranscodeProxy>();
     TranscodeProxy::install(proxy);
     struct Restore {
         std::shared_ptr<TranscodeProxy> proxy;
