@@ -15,6 +15,7 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/Format.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -586,6 +587,16 @@ TEST(ATV4MessageDescriptions, MetadataAndTransactions) {
     ASSERT_NE(nested, std::string::npos) << text;
     EXPECT_NE(text.find("            keyed_archive = ", nested), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 7), "    },\n");
+
+    // The Apple TV's property lists are decoded for the log only up to a size.
+    Bytes large = *PropertyListSerialization::dataWithPropertyList(
+        Value(Dictionary::make({{"artwork", Value(Bytes(ATV4MessageDescriptions::maximumDescribedPropertyListLength, 0x42))}})),
+        PropertyListFormat::Binary, nullptr);
+    const std::string capped = ATV4MessageDescriptions::descriptionForBinaryPropertyListData(large, "now_playing_info_data", 0);
+    EXPECT_NE(capped.find(stringWithFormat("    property_list = conversion error %zu bytes, more than 65536\n", large.size())), std::string::npos) << capped;
+    EXPECT_NE(capped.find("    keyed_archive = conversion error\n}"), std::string::npos) << capped;
+    large.resize(ATV4MessageDescriptions::maximumDescribedPropertyListLength);  // at the limit it is read (and found cut short)
+    EXPECT_EQ(ATV4MessageDescriptions::descriptionForBinaryPropertyListData(large, "now_playing_info_data", 0).find("more than"), std::string::npos);
 
     // A transaction named 2 carries metadata; other names are dumped; bytes that do not decode say so.
     atv4::TransactionPacketsMessage_TransactionPacket packet;

@@ -2,7 +2,12 @@
 // envelopes (protobufjs over the hub's own .proto files), the device-info probe, pair-setup with
 // the PIN (fast-srp-hap, 3072-bit group, SHA-512), pair-verify (tweetnacl X25519 and Ed25519, node's
 // HKDF-SHA-512 and ChaCha20-Poly1305) and the sealed session after it.
-//   node fake-apple-tv.js PROTO_DIR PERSISTENT PIN
+//   node fake-apple-tv.js PROTO_DIR PERSISTENT PIN [seed=HEX] [paired=CLIENTID,LTPKHEX] [report=PORT] [line]
+//     seed     the 32-byte seed of the Apple TV's long-term Ed25519 key (random without it)
+//     paired   a pairing known from the start (the hub's pairing id and long-term public key)
+//     report   a loopback port to connect to, for benchmarks: one byte when a button's key-down ("H")
+//              or key-up ("U") arrives, and "L" for each read on the line port
+//     line     also listens as a plain line device ("LINE LISTENING <port>"), which reads and reports
 // Prints "LISTENING <port>", then one line per event: "CONNECTED", "DEVICE INFO", "PAIR M1" ...
 // "PAIRED <client pairing id>", "WRONG PIN", "VERIFIED", and "RECEIVED <type> <details>" for every
 // sealed message from the hub. Lines on standard input act on the connected hub:
@@ -17,7 +22,11 @@ const protobuf = require('protobufjs');
 const nacl = require('tweetnacl');
 const { SRP, SrpServer } = require('fast-srp-hap');
 
-const [protoDir, persistent, pin] = process.argv.slice(2);
+const [protoDir, persistent, pin, ...optionArgs] = process.argv.slice(2);
+const options = Object.fromEntries(optionArgs.map((arg) => {
+  const at = arg.indexOf('=');
+  return at < 0 ? [arg, true] : [arg.slice(0, at), arg.slice(at + 1)];
+}));
 const root = new protobuf.Root();
 root.resolvePath = (origin, target) => path.join(protoDir, path.basename(target));
 root.loadSync(fs.readdirSync(protoDir).filter((name) => name.endsWith('.proto')), { keepCase: true });
@@ -26,10 +35,17 @@ const Types = root.lookupEnum('atv4.MediaRemoteMessage.MessageType').values;
 const typeName = (value) => root.lookupEnum('atv4.MediaRemoteMessage.MessageType').valuesById[value] || String(value);
 
 const serverID = 'FA:KE:AT:V4:00:01';
-const serverLongTerm = nacl.sign.keyPair.fromSeed(crypto.randomBytes(32));
+const serverLongTerm = nacl.sign.keyPair.fromSeed(options.seed ? Buffer.from(options.seed, 'hex') : crypto.randomBytes(32));
 let clientLTPK = null;
 let clientID = null;
+if (options.paired) {
+  const [id, publicKey] = options.paired.split(',');
+  clientID = id;
+  clientLTPK = Buffer.from(publicKey, 'hex');
+}
 let connection = null;
+const reporter = options.report ? net.connect(Number(options.report), '127.0.0.1', function () { this.setNoDelay(true); }) : null;
+const report = (what) => reporter && reporter.write(what);
 
 function varint(value) {
   const bytes = [];
@@ -218,6 +234,7 @@ class Session {
     if (message.type === Types.SendHIDEvent) {
       const record = Buffer.from(message.send_hid_event_message.hid_event_data);
       details = 'page=' + record.readUInt16LE(44) + ' usage=0x' + record.readUInt16LE(46).toString(16) + ' down=' + record[48];
+      report(record[48] === 1 ? 'H' : 'U');
     } else if (message.type === Types.TextInput) {
       details = 'text=' + message.text_input_message.text;
     } else if (message.type === Types.SendCommand) {
@@ -232,6 +249,7 @@ class Session {
 
 const server = net.createServer((socket) => {
   console.log('CONNECTED');
+  socket.setNoDelay(true);
   connection = new Session(socket);
   const session = connection;
   socket.on('data', (chunk) => {
@@ -246,6 +264,15 @@ const server = net.createServer((socket) => {
   socket.on('error', () => {});
 });
 server.listen(0, '127.0.0.1', () => console.log('LISTENING ' + server.address().port));
+
+if (options.line) {
+  const lineServer = net.createServer((socket) => {
+    socket.setNoDelay(true);
+    socket.on('data', () => report('L'));
+    socket.on('error', () => {});
+  });
+  lineServer.listen(0, '127.0.0.1', () => console.log('LINE LISTENING ' + lineServer.address().port));
+}
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const [command, ...rest] = line.split(' ');
