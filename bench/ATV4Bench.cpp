@@ -289,7 +289,7 @@ public:
         node_ = ChildProcess::start({"node", testsDirectory + "/node/fake-apple-tv.js", testsDirectory + "/../Source/appletv/messages",
                                      kATV4BenchFakePersistent, "0000", "seed=" + hexStringWithData(kATV4BenchServerLTSK),
                                      std::string("paired=") + kATV4BenchClientID + "," + hexStringWithData(clientLTPK),
-                                     "report=" + std::to_string(reportListener_.port()), "line"},
+                                     "report=" + std::to_string(reportListener_.port()), "line", "nativecrypto"},
                                     &whyNot_);
         if (!node_) return;
         reportFd_ = reportListener_.accept(10);
@@ -376,7 +376,8 @@ private:
 // registration messages and then the press; timed until the press's key-down reaches the fake. The
 // reference is the least any new connection to that node process costs: a TCP connect and one
 // plain device-info round trip (the probe the hub starts with), so the ratio is what pair-verify,
-// registration and the sealed press add on both sides.
+// registration and the sealed press add on both sides. The fake's side of pair-verify runs on
+// node's own crypto: with tweetnacl's plain JavaScript it would be most of the time.
 void BM_ATV4PairVerifyToFirstPress(benchmark::State& state) {
     ATV4BenchFakeAppleTV device;
     if (!device.ok()) {

@@ -8,6 +8,8 @@
 //     report   a loopback port to connect to, for benchmarks: one byte when a button's key-down ("H")
 //              or key-up ("U") arrives, and "L" for each read on the line port
 //     line     also listens as a plain line device ("LINE LISTENING <port>"), which reads and reports
+//     nativecrypto  pair-verify's X25519 and Ed25519 through node's own crypto instead of tweetnacl
+//              (benchmarks: tweetnacl's plain JavaScript takes tens of milliseconds per exchange)
 // Prints "LISTENING <port>", then one line per event: "CONNECTED", "DEVICE INFO", "PAIR M1" ...
 // "PAIRED <client pairing id>", "WRONG PIN", "VERIFIED", and "RECEIVED <type> <details>" for every
 // sealed message from the hub. Lines on standard input act on the connected hub:
@@ -44,6 +46,33 @@ if (options.paired) {
   clientLTPK = Buffer.from(publicKey, 'hex');
 }
 let connection = null;
+const base64url = (bytes) => Buffer.from(bytes).toString('base64url');
+const okpKey = (crv, publicKey, seed) => {
+  const key = { kty: 'OKP', crv, x: base64url(publicKey) };
+  if (seed) key.d = base64url(seed);
+  return seed ? crypto.createPrivateKey({ key, format: 'jwk' }) : crypto.createPublicKey({ key, format: 'jwk' });
+};
+const verifyCrypto = options.nativecrypto ? (() => {
+  const serverPrivate = okpKey('Ed25519', serverLongTerm.publicKey, serverLongTerm.secretKey.subarray(0, 32));
+  return {
+    ephemeral() {
+      const { privateKey, publicKey } = crypto.generateKeyPairSync('x25519');
+      return {
+        publicKey: Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url'),
+        agree: (peer) => crypto.diffieHellman({ privateKey, publicKey: okpKey('X25519', peer) }),
+      };
+    },
+    sign: (data) => crypto.sign(null, data, serverPrivate),
+    verify: (data, signature, publicKey) => crypto.verify(null, data, okpKey('Ed25519', publicKey), signature),
+  };
+})() : {
+  ephemeral() {
+    const pair = nacl.box.keyPair();
+    return { publicKey: Buffer.from(pair.publicKey), agree: (peer) => Buffer.from(nacl.scalarMult(pair.secretKey, peer)) };
+  },
+  sign: (data) => Buffer.from(nacl.sign.detached(data, serverLongTerm.secretKey)),
+  verify: (data, signature, publicKey) => nacl.sign.detached.verify(data, signature, publicKey),
+};
 const reporter = options.report ? net.connect(Number(options.report), '127.0.0.1', function () { this.setNoDelay(true); }) : null;
 const report = (what) => reporter && reporter.write(what);
 
@@ -201,11 +230,10 @@ class Session {
     if (sequence === 1) {
       if (!clientLTPK) return this.sendPairing([[6, Buffer.from([2])], [7, Buffer.from([2])]]);
       this.clientEphemeral = tlv[3];
-      const ephemeral = nacl.box.keyPair();
-      this.serverEphemeral = Buffer.from(ephemeral.publicKey);
-      this.shared = Buffer.from(nacl.scalarMult(ephemeral.secretKey, this.clientEphemeral));
-      const signature = Buffer.from(nacl.sign.detached(Buffer.concat([this.serverEphemeral, Buffer.from(serverID), this.clientEphemeral]),
-        serverLongTerm.secretKey));
+      const ephemeral = verifyCrypto.ephemeral();
+      this.serverEphemeral = ephemeral.publicKey;
+      this.shared = ephemeral.agree(this.clientEphemeral);
+      const signature = verifyCrypto.sign(Buffer.concat([this.serverEphemeral, Buffer.from(serverID), this.clientEphemeral]));
       const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
       const sealed = seal(key, labelNonce('PV-Msg02'), tlvEncode([[1, Buffer.from(serverID)], [10, signature]]));
       this.sendPairing([[6, Buffer.from([2])], [3, this.serverEphemeral], [5, sealed]]);
@@ -213,7 +241,7 @@ class Session {
       const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
       const inner = tlvDecode(open(key, labelNonce('PV-Msg03'), tlv[5]));
       const info = Buffer.concat([this.clientEphemeral, inner[1], this.serverEphemeral]);
-      if (inner[1].toString() !== clientID || !nacl.sign.detached.verify(info, inner[10], clientLTPK)) {
+      if (inner[1].toString() !== clientID || !verifyCrypto.verify(info, inner[10], clientLTPK)) {
         console.log('BAD VERIFY');
         return this.sendPairing([[6, Buffer.from([4])], [7, Buffer.from([2])]]);
       }
