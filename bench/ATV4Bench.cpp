@@ -273,6 +273,30 @@ BENCHMARK(BM_ATV4BareChaCha20Poly1305)->Arg(64)->Arg(1024)->Arg(16384);
 
 double atv4BenchMicroseconds(press::Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
+// A loopback socket of ours with a reader thread that stamps arrivals and wakes the main loop.
+class ATV4BenchReadSocket {
+public:
+    ATV4BenchReadSocket(int fd, bool countsResponses) : fd_(fd) {
+        if (fd_ < 0) return;
+        press::noDelay(fd_);
+        reader_.emplace(fd_, countsResponses, [] { RunLoop::main().perform([] {}); });
+    }
+    ~ATV4BenchReadSocket() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+        reader_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ATV4BenchReadSocket(const ATV4BenchReadSocket&) = delete;
+    ATV4BenchReadSocket& operator=(const ATV4BenchReadSocket&) = delete;
+
+    int fd() const { return fd_; }
+    const press::Reader& reader() const { return *reader_; }
+
+private:
+    int fd_;
+    std::optional<press::Reader> reader_;
+};
+
 // tests/node/fake-apple-tv.js, paired with the hub from the start (its long-term key from
 // kATV4BenchServerLTSK, the hub's pairing id and public key given), with its line port open and
 // its arrivals reported on a socket of ours.
@@ -292,8 +316,9 @@ public:
                                      "report=" + std::to_string(reportListener_.port()), "line", "nativecrypto"},
                                     &whyNot_);
         if (!node_) return;
-        reportFd_ = reportListener_.accept(10);
-        if (reportFd_ < 0 || !node_->waitForOutput("LINE LISTENING ", 10)) {
+        const int reportFd = reportListener_.accept(10);
+        if (reportFd >= 0) reports_.emplace(reportFd, false);
+        if (reportFd < 0 || !node_->waitForOutput("LINE LISTENING ", 10)) {
             whyNot_ = "the fake Apple TV did not start: " + node_->output();
             return;
         }
@@ -306,21 +331,12 @@ public:
             whyNot_ = "the fake Apple TV named no ports: " + node_->output();
             return;
         }
-        press::noDelay(reportFd_);
-        reports_.emplace(reportFd_, false, [] { RunLoop::main().perform([] {}); });
     }
-    ~ATV4BenchFakeAppleTV() {
-        if (reportFd_ >= 0) ::shutdown(reportFd_, SHUT_RDWR);
-        reports_.reset();
-        if (reportFd_ >= 0) ::close(reportFd_);
-    }
-    ATV4BenchFakeAppleTV(const ATV4BenchFakeAppleTV&) = delete;
-    ATV4BenchFakeAppleTV& operator=(const ATV4BenchFakeAppleTV&) = delete;
 
     bool ok() const { return whyNot_.empty(); }
     const char* whyNot() const { return whyNot_.c_str(); }
-    std::uint64_t reports() const { return reports_->arrivals(); }
-    press::Clock::time_point lastReport() const { return reports_->lastArrival(); }
+    std::uint64_t reports() const { return reports_->reader().arrivals(); }
+    press::Clock::time_point lastReport() const { return reports_->reader().lastArrival(); }
     // A press is its key-down and, 0.1 s later, its key-up; the next press waits for the key-up,
     // as it would behind it in the controller's queue.
     bool waitForRelease(std::uint64_t reportsBeforePress) const {
@@ -365,8 +381,7 @@ public:
 private:
     LoopbackListener reportListener_;
     std::unique_ptr<ChildProcess> node_;
-    int reportFd_ = -1;
-    std::optional<press::Reader> reports_;
+    std::optional<ATV4BenchReadSocket> reports_;
     int port_ = 0;
     int linePort_ = 0;
     std::string whyNot_;
@@ -423,43 +438,32 @@ BENCHMARK(BM_ATV4PairVerifyToFirstPress)->Iterations(100)->Unit(benchmark::kMill
 // timed from the request's send to its arrival at the fake (the answer is waited for too).
 class ATV4BenchAPIClient {
 public:
-    explicit ATV4BenchAPIClient(int port) : fd_(connectToLoopback(port)) {
-        if (fd_ < 0) return;
-        press::noDelay(fd_);
-        responses_.emplace(fd_, true, [] { RunLoop::main().perform([] {}); });
-    }
-    ~ATV4BenchAPIClient() {
-        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-        responses_.reset();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ATV4BenchAPIClient(const ATV4BenchAPIClient&) = delete;
-    ATV4BenchAPIClient& operator=(const ATV4BenchAPIClient&) = delete;
+    explicit ATV4BenchAPIClient(int port) : socket_(connectToLoopback(port), true) {}
 
     // To the first arrival (an Apple TV's key-down), in µs; negative when the press or its answer did
     // not come, or the answer was a refusal. An Apple TV press then waits for its key-up.
     double press(const std::string& request, const ATV4BenchFakeAppleTV& device, bool appleTV) {
-        if (!responses_) return -1;
+        if (socket_.fd() < 0) return -1;
+        const press::Reader& responses = socket_.reader();
         const std::uint64_t seen = device.reports();
         const press::Clock::time_point start = press::Clock::now();
-        if (!press::sendAll(fd_, request)) return -1;
+        if (!press::sendAll(socket_.fd(), request)) return -1;
         ++sent_;
         // The first arrival is stamped as it wakes the loop, before any answer or key-up behind it.
         std::optional<press::Clock::time_point> arrived;
         const bool done = RunLoop::main().runUntil(
             [&] {
                 if (!arrived && device.reports() > seen) arrived = device.lastReport();
-                return arrived && responses_->responses() == sent_;
+                return arrived && responses.responses() == sent_;
             },
             10);
-        if (!done || responses_->failures() > 0 || (appleTV && !device.waitForRelease(seen))) return -1;
+        if (!done || responses.failures() > 0 || (appleTV && !device.waitForRelease(seen))) return -1;
         return atv4BenchMicroseconds(*arrived - start);
     }
 
 private:
-    int fd_;
+    ATV4BenchReadSocket socket_;
     std::uint64_t sent_ = 0;
-    std::optional<press::Reader> responses_;
 };
 
 void BM_ATV4PressFromTheAPI(benchmark::State& state) {

@@ -224,14 +224,27 @@ TEST_F(ATV4PluginTest, ProbeOutcomes) {
 }
 
 TEST_F(ATV4PluginTest, APartialPairingStateIsClearedAndThePluginPairsAgain) {
-    std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(pluginPairedState());  // no secret key stored
-    ASSERT_NE(plugin, nullptr);
-    EXPECT_FALSE(plugin->serverDevicePairingID());
-    EXPECT_FALSE(plugin->hasPairingKeys());
-    Error error;
-    EXPECT_FALSE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error));
-    EXPECT_EQ(error.code, 2);
-    EXPECT_DOUBLE_EQ(plugin->pluginCommandTimeoutDuration(), 0.0);
+    MutableDictionary shortServerKey = pluginPairedState().mutableCopy();
+    shortServerKey.setObject(Value(Bytes(31, 0x22)), "sltk");
+    const struct {
+        const char* name;
+        Dictionary state;
+        Bytes secretKey;
+    } cases[] = {
+        {"no secret key stored", pluginPairedState(), {}},
+        {"a secret key of 33 bytes", pluginPairedState(), Bytes(33, 0x11)},
+        {"an Apple TV key of 31 bytes", shortServerKey, pluginKeyBytes(0x11)},
+    };
+    for (const auto& row : cases) {
+        std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(row.state, row.secretKey);
+        ASSERT_NE(plugin, nullptr) << row.name;
+        EXPECT_FALSE(plugin->serverDevicePairingID()) << row.name;
+        EXPECT_FALSE(plugin->hasPairingKeys()) << row.name;
+        Error error;
+        EXPECT_FALSE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error)) << row.name;
+        EXPECT_EQ(error.code, 2) << row.name;
+        EXPECT_DOUBLE_EQ(plugin->pluginCommandTimeoutDuration(), 0.0) << row.name;
+    }
 }
 
 TEST_F(ATV4PluginTest, DeviceInfoReplyChecks) {
