@@ -268,8 +268,8 @@ class Session {
     } else if (message.type === Types.SendCommand) {
       details = 'command=' + message.send_command_message.command;
     } else if (message.type === Types.SendVirtualTouchEvent) {
-      const event = message.send_virtual_touch_event_message.event;
-      details = 'x=' + event.x + ' y=' + event.y + ' phase=' + event.phase;
+      const touch = message.send_virtual_touch_event_message;
+      details = 'device=' + String(touch.virtual_device_id) + ' x=' + touch.event.x + ' y=' + touch.event.y + ' phase=' + touch.event.phase;
     }
     console.log('RECEIVED ' + typeName(message.type) + (details ? ' ' + details : ''));
   }
