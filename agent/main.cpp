@@ -21,6 +21,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
+#include "agent/AgentClientRole.h"
 #include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
 #include "agent/AgentGuide.h"
@@ -173,7 +174,10 @@ int main(int argc, char** argv) {
 
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());
+    // Client role: "--pair" leaves the hub role before anything of it starts.
+    if (command.pairWith) AgentClientRole::enterBeforeLaunch();
     delegate.applicationDidFinishLaunching();
+    AgentClientRole::startAfterLaunch(delegate, command.pairWith);
 
     if (!TovrinApplication::shared().tovrinSync().isListening()) cannotServe = true;  // its reason is on standard error
 
