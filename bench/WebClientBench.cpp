@@ -104,29 +104,50 @@ Dictionary webClientBenchCommand(const std::string& code, const Value& none) {
                              {"params", none}});
 }
 
+// The hub's web service with its TLS port on loopback, and a client pinned to its certificate
+// that holds a login cookie of it. The home must be installed first.
+struct WebClientBenchHub {
+    WebClientBenchHub() {
+        TovrinApplication::shared().setTovrinAgent(true);
+        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        service = TovrinWebService::make();
+        service->api();
+        tls = service->startListeningOnPort(0, true);
+        if (!tls) return;
+        TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
+        // The hub forgets its cookies once a remote-access change is saved: take the cookie after that.
+        TovrinConfiguration::shared().waitForSaves();
+        RunLoop::current()->runForInterval(0.5);
+        RemoteAccessClientCredentials::saveClientAuthenticationCookies(
+            {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
+        client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    }
+    ~WebClientBenchHub() {
+        service->stopListening();
+        TovrinApplication::shared().closeAllControllers();
+        RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+        TovrinConfiguration::shared().setCurrentTovrinData(Value());
+        TovrinApplication::shared().setTovrinAgent(false);
+        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+    }
+
+    std::shared_ptr<TovrinWebService> service;
+    std::shared_ptr<TovrinWebServiceInstance> tls;
+    std::shared_ptr<TovrinWebClient> client;
+};
+
 void BM_WebClientRelayedPress(benchmark::State& state) {
     useTemporaryHome();
     WebClientBenchDevice device;
-    TovrinApplication::shared().setTovrinAgent(true);
-    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     const Dictionary record = Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Receiver"}, {"method", "binary"},
                                                 {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(device.port())}});
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make({record})}})}));
-    auto service = TovrinWebService::make();
-    service->api();
-    auto tls = service->startListeningOnPort(0, true);
-    if (!tls) {
+    WebClientBenchHub hub;
+    if (!hub.client) {
         state.SkipWithError("the hub's TLS port did not start");
         return;
     }
-    TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
-    // The hub forgets its cookies once a remote-access change is saved: take the cookie after that.
-    TovrinConfiguration::shared().waitForSaves();
-    RunLoop::current()->runForInterval(0.5);
-    RemoteAccessClientCredentials::saveClientAuthenticationCookies(
-        {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
-
-    auto client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    TovrinWebClient* client = hub.client.get();
     std::atomic<bool> open{false};
     std::atomic<bool> closed{false};
     const std::optional<Error> refused =
@@ -176,12 +197,6 @@ void BM_WebClientRelayedPress(benchmark::State& state) {
         state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
     }
     client->unregisterSyncEventStreamHandler();
-    service->stopListening();
-    TovrinApplication::shared().closeAllControllers();
-    RemoteAccessClientCredentials::clearClientAuthenticationCookies();
-    TovrinConfiguration::shared().setCurrentTovrinData(Value());
-    TovrinApplication::shared().setTovrinAgent(false);
-    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
 }
 BENCHMARK(BM_WebClientRelayedPress)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
@@ -214,21 +229,12 @@ void BM_WebClientFullSync(benchmark::State& state) {
     useTemporaryHome();
     TovrinConfiguration::shared().setCurrentTovrinData(Value());
     TovrinConfiguration::shared().setCurrentTovrinData(largeHomeDocument());
-    TovrinApplication::shared().setTovrinAgent(true);
-    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
-    auto service = TovrinWebService::make();
-    service->api();
-    auto tls = service->startListeningOnPort(0, true);
-    if (!tls) {
+    WebClientBenchHub hub;
+    if (!hub.client) {
         state.SkipWithError("the hub's TLS port did not start");
         return;
     }
-    TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
-    TovrinConfiguration::shared().waitForSaves();
-    RunLoop::current()->runForInterval(0.5);
-    RemoteAccessClientCredentials::saveClientAuthenticationCookies(
-        {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
-    auto client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    TovrinWebClient* client = hub.client.get();
     const Value everything(Array::make({Dictionary::make({{"path", "tovrin"}})}));
     const std::optional<std::size_t> syncBytes = webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}));
     const std::optional<std::size_t> configBytes = webClientBenchFetch(*client, "/api/v1/config", Dictionary::make());
@@ -279,11 +285,6 @@ void BM_WebClientFullSync(benchmark::State& state) {
         state.counters["config_kb"] = static_cast<double>(*configBytes) / 1024.0;
         state.counters["bytes_ratio"] = static_cast<double>(*syncBytes) / static_cast<double>(*configBytes);
     }
-    service->stopListening();
-    RemoteAccessClientCredentials::clearClientAuthenticationCookies();
-    TovrinConfiguration::shared().setCurrentTovrinData(Value());
-    TovrinApplication::shared().setTovrinAgent(false);
-    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
 }
 BENCHMARK(BM_WebClientFullSync)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 

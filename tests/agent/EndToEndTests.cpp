@@ -102,18 +102,22 @@ protected:
                                                                                              {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)}});
         EXPECT_TRUE(agent->started());
         EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
-        // The TLS port comes up once the hub has its certificate, which a first start makes.
+        waitForTLSPort();
+        return agent;
+    }
+
+    // The TLS port comes up once the hub has its certificate, which a first start makes.
+    void waitForTLSPort() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             const int fd = connectToLoopback(tlsPort);
             if (fd >= 0) {
                 ::close(fd);
-                break;
+                return;
             }
-            if (std::chrono::steady_clock::now() > deadline) break;
+            if (std::chrono::steady_clock::now() > deadline) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return agent;
     }
 
     static void stop(AgentProcess& agent) {
@@ -257,16 +261,7 @@ protected:
                                                                              {TovrinNetwork::interfaceEnvironmentVariable, interface}},
                                                    arguments);
             EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent->standardError();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (waitForTLS) {
-                const int fd = connectToLoopback(tlsPort);
-                if (fd >= 0) {
-                    ::close(fd);
-                    break;
-                }
-                if (std::chrono::steady_clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
+            if (waitForTLS) waitForTLSPort();
         });
         return agent;
     }
@@ -371,11 +366,15 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     EXPECT_TRUE(waitFor([&] { return clientLogCount("client role: connected to the hub at 10.77.0.1") > 0; })) << client->standardError();
     EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError();
 
-    // Unpaired on the hub: the client's stream ends, and its next login is refused.
+    // Unpaired on the hub: the client's next press ends its stream and is not run, and its next
+    // login is refused.
     const std::size_t disconnectedBefore = clientLogCount("handling client disconnected");
     const Dictionary unpaired = handsetOnHub({"unpair", std::to_string(tlsPort), cookie, *clientId}, &output);
     EXPECT_EQ(unpaired.objectForKey("status"), Value(200)) << output;
+    const std::size_t heard = device->count(kVolumeUp);
+    pressOnClient();
     EXPECT_TRUE(waitFor([&] { return clientLogCount("handling client disconnected") > disconnectedBefore; })) << client->standardError();
+    EXPECT_EQ(device->count(kVolumeUp), heard);
     stop(*client);
     client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
     EXPECT_TRUE(waitFor([&] { return client->standardError().find("client role: cannot connect to the hub at 10.77.0.1") != std::string::npos; }))
