@@ -337,6 +337,9 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
     }
 
+    // Diagnostics on from the start, so that the client's log shows the hub's events.
+    fs::create_directories(clientSettings);
+    writePropertyList(clientSettings / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
     auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress}, false);
     approver.join();
     EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
@@ -351,12 +354,15 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     std::optional<std::string> clientId;
     ASSERT_TRUE(waitFor([&] { return (clientId = clientOfHub(readPropertyList(settings / "Tovrin.plist"))).has_value(); }));
 
-    // Diagnostics on, so that the client's log shows the hub's events.
-    clientNetwork->exec({"curl", "-sS", "-m", "10", "-X", "POST", "-H", "X-Tovrin-Diagnostics: 1",
-                         "http://127.0.0.1:" + std::to_string(port) + "/api/v1/settings"});
     // A press on the client reaches the receiver through the hub; the receiver's answer comes
     // back to the client as relay feedback.
     ASSERT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError() << hub->standardError();
+    // The client takes presses from its own computer only: it never opens the hub's devices to
+    // its network.
+    const auto foreign = hubNetwork->exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-H",
+                                           "Content-Type: application/json", "-d", press(),
+                                           "http://" + std::string(kClientAddress) + ":" + std::to_string(port) + "/api/v1/sendcommands"});
+    EXPECT_EQ(foreign.output, "403");
     EXPECT_TRUE(waitFor([&] { return clientLogCount("handling hub relay command response") > 0; })) << client->standardError();
     EXPECT_EQ(client->standardError().find("refusing"), std::string::npos) << client->standardError();
 
