@@ -174,8 +174,6 @@ int main(int argc, char** argv) {
 
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());
-    // Client role: "--pair" leaves the hub role before anything of it starts.
-    if (command.pairWith) AgentClientRole::enterBeforeLaunch();
     delegate.applicationDidFinishLaunching();
     AgentClientRole::startAfterLaunch(delegate, command.pairWith);
 

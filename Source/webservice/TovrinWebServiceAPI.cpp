@@ -94,13 +94,22 @@ constexpr EndpointRoute hubEndpointRoutes[] = {
 constexpr const char* hubNoAuthPaths[] = {"/api/v1/pairdevice", "/api/v2/pairdevice", "/api/v1/login", "/api/v1/reset",
                                           "/api/v1/alexa"};
 
+// A program of this computer: over loopback, or from the computer's own address (the socket's
+// peer, never a header).
+bool webServiceAPIRequestIsFromThisComputer(TovrinWebServiceAPI& api, const TovrinWebServiceAPI::RequestPointer& request) {
+    if (!request) return false;
+    const std::string_view peer = request->peerAddressString();
+    if (peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.")) return true;
+    return api.isRequestSelf(request);
+}
+
 // A route of the handler class that answers only requests from this computer (403 otherwise).
 template <class Handler>
 void registerSelfOnlyHandlerClass(TovrinWebServiceAPI& api) {
     api.registerMethod(*Handler::method(), *Handler::endpoint(),
                        [&api](const TovrinWebServiceAPI::RequestPointer& request,
                               const TovrinWebServiceAPI::InstancePointer& instance) -> TovrinWebServiceAPI::ResponsePointer {
-                           if (!api.isRequestSelf(request)) return TovrinWebServiceResponse::responseWithStatusCode(403);
+                           if (!webServiceAPIRequestIsFromThisComputer(api, request)) return TovrinWebServiceResponse::responseWithStatusCode(403);
                            return TovrinWebServiceHandler::handleWithRequest<Handler>(request, instance, &api);
                        });
 }

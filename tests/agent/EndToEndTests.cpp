@@ -267,7 +267,7 @@ protected:
     }
 
     Dictionary handsetOnHub(const std::vector<std::string>& arguments, std::string* output) {
-        Dictionary result;
+        Dictionary result = Dictionary::make();
         hubNetwork->runInside([&] { result = handset(arguments, output); });
         return result;
     }
@@ -329,7 +329,7 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
 
     // The paired handset listens for pairing requests and approves the next one.
     const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
-    Dictionary approval;
+    Dictionary approval = Dictionary::make();
     std::string approvalOutput;
     std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
     if (!waitFor([&] { return fs::exists(ready); })) {
