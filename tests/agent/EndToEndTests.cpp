@@ -248,6 +248,11 @@ protected:
         hubNetwork->runInside([this] { device = std::make_unique<LineDevice>(); });
         device->reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
         installHome(settings, device->port());
+        // Diagnostics on in both from the start: the logs show what each did with the other's events.
+        for (const fs::path& folder : {settings, clientSettings}) {
+            fs::create_directories(folder);
+            writePropertyList(folder / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
+        }
     }
 
     // An agent started inside the namespace; once it runs (and, for the hub, serves TLS).
@@ -337,9 +342,6 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
     }
 
-    // Diagnostics on from the start, so that the client's log shows the hub's events.
-    fs::create_directories(clientSettings);
-    writePropertyList(clientSettings / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
     auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress}, false);
     approver.join();
     EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
@@ -363,7 +365,7 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
                                            "Content-Type: application/json", "-d", press(),
                                            "http://" + std::string(kClientAddress) + ":" + std::to_string(port) + "/api/v1/sendcommands"});
     EXPECT_EQ(foreign.output, "403");
-    EXPECT_TRUE(waitFor([&] { return clientLogCount("handling hub relay command response") > 0; })) << client->standardError();
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("handling hub relay command response for device D-AVR (feedback 4)") > 0; })) << client->standardError();
     EXPECT_EQ(client->standardError().find("refusing"), std::string::npos) << client->standardError();
 
     // A later start in the client role connects to the hub by itself.
