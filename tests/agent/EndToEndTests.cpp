@@ -4,6 +4,7 @@
 // there. Runs inside a network namespace of its own: the agent announces itself by multicast.
 // Then two agents, each in a namespace of its own joined by a veth pair: one started with
 // "--pair" becomes the hub's client, and presses on it reach the hub's receiver.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -317,6 +318,24 @@ protected:
         return count;
     }
 
+    // What the client's log says of its connection to the hub, for a failure's message.
+    std::string clientConnectionLog() const {
+        const std::string log = fs::exists(clientLog) ? readText(clientLog) : std::string();
+        std::string lines;
+        std::size_t start = 0;
+        while (start < log.size()) {
+            const std::size_t end = std::min(log.find('\n', start), log.size());
+            const std::string line = log.substr(start, end - start);
+            for (const char* topic : {"client role", "login", "syncstream", "receivedSyncEvent", "handling client"})
+                if (line.find(topic) != std::string::npos) {
+                    lines += line.substr(0, 300) + "\n";
+                    break;
+                }
+            start = end + 1;
+        }
+        return lines;
+    }
+
     std::unique_ptr<NetworkNamespace> hubNetwork;
     std::unique_ptr<NetworkNamespace> clientNetwork;
     std::unique_ptr<LineDevice> device;
@@ -371,7 +390,8 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     // A later start in the client role connects to the hub by itself.
     stop(*client);
     client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
-    EXPECT_TRUE(waitFor([&] { return clientLogCount("client role: connected to the hub at 10.77.0.1") > 0; })) << client->standardError();
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("client role: connected to the hub at 10.77.0.1") > 0; }))
+        << client->standardError() << clientConnectionLog();
     EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError();
 
     // Unpaired on the hub: the client's next press ends its stream and is not run, and its next
@@ -386,7 +406,7 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     stop(*client);
     client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
     EXPECT_TRUE(waitFor([&] { return client->standardError().find("client role: cannot connect to the hub at 10.77.0.1") != std::string::npos; }))
-        << client->standardError();
+        << client->standardError() << clientConnectionLog();
     stop(*client);
     stop(*hub);
 }
