@@ -394,8 +394,7 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         << client->standardError() << clientConnectionLog();
     EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError();
 
-    // Unpaired on the hub: the client's next press ends its stream and is not run, and its next
-    // login is refused.
+    // Unpaired on the hub: the client's stream ends (at its next press, which is not run).
     const std::size_t disconnectedBefore = clientLogCount("handling client disconnected");
     const Dictionary unpaired = handsetOnHub({"unpair", std::to_string(tlsPort), cookie, *clientId}, &output);
     EXPECT_EQ(unpaired.objectForKey("status"), Value(200)) << output;
@@ -403,10 +402,18 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     pressOnClient();
     EXPECT_TRUE(waitFor([&] { return clientLogCount("handling client disconnected") > disconnectedBefore; })) << client->standardError();
     EXPECT_EQ(device->count(kVolumeUp), heard);
+    // The next start is refused by the hub, or has already dropped the pairing (the hub's notice
+    // that this client left its paired devices may come before the stream ends): either way it
+    // does not connect.
     stop(*client);
+    const std::size_t connectedBefore = clientLogCount("client role: connected to the hub");
+    const std::size_t notPairedBefore = clientLogCount("client role: not paired with a hub");
     client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
-    EXPECT_TRUE(waitFor([&] { return client->standardError().find("client role: cannot connect to the hub at 10.77.0.1") != std::string::npos; }))
-        << client->standardError() << clientConnectionLog();
+    EXPECT_TRUE(waitFor([&] {
+        return client->standardError().find("client role: cannot connect to the hub at 10.77.0.1") != std::string::npos ||
+               clientLogCount("client role: not paired with a hub") > notPairedBefore;
+    })) << client->standardError() << clientConnectionLog();
+    EXPECT_EQ(clientLogCount("client role: connected to the hub"), connectedBefore);
     stop(*client);
     stop(*hub);
 }

@@ -28,6 +28,8 @@ protected:
         TovrinGranule::setPairStateForTesting(1);
         observer = NotificationCenter::defaultCenter().addObserverForName(TovrinConfigDidChangeNotification, nullptr, nullptr,
                                                                           [this](const Notification& notification) {
+                                                                              // Only inter-process changes: an earlier test's may still come.
+                                                                              if (!notification.userInfo.containsKey(TovrinConfigDidChangeUserInfoIPCSource)) return;
                                                                               std::lock_guard lock(mutex);
                                                                               announced.push_back(notification.userInfo);
                                                                           });
