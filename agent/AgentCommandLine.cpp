@@ -15,6 +15,14 @@ AgentCommandLine AgentCommandLine::parse(int argc, const char* const* argv) {
             command.action = Action::Help;
         } else if (argument == "--version") {
             if (command.action != Action::Help) command.action = Action::Version;
+        } else if (argument == "--pair") {
+            // An address, never an option or nothing: "--pair --help" is a mistake, not a request.
+            if (index + 1 >= argc || std::string_view(argv[index + 1]).empty() || argv[index + 1][0] == '-') {
+                command.action = Action::Refuse;
+                command.problem = "option '--pair' needs the address of a hub";
+                return command;
+            }
+            command.pairWith = argv[++index];
         } else {
             command.action = Action::Refuse;
             command.problem = argument.starts_with("-") ? "unknown option '" + std::string(argument) + "'"
@@ -31,7 +39,7 @@ std::string AgentCommandLine::version() {
 
 std::string AgentCommandLine::usage() {
     return stringWithFormat(
-        "Usage: tovrin-agent [-h | --help | --version]\n"
+        "Usage: tovrin-agent [-h | --help | --version | --pair ADDRESS]\n"
         "\n"
         "Runs the Tovrin hub in the foreground until SIGINT, SIGTERM or SIGHUP: the local API on TCP %d\n"
         "(HTTP) and TCP %d (TLS) of every IPv4 address, and the sync with handsets on UDP 47147.\n"
@@ -39,6 +47,10 @@ std::string AgentCommandLine::usage() {
         "Options:\n"
         "  -h, --help    print this text and exit\n"
         "  --version     print the version and exit\n"
+        "  --pair ADDRESS\n"
+        "                pair with the hub at ADDRESS (its user approves) and run as its client: the\n"
+        "                setting \"mastermode\" goes off, the hub's home replaces this one, and device\n"
+        "                commands go through the hub. Later starts connect to that hub by themselves\n"
         "\n"
         "Environment:\n"
         "  TOVRIN_HOME          keep settings, caches and temporary files in this one folder\n"

@@ -2,12 +2,14 @@
 // AgentCommandLine: what tovrin-agent was asked to do by its arguments.
 //
 //   const AgentCommandLine command = AgentCommandLine::parse(argc, argv);
-//   command.action   Run (no arguments), Help ("-h", "--help"), Version ("--version"), or Refuse
-//                    (anything else; `problem` says what, for standard error, and the agent ends
-//                    with usageStatus, as command-line tools do).
+//   command.action   Run (no arguments, or "--pair ADDRESS"), Help ("-h", "--help"), Version
+//                    ("--version"), or Refuse (anything else; `problem` says what, for standard
+//                    error, and the agent ends with usageStatus, as command-line tools do).
+//   command.pairWith "--pair ADDRESS": run as a client of the hub at ADDRESS (see AgentClientRole).
 //
 // Help and Version print and end without touching the hub's files or the network.
 
+#include <optional>
 #include <string>
 
 class AgentCommandLine {
@@ -24,4 +26,5 @@ public:
 
     Action action = Action::Run;
     std::string problem;
+    std::optional<std::string> pairWith;
 };

@@ -21,6 +21,7 @@
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
 #include "agent/AgentAppDelegate.h"
+#include "agent/AgentClientRole.h"
 #include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
 #include "agent/AgentGuide.h"
@@ -174,6 +175,7 @@ int main(int argc, char** argv) {
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());
     delegate.applicationDidFinishLaunching();
+    AgentClientRole::startAfterLaunch(delegate, command.pairWith);
 
     if (!TovrinApplication::shared().tovrinSync().isListening()) cannotServe = true;  // its reason is on standard error
 

@@ -7,6 +7,12 @@
 // Beside it the reference: the same command handed to the hub's command controller directly
 // (sendRawCommandWithDictionary), until the device has the bytes. "ratio" is relayed / direct
 // (mean per press).
+//
+// BM_WebClientFullSync: a client's full sync of the 500-device home (20 rooms of 25) from the hub
+// over the same pinned TLS link: GET "/api/v1/sync" with a hash set that matches nothing, until
+// the granules are decoded. Beside it the reference: the same home as the plain configuration
+// package, GET "/api/v1/config", until its bytes are in. "sync_kb" and "config_kb" are the reply
+// bodies; "ratio" is sync / config (mean time per fetch), "bytes_ratio" the same for the bodies.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -27,10 +33,12 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "net/URLRequest.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
 #include "sync/RelayCommandTiming.h"
 #include "sync/TovrinWebClient.h"
+#include "sync/TovrinWebClientConnection.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceIdentity.h"
@@ -96,29 +104,50 @@ Dictionary webClientBenchCommand(const std::string& code, const Value& none) {
                              {"params", none}});
 }
 
+// The hub's web service with its TLS port on loopback, and a client pinned to its certificate
+// that holds a login cookie of it. The home must be installed first.
+struct WebClientBenchHub {
+    WebClientBenchHub() {
+        TovrinApplication::shared().setTovrinAgent(true);
+        UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+        service = TovrinWebService::make();
+        service->api();
+        tls = service->startListeningOnPort(0, true);
+        if (!tls) return;
+        TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
+        // The hub forgets its cookies once a remote-access change is saved: take the cookie after that.
+        TovrinConfiguration::shared().waitForSaves();
+        RunLoop::current()->runForInterval(0.5);
+        RemoteAccessClientCredentials::saveClientAuthenticationCookies(
+            {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
+        client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    }
+    ~WebClientBenchHub() {
+        service->stopListening();
+        TovrinApplication::shared().closeAllControllers();
+        RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+        TovrinConfiguration::shared().setCurrentTovrinData(Value());
+        TovrinApplication::shared().setTovrinAgent(false);
+        UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+    }
+
+    std::shared_ptr<TovrinWebService> service;
+    std::shared_ptr<TovrinWebServiceInstance> tls;
+    std::shared_ptr<TovrinWebClient> client;
+};
+
 void BM_WebClientRelayedPress(benchmark::State& state) {
     useTemporaryHome();
     WebClientBenchDevice device;
-    TovrinApplication::shared().setTovrinAgent(true);
-    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
     const Dictionary record = Dictionary::make({{"uuid", "D-BENCH"}, {"name", "Receiver"}, {"method", "binary"},
                                                 {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(device.port())}});
     installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Living"}, {"devices", Array::make({record})}})}));
-    auto service = TovrinWebService::make();
-    service->api();
-    auto tls = service->startListeningOnPort(0, true);
-    if (!tls) {
+    WebClientBenchHub hub;
+    if (!hub.client) {
         state.SkipWithError("the hub's TLS port did not start");
         return;
     }
-    TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
-    // The hub forgets its cookies once a remote-access change is saved: take the cookie after that.
-    TovrinConfiguration::shared().waitForSaves();
-    RunLoop::current()->runForInterval(0.5);
-    RemoteAccessClientCredentials::saveClientAuthenticationCookies(
-        {{"ra", service->authenticator().authenticationCookieForServerURL(std::nullopt)->value}});
-
-    auto client = TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), std::string("BENCH"), std::nullopt, true));
+    TovrinWebClient* client = hub.client.get();
     std::atomic<bool> open{false};
     std::atomic<bool> closed{false};
     const std::optional<Error> refused =
@@ -168,13 +197,95 @@ void BM_WebClientRelayedPress(benchmark::State& state) {
         state.counters["ratio"] = direct > 0 ? relayed / direct : 0;
     }
     client->unregisterSyncEventStreamHandler();
-    service->stopListening();
-    TovrinApplication::shared().closeAllControllers();
-    RemoteAccessClientCredentials::clearClientAuthenticationCookies();
-    TovrinConfiguration::shared().setCurrentTovrinData(Value());
-    TovrinApplication::shared().setTovrinAgent(false);
-    UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
 }
 BENCHMARK(BM_WebClientRelayedPress)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// Fetches the path with the client's frame; the reply body's size, or nothing when it failed.
+std::optional<std::size_t> webClientBenchFetch(TovrinWebClient& client, const std::string& path, const Dictionary& jsonBody) {
+    std::optional<URL> url = URL::URLWithString(client.host()->url() + path);
+    if (!url) return std::nullopt;
+    URLRequest request(*url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 60);
+    request.setHTTPMethod("GET");
+    if (jsonBody.count() > 0) {
+        const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(jsonBody);
+        request.setValue("application/json; charset=utf-8", "Content-Type");
+        request.setValue(std::to_string(body->size()), "Content-Length");
+        request.setHTTPBody(*body);
+    }
+    std::atomic<bool> done{false};
+    std::optional<std::size_t> size;
+    const std::optional<Error> refused = client.startRequest(
+        request,
+        [&](TovrinWebClientConnection& connection) {
+            if (!connection.error()) size = connection.responseData().size();
+            done = true;
+        },
+        nullptr);
+    if (refused || !RunLoop::current()->runUntil([&] { return done.load(); }, 60.0)) return std::nullopt;
+    return size;
+}
+
+void BM_WebClientFullSync(benchmark::State& state) {
+    useTemporaryHome();
+    TovrinConfiguration::shared().setCurrentTovrinData(Value());
+    TovrinConfiguration::shared().setCurrentTovrinData(largeHomeDocument());
+    WebClientBenchHub hub;
+    if (!hub.client) {
+        state.SkipWithError("the hub's TLS port did not start");
+        return;
+    }
+    TovrinWebClient* client = hub.client.get();
+    const Value everything(Array::make({Dictionary::make({{"path", "tovrin"}})}));
+    const std::optional<std::size_t> syncBytes = webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}));
+    const std::optional<std::size_t> configBytes = webClientBenchFetch(*client, "/api/v1/config", Dictionary::make());
+    if (!syncBytes || !configBytes) {
+        state.SkipWithError("the hub did not answer the sync or the configuration request");
+        return;
+    }
+
+    double synced = 0;
+    double fetched = 0;
+    std::uint64_t rounds = 0;
+    std::size_t granules = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> done{false};
+        std::optional<Error> failure;
+        const std::optional<Error> refused = client->syncWithHashSet(
+            everything,
+            [&](const std::optional<Dictionary>& result, const std::optional<Error>& error) {
+                failure = error;
+                if (result) granules = result->arrayForKey("item_granules").value_or(Array::make()).count();
+                done = true;
+            },
+            nullptr);
+        if (refused || !RunLoop::current()->runUntil([&] { return done.load(); }, 60.0) || failure) {
+            state.SkipWithError("the full sync failed");
+            break;
+        }
+        const double syncSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        start = std::chrono::steady_clock::now();
+        if (!webClientBenchFetch(*client, "/api/v1/config", Dictionary::make())) {
+            state.SkipWithError("the configuration request failed");
+            break;
+        }
+        const double configSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        synced += syncSeconds;
+        fetched += configSeconds;
+        ++rounds;
+        state.SetIterationTime(syncSeconds);
+    }
+    if (rounds > 0) {
+        state.counters["sync_ms"] = 1000.0 * synced / static_cast<double>(rounds);
+        state.counters["config_ms"] = 1000.0 * fetched / static_cast<double>(rounds);
+        state.counters["ratio"] = fetched > 0 ? synced / fetched : 0;
+        state.counters["granules"] = static_cast<double>(granules);
+        state.counters["sync_kb"] = static_cast<double>(*syncBytes) / 1024.0;
+        state.counters["config_kb"] = static_cast<double>(*configBytes) / 1024.0;
+        state.counters["bytes_ratio"] = static_cast<double>(*syncBytes) / static_cast<double>(*configBytes);
+    }
+}
+BENCHMARK(BM_WebClientFullSync)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -531,12 +531,21 @@ bool CommandController::sendRemoteRawCommand(const Value& command, const Value& 
 
 // --- Wake-on-LAN ----------------------------------------------------------------------------------------
 
+namespace {
+
+// A client's Wake-on-LAN goes out on the hub's network: web-service event 13, without a completion.
+void commandControllerSendRemoteWOL(URLConnectionQueueRelay& relay, const std::string& address, const std::string& mac) {
+    relay.sendEvent(Dictionary::make({{"ip_address", address}, {"mac_address", mac}}), TovrinWebServiceEventTypes::webServiceEventWakeOnLAN);
+}
+
+}  // namespace
+
 void CommandController::sendWOL(const std::string& address, const std::string& mac) {
     // Remote access installs the relay to the hub.
     const std::shared_ptr<URLConnectionQueueRelay> relay = URLConnectionQueueManager::relay();
     if (TovrinApplication::shared().tovrinWebFrontend() && relay && relay->haveRemoteConnection()) {
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: sending wake on LAN over remote connection. ip: %@, mac: %@", "cc", address, mac);
-        TovrinLogMessage(1, TovrinLogContextController, "cc: sendWOL: relaying to the hub is not available in this build");
+        commandControllerSendRemoteWOL(*relay, address, mac);
         return;
     }
     TovrinLogMessage(5, TovrinLogContextController, "%@: sendWOL: %@ destMAC: %@", "cc", address, mac);

@@ -101,7 +101,7 @@ std::shared_ptr<RemoteAccessWebClient> RemoteAccessService::makeHubClient() {
     const std::optional<std::string> address = TovrinConfiguration::shared().remoteAccessAgentIP();
     const std::optional<std::string> token = RemoteAccessClientCredentials::clientAuthenticationToken();
     if (!makeWebClient || !address || address->empty() || !token) return nullptr;
-    return makeWebClient(RemoteAccessHubEndpoint{*address, RemoteAccessServicePairingHandler::hubPort,
+    return makeWebClient(RemoteAccessHubEndpoint{*address, RemoteAccessServicePairingHandler::hubPort(),
                                                  TovrinApplication::shared().localSenderID(), token, true});
 }
 

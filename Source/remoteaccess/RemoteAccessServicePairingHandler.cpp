@@ -8,8 +8,11 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "webservice/TovrinWebService.h"
 
 double RemoteAccessServicePairingHandler::pollInterval = 2.5;
+
+std::int64_t RemoteAccessServicePairingHandler::hubPort() { return TovrinWebService::configuredSSLPort(); }
 
 std::shared_ptr<RemoteAccessServicePairingHandler> RemoteAccessServicePairingHandler::make(const std::string& agentAddress,
                                                                                            std::optional<Bytes> pushConfig,
@@ -21,7 +24,7 @@ RemoteAccessServicePairingHandler::RemoteAccessServicePairingHandler(std::string
                                                                      CompletionBlock completionBlock)
     : agentIP_(std::move(agentAddress)), pushConfigData_(std::move(pushConfig)), completionBlock_(std::move(completionBlock)) {
     if (const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient) {
-        webClient_ = makeWebClient(RemoteAccessHubEndpoint{agentIP_, hubPort, std::nullopt, std::nullopt, true});
+        webClient_ = makeWebClient(RemoteAccessHubEndpoint{agentIP_, hubPort(), std::nullopt, std::nullopt, true});
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // RemoteAccessServicePairingHandler: pairs this node with the hub at an address, through a web
-// client of its own (port 47148, TLS, no identifier, no token).
+// client of its own (the hub's TLS port, TLS, no identifier, no token).
 //
 //   auto handler = RemoteAccessServicePairingHandler::make(address, pushConfig, [](bool approved, bool cancelled) {...});
 //   handler->handle();     // the first request; then polls every pollInterval while the hub says "pending"
@@ -36,7 +36,9 @@ class RemoteAccessServicePairingHandler : public std::enable_shared_from_this<Re
 public:
     using CompletionBlock = std::function<void(bool approved, bool cancelled)>;
     static double pollInterval;  // 2.5 s; tests shorten it
-    static constexpr std::int64_t hubPort = 47148;
+    // The hub's TLS port: the configured one (TOVRIN_WEB_TLS_PORT, the setting "webtlsport", else
+    // 47148); a home's hub and its clients share it.
+    static std::int64_t hubPort();
 
     static std::shared_ptr<RemoteAccessServicePairingHandler> make(const std::string& agentAddress, std::optional<Bytes> pushConfig,
                                                                    CompletionBlock completionBlock);

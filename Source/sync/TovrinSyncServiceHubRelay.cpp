@@ -85,6 +85,8 @@ void TovrinSyncService::handleHubRelayCommandRequest(const Dictionary& request) 
 }
 
 void TovrinSyncService::handleHubRelayCommandResponse(const Dictionary& params) {
+    TovrinLogMessage(5, TovrinLogContextGranules, "TovrinSyncService: handling hub relay command response for device %@ (feedback %@)",
+                     params.objectForKey("device_uuid"), params.objectForKey("type"));
     ActivityControllerManager::shared().incomingHubRelayFeedbackEvent(params);
 }
 

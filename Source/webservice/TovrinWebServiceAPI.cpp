@@ -96,6 +96,26 @@ constexpr EndpointRoute hubEndpointRoutes[] = {
 constexpr const char* hubNoAuthPaths[] = {"/api/v1/pairdevice", "/api/v2/pairdevice", "/api/v1/login", "/api/v1/reset",
                                           "/api/v1/alexa"};
 
+// A program of this computer: over loopback, or from the computer's own address (the socket's
+// peer, never a header).
+bool webServiceAPIRequestIsFromThisComputer(TovrinWebServiceAPI& api, const TovrinWebServiceAPI::RequestPointer& request) {
+    if (!request) return false;
+    const std::string_view peer = request->peerAddressString();
+    if (peer.starts_with("127.") || peer == "::1" || peer.starts_with("::ffff:127.")) return true;
+    return api.isRequestSelf(request);
+}
+
+// A route of the handler class that answers only requests from this computer (403 otherwise).
+template <class Handler>
+void registerSelfOnlyHandlerClass(TovrinWebServiceAPI& api) {
+    api.registerMethod(*Handler::method(), *Handler::endpoint(),
+                       [&api](const TovrinWebServiceAPI::RequestPointer& request,
+                              const TovrinWebServiceAPI::InstancePointer& instance) -> TovrinWebServiceAPI::ResponsePointer {
+                           if (!webServiceAPIRequestIsFromThisComputer(api, request)) return TovrinWebServiceResponse::responseWithStatusCode(403);
+                           return TovrinWebServiceHandler::handleWithRequest<Handler>(request, instance, &api);
+                       });
+}
+
 template <class Handler>
 void registerHandlerClass(TovrinWebServiceAPI& api, const char* className) {
     if (!TovrinWebServiceHandler::registerHandlerClass<Handler>(api)) {
@@ -106,7 +126,8 @@ void registerHandlerClass(TovrinWebServiceAPI& api, const char* className) {
 }  // namespace
 
 // The route table is built once, here, and never changes afterwards. A process without the hub
-// role serves only the transcoder's route of its own.
+// role serves the transcoder's route of its own, and the press routes to programs of its own
+// computer only: its presses go to its hub, which must not become reachable through it.
 void TovrinWebServiceAPI::setupEndpoints() {
     const bool hub = TovrinApplication::shared().tovrinWebBackend();
     if (hub) {
@@ -124,6 +145,10 @@ void TovrinWebServiceAPI::setupEndpoints() {
         registerHandlerClass<TovrinWebServiceCloudCredentialsPOSTHandler>(*this, "TovrinWebServiceCloudCredentialsPOSTHandler");
         registerHandlerClass<TovrinWebServiceSyncStreamGETHandler>(*this, "TovrinWebServiceSyncStreamGETHandler");
         registerHandlerClass<TovrinWebServiceSyncGETHandler>(*this, "TovrinWebServiceSyncGETHandler");
+    } else {
+        registerSelfOnlyHandlerClass<TovrinWebServiceSendCommandsHandler>(*this);
+        registerSelfOnlyHandlerClass<TovrinWebServiceRefreshCommandsHandler>(*this);
+        registerSelfOnlyHandlerClass<TovrinWebServiceStopCommandsHandler>(*this);
     }
     registerHandlerClass<TovrinWebServiceTranscodeHandler>(*this, "TovrinWebServiceTranscodeHandler");
     if (hub) {

@@ -71,6 +71,8 @@ public:
     ResponsePointer del(const RequestPointer& request, const InstancePointer& instance);
 
     bool isRequestAuthenticated(const RequestPointer& request);
+    // The service whose authenticator this API asks (streams check their login again per frame).
+    std::weak_ptr<TovrinWebService> webService() const { return webService_; }
     bool isRequestSelf(const RequestPointer& request);
     ResponsePointer sslRedirectResponseForRequest(const RequestPointer& request);
     void addStatusHeadersToResponse(TovrinWebServiceResponse& response);

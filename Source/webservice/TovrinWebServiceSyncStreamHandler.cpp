@@ -13,6 +13,9 @@
 #include "platform/DispatchQueue.h"
 #include "platform/Error.h"
 #include "platform/JSONSerialization.h"
+#include "webservice/TovrinAgentAuthenticator.h"
+#include "webservice/TovrinWebService.h"
+#include "webservice/TovrinWebServiceAPI.h"
 #include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceInstance.h"
 #include "webservice/TovrinWebServiceRequest.h"
@@ -88,11 +91,23 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncStreamGETHandler::h
     // faster than its events are handled is disconnected rather than queued without end.
     auto frames = std::make_shared<DispatchQueue>("TovrinSyncStream " + peer);
     auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
+    // The login the stream was opened with must still hold for each frame: unpairing a handset
+    // ends every login, and with it what that handset may still send on an open stream.
+    std::weak_ptr<TovrinWebService> service = api() ? api()->webService() : std::weak_ptr<TovrinWebService>();
+    auto stillLoggedIn = [service, cookies = request->cookies()] {
+        const auto running = service.lock();
+        return running && running->authenticator().haveValidAuthenticationCookie(cookies);
+    };
     if (const auto& instance = this->instance()) {
         instance->registerReadHandler(
-            [frames, backlog, responseBlock, peer](const Bytes& payload, const TovrinWebServiceInstance::RequestPointer&,
-                                                   const TovrinWebServiceInstance::ConnectionPointer& connection,
-                                                   const std::shared_ptr<TovrinWebServiceInstance>&) {
+            [frames, backlog, responseBlock, peer, stillLoggedIn](const Bytes& payload, const TovrinWebServiceInstance::RequestPointer&,
+                                                                  const TovrinWebServiceInstance::ConnectionPointer& connection,
+                                                                  const std::shared_ptr<TovrinWebServiceInstance>&) {
+                if (!stillLoggedIn()) {
+                    TovrinLogMessage(2, TovrinLogContextWeb, "Sync stream client %@ is no longer logged in; disconnecting", peer);
+                    if (connection) connection->close();
+                    return;
+                }
                 if (backlog->fetch_add(1) >= maximumPendingFrames) {
                     backlog->fetch_sub(1);
                     TovrinLogMessage(1, TovrinLogContextWeb, "Sync stream client %@ sends faster than its events are handled; disconnecting",

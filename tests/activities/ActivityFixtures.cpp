@@ -173,6 +173,9 @@ void ActivityTest::TearDown() {
     WebServiceEvents::setHandler(nullptr);
     SyncStreamListeners::setNotificationBlock(nullptr);
     application.setDelegate(nullptr);
+    // The user codes file of SetUp goes too: a later suite of the same process would find codes
+    // it never installed (a handset's whole-configuration validation then asks for codes data).
+    application.syncUserCodes(Value());
     application.setTovrinAgent(false);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
     manager.reset();

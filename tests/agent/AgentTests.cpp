@@ -425,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"Version", {"--version"}, 0, "tovrin-agent 0.1 (build 1)\n", ""},
                       CommandLineCase{"UnknownOption", {"--frobnicate"}, 2, "", "tovrin-agent: unknown option '--frobnicate'\nTry 'tovrin-agent --help'.\n"},
                       CommandLineCase{"UnknownAfterHelp", {"--help", "-x"}, 2, "", "unknown option '-x'"},
-                      CommandLineCase{"Argument", {"start"}, 2, "", "unexpected argument 'start'"}),
+                      CommandLineCase{"Argument", {"start"}, 2, "", "unexpected argument 'start'"},
+                      CommandLineCase{"PairWithoutAddress", {"--pair"}, 2, "", "option '--pair' needs the address of a hub"},
+                      CommandLineCase{"PairWithAnOption", {"--pair", "--help"}, 2, "", "option '--pair' needs the address of a hub"},
+                      CommandLineCase{"HelpNamesPair", {"--help"}, 0, "--pair ADDRESS", ""}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 // --- Failures are heard ------------------------------------------------------------------------------

@@ -2,12 +2,18 @@
 // line device on loopback), a handset (node and ws) that pairs, logs in, listens on the event
 // stream and presses a button; then a restart, after which the home and the pairing are still
 // there. Runs inside a network namespace of its own: the agent announces itself by multicast.
+// Then two agents, each in a namespace of its own joined by a veth pair: one started with
+// "--pair" becomes the hub's client, and presses on it reach the hub's receiver.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 
 #include "activities/ActivityFixtures.h"
 #include "foundation/CollectionHelpers.h"
+#include "net/TovrinNetwork.h"
 #include "platform/JSONSerialization.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
@@ -96,18 +103,22 @@ protected:
                                                                                              {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)}});
         EXPECT_TRUE(agent->started());
         EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos);
-        // The TLS port comes up once the hub has its certificate, which a first start makes.
+        waitForTLSPort();
+        return agent;
+    }
+
+    // The TLS port comes up once the hub has its certificate, which a first start makes.
+    void waitForTLSPort() const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             const int fd = connectToLoopback(tlsPort);
             if (fd >= 0) {
                 ::close(fd);
-                break;
+                return;
             }
-            if (std::chrono::steady_clock::now() > deadline) break;
+            if (std::chrono::steady_clock::now() > deadline) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return agent;
     }
 
     static void stop(AgentProcess& agent) {
@@ -196,6 +207,215 @@ TEST_F(EndToEnd, APressReachesTheReceiverItsAnswerReachesThePairedHandsetAndBoth
     // And the home: the receiver is still reached.
     pressAndExpectFeedback(cookie);
     stop(*agent);
+}
+
+// --- Two agents: a client of the hub ---
+
+constexpr const char* kHubAddress = "10.77.0.1";
+constexpr const char* kClientAddress = "10.77.0.2";
+constexpr const char* kHubInterface = "tvh0";
+constexpr const char* kClientInterface = "tvc0";
+
+std::optional<std::string> clientOfHub(const Dictionary& hubDocument) {
+    for (const Value& device : hubDocument.objectForKey("remoteAccess").objectForKey("pairedDevices").asArray().value_or(Array::make())) {
+        const std::optional<std::string> id = device.objectForKey("deviceId").asString();
+        if (id && *id != kHandset) return id;
+    }
+    return std::nullopt;
+}
+
+class TwoAgents : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped()) return;
+        std::string whyNot;
+        hubNetwork = NetworkNamespace::create(&whyNot);
+        if (hubNetwork) clientNetwork = NetworkNamespace::create(&whyNot);
+        if (!hubNetwork || !clientNetwork) GTEST_SKIP() << whyNot;
+        if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+        // One link between the two, each end the other's default route.
+        std::string output;
+        ASSERT_TRUE(hubNetwork->ip({"link", "add", kHubInterface, "type", "veth", "peer", "name", kClientInterface, "netns", clientNetwork->name()},
+                                   &output))
+            << output;
+        for (const auto& [network, interface, address, peer] :
+             {std::tuple{hubNetwork.get(), kHubInterface, kHubAddress, kClientAddress},
+              std::tuple{clientNetwork.get(), kClientInterface, kClientAddress, kHubAddress}}) {
+            ASSERT_TRUE(network->ip({"addr", "add", std::string(address) + "/24", "brd", "+", "dev", interface}, &output)) << output;
+            ASSERT_TRUE(network->ip({"link", "set", interface, "up"}, &output)) << output;
+            ASSERT_TRUE(network->ip({"route", "add", "default", "via", peer, "dev", interface}, &output)) << output;
+        }
+        hubNetwork->runInside([this] { device = std::make_unique<LineDevice>(); });
+        device->reply = [](const std::string& line) { return line == kVolumeUp ? std::string(kVolumeReply) : std::string(); };
+        installHome(settings, device->port());
+        // Diagnostics on in both from the start: the logs show what each did with the other's events.
+        for (const fs::path& folder : {settings, clientSettings}) {
+            fs::create_directories(folder);
+            writePropertyList(folder / "com.tovrin.agent.plist", Value(Dictionary::make({{"diagnostics", true}})));
+        }
+    }
+
+    // An agent started inside the namespace; once it runs (and, for the hub, serves TLS).
+    std::unique_ptr<AgentProcess> startIn(const NetworkNamespace& network, const fs::path& root, const char* interface,
+                                          const std::vector<std::string>& arguments, bool waitForTLS) {
+        std::unique_ptr<AgentProcess> agent;
+        network.runInside([&] {
+            agent = std::make_unique<AgentProcess>(root.string(),
+                                                   AgentProcess::Environment{{"TOVRIN_WEB_PORT", std::to_string(port)},
+                                                                             {"TOVRIN_WEB_TLS_PORT", std::to_string(tlsPort)},
+                                                                             {TovrinNetwork::interfaceEnvironmentVariable, interface}},
+                                                   arguments);
+            EXPECT_NE(agent->firstLine(std::chrono::seconds(30)).find("running"), std::string::npos) << agent->standardError();
+            if (waitForTLS) waitForTLSPort();
+        });
+        return agent;
+    }
+
+    Dictionary handsetOnHub(const std::vector<std::string>& arguments, std::string* output) {
+        Dictionary result = Dictionary::make();
+        hubNetwork->runInside([&] { result = handset(arguments, output); });
+        return result;
+    }
+
+    // A press on the client's own API, as its handsets send it.
+    std::string pressOnClient() {
+        return clientNetwork
+            ->exec({"curl", "-sS", "-m", "10", "-H", "Content-Type: application/json", "-d", press(),
+                    "http://127.0.0.1:" + std::to_string(port) + "/api/v1/sendcommands"})
+            .output;
+    }
+
+    // Presses on the client until the receiver has one more press than before (the relay is
+    // there once the client's sync stream is open); false at the deadline.
+    bool pressOnClientUntilTheReceiverHearsIt() {
+        const std::size_t before = device->count(kVolumeUp);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pressOnClient();
+            const auto heard = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (std::chrono::steady_clock::now() < heard) {
+                if (device->count(kVolumeUp) > before) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return false;
+    }
+
+    static bool waitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::size_t clientLogCount(const std::string& line) const {
+        const std::string log = fs::exists(clientLog) ? readText(clientLog) : std::string();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    }
+
+    // What the client's log says of its connection to the hub, for a failure's message.
+    std::string clientConnectionLog() const {
+        const std::string log = fs::exists(clientLog) ? readText(clientLog) : std::string();
+        std::string lines;
+        std::size_t start = 0;
+        while (start < log.size()) {
+            const std::size_t end = std::min(log.find('\n', start), log.size());
+            const std::string line = log.substr(start, end - start);
+            for (const char* topic : {"client role", "login", "syncstream", "receivedSyncEvent", "handling client"})
+                if (line.find(topic) != std::string::npos) {
+                    lines += line.substr(0, 300) + "\n";
+                    break;
+                }
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    std::unique_ptr<NetworkNamespace> hubNetwork;
+    std::unique_ptr<NetworkNamespace> clientNetwork;
+    std::unique_ptr<LineDevice> device;
+    fs::path clientHome = fs::path(std::getenv("TOVRIN_HOME")) / "client";
+    fs::path clientSettings = clientHome / "data" / "Tovrin Agent";
+    fs::path clientLog = clientHome / "tmp" / "TovrinLog.txt";
+};
+
+TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndLosesItsAccessWhenUnpaired) {
+    const auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    std::string output;
+    const Dictionary phone = handsetOnHub({"pair", std::to_string(tlsPort), kHandset}, &output);
+    const std::string cookie = phone.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+
+    // The paired handset listens for pairing requests and approves the next one.
+    const fs::path ready = fs::path(std::getenv("TOVRIN_HOME")) / "approver-ready";
+    Dictionary approval = Dictionary::make();
+    std::string approvalOutput;
+    std::thread approver([&] { approval = handsetOnHub({"approve", std::to_string(tlsPort), cookie, ready.string()}, &approvalOutput); });
+    if (!waitFor([&] { return fs::exists(ready); })) {
+        approver.join();
+        FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
+    }
+
+    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress}, false);
+    approver.join();
+    EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
+
+    // The client now holds the hub's home, the hub's certificate and a pairing.
+    ASSERT_TRUE(waitFor([&] {
+        return fs::exists(clientSettings / "Tovrin.plist") &&
+               readPropertyList(clientSettings / "Tovrin.plist").stringForKey("home") == std::optional<std::string>("H-E2E");
+    })) << client->standardError();
+    const Dictionary clientDocument = readPropertyList(clientSettings / "Tovrin.plist");
+    EXPECT_FALSE(clientDocument.objectForKey("remoteAccess").objectForKey("pemCertificate").asString().value_or("").empty());
+    std::optional<std::string> clientId;
+    ASSERT_TRUE(waitFor([&] { return (clientId = clientOfHub(readPropertyList(settings / "Tovrin.plist"))).has_value(); }));
+
+    // A press on the client reaches the receiver through the hub; the receiver's answer comes
+    // back to the client as relay feedback.
+    ASSERT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError() << hub->standardError();
+    // The client takes presses from its own computer only: it never opens the hub's devices to
+    // its network.
+    const auto foreign = hubNetwork->exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "-m", "10", "-H",
+                                           "Content-Type: application/json", "-d", press(),
+                                           "http://" + std::string(kClientAddress) + ":" + std::to_string(port) + "/api/v1/sendcommands"});
+    EXPECT_EQ(foreign.output, "403");
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("handling hub relay command response for device D-AVR (feedback 4)") > 0; })) << client->standardError();
+    EXPECT_EQ(client->standardError().find("refusing"), std::string::npos) << client->standardError();
+
+    // A later start in the client role connects to the hub by itself.
+    stop(*client);
+    client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("client role: connected to the hub at 10.77.0.1") > 0; }))
+        << client->standardError() << clientConnectionLog();
+    EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError();
+
+    // Unpaired on the hub: the client's stream ends (at its next press, which is not run).
+    const std::size_t disconnectedBefore = clientLogCount("handling client disconnected");
+    const Dictionary unpaired = handsetOnHub({"unpair", std::to_string(tlsPort), cookie, *clientId}, &output);
+    EXPECT_EQ(unpaired.objectForKey("status"), Value(200)) << output;
+    const std::size_t heard = device->count(kVolumeUp);
+    pressOnClient();
+    EXPECT_TRUE(waitFor([&] { return clientLogCount("handling client disconnected") > disconnectedBefore; })) << client->standardError();
+    EXPECT_EQ(device->count(kVolumeUp), heard);
+    // The next start is refused by the hub, or has already dropped the pairing (the hub's notice
+    // that this client left its paired devices may come before the stream ends): either way it
+    // does not connect.
+    stop(*client);
+    const std::size_t connectedBefore = clientLogCount("client role: connected to the hub");
+    const std::size_t notPairedBefore = clientLogCount("client role: not paired with a hub");
+    client = startIn(*clientNetwork, clientHome, kClientInterface, {}, false);
+    EXPECT_TRUE(waitFor([&] {
+        return client->standardError().find("client role: cannot connect to the hub at 10.77.0.1") != std::string::npos ||
+               clientLogCount("client role: not paired with a hub") > notPairedBefore;
+    })) << client->standardError() << clientConnectionLog();
+    EXPECT_EQ(clientLogCount("client role: connected to the hub"), connectedBefore);
+    stop(*client);
+    stop(*hub);
 }
 
 }  // namespace

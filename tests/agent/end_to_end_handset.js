@@ -13,6 +13,11 @@
 //   node end_to_end_handset.js syncping <tls port> <cookie>
 //       opens the sync stream and sends a ping (7): {"protocol", "version", "reply"} with the
 //       hub's first message, or "timeout", "error" or "closed" instead
+//   node end_to_end_handset.js approve <tls port> <cookie> <ready file>
+//       opens the sync stream, creates the ready file once it is open, waits for a pairing request
+//       (9) and approves it (POST /api/v1/pairrequest): {"transaction", "status"}
+//   node end_to_end_handset.js unpair <tls port> <cookie> <device id>
+//       removes a paired device (DELETE /api/v1/pairdevice): {"status"}
 const http = require('http');
 const https = require('https');
 const WebSocket = require('ws');
@@ -150,12 +155,44 @@ function syncPing(cookie) {
   setTimeout(() => report(Object.assign(result, { timeout: true }), 1), 20000);
 }
 
+function approvePairing(cookie, readyFile) {
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/api/v1/syncstream`, ['com.tovrin.synceventstream'], {
+    rejectUnauthorized: false,
+    headers: { Cookie: 'ra=' + cookie, 'X-Tovrin-SyncEventStream-Version': '1.5',
+      'X-Tovrin-SyncEventStream-UserAgent': 'end-to-end handset' },
+  });
+  ws.on('open', () => require('fs').writeFileSync(readyFile, 'open\n'));
+  ws.on('message', async (data) => {
+    let message;
+    try {
+      message = JSON.parse(data.toString());
+    } catch (error) {
+      return;
+    }
+    if (message.type !== 9 || !message.params || !message.params.pairing_transaction) return;
+    const transaction = message.params.pairing_transaction;
+    const body = JSON.stringify({ pairing_transaction: transaction, approved: 'yes' });
+    const decided = await request('POST', '/api/v1/pairrequest', Object.assign(json(body), { Cookie: 'ra=' + cookie }), body);
+    report({ transaction, status: decided.status }, 0);
+  });
+  ws.on('error', (error) => report({ error: String(error) }, 1));
+  ws.on('close', () => report({ closed: true }, 1));
+  setTimeout(() => report({ timeout: true }, 1), 25000);
+}
+
+async function unpair(cookie, deviceId) {
+  const reply = await request('DELETE', '/api/v1/pairdevice?device_id=' + encodeURIComponent(deviceId), { Cookie: 'ra=' + cookie });
+  return { status: reply.status };
+}
+
 (async () => {
   try {
     if (mode === 'pair') report(await pair(rest[0]), 0);
     else if (mode === 'login') report(await login(rest[0], rest[1]), 0);
     else if (mode === 'press') pressAndListen(rest[0], rest[1], rest[2], rest[3], rest[4]);
     else if (mode === 'syncping') syncPing(rest[0]);
+    else if (mode === 'approve') approvePairing(rest[0], rest[1]);
+    else if (mode === 'unpair') report(await unpair(rest[0], rest[1]), 0);
     else report({ error: 'unknown mode ' + mode }, 2);
   } catch (error) {
     report({ error: String(error) }, 1);

@@ -12,6 +12,7 @@
 #include "configsync/HubSyncConnection.h"
 #include "devices/CommandController.h"
 #include "devices/FakeDevices.h"
+#include "net/URLConnectionQueue.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
@@ -129,6 +130,25 @@ TEST_F(HubRelay, AClientHandsItsCommandsToTheHubOnceItsStreamIsOpen) {
     EXPECT_EQ(relayed.objectForKey("hub_relay"), Value(true));
     EXPECT_EQ(relayed.objectForKey("delay"), Value(0.5));
     EXPECT_EQ(fake.received(), "DIRECT");
+}
+
+// A client that reaches its hub through remote access has the hub wake a device: the address and
+// the MAC go to the hub as web-service event 13; nothing is broadcast here.
+TEST_F(HubRelay, AClientsWakeOnLANGoesToItsHub) {
+    struct HubRelayRecordingRelay : URLConnectionQueueRelay {
+        bool haveRemoteConnection() override { return true; }
+        void sendEvent(const Dictionary& params, std::int64_t type) override { events.emplace_back(type, params); }
+        std::vector<std::pair<std::int64_t, Dictionary>> events;
+    };
+    const auto relay = std::make_shared<HubRelayRecordingRelay>();
+    const auto installed = URLConnectionQueueManager::relay();
+    URLConnectionQueueManager::setRelay(relay);
+    CommandController::sendWOL("192.168.1.30", "00:11:22:33:44:55");
+    URLConnectionQueueManager::setRelay(installed);
+    ASSERT_EQ(relay->events.size(), 1u);
+    EXPECT_EQ(relay->events[0].first, TovrinWebServiceEventTypes::webServiceEventWakeOnLAN);
+    EXPECT_EQ(relay->events[0].second.stringForKey("ip_address"), "192.168.1.30");
+    EXPECT_EQ(relay->events[0].second.stringForKey("mac_address"), "00:11:22:33:44:55");
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 
 namespace {
 
@@ -76,6 +77,10 @@ protected:
     }
     void TearDown() override {
         RemoteAccessService::sharedService().closeConnections();
+        // The hub goes with the test, and so do the streams it registered (an entry would
+        // otherwise stay until a delivery finds it gone, and a later suite would meet it).
+        auto& streams = TovrinWebServiceSyncStreamHandler::shared();
+        for (const auto& [peer, entry] : streams.webSocketObserverCallbacks()) streams.removeWebSocketObserverForPeerIdentifier(peer);
         RemoteAccessClientHooks::install(installed);
         RemoteAccessService::setSyncEventReceiver(
             [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });

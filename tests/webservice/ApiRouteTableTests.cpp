@@ -172,7 +172,7 @@ TEST_F(ApiRouteTableTest, CurlReachesTheRoutesOverBothPorts) {
     EXPECT_EQ(stream.status, 401);  // the cookie comes before the answer
 }
 
-TEST(ApiRouteTableWithoutHubRole, ServesOnlyTheTranscoder) {
+TEST(ApiRouteTableWithoutHubRole, ServesTheTranscoderAndItsOwnComputersPresses) {
     TovrinApplication& application = TovrinApplication::shared();
     application.setTovrinAgent(true);
     UserDefaults::standardUserDefaults().setBool(false, "mastermode");
@@ -183,7 +183,11 @@ TEST(ApiRouteTableWithoutHubRole, ServesOnlyTheTranscoder) {
     for (const char* path : {"/api/v1/config", "/api/v1/stream", "/api/v1/syncstream", "/api/v1/cloudcredentials"}) {
         EXPECT_FALSE(api.getRouter().handlerForPath(path)) << path;
     }
-    EXPECT_FALSE(api.postRouter().handlerForPath("/api/v1/sendcommands"));
+    // Presses go to the hub; only programs of this computer may send them (tests/agent: two agents).
+    for (const char* path : {"/api/v1/sendcommands", "/api/v1/refreshcommands", "/api/v1/stopcommands"}) {
+        EXPECT_TRUE(api.postRouter().handlerForPath(path)) << path;
+    }
+    EXPECT_FALSE(api.postRouter().handlerForPath("/api/v1/settings"));
     EXPECT_FALSE(api.postRouter().handlerForPath("/api/v1/alexa"));
     EXPECT_TRUE(api.noAuthWhitelist().empty());
     // The voice endpoint itself gives nothing without the hub role, which the gate turns into 500.
