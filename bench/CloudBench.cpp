@@ -115,7 +115,7 @@ void BM_CloudPressWhileUploading(benchmark::State& state) {
         request.contentType = "application/octet-stream";
         request.timeout = 60;
         request.operation = "bench";
-        TovrinCloud::shared().send(request, [&](const TovrinCloud::Report&) {
+        TovrinCloud::shared().send(std::move(request), [&](const TovrinCloud::Report&) {
             ++uploads;
             uploading = false;
         });
