@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
@@ -269,9 +272,27 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
 }
 
 RunLoop* TovrinCloud::sessionRunLoop() {
+    // A process that ends through its exit handlers (the agent ends with _Exit; tests and benchmarks
+    // do not) tears OpenSSL down in them: the loop stops before, so that no TLS work of a request
+    // still under way runs under that. Registered after this object, so it runs before its end.
+    static const bool stopsAtExit = std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
+    (void)stopsAtExit;
     std::lock_guard lock(sessionLoopMutex_);
     if (!sessionLoop_ || !sessionLoop_->runLoop()) sessionLoop_ = TovrinSharedRunLoop::sharedRunLoopWithName("TovrinCloud");
     return sessionLoop_ ? sessionLoop_->runLoop() : nullptr;
+}
+
+void TovrinCloud::stopSessionRunLoop() {
+    std::shared_ptr<TovrinSharedRunLoop> loop;
+    {
+        std::lock_guard lock(sessionLoopMutex_);
+        loop = sessionLoop_;  // stays held: what the loop still holds ends with this object, on this thread
+    }
+    if (!loop) return;
+    loop->stop();
+    // The callback under way, if any, finishes first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (loop->runLoop() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::optional<Dictionary> TovrinCloud::sessionCookieFromSetCookieFields(const std::vector<std::string>& setCookieFields,

@@ -192,6 +192,8 @@ public:
 private:
     TovrinCloud() = default;
     std::optional<Error> loginWithBody(const Dictionary& body, LoginCompletion completion);
+    // Ends the cloud's loop (at most 2 s for the callback under way); for the process's exit.
+    void stopSessionRunLoop();
 
     double reattemptWaitSeconds_ = 30;
     std::mutex sessionLoopMutex_;

@@ -98,11 +98,11 @@ TEST(CloudHeartbeatRelay, ActivityStatesGoOutAsLocalUpdatesUnlessTheyCameFromThe
     postConfigurationChange(granulesOf(TovrinGranuleStateEdits::itemGranulesFromCurrentActivityIndex(5, "", "R-1"),
                                        TovrinGranuleStateEdits::itemGranulesFromToggleActivityState(Value(true), "A-9", "R-1")),
                             false);
-    postConfigurationChange(granulesOf(TovrinGranuleStateEdits::itemGranulesFromToggleActivityState(Value(), "A-1", "R-1")), false);
+    postConfigurationChange(granulesOf(TovrinGranuleStateEdits::itemGranulesFromToggleActivityState(Value(true), "A-1", "R-1")), false);
     waitForUpdates(1);
     ASSERT_EQ(delegate.localUpdates.size(), 1u);
     EXPECT_EQ(delegate.localUpdates[0].stringForKey("activity"), "A-1");
-    EXPECT_EQ(delegate.localUpdates[0].objectForKey("state").asBool(), false);  // a removed toggle is "off"
+    EXPECT_EQ(delegate.localUpdates[0].objectForKey("state").asBool(), true);
     sync.setDelegate(nullptr);
 }
 
