@@ -50,6 +50,7 @@
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/TovrinCloud.h"
 #include "sync/TovrinSync.h"
 #include "voice/AlexaService.h"
 #include "voice/GoogleSmartHome.h"
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     AlexaService::installIntoLowerLayers();
     GoogleSmartHome::installIntoLowerLayers();
     installCloudVoiceChannels();
+    TovrinCloud::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 

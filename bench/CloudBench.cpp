@@ -66,26 +66,29 @@ void BM_CloudPressWhileUnreachable(benchmark::State& state) {
         return;
     }
     // A cloud that takes the connection and never answers: each login waits out its time-out.
-    LoopbackListener silentCloud(1024);
+    auto silentCloud = std::make_unique<LoopbackListener>(1024);
     std::vector<int> held;
     std::atomic<bool> accepting{true};
     std::thread acceptor([&] {
         while (accepting) {
-            const int fd = silentCloud.accept(0.1);
+            const int fd = silentCloud->accept(0.1);
             if (fd >= 0) held.push_back(fd);
         }
     });
-    pointCloudAt(static_cast<std::uint16_t>(silentCloud.port()), "");
-    int logins = 0;
+    pointCloudAt(static_cast<std::uint16_t>(silentCloud->port()), "");
+    int logins = 0, answered = 0;
     alternatePresses(state, presses, [&] {
         TovrinCloud::shared().loginWithEmail(std::string("bench@example.org"), std::string("pw"),
-                                             [](const TovrinCloud::LoginAnswer&, const std::optional<Error>&) {});
+                                             [&](const TovrinCloud::LoginAnswer&, const std::optional<Error>&) { ++answered; });
         ++logins;
     });
     state.counters["logins_started"] = logins;
     accepting = false;
     acceptor.join();
+    // The cloud goes away: every login ends (its retries refused) before the next benchmark.
     for (int fd : held) ::close(fd);
+    silentCloud.reset();
+    RunLoop::main().runUntil([&] { return answered == logins; }, 60);
     forgetCloud();
 }
 BENCHMARK(BM_CloudPressWhileUnreachable)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -115,7 +118,7 @@ void BM_CloudPressWhileUploading(benchmark::State& state) {
         request.contentType = "application/octet-stream";
         request.timeout = 60;
         request.operation = "bench";
-        TovrinCloud::shared().send(request, [&](const TovrinCloud::Report&) {
+        TovrinCloud::shared().send(std::move(request), [&](const TovrinCloud::Report&) {
             ++uploads;
             uploading = false;
         });

@@ -917,6 +917,7 @@ std::uint64_t URLConnection::parseHTTPResponse() {
     }
 
     MutableDictionary headers = MutableDictionary::make();
+    std::vector<std::string> setCookieFields;
     for (std::size_t i = 1; i < lines->size(); ++i) {
         const std::string_view line = (*lines)[i];
         const std::size_t colon = line.find(':');
@@ -925,8 +926,11 @@ std::uint64_t URLConnection::parseHTTPResponse() {
                              maskedHTTPHeadText(std::string("\n") + std::string(line)).substr(1));
             continue;
         }
-        headers.setObject(std::string(trimmedHTTPWhitespace(line.substr(colon + 1))),
-                          trimmedHTTPWhitespace(line.substr(0, colon)));
+        const std::string_view name = trimmedHTTPWhitespace(line.substr(0, colon));
+        std::string value(trimmedHTTPWhitespace(line.substr(colon + 1)));
+        // Cookies cannot be joined into one field as other repeated fields can: each one is kept.
+        if (equalsIgnoringASCIICase(name, "Set-Cookie")) setCookieFields.push_back(value);
+        headers.setObject(std::move(value), name);
     }
 
     Bytes body;
@@ -960,6 +964,7 @@ std::uint64_t URLConnection::parseHTTPResponse() {
     }
     responseStatusCode_ = static_cast<std::uint64_t>(status);
     responseHeaders_ = headers.copy();
+    responseSetCookieFields_ = std::move(setCookieFields);
     responseBody_ = std::move(body);
     return URLConnectionErrorSuccess;
 }

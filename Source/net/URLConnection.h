@@ -211,7 +211,10 @@ public:
     std::uint64_t tries() const { return tries_; }
     bool isCancelled() const { return connectionCancelled_.load(); }
     std::uint64_t responseStatusCode() const { return responseStatusCode_; }
+    // One value per field name: a repeated field keeps its last value, except Set-Cookie below.
     const Dictionary& responseHeaders() const { return responseHeaders_; }
+    // Every "Set-Cookie" field of the response, in order (responseHeaders() holds the last only).
+    const std::vector<std::string>& responseSetCookieFields() const { return responseSetCookieFields_; }
     const Bytes& responseBody() const { return responseBody_; }
     // "URLConnection(0x...)", with ": <cancelled>" once cancelled.
     const std::string& description() const;
@@ -346,5 +349,6 @@ private:
 
     std::uint64_t responseStatusCode_ = 0;
     Dictionary responseHeaders_ = Dictionary::make();
+    std::vector<std::string> responseSetCookieFields_;
     Bytes responseBody_;
 };

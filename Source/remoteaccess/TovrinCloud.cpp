@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
+#include "foundation/TovrinSharedRunLoop.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -14,6 +18,7 @@
 #include "platform/Format.h"
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RunLoop.h"
 #include "remoteaccess/TovrinAccountManager.h"
 
 namespace {
@@ -113,8 +118,16 @@ TovrinCloud::LoginAnswer loginAnswerFromReport(const TovrinCloud::Report& report
         answer.customerId = tovrinCloudString(json, "customer_id");
         answer.authToken = tovrinCloudString(json, "auth_token");
     }
-    if (!error) answer.cookie = TovrinCloud::sessionCookieFromHeaders(report.headers, report.requestHost);
+    if (!error) answer.cookie = TovrinCloud::sessionCookieFromSetCookieFields(report.setCookieFields, report.requestHost);
     return answer;
+}
+
+// Calls the completion and lets it go here, on the main loop, so that what it holds ends where it
+// was made, not on the cloud's loop.
+void tovrinCloudReportOnce(TovrinCloud::ReportCompletion& completion, const TovrinCloud::Report& report) {
+    TovrinCloud::ReportCompletion taken = std::move(completion);
+    completion = nullptr;
+    if (taken) taken(report);
 }
 
 }  // namespace
@@ -193,57 +206,99 @@ std::vector<TovrinConfigPermission> TovrinCloud::userPermissionsFromJSONArray(co
     return permissions;
 }
 
-std::optional<Error> TovrinCloud::send(const Request& request, ReportCompletion completion) {
+std::optional<Error> TovrinCloud::send(Request request, ReportCompletion completion) {
     const std::string urlText = request.url.empty() ? urlWithPath(request.path) : request.url;
     std::optional<URL> url = URL::URLWithString(urlText);
     if (!url || url->scheme() != "https")
         return Error(errorDomain, errorConnection, "The cloud service's address is not a valid HTTPS URL");
-    URLRequest httpRequest(*url);
-    httpRequest.setHTTPMethod(request.method);
+    std::optional<Bytes> body;
+    std::string contentType;
     if (request.jsonBody) {
         Error serialisationError;
-        std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(*request.jsonBody, 0, &serialisationError);
+        body = JSONSerialization::dataWithJSONObject(*request.jsonBody, 0, &serialisationError);
         if (!body) return serialisationError;
-        httpRequest.setValue("application/json; charset=utf-8", "Content-Type");
-        httpRequest.setValue(std::to_string(body->size()), "Content-Length");
-        httpRequest.setHTTPBody(std::move(*body));
+        contentType = "application/json; charset=utf-8";
     } else if (request.body) {
-        if (!request.contentType.empty()) httpRequest.setValue(request.contentType, "Content-Type");
-        httpRequest.setValue(std::to_string(request.body->size()), "Content-Length");
-        httpRequest.setHTTPBody(*request.body);
+        body = std::move(request.body);
+        contentType = request.contentType;
     }
-    if (request.authenticated) {
-        if (const auto cookie = TovrinAccountManager::authCookie()) {
-            const auto name = cookie->stringForKey("Name");
-            const auto value = cookie->stringForKey("Value");
-            if (name && value) httpRequest.setValue(stringWithFormat("%@=%@", std::string(*name), std::string(*value)), "Cookie");
+    RunLoop* loop = sessionRunLoop();
+    if (!loop) return Error(errorDomain, errorConnection, "The request could not be made");
+    // Everything from here on (the cookie's read, writing the request, name resolution, connect, TLS
+    // and the body) happens on the cloud's own loop: none of it may hold up a button press.
+    loop->perform([loop, url = std::move(*url), body = std::move(body), contentType = std::move(contentType),
+                   request = std::move(request), completion = std::move(completion)]() mutable {
+        URLRequest httpRequest(url);
+        httpRequest.setHTTPMethod(request.method);
+        if (body) {
+            if (!contentType.empty()) httpRequest.setValue(contentType, "Content-Type");
+            httpRequest.setValue(std::to_string(body->size()), "Content-Length");
+            httpRequest.setHTTPBody(std::move(*body));
         }
-    }
-    const std::string operation = request.operation;
-    const std::string requestHost = url->host();
-    auto connection = URLConnection::initWithRequest(
-        httpRequest, /*ssl=*/true, request.timeout, request.retries,
-        [completion = std::move(completion), operation, requestHost](URLConnection&, const Bytes& body, const Dictionary& headers,
-                                                                     std::uint64_t status, std::uint64_t error, bool willRetry) {
-            if (willRetry) {
-                TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | try failed (err=%lu), retrying", operation,
-                                 static_cast<unsigned long>(error));
-                return;
+        if (request.authenticated) {
+            if (const auto cookie = TovrinAccountManager::authCookie()) {
+                const auto name = cookie->stringForKey("Name");
+                const auto value = cookie->stringForKey("Value");
+                if (name && value) httpRequest.setValue(stringWithFormat("%@=%@", std::string(*name), std::string(*value)), "Cookie");
             }
-            if (completion) completion(Report{status, error, headers, body, requestHost});
-        });
-    if (!connection) return Error(errorDomain, errorConnection, "The request could not be made");
-    connection->setSslPeerTrust(URLConnection::PeerTrust::Verified);
-    connection->sendRequest();
+        }
+        const std::string operation = request.operation;
+        const std::string requestHost = url.host();
+        auto shared = std::make_shared<ReportCompletion>(std::move(completion));
+        auto connection = URLConnection::initWithRequest(
+            httpRequest, /*ssl=*/true, request.timeout, request.retries,
+            [shared, operation, requestHost](URLConnection& connection, const Bytes& body, const Dictionary& headers,
+                                             std::uint64_t status, std::uint64_t error, bool willRetry) {
+                if (willRetry) {
+                    TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | try failed (err=%lu), retrying", operation,
+                                     static_cast<unsigned long>(error));
+                    return;
+                }
+                Report report{status, error, headers, body, requestHost, connection.responseSetCookieFields()};
+                RunLoop::main().perform([shared, report = std::move(report)] { tovrinCloudReportOnce(*shared, report); });
+            });
+        if (!connection) {
+            TovrinLogMessage(1, TovrinLogContextCloud, "TovrinCloud: %@ | the request could not be written", operation);
+            RunLoop::main().perform([shared, requestHost] {
+                tovrinCloudReportOnce(*shared, Report{0, URLConnectionErrorInternal, Dictionary::make(), Bytes(), requestHost, {}});
+            });
+            return;
+        }
+        connection->scheduleOnRunLoop(loop);
+        connection->setSslPeerTrust(URLConnection::PeerTrust::Verified);
+        connection->sendRequest();
+    });
     return std::nullopt;
 }
 
-std::optional<Dictionary> TovrinCloud::sessionCookieFromHeaders(const Dictionary& headers, std::string_view host) {
-    for (const DictionaryEntry& entry : headers) {
-        if (tovrinCloudLowercase(entry.key) != "set-cookie") continue;
-        const std::optional<std::string> field = entry.value.asString();
-        if (!field) continue;
-        for (std::string_view text : tovrinCloudSetCookieValues(*field)) {
+RunLoop* TovrinCloud::sessionRunLoop() {
+    // A process that ends through its exit handlers (the agent ends with _Exit; tests and benchmarks
+    // do not) tears OpenSSL down in them: the loop stops before, so that no TLS work of a request
+    // still under way runs under that. Registered after this object, so it runs before its end.
+    static const bool stopsAtExit = std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
+    (void)stopsAtExit;
+    std::lock_guard lock(sessionLoopMutex_);
+    if (!sessionLoop_ || !sessionLoop_->runLoop()) sessionLoop_ = TovrinSharedRunLoop::sharedRunLoopWithName("TovrinCloud");
+    return sessionLoop_ ? sessionLoop_->runLoop() : nullptr;
+}
+
+void TovrinCloud::stopSessionRunLoop() {
+    std::shared_ptr<TovrinSharedRunLoop> loop;
+    {
+        std::lock_guard lock(sessionLoopMutex_);
+        loop = sessionLoop_;  // stays held: what the loop still holds ends with this object, on this thread
+    }
+    if (!loop) return;
+    loop->stop();
+    // The callback under way, if any, finishes first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (loop->runLoop() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+std::optional<Dictionary> TovrinCloud::sessionCookieFromSetCookieFields(const std::vector<std::string>& setCookieFields,
+                                                                        std::string_view host) {
+    for (const std::string& field : setCookieFields) {
+        for (std::string_view text : tovrinCloudSetCookieValues(field)) {
             std::optional<Dictionary> cookie = tovrinCloudCookieFromText(text, host);
             if (cookie && cookie->stringForKey("Name") == std::string_view(sessionCookieName)) return cookie;
         }

@@ -15,7 +15,14 @@
 // Reports
 //   A request that cannot start (a body that is not JSON, a missing value) answers its error at
 //   once and sends nothing. Otherwise its completion runs once, on the main run loop, with the
-//   final outcome: a try the HTTP client retries is logged, never reported as a result.
+//   final outcome: a try the HTTP client retries is logged, never reported as a result (a request
+//   the HTTP client cannot write reports transport error URLConnectionErrorInternal there).
+//
+// Where the work happens
+//   The main run loop also carries the button presses, so a request does nothing there but hand
+//   itself over: writing it, name resolution, connect, the TLS handshake, the body's upload and
+//   the answer's reading all run on the cloud's own loop (a shared run-loop thread, "TovrinCloud"),
+//   as does the persistent connection's socket. Only the completion comes back to the main loop.
 //
 // Errors: domain "TovrinCloud" with the HTTP status as code, the cloud's own "statusCode" from an
 // error body, or the named codes below; transport failures keep the HTTP client's domain and code.
@@ -26,6 +33,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +43,9 @@
 #include "config/TovrinConfigPermission.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
+
+class RunLoop;
+class TovrinSharedRunLoop;
 
 inline constexpr const char* TovrinSettingCloudHost = "cloudHost";  // string
 inline constexpr const char* TovrinSettingCloudPort = "cloudPort";  // integer
@@ -81,6 +93,10 @@ public:
     // Permissions of a "users" array, in order; elements without "user" and "permission" are skipped.
     static std::vector<TovrinConfigPermission> userPermissionsFromJSONArray(const Value& array);
 
+    // The cloud's own loop, where requests and the persistent connection do their socket work;
+    // started on first use; nullptr when its thread cannot start.
+    RunLoop* sessionRunLoop();
+
     // --- Requests ---
     struct Request {
         std::string method = "GET";
@@ -100,10 +116,12 @@ public:
         Dictionary headers = Dictionary::make();
         Bytes body;
         std::string requestHost;
+        std::vector<std::string> setCookieFields;  // every "Set-Cookie" field, in order
     };
     using ReportCompletion = std::function<void(const Report& report)>;
-    // Starts the request; an error (and nothing sent) when it cannot. `completion` runs once.
-    std::optional<Error> send(const Request& request, ReportCompletion completion);
+    // Starts the request; an error (and nothing sent) when it cannot. `completion` runs once. A
+    // request handed over by std::move keeps its body from being copied.
+    std::optional<Error> send(Request request, ReportCompletion completion);
 
     // --- Login and registration ---
     struct LoginAnswer {
@@ -123,9 +141,11 @@ public:
                                                const std::optional<std::string>& lastName,
                                                const std::optional<std::string>& password, LoginCompletion completion);
 
-    // The first cookie named "a" of the "Set-Cookie" field, as {"Name", "Value", "Domain", "Path",
-    // "Expires", "Secure", "HttpOnly"}; a cookie whose Domain does not cover `host` is refused.
-    static std::optional<Dictionary> sessionCookieFromHeaders(const Dictionary& headers, std::string_view host);
+    // The first cookie named "a" of the "Set-Cookie" fields (a field may also join several cookies
+    // with ","), as {"Name", "Value", "Domain", "Path", "Expires", "Secure", "HttpOnly"}; a cookie
+    // whose Domain does not cover `host` is refused.
+    static std::optional<Dictionary> sessionCookieFromSetCookieFields(const std::vector<std::string>& setCookieFields,
+                                                                      std::string_view host);
 
     // --- Requests with one re-login after a bad-authentication answer ---
     // How a report becomes an error and a JSON value:
@@ -155,6 +175,9 @@ public:
                                                     bool reattemptOnAuthFailure = true);
     std::optional<Error> fetchConnectionDetailsForConfigUUID(const std::string& configUUID, AgentAddressCompletion completion,
                                                              bool reattemptOnAuthFailure = true);
+    // Gives the configuration manager (below this folder) its request for the loaded home's
+    // connection details; once, at start-up.
+    static void installIntoLowerLayers();
     std::optional<Error> requestOAuthCodeForState(const std::string& state,
                                                   std::function<void(const std::optional<Error>& error)> completion,
                                                   bool reattemptOnAuthFailure = true);
@@ -169,6 +192,10 @@ public:
 private:
     TovrinCloud() = default;
     std::optional<Error> loginWithBody(const Dictionary& body, LoginCompletion completion);
+    // Ends the cloud's loop (at most 2 s for the callback under way); for the process's exit.
+    void stopSessionRunLoop();
 
     double reattemptWaitSeconds_ = 30;
+    std::mutex sessionLoopMutex_;
+    std::shared_ptr<TovrinSharedRunLoop> sessionLoop_;
 };

@@ -203,7 +203,9 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
             kPersistentConnectionPongWait);
     });
     connection_ = connection;
-    connection->socket->scheduleOnRunLoop(&RunLoop::main());
+    // Its TLS and frames are cloud work: off the main loop, which carries the button presses.
+    RunLoop* loop = TovrinCloud::shared().sessionRunLoop();
+    connection->socket->scheduleOnRunLoop(loop ? loop : &RunLoop::main());
 }
 
 void TovrinCloudPersistentConnectionManager::closeConnection() {

@@ -1,5 +1,6 @@
 // TovrinCloud: where the cloud finds the hub (the agent address registry) and what a client is told
 // to connect to. Identifiers are escaped into the path, so that none can name another resource.
+#include "config/TovrinConfigManager.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -105,4 +106,16 @@ std::optional<Error> TovrinCloud::requestOAuthCodeForState(const std::string& st
                     [completion](const std::optional<Error>& error, const Value&) {
                         if (completion) completion(error);
                     });
+}
+
+void TovrinCloud::installIntoLowerLayers() {
+    TovrinConfigManager::setAgentConnectionDetailsFetcher(
+        [](const std::string& configUUID, TovrinConfigManager::AgentConnectionDetailsAnswer answer) {
+            return shared().fetchConnectionDetailsForConfigUUID(
+                configUUID,
+                [answer](const AgentAddress& address, const std::optional<Error>& error) {
+                    answer(TovrinAgentConnectionDetails{address.hostname, address.ipAddress, address.port}, address.authToken, error);
+                },
+                /*reattemptOnAuthFailure=*/true);
+        });
 }

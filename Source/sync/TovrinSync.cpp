@@ -11,6 +11,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Format.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/UserDefaults.h"
@@ -22,9 +23,15 @@ TovrinSync::TovrinSync() {
     const std::string version = application.platformVersion();
     const std::string build = application.platformBuild();
     rsOSVersion_ = build.empty() ? version : stringWithFormat("%@ Build (%@)", version, build);
+    std::weak_ptr<int> alive = webServiceAlive_;
+    configObserver_ = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinConfigDidChangeNotification, nullptr, &DispatchQueue::main(), [this, alive](const Notification& notification) {
+            if (alive.lock()) tovrinConfigDidChangeNotification(notification.userInfo);
+        });
 }
 
 TovrinSync::~TovrinSync() {
+    NotificationCenter::defaultCenter().removeObserver(configObserver_);
     stopTovrinCloudHeartbeat();
     webServiceAlive_.reset();
     stopWebService();

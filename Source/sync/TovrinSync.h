@@ -72,6 +72,7 @@
 
 #include "config/WebServiceEvents.h"
 #include "foundation/TovrinEventTypes.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
 
 class TovrinSync;
@@ -308,6 +309,11 @@ public:
     void delayCloudNATTimer();
     // The user changed the external host name or port: register again now.
     void remoteAccessAgentExternalHostnameDidChange();
+    // Observer of "TovrinConfigDidChangeNotification", installed at creation (main thread): a changed
+    // external host name or port calls remoteAccessAgentExternalHostnameDidChange once per change;
+    // unless the change came from the sibling process ("ipcSource"), an activity's toggle state or
+    // a room's current activity goes out as a local activity update.
+    void tovrinConfigDidChangeNotification(const Dictionary& userInfo);
 
 private:
     struct CloudHeartbeat;  // timers and retry flags, TovrinSyncCloudHeartbeat.cpp
@@ -348,4 +354,5 @@ private:
     std::shared_ptr<int> webServiceAlive_ = std::make_shared<int>(0);
 
     std::shared_ptr<CloudHeartbeat> cloudHeartbeat_;  // the main thread only
+    ObserverToken configObserver_;
 };

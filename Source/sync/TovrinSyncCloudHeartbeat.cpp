@@ -1,9 +1,11 @@
 // TovrinSync: the cloud heartbeat: the account kept logged in, and the hub's address kept registered
-// with the cloud for the home.
+// with the cloud for the home; and the relay of configuration changes (host name, activity states).
 #include <functional>
 #include <memory>
 
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinGranuleClassification.h"
+#include "configsync/TovrinGranulePersisting.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -196,4 +198,40 @@ void TovrinSync::remoteAccessAgentExternalHostnameDidChange() {
     TovrinLogMessage(5, TovrinLogContextPortMapping,
                      "remoteAccessAgentExternalHostnameDidChange: Remote access external IP changed. Invoking cloudHeartbeatTimer");
     cloudNATTimerFired();
+}
+
+void TovrinSync::tovrinConfigDidChangeNotification(const Dictionary& userInfo) {
+    const auto granules = userInfo.arrayForKey(TovrinConfigDidChangeUserInfoItemGranules);
+    if (!granules || granules->empty()) return;
+    const bool ipcSource = userInfo.objectForKey(TovrinConfigDidChangeUserInfoIPCSource).asBool().value_or(false);
+    bool hostnameChanged = false;
+    for (const Value& granule : *granules) {
+        if (TovrinGranuleClassification::isRemoteAccessHostnameGranule(granule)) hostnameChanged = true;
+        if (ipcSource) continue;
+        std::optional<std::string> activityUUID;
+        std::optional<bool> toggleState;
+        std::optional<std::string> roomUUID;
+        std::optional<std::uint64_t> activityIndex;
+        if (TovrinGranuleClassification::isActivityToggleStateGranule(granule, &activityUUID, &toggleState)) {
+            TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sync notified activity toggle state update, redirecting to IPC");
+            const Value room = TovrinConfiguration::shared().roomForActivityUUID(activityUUID.value_or(""));
+            sendActivityUpdate(activityUUID.value_or(""), Value(toggleState.value_or(false)),
+                               room.objectForKey("uuid").asString().value_or(""));
+        } else if (TovrinGranuleClassification::isCurrentActivityStateGranule(granule, &roomUUID, &activityIndex)) {
+            TovrinLogMessage(5, TovrinLogContextSync, "TovrinSync: sync notified current activity state update, redirecting to IPC");
+            if (!roomUUID || !activityIndex) continue;
+            const auto rooms = TovrinConfiguration::shared().tovrinData().arrayForKey("rooms");
+            if (!rooms) continue;
+            for (const Value& room : *rooms) {
+                if (room.objectForKey("uuid").asString() != *roomUUID) continue;
+                const Value sources = room.objectForKey("sources");
+                if (*activityIndex < sources.count()) {
+                    if (const std::optional<std::string> activity = sources.objectAtIndex(*activityIndex).objectForKey("uuid").asString())
+                        sendActivityUpdate(*activity, Value(), *roomUUID);
+                }
+                break;
+            }
+        }
+    }
+    if (hostnameChanged) remoteAccessAgentExternalHostnameDidChange();
 }

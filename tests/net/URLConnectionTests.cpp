@@ -138,9 +138,12 @@ TEST_F(URLConnectionTest, HeadCompletesAtTheEndOfTheHead) {
     EXPECT_EQ(result.headers.stringForKey("Content-Length"), "1234");
 }
 
-TEST_F(URLConnectionTest, OfTwoHeadersTheLaterWins) {
+TEST_F(URLConnectionTest, OfTwoHeadersTheLaterWinsButEveryCookieIsKept) {
     const FetchResult result = fetch(requestFor(url("/duplicate-headers")));
     EXPECT_EQ(result.headers.stringForKey("X-Dup"), "second");
+    // Cookies cannot be joined: each Set-Cookie field stays, whatever the case of its name.
+    ASSERT_TRUE(result.connection);
+    EXPECT_EQ(result.connection->responseSetCookieFields(), (std::vector<std::string>{"a=1; Path=/", "b=2, c=3"}));
 }
 
 TEST_F(URLConnectionTest, WritesTheRequestTheServerExpects) {

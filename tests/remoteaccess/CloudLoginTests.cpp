@@ -101,6 +101,56 @@ TEST_F(CloudLoginTests, PasswordLoginKeepsTheSessionInTheKeychainOnly) {
     EXPECT_EQ(cloud_->requests("/api/v1/registry/home/H/agent").at(0).cookie, "a=" + session);
 }
 
+TEST_F(CloudLoginTests, TheSessionCookieIsFoundInAnEarlierOfSeveralSetCookieFields) {
+    haveAccount();
+    // "a" first, another cookie after it: a client that kept only the last field would lose it.
+    ASSERT_TRUE(cloud_->command(
+        R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200,)"
+        R"( "body": {"first_name": "Ada", "customer_id": "c-1815", "auth_token": "token-7f3a9c"},)"
+        R"( "headers": {"Set-Cookie": ["a=early-session; Path=/; Secure; HttpOnly", "tracking=1; Path=/"]}}})"));
+    const Outcome outcome = loginWithSavedCredentials();
+    EXPECT_TRUE(outcome.success) << (outcome.error ? outcome.error->text() : "");
+    const auto cookie = TovrinAccountManager::authCookie();
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->stringForKey("Value"), "early-session");
+    EXPECT_TRUE(TovrinAccountManager::shared().isLoggedIn());
+}
+
+TEST_F(CloudLoginTests, RequestsGoOutWhileTheMainLoopIsBusyAndAnswerOnIt) {
+    // The main loop carries the button presses: connect, TLS and the body's upload happen elsewhere,
+    // so the cloud sees both requests while this thread does not run its loop.
+    struct Answered {
+        int calls = 0;
+        bool onMainLoop = false;
+        std::uint64_t status = 0;
+    };
+    auto login = std::make_shared<Answered>(), upload = std::make_shared<Answered>();
+    const auto recorder = [](const std::shared_ptr<Answered>& answered) {
+        return [answered](const TovrinCloud::Report& report) {
+            ++answered->calls;
+            answered->onMainLoop = RunLoop::main().isCurrent();
+            answered->status = report.status;
+        };
+    };
+    ASSERT_FALSE(TovrinCloud::shared().send({.method = "POST", .path = "/api/v1/auth/login",
+                                             .jsonBody = Value(Dictionary::make({{"email", "nobody@example.org"}})),
+                                             .authenticated = false, .operation = "test"},
+                                            recorder(login)));
+    TovrinCloud::Request request{.method = "PUT", .path = "/api/v1/test/upload", .operation = "test"};
+    request.body = Bytes(3 * 1024 * 1024, 'h');  // many writes
+    request.contentType = "application/octet-stream";
+    ASSERT_FALSE(TovrinCloud::shared().send(std::move(request), recorder(upload)));
+    EXPECT_TRUE(cloud_->waitForRequests("/api/v1/auth/login", 1));
+    EXPECT_TRUE(cloud_->waitForRequests("/api/v1/test/upload", 1));
+    EXPECT_EQ(login->calls + upload->calls, 0);  // answers wait for the main loop
+
+    ASSERT_TRUE(waitFor([&] { return login->calls > 0 && upload->calls > 0; }));
+    EXPECT_TRUE(login->onMainLoop);
+    EXPECT_EQ(login->status, 401u);
+    EXPECT_TRUE(upload->onMainLoop);
+    EXPECT_EQ(upload->status, 401u);  // the fake read the whole body, then refused it: no session
+}
+
 TEST_F(CloudLoginTests, ALoginWhoseFirstTryFailsReportsOnceWithTheOutcome) {
     haveAccount();
     ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "drop": true, "times": 2}})"));
@@ -352,7 +402,7 @@ TEST(TovrinCloudErrors, SessionCookieOfTheAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
-        const auto cookie = TovrinCloud::sessionCookieFromHeaders(Dictionary::make({{"Set-Cookie", c.field}}), "cloud.example.org");
+        const auto cookie = TovrinCloud::sessionCookieFromSetCookieFields({c.field}, "cloud.example.org");
         ASSERT_EQ(cookie.has_value(), c.value != nullptr);
         if (cookie) EXPECT_EQ(cookie->stringForKey("Value"), c.value);
     }

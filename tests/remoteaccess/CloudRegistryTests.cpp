@@ -1,7 +1,10 @@
 // The agent address registry and connection details against the fake cloud.
 #include <gtest/gtest.h>
 
+#include "config/TovrinConfigManager.h"
+#include "platform/NotificationCenter.h"
 #include "support/CloudFixture.h"
+#include "support/ConfigurationFixtures.h"
 
 namespace {
 
@@ -115,4 +118,66 @@ TEST_F(CloudRegistryTests, ConnectionDetails) {
     settle(answer);
     EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 2u);
     EXPECT_EQ(cloud_->requests("/api/v1/remote/agent/..%2F..%2Fauth%2Flogin").size(), 1u);
+}
+
+TEST_F(CloudRegistryTests, TheConfigManagerKeepsTheLoadedHomesConnectionDetails) {
+    TovrinCloud::installIntoLowerLayers();
+    setDocumentValue(Value("C-7"), "home");
+    haveAccount();
+    ASSERT_TRUE(loginWithSavedCredentials().success);
+    auto registered = std::make_shared<Answer>();
+    ASSERT_FALSE(TovrinCloud::shared().registerExternalIP(std::string("203.0.113.9"), 8443, std::nullopt, "C-7", recorder(registered)));
+    settle(registered);
+    int changes = 0;
+    const ObserverToken observer = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinConnectionDetailsDidChangeNotification, nullptr, nullptr, [&](const Notification&) { ++changes; });
+
+    struct Fetched {
+        int calls = 0;
+        std::optional<TovrinAgentConnectionDetails> details;
+        std::optional<Error> error;
+    };
+    const auto fetch = [](const std::shared_ptr<Fetched>& fetched) {
+        TovrinConfigManager::fetchCurrentConfigAgentConnectionDetails(
+            [fetched](const std::optional<TovrinAgentConnectionDetails>& details, const std::optional<Error>& error) {
+                ++fetched->calls;
+                fetched->details = details;
+                fetched->error = error;
+            });
+    };
+
+    // One fetch at a time: the second is refused at once, the first answers with the details.
+    auto first = std::make_shared<Fetched>(), second = std::make_shared<Fetched>();
+    fetch(first);
+    fetch(second);
+    EXPECT_EQ(second->calls, 1);
+    ASSERT_TRUE(second->error);
+    EXPECT_EQ(second->error->domain, "TovrinConfigManager");
+    EXPECT_EQ(second->error->code, TovrinConfigManager::errorFetchAgentConnectionDetailsInProgress);
+    ASSERT_TRUE(waitFor([&] { return first->calls > 0 && changes > 0; }));
+    ASSERT_FALSE(first->error) << first->error->text();
+    const TovrinAgentConnectionDetails expected{std::nullopt, std::string("203.0.113.9"), 8443};
+    EXPECT_EQ(first->details, expected);
+    EXPECT_EQ(TovrinConfigManager::currentConfigAgentConnectionDetails(), expected);
+    // The token the client presents to that hub is kept (and never in the log).
+    EXPECT_EQ(TovrinConfigManager::userAuthenticationToken(), std::string("token-for-") + kEmail);
+
+    // The cloud gave up waiting for the hub: its own error; the details stay those of the last answer.
+    ASSERT_TRUE(cloud_->command(
+        R"({"script": {"method": "GET", "path": "/api/v1/remote/agent/C-7", "status": 200, "body": {"statusCode": 408, "message": "Timed out"}}})"));
+    auto timedOut = std::make_shared<Fetched>();
+    fetch(timedOut);
+    ASSERT_TRUE(waitFor([&] { return timedOut->calls > 0; }));
+    ASSERT_TRUE(timedOut->error);
+    EXPECT_EQ(timedOut->error->domain, "TovrinConfigManager");
+    EXPECT_EQ(timedOut->error->code, TovrinConfigManager::errorAgentConnectionTimedOut);
+    EXPECT_FALSE(timedOut->details);
+    EXPECT_EQ(TovrinConfigManager::currentConfigAgentConnectionDetails(), expected);
+    EXPECT_EQ(changes, 1);
+
+    TovrinConfigManager::clearCurrentConfigAgentConnectionDetails();
+    EXPECT_FALSE(TovrinConfigManager::currentConfigAgentConnectionDetails());
+    NotificationCenter::defaultCenter().removeObserver(observer);
+    TovrinConfigManager::setUserAuthenticationToken(std::nullopt);
+    setDocumentValue(Value(), "home");
 }

@@ -142,7 +142,8 @@ const routes = {
     socket.end('HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!'),
   '/bare-lf': (request, socket) => socket.write('HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nok'),
   '/duplicate-headers': (request, socket) =>
-    replyWithLength(socket, '200 OK', [['X-Dup', 'first'], ['X-Dup', 'second'], ['Junk line without colon', '']], 'ok'),
+    replyWithLength(socket, '200 OK', [['X-Dup', 'first'], ['X-Dup', 'second'], ['set-cookie', 'a=1; Path=/'],
+      ['Junk line without colon', ''], ['Set-Cookie', 'b=2, c=3']], 'ok'),
   '/longer-than-length': (request, socket) => socket.end('HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA'),
   '/set-cookie': (request, socket) =>
     replyWithLength(socket, '200 OK', [['Set-Cookie', 'session=RESPONSECOOKIE1234; Path=/']],
