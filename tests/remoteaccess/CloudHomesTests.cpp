@@ -1,0 +1,415 @@
+// The homes the cloud keeps (status, fetch, upload, delete, name and position) against the fake cloud.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/TovrinApplication.h"
+#include "platform/AtomicFile.h"
+#include "support/CloudFixture.h"
+#include "support/ConfigurationFixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kCloudHomesUUID = "6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B";
+constexpr const char* kCloudHomesPath = "/api/v1/config/config/6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B";
+
+class CloudHomesTests : public CloudFixture {
+protected:
+    void SetUp() override {
+        CloudFixture::SetUp();
+        if (IsSkipped()) return;
+        haveAccount();
+        ASSERT_TRUE(loginWithSavedCredentials().success);
+        installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"name", "Lounge"}})}),
+                                {{"home", kCloudHomesUUID},
+                                 {"lastActivities", Dictionary::make({{"R-1", "A-1"}})},
+                                 {"powerToggleState", Dictionary::make({{"D-1", true}})}});
+        TovrinConfiguration::shared().setHomeName(std::string("Cliff House"));
+        TovrinConfiguration::shared().setHomeDescription(std::string("By the sea"));
+        TovrinConfiguration::shared().setHomeMapCoordinates(Value(Array::make({51.5, -0.1})));
+        imagesDirectory_ = TovrinApplication::shared().settingsDirectory() + "/images";
+        fs::remove_all(imagesDirectory_);
+    }
+    void TearDown() override {
+        if (!imagesDirectory_.empty()) fs::remove_all(imagesDirectory_);
+        CloudFixture::TearDown();
+    }
+
+    void writeImage(const std::string& name, const Bytes& bytes) {
+        fs::create_directories(imagesDirectory_);
+        ASSERT_TRUE(AtomicFile::write(imagesDirectory_ + "/" + name, bytes, 0600));
+    }
+
+    struct Done {
+        int calls = 0;
+        std::optional<Error> error;
+    };
+    TovrinCloud::ConfigCompletion recorder(const std::shared_ptr<Done>& done) {
+        return [done](const std::optional<Error>& error) {
+            ++done->calls;
+            done->error = error;
+        };
+    }
+    struct Fetched {
+        int calls = 0;
+        TovrinCloud::FetchedConfig fetched;
+        std::optional<Error> error;
+    };
+    TovrinCloud::FetchConfigCompletion fetchRecorder(const std::shared_ptr<Fetched>& fetched) {
+        return [fetched](const TovrinCloud::FetchedConfig& result, const std::optional<Error>& error) {
+            ++fetched->calls;
+            fetched->fetched = result;
+            fetched->error = error;
+        };
+    }
+    // Runs the main loop until the completion came, and a little more so that a second one would be seen.
+    template <class T>
+    void settle(const std::shared_ptr<T>& outcome, double timeout = 30) {
+        waitFor([&] { return outcome->calls > 0; }, timeout);
+        waitFor([] { return false; }, 0.3);
+    }
+    void upload(bool restore = false) {
+        auto done = std::make_shared<Done>();
+        ASSERT_FALSE(TovrinCloud::shared().submitConfigWithCompletionBlock(recorder(done), restore));
+        settle(done);
+        ASSERT_EQ(done->calls, 1);
+        ASSERT_FALSE(done->error) << done->error->text();
+    }
+    // A scripted multipart answer to the next fetch.
+    void scriptFetchReply(const std::string& multipartBody) {
+        std::string escaped;
+        for (char c : multipartBody) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            if (c == '\r') escaped += "\\r";
+            else if (c == '\n') escaped += "\\n";
+            else escaped += c;
+        }
+        ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "POST", "path": ")") + kCloudHomesPath + R"(", "body": ")" +
+                                    escaped + R"(", "headers": {"Content-Type": "multipart/form-data; boundary=XyZ"}}})"));
+    }
+    static std::string part(const std::string& disposition, const std::string& body) {
+        return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n\r\n" + body + "\r\n";
+    }
+
+    std::string imagesDirectory_;
+};
+
+Bytes cloudHomesBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+std::string cloudHomesFileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+}  // namespace
+
+TEST_F(CloudHomesTests, AnUploadedHomeComesBackWithItsStateAndImages) {
+    // A 5 MB picture, with line ends and dashes that must not split the body.
+    std::string big(5 * 1024 * 1024, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big.replace(i, 6, "\r\n--\r\n");
+    writeImage("Living Room.png", cloudHomesBytes(big));
+    writeImage("a.jpg", cloudHomesBytes("tiny"));
+    upload(/*restore=*/true);
+
+    const auto uploads = cloud_->requests(kCloudHomesPath);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].method, "PUT");
+    const std::string& line = uploads[0].line;
+    // The parts, in order: the request fields, the JSON documents, the images (sorted by name).
+    const std::vector<std::string> order = {R"({"name":"request","filename":null)", R"("filename":"TovrinHashSet.json")",
+                                            R"("filename":"Tovrin.json")",           R"("filename":"TovrinState.json")",
+                                            R"("filename":"Living Room.png","length":5242880)",
+                                            R"("filename":"a.jpg","length":4)"};
+    std::size_t at = 0;
+    for (const std::string& expected : order) {
+        const std::size_t found = line.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << expected << " in " << line;
+        at = found;
+    }
+
+    auto fetched = std::make_shared<Fetched>();
+    ASSERT_FALSE(TovrinCloud::shared().fetchConfig(kCloudHomesUUID, fetchRecorder(fetched)));
+    settle(fetched);
+    ASSERT_EQ(fetched->calls, 1);
+    ASSERT_FALSE(fetched->error) << fetched->error->text();
+    ASSERT_TRUE(fetched->fetched.package);
+    const Value config = fetched->fetched.package->objectForKey("config");
+    EXPECT_EQ(config.objectForKey("home").asString(), std::string(kCloudHomesUUID));
+    EXPECT_EQ(config.objectForKey("lastActivities").objectForKey("R-1").asString(), std::string("A-1"));
+    EXPECT_EQ(config.objectForKey("powerToggleState").objectForKey("D-1").asBool(), true);
+    EXPECT_TRUE(fetched->fetched.hashSet && !fetched->fetched.hashSet->empty());
+    ASSERT_TRUE(fetched->fetched.images);
+    const std::vector<std::string> paths = fetched->fetched.images->paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(fs::path(paths[0]).filename(), "Living Room.png");
+    EXPECT_EQ(cloudHomesFileText(paths[0]), big);
+    EXPECT_EQ(cloudHomesFileText(paths[1]), "tiny");
+    EXPECT_EQ(fs::status(fs::path(paths[0]).parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // The files stay while the caller holds them, however long it takes, and go once it let go.
+    waitFor([] { return false; }, 1.0);
+    EXPECT_TRUE(fs::exists(paths[0]));
+    const std::string directory = fetched->fetched.images->directory();
+    fetched->fetched.images.reset();
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(directory); }, 10));
+
+    // Only the hash set, when asked for it.
+    std::optional<Array> hashSet;
+    int calls = 0;
+    ASSERT_FALSE(TovrinCloud::shared().fetchConfigHashSet(kCloudHomesUUID, [&](const std::optional<Array>& set, const std::optional<Error>& error) {
+        ++calls;
+        hashSet = set;
+        EXPECT_FALSE(error);
+    }));
+    waitFor([&] { return calls > 0; }, 30);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(hashSet && !hashSet->empty());
+    EXPECT_EQ(cloud_->requests(kCloudHomesPath).back().json, R"({"files":["TovrinHashSet.json"]})");
+}
+
+TEST_F(CloudHomesTests, AFetchReadsBothPartFormsAndKeepsImageNamesPlain) {
+    scriptFetchReply(part(R"(inline; filename="tovrin.json")", R"({"home":"ignored"})") +
+                     part(R"(form-data; name="TOVRIN.JSON")",
+                          R"({"home":"6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B","powerToggleState":{"D-1":true},"state":1})") +
+                     part(R"(attachment; filename="TovrinState.json")", R"({"state":{"on":true},"lastActivities":{}})") +
+                     part(R"(attachment; filename="TovrinHashSet.json")", R"([{"path":"tovrin","hash":"h"}])") +
+                     part(R"(attachment; filename="Picture.PNG")", "png-bytes") +
+                     part(R"(attachment; filename="../escape.png")", "nope") +
+                     part(R"(attachment; filename="sub/dir.png")", "nope") + "--XyZ--\r\n");
+    auto fetched = std::make_shared<Fetched>();
+    ASSERT_FALSE(TovrinCloud::shared().fetchConfig(kCloudHomesUUID, fetchRecorder(fetched)));
+    settle(fetched);
+    ASSERT_FALSE(fetched->error) << fetched->error->text();
+    ASSERT_TRUE(fetched->fetched.package);
+    const Value config = fetched->fetched.package->objectForKey("config");
+    EXPECT_EQ(config.objectForKey("home").asString(), std::string(kCloudHomesUUID));
+    EXPECT_FALSE(config.objectForKey("powerToggleState")) << "a state key the state part lacks is removed";
+    EXPECT_EQ(config.objectForKey("state").objectForKey("on").asBool(), true);
+    EXPECT_FALSE(fetched->fetched.package->objectForKey("channels"));
+    ASSERT_TRUE(fetched->fetched.hashSet);
+    EXPECT_EQ(fetched->fetched.hashSet->count(), 1u);
+    ASSERT_TRUE(fetched->fetched.images);
+    ASSERT_EQ(fetched->fetched.images->paths().size(), 1u);
+    EXPECT_EQ(fs::path(fetched->fetched.images->paths()[0]).filename(), "Picture.PNG");
+    EXPECT_EQ(cloudHomesFileText(fetched->fetched.images->paths()[0]), "png-bytes");
+    EXPECT_FALSE(fs::exists(fs::path(fetched->fetched.images->directory()).parent_path() / "escape.png"));
+}
+
+TEST_F(CloudHomesTests, FetchFailuresAndPartialReplies) {
+    struct Case {
+        const char* name;
+        std::string body;
+        bool failed;
+        bool package;
+        bool hashSet;
+    } cases[] = {
+        {"a broken designs part fails it all",
+         part(R"(attachment; filename="tovrin.json")", R"({"home":"6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B"})") +
+             part(R"(attachment; filename="tovrindesigns.json")", "{not json") + "--XyZ--\r\n",
+         true, false, false},
+        {"no main configuration: no package, no images",
+         part(R"(attachment; filename="TovrinHashSet.json")", "[]") + part(R"(attachment; filename="x.png")", "img") +
+             "--XyZ--\r\n",
+         false, false, true},
+        {"a home identifier that is not a UUID is refused",
+         part(R"(attachment; filename="tovrin.json")", R"({"home":"../../etc"})") + "--XyZ--\r\n", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptFetchReply(c.body);
+        auto fetched = std::make_shared<Fetched>();
+        ASSERT_FALSE(TovrinCloud::shared().fetchConfig(kCloudHomesUUID, fetchRecorder(fetched)));
+        settle(fetched);
+        EXPECT_EQ(fetched->calls, 1);
+        EXPECT_EQ(bool(fetched->error), c.failed);
+        EXPECT_EQ(bool(fetched->fetched.package), c.package);
+        EXPECT_EQ(bool(fetched->fetched.hashSet), c.hashSet);
+        EXPECT_FALSE(fetched->fetched.images);
+    }
+    // A 200 whose body is the cloud's error object.
+    ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "POST", "path": ")") + kCloudHomesPath +
+                                R"(", "body": {"statusCode": 403, "message": "Nope"}}})"));
+    auto fetched = std::make_shared<Fetched>();
+    ASSERT_FALSE(TovrinCloud::shared().fetchConfig(kCloudHomesUUID, fetchRecorder(fetched)));
+    settle(fetched);
+    ASSERT_TRUE(fetched->error);
+    EXPECT_EQ(fetched->error->code, 403);
+    EXPECT_EQ(fetched->error->text().find("Nope") != std::string::npos, true);
+}
+
+TEST_F(CloudHomesTests, TheStatusCheckNamesDeletedMissingAndRefusedHomes) {
+    struct Case {
+        int status;
+        std::int64_t code;  // 0: success
+    } cases[] = {{200, 0}, {409, TovrinCloud::errorConfigDeleted}, {404, TovrinCloud::errorConfigNotFound},
+                 {401, TovrinCloud::errorAccessDenied}, {500, 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "GET", "path": ")") + kCloudHomesPath + R"(", "status": )" +
+                                    std::to_string(c.status) + "}}"));
+        auto done = std::make_shared<Done>();
+        ASSERT_FALSE(TovrinCloud::shared().getConfigStatus(kCloudHomesUUID, recorder(done)));
+        settle(done);
+        EXPECT_EQ(done->calls, 1);
+        EXPECT_EQ(done->error ? done->error->code : 0, c.code);
+    }
+    EXPECT_EQ(cloud_->requests("/api/v1/auth/login").size(), 1u) << "the status check never logs in again";
+}
+
+TEST_F(CloudHomesTests, MissingOrMalformedIdentifiersAreRefusedBeforeAnythingIsSent) {
+    const std::size_t before = cloud_->requests().size();
+    int calls = 0;
+    auto count = [&calls](auto&&...) { ++calls; };
+    for (const std::string id : {"", "../configs", "6f1c2b3a"}) {
+        SCOPED_TRACE(id);
+        const std::optional<Error> errors[] = {
+            TovrinCloud::shared().getConfigStatus(id, count),
+            TovrinCloud::shared().fetchConfig(id, count),
+            TovrinCloud::shared().fetchConfigHashSet(id, count),
+            TovrinCloud::shared().deleteConfig(id, count),
+            TovrinCloud::shared().updateConfig(id, "Name", std::nullopt, std::nullopt, count),
+        };
+        for (const auto& error : errors) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, 400);
+            EXPECT_EQ(error->text().find(id.empty() ? "Missing config UUID" : "Invalid config UUID") != std::string::npos, true);
+        }
+    }
+    // An upload of a home without a name.
+    TovrinConfiguration::shared().setHomeName(std::nullopt);
+    const std::optional<Error> error = TovrinCloud::shared().submitConfigWithCompletionBlock(count, false);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->text().find("Missing config name"), std::string::npos);
+
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(cloud_->requests().size(), before);
+    EXPECT_TRUE(cloud_->requests("/api/v1/config/config/").empty());
+}
+
+TEST_F(CloudHomesTests, UpdateBodiesFollowWhatIsGiven) {
+    upload();
+    struct Case {
+        const char* name;
+        std::optional<std::string> description;
+        std::optional<Array> coordinates;
+        const char* expected;
+    } cases[] = {
+        {"New", std::string(""), std::nullopt, R"({"config_name":"New","config_description":null})"},
+        {"", std::nullopt, Array::make({Value::null(), Value::null()}), R"({"location":{"latitude":null,"longitude":null}})"},
+        {"", std::string("Flat"), Array::make({12.5, Value::null()}), R"({"config_description":"Flat"})"},
+        {"", std::nullopt, Array::make({12.5, 8}), R"({"location":{"latitude":12.5,"longitude":8}})"},
+    };
+    const std::string path = std::string("/api/v1/config/update/") + kCloudHomesUUID;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        int calls = 0;
+        Value metadata;
+        ASSERT_FALSE(TovrinCloud::shared().updateConfig(kCloudHomesUUID, c.name, c.description, c.coordinates,
+                                                        [&](const Value& reply, const std::optional<Error>& error) {
+                                                            ++calls;
+                                                            metadata = reply;
+                                                            EXPECT_FALSE(error);
+                                                        }));
+        waitFor([&] { return calls > 0; }, 30);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(cloud_->requests(path).back().json, c.expected);
+        EXPECT_EQ(metadata.objectForKey("config").objectForKey("uuid").asString(), std::string(kCloudHomesUUID));
+    }
+    const std::optional<Error> error =
+        TovrinCloud::shared().updateConfig(kCloudHomesUUID, "", std::nullopt, Array::make({12.5, Value::null()}), nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Missing config params");
+}
+
+TEST_F(CloudHomesTests, BadAuthenticationDuringAnUpdateOrAListCompletesWithTheError) {
+    upload();
+    const std::string updatePath = std::string("/api/v1/config/update/") + kCloudHomesUUID;
+    // Refused before and after the new login: the caller hears the 401 once.
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": ")" + updatePath + R"(", "status": 401, "times": 2}})"));
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", "status": 401, "times": 2}})"));
+    int updateCalls = 0, listCalls = 0;
+    std::optional<Error> updateError, listError;
+    std::size_t listed = 99;
+    ASSERT_FALSE(TovrinCloud::shared().updateConfig(kCloudHomesUUID, "New", std::nullopt, std::nullopt,
+                                                    [&](const Value&, const std::optional<Error>& error) {
+                                                        ++updateCalls;
+                                                        updateError = error;
+                                                    }));
+    waitFor([&] { return updateCalls > 0; }, 30);
+    ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
+        [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error) {
+            ++listCalls;
+            listError = error;
+            listed = configs.size();
+        }));
+    waitFor([&] { return listCalls > 0; }, 30);
+    waitFor([] { return false; }, 0.3);
+    EXPECT_EQ(updateCalls, 1);
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(updateError));
+    EXPECT_EQ(listCalls, 1);
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(listError));
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(cloud_->requests(updatePath).size(), 2u);
+    EXPECT_EQ(cloud_->requests("/api/v1/config/configs").size(), 2u);
+
+    // One refusal: the new login's repeat answers.
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", "status": 401}})"));
+    listCalls = 0;
+    ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
+        [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error) {
+            ++listCalls;
+            listError = error;
+            listed = configs.size();
+        }));
+    waitFor([&] { return listCalls > 0; }, 30);
+    EXPECT_FALSE(listError);
+    EXPECT_EQ(listed, 1u);
+}
+
+TEST_F(CloudHomesTests, WriteFailuresAreReportedAsFailures) {
+    upload();
+    struct Case {
+        const char* method;
+        const char* script;  // the answer's fields
+        std::int64_t code;
+    } cases[] = {
+        {"PUT", R"("status": 500)", 500},
+        {"PUT", R"("status": 200, "body": {"statusCode": 507, "message": "Full"})", 507},
+        {"DELETE", R"("status": 200, "body": {"message": "Locked"})", 0},
+        {"DELETE", R"("drop": true)", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": ")") + c.method + R"(", "path": ")" + kCloudHomesPath + R"(", )" +
+                                    c.script + "}}"));
+        auto done = std::make_shared<Done>();
+        if (std::string(c.method) == "PUT") ASSERT_FALSE(TovrinCloud::shared().submitConfigWithCompletionBlock(recorder(done), false));
+        else ASSERT_FALSE(TovrinCloud::shared().deleteConfig(kCloudHomesUUID, recorder(done)));
+        settle(done);
+        EXPECT_EQ(done->calls, 1);
+        ASSERT_TRUE(done->error);
+        if (c.code >= 0) EXPECT_EQ(done->error->code, c.code);
+        else EXPECT_EQ(done->error->domain, "URLConnection");
+    }
+    // Deleted, the home answers 409 to the status check; an upload with "restore" brings it back.
+    auto done = std::make_shared<Done>();
+    ASSERT_FALSE(TovrinCloud::shared().deleteConfig(kCloudHomesUUID, recorder(done)));
+    settle(done);
+    ASSERT_FALSE(done->error) << done->error->text();
+    done = std::make_shared<Done>();
+    ASSERT_FALSE(TovrinCloud::shared().getConfigStatus(kCloudHomesUUID, recorder(done)));
+    settle(done);
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(done->error->code, TovrinCloud::errorConfigDeleted);
+    done = std::make_shared<Done>();
+    ASSERT_FALSE(TovrinCloud::shared().submitConfigWithCompletionBlock(recorder(done), false));
+    settle(done);
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(done->error->code, 409);
+    upload(/*restore=*/true);
+    EXPECT_NE(cloud_->requests(kCloudHomesPath).back().line.find(R"("name":"request")"), std::string::npos);
+}
