@@ -7,6 +7,7 @@
 #include "config/TovrinApplication.h"
 #include "platform/AtomicFile.h"
 #include "support/CloudFixture.h"
+#include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "support/ConfigurationFixtures.h"
 
 namespace {
@@ -412,4 +413,221 @@ TEST_F(CloudHomesTests, WriteFailuresAreReportedAsFailures) {
     EXPECT_EQ(done->error->code, 409);
     upload(/*restore=*/true);
     EXPECT_NE(cloud_->requests(kCloudHomesPath).back().line.find(R"("name":"request")"), std::string::npos);
+}
+
+// --- The users of a home ---
+
+namespace {
+
+struct CloudHomeUsersOutcome {
+    int calls = 0;
+    TovrinConfigPermissionList users;
+    std::optional<Error> error;
+};
+
+TovrinCloud::UsersCompletion cloudHomeUsersRecorder(const std::shared_ptr<CloudHomeUsersOutcome>& outcome) {
+    return [outcome](const TovrinConfigPermissionList& users, const std::optional<Error>& error) {
+        ++outcome->calls;
+        outcome->users = users;
+        outcome->error = error;
+    };
+}
+
+std::vector<std::string> cloudHomeUsersCustomerIds(const TovrinConfigPermissionList& users) {
+    std::vector<std::string> ids;
+    if (users)
+        for (const auto& user : *users) ids.push_back(user->customerId().value_or("?"));
+    return ids;
+}
+
+}  // namespace
+
+TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
+    upload();
+    ASSERT_TRUE(cloud_->addUser("guest@example.org", "pw", "t", "c-guest", "Grace", "Hopper"));
+    const std::string users = std::string(kCloudHomesPath) + "/user";
+
+    auto outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().addUser("guest@example.org", kCloudHomesUUID, 3, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    ASSERT_FALSE(outcome->error) << outcome->error->text();
+    EXPECT_EQ(cloud_->requests(users).back().method, "PUT");
+    EXPECT_EQ(cloud_->requests(users).back().json, R"({"email":"guest@example.org","can_read":1,"can_write":1})");
+    EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users), (std::vector<std::string>{kCustomerId, "c-guest"}));
+    EXPECT_TRUE(outcome->users->at(1)->canWrite());
+
+    // Mask 0 sends no keys; the config comes before the customer in the path.
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().updateUser("c-guest", kCloudHomesUUID, 0, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    ASSERT_FALSE(outcome->error) << outcome->error->text();
+    EXPECT_EQ(cloud_->requests(users + "/c-guest").back().json, "{}");
+    EXPECT_FALSE(outcome->users->at(1)->canRead());
+
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().listUsersForConfig(kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users).size(), 2u);
+
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().deleteUser("c-guest", kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    EXPECT_EQ(cloud_->requests(users + "/c-guest").back().method, "DELETE");
+    EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users), (std::vector<std::string>{kCustomerId}));
+
+    // The cloud's own refusal, in its error body.
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().deleteUser(kCustomerId, kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->description, "Unable to delete owner");
+    EXPECT_FALSE(outcome->users);
+
+    // Refused at once, the UUID checked first; an identifier cannot name another path.
+    const std::size_t before = cloud_->requests().size();
+    std::optional<Error> error = TovrinCloud::shared().addUser("", "", 1, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Missing config UUID");
+    error = TovrinCloud::shared().addUser("", kCloudHomesUUID, 1, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Missing user email");
+    for (const char* id : {"", "..", "."}) {
+        error = TovrinCloud::shared().deleteUser(id, kCloudHomesUUID, nullptr);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description, "Missing user customer id");
+    }
+    EXPECT_EQ(cloud_->requests().size(), before);
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().updateUser("a/../b", kCloudHomesUUID, 1, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    EXPECT_EQ(cloud_->requests(users + "/a%2F..%2Fb").size(), 1u);
+}
+
+TEST_F(CloudHomesTests, UserRepliesWithMissingOrIncompleteEntries) {
+    upload();
+    const std::string path = std::string(kCloudHomesPath) + "/users";
+    struct Case {
+        const char* body;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {R"({})", {}},
+        {R"({"users": []})", {}},
+        {R"({"users": [{"user": {"customer_id": "c-1"}}, {"user": {"customer_id": "c-2"}, "permission": {"can_read": 1}}]})", {"c-2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": ")" + path + R"(", "body": )" + c.body + "}}"));
+        auto outcome = std::make_shared<CloudHomeUsersOutcome>();
+        ASSERT_FALSE(TovrinCloud::shared().listUsersForConfig(kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+        settle(outcome);
+        EXPECT_EQ(outcome->calls, 1);
+        EXPECT_FALSE(outcome->error);
+        EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users), c.ids);
+    }
+    // Refused before and after a new login: one completion, with the 401.
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": ")" + path + R"(", "status": 401, "times": 2}})"));
+    auto outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().listUsersForConfig(kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(outcome->error));
+    EXPECT_EQ(cloud_->requests(path).size(), std::size(cases) + 2u);
+}
+
+TEST_F(CloudHomesTests, TheHomesOfTheAccountAreListed) {
+    upload();
+    struct Case {
+        const char* script;
+        std::size_t homes;
+        std::int64_t code;  // 0: no error
+    } cases[] = {
+        {nullptr, 1, 0},
+        {R"("status": 503, "body": "not read")", 0, 503},
+        {R"("body": {"configs": "not a list"})", 0, 0},
+        {R"("body": "")", 0, 0},
+        {R"("body": {"configs": [{"config": {"uuid": "../../x", "name": "Bad"}}, {"config": {"uuid": "6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B", "name": "Good"}}]})",
+         1, 0},
+        {R"("body": {"configs": [{"config": {"uuid": "6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B"}}, 7]})", 1, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "the fake's own list");
+        if (c.script)
+            ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", )") + c.script + "}}"));
+        int calls = 0;
+        std::vector<TovrinConfigMetadata> homes;
+        std::optional<Error> error;
+        ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
+            [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& failure) {
+                ++calls;
+                homes = configs;
+                error = failure;
+            }));
+        waitFor([&] { return calls > 0; }, 30);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(homes.size(), c.homes);
+        EXPECT_EQ(error ? error->code : 0, c.code);
+        if (!c.script) {
+            ASSERT_EQ(homes.size(), 1u);
+            EXPECT_EQ(homes[0].configName(), std::string("Cliff House"));
+            EXPECT_EQ(homes[0].configUUID(), std::string(kCloudHomesUUID));
+        }
+    }
+}
+
+// --- Who the persistent connection's "remote" channel mints hub tokens for ---
+
+TEST_F(CloudHomesTests, TheRemoteChannelFollowsTheUsersOfTheHome) {
+    upload();
+    becomeHubForTesting();
+    ASSERT_TRUE(cloud_->addUser("guest@example.org", "pw", "t", "c-guest", "Grace", "Hopper"));
+    auto manager = std::make_unique<TovrinCloudPersistentConnectionManager>();
+    manager->createConnection();
+    ASSERT_TRUE(waitFor([&] { return cloud_->output().find("SOCKET OPEN") != std::string::npos; }, 10));
+    int sent = 0;
+    auto askForToken = [&](const std::string& customer) {
+        const std::string body = std::string(R"({"request_type":"auth_token","config_uuid":")") + kCloudHomesUUID +
+                                 R"(","customer_id":")" + customer + R"("})";
+        const std::string id = "q" + std::to_string(++sent);
+        const std::string header = R"({"version":1,"type":"msg","id":")" + id + R"(","channel":"remote"})";
+        std::string frame = std::to_string(header.size()) + ";" + header + body;
+        std::string escaped;
+        for (char c : frame) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        EXPECT_TRUE(cloud_->command(R"({"send": ")" + escaped + R"("})"));
+        return R"("id":")" + id + R"(")";
+    };
+    auto answered = [&](const std::string& id) {
+        const bool got = waitFor([&] { return cloud_->output().find("SOCKET MESSAGE") != std::string::npos &&
+                                              cloud_->output().find(id) != std::string::npos; },
+                                 5);
+        return got && cloud_->output().find("auth_token", cloud_->output().find(id)) != std::string::npos;
+    };
+
+    // Not (yet) a user: the cloud's list is asked, and says no.
+    const std::string stranger = askForToken("c-guest");
+    EXPECT_TRUE(waitFor([&] { return cloud_->requests(std::string(kCloudHomesPath) + "/users").size() == 1; }, 10));
+    EXPECT_FALSE(answered(stranger));
+
+    // Invited (and accepted): a token.
+    auto outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().addUser("guest@example.org", kCloudHomesUUID, 1, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    EXPECT_TRUE(answered(askForToken("c-guest")));
+
+    // Removed: no more tokens.
+    outcome = std::make_shared<CloudHomeUsersOutcome>();
+    ASSERT_FALSE(TovrinCloud::shared().deleteUser("c-guest", kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
+    settle(outcome);
+    const std::string removed = askForToken("c-guest");
+    EXPECT_FALSE(answered(removed));
+
+    // Added by another client of the cloud since the hub last looked: the cloud's list decides.
+    ASSERT_TRUE(cloud_->addUser("friend@example.org", "pw", "t", "c-friend"));
+    ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": ")" + std::string(kCloudHomesPath) +
+                                R"(/users", "body": {"users": [{"user": {"customer_id": "c-friend"}, "permission": {"can_read": 1}}, {"user": {"customer_id": "c-pending"}, "permission": {"can_read": 1, "is_pending": 1}}]}, "times": 2}})"));
+    EXPECT_TRUE(answered(askForToken("c-friend")));
+    EXPECT_FALSE(answered(askForToken("c-pending")));
+    manager.reset();
 }
