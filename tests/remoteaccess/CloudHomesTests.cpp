@@ -91,6 +91,11 @@ protected:
         ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "POST", "path": ")") + kCloudHomesPath + R"(", "body": ")" +
                                     escaped + R"(", "headers": {"Content-Type": "multipart/form-data; boundary=XyZ"}}})"));
     }
+    // The `count`th request to `path`: the fake's log can trail its answers, so wait for it.
+    FakeCloud::Request requestTo(const std::string& path, std::size_t count) {
+        if (!cloud_->waitForRequests(path, count)) return {};
+        return cloud_->requests(path).at(count - 1);
+    }
     static std::string part(const std::string& disposition, const std::string& body) {
         return "--XyZ\r\nContent-Disposition: " + disposition + "\r\n\r\n" + body + "\r\n";
     }
@@ -115,6 +120,7 @@ TEST_F(CloudHomesTests, AnUploadedHomeComesBackWithItsStateAndImages) {
     writeImage("a.jpg", cloudHomesBytes("tiny"));
     upload(/*restore=*/true);
 
+    ASSERT_TRUE(cloud_->waitForRequests(kCloudHomesPath, 1));
     const auto uploads = cloud_->requests(kCloudHomesPath);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_EQ(uploads[0].method, "PUT");
@@ -168,7 +174,7 @@ TEST_F(CloudHomesTests, AnUploadedHomeComesBackWithItsStateAndImages) {
     waitFor([&] { return calls > 0; }, 30);
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(hashSet && !hashSet->empty());
-    EXPECT_EQ(cloud_->requests(kCloudHomesPath).back().json, R"({"files":["TovrinHashSet.json"]})");
+    EXPECT_EQ(requestTo(kCloudHomesPath, 3).json, R"({"files":["TovrinHashSet.json"]})");
 }
 
 TEST_F(CloudHomesTests, AFetchReadsBothPartFormsAndKeepsImageNamesPlain) {
@@ -261,6 +267,7 @@ TEST_F(CloudHomesTests, TheStatusCheckNamesDeletedMissingAndRefusedHomes) {
 }
 
 TEST_F(CloudHomesTests, MissingOrMalformedIdentifiersAreRefusedBeforeAnythingIsSent) {
+    ASSERT_TRUE(cloud_->waitForRequests("/api/v1/auth/login", 1));
     const std::size_t before = cloud_->requests().size();
     int calls = 0;
     auto count = [&calls](auto&&...) { ++calls; };
@@ -305,6 +312,7 @@ TEST_F(CloudHomesTests, UpdateBodiesFollowWhatIsGiven) {
         {"", std::nullopt, Array::make({12.5, 8}), R"({"location":{"latitude":12.5,"longitude":8}})"},
     };
     const std::string path = std::string("/api/v1/config/update/") + kCloudHomesUUID;
+    std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         int calls = 0;
@@ -317,7 +325,7 @@ TEST_F(CloudHomesTests, UpdateBodiesFollowWhatIsGiven) {
                                                         }));
         waitFor([&] { return calls > 0; }, 30);
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(cloud_->requests(path).back().json, c.expected);
+        EXPECT_EQ(requestTo(path, ++sent).json, c.expected);
         EXPECT_EQ(metadata.objectForKey("config").objectForKey("uuid").asString(), std::string(kCloudHomesUUID));
     }
     const std::optional<Error> error =
@@ -354,6 +362,7 @@ TEST_F(CloudHomesTests, BadAuthenticationDuringAnUpdateOrAListCompletesWithTheEr
     EXPECT_EQ(listCalls, 1);
     EXPECT_TRUE(TovrinCloud::isBadAuthError(listError));
     EXPECT_EQ(listed, 0u);
+    EXPECT_TRUE(cloud_->waitForRequests(updatePath, 2) && cloud_->waitForRequests("/api/v1/config/configs", 2));
     EXPECT_EQ(cloud_->requests(updatePath).size(), 2u);
     EXPECT_EQ(cloud_->requests("/api/v1/config/configs").size(), 2u);
 
@@ -412,6 +421,7 @@ TEST_F(CloudHomesTests, WriteFailuresAreReportedAsFailures) {
     ASSERT_TRUE(done->error);
     EXPECT_EQ(done->error->code, 409);
     upload(/*restore=*/true);
+    ASSERT_TRUE(cloud_->waitForRequests(kCloudHomesPath, 9));
     EXPECT_NE(cloud_->requests(kCloudHomesPath).back().line.find(R"("name":"request")"), std::string::npos);
 }
 
@@ -451,8 +461,8 @@ TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
     ASSERT_FALSE(TovrinCloud::shared().addUser("guest@example.org", kCloudHomesUUID, 3, cloudHomeUsersRecorder(outcome)));
     settle(outcome);
     ASSERT_FALSE(outcome->error) << outcome->error->text();
-    EXPECT_EQ(cloud_->requests(users).back().method, "PUT");
-    EXPECT_EQ(cloud_->requests(users).back().json, R"({"email":"guest@example.org","can_read":1,"can_write":1})");
+    EXPECT_EQ(requestTo(users, 1).method, "PUT");
+    EXPECT_EQ(requestTo(users, 1).json, R"({"email":"guest@example.org","can_read":1,"can_write":1})");
     EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users), (std::vector<std::string>{kCustomerId, "c-guest"}));
     EXPECT_TRUE(outcome->users->at(1)->canWrite());
 
@@ -461,7 +471,7 @@ TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
     ASSERT_FALSE(TovrinCloud::shared().updateUser("c-guest", kCloudHomesUUID, 0, cloudHomeUsersRecorder(outcome)));
     settle(outcome);
     ASSERT_FALSE(outcome->error) << outcome->error->text();
-    EXPECT_EQ(cloud_->requests(users + "/c-guest").back().json, "{}");
+    EXPECT_EQ(requestTo(users + "/c-guest", 1).json, "{}");
     EXPECT_FALSE(outcome->users->at(1)->canRead());
 
     outcome = std::make_shared<CloudHomeUsersOutcome>();
@@ -472,7 +482,7 @@ TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
     outcome = std::make_shared<CloudHomeUsersOutcome>();
     ASSERT_FALSE(TovrinCloud::shared().deleteUser("c-guest", kCloudHomesUUID, cloudHomeUsersRecorder(outcome)));
     settle(outcome);
-    EXPECT_EQ(cloud_->requests(users + "/c-guest").back().method, "DELETE");
+    EXPECT_EQ(requestTo(users + "/c-guest", 2).method, "DELETE");
     EXPECT_EQ(cloudHomeUsersCustomerIds(outcome->users), (std::vector<std::string>{kCustomerId}));
 
     // The cloud's own refusal, in its error body.
@@ -484,6 +494,7 @@ TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
     EXPECT_FALSE(outcome->users);
 
     // Refused at once, the UUID checked first; an identifier cannot name another path.
+    ASSERT_TRUE(cloud_->waitForRequests(users + "/" + kCustomerId, 1));
     const std::size_t before = cloud_->requests().size();
     std::optional<Error> error = TovrinCloud::shared().addUser("", "", 1, nullptr);
     ASSERT_TRUE(error);
@@ -500,7 +511,7 @@ TEST_F(CloudHomesTests, UsersAreAddedChangedListedAndRemoved) {
     outcome = std::make_shared<CloudHomeUsersOutcome>();
     ASSERT_FALSE(TovrinCloud::shared().updateUser("a/../b", kCloudHomesUUID, 1, cloudHomeUsersRecorder(outcome)));
     settle(outcome);
-    EXPECT_EQ(cloud_->requests(users + "/a%2F..%2Fb").size(), 1u);
+    EXPECT_TRUE(cloud_->waitForRequests(users + "/a%2F..%2Fb", 1));
 }
 
 TEST_F(CloudHomesTests, UserRepliesWithMissingOrIncompleteEntries) {
@@ -531,6 +542,7 @@ TEST_F(CloudHomesTests, UserRepliesWithMissingOrIncompleteEntries) {
     settle(outcome);
     EXPECT_EQ(outcome->calls, 1);
     EXPECT_TRUE(TovrinCloud::isBadAuthError(outcome->error));
+    EXPECT_TRUE(cloud_->waitForRequests(path, std::size(cases) + 2u));
     EXPECT_EQ(cloud_->requests(path).size(), std::size(cases) + 2u);
 }
 
@@ -601,7 +613,7 @@ TEST_F(CloudHomesTests, TheRemoteChannelFollowsTheUsersOfTheHome) {
     auto answered = [&](const std::string& id) {
         const bool got = waitFor([&] { return cloud_->output().find("SOCKET MESSAGE") != std::string::npos &&
                                               cloud_->output().find(id) != std::string::npos; },
-                                 5);
+                                 3);
         return got && cloud_->output().find("auth_token", cloud_->output().find(id)) != std::string::npos;
     };
 
