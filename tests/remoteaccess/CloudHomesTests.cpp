@@ -91,6 +91,23 @@ protected:
         ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "POST", "path": ")") + kCloudHomesPath + R"(", "body": ")" +
                                     escaped + R"(", "headers": {"Content-Type": "multipart/form-data; boundary=XyZ"}}})"));
     }
+    struct Homes {
+        int calls = 0;
+        std::vector<TovrinConfigMetadata> homes;
+        std::optional<Error> error;
+    };
+    // Lists the account's homes and runs the main loop until the answer (and a little more).
+    Homes listHomes() {
+        auto outcome = std::make_shared<Homes>();
+        EXPECT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
+            [outcome](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error) {
+                ++outcome->calls;
+                outcome->homes = configs;
+                outcome->error = error;
+            }));
+        settle(outcome);
+        return *outcome;
+    }
     // The `count`th request to `path`: the fake's log can trail its answers, so wait for it.
     FakeCloud::Request requestTo(const std::string& path, std::size_t count) {
         if (!cloud_->waitForRequests(path, count)) return {};
@@ -340,44 +357,29 @@ TEST_F(CloudHomesTests, BadAuthenticationDuringAnUpdateOrAListCompletesWithTheEr
     // Refused before and after the new login: the caller hears the 401 once.
     ASSERT_TRUE(cloud_->command(R"({"script": {"method": "POST", "path": ")" + updatePath + R"(", "status": 401, "times": 2}})"));
     ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", "status": 401, "times": 2}})"));
-    int updateCalls = 0, listCalls = 0;
-    std::optional<Error> updateError, listError;
-    std::size_t listed = 99;
+    int updateCalls = 0;
+    std::optional<Error> updateError;
     ASSERT_FALSE(TovrinCloud::shared().updateConfig(kCloudHomesUUID, "New", std::nullopt, std::nullopt,
                                                     [&](const Value&, const std::optional<Error>& error) {
                                                         ++updateCalls;
                                                         updateError = error;
                                                     }));
     waitFor([&] { return updateCalls > 0; }, 30);
-    ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
-        [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error) {
-            ++listCalls;
-            listError = error;
-            listed = configs.size();
-        }));
-    waitFor([&] { return listCalls > 0; }, 30);
-    waitFor([] { return false; }, 0.3);
+    Homes listed = listHomes();
     EXPECT_EQ(updateCalls, 1);
     EXPECT_TRUE(TovrinCloud::isBadAuthError(updateError));
-    EXPECT_EQ(listCalls, 1);
-    EXPECT_TRUE(TovrinCloud::isBadAuthError(listError));
-    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(listed.calls, 1);
+    EXPECT_TRUE(TovrinCloud::isBadAuthError(listed.error));
+    EXPECT_EQ(listed.homes.size(), 0u);
     EXPECT_TRUE(cloud_->waitForRequests(updatePath, 2) && cloud_->waitForRequests("/api/v1/config/configs", 2));
     EXPECT_EQ(cloud_->requests(updatePath).size(), 2u);
     EXPECT_EQ(cloud_->requests("/api/v1/config/configs").size(), 2u);
 
     // One refusal: the new login's repeat answers.
     ASSERT_TRUE(cloud_->command(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", "status": 401}})"));
-    listCalls = 0;
-    ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
-        [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error) {
-            ++listCalls;
-            listError = error;
-            listed = configs.size();
-        }));
-    waitFor([&] { return listCalls > 0; }, 30);
-    EXPECT_FALSE(listError);
-    EXPECT_EQ(listed, 1u);
+    listed = listHomes();
+    EXPECT_FALSE(listed.error);
+    EXPECT_EQ(listed.homes.size(), 1u);
 }
 
 TEST_F(CloudHomesTests, WriteFailuresAreReportedAsFailures) {
@@ -565,23 +567,14 @@ TEST_F(CloudHomesTests, TheHomesOfTheAccountAreListed) {
         SCOPED_TRACE(c.script ? c.script : "the fake's own list");
         if (c.script)
             ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "GET", "path": "/api/v1/config/configs", )") + c.script + "}}"));
-        int calls = 0;
-        std::vector<TovrinConfigMetadata> homes;
-        std::optional<Error> error;
-        ASSERT_FALSE(TovrinCloud::shared().listAvailableConfigsWithCompletionBlock(
-            [&](const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& failure) {
-                ++calls;
-                homes = configs;
-                error = failure;
-            }));
-        waitFor([&] { return calls > 0; }, 30);
-        EXPECT_EQ(calls, 1);
-        EXPECT_EQ(homes.size(), c.homes);
-        EXPECT_EQ(error ? error->code : 0, c.code);
+        const Homes listed = listHomes();
+        EXPECT_EQ(listed.calls, 1);
+        EXPECT_EQ(listed.homes.size(), c.homes);
+        EXPECT_EQ(listed.error ? listed.error->code : 0, c.code);
         if (!c.script) {
-            ASSERT_EQ(homes.size(), 1u);
-            EXPECT_EQ(homes[0].configName(), std::string("Cliff House"));
-            EXPECT_EQ(homes[0].configUUID(), std::string(kCloudHomesUUID));
+            ASSERT_EQ(listed.homes.size(), 1u);
+            EXPECT_EQ(listed.homes[0].configName(), std::string("Cliff House"));
+            EXPECT_EQ(listed.homes[0].configUUID(), std::string(kCloudHomesUUID));
         }
     }
 }
