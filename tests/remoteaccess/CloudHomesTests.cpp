@@ -9,6 +9,7 @@
 #include "support/CloudFixture.h"
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "support/ConfigurationFixtures.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -582,6 +583,7 @@ TEST_F(CloudHomesTests, TheHomesOfTheAccountAreListed) {
 // --- Who the persistent connection's "remote" channel mints hub tokens for ---
 
 TEST_F(CloudHomesTests, TheRemoteChannelFollowsTheUsersOfTheHome) {
+    LogCapture log;
     upload();
     becomeHubForTesting();
     ASSERT_TRUE(cloud_->addUser("guest@example.org", "pw", "t", "c-guest", "Grace", "Hopper"));
@@ -635,4 +637,14 @@ TEST_F(CloudHomesTests, TheRemoteChannelFollowsTheUsersOfTheHome) {
     EXPECT_TRUE(answered(askForToken("c-friend")));
     EXPECT_FALSE(answered(askForToken("c-pending")));
     manager.reset();
+
+    // The log names operations and ids, never the session cookie or a minted token.
+    const std::string output = cloud_->output();
+    const std::size_t token = output.find(R"("auth_token":")");
+    ASSERT_NE(token, std::string::npos);
+    const std::string minted = output.substr(token + 14, output.find('"', token + 14) - token - 14);
+    ASSERT_GT(minted.size(), 8u);
+    EXPECT_TRUE(log.contains("Finished adding user"));
+    EXPECT_FALSE(log.contains(minted));
+    EXPECT_FALSE(log.contains("session-"));
 }
