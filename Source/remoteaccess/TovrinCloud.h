@@ -165,13 +165,15 @@ public:
 
     // --- Homes in the cloud (TovrinCloudHomes.cpp) ---
     // The cloud keeps copies of the user's homes ("configs"), each named by its home identifier.
-    // Identifiers go into the path escaped; the identifiers the cloud hands back ("home" of a
-    // fetched home, "uuid" of a listed one) are accepted only as plain 8-4-4-4-12 UUIDs.
+    // Home identifiers are plain 8-4-4-4-12 UUIDs both ways: one given that is empty or of another
+    // form is refused at once (400 "Missing config UUID" / "Invalid config UUID"), and a home the
+    // cloud hands back under another identifier is refused or left out.
     // Each operation answers an error at once when it cannot send (the completion is then never
-    // called); otherwise its completion runs once, on the main run loop. A 401 leads to one
-    // re-login and one repeat (with `reattemptOnAuthFailure`), else completes with the 401 error.
-    // Reading and writing bodies (a home of several megabytes, its images) runs on the default
-    // global queue, never on the main loop.
+    // called); otherwise its completion runs once, on the main run loop, also on a failure. A 401
+    // leads to one re-login and one repeat (with `reattemptOnAuthFailure`; the update and the
+    // homes list always), else completes with the 401 error.
+    // Building an upload and reading a fetched home (megabytes, with its images) run on the
+    // default global queue, never on the main loop.
     using ConfigCompletion = std::function<void(const std::optional<Error>& error)>;
     struct FetchedConfig {
         // {"config" (with its state keys), "channels", "codes"}; nothing when "tovrin.json" did not come.
@@ -208,7 +210,9 @@ public:
     // --- Users of a home in the cloud (TovrinCloudHomeUsers.cpp) ---
     // Permission mask bits: the keys a request sets (each sent as 1 when its bit is set).
     enum PermissionMask : std::int64_t { permissionRead = 1, permissionWrite = 2, permissionOwner = 4 };
-    // The home's users after the operation (nothing when the reply had none), or the error.
+    // The home's users after the operation (nothing when the reply had none), or the error. A reply
+    // with "users" also posts TovrinCloudConfigUsersNotification. Customer ids go into the path
+    // escaped ("", "." and ".." are refused at once as "Missing user customer id").
     using UsersCompletion = std::function<void(const TovrinConfigPermissionList& users, const std::optional<Error>& error)>;
     // The homes this account may use (always a list, perhaps empty), or the error.
     using ConfigsCompletion =
