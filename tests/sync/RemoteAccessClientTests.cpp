@@ -1,6 +1,7 @@
 // The remote-access client of a node that pairs with a hub, against the hub's own web service over
 // TLS on loopback: pairing through the web client, the login and sync event stream, the refusal of
-// agent commands from the hub, unpairing, and the bounds on overlapping requests.
+// agent commands from the hub, unpairing, the bounds on overlapping requests, and from outside the
+// home the event stream with its heartbeat.
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,17 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
+#include "foundation/BlockHelper.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/RemoteAccessServiceHeartbeatHandler.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSync.h"
@@ -214,6 +220,114 @@ TEST_F(RemoteAccessClient, APendingPairingPollsUntilCancelledAndThenAborts) {
     ASSERT_TRUE(waitFor([&] { return !havePendingPairing(); }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(pairingInProgress, (std::vector<bool>{true, false}));
+}
+
+// --- From outside the home: the event stream and the heartbeat on it ---------------------------------
+
+class RemoteAccessClientFromOutside : public RemoteAccessClient {
+protected:
+    void SetUp() override {
+        RemoteAccessClient::SetUp();
+        RemoteAccessService::sharedService().setLocallyConnected(false);
+        qualityObserver = NotificationCenter::defaultCenter().addObserverForName(
+            RemoteAccessServiceHeartbeatHandler::qualityDidChangeNotification, nullptr, nullptr, [this](const Notification&) { ++qualityChanges; });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(qualityObserver);
+        RemoteAccessService::sharedService().closeConnections();
+        RemoteAccessService::sharedService().setLocallyConnected(true);
+        service->unregisterEventHandler();
+        WebServiceEvents::setHandler(nullptr);
+        RemoteAccessClient::TearDown();
+    }
+    // The hub's web back end: events of the streams go to its sync object, which answers heartbeats
+    // on every stream.
+    void hubAnswersEvents() {
+        service->registerEventHandler([this](const std::shared_ptr<TovrinWebServiceInstance>&,
+                                             const std::shared_ptr<TovrinWebServiceConnection>& connection, const Value& event) {
+            BlockHelper::mainQueueBlock([this, connection, event] { hubSync.receivedEventFromWebService(event, connection); });
+        });
+        WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
+            if (auto running = weak.lock()) running->sendEvent(params, type);
+        });
+    }
+    // Pairs this node with the hub through its web client, then connects as from outside the home.
+    void pairFromOutside() {
+        auto client = TovrinWebClient::clientWithHost(
+            TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), TovrinApplication::shared().localSenderID(), std::nullopt, true));
+        std::atomic<bool> paired{false};
+        std::optional<Dictionary> pairing;
+        ASSERT_FALSE(client->v2PairWithCompletion(
+            [&](const std::optional<Dictionary>& dictionary, const std::optional<Bytes>&, const std::optional<Error>&) {
+                pairing = dictionary;
+                paired = true;
+            },
+            std::nullopt, std::nullopt, nullptr));
+        ASSERT_TRUE(waitFor([&] { return paired.load(); }));
+        ASSERT_TRUE(pairing);
+        std::atomic<bool> confirmed{false};
+        ASSERT_FALSE(client->confirmPairingWithCompletion([&](const Value&, const std::optional<Error>&) { confirmed = true; },
+                                                          pairing->stringForKey("pairingToken").value_or(""), nullptr));
+        ASSERT_TRUE(waitFor([&] { return confirmed.load(); }));
+        ASSERT_TRUE(RemoteAccessService::haveClientAuthenticationToken());
+        // The hub forgets its cookies once the new paired device is saved, and records its own agent.
+        TovrinConfiguration::shared().waitForSaves();
+        RunLoop::current()->runForInterval(0.3);
+        TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        std::atomic<bool> connected{false};
+        RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
+        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }));
+    }
+
+    TovrinSync hubSync;
+    ObserverToken qualityObserver;
+    std::atomic<int> qualityChanges{0};
+};
+
+TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAnswersThem) {
+    LogCapture log;
+    hubAnswersEvents();
+    pairFromOutside();
+    RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
+    ASSERT_TRUE(waitFor([&] { return heartbeat.timerRunning(); })) << RemoteAccessService::sharedService().haveRemoteConnection() << " sent " << heartbeat.sentRequests();
+    // The first batch leaves at once and comes back; the next beat finds it all answered.
+    ASSERT_TRUE(waitFor([&] { return heartbeat.receivedRequests() >= RemoteAccessServiceHeartbeatHandler::maximumBeatCount; }));
+    ASSERT_TRUE(waitFor([&] { return heartbeat.currentBeat() >= 2; }, 3 * RemoteAccessServiceHeartbeatHandler::beatInterval));
+    ASSERT_FALSE(heartbeat.beatWindow().empty());
+    EXPECT_EQ(heartbeat.beatWindow().front().numberOfResponses, heartbeat.beatWindow().front().numberOfRequests);
+    EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
+    EXPECT_EQ(qualityChanges.load(), 0);
+
+    // Closing the connection stops the beats.
+    RemoteAccessService::sharedService().closeConnections();
+    EXPECT_FALSE(RemoteAccessService::sharedService().haveRemoteConnection());
+    EXPECT_FALSE(heartbeat.timerRunning());
+    EXPECT_EQ(heartbeat.sentRequests(), 0u);
+    const std::string token = RemoteAccessClientCredentials::clientAuthenticationToken().value_or("no token");
+    EXPECT_FALSE(log.contains(token));
+}
+
+TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionDegraded) {
+    pairFromOutside();  // nothing on the hub answers heartbeats
+    RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
+    ASSERT_TRUE(waitFor([&] { return heartbeat.quality() == RemoteAccessServiceHeartbeatHandler::qualityDegraded; },
+                        4 * RemoteAccessServiceHeartbeatHandler::beatInterval));
+    EXPECT_EQ(qualityChanges.load(), 1);
+    EXPECT_EQ(heartbeat.receivedRequests(), 0u);
+    EXPECT_LT(heartbeat.beatCount(), RemoteAccessServiceHeartbeatHandler::maximumBeatCount);
+
+    // Without the stream an event is not sent, and its sender hears so.
+    RemoteAccessService::sharedService().closeConnections();
+    EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
+    int calls = 0;
+    std::optional<Error> failure;
+    RemoteAccessService::sharedService().sendEvent(Dictionary::make({{"client_time", "1"}}), 14, [&](std::optional<Error> error) {
+        failure = error;
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, RemoteAccessService::errorCodeNotAvailable);
 }
 
 }  // namespace
