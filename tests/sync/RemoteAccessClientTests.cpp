@@ -330,4 +330,60 @@ TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionD
     EXPECT_EQ(failure->code, RemoteAccessService::errorCodeNotAvailable);
 }
 
+TEST_F(RemoteAccessClientFromOutside, EchoAndURLResponsesGoThroughThePairedHubOnceEach) {
+    pairFromOutside();
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    std::atomic<int> echoes{0};
+    std::optional<Bytes> echoed;
+    std::optional<Error> echoError;
+    remoteAccess.echoWithData(bytesFromString("ping"), [&](const std::optional<Bytes>& data, const std::optional<Error>& error) {
+        echoed = data;
+        echoError = error;
+        ++echoes;
+    });
+    // One echo at a time: the second hears at once that it was refused.
+    std::optional<Error> refused;
+    remoteAccess.echoWithData(bytesFromString("again"), [&](const std::optional<Bytes>&, const std::optional<Error>& error) { refused = error; });
+    EXPECT_TRUE(refused);
+    // This hub serves no echo route: the caller hears the failure, once.
+    ASSERT_TRUE(waitFor([&] { return echoes.load() > 0; }));
+    EXPECT_FALSE(echoed);
+    EXPECT_TRUE(echoError);
+    RunLoop::current()->runForInterval(0.2);
+    EXPECT_EQ(echoes.load(), 1);
+
+    // Two callers of one URL: one request to the hub (which has nothing cached), and both hear it.
+    std::atomic<int> answers{0};
+    std::mutex answersMutex;
+    std::vector<std::optional<Error>> errors;
+    auto collect = [&](std::optional<Bytes>, std::optional<Dictionary>, std::optional<Error> error) {
+        std::lock_guard lock(answersMutex);
+        errors.push_back(error);
+        ++answers;
+    };
+    remoteAccess.urlResponseForURLRequestString("GET http://192.0.2.9/status", collect);
+    remoteAccess.urlResponseForURLRequestString("GET http://192.0.2.9/status", collect);
+    ASSERT_TRUE(waitFor([&] { return answers.load() == 2; }));
+    std::lock_guard lock(answersMutex);
+    EXPECT_TRUE(errors[0] && errors[1]);
+}
+
+TEST_F(RemoteAccessClientFromOutside, APairingRequestWithoutDetailsIsDroppedAndNotAskedAgain) {
+    LogCapture log;
+    pairFromOutside();
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    // The hub announces another device's request on the sync stream; it knows no such transaction,
+    // so there is no device name to show.
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"pairing_transaction", "T-NONE"}}),
+                                                           TovrinSyncService::eventPairRequest);
+    ASSERT_TRUE(waitFor([&] { return remoteAccess.isPairingTransactionHandled("T-NONE"); }));
+    EXPECT_FALSE(remoteAccess.pairingRequestTransactionId());
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"pairing_transaction", "T-NONE"}}),
+                                                           TovrinSyncService::eventPairRequest);
+    ASSERT_TRUE(waitFor([&] { return log.contains("pairing request for T-NONE already handled"); }));
+    // An update for a transaction that is not waiting changes nothing.
+    remoteAccess.handlePairingUpdate(Dictionary::make({{"transactionId", "T-OTHER"}}));
+    EXPECT_FALSE(remoteAccess.isPairingTransactionHandled("T-OTHER"));
+}
+
 }  // namespace
