@@ -37,6 +37,7 @@
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceIdentity.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceSyncStreamHandler.h"
 
 namespace {
 
@@ -77,6 +78,11 @@ protected:
     }
     void TearDown() override {
         RemoteAccessService::sharedService().closeConnections();
+        // The hub lets go of the node's sync stream once it sees it closed; what is left goes now,
+        // so that no later test meets this node's stream.
+        auto& streams = TovrinWebServiceSyncStreamHandler::shared();
+        waitFor([&] { return streams.webSocketObserverCallbacks().empty(); }, 5.0);
+        for (const auto& entry : streams.webSocketObserverCallbacks()) streams.removeWebSocketObserverForPeerIdentifier(entry.first);
         RemoteAccessClientHooks::install(installed);
         RemoteAccessService::setSyncEventReceiver(
             [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });
