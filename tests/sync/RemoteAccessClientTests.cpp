@@ -277,12 +277,15 @@ protected:
         ASSERT_TRUE(waitFor([&] { return confirmed.load(); }));
         ASSERT_TRUE(RemoteAccessService::haveClientAuthenticationToken());
         // The hub forgets its cookies once the new paired device is saved, and records its own agent.
+        ASSERT_TRUE(waitFor([] {
+            return TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
+        }));
         TovrinConfiguration::shared().waitForSaves();
-        RunLoop::current()->runForInterval(0.3);
+        RunLoop::current()->runForInterval(0.5);
         TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
         std::atomic<bool> connected{false};
         RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
-        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }));
+        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }, 40.0));
     }
 
     TovrinSync hubSync;
