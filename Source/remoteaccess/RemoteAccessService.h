@@ -3,21 +3,27 @@
 //
 // The client side: pairing with a hub (pairWithAgent), the connection to the paired hub (login
 // and sync event stream, connectToHub), unpairing and the hash-set sync go through the web client
-// that the sync layer installs (RemoteAccessClientHooks). The cloud relay is not built:
-//   urlResponseForURLRequestString(request, completion)  answers at once, on the calling thread,
-//       with an error of the domain "RemoteAccessService" (code errorCodeNotAvailable); a missing
-//       request string or completion is logged and nothing happens.
-//   haveRemoteConnection() false; sendEvent(...) sends nothing and reports the same error.
+// that the sync layer installs (RemoteAccessClientHooks), and so do the requests of
+// RemoteAccessServiceRequests.cpp (URL responses, echo, answers to other devices' pairing).
+//   From outside the home (setLocallyConnected(false)) connectToHub also opens the event stream
+//   of web-service events; haveRemoteConnection() is true while it is open (changes post
+//   "raConnectionStatusDidChange" on the main queue, which starts and stops the heartbeat), and
+//   sendEvent(...) writes through it. On the home network (the default) only the sync event
+//   stream is used and sendEvent reports errorCodeNotAvailable.
 //   haveSyncConnection() true while the sync event stream to the hub is open (or a test installs
 //       a transport); sendSyncEvent(...) without one logs the failure and does not call its
 //       completion (nothing was written).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "configsync/HubSyncConnection.h"
 #include "foundation/FetchURLResponseOperation.h"
@@ -73,7 +79,8 @@ public:
     // installed sync-event receiver; agent commands (101) are refused with a log line (no host
     // control on a client), and so is any type a hub does not send to a client. A stream the hub
     // refuses before it opens (its cookies were renewed meanwhile) is tried again, logging in anew,
-    // at most maximumStreamRetries times, streamRetryDelay apart.
+    // at most maximumStreamRetries times, streamRetryDelay apart; so is the event stream (counted
+    // on its own).
     static constexpr int maximumStreamRetries = 3;
     static constexpr double streamRetryDelay = 1.0;
     void connectToHub(std::function<void(const std::optional<Error>&)> completion);
@@ -83,7 +90,8 @@ public:
     static void setSyncEventReceiver(std::function<void(const Dictionary& event)> receiver);
 
     // Asks the hub to remove a paired device; (true, false) only when the hub did, (false, true)
-    // when cancelled, (false, false) when it failed or the hub refused.
+    // when cancelled, (false, false) when it failed or the hub refused, and at once for a missing
+    // identifier, while this node pairs, or while another removal runs.
     void unpairDeviceWithId(const std::string& deviceId, const PairingCompletion& completionBlock);
 
     // The hub's granules for the hash set (GET "/api/v1/sync"): (granules, configuration sync id,
@@ -92,16 +100,49 @@ public:
         std::function<void(const std::optional<Array>& granules, std::optional<std::int64_t> counter, const std::optional<Error>& error)>;
     void syncHashSet(const Value& hashSet, const SyncHashSetCompletion& completionBlock);
 
+    // --- Requests through the paired hub (RemoteAccessServiceRequests.cpp) ---
+    // A URL the hub fetched and cached (POST "/api/v1/urlresponse"): body and headers, or an error;
+    // the completion runs once on a worker thread (at once on the calling thread when nothing can
+    // be sent). An equal request string while one runs sends nothing more: both callers hear the
+    // one answer. A missing request string or completion is logged and nothing happens.
     void urlResponseForURLRequestString(const std::string& urlRequestString, const URLResponseCompletion& completionBlock) override;
+    // The hub's echo test: the data back, or an error. One at a time; a second while one runs is
+    // refused at once with an error.
+    using EchoCompletion = std::function<void(const std::optional<Bytes>& data, const std::optional<Error>& error)>;
+    void echoWithData(const Bytes& data, const EchoCompletion& completionBlock);
 
-    // --- Relayed requests of the HTTP request queues (URLConnectionQueue) ---
-    // True while the handset reaches its hub through remote access; without remote access in this
-    // build, always false.
-    bool haveRemoteConnection() const;
+    // A pairing request the hub forwards from another device (sync event 9, {"transactionId"}): its
+    // details are fetched from the hub, and a device name found is posted as "receivedPairingInfo"
+    // {"deviceName"} on the main queue; the request then waits for
+    // respondToPairingRequestWithApprovalStatus. One request at a time, none while this node pairs;
+    // a transaction answered, withdrawn or without a device name is ignored for
+    // handledPairingTransactionSeconds. A pairing update for the waiting transaction (sync event 10)
+    // withdraws it ("cancelledPairingRequest" on the main queue).
+    static constexpr double handledPairingTransactionSeconds = 108000.0;
+    void handlePairingRequest(const Dictionary& message);
+    void handlePairingUpdate(const Dictionary& message);
+    void respondToPairingRequestWithApprovalStatus(bool approved);
+    void cleanupPairingRequest();
+    void addHandledPairingTransactionId(const std::optional<std::string>& transactionId);
+    bool isPairingTransactionHandled(const std::string& transactionId) const;
+    // The transaction of the request waiting for an answer (or being fetched).
+    std::optional<std::string> pairingRequestTransactionId() const;
+
+    // --- The event stream from outside the home (RemoteAccessServiceEventStream.cpp) ---
+    // True while the event stream to the hub is open.
+    bool haveRemoteConnection() const { return haveRemoteConnection_.load(); }
+    // Whether the hub is reached on the home network (no event stream then). True until the
+    // endpoint choice says otherwise.
+    bool locallyConnected() const { return locallyConnected_.load(); }
+    void setLocallyConnected(bool locallyConnected) { locallyConnected_.store(locallyConnected); }
     // Sends a web-service event (a parameters dictionary and its number) to the hub over the event
-    // stream. Nothing is sent without a remote connection: the completion, when given, receives an
-    // error of errorDomain with errorCodeNotAvailable.
+    // stream; the completion, when given, hears nothing once the frame was handed to the stream.
+    // Without an open event stream nothing is sent and the completion receives an error of
+    // errorDomain with errorCodeNotAvailable.
     void sendEvent(const Dictionary& params, std::int64_t type, const std::function<void(std::optional<Error>)>& completion);
+    // The web-service events a hub sends a client: 5 command response, 6 feedback, 7 status
+    // update, 8 device status, 12 raw URL result, 15 heartbeat response.
+    static bool hubMaySendWebServiceEventType(std::int64_t type);
 
     // --- "/transcode" of a process that is not the hub (installed as the route's TranscodeProxy) ---
     // True when this process is not the hub and reaches its hub through remote access.
@@ -133,7 +174,18 @@ private:
     RemoteAccessService() = default;
     void pairingFinished();
     void receivedHubSyncEvent(std::int64_t type, const std::optional<Bytes>& data);
+    // Logs in anew and reopens the streams after streamRetryDelay, unless the connection was closed
+    // or replaced meanwhile.
+    void reconnectAfterRefusal();
+    void registerEventStream(const std::shared_ptr<RemoteAccessWebClient>& client);
+    void handleEventType(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error);
+    void handleWebServiceEvent(const Dictionary& params, std::int64_t type);
+    void setHaveRemoteConnection(bool haveRemoteConnection);
     std::shared_ptr<RemoteAccessWebClient> makeHubClient();
+    // The connected web client, else a new one for the paired hub; nothing without a paired hub.
+    std::shared_ptr<RemoteAccessWebClient> hubClient();
+    void receivedPairingInfo(const std::string& transactionId, const Value& details);
+    void forgetHandledPairingTransactionId(const std::string& transactionId);
 
     mutable std::mutex clientMutex_;
     std::shared_ptr<RemoteAccessServicePairingHandler> pairingHandler_;
@@ -141,5 +193,15 @@ private:
     bool syncRequestRunning_ = false;
     bool syncStreamOpened_ = false;
     int streamRetries_ = 0;
+    int eventStreamRetries_ = 0;
     std::uint64_t connectionGeneration_ = 0;  // raised by closeConnections: a pending retry then does nothing
+    bool unpairingRunning_ = false;
+    bool echoRunning_ = false;
+    std::map<std::string, std::vector<URLResponseCompletion>> urlResponseWaiters_;
+    std::optional<std::string> pairingRequestTransaction_;
+    std::function<void()> cancelPairingRequestFetch_;
+    mutable std::mutex handledMutex_;  // the handled transactions only; never held with clientMutex_
+    std::set<std::string> handledPairingTransactionIDs_;
+    std::atomic<bool> haveRemoteConnection_{false};
+    std::atomic<bool> locallyConnected_{true};
 };

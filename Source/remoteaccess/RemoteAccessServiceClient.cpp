@@ -122,6 +122,8 @@ void RemoteAccessService::connectToHub(std::function<void(const std::optional<Er
             if (error || !client) return report(error.value_or(remoteAccessClientError(errorCodeNotAvailable, "Closed")));
             const std::optional<Error> refused = client->registerSyncEventStreamHandler(
                 [this](std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>&) { receivedHubSyncEvent(type, data); });
+            // From outside the home, web-service events travel on a stream of their own.
+            if (!refused) registerEventStream(client);
             report(refused);
         },
         nullptr);
@@ -185,25 +187,15 @@ void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const s
     } else if (streamEvent == 3 || streamEvent == 4) {
         HubSyncConnection::setTransport(nullptr);
         bool retry = false;
-        std::uint64_t generation = 0;
         {
             std::lock_guard lock(clientMutex_);
-            generation = connectionGeneration_;
             retry = !syncStreamOpened_ && streamRetries_ < maximumStreamRetries;
             if (retry) ++streamRetries_;
             syncStreamOpened_ = false;
         }
         if (retry) {
             TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: the hub refused the sync stream; trying again");
-            BlockHelper::mainQueueBlock(
-                [this, generation] {
-                    {
-                        std::lock_guard lock(clientMutex_);
-                        if (generation != connectionGeneration_) return;
-                    }
-                    connectToHub(nullptr);
-                },
-                streamRetryDelay);
+            reconnectAfterRefusal();
             return;
         }
         event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
@@ -224,9 +216,39 @@ void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const s
             TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
             return;
         }
+        // Another device asks the hub to pair, or that request ended: this node may answer it.
+        if (number == TovrinSyncEventTypes::eventPairRequest || number == TovrinSyncEventTypes::eventPairUpdate) {
+            const std::optional<Dictionary> params = event->dictionaryForKey("params");
+            MutableDictionary message = MutableDictionary::make();
+            if (const auto transactionId = params ? params->stringForKey("pairing_transaction") : std::nullopt) {
+                message.setObject(Value(*transactionId), "transactionId");
+            }
+            if (number == TovrinSyncEventTypes::eventPairRequest) {
+                handlePairingRequest(message.copy());
+            } else {
+                handlePairingUpdate(message.copy());
+            }
+        }
     }
     if (!event) return;
     if (const auto receiver = remoteAccessSyncEventReceiver.current()) (*receiver)(*event);
+}
+
+void RemoteAccessService::reconnectAfterRefusal() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(clientMutex_);
+        generation = connectionGeneration_;
+    }
+    BlockHelper::mainQueueBlock(
+        [this, generation] {
+            {
+                std::lock_guard lock(clientMutex_);
+                if (generation != connectionGeneration_) return;
+            }
+            connectToHub(nullptr);
+        },
+        streamRetryDelay);
 }
 
 void RemoteAccessService::closeConnections() {
@@ -238,7 +260,9 @@ void RemoteAccessService::closeConnections() {
         webClient_ = nullptr;
     }
     cancelPairing();
+    setHaveRemoteConnection(false);
     if (!client) return;
+    client->unregisterEventStreamHandler();
     client->unregisterSyncEventStreamHandler();
     HubSyncConnection::setTransport(nullptr);
 }
@@ -246,33 +270,51 @@ void RemoteAccessService::closeConnections() {
 // --- Unpairing and the hash-set sync -------------------------------------------------------------------
 
 void RemoteAccessService::unpairDeviceWithId(const std::string& deviceId, const PairingCompletion& completionBlock) {
-    std::shared_ptr<RemoteAccessWebClient> client;
-    {
-        std::lock_guard lock(clientMutex_);
-        client = webClient_;
-    }
-    if (!client) client = makeHubClient();
     auto complete = [completionBlock](bool success, bool cancelled) {
         if (completionBlock) completionBlock(success, cancelled);
     };
+    if (deviceId.empty()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing device ID for removal");
+        return complete(false, false);
+    }
+    if (isPairing()) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Pairing is in progress... Ignoring pairing request");
+        return complete(false, false);
+    }
+    {
+        std::lock_guard lock(clientMutex_);
+        if (unpairingRunning_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Device removal request is already being handled... Ignoring additional request");
+            return complete(false, false);
+        }
+        unpairingRunning_ = true;
+    }
+    auto finish = [this, complete](bool success, bool cancelled) {
+        {
+            std::lock_guard lock(clientMutex_);
+            unpairingRunning_ = false;
+        }
+        complete(success, cancelled);
+    };
+    std::shared_ptr<RemoteAccessWebClient> client = hubClient();
     if (!client) {
         TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: no paired hub");
-        return complete(false, false);
+        return finish(false, false);
     }
     TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Unpairing device with ID: %@", deviceId);
     const std::optional<Error> notStarted = client->deletePairedDeviceWithId(
         deviceId,
-        [complete](const Value&, const std::optional<Error>& error) {
+        [finish](const Value&, const std::optional<Error>& error) {
             // A hub that refused the unpairing has not unpaired anything.
             if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Unpairing failed: %@", error->text());
             NotificationCenter::defaultCenter().postNotificationName(
                 "unpairingDidFinish", nullptr, error ? Dictionary::make({{"error", error->description}}) : Dictionary::make());
-            complete(!error, false);
+            finish(!error, false);
         },
         nullptr);
     if (notStarted) {
         TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Failed to initiate unpairing: %@", notStarted->text());
-        complete(false, false);
+        finish(false, false);
     }
 }
 

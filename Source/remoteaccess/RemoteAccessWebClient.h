@@ -57,6 +57,23 @@ public:
     virtual void sendSyncEventStreamData(const Bytes& data, std::function<void()> completion) = 0;
     virtual void unregisterSyncEventStreamHandler() = 0;
     virtual std::optional<std::string> syncEventStreamVersion() const = 0;
+
+    // The event stream of web-service events (a client reached from outside the home). A client
+    // without one refuses to register it; sending is false (completion never called) without a stream.
+    virtual std::optional<Error> registerEventStreamHandler(StreamHandler handler);
+    virtual bool sendEventStreamData(const Bytes& data, std::function<void()> completion);
+    virtual void unregisterEventStreamHandler() {}
+
+    // A pairing request the hub forwards from another device: its details, and this node's answer.
+    virtual std::optional<Error> requestPairingInfoForTransactionId(const std::optional<std::string>& transactionId,
+                                                                    DataCompletion completion, CancelBlock* cancelBlock);
+    virtual std::optional<Error> respondToPairingRequestForTransactionId(const std::optional<std::string>& transactionId,
+                                                                         bool approved, DataCompletion completion,
+                                                                         CancelBlock* cancelBlock);
+    // A URL fetched by the hub (a raw request string) and the echo test.
+    virtual std::optional<Error> urlResponseForURLRequestString(const std::string& urlString, DataCompletion completion,
+                                                                CancelBlock* cancelBlock);
+    virtual std::optional<Error> echoWithData(const Bytes& data, DataCompletion completion, CancelBlock* cancelBlock);
 };
 
 // Where a hub is reached and who logs in there.

@@ -1,14 +1,17 @@
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
 
 #include <atomic>
+#include <filesystem>
 
 #include "config/PairedDevices.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinNetwork.h"
 #include "platform/DispatchQueue.h"
+#include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/TovrinApplicationRemoteAccess.h"
 #include "webservice/TovrinAgentAuthenticator.h"
 #include "webservice/TovrinWebServiceIdentity.h"
@@ -44,6 +47,32 @@ std::optional<Dictionary> TovrinRemoteAccessUtils::currentRemoteAccessAgent() {
     return TovrinConfiguration::shared().remoteAccessAgent();
 }
 
+std::optional<std::string> TovrinRemoteAccessUtils::currentRemoteAccessAgentUUID() {
+    const std::optional<Dictionary> agent = currentRemoteAccessAgent();
+    std::optional<std::string> identifier = agent ? agent->stringForKey("agent") : std::nullopt;
+    if (identifier && identifier->empty()) return std::nullopt;
+    return identifier;
+}
+
+bool TovrinRemoteAccessUtils::remoteAccessAgentIsComplete() {
+    const std::optional<Dictionary> agent = currentRemoteAccessAgent();
+    return agent && !agent->stringForKey("internalHost").value_or("").empty() && !agent->stringForKey("agent").value_or("").empty();
+}
+
+std::string TovrinRemoteAccessUtils::currentDeviceId() { return TovrinApplication::shared().localSenderID(); }
+
+Array TovrinRemoteAccessUtils::availableRemoteAccessAgents() {
+    MutableArray available = MutableArray::make();
+    for (const Value& client : TovrinApplication::shared().syncClients().copy()) {
+        if (client.objectForKey("agent").asBool() != true) continue;
+        const Value build = client.objectForKey("rbuild");
+        std::optional<std::int64_t> number = build.asInteger();
+        if (!number && build.isString()) number = static_cast<std::int64_t>(unsignedLongLongValue(build.asString().value_or("")));
+        if (number && *number >= minimumAgentBuild) available.addObject(client);
+    }
+    return available.copy();
+}
+
 bool TovrinRemoteAccessUtils::isDeviceAgent(const std::optional<std::string>& deviceID) {
     if (!deviceID || deviceID->empty()) return false;
     const std::optional<Dictionary> agent = currentRemoteAccessAgent();
@@ -66,6 +95,17 @@ bool TovrinRemoteAccessUtils::isDevicePaired(std::string_view deviceID, const Di
     return isDevicePairedInDocument(deviceID, document);
 }
 
+bool TovrinRemoteAccessUtils::haveValidSSLCertificate() {
+    const std::string path = TovrinWebServiceIdentity::certificateFile();
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Found certificate at %@", path);
+        return true;
+    }
+    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Did not find a valid SSL certificate");
+    return false;
+}
+
 void TovrinRemoteAccessUtils::generateSSLCertificate(SSLCertificateCompletion completion) {
     DispatchQueue::global().async([completion = std::move(completion)] {
         Error error;
@@ -84,4 +124,8 @@ void TovrinRemoteAccessUtils::clearAgentCertificate() {
     }
 }
 
-void TovrinRemoteAccessUtils::clearKeychain() { TovrinAgentAuthenticator::clearKeychain(0); }
+void TovrinRemoteAccessUtils::clearKeychain() {
+    RemoteAccessClientCredentials::clearClientAuthenticationToken();
+    RemoteAccessClientCredentials::clearClientAuthenticationCookies();
+    TovrinAgentAuthenticator::clearKeychain(0);
+}

@@ -11,12 +11,13 @@
 //     replaces the hub's TLS identity (TovrinWebServiceIdentity's files) with a new key pair and
 //     self-signed certificate on the global queue and reports the PEM certificate, or an error
 //     and no certificate, on that queue's thread.
-//   clearAgentCertificate() deletes the identity files; clearKeychain() the keychain items of the
-//   handset authenticator (the remote-access client keeps none in this build).
+//   clearAgentCertificate() deletes the identity files; clearKeychain() the remote-access client's
+//   token and cookies, then the keychain items of the handset authenticator.
 //
 // Paired handsets: "remoteAccess"."pairedDevices" of the document, entries with "deviceId".
 //   isDevicePaired("A1B2C3")   exact text; false for nothing or an empty identifier
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ public:
     static void setAgentRecordingForTesting(bool enabled);
     // A copy of the configuration's agent record, nothing when none is stored.
     static std::optional<Dictionary> currentRemoteAccessAgent();
+    // The record's "agent" (the hub's sender id) when it is not empty.
+    static std::optional<std::string> currentRemoteAccessAgentUUID();
+    // True when the record names both the hub ("agent") and its address at home ("internalHost").
+    static bool remoteAccessAgentIsComplete();
+    // This node's device identifier (its sender id).
+    static std::string currentDeviceId();
+    // The hubs heard on the sync port ("agent" true) whose build ("rbuild", a number or its text) is
+    // at least minimumAgentBuild.
+    static constexpr std::int64_t minimumAgentBuild = 123;
+    static Array availableRemoteAccessAgents();
     // True when the identifier is given and is, as exact text, the current agent record's "agent".
     static bool isDeviceAgent(const std::optional<std::string>& deviceID);
     // True when an agent's announcement carries its change counter "sync" at most 4 (a hub without
@@ -49,6 +60,8 @@ public:
     // The same against a given document (a configuration being validated).
     static bool isDevicePaired(std::string_view deviceID, const Dictionary& document);
 
+    // True when the hub's certificate file is there (and is a file); logged either way.
+    static bool haveValidSSLCertificate();
     static void generateSSLCertificate(SSLCertificateCompletion completion);
     static void clearAgentCertificate();
     static void clearKeychain();

@@ -14,6 +14,14 @@ constexpr const char* kNone = "None";
 // A record's field as text, or nothing when missing or not text.
 std::optional<std::string> textOf(const Dictionary& record, std::string_view key) { return record.stringForKey(key); }
 
+// A record's field shown as text: a text as it is, a number in its usual form (a sender may
+// announce its model or system version as a number); nothing for anything else.
+std::optional<std::string> displayTextOf(const Dictionary& record, std::string_view key) {
+    const Value value = record.objectForKey(key);
+    if (value.isNumber() && !value.isBoolean()) return value.description();
+    return value.asString();
+}
+
 // The first room of the configuration whose "uuid" is the record's "room".
 Value roomOfRecord(const Dictionary& record) {
     const Value roomID = record.objectForKey("room");
@@ -41,11 +49,11 @@ std::string TovrinSync::versionStringForTovrin(const Dictionary& record, bool in
 }
 
 std::string TovrinSync::modelStringForTovrin(const Dictionary& record) {
-    return textOf(record, "model").value_or(kNotAvailable);
+    return displayTextOf(record, "model").value_or(kNotAvailable);
 }
 
 std::string TovrinSync::osStringForTovrin(const Dictionary& record) {
-    return textOf(record, "osversion").value_or(kNotAvailable);
+    return displayTextOf(record, "osversion").value_or(kNotAvailable);
 }
 
 std::string TovrinSync::senderStringForTovrin(const Dictionary& record) {

@@ -52,6 +52,8 @@
 #include "remoteaccess/RemoteAccessWebClient.h"
 
 class TovrinWebClientConnection;
+class TovrinWebClientEventStreamConnection;
+class TovrinWebSocketConnection;
 class TovrinSyncWebSocketConnection;
 
 // An endpoint: a hub's address and port, and who logs in there. Immutable once made.
@@ -195,4 +197,23 @@ private:
     std::shared_ptr<TovrinSyncWebSocketConnection> syncStreamConnection_;
     StreamHandler syncStreamHandler_;
     std::atomic<std::uint64_t> loginCount_{0};
+
+    // --- Event stream "/api/v1/stream" (TovrinWebClientAPIStream.cpp) ---
+    // Web-service events of a client reached from outside the home: frames {"type", "params": the
+    // archived parameters}. It opens only to a TLS hub whose certificate this client pins (the
+    // login cookie goes along), else errorCodeUntrustedHub; a second one is errorCodeStreamRegistered.
+    // The handler hears the stream's kinds (1 opened, 2 a text frame, 3 closed, 4 failed, 5/6 ping/pong)
+    // on the stream's delivery queue; after 3 or 4 the stream is gone and may be registered anew.
+    // sendEventStreamData is false, and the completion never called, when no stream is open.
+public:
+    std::optional<Error> registerEventStreamHandler(StreamHandler handler) override;
+    bool sendEventStreamData(const Bytes& data, std::function<void()> completion) override;
+    void unregisterEventStreamHandler() override;
+    bool haveEventStream() const;
+
+private:
+    void receivedStreamEvent(const std::shared_ptr<TovrinWebSocketConnection>& from, std::int64_t type,
+                             const std::optional<Bytes>& data, const std::optional<Error>& error);
+    std::shared_ptr<TovrinWebClientEventStreamConnection> eventStreamConnection_;
+    StreamHandler eventStreamHandler_;
 };

@@ -11,7 +11,7 @@
 #include "net/URLConnectionQueue.h"
 #include "remoteaccess/RemoteAccessService.h"
 
-TEST(RemoteAccessInstallation, AFetchAsksRemoteAccessWhichSaysItIsNotAvailable) {
+TEST(RemoteAccessInstallation, AFetchAsksRemoteAccessWhichHasNoPairedHubToAsk) {
     RemoteAccessService::installIntoLowerLayers();
     std::promise<Error> failed;
     auto operation = FetchURLResponseOperation::initWithURLRequestString(
@@ -24,7 +24,7 @@ TEST(RemoteAccessInstallation, AFetchAsksRemoteAccessWhichSaysItIsNotAvailable) 
     const Error error = outcome.get();
     EXPECT_EQ(error.domain, RemoteAccessService::errorDomain);
     EXPECT_EQ(error.code, RemoteAccessService::errorCodeNotAvailable);
-    EXPECT_NE(error.description.find("not available"), std::string::npos);
+    EXPECT_NE(error.description.find("No paired hub"), std::string::npos);
 }
 
 TEST(RemoteAccessInstallation, TheQueuesRelayThroughRemoteAccessWhichHasNoConnection) {

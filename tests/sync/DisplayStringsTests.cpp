@@ -48,6 +48,9 @@ TEST(DisplayStrings, NameVersionModelOSAndSender) {
         {record({{"agent", true}, {"name", ""}}), "Sync", "", "", "N/A", "N/A", "N/A"},
         {record({{"name", ""}, {"rbuild", 412}}), "", "", "", "N/A", "N/A", "N/A"},
         {record({{"rversion", "2"}, {"rbuild", 9}, {"sender", "S1"}}), "", "2", "2 (9)", "N/A", "N/A", "N/A"},
+        // Numbers show as numbers; other kinds are not shown.
+        {record({{"model", 5}, {"osversion", 12.5}}), "", "", "", "5", "12.5", "N/A"},
+        {record({{"model", true}, {"osversion", Dictionary::make()}}), "", "", "", "N/A", "N/A", "N/A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Value(c.record).description());

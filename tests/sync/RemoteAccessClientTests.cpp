@@ -1,6 +1,7 @@
 // The remote-access client of a node that pairs with a hub, against the hub's own web service over
 // TLS on loopback: pairing through the web client, the login and sync event stream, the refusal of
-// agent commands from the hub, unpairing, and the bounds on overlapping requests.
+// agent commands from the hub, unpairing, the bounds on overlapping requests, and from outside the
+// home the event stream with its heartbeat.
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,20 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
+#include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
+#include "foundation/BlockHelper.h"
+#include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/RemoteAccessServiceHeartbeatHandler.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
 #include "foundation/StringEscaping.h"
 #include "support/MediaPeers.h"
 #include "webservice/TranscodeProxy.h"
+#include "remoteaccess/TovrinRemoteAccessUtils.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSync.h"
@@ -77,10 +83,11 @@ protected:
     }
     void TearDown() override {
         RemoteAccessService::sharedService().closeConnections();
-        // The hub goes with the test, and so do the streams it registered (an entry would
-        // otherwise stay until a delivery finds it gone, and a later suite would meet it).
+        // The hub lets go of the node's sync stream once it sees it closed; what is left goes now,
+        // so that no later test meets this node's stream.
         auto& streams = TovrinWebServiceSyncStreamHandler::shared();
-        for (const auto& [peer, entry] : streams.webSocketObserverCallbacks()) streams.removeWebSocketObserverForPeerIdentifier(peer);
+        waitFor([&] { return streams.webSocketObserverCallbacks().empty(); }, 5.0);
+        for (const auto& entry : streams.webSocketObserverCallbacks()) streams.removeWebSocketObserverForPeerIdentifier(entry.first);
         RemoteAccessClientHooks::install(installed);
         RemoteAccessService::setSyncEventReceiver(
             [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });
@@ -306,6 +313,171 @@ TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
     const Reply untrusted = call("GET", location);
     EXPECT_EQ(untrusted.status, 500) << untrusted.body;
     EXPECT_EQ(call("GET", "/transcode?playerStopped=hall").status, 500);
+// --- From outside the home: the event stream and the heartbeat on it ---------------------------------
+
+class RemoteAccessClientFromOutside : public RemoteAccessClient {
+protected:
+    void SetUp() override {
+        RemoteAccessClient::SetUp();
+        RemoteAccessService::sharedService().setLocallyConnected(false);
+        qualityObserver = NotificationCenter::defaultCenter().addObserverForName(
+            RemoteAccessServiceHeartbeatHandler::qualityDidChangeNotification, nullptr, nullptr, [this](const Notification&) { ++qualityChanges; });
+    }
+    void TearDown() override {
+        NotificationCenter::defaultCenter().removeObserver(qualityObserver);
+        RemoteAccessService::sharedService().closeConnections();
+        RemoteAccessService::sharedService().setLocallyConnected(true);
+        service->unregisterEventHandler();
+        WebServiceEvents::setHandler(nullptr);
+        RemoteAccessClient::TearDown();
+    }
+    // The hub's web back end: events of the streams go to its sync object, which answers heartbeats
+    // on every stream.
+    void hubAnswersEvents() {
+        service->registerEventHandler([this](const std::shared_ptr<TovrinWebServiceInstance>&,
+                                             const std::shared_ptr<TovrinWebServiceConnection>& connection, const Value& event) {
+            BlockHelper::mainQueueBlock([this, connection, event] { hubSync.receivedEventFromWebService(event, connection); });
+        });
+        WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
+            if (auto running = weak.lock()) running->sendEvent(params, type);
+        });
+    }
+    // Pairs this node with the hub through its web client, then connects as from outside the home.
+    void pairFromOutside() {
+        auto client = TovrinWebClient::clientWithHost(
+            TovrinWebClientHost::host("127.0.0.1", tls->listenPort(), TovrinApplication::shared().localSenderID(), std::nullopt, true));
+        std::atomic<bool> paired{false};
+        std::optional<Dictionary> pairing;
+        ASSERT_FALSE(client->v2PairWithCompletion(
+            [&](const std::optional<Dictionary>& dictionary, const std::optional<Bytes>&, const std::optional<Error>&) {
+                pairing = dictionary;
+                paired = true;
+            },
+            std::nullopt, std::nullopt, nullptr));
+        ASSERT_TRUE(waitFor([&] { return paired.load(); }));
+        ASSERT_TRUE(pairing);
+        std::atomic<bool> confirmed{false};
+        ASSERT_FALSE(client->confirmPairingWithCompletion([&](const Value&, const std::optional<Error>&) { confirmed = true; },
+                                                          pairing->stringForKey("pairingToken").value_or(""), nullptr));
+        ASSERT_TRUE(waitFor([&] { return confirmed.load(); }));
+        ASSERT_TRUE(RemoteAccessService::haveClientAuthenticationToken());
+        // The hub forgets its cookies once the new paired device is saved, and records its own agent.
+        ASSERT_TRUE(waitFor([] {
+            return TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
+        }));
+        TovrinConfiguration::shared().waitForSaves();
+        RunLoop::current()->runForInterval(0.5);
+        TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        std::atomic<bool> connected{false};
+        RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
+        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }, 40.0));
+    }
+
+    TovrinSync hubSync;
+    ObserverToken qualityObserver;
+    std::atomic<int> qualityChanges{0};
+};
+
+TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAnswersThem) {
+    LogCapture log;
+    hubAnswersEvents();
+    pairFromOutside();
+    RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
+    ASSERT_TRUE(waitFor([&] { return heartbeat.timerRunning(); })) << RemoteAccessService::sharedService().haveRemoteConnection() << " sent " << heartbeat.sentRequests();
+    // The first batch leaves at once and comes back; the next beat finds it all answered.
+    ASSERT_TRUE(waitFor([&] { return heartbeat.receivedRequests() >= RemoteAccessServiceHeartbeatHandler::maximumBeatCount; }));
+    ASSERT_TRUE(waitFor([&] { return heartbeat.currentBeat() >= 2; }, 3 * RemoteAccessServiceHeartbeatHandler::beatInterval));
+    ASSERT_FALSE(heartbeat.beatWindow().empty());
+    EXPECT_EQ(heartbeat.beatWindow().front().numberOfResponses, heartbeat.beatWindow().front().numberOfRequests);
+    EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
+    EXPECT_EQ(qualityChanges.load(), 0);
+
+    // Closing the connection stops the beats.
+    RemoteAccessService::sharedService().closeConnections();
+    EXPECT_FALSE(RemoteAccessService::sharedService().haveRemoteConnection());
+    EXPECT_FALSE(heartbeat.timerRunning());
+    EXPECT_EQ(heartbeat.sentRequests(), 0u);
+    const std::string token = RemoteAccessClientCredentials::clientAuthenticationToken().value_or("no token");
+    EXPECT_FALSE(log.contains(token));
+}
+
+TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionDegraded) {
+    pairFromOutside();  // nothing on the hub answers heartbeats
+    RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
+    ASSERT_TRUE(waitFor([&] { return heartbeat.quality() == RemoteAccessServiceHeartbeatHandler::qualityDegraded; },
+                        4 * RemoteAccessServiceHeartbeatHandler::beatInterval));
+    EXPECT_EQ(qualityChanges.load(), 1);
+    EXPECT_EQ(heartbeat.receivedRequests(), 0u);
+    EXPECT_LT(heartbeat.beatCount(), RemoteAccessServiceHeartbeatHandler::maximumBeatCount);
+
+    // Without the stream an event is not sent, and its sender hears so.
+    RemoteAccessService::sharedService().closeConnections();
+    EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
+    int calls = 0;
+    std::optional<Error> failure;
+    RemoteAccessService::sharedService().sendEvent(Dictionary::make({{"client_time", "1"}}), 14, [&](std::optional<Error> error) {
+        failure = error;
+        ++calls;
+    });
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, RemoteAccessService::errorCodeNotAvailable);
+}
+
+TEST_F(RemoteAccessClientFromOutside, EchoAndURLResponsesGoThroughThePairedHubOnceEach) {
+    pairFromOutside();
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    std::atomic<int> echoes{0};
+    std::optional<Bytes> echoed;
+    std::optional<Error> echoError;
+    remoteAccess.echoWithData(bytesFromString("ping"), [&](const std::optional<Bytes>& data, const std::optional<Error>& error) {
+        echoed = data;
+        echoError = error;
+        ++echoes;
+    });
+    // One echo at a time: the second hears at once that it was refused.
+    std::optional<Error> refused;
+    remoteAccess.echoWithData(bytesFromString("again"), [&](const std::optional<Bytes>&, const std::optional<Error>& error) { refused = error; });
+    EXPECT_TRUE(refused);
+    // This hub serves no echo route: the caller hears the failure, once.
+    ASSERT_TRUE(waitFor([&] { return echoes.load() > 0; }));
+    EXPECT_FALSE(echoed);
+    EXPECT_TRUE(echoError);
+    RunLoop::current()->runForInterval(0.2);
+    EXPECT_EQ(echoes.load(), 1);
+
+    // Two callers of one URL: one request to the hub (which has nothing cached), and both hear it.
+    std::atomic<int> answers{0};
+    std::mutex answersMutex;
+    std::vector<std::optional<Error>> errors;
+    auto collect = [&](std::optional<Bytes>, std::optional<Dictionary>, std::optional<Error> error) {
+        std::lock_guard lock(answersMutex);
+        errors.push_back(error);
+        ++answers;
+    };
+    remoteAccess.urlResponseForURLRequestString("GET http://192.0.2.9/status", collect);
+    remoteAccess.urlResponseForURLRequestString("GET http://192.0.2.9/status", collect);
+    ASSERT_TRUE(waitFor([&] { return answers.load() == 2; }));
+    std::lock_guard lock(answersMutex);
+    EXPECT_TRUE(errors[0] && errors[1]);
+}
+
+TEST_F(RemoteAccessClientFromOutside, APairingRequestWithoutDetailsIsDroppedAndNotAskedAgain) {
+    LogCapture log;
+    pairFromOutside();
+    RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
+    // The hub announces another device's request on the sync stream; it knows no such transaction,
+    // so there is no device name to show.
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"pairing_transaction", "T-NONE"}}),
+                                                           TovrinSyncService::eventPairRequest);
+    ASSERT_TRUE(waitFor([&] { return remoteAccess.isPairingTransactionHandled("T-NONE"); }));
+    EXPECT_FALSE(remoteAccess.pairingRequestTransactionId());
+    TovrinSyncService::shared().pushEventToStreamListeners(Dictionary::make({{"pairing_transaction", "T-NONE"}}),
+                                                           TovrinSyncService::eventPairRequest);
+    ASSERT_TRUE(waitFor([&] { return log.contains("pairing request for T-NONE already handled"); }));
+    // An update for a transaction that is not waiting changes nothing.
+    remoteAccess.handlePairingUpdate(Dictionary::make({{"transactionId", "T-OTHER"}}));
+    EXPECT_FALSE(remoteAccess.isPairingTransactionHandled("T-OTHER"));
 }
 
 }  // namespace

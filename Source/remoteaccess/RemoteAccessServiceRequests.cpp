@@ -1,0 +1,247 @@
+// RemoteAccessService: requests through the paired hub: cached URL responses, the echo test, and
+// the answer to another device's pairing request that the hub forwards.
+#include "remoteaccess/RemoteAccessService.h"
+
+#include "foundation/BlockHelper.h"
+#include "foundation/CollectionHelpers.h"
+#include "foundation/DataHelpers.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
+
+namespace {
+
+Error remoteAccessRequestError(const std::string& description) {
+    return Error(RemoteAccessService::errorDomain, RemoteAccessService::errorCodeNotAvailable, description);
+}
+
+}  // namespace
+
+std::shared_ptr<RemoteAccessWebClient> RemoteAccessService::hubClient() {
+    {
+        std::lock_guard lock(clientMutex_);
+        if (webClient_) return webClient_;
+    }
+    return makeHubClient();
+}
+
+// --- URL responses --------------------------------------------------------------------------------------
+
+void RemoteAccessService::urlResponseForURLRequestString(const std::string& urlRequestString,
+                                                         const URLResponseCompletion& completionBlock) {
+    if (urlRequestString.empty()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing URL request string for url response request");
+        return;
+    }
+    if (!completionBlock) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Missing completion block for url response request");
+        return;
+    }
+    {
+        std::lock_guard lock(clientMutex_);
+        if (auto running = urlResponseWaiters_.find(urlRequestString); running != urlResponseWaiters_.end()) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "URL Response request is in progress... waiting for its answer");
+            running->second.push_back(completionBlock);
+            return;
+        }
+        urlResponseWaiters_[urlRequestString].push_back(completionBlock);
+    }
+    auto finish = [this, urlRequestString](const std::optional<Bytes>& body, const std::optional<Dictionary>& headers,
+                                           const std::optional<Error>& error) {
+        std::vector<URLResponseCompletion> waiting;
+        {
+            std::lock_guard lock(clientMutex_);
+            if (auto running = urlResponseWaiters_.find(urlRequestString); running != urlResponseWaiters_.end()) {
+                waiting = std::move(running->second);
+                urlResponseWaiters_.erase(running);
+            }
+        }
+        for (const URLResponseCompletion& completion : waiting) completion(body, headers, error);
+    };
+    std::shared_ptr<RemoteAccessWebClient> client = hubClient();
+    if (!client) return finish(std::nullopt, std::nullopt, remoteAccessRequestError("No paired hub to ask"));
+    const std::optional<Error> notStarted = client->urlResponseForURLRequestString(
+        urlRequestString,
+        [finish](const Value& data, const std::optional<Error>& error) {
+            if (error) return finish(std::nullopt, std::nullopt, error);
+            const std::optional<Dictionary> reply = data.asDictionary();
+            const std::optional<std::string> bodyText = reply ? reply->stringForKey("http_body_data") : std::nullopt;
+            const std::optional<std::string> headersText = reply ? reply->stringForKey("http_headers") : std::nullopt;
+            std::optional<Bytes> body = bodyText ? dataFromBase64String(*bodyText) : std::nullopt;
+            std::optional<Dictionary> headers = headersText ? dictionaryWithArchivedString(*headersText) : std::nullopt;
+            if (!body || !headers) return finish(std::nullopt, std::nullopt, remoteAccessRequestError("The hub's URL response cannot be read"));
+            finish(body, headers, std::nullopt);
+        },
+        nullptr);
+    if (notStarted) finish(std::nullopt, std::nullopt, notStarted);
+}
+
+// --- Echo ----------------------------------------------------------------------------------------------------
+
+void RemoteAccessService::echoWithData(const Bytes& data, const EchoCompletion& completionBlock) {
+    auto complete = [completionBlock](const std::optional<Bytes>& echoed, const std::optional<Error>& error) {
+        if (completionBlock) completionBlock(echoed, error);
+    };
+    {
+        std::lock_guard lock(clientMutex_);
+        if (echoRunning_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Echo request is already being handled... Ignoring additional request");
+            return complete(std::nullopt, remoteAccessRequestError("An echo request is already running"));
+        }
+        echoRunning_ = true;
+    }
+    auto finish = [this, complete](const std::optional<Bytes>& echoed, const std::optional<Error>& error) {
+        {
+            std::lock_guard lock(clientMutex_);
+            echoRunning_ = false;
+        }
+        complete(echoed, error);
+    };
+    std::shared_ptr<RemoteAccessWebClient> client = hubClient();
+    if (!client) return finish(std::nullopt, remoteAccessRequestError("No paired hub to ask"));
+    const std::optional<Error> notStarted = client->echoWithData(
+        data,
+        [finish](const Value& reply, const std::optional<Error>& error) {
+            if (error) return finish(std::nullopt, error);
+            const std::optional<std::string> text = reply.asDictionary() ? reply.asDictionary()->stringForKey("data") : std::nullopt;
+            std::optional<Bytes> echoed = text ? dataFromBase64String(*text) : std::nullopt;
+            if (!echoed) return finish(std::nullopt, remoteAccessRequestError("The hub's echo cannot be read"));
+            finish(echoed, std::nullopt);
+        },
+        nullptr);
+    if (notStarted) finish(std::nullopt, notStarted);
+}
+
+// --- Another device's pairing request ----------------------------------------------------------------------
+
+bool RemoteAccessService::isPairingTransactionHandled(const std::string& transactionId) const {
+    std::lock_guard lock(handledMutex_);
+    return handledPairingTransactionIDs_.contains(transactionId);
+}
+
+std::optional<std::string> RemoteAccessService::pairingRequestTransactionId() const {
+    std::lock_guard lock(clientMutex_);
+    return pairingRequestTransaction_;
+}
+
+void RemoteAccessService::addHandledPairingTransactionId(const std::optional<std::string>& transactionId) {
+    if (!transactionId || transactionId->empty()) return;
+    {
+        std::lock_guard lock(handledMutex_);
+        handledPairingTransactionIDs_.insert(*transactionId);
+    }
+    BlockHelper::mainQueueBlock([this, id = *transactionId] { forgetHandledPairingTransactionId(id); }, handledPairingTransactionSeconds);
+}
+
+void RemoteAccessService::forgetHandledPairingTransactionId(const std::string& transactionId) {
+    std::lock_guard lock(handledMutex_);
+    handledPairingTransactionIDs_.erase(transactionId);
+}
+
+void RemoteAccessService::handlePairingRequest(const Dictionary& message) {
+    const std::optional<std::string> transactionId = message.stringForKey("transactionId");
+    if (!transactionId || transactionId->empty()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: missing pairing transaction ID in request message");
+        return;
+    }
+    if (isPairing()) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing in progress, ignoring request");
+        return;
+    }
+    if (isPairingTransactionHandled(*transactionId)) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request for %@ already handled, ignoring request",
+                         *transactionId);
+        return;
+    }
+    std::shared_ptr<RemoteAccessWebClient> client = hubClient();
+    {
+        std::lock_guard lock(clientMutex_);
+        if (pairingRequestTransaction_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingRequest: pairing request already being handled, ignoring request");
+            return;
+        }
+        if (!client) {
+            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: no paired hub to ask");
+            return;
+        }
+        pairingRequestTransaction_ = transactionId;
+    }
+    RemoteAccessWebClient::CancelBlock cancel;
+    const std::optional<Error> notStarted = client->requestPairingInfoForTransactionId(
+        transactionId,
+        [this, id = *transactionId](const Value& details, const std::optional<Error>& error) {
+            if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: fetching the request failed: %@", error->text());
+            receivedPairingInfo(id, details);
+        },
+        &cancel);
+    if (notStarted) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingRequest: %@", notStarted->text());
+        cleanupPairingRequest();
+        return;
+    }
+    std::lock_guard lock(clientMutex_);
+    if (pairingRequestTransaction_ == transactionId) cancelPairingRequestFetch_ = std::move(cancel);
+}
+
+void RemoteAccessService::receivedPairingInfo(const std::string& transactionId, const Value& details) {
+    {
+        std::lock_guard lock(clientMutex_);
+        if (pairingRequestTransaction_ != transactionId) return;  // withdrawn meanwhile
+        cancelPairingRequestFetch_ = nullptr;
+    }
+    const std::optional<Dictionary> info = details.asDictionary();
+    const std::string deviceName = info ? info->stringForKey("device_name").value_or("") : "";
+    if (deviceName.empty()) {
+        cleanupPairingRequest();
+        return;
+    }
+    BlockHelper::mainQueueBlock(
+        [deviceName] { NotificationCenter::defaultCenter().postNotificationName("receivedPairingInfo", Value(), Dictionary::make({{"deviceName", deviceName}})); });
+}
+
+void RemoteAccessService::respondToPairingRequestWithApprovalStatus(bool approved) {
+    const std::optional<std::string> transactionId = pairingRequestTransactionId();
+    if (!transactionId) return;
+    if (std::shared_ptr<RemoteAccessWebClient> client = hubClient()) {
+        const std::optional<Error> notStarted = client->respondToPairingRequestForTransactionId(
+            transactionId, approved,
+            [id = *transactionId, approved](const Value&, const std::optional<Error>& error) {
+                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Responded to pairing request %@ with approval status %d: %@", id,
+                                 approved ? 1 : 0, error ? error->text() : std::string("(null)"));
+            },
+            nullptr);
+        if (notStarted) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "respondToPairingRequest: %@", notStarted->text());
+    }
+    cleanupPairingRequest();
+}
+
+void RemoteAccessService::handlePairingUpdate(const Dictionary& message) {
+    const std::optional<std::string> transactionId = message.stringForKey("transactionId");
+    if (!transactionId || transactionId->empty()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingUpdate: missing pairing transaction ID in update message");
+        return;
+    }
+    if (isPairingTransactionHandled(*transactionId)) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handlePairingUpdate: pairing request for %@ already handled, ignoring request",
+                         *transactionId);
+        return;
+    }
+    if (pairingRequestTransactionId() != transactionId) return;
+    BlockHelper::mainQueueBlock([] { NotificationCenter::defaultCenter().postNotificationName("cancelledPairingRequest"); });
+    cleanupPairingRequest();
+}
+
+void RemoteAccessService::cleanupPairingRequest() {
+    std::optional<std::string> transactionId;
+    std::function<void()> cancel;
+    {
+        std::lock_guard lock(clientMutex_);
+        transactionId = std::move(pairingRequestTransaction_);
+        pairingRequestTransaction_ = std::nullopt;
+        cancel = std::move(cancelPairingRequestFetch_);
+        cancelPairingRequestFetch_ = nullptr;
+    }
+    if (cancel) cancel();
+    addHandledPairingTransactionId(transactionId);
+}
