@@ -26,14 +26,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/TovrinConfigMetadata.h"
 #include "config/TovrinConfigPermission.h"
 #include "platform/Error.h"
 #include "platform/Value.h"
+
+class TovrinCloudFetchedImages;
 
 inline constexpr const char* TovrinSettingCloudHost = "cloudHost";  // string
 inline constexpr const char* TovrinSettingCloudPort = "cloudPort";  // integer
@@ -159,6 +163,66 @@ public:
                                                   std::function<void(const std::optional<Error>& error)> completion,
                                                   bool reattemptOnAuthFailure = true);
 
+    // --- Homes in the cloud (TovrinCloudHomes.cpp) ---
+    // The cloud keeps copies of the user's homes ("configs"), each named by its home identifier.
+    // Identifiers go into the path escaped; the identifiers the cloud hands back ("home" of a
+    // fetched home, "uuid" of a listed one) are accepted only as plain 8-4-4-4-12 UUIDs.
+    // Each operation answers an error at once when it cannot send (the completion is then never
+    // called); otherwise its completion runs once, on the main run loop. A 401 leads to one
+    // re-login and one repeat (with `reattemptOnAuthFailure`), else completes with the 401 error.
+    // Reading and writing bodies (a home of several megabytes, its images) runs on the default
+    // global queue, never on the main loop.
+    using ConfigCompletion = std::function<void(const std::optional<Error>& error)>;
+    struct FetchedConfig {
+        // {"config" (with its state keys), "channels", "codes"}; nothing when "tovrin.json" did not come.
+        std::optional<Dictionary> package;
+        // The home's images, in a private directory that lives as long as this holder (see below).
+        std::shared_ptr<const TovrinCloudFetchedImages> images;
+        std::optional<Array> hashSet;  // "tovrinhashset.json", decoded
+    };
+    using FetchConfigCompletion = std::function<void(const FetchedConfig& fetched, const std::optional<Error>& error)>;
+    using HashSetCompletion = std::function<void(const std::optional<Array>& hashSet, const std::optional<Error>& error)>;
+    // The reply's JSON object (a configuration metadata record) of an update.
+    using UpdateConfigCompletion = std::function<void(const Value& metadata, const std::optional<Error>& error)>;
+
+    // 200: nothing; 409: configDeletedError; 404: configNotFoundError; 401: accessDeniedError.
+    std::optional<Error> getConfigStatus(const std::string& configUUID, ConfigCompletion completion);
+    // `files`: the names of the parts wanted (all when nothing or empty).
+    std::optional<Error> fetchConfig(const std::string& configUUID, const std::vector<std::string>& files,
+                                     FetchConfigCompletion completion, bool reattemptOnAuthFailure = true);
+    std::optional<Error> fetchConfig(const std::string& configUUID, FetchConfigCompletion completion,
+                                     bool reattemptOnAuthFailure = true);
+    std::optional<Error> fetchConfigHashSet(const std::string& configUUID, HashSetCompletion completion);
+    // Uploads the loaded home (its configuration, state, channels, codes, hash set and images).
+    std::optional<Error> submitConfigWithCompletionBlock(ConfigCompletion completion, bool restoreIfDeleted,
+                                                         bool reattemptOnAuthFailure = true);
+    // An empty identifier is refused at once: it would name the whole collection.
+    std::optional<Error> deleteConfig(const std::string& configUUID, ConfigCompletion completion,
+                                      bool reattemptOnAuthFailure = true);
+    // `name` "" leaves the name; `description` nothing leaves it, "" clears it; `mapCoordinates`
+    // [latitude, longitude] as two numbers or two nulls (clears), anything else leaves the position.
+    std::optional<Error> updateConfig(const std::string& configUUID, const std::string& name,
+                                      const std::optional<std::string>& description,
+                                      const std::optional<Array>& mapCoordinates, UpdateConfigCompletion completion);
+
+    // --- Users of a home in the cloud (TovrinCloudHomeUsers.cpp) ---
+    // Permission mask bits: the keys a request sets (each sent as 1 when its bit is set).
+    enum PermissionMask : std::int64_t { permissionRead = 1, permissionWrite = 2, permissionOwner = 4 };
+    // The home's users after the operation (nothing when the reply had none), or the error.
+    using UsersCompletion = std::function<void(const TovrinConfigPermissionList& users, const std::optional<Error>& error)>;
+    // The homes this account may use (always a list, perhaps empty), or the error.
+    using ConfigsCompletion =
+        std::function<void(const std::vector<TovrinConfigMetadata>& configs, const std::optional<Error>& error)>;
+    std::optional<Error> addUser(const std::string& email, const std::string& configUUID, std::int64_t permission,
+                                 UsersCompletion completion, bool reattemptOnAuthFailure = true);
+    std::optional<Error> updateUser(const std::string& customerId, const std::string& configUUID, std::int64_t permission,
+                                    UsersCompletion completion, bool reattemptOnAuthFailure = true);
+    std::optional<Error> deleteUser(const std::string& customerId, const std::string& configUUID, UsersCompletion completion,
+                                    bool reattemptOnAuthFailure = true);
+    std::optional<Error> listUsersForConfig(const std::string& configUUID, UsersCompletion completion,
+                                            bool reattemptOnAuthFailure = true);
+    std::optional<Error> listAvailableConfigsWithCompletionBlock(ConfigsCompletion completion);
+
     // --- After a bad-authentication answer ---
     // Logs in once (or waits up to 30 s for the login under way), then calls `retry` when the session
     // is logged in, else `onError`. Exactly one of them runs, once.
@@ -172,3 +236,26 @@ private:
 
     double reattemptWaitSeconds_ = 30;
 };
+
+// Images of a fetched home, written to a private temporary directory (mode 0700). The directory
+// and its files are removed (on the default global queue) when the last holder lets go of this
+// object, never earlier: copy or move the files before letting go.
+class TovrinCloudFetchedImages {
+public:
+    TovrinCloudFetchedImages(std::string directory, std::vector<std::string> paths);
+    ~TovrinCloudFetchedImages();
+    TovrinCloudFetchedImages(const TovrinCloudFetchedImages&) = delete;
+    TovrinCloudFetchedImages& operator=(const TovrinCloudFetchedImages&) = delete;
+
+    const std::string& directory() const { return directory_; }
+    // Full paths, in the order of the reply's parts; each file is named as its part was.
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    std::string directory_;
+    std::vector<std::string> paths_;
+};
+
+// Posted (on the main thread) when a user operation learnt the users of a home: object nothing,
+// user information {"config_uuid": text, "customer_ids": [texts of users who may read, not pending]}.
+inline constexpr const char* TovrinCloudConfigUsersNotification = "tovrinCloudConfigUsers";
