@@ -23,6 +23,7 @@
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
+#include "agent/AgentConfigHomes.h"
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
@@ -144,6 +145,8 @@ int main(int argc, char** argv) {
     GoogleSmartHome::installIntoLowerLayers();
     installCloudVoiceChannels();
     ATV4Plugin::installIntoLowerLayers();
+    // The homes of the cloud account: the configuration package and the cloud, for configsync.
+    installAgentConfigHomes();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

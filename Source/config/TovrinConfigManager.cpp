@@ -51,8 +51,10 @@ void TovrinConfigManager::setUserAuthenticationToken(const std::optional<std::st
     } else {
         TovrinConfiguration::removeSettingForKey(TovrinSettingUserAuthenticationToken);
     }
+    // The legacy copy lives in the standard user defaults; where the group settings are that same
+    // store, removing it would remove the token just written.
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
-    if (defaults.objectForKey(TovrinSettingUserAuthenticationToken)) {
+    if (&defaults != &TovrinConfiguration::tovrinUserDefaults() && defaults.objectForKey(TovrinSettingUserAuthenticationToken)) {
         defaults.removeObjectForKey(TovrinSettingUserAuthenticationToken);
         defaults.synchronize();
     }

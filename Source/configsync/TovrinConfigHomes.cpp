@@ -141,7 +141,7 @@ void TovrinConfigHomes::setAvailableConfigs(ConfigList configs) {
         if (configs == availableConfigs_) return;
         availableConfigs_ = std::move(configs);
     }
-    (center_ ? *center_ : NotificationCenter::defaultCenter()).postNotificationName(TovrinAvailableConfigsDidChangeNotification);
+    center_->postNotificationName(TovrinAvailableConfigsDidChangeNotification);
 }
 
 std::optional<TovrinConfigMetadata> TovrinConfigHomes::currentConfigFromAvailableConfigs() const {
@@ -395,8 +395,9 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
                     std::lock_guard lock(self->mutex_);
                     self->currentConfigAgentConnectionDetails_ = details;
                 }
-                NotificationCenter* center = self->center_;
-                DispatchQueue::main().async([center] { center->postNotificationName(TovrinConnectionDetailsDidChangeNotification); });
+                DispatchQueue::main().async([weak] {
+                    if (auto self = weak.lock()) self->center_->postNotificationName(TovrinConnectionDetailsDidChangeNotification);
+                });
             }
             if (completion) completion(details, reported);
         });
@@ -479,7 +480,7 @@ void TovrinConfigHomes::fetchAvailableConfigs(ConfigsCompletion completion) {
         std::lock_guard lock(mutex_);
         lastFetchedAvailableConfigsDate_ = Date::now();
     }
-    (center_ ? *center_ : NotificationCenter::defaultCenter()).postNotificationName(TovrinAvailableConfigsWillChangeNotification);
+    center_->postNotificationName(TovrinAvailableConfigsWillChangeNotification);
 }
 
 void TovrinConfigHomes::receiveAvailableConfigs(const std::vector<TovrinConfigMetadata>& cloudConfigs) {

@@ -28,7 +28,8 @@ std::string configSwitchUUID(const TovrinConfigMetadata& config) { return config
 
 // The target must be able to become the loaded home: refused before anything is reset.
 std::optional<Error> checkStoredPackage(const TovrinConfigMetadata& config, const std::optional<Dictionary>& package) {
-    if (!package) {
+    // A home whose configuration file is missing is a home that cannot be loaded.
+    if (!package || !package->objectForKey("config").isDictionary()) {
         ConfigSwitchLog(1, "activateConfigInternal", "Failed to load config %@. Unable to switch configs...", configSwitchUUID(config));
         return TovrinConfigHomes::unableToLoadConfigError(Value(configSwitchUUID(config)));
     }

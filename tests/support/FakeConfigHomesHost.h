@@ -4,6 +4,7 @@
 // "config" as the document. Cloud calls are recorded and wait until the test answers them:
 //   FakeConfigHomesHost host;                          installed while it lives
 //   host.startError = Error("TovrinCloud", 1, "x");    the next calls refuse to start
+//   host.refuseActivations = 1;                        the next activation fails
 //   homes.syncCurrentConfigWithCloud();
 //   host.answerHashSet(Array::make(), std::nullopt);   the oldest waiting hash-set request
 //   host.calls                                         {"fetchConfigHashSet H", "submitConfig restore=1", ...}
@@ -30,7 +31,11 @@ public:
     bool activateConfiguration(const Dictionary& package, bool rejectEmpty) override {
         record("activateConfiguration");
         const Value config = package.objectForKey("config");
-        if (refuseActivation || !config.isDictionary() || (rejectEmpty && config.objectForKey("rooms").count() == 0)) return false;
+        if (refuseActivations > 0) {
+            --refuseActivations;
+            return false;
+        }
+        if (!config.isDictionary() || (rejectEmpty && config.objectForKey("rooms").count() == 0)) return false;
         TovrinConfiguration::shared().setCurrentTovrinData(config.asDictionary()->mutableCopy());
         return true;
     }
@@ -108,7 +113,7 @@ public:
 
     std::optional<Error> startError;
     bool loggedIn = true;
-    bool refuseActivation = false;
+    int refuseActivations = 0;  // the next activations refused
 
 private:
     template <class Keep>
