@@ -1,5 +1,6 @@
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <random>
@@ -48,6 +49,19 @@ TovrinCloudPersistentConnectionManager::TovrinCloudPersistentConnectionManager()
             if (alive.lock()) loginStatusDidChange();
         }));
     }
+    // Who may get a hub token: the loaded home's users, as the cloud last listed them.
+    observers_.push_back(NotificationCenter::defaultCenter().addObserverForName(
+        TovrinCloudConfigUsersNotification, nullptr, nullptr, [this, alive](const Notification& notification) {
+            if (!alive.lock()) return;
+            const std::optional<std::string> configUUID = notification.userInfo.stringForKey("config_uuid");
+            if (!configUUID || TovrinConfiguration::shared().tovrinData().stringForKey("home") != configUUID) return;
+            std::set<std::string> customerIds;
+            if (const auto ids = notification.userInfo.arrayForKey("customer_ids")) {
+                for (const Value& id : *ids)
+                    if (const auto text = id.asString()) customerIds.insert(*text);
+            }
+            setPermittedCustomerIds(std::move(customerIds));
+        }));
     connectTimer_ = Timer::scheduledTimer(RunLoop::main(), 60, true, [this, alive](Timer&) {
         if (alive.lock()) connectTimerFired();
     });
@@ -382,21 +396,38 @@ void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const
                                 stringWithFormat("Requesting auth token for non-home config UUID %@. Ignoring...", configUUID));
         return;
     }
+    const Dictionary header = message.header;
+    auto answerWithToken = [this, customerId, header] {
+        const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForUserId(customerId);
+        if (!token) return;
+        const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(Value(Dictionary::make({{"auth_token", *token}})));
+        if (!body) return;
+        if (const std::optional<std::string> frame = formatMessage(std::string(body->begin(), body->end()), header)) write(*frame);
+    };
+    auto refuse = [customerId] {
+        persistentConnectionLog(2, "handleRemoteManagementMessage",
+                                stringWithFormat("Customer %@ is not permitted in this home. Ignoring...", customerId));
+    };
+    if (customerId.empty()) return refuse();
     bool permitted = false;
-    if (!customerId.empty()) {
+    {
         std::lock_guard lock(mutex_);
         permitted = permittedCustomerIds_.count(customerId) > 0 || TovrinAccountManager::customerId() == customerId;
     }
-    if (!permitted) {
-        persistentConnectionLog(2, "handleRemoteManagementMessage",
-                                stringWithFormat("Customer %@ is not permitted in this home. Ignoring...", customerId));
-        return;
-    }
-    const std::optional<std::string> token = TovrinAgentAuthenticator::generateAuthenticationTokenForUserId(customerId);
-    if (!token) return;
-    const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(Value(Dictionary::make({{"auth_token", *token}})));
-    if (!body) return;
-    if (const std::optional<std::string> frame = formatMessage(std::string(body->begin(), body->end()), message.header)) write(*frame);
+    if (permitted) return answerWithToken();
+    // Someone the hub has not seen among the home's users: the cloud's list of them decides (a user
+    // may have been added since); the listing also refreshes the permitted set.
+    std::weak_ptr<bool> alive = alive_;
+    const std::optional<Error> startError = TovrinCloud::shared().listUsersForConfig(
+        configUUID, [alive, customerId, answerWithToken, refuse](const TovrinConfigPermissionList& users, const std::optional<Error>&) {
+            if (!alive.lock()) return;
+            const bool listed = users && std::any_of(users->begin(), users->end(), [&](const TovrinConfigPermissionRef& user) {
+                                    return user->customerId() == customerId && user->canRead() && !user->isPending();
+                                });
+            if (listed) answerWithToken();
+            else refuse();
+        });
+    if (startError) refuse();
 }
 
 void TovrinCloudPersistentConnectionManager::write(const std::string& frame) {

@@ -127,7 +127,7 @@ TEST_F(ATV4PluginEndToEndTest, PairVerifyPressAndNowPlaying) {
     for (std::string line; std::getline(lines, line);) {
         if (line.find("atv4: ") != std::string::npos) EXPECT_EQ(line.find("jazz"), std::string::npos) << line;
     }
-    EXPECT_EQ(log.text().find("1234"), std::string::npos) << "the PIN reached the log";
+    EXPECT_FALSE(log.containsWord("1234")) << "the PIN reached the log";
 
     ASSERT_TRUE(device->writeToStdin("nowplaying Blue Train\n"));
     ASSERT_TRUE(waitFor(

@@ -283,7 +283,7 @@ TEST_F(ATV4PluginSessionTest, PairSetupVerifyAndTheSealedSession) {
     EXPECT_EQ(ATV4Crypto::ed25519PublicKey(*secret), device.clientLTPK);
     EXPECT_TRUE(log.logged("atv4: nfo: -pluginHandlePairExchangeInputData | pairing complete!"));
     EXPECT_TRUE(log.logged("atv4: nfo: -pluginHandleLoginExchangeInputData | login complete!"));
-    EXPECT_EQ(log.text().find("1234"), std::string::npos) << "the PIN reached the log";
+    EXPECT_FALSE(log.containsWord("1234")) << "the PIN reached the log";
     EXPECT_EQ(log.text().find(hexStringWithData(*secret)), std::string::npos) << "the secret key reached the log";
 
     // Registration: four sealed frames in one write; an older build waits for the HID result.

@@ -969,7 +969,7 @@ TEST_F(PluginStagesTest, TheUsersAnswerGoesOnlyToAPairingThatAskedAndIsNeverLogg
     controller->pluginContinuePairWithUserInput("1111");  // the one request has its answer
     EXPECT_EQ(std::count(plugin->calls.begin(), plugin->calls.end(), "input:8642"), 1);
     EXPECT_EQ(std::count(plugin->calls.begin(), plugin->calls.end(), "input:1111"), 0);
-    EXPECT_FALSE(log.contains("8642")) << log.text();
+    EXPECT_FALSE(log.containsWord("8642")) << log.text();
 }
 
 TEST_F(PluginStagesTest, TheControlStepRunsAgainWithNothingWhileThePlugInWantsToWrite) {

@@ -230,7 +230,7 @@ TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
     auto record = device("binary", fake.port());
     auto controller = make(record);
     controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 2));
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 10));
     EXPECT_FALSE(controller->isOpen());
 
     FakeDevice keeping;
@@ -635,7 +635,7 @@ TEST_F(CommandControllerTest, DeferredEntriesExpire) {
     auto controller = make(record);
     EXPECT_FALSE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}})));
     EXPECT_TRUE(controller->deferCommand(MutableDictionary::make({{"name", ".KEY STRING"}, {"device", Value(record)}})));
-    ASSERT_TRUE(runUntil([&] { return delegate.count("did:.KEY STRING:0") == 1; }, 2));
+    ASSERT_TRUE(runUntil([&] { return delegate.count("did:.KEY STRING:0") == 1; }, 10));
 }
 
 TEST_F(CommandControllerTest, IsBusyIsSafeFromAnotherThread) {

@@ -111,7 +111,124 @@ function route(request, response, body, parts) {
     return entry ? answer(response, 200, Object.assign({}, entry, { auth_token: 'token-for-' + email }))
       : answer(response, 200, { statusCode: 404, message: 'Unknown config' });
   }
+  // --- Homes and their users ---
+  if (path.startsWith('/api/v1/config/')) return routeHomes(request, response, method, path, json, parts, email);
   answer(response, 404, { statusCode: 404, message: 'No such route' });
+}
+
+// --- Homes and their users (configs: uuid -> {name, description, location, deleted, files, order, users}) ---
+// Users: customer id -> {email, can_read, can_write, is_owner, is_pending}. The uploader owns a new home.
+function homeUsersOf(config) {
+  return Object.entries(config.users).map(([customer_id, u]) => {
+    const user = [...users.values()].find((known) => known.customer_id === customer_id) || {};
+    return {
+      user: { customer_id, email: u.email, first_name: user.first_name || '', last_name: user.last_name || '' },
+      permission: { can_read: u.can_read ? 1 : 0, can_write: u.can_write ? 1 : 0, is_owner: u.is_owner ? 1 : 0, is_pending: u.is_pending ? 1 : 0 },
+    };
+  });
+}
+
+function homeMetadata(config, customerId) {
+  const own = config.users[customerId] || {};
+  const owner = homeUsersOf(config).find((entry) => entry.permission.is_owner);
+  return {
+    config: { uuid: config.uuid, name: config.name, description: config.description, location: config.location },
+    permissions: { can_read: own.can_read ? 1 : 0, can_write: own.can_write ? 1 : 0, is_owner: own.is_owner ? 1 : 0, is_pending: 0 },
+    owner: owner ? owner.user : undefined,
+  };
+}
+
+function homePermissionsFrom(json) {
+  return { can_read: !!(json && json.can_read), can_write: !!(json && json.can_write), is_owner: !!(json && json.is_owner) };
+}
+
+// The files of a home as a multipart reply: JSON documents and images as attachments.
+function homeFilesReply(response, config, wanted) {
+  const boundary = 'fake-cloud-boundary-5c1d';
+  const chunks = [];
+  const names = wanted && wanted.length ? wanted.map((w) => w.toLowerCase()) : null;
+  for (const name of config.order) {
+    if (names && !names.includes(name.toLowerCase())) continue;
+    chunks.push(Buffer.from('--' + boundary + '\r\nContent-Disposition: attachment; filename="' + name + '"\r\n'
+      + 'Content-Type: application/octet-stream\r\n\r\n'));
+    chunks.push(config.files[name]);
+    chunks.push(Buffer.from('\r\n'));
+  }
+  chunks.push(Buffer.from('--' + boundary + '--\r\n'));
+  const body = Buffer.concat(chunks);
+  response.writeHead(200, { 'Content-Type': 'multipart/form-data; boundary=' + boundary, 'Content-Length': body.length });
+  response.end(body);
+}
+
+function routeHomes(request, response, method, path, json, parts, email) {
+  const customerId = users.get(email) ? users.get(email).customer_id : email;
+  if (method === 'GET' && path === '/api/v1/config/configs') {
+    const list = [...configs.values()].filter((c) => !c.deleted && c.users[customerId]).map((c) => homeMetadata(c, customerId));
+    return answer(response, 200, { configs: list });
+  }
+  let match = /^\/api\/v1\/config\/update\/([^/]+)$/.exec(path);
+  if (match && method === 'POST') {
+    const config = configs.get(match[1]);
+    if (!config || config.deleted) return answer(response, 404, { statusCode: 404, message: 'Config not found' });
+    if (json.config_name !== undefined) config.name = json.config_name;
+    if (json.config_description !== undefined) config.description = json.config_description;
+    if (json.location !== undefined) config.location = json.location;
+    return answer(response, 200, homeMetadata(config, customerId));
+  }
+  match = /^\/api\/v1\/config\/config\/([^/]+)(?:\/(users|user)(?:\/([^/]+))?)?$/.exec(path);
+  if (!match) return answer(response, 404, { statusCode: 404, message: 'No such route' });
+  const uuid = match[1];
+  const config = configs.get(uuid);
+  if (match[2]) {
+    if (!config || config.deleted || !config.users[customerId]) return answer(response, 404, { statusCode: 404, message: 'Config not found' });
+    if (match[2] === 'users' && method === 'GET') return answer(response, 200, { users: homeUsersOf(config) });
+    if (match[2] === 'user' && !match[3] && method === 'PUT') {
+      const invited = users.get(json.email);
+      const id = invited ? invited.customer_id : 'pending-' + json.email;
+      config.users[id] = Object.assign({ email: json.email, is_pending: !invited }, homePermissionsFrom(json));
+      return answer(response, 200, { users: homeUsersOf(config) });
+    }
+    const target = match[3] && decodeURIComponent(match[3]);
+    if (!target || !config.users[target]) return answer(response, 404, { statusCode: 404, message: 'User not found' });
+    if (method === 'POST') {
+      Object.assign(config.users[target], homePermissionsFrom(json));
+      return answer(response, 200, { users: homeUsersOf(config) });
+    }
+    if (method === 'DELETE') {
+      if (config.users[target].is_owner) return answer(response, 400, { statusCode: 400, message: 'Unable to delete owner' });
+      delete config.users[target];
+      return answer(response, 200, { users: homeUsersOf(config) });
+    }
+    return answer(response, 404, { statusCode: 404, message: 'No such route' });
+  }
+  if (method === 'GET') {
+    if (!config) return answer(response, 404, {});
+    if (config.deleted) return answer(response, 409, {});
+    return answer(response, config.users[customerId] ? 200 : 401, {});
+  }
+  if (method === 'POST') {
+    if (!config || config.deleted) return answer(response, 200, { statusCode: 404, message: 'Config not found' });
+    return homeFilesReply(response, config, json && json.files);
+  }
+  if (method === 'PUT') {
+    const fields = parts.find((p) => p.name === 'request');
+    const requestFields = fields ? JSON.parse(fields.data.toString()) : {};
+    if (config && config.deleted && !requestFields.restore) return answer(response, 409, { statusCode: 409, message: 'Config deleted' });
+    const files = {};
+    const order = [];
+    for (const part of parts) if (part.filename) { files[part.filename] = part.data; order.push(part.filename); }
+    const home = config || { uuid, users: { [customerId]: { email, can_read: true, can_write: true, is_owner: true } } };
+    Object.assign(home, { name: requestFields.config_name, description: requestFields.config_description || null,
+      location: requestFields.location || null, deleted: false, files, order });
+    configs.set(uuid, home);
+    return answer(response, 200, {});
+  }
+  if (method === 'DELETE') {
+    if (!config || config.deleted) return answer(response, 404, { statusCode: 404, message: 'Config not found' });
+    config.deleted = true;
+    return answer(response, 200, {});
+  }
+  return answer(response, 404, { statusCode: 404, message: 'No such route' });
 }
 
 const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, (request, response) => {

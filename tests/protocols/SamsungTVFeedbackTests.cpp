@@ -87,7 +87,7 @@ TEST(SamsungWebSocketFeedback, TheTokenGoesToTheSecretStoreOnly) {
     EXPECT_EQ(DeviceCookies::vendorTokenForDeviceUUID("WS-1"), "83219771");
     EXPECT_TRUE(TovrinConfiguration::shared().vendorTokenForDevice(Value(h.device)).isNil());
     EXPECT_EQ(h.activity->updatedDevices.size(), 1u);
-    EXPECT_FALSE(log.contains("83219771"));
+    EXPECT_FALSE(log.containsWord("83219771"));
     h.deliver(R"({"event":"ms.channel.connect","data":{"token":""}})");
     EXPECT_EQ(h.activity->updatedDevices.size(), 1u);
 }

@@ -47,7 +47,7 @@ TEST(VizioFeedback, PairingKeepsTheTokenOutOfTheConfigurationAndTheLog) {
     ASSERT_FALSE(h.activity->updatedDevices.empty());
     EXPECT_EQ(h.activity->updatedDevices.back().objectForKey("cookie"), Value("Zmx3c2VjcmV0dG9rZW4"));
     EXPECT_FALSE(log.contains("Zmx3c2VjcmV0dG9rZW4"));
-    EXPECT_FALSE(log.contains("4321"));
+    EXPECT_FALSE(log.containsWord("4321"));
 }
 
 TEST(VizioFeedback, RepliesByCommand) {

@@ -65,12 +65,12 @@ TEST_F(SettingsLock, ThePinIsStoredOnlyAsASaltedDigest) {
     const auto stored = defaults.stringForKey("lockPin");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->rfind("pbkdf2-sha256$100000$", 0), 0u) << *stored;
-    EXPECT_EQ(stored->find("4711"), std::string::npos);
+    EXPECT_FALSE(containsWord(*stored, "4711")) << *stored;
     EXPECT_TRUE(configuration.lockPinMatches("4711"));
     EXPECT_FALSE(configuration.lockPinMatches("4712"));
     EXPECT_FALSE(configuration.lockPinMatches(""));
-    EXPECT_EQ(readText(defaults.path()).find("4711"), std::string::npos);  // nor in the stored file
-    EXPECT_EQ(log.text().find("4711"), std::string::npos);
+    EXPECT_FALSE(containsWord(readText(defaults.path()), "4711"));  // nor in the stored file
+    EXPECT_FALSE(log.containsWord("4711"));
 
     configuration.lockConfigurationWithPIN(std::string("4711"));
     EXPECT_NE(defaults.stringForKey("lockPin"), stored);  // a new salt every time

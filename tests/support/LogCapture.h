@@ -30,8 +30,14 @@ public:
     bool logged(const std::string& message) const;
     // Whether the log holds this text anywhere.
     bool contains(const std::string& fragment) const;
+    // Whether the log holds this word (see containsWord below).
+    bool containsWord(const std::string& word) const;
 
 private:
     bool loggingEnabled_;
     int diagnostics_;
 };
+
+// Whether the text holds this word with no letter or digit right beside it. Short secrets such as
+// PINs are looked for this way: hex dumps, digests and random identifiers hold any 4 digits.
+bool containsWord(const std::string& text, const std::string& word);
