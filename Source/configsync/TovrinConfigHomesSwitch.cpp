@@ -351,6 +351,34 @@ void TovrinConfigHomes::updateConfig(const TovrinConfigMetadata& config, const s
 
 // --- Users --------------------------------------------------------------------------------------
 
+namespace {
+
+// A cloud refusal that a user operation reports with an error of its own.
+struct ConfigUserRefusal {
+    std::int64_t code;
+    const char* description;
+    Error replacement;
+};
+
+// The answer of a user operation: logged, refusals replaced, the home's permissions refreshed.
+TovrinConfigHomesHost::PermissionsCompletion configUserAnswer(const TovrinConfigMetadata& config, std::vector<ConfigUserRefusal> refusals,
+                                                              std::function<void(const std::optional<Error>&)> log,
+                                                              TovrinConfigHomes::SuccessCompletion completion) {
+    auto target = std::make_shared<TovrinConfigMetadata>(config);
+    return [target, refusals = std::move(refusals), log = std::move(log), completion = std::move(completion)](
+               const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
+        log(error);
+        std::optional<Error> reported = error;
+        for (const ConfigUserRefusal& refusal : refusals) {
+            if (error && error->code == refusal.code && error->description == refusal.description) reported = refusal.replacement;
+        }
+        if (!error) target->updatePermissions(permissions);
+        if (completion) completion(!reported, reported);
+    };
+}
+
+}  // namespace
+
 void TovrinConfigHomes::addUserToConfig(const TovrinConfigMetadata& config, const std::string& email, bool allowEditing,
                                         SuccessCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
@@ -360,18 +388,16 @@ void TovrinConfigHomes::addUserToConfig(const TovrinConfigMetadata& config, cons
         if (completion) completion(false, badParamError(Value("email")));
         return;
     }
-    auto target = std::make_shared<TovrinConfigMetadata>(config);
+    const auto log = [email, uuid, described = config.description()](const std::optional<Error>& error) {
+        ConfigSwitchLog(5, "addUserToConfig", "Finished adding user %@ to config %@: %@ (err=%@)", email, uuid, described,
+                        configSwitchErrorText(error));
+    };
     const std::optional<Error> started = TovrinConfigHomesHost::current().addUser(
         email, uuid, allowEditing ? 2 : 1,
-        [target, email, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
-            ConfigSwitchLog(5, "addUserToConfig", "Finished adding user %@ to config %@: %@ (err=%@)", email, uuid,
-                            target->description(), configSwitchErrorText(error));
-            std::optional<Error> reported = error;
-            if (error && error->code == 400 && error->description == "Invalid account") reported = invalidAccountError(Value(email));
-            if (error && error->code == 409 && error->description == "Already shared with user") reported = alreadySharedError(Value(email));
-            if (!error) target->updatePermissions(permissions);
-            if (completion) completion(!reported, reported);
-        });
+        configUserAnswer(config,
+                         {{400, "Invalid account", invalidAccountError(Value(email))},
+                          {409, "Already shared with user", alreadySharedError(Value(email))}},
+                         log, completion));
     if (started && completion) completion(false, started);
 }
 
@@ -384,17 +410,16 @@ void TovrinConfigHomes::deleteUserFromConfig(const TovrinConfigMetadata& config,
         if (completion) completion(false, badParamError(Value("customerId")));
         return;
     }
-    auto target = std::make_shared<TovrinConfigMetadata>(config);
+    const auto log = [customerId, uuid](const std::optional<Error>& error) {
+        ConfigSwitchLog(5, "deleteUserFromConfig", "Finished deleting user %@ from config %@ (err=%@)", customerId, uuid,
+                        configSwitchErrorText(error));
+    };
     const std::optional<Error> started = TovrinConfigHomesHost::current().deleteUser(
-        customerId, uuid, [target, customerId, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
-            ConfigSwitchLog(5, "deleteUserFromConfig", "Finished deleting user %@ from config %@ (err=%@)", customerId, uuid,
-                            configSwitchErrorText(error));
-            std::optional<Error> reported = error;
-            if (error && error->code == 400 && error->description == "Unable to delete owner") reported = unableToDeleteOwnerError(Value(uuid));
-            if (error && error->code == 404 && error->description == "User not found") reported = userNotFoundError(Value(uuid));
-            if (!error) target->updatePermissions(permissions);
-            if (completion) completion(!reported, reported);
-        });
+        customerId, uuid,
+        configUserAnswer(config,
+                         {{400, "Unable to delete owner", unableToDeleteOwnerError(Value(uuid))},
+                          {404, "User not found", userNotFoundError(Value(uuid))}},
+                         log, completion));
     if (started && completion) completion(false, started);
 }
 
@@ -407,17 +432,13 @@ void TovrinConfigHomes::updateUserFromConfig(const TovrinConfigMetadata& config,
         if (completion) completion(false, badParamError(Value("customerId")));
         return;
     }
-    auto target = std::make_shared<TovrinConfigMetadata>(config);
+    const auto log = [customerId, uuid, described = config.description()](const std::optional<Error>& error) {
+        ConfigSwitchLog(5, "updateUserFromConfig", "Finished updating user %@ from config %@: %@ (err=%@)", customerId, uuid, described,
+                        configSwitchErrorText(error));
+    };
     const std::optional<Error> started = TovrinConfigHomesHost::current().updateUser(
         customerId, uuid, allowEditing ? 2 : 1,
-        [target, customerId, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
-            ConfigSwitchLog(5, "updateUserFromConfig", "Finished updating user %@ from config %@: %@ (err=%@)", customerId, uuid,
-                            target->description(), configSwitchErrorText(error));
-            std::optional<Error> reported = error;
-            if (error && error->code == 404 && error->description == "User not found") reported = userNotFoundError(Value(uuid));
-            if (!error) target->updatePermissions(permissions);
-            if (completion) completion(!reported, reported);
-        });
+        configUserAnswer(config, {{404, "User not found", userNotFoundError(Value(uuid))}}, log, completion));
     if (started && completion) completion(false, started);
 }
 

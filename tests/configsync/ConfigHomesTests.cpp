@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "configsync/TovrinConfigHomes.h"
 #include "configsync/TovrinConfigStore.h"
 #include "configsync/TovrinGranule.h"
+#include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "support/ConfigurationFixtures.h"
@@ -50,7 +52,9 @@ protected:
         homes = TovrinConfigHomes::make(center);
         for (const char* name : {TovrinAvailableConfigsDidChangeNotification, TovrinCurrentConfigDidChangeNotification,
                                  TovrinActivateConfigDidFailNotification}) {
+            // Switches post from the homes' own threads.
             center.addObserverForName(name, nullptr, nullptr, [this](const Notification& note) {
+                std::lock_guard lock(postedLock);
                 posted.push_back(note.name);
                 if (note.name == TovrinActivateConfigDidFailNotification) failureInfo = note.userInfo;
             });
@@ -86,13 +90,17 @@ protected:
 
     std::shared_ptr<SwitchOutcome> switchTo(const std::optional<TovrinConfigMetadata>& target,
                                             TovrinConfigHomes::CancellationBlock* cancel = nullptr) {
+        // Reports come on the homes' threads; the test reads them on the main thread.
         auto outcome = std::make_shared<SwitchOutcome>();
         homes->switchToConfig(
-            target, [outcome](std::int64_t status, bool) { outcome->statuses.push_back(status); },
+            target,
+            [outcome](std::int64_t status, bool) { DispatchQueue::main().async([outcome, status] { outcome->statuses.push_back(status); }); },
             [outcome](bool success, const std::optional<Error>& error) {
-                ++outcome->calls;
-                outcome->success = success;
-                outcome->error = error;
+                DispatchQueue::main().async([outcome, success, error] {
+                    ++outcome->calls;
+                    outcome->success = success;
+                    outcome->error = error;
+                });
             },
             cancel);
         return outcome;
@@ -101,11 +109,23 @@ protected:
         ASSERT_FALSE(TovrinConfigStore::saveConfigWithUUID(uuid, package(uuid, room), {}));
         ASSERT_FALSE(TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(uuid));
     }
-    int count(const char* name) const { return static_cast<int>(std::count(posted.begin(), posted.end(), name)); }
+    int count(const char* name) {
+        std::lock_guard lock(postedLock);
+        return static_cast<int>(std::count(posted.begin(), posted.end(), name));
+    }
+    Dictionary failure() {
+        std::lock_guard lock(postedLock);
+        return failureInfo;
+    }
+    void clearPosted() {
+        std::lock_guard lock(postedLock);
+        posted.clear();
+    }
 
     FakeConfigHomesHost host;
     NotificationCenter center;
     std::shared_ptr<TovrinConfigHomes> homes;
+    std::mutex postedLock;
     std::vector<std::string> posted;
     Dictionary failureInfo = Dictionary::make();
 };
@@ -389,7 +409,7 @@ TEST_F(ConfigHomes, FailedSwitchesLeaveThePreviousHomeWhole) {
         fs::remove_all(TovrinConfigStore::configsDirectory());
         if (std::string(row.name) != "missing") storeLocalHome(kLocal, "R-local");
         row.prepare(host);
-        posted.clear();
+        clearPosted();
         const auto outcome = switchTo(TovrinConfigMetadata::configMetadataWithName("Local", kLocal));
         ASSERT_TRUE(waitFor([&] { return outcome->calls > 0; }));
         settle();
@@ -401,7 +421,7 @@ TEST_F(ConfigHomes, FailedSwitchesLeaveThePreviousHomeWhole) {
         }
         EXPECT_EQ(outcome->statuses, row.statuses);
         EXPECT_EQ(count(TovrinActivateConfigDidFailNotification), 1);
-        EXPECT_TRUE(failureInfo.objectForKey("error"));
+        EXPECT_TRUE(failure().objectForKey("error"));
         EXPECT_EQ(loadedHome(), kLoaded);
         EXPECT_EQ(firstRoom(), "R-loaded");
         EXPECT_EQ(readText(settingsImages() / "loaded.png"), "loaded image");
@@ -438,20 +458,22 @@ TEST_F(ConfigHomes, CloudSwitchesThatFailOrAreCancelled) {
     auto outcome = switchTo(cloudHome(kCloud), &cancel);
     cancel();
     ASSERT_TRUE(host.answerFetch({package(kCloud, "R-cloud"), {}, std::nullopt}, std::nullopt));
-    EXPECT_EQ(outcome->calls, 1);
+    ASSERT_TRUE(waitFor([&] { return outcome->calls > 0; }));
     EXPECT_FALSE(outcome->success);
     EXPECT_FALSE(outcome->error);
-    EXPECT_EQ(failureInfo.count(), 0u);
+    EXPECT_EQ(failure().count(), 0u);
     EXPECT_FALSE(fs::exists(fs::path(TovrinConfigStore::configsDirectory()) / kCloud));
 
     // The cloud's error is reported as it came.
     outcome = switchTo(cloudHome(kCloud));
     ASSERT_TRUE(host.answerFetch({}, Error("TovrinCloud", 1004, "Config not found")));
+    ASSERT_TRUE(waitFor([&] { return outcome->calls > 0; }));
     EXPECT_EQ(outcome->error->code, 1004);
 
     // A request that cannot start.
     host.startError = Error("TovrinCloud", 400, "Missing config");
     outcome = switchTo(cloudHome(""));
+    ASSERT_TRUE(waitFor([&] { return outcome->calls > 0; }));
     EXPECT_EQ(outcome->statuses, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(outcome->calls, 1);
     EXPECT_EQ(outcome->error->code, 400);
@@ -460,6 +482,7 @@ TEST_F(ConfigHomes, CloudSwitchesThatFailOrAreCancelled) {
     host.startError.reset();
     outcome = switchTo(cloudHome("../../escape"));
     ASSERT_TRUE(host.answerFetch({package("x", "R-x"), {}, std::nullopt}, std::nullopt));
+    ASSERT_TRUE(waitFor([&] { return outcome->calls > 0; }));
     EXPECT_EQ(outcome->error->code, 1);
 
     settle();
