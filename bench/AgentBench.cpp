@@ -14,11 +14,13 @@
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
 //                          (ms; goal under 2000)
 //   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
-//                          seconds after it serves (MB; goal under 20)
+//                          seconds after it serves (MB; goal under 20), and its anonymous part
 //   BM_AgentRSSAfterConfigGets/rooms  the resident memory after rounds of four handsets fetching
 //                          GET /api/v1/config at once, beside the idle memory of the same agent
 //                          (its reference): 20 rooms (500 devices; goal after_mb under 20) and 200
-//                          rooms (5,000 devices; goal growth_mb_per_round near 0)
+//                          rooms (5,000 devices; goal growth_mb_per_round near 0); the "anon"
+//                          counters are the memory the agent holds itself, without the mapped
+//                          pages of its program and libraries
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -232,16 +234,18 @@ BENCHMARK(BM_AgentSignalToExit)->Iterations(5)->Unit(benchmark::kMillisecond)->U
 void BM_AgentIdleRSS(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         const fs::path home = makeHome("idle", std::nullopt);
-        double megabytes = 0;
+        double megabytes = 0, anonymous = 0;
         for (auto _ : state) {
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
             if (!waitUntilServing(state, agent, ports, Clock::now())) return;
             std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
             megabytes = residentKilobytes(agent.pid()) / 1024.0;
+            anonymous = anonymousKilobytes(agent.pid()) / 1024.0;
             stop(agent);
         }
         state.counters["rss_mb"] = megabytes;
+        state.counters["anon_mb"] = anonymous;
     });
 }
 BENCHMARK(BM_AgentIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -253,14 +257,15 @@ void BM_AgentRSSAfterConfigGets(benchmark::State& state) {
         const int rooms = static_cast<int>(state.range(0));
         const fs::path home = makeHome("gets-" + std::to_string(rooms), std::nullopt, rooms);
         const std::string request = "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        std::vector<double> afterRound;
-        double idle = 0;
+        std::vector<double> afterRound, anonymousAfterRound;
+        double idle = 0, anonymousIdle = 0;
         for (auto _ : state) {
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
             if (!waitUntilServing(state, agent, ports, Clock::now())) return;
             std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
             idle = residentKilobytes(agent.pid()) / 1024.0;
+            anonymousIdle = anonymousKilobytes(agent.pid()) / 1024.0;
             for (int round = 0; round < kRounds; ++round) {
                 std::vector<std::thread> handsets;
                 std::atomic<int> fetched{0};
@@ -277,6 +282,7 @@ void BM_AgentRSSAfterConfigGets(benchmark::State& state) {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the replies' buffers freed
                 afterRound.push_back(residentKilobytes(agent.pid()) / 1024.0);
+                anonymousAfterRound.push_back(anonymousKilobytes(agent.pid()) / 1024.0);
             }
             stop(agent);
         }
@@ -285,6 +291,8 @@ void BM_AgentRSSAfterConfigGets(benchmark::State& state) {
         state.counters["after_mb"] = afterRound.back();
         state.counters["ratio_to_idle"] = idle > 0 ? afterRound.back() / idle : 0;
         state.counters["growth_mb_per_round"] = (afterRound.back() - afterRound.front()) / (kRounds - 1);
+        state.counters["idle_anon_mb"] = anonymousIdle;
+        state.counters["after_anon_mb"] = anonymousAfterRound.back();
     });
 }
 BENCHMARK(BM_AgentRSSAfterConfigGets)->Arg(20)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/PropertyListSerialization.h"
@@ -101,11 +102,19 @@ void stop(AgentProcess& agent) {
     agent.waitForExit(std::chrono::seconds(10));
 }
 
-double residentKilobytes(pid_t pid) {
+namespace {
+
+double statusKilobytes(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
     return 0;
 }
+
+}  // namespace
+
+double residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
+
+double anonymousKilobytes(pid_t pid) { return statusKilobytes(pid, "RssAnon:"); }
 
 }  // namespace agentbench

@@ -59,5 +59,8 @@ void stop(AgentProcess& agent);
 
 // VmRSS of a process in kB, or 0.
 double residentKilobytes(pid_t pid);
+// RssAnon of a process in kB, or 0: what it holds itself, without the pages of the program and the
+// libraries it maps (shared, and given back by the kernel when memory is short).
+double anonymousKilobytes(pid_t pid);
 
 }  // namespace agentbench

@@ -44,9 +44,6 @@ Hub& hub() {
         CommandControllerTimings timings;
         timings.idleTimeout = 1e6;  // one connection for the whole run
         CommandController::defaultTimings() = timings;
-        const Dictionary codeSet = Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
-                                                     {"method", "ip"}, {"codes", Value(Dictionary::make({{"POWER", "P"}}))}});
-        application.syncUserCodes(Value(Array::make({Value(codeSet)})));
         Hub result;
         TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);  // as the agent does
         result.service = TovrinWebService::make();
@@ -59,22 +56,25 @@ Hub& hub() {
     return made;
 }
 
-// A home of one device whose line ends at `devicePort`.
-void installBenchHome(int devicePort) {
-    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make(
-            {{"uuid", "R-1"},
-             {"name", "Bench"},
-             {"devices", Value(MutableArray::make({Value(MutableDictionary::make(
-                             {{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
-                              {"method", "lineio"}, {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(devicePort)},
-                              {"codesetuuid", "BENCH-CS"}}))}))}}))}));
+// A home of one device whose line ends at `devicePort`, and the other devices given.
+void installBenchHome(int devicePort, const std::vector<Value>& moreCodeSets, const std::vector<Value>& moreDevices) {
+    const Dictionary benchCodeSet = Dictionary::make({{"uuid", "BENCH-CS"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23},
+                                                      {"method", "ip"}, {"codes", Value(Dictionary::make({{"POWER", "P"}}))}});
+    std::vector<Value> codeSets = {Value(benchCodeSet)};
+    codeSets.insert(codeSets.end(), moreCodeSets.begin(), moreCodeSets.end());
+    TovrinApplication::shared().syncUserCodes(Value(Array::make(std::move(codeSets))));
+    MutableArray devices = MutableArray::make({Value(MutableDictionary::make(
+        {{"uuid", "D-BENCH"}, {"name", "Bench"}, {"brand", "Bench"}, {"cat", "Box"}, {"type", 23}, {"method", "lineio"},
+         {"address", "127.0.0.1"}, {"port", static_cast<std::int64_t>(devicePort)}, {"codesetuuid", "BENCH-CS"}}))});
+    for (const Value& device : moreDevices) devices.addObject(device);
+    installHubConfiguration(MutableArray::make({Value(MutableDictionary::make({{"uuid", "R-1"}, {"name", "Bench"}, {"devices", Value(devices)}}))}));
 }
 
 }  // namespace
 
-HubPresses::HubPresses(bool onSession) {
+HubPresses::HubPresses(bool onSession, const std::vector<Value>& moreCodeSets, const std::vector<Value>& moreDevices) {
     Hub& h = hub();
-    installBenchHome(deviceListener_.port());
+    installBenchHome(deviceListener_.port(), moreCodeSets, moreDevices);
 
     // The hub's client connection and the device's line.
     client_ = connectToLoopback(static_cast<int>(h.port));
@@ -117,6 +117,8 @@ double HubPresses::press() {
     RunLoop::main().runUntil([&] { return deviceReader_->arrivals() > seen && responses_->responses() == sent_; }, 10);
     return std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count();
 }
+
+std::uint16_t HubPresses::webPort() const { return hub().port; }
 
 bool HubPresses::refused() const { return responses_ && responses_->failures() > 0; }
 

@@ -10,15 +10,21 @@
 //   if (presses.refused()) ...            // an answer without "success"
 //
 // The first press opens the device's line (and, onSession, names the session later presses use).
+//
+// A benchmark that presses another kind of device beside the line adds its code sets and device
+// records, and sends its own requests to webPort():
+//   press::HubPresses presses(true, {appleTVCodeSet}, {appleTVRecord});
 #include <string>
+#include <vector>
 
 #include "PressTiming.h"
+#include "platform/Value.h"
 
 namespace press {
 
 class HubPresses {
 public:
-    explicit HubPresses(bool onSession);
+    explicit HubPresses(bool onSession, const std::vector<Value>& moreCodeSets = {}, const std::vector<Value>& moreDevices = {});
     ~HubPresses();
     HubPresses(const HubPresses&) = delete;
     HubPresses& operator=(const HubPresses&) = delete;
@@ -28,6 +34,7 @@ public:
     const std::string& request() const { return request_; }
     double press();
     bool refused() const;
+    std::uint16_t webPort() const;
 
 private:
     LoopbackListener deviceListener_;

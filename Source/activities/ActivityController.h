@@ -419,6 +419,8 @@ public:
     void incomingFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params) override;
     void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override;
     bool wantsFeedbackForDevice(const Value& device) override;
+    // The same answer for the device's controller, when the caller has looked it up already.
+    bool wantsFeedbackFromController(const CommandController* controller) const;
 
     void updateFrontendWithFeedback(std::int32_t code, const Value& value, const Value& device, const Value& params);
     void resetReceiverFeedback() override;
@@ -457,7 +459,9 @@ public:
     void verifyDeviceFeedback(const Value& device);
     static std::int32_t deviceVolumeFeedbackFormat(const Value& device);
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command);
-    void commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent);
+    // One report of a written command (the manager reads `handled` once for every controller).
+    void commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command,
+                                           const CommandParser::HandledCommand& handled, bool sent);
     void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---

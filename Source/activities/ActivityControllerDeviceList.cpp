@@ -383,8 +383,9 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
     return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
 }
 
-void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
-    if (commandParser_) commandParser_->commandControllerDidHandleCommand(controller, command, sent);
+void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command,
+                                                          const CommandParser::HandledCommand& handled, bool sent) {
+    if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
     if (const std::optional<std::uint64_t> index = command.objectForKey("index").asUnsigned())
         removePendingCommandID(*index, command.objectForKey("device"));
 }

@@ -58,7 +58,10 @@ bool ActivityController::isKnownDevice(const Value& device) const {
 
 bool ActivityController::wantsFeedbackForDevice(const Value& record) {
     if (!record.asDictionary()) return false;
-    const auto controller = TovrinApplication::shared().controllerForDevice(record, false);
+    return wantsFeedbackFromController(TovrinApplication::shared().controllerForDevice(record, false).get());
+}
+
+bool ActivityController::wantsFeedbackFromController(const CommandController* controller) const {
     return controller && isRelatedCommandController(*controller);
 }
 

@@ -458,10 +458,12 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
 // once (CommandReportScope).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+    const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
+    if (related.empty()) return;
     const CoalescedEvents::Scope oneReport;
     const CommandReportScope oneLogRecord;
-    for (const auto& activityController : relatedControllers(controller))
-        activityController->commandControllerDidHandleCommand(controller, command, sent);
+    const CommandParser::HandledCommand handled = CommandParser::handledCommand(command);
+    for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, command, handled, sent);
 }
 
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,

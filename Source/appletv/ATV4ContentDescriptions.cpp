@@ -98,6 +98,13 @@ std::string atv4MetadataValue(const ATV4Metadata& metadata, const ATV4MetadataFi
 std::string ATV4MessageDescriptions::descriptionForBinaryPropertyListData(const Bytes& data, std::string_view fieldName, std::uint8_t level) {
     std::string text = headerForMessageFieldName(fieldName, level);
     const std::string indent = stringForFieldIndentLevel(level);
+    // The Apple TV's bytes are read for the log only: a larger list is not decoded at all.
+    if (data.size() > maximumDescribedPropertyListLength) {
+        text += stringWithFormat("%@property_list = conversion error %zu bytes, more than %zu\n", indent, data.size(), maximumDescribedPropertyListLength);
+        text += indent + "keyed_archive = conversion error\n";
+        appendFooterToDescription(text, level);
+        return text;
+    }
     Error error;
     const Value plist = PropertyListSerialization::propertyListWithData(data, PropertyListMutability::Immutable, nullptr, &error);
     if (plist) {

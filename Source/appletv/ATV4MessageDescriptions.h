@@ -47,6 +47,8 @@ public:
                                                                  std::uint64_t transactionName, std::string_view fieldName, std::uint8_t level);
     static std::string descriptionForTransactionPacketMessage(const atv4::TransactionPacketsMessage_TransactionPacket& packet,
                                                               std::uint64_t transactionName, std::string_view fieldName, std::uint8_t level);
-    // A property list in a bytes field, as read plainly and as a keyed archive.
+    // A property list in a bytes field, as read plainly and as a keyed archive (whose reader knows
+    // only the plain value classes); one longer than maximumDescribedPropertyListLength is not read.
+    static constexpr std::size_t maximumDescribedPropertyListLength = 64 * 1024;
     static std::string descriptionForBinaryPropertyListData(const Bytes& data, std::string_view fieldName, std::uint8_t level);
 };

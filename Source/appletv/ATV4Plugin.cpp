@@ -202,8 +202,10 @@ std::shared_ptr<ATV4Plugin> ATV4Plugin::initWithDevice(const Value& device) {
 
 void ATV4Plugin::checkLoadedPairingState() {
     const bool hasServerID = atv4PluginNonEmpty(serverDevicePairingID_);
-    const int present = int(hasServerID) + int(!clientLTSK_.empty()) + int(!clientLTPK_.empty()) + int(!serverLTPK_.empty());
-    if (present == 0 || present == 4) return;
+    if (!hasServerID && clientLTSK_.empty() && clientLTPK_.empty() && serverLTPK_.empty()) return;
+    // A stored key of another length is as good as none.
+    const auto exact = [](const Bytes& key) { return key.size() == ATV4Crypto::keyLength; };
+    if (hasServerID && exact(clientLTSK_) && exact(clientLTPK_) && exact(serverLTPK_)) return;
     ATV4LogMessage(ATV4LogLevelWarning, false, "checkLoadedPairingState", "incomplete pairing state cleared");
     serverDevicePairingID_.reset();
     clientLTSK_.clear();

@@ -249,7 +249,7 @@ private:
     // *result the handler's answer).
     bool takeReply(const Value& input, std::string_view description, std::int64_t exchangeError, Bytes& payload, Error* outError,
                    bool* result);
-    // Drops the four pairing values when only some of them are present.
+    // Drops the four pairing values when only some of them are present, or a key is not 32 bytes.
     void checkLoadedPairingState();
 
     std::optional<Bytes> frameForMessage(atv4::MediaRemoteMessage& message, atv4::MediaRemoteMessage::MessageType type, Error* outError,

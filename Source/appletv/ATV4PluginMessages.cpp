@@ -38,7 +38,8 @@ std::optional<Bytes> ATV4Plugin::encryptAndEncodeSerializedMessageBytes(const By
         }
         payload = std::move(*sealed);
     } else {
-        ATV4LogMessage(ATV4LogLevelDebug, false, method, "%@", stringWithHexData(serialized));
+        // The dump is built only when debug lines are written: its argument would cost every frame.
+        if (ATV4LogWritten(ATV4LogLevelDebug)) ATV4LogMessage(ATV4LogLevelDebug, false, method, "%@", stringWithHexData(serialized));
         payload = serialized;
     }
     Bytes frame = ATV4VarintWrite(payload.size());
@@ -121,6 +122,7 @@ std::unique_ptr<atv4::MediaRemoteMessage> ATV4Plugin::deserializeMessage(const B
         ATV4LogMessage(ATV4LogLevelError, false, method, "unable to deserialize message: %@", shown);
         return nullptr;
     }
+    if (!ATV4LogWritten(ATV4LogLevelDebug)) return message;
     ATV4LogMessage(ATV4LogLevelDebug, false, method, "%@", atv4PluginEnvelopeDescription(*message));
     if (!message->has_type() || message->type() == 0) {
         const std::string shown = controlState_ == 1 ? stringWithFormat("%zu decrypted bytes", plain.size()) : stringWithHexData(plain);

@@ -163,7 +163,7 @@ std::uint8_t pairingSequenceCheck(const TLV8Context& context, std::uint8_t expec
 std::optional<Bytes> pairingSerialized(const TLV8Context& context, const char* method, const char* dumpFormat) {
     std::optional<Bytes> bytes = tlv8_serialize(context);
     if (!bytes) return ATV4LogMessage(ATV4LogLevelError, false, method, "unable to serialize message"), std::nullopt;
-    ATV4LogMessage(ATV4LogLevelDebug, false, method, dumpFormat, stringWithHexData(*bytes));
+    if (ATV4LogWritten(ATV4LogLevelDebug)) ATV4LogMessage(ATV4LogLevelDebug, false, method, dumpFormat, stringWithHexData(*bytes));
     return bytes;
 }
 

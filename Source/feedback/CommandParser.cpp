@@ -342,12 +342,23 @@ bool CommandParser::shouldLogAbandonedCommand(const MutableDictionary& command, 
 }
 
 void CommandParser::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
-    const Value deviceValue = command.objectForKey("device");
-    const Dictionary device = deviceValue.asDictionary() ? *deviceValue.asDictionary() : Dictionary::make();
-    const std::string name = command.stringForKey("name").value_or("");
+    const HandledCommand handled = handledCommand(command);
+    reportHandledCommand(controller, handled, sent, wantsFeedback(handled.lastCommand.objectForKey("device")));
+}
+
+CommandParser::HandledCommand CommandParser::handledCommand(const MutableDictionary& command) {
+    const Value device = command.objectForKey("device");
+    std::string name = command.stringForKey("name").value_or("");
     const Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
-    senderRules(controller, device, name, params);
-    send(name, params, deviceValue, sent);
+    const Dictionary lastCommand = lastCommandFromCommandName(name, params, device);
+    return HandledCommand{device, std::move(name), params, lastCommand,
+                          TovrinApplication::shared().controllerForDevice(lastCommand.objectForKey("device"), false)};
+}
+
+void CommandParser::reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted) {
+    const std::optional<Dictionary> device = handled.device.asDictionary();
+    senderRules(controller, device ? *device : Dictionary::make(), handled.name, handled.params);
+    if (wanted && delegate_) delegate_->updateStatus(1, Value(sent), Value(handled.lastCommand));
 }
 
 void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,

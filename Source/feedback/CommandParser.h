@@ -180,6 +180,19 @@ public:
     // The record that names a command for send status: the device controller's own last command
     // when it is the same command, otherwise {"name", the params' entries, "device"}.
     static Dictionary lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device);
+    // A written command as every parser of one report reads it: its send-status record and the
+    // controller of that record's device are looked up once per report, not once per parser.
+    struct HandledCommand {
+        Value device;
+        std::string name;
+        Dictionary params;
+        Dictionary lastCommand;                               // lastCommandFromCommandName's record
+        std::shared_ptr<CommandController> deviceController;  // of lastCommand's "device", nothing when none
+    };
+    static HandledCommand handledCommand(const MutableDictionary& command);
+    // The sender's rules, then send status 1 when `wanted` (the delegate's answer for
+    // handled.deviceController, which the caller has at hand).
+    void reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted);
 
     // --- CommandControllerDelegate ---
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command) override;

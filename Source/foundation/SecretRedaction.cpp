@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include <boost/algorithm/string/predicate.hpp>
 
@@ -11,21 +13,40 @@ namespace {
 
 enum class Treatment { Remove, Redact };
 
+// An immutable subtree without secrets comes back as itself, shared rather than copied: a fetch
+// of the whole configuration would otherwise copy every container of it. Mutable ones are copied
+// (frozen), so that what is returned never changes under its reader.
 Value treated(const Value& value, Treatment treatment) {
     if (const auto dictionary = value.asDictionary()) {
-        MutableDictionary copy = MutableDictionary::make();
+        bool changed = value.isMutable();
+        std::vector<std::pair<Value, const std::string*>> entries;
+        entries.reserve(dictionary->count());
         for (const DictionaryEntry& entry : *dictionary) {
             if (!isSecretKey(entry.key)) {
-                copy.setObject(treated(entry.value, treatment), entry.key);
-            } else if (treatment == Treatment::Redact) {
-                copy.setObject(Value(kRedactedText), entry.key);
+                Value kept = treated(entry.value, treatment);
+                changed = changed || !kept.isIdenticalTo(entry.value);
+                entries.emplace_back(std::move(kept), &entry.key);
+            } else {
+                changed = true;
+                if (treatment == Treatment::Redact) entries.emplace_back(Value(kRedactedText), &entry.key);
             }
         }
+        if (!changed) return value;
+        MutableDictionary copy = MutableDictionary::make();
+        for (const auto& [kept, key] : entries) copy.setObject(kept, *key);
         return Value(copy).freeze();
     }
     if (const auto array = value.asArray()) {
+        bool changed = value.isMutable();
+        std::vector<Value> elements;
+        elements.reserve(array->count());
+        for (const Value& element : *array) {
+            elements.push_back(treated(element, treatment));
+            changed = changed || !elements.back().isIdenticalTo(element);
+        }
+        if (!changed) return value;
         MutableArray copy = MutableArray::make();
-        for (const Value& element : *array) copy.addObject(treated(element, treatment));
+        for (const Value& element : elements) copy.addObject(element);
         return Value(copy).freeze();
     }
     return value;

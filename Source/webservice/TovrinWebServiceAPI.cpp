@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -329,12 +331,35 @@ void TovrinWebServiceAPI::addStatusHeadersToResponse(TovrinWebServiceResponse& r
     if (const auto url = service ? service->externalURL() : std::nullopt) response.setValue(*url, "X-Tovrin-External-URL");
 }
 
+namespace {
+
+// The zone's name is read from the system (a link's target) on each call, and a handset's HEAD of
+// the configuration, which names it, comes many times a second: the name is read again once a
+// second at most.
+std::string apiCurrentTimeZone() {
+    struct ReadZone {
+        std::mutex mutex;
+        std::string name;
+        std::optional<std::chrono::steady_clock::time_point> read;
+    };
+    static ReadZone* const zone = new ReadZone();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(zone->mutex);
+    if (!zone->read || now - *zone->read >= std::chrono::seconds(1)) {
+        zone->name = TovrinConfiguration::timeZone();
+        zone->read = now;
+    }
+    return zone->name;
+}
+
+}  // namespace
+
 void TovrinWebServiceAPI::addSettingsToResponse(TovrinWebServiceResponse& response) {
     auto& defaults = UserDefaults::standardUserDefaults();
     response.setValue(defaults.boolForKey("autopair") ? "1" : "0", "X-Tovrin-Auto-Approve-Pairing-Requests");
     response.setValue(defaults.boolForKey("extcontrol") ? "1" : "0", "X-Tovrin-External-Control");
     response.setValue(TovrinConfiguration::collectingDiagnostics() ? "1" : "0", "X-Tovrin-Diagnostics");
-    response.setValue(TovrinConfiguration::timeZone(), "X-Tovrin-Time-Zone");
+    response.setValue(apiCurrentTimeZone(), "X-Tovrin-Time-Zone");
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::responseWithEmptyJSONDictionaryAndStatusCode(

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <malloc.h>
-
 #include "activities/TriggerController.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -100,10 +98,6 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getConfigWithRequest(c
         isRequestAuthorizedForSecrets(request)
             ? TovrinConfiguration::configurationDataShouldIncludeImages(false)
             : WebServiceSyncHost::current().configurationData(false, &TovrinWebServiceAPI::configurationWithoutSecrets);
-    // The reply was made from a copy of the whole configuration, megabytes of small blocks (one copy
-    // per handset fetching at once), freed by now amid blocks still in use: glibc gives back only
-    // the top of its heap by itself, and the hub kept the rest after every fetch.
-    malloc_trim(0);
     if (!data) {
         TovrinLogMessage(1, TovrinLogContextWeb, "Missing config");
         return TovrinWebServiceResponse::responseWithStatusCode(404);

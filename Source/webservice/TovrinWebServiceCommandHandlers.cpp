@@ -1,10 +1,18 @@
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
+#include "platform/JSONSerialization.h"
 #include "webservice/TovrinWebServiceCommandManager.h"
 #include "webservice/TovrinWebServiceRequest.h"
 #include "webservice/TovrinWebServiceResponse.h"
@@ -48,9 +56,38 @@ std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower)
     return std::nullopt;
 }
 
+// A handset names its session in every press, and the answer is the same each time: its body is
+// made once per session (the sessions answered last are kept), not written out again after each
+// press's command has gone.
 TovrinWebServiceHandler::ResponsePointer sessionResponse(const std::string& session) {
-    return TovrinWebServiceResponse::responseWithJSONDictionary(
-        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt), 200);
+    struct SessionBodies {
+        std::mutex mutex;
+        std::deque<std::pair<std::string, Bytes>> recent;  // the latest first
+    };
+    static constexpr std::size_t kKeptSessionBodies = 16;
+    static SessionBodies* const bodies = new SessionBodies();
+    {
+        std::lock_guard lock(bodies->mutex);
+        for (auto entry = bodies->recent.begin(); entry != bodies->recent.end(); ++entry) {
+            if (entry->first != session) continue;
+            std::rotate(bodies->recent.begin(), entry, std::next(entry));
+            return TovrinWebServiceResponse::responseWithData(bodies->recent.front().second, 200);
+        }
+    }
+    const Dictionary envelope =
+        TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value(Dictionary::make({{"session", session}})), 200, std::nullopt);
+    std::optional<Bytes> body;
+    try {
+        body = JSONSerialization::dataWithJSONObject(Value(envelope), 0, nullptr);
+    } catch (const std::exception&) {
+    }
+    if (!body) return TovrinWebServiceResponse::responseWithJSONDictionary(envelope, 200);  // it says why
+    {
+        std::lock_guard lock(bodies->mutex);
+        bodies->recent.emplace_front(session, *body);
+        if (bodies->recent.size() > kKeptSessionBodies) bodies->recent.pop_back();
+    }
+    return TovrinWebServiceResponse::responseWithData(std::move(*body), 200);
 }
 
 // A body that is there but is no JSON object is refused as such, not read as an empty request.

@@ -1,7 +1,7 @@
 // The Apple TV plug-in end to end, behind the application's command controller, against an Apple
 // TV written with npm fast-srp-hap, tweetnacl and protobufjs over the hub's .proto files
 // (tests/node/fake-apple-tv.js): pair-setup with the PIN the delegate is asked for, pair-verify,
-// the sealed session with its registration, a button press and text on the wire, and a
+// the sealed session with its registration, a button press, a swipe and text on the wire, and a
 // now-playing update that reaches the delegate as feedback.
 #include <filesystem>
 #include <sstream>
@@ -63,7 +63,8 @@ protected:
 
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(Value(Array::make({Value(Dictionary::make(
             {{"uuid", TovrinCodeSetAppleTV}, {"brand", "Apple"}, {"cat", "Apple TV"}, {"type", 23}, {"method", "plugin"},
-             {"codes", Dictionary::make({{"MENU", "menu"}, {"CURSOR UP", "up"}, {".KEY STRING", "text"}})}}))}))));
+             {"codes", Dictionary::make({{"MENU", "menu"}, {"CURSOR UP", "up"}, {".KEY STRING", "text"}, {".GESTURE TOUCH DOWN SET", "touch"},
+                                         {".GESTURE TOUCH MOVE SET", "touch"}, {".GESTURE TOUCH UP SET", "touch"}})}}))}))));
         record = Dictionary::make({{"uuid", "ATV-E2E"}, {"name", "Den Apple TV"}, {"codesetuuid", TovrinCodeSetAppleTV}, {"method", "plugin"},
                                    {"address", "127.0.0.1"}, {"port", port}, {"persistent", kEndToEndPersistent}});
         installHubConfiguration(MutableArray::make({MutableDictionary::make({{"uuid", "R-1"}, {"devices", MutableArray::make({record})}})}),
@@ -118,6 +119,18 @@ TEST_F(ATV4PluginEndToEndTest, PairVerifyPressAndNowPlaying) {
     EXPECT_EQ(state.objectForKey("spid").asString(), std::string("FA:KE:AT:V4:00:01"));
     EXPECT_FALSE(state.objectForKey("cltk"));
     EXPECT_TRUE(ATV4Plugin::storedClientLTSK(kEndToEndPersistent));
+
+    // A swipe: touch down, move and up on the registered HID device.
+    const std::pair<const char*, const char*> swipe[] = {{".GESTURE TOUCH DOWN SET", "100"}, {".GESTURE TOUCH MOVE SET", "300"}, {".GESTURE TOUCH UP SET", "500"}};
+    for (const auto& [name, x] : swipe) controller->sendCommand(name, record, Dictionary::make({{"param", x}, {"param2", "200"}, {"param3", 0}}));
+    ASSERT_TRUE(deviceSaid("RECEIVED SendVirtualTouchEvent device=1 x=500 y=200 phase=4")) << device->output() << log.text();
+    const std::string touches = device->output();
+    const std::size_t began = touches.find("RECEIVED SendVirtualTouchEvent device=1 x=100 y=200 phase=1");
+    const std::size_t moved = touches.find("RECEIVED SendVirtualTouchEvent device=1 x=300 y=200 phase=2");
+    ASSERT_NE(began, std::string::npos) << touches;
+    ASSERT_NE(moved, std::string::npos) << touches;
+    EXPECT_LT(began, moved);
+    EXPECT_LT(moved, touches.find("phase=4"));
 
     controller->sendCommand(".KEY STRING", record, Dictionary::make({{"param", "jazz"}}));
     EXPECT_TRUE(deviceSaid("RECEIVED TextInput text=jazz")) << device->output() << log.text();

@@ -15,6 +15,7 @@
 #include "config/TovrinConfiguration.h"
 #include "platform/Format.h"
 #include "platform/KeyedArchiver.h"
+#include "platform/PropertyListSerialization.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
@@ -223,14 +224,27 @@ TEST_F(ATV4PluginTest, ProbeOutcomes) {
 }
 
 TEST_F(ATV4PluginTest, APartialPairingStateIsClearedAndThePluginPairsAgain) {
-    std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(pluginPairedState());  // no secret key stored
-    ASSERT_NE(plugin, nullptr);
-    EXPECT_FALSE(plugin->serverDevicePairingID());
-    EXPECT_FALSE(plugin->hasPairingKeys());
-    Error error;
-    EXPECT_FALSE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error));
-    EXPECT_EQ(error.code, 2);
-    EXPECT_DOUBLE_EQ(plugin->pluginCommandTimeoutDuration(), 0.0);
+    MutableDictionary shortServerKey = pluginPairedState().mutableCopy();
+    shortServerKey.setObject(Value(Bytes(31, 0x22)), "sltk");
+    const struct {
+        const char* name;
+        Dictionary state;
+        Bytes secretKey;
+    } cases[] = {
+        {"no secret key stored", pluginPairedState(), {}},
+        {"a secret key of 33 bytes", pluginPairedState(), Bytes(33, 0x11)},
+        {"an Apple TV key of 31 bytes", shortServerKey, pluginKeyBytes(0x11)},
+    };
+    for (const auto& row : cases) {
+        std::shared_ptr<ATV4Plugin> plugin = makeTestPlugin(row.state, row.secretKey);
+        ASSERT_NE(plugin, nullptr) << row.name;
+        EXPECT_FALSE(plugin->serverDevicePairingID()) << row.name;
+        EXPECT_FALSE(plugin->hasPairingKeys()) << row.name;
+        Error error;
+        EXPECT_FALSE(pluginProbeWithReply(*plugin, [](atv4::MediaRemoteMessage&) {}, &error)) << row.name;
+        EXPECT_EQ(error.code, 2) << row.name;
+        EXPECT_DOUBLE_EQ(plugin->pluginCommandTimeoutDuration(), 0.0) << row.name;
+    }
 }
 
 TEST_F(ATV4PluginTest, DeviceInfoReplyChecks) {
@@ -586,6 +600,16 @@ TEST(ATV4MessageDescriptions, MetadataAndTransactions) {
     ASSERT_NE(nested, std::string::npos) << text;
     EXPECT_NE(text.find("            keyed_archive = ", nested), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 7), "    },\n");
+
+    // The Apple TV's property lists are decoded for the log only up to a size.
+    Bytes large = *PropertyListSerialization::dataWithPropertyList(
+        Value(Dictionary::make({{"artwork", Value(Bytes(ATV4MessageDescriptions::maximumDescribedPropertyListLength, 0x42))}})),
+        PropertyListFormat::Binary, nullptr);
+    const std::string capped = ATV4MessageDescriptions::descriptionForBinaryPropertyListData(large, "now_playing_info_data", 0);
+    EXPECT_NE(capped.find(stringWithFormat("    property_list = conversion error %zu bytes, more than 65536\n", large.size())), std::string::npos) << capped;
+    EXPECT_NE(capped.find("    keyed_archive = conversion error\n}"), std::string::npos) << capped;
+    large.resize(ATV4MessageDescriptions::maximumDescribedPropertyListLength);  // at the limit it is read (and found cut short)
+    EXPECT_EQ(ATV4MessageDescriptions::descriptionForBinaryPropertyListData(large, "now_playing_info_data", 0).find("more than"), std::string::npos);
 
     // A transaction named 2 carries metadata; other names are dumped; bytes that do not decode say so.
     atv4::TransactionPacketsMessage_TransactionPacket packet;

@@ -36,6 +36,30 @@ TEST(SecretRedactionTests, ValuesLoseOrMaskTheirSecretsAtAnyDepth) {
     EXPECT_EQ(redactedForLog(Value("auth1")), Value("auth1"));  // a value, not a key
 }
 
+
+// A fetch of the configuration must not copy the whole home: parts without secrets are the
+// document's own, and only the containers on the way to a secret are new. What comes back is
+// immutable even when a mutable container went in.
+TEST(SecretRedactionTests, PartsWithoutSecretsAreSharedAndTheResultNeverChangesUnderItsReader) {
+    const Value room = Dictionary::make({{"name", "Hall"}, {"devices", Array::make({Dictionary::make({{"port", 23}})})}});
+    const Value secretDevice = Dictionary::make({{"port", 80}, {"token", "t"}});
+    const Value document = Dictionary::make({{"rooms", Array::make({room})}, {"lights", Array::make({secretDevice})}, {"home", "H"}});
+
+    const Value kept = withoutSecrets(document);
+    EXPECT_FALSE(kept.isIdenticalTo(document));
+    EXPECT_TRUE(kept.objectForKey("rooms").isIdenticalTo(document.objectForKey("rooms")));
+    EXPECT_FALSE(kept.objectForKey("lights").isIdenticalTo(document.objectForKey("lights")));
+    EXPECT_EQ(kept.objectForKey("lights"), Value(Array::make({Dictionary::make({{"port", 80}})})));
+    EXPECT_TRUE(withoutSecrets(room).isIdenticalTo(room));
+    EXPECT_TRUE(redactedForLog(room).isIdenticalTo(room));
+
+    MutableDictionary changing = MutableDictionary::make({{"name", "Hall"}, {"devices", Array::make({Dictionary::make({{"port", 23}})})}});
+    const Value snapshot = withoutSecrets(Value(changing));
+    changing.setObject(Value("Kitchen"), "name");
+    EXPECT_FALSE(snapshot.isMutable());
+    EXPECT_EQ(snapshot.objectForKey("name"), Value("Hall"));
+    EXPECT_TRUE(snapshot.objectForKey("devices").isIdenticalTo(changing.objectForKey("devices")));
+}
 TEST(SecretRedactionTests, PayloadsAreShownAsRedactedJSONOrByTheirLength) {
     EXPECT_EQ(redactedPayloadForLog(bytesFromString(R"({"type":3,"params":{"auth2":"x","name":"Hall"}})")),
               R"({"type":3,"params":{"auth2":"<redacted>","name":"Hall"}})");

@@ -2,7 +2,14 @@
 // envelopes (protobufjs over the hub's own .proto files), the device-info probe, pair-setup with
 // the PIN (fast-srp-hap, 3072-bit group, SHA-512), pair-verify (tweetnacl X25519 and Ed25519, node's
 // HKDF-SHA-512 and ChaCha20-Poly1305) and the sealed session after it.
-//   node fake-apple-tv.js PROTO_DIR PERSISTENT PIN
+//   node fake-apple-tv.js PROTO_DIR PERSISTENT PIN [seed=HEX] [paired=CLIENTID,LTPKHEX] [report=PORT] [line]
+//     seed     the 32-byte seed of the Apple TV's long-term Ed25519 key (random without it)
+//     paired   a pairing known from the start (the hub's pairing id and long-term public key)
+//     report   a loopback port to connect to, for benchmarks: one byte when a button's key-down ("H")
+//              or key-up ("U") arrives, and "L" for each read on the line port
+//     line     also listens as a plain line device ("LINE LISTENING <port>"), which reads and reports
+//     nativecrypto  pair-verify's X25519 and Ed25519 through node's own crypto instead of tweetnacl
+//              (benchmarks: tweetnacl's plain JavaScript takes tens of milliseconds per exchange)
 // Prints "LISTENING <port>", then one line per event: "CONNECTED", "DEVICE INFO", "PAIR M1" ...
 // "PAIRED <client pairing id>", "WRONG PIN", "VERIFIED", and "RECEIVED <type> <details>" for every
 // sealed message from the hub. Lines on standard input act on the connected hub:
@@ -17,7 +24,11 @@ const protobuf = require('protobufjs');
 const nacl = require('tweetnacl');
 const { SRP, SrpServer } = require('fast-srp-hap');
 
-const [protoDir, persistent, pin] = process.argv.slice(2);
+const [protoDir, persistent, pin, ...optionArgs] = process.argv.slice(2);
+const options = Object.fromEntries(optionArgs.map((arg) => {
+  const at = arg.indexOf('=');
+  return at < 0 ? [arg, true] : [arg.slice(0, at), arg.slice(at + 1)];
+}));
 const root = new protobuf.Root();
 root.resolvePath = (origin, target) => path.join(protoDir, path.basename(target));
 root.loadSync(fs.readdirSync(protoDir).filter((name) => name.endsWith('.proto')), { keepCase: true });
@@ -26,10 +37,44 @@ const Types = root.lookupEnum('atv4.MediaRemoteMessage.MessageType').values;
 const typeName = (value) => root.lookupEnum('atv4.MediaRemoteMessage.MessageType').valuesById[value] || String(value);
 
 const serverID = 'FA:KE:AT:V4:00:01';
-const serverLongTerm = nacl.sign.keyPair.fromSeed(crypto.randomBytes(32));
+const serverLongTerm = nacl.sign.keyPair.fromSeed(options.seed ? Buffer.from(options.seed, 'hex') : crypto.randomBytes(32));
 let clientLTPK = null;
 let clientID = null;
+if (options.paired) {
+  const [id, publicKey] = options.paired.split(',');
+  clientID = id;
+  clientLTPK = Buffer.from(publicKey, 'hex');
+}
 let connection = null;
+const base64url = (bytes) => Buffer.from(bytes).toString('base64url');
+const okpKey = (crv, publicKey, seed) => {
+  const key = { kty: 'OKP', crv, x: base64url(publicKey) };
+  if (seed) key.d = base64url(seed);
+  return seed ? crypto.createPrivateKey({ key, format: 'jwk' }) : crypto.createPublicKey({ key, format: 'jwk' });
+};
+const verifyCrypto = options.nativecrypto ? (() => {
+  const serverPrivate = okpKey('Ed25519', serverLongTerm.publicKey, serverLongTerm.secretKey.subarray(0, 32));
+  return {
+    ephemeral() {
+      const { privateKey, publicKey } = crypto.generateKeyPairSync('x25519');
+      return {
+        publicKey: Buffer.from(publicKey.export({ format: 'jwk' }).x, 'base64url'),
+        agree: (peer) => crypto.diffieHellman({ privateKey, publicKey: okpKey('X25519', peer) }),
+      };
+    },
+    sign: (data) => crypto.sign(null, data, serverPrivate),
+    verify: (data, signature, publicKey) => crypto.verify(null, data, okpKey('Ed25519', publicKey), signature),
+  };
+})() : {
+  ephemeral() {
+    const pair = nacl.box.keyPair();
+    return { publicKey: Buffer.from(pair.publicKey), agree: (peer) => Buffer.from(nacl.scalarMult(pair.secretKey, peer)) };
+  },
+  sign: (data) => Buffer.from(nacl.sign.detached(data, serverLongTerm.secretKey)),
+  verify: (data, signature, publicKey) => nacl.sign.detached.verify(data, signature, publicKey),
+};
+const reporter = options.report ? net.connect(Number(options.report), '127.0.0.1', function () { this.setNoDelay(true); }) : null;
+const report = (what) => reporter && reporter.write(what);
 
 function varint(value) {
   const bytes = [];
@@ -185,11 +230,10 @@ class Session {
     if (sequence === 1) {
       if (!clientLTPK) return this.sendPairing([[6, Buffer.from([2])], [7, Buffer.from([2])]]);
       this.clientEphemeral = tlv[3];
-      const ephemeral = nacl.box.keyPair();
-      this.serverEphemeral = Buffer.from(ephemeral.publicKey);
-      this.shared = Buffer.from(nacl.scalarMult(ephemeral.secretKey, this.clientEphemeral));
-      const signature = Buffer.from(nacl.sign.detached(Buffer.concat([this.serverEphemeral, Buffer.from(serverID), this.clientEphemeral]),
-        serverLongTerm.secretKey));
+      const ephemeral = verifyCrypto.ephemeral();
+      this.serverEphemeral = ephemeral.publicKey;
+      this.shared = ephemeral.agree(this.clientEphemeral);
+      const signature = verifyCrypto.sign(Buffer.concat([this.serverEphemeral, Buffer.from(serverID), this.clientEphemeral]));
       const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
       const sealed = seal(key, labelNonce('PV-Msg02'), tlvEncode([[1, Buffer.from(serverID)], [10, signature]]));
       this.sendPairing([[6, Buffer.from([2])], [3, this.serverEphemeral], [5, sealed]]);
@@ -197,7 +241,7 @@ class Session {
       const key = hkdf(this.shared, 'Pair-Verify-Encrypt-Salt', 'Pair-Verify-Encrypt-Info');
       const inner = tlvDecode(open(key, labelNonce('PV-Msg03'), tlv[5]));
       const info = Buffer.concat([this.clientEphemeral, inner[1], this.serverEphemeral]);
-      if (inner[1].toString() !== clientID || !nacl.sign.detached.verify(info, inner[10], clientLTPK)) {
+      if (inner[1].toString() !== clientID || !verifyCrypto.verify(info, inner[10], clientLTPK)) {
         console.log('BAD VERIFY');
         return this.sendPairing([[6, Buffer.from([4])], [7, Buffer.from([2])]]);
       }
@@ -218,13 +262,14 @@ class Session {
     if (message.type === Types.SendHIDEvent) {
       const record = Buffer.from(message.send_hid_event_message.hid_event_data);
       details = 'page=' + record.readUInt16LE(44) + ' usage=0x' + record.readUInt16LE(46).toString(16) + ' down=' + record[48];
+      report(record[48] === 1 ? 'H' : 'U');
     } else if (message.type === Types.TextInput) {
       details = 'text=' + message.text_input_message.text;
     } else if (message.type === Types.SendCommand) {
       details = 'command=' + message.send_command_message.command;
     } else if (message.type === Types.SendVirtualTouchEvent) {
-      const event = message.send_virtual_touch_event_message.event;
-      details = 'x=' + event.x + ' y=' + event.y + ' phase=' + event.phase;
+      const touch = message.send_virtual_touch_event_message;
+      details = 'device=' + String(touch.virtual_device_id) + ' x=' + touch.event.x + ' y=' + touch.event.y + ' phase=' + touch.event.phase;
     }
     console.log('RECEIVED ' + typeName(message.type) + (details ? ' ' + details : ''));
   }
@@ -232,6 +277,7 @@ class Session {
 
 const server = net.createServer((socket) => {
   console.log('CONNECTED');
+  socket.setNoDelay(true);
   connection = new Session(socket);
   const session = connection;
   socket.on('data', (chunk) => {
@@ -246,6 +292,15 @@ const server = net.createServer((socket) => {
   socket.on('error', () => {});
 });
 server.listen(0, '127.0.0.1', () => console.log('LISTENING ' + server.address().port));
+
+if (options.line) {
+  const lineServer = net.createServer((socket) => {
+    socket.setNoDelay(true);
+    socket.on('data', () => report('L'));
+    socket.on('error', () => {});
+  });
+  lineServer.listen(0, '127.0.0.1', () => console.log('LINE LISTENING ' + lineServer.address().port));
+}
 
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const [command, ...rest] = line.split(' ');

@@ -163,6 +163,22 @@ TEST_F(SendCommandsEndpointTest, APressThatSendsNothingIsRefusedWithWhatIsMissin
     expectSuccess(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}"), session);
 }
 
+// Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
+// and each pressing twice in a row, every answer still names the session that pressed.
+TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 20; ++i) {
+        sessions.push_back(sessionOf(send(kSend, commands(kPowerOn))));
+        ASSERT_TRUE(isSessionIdentifier(sessions.back()));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& session : sessions) {
+            for (int press = 0; press < 2; ++press)
+                expectSuccess(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}"), session);
+        }
+    }
+}
+
 // The action record of each entry type, keys and values as the action walk reads them, and only
 // the keys the request gave.
 TEST_F(SendCommandsEndpointTest, EntriesBecomeTheActionRecordsTheWalkRuns) {
