@@ -1,14 +1,11 @@
 // The agent's hub services: what VeltisHub starts and stops, mapped onto the application's objects.
-// The cloud configuration sync is not in this build; it says so in the log when it is asked for and
-// does nothing.
 #include "agent/VeltisHub.h"
 
 #include "agent/DiagnosticsUpload.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/TovrinConfigHomes.h"
 #include "discovery/ServiceBrowser.h"
-#include "foundation/TovrinLog.h"
-#include "foundation/TovrinLogContext.h"
 #include "remoteaccess/TovrinAccountManager.h"
 #include "remoteaccess/TovrinCloudPersistentConnectionManager.h"
 #include "sync/TovrinSync.h"
@@ -34,7 +31,7 @@ public:
     void stopSSDPResponder() override { application().serviceBrowser().stopSSDPResponder(); }
     void stopSSDPListener() override { application().serviceBrowser().stopSSDPListener(); }
 
-    void syncCurrentConfigWithCloud() override { notAvailable("syncCurrentConfigWithCloud", "the cloud configuration sync"); }
+    void syncCurrentConfigWithCloud() override { TovrinConfigHomes::shared().syncCurrentConfigWithCloud(); }
     bool haveVeltisControlCredentials() override { return TovrinConfiguration::shared().haveVeltisControlCredentials(); }
     std::int64_t loginState() override { return TovrinAccountManager::shared().loginState(); }
     bool isLoggedIn() override { return TovrinAccountManager::shared().isLoggedIn(); }
@@ -50,9 +47,6 @@ public:
 
 private:
     static TovrinApplication& application() { return TovrinApplication::shared(); }
-    static void notAvailable(const char* operation, const char* what) {
-        TovrinLogMessage(2, TovrinLogContextDefault, "%@: %@ is not available in this build", operation, what);
-    }
 };
 
 }  // namespace

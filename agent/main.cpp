@@ -24,6 +24,7 @@
 #include "agent/AgentClientRole.h"
 #include "agent/AgentCloudChannels.h"
 #include "agent/AgentCommandLine.h"
+#include "agent/AgentConfigHomes.h"
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
 #include "agent/VeltisHub.h"
@@ -145,8 +146,9 @@ int main(int argc, char** argv) {
     AlexaService::installIntoLowerLayers();
     GoogleSmartHome::installIntoLowerLayers();
     installCloudVoiceChannels();
-    TovrinCloud::installIntoLowerLayers();
     ATV4Plugin::installIntoLowerLayers();
+    // The homes of the cloud account: the configuration package and the cloud, for configsync.
+    installAgentConfigHomes();
     TovrinLogMessage(3, TovrinLogContextDefault, "open file limit: %lu", openFiles);
 
     RunLoop& mainLoop = RunLoop::main();

@@ -177,9 +177,6 @@ public:
                                                     bool reattemptOnAuthFailure = true);
     std::optional<Error> fetchConnectionDetailsForConfigUUID(const std::string& configUUID, AgentAddressCompletion completion,
                                                              bool reattemptOnAuthFailure = true);
-    // Gives the configuration manager (below this folder) its request for the loaded home's
-    // connection details; once, at start-up.
-    static void installIntoLowerLayers();
     std::optional<Error> requestOAuthCodeForState(const std::string& state,
                                                   std::function<void(const std::optional<Error>& error)> completion,
                                                   bool reattemptOnAuthFailure = true);

@@ -107,15 +107,3 @@ std::optional<Error> TovrinCloud::requestOAuthCodeForState(const std::string& st
                         if (completion) completion(error);
                     });
 }
-
-void TovrinCloud::installIntoLowerLayers() {
-    TovrinConfigManager::setAgentConnectionDetailsFetcher(
-        [](const std::string& configUUID, TovrinConfigManager::AgentConnectionDetailsAnswer answer) {
-            return shared().fetchConnectionDetailsForConfigUUID(
-                configUUID,
-                [answer](const AgentAddress& address, const std::optional<Error>& error) {
-                    answer(TovrinAgentConnectionDetails{address.hostname, address.ipAddress, address.port}, address.authToken, error);
-                },
-                /*reattemptOnAuthFailure=*/true);
-        });
-}

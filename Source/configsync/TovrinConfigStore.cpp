@@ -1,0 +1,549 @@
+#include "configsync/TovrinConfigStore.h"
+
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfigManager.h"
+#include "config/TovrinConfiguration.h"
+#include "configsync/TovrinConfigHomes.h"
+#include "configsync/TovrinConfigHomesHost.h"
+#include "foundation/TovrinLog.h"
+#include "foundation/TovrinLogContext.h"
+#include "foundation/UUIDSyntax.h"
+#include "platform/AtomicFile.h"
+#include "platform/JSONSerialization.h"
+#include "platform/PropertyListSerialization.h"
+#include "platform/UserDefaults.h"
+
+namespace fs = std::filesystem;
+
+#define ConfigStoreLog(level, operation, format, ...) \
+    TovrinLogMessage(level, TovrinLogContextCloud, "TovrinCloud: " operation " | " format __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr const char* kConfigStoreManifestName = "Local.json";
+constexpr const char* kConfigStoreConfigFile = "Tovrin.plist";
+constexpr const char* kConfigStoreChannelsFile = "TovrinChannels.plist";
+constexpr const char* kConfigStoreCodesFile = "TovrinCodes.plist";
+constexpr const char* kConfigStorePrefsFile = "TovrinLocalPrefs.plist";
+constexpr const char* kConfigStoreImagesFolder = "images";
+constexpr unsigned kConfigStoreFileMode = 0600;
+
+// The per-home preferences, in the order they are kept.
+constexpr const char* kConfigStoreLocalPrefKeys[] = {"lcsid", "lchs", "guidePositions", "beaconroom", "detectRoomBeacon",
+                                                     "beaconThreshold"};
+constexpr const char* kConfigStoreGroupPrefKeys[] = {"cat", TovrinSettingLastRoom};
+// What a clear removes: the sync markers and the hub token stay with the installation.
+constexpr const char* kConfigStoreClearedLocalPrefKeys[] = {"guidePositions", "beaconroom", "detectRoomBeacon", "beaconThreshold"};
+
+// The three parts of a package and their files, in the order they are written and read.
+struct ConfigStorePart {
+    const char* key;
+    const char* file;
+    const char* failure;
+};
+constexpr ConfigStorePart kConfigStoreParts[] = {
+    {"config", kConfigStoreConfigFile, "Failed to write config"},
+    {"channels", kConfigStoreChannelsFile, "Failed to write channels"},
+    {"codes", kConfigStoreCodesFile, "Failed to write codes"},
+};
+
+Error configStoreFileError(std::int64_t code, const std::string& description, const std::string& path) {
+    return Error("NSCocoaErrorDomain", code, description, Dictionary::make({{"NSFilePathErrorKey", path}}));
+}
+
+Error configStorePosixError(const std::error_code& code, const std::string& path) {
+    return Error("NSPOSIXErrorDomain", code.value(), code.message(), Dictionary::make({{"NSFilePathErrorKey", path}}));
+}
+
+// A plain file name: no folder, not "." or "..", nothing hidden that could be the store's own.
+bool configStoreIsPlainImageName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+std::optional<Error> configStoreWritePlist(const std::string& path, const Value& plist) {
+    Error error;
+    const std::optional<Bytes> data = PropertyListSerialization::dataWithPropertyList(plist, PropertyListFormat::XML, &error);
+    if (!data) return error;
+    if (!AtomicFile::write(path, *data, kConfigStoreFileMode, &error)) return error;
+    return std::nullopt;
+}
+
+// The parsed file with mutable containers and leaves; nothing (and why) when it cannot be read.
+Value configStoreReadPlist(const std::string& path, Error* error) {
+    const std::optional<Bytes> data = AtomicFile::read(path, error);
+    if (!data) return Value();
+    return PropertyListSerialization::propertyListWithData(*data, PropertyListMutability::MutableContainersAndLeaves, nullptr, error);
+}
+
+bool configStoreIsDirectory(const std::string& path) {
+    std::error_code ignored;
+    return fs::is_directory(path, ignored);
+}
+
+bool configStoreExists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::optional<std::string> configStoreLoadedUUID() { return TovrinConfiguration::shared().tovrinData().stringForKey("home"); }
+
+// The local homes of a manifest, as the texts it lists.
+std::vector<std::string> configStoreManifestConfigs(const Dictionary& manifest) {
+    std::vector<std::string> configs;
+    if (const std::optional<Array> listed = manifest.objectForKey("configs").asArray()) {
+        for (const Value& entry : *listed) {
+            if (std::optional<std::string> uuid = entry.asString()) configs.push_back(*uuid);
+        }
+    }
+    return configs;
+}
+
+}  // namespace
+
+// --- Paths ------------------------------------------------------------------------------------
+
+std::string TovrinConfigStore::configsDirectory() {
+    return (fs::path(TovrinApplication::shared().applicationGroupDirectory()) / "Configs").string();
+}
+
+std::optional<std::string> TovrinConfigStore::configDirectoryForConfigUUID(const std::string& configUUID) {
+    if (!isPlainUUID(configUUID)) return std::nullopt;
+    return (fs::path(configsDirectory()) / configUUID).string();
+}
+
+std::string TovrinConfigStore::localConfigsManifestPath() { return (fs::path(configsDirectory()) / kConfigStoreManifestName).string(); }
+
+std::optional<Error> TovrinConfigStore::ensureConfigDirectory(const std::string& path) {
+    if (configStoreIsDirectory(path)) return std::nullopt;
+    std::error_code code;
+    fs::create_directories(path, code);
+    if (code || !configStoreIsDirectory(path)) {
+        const Error error = configStorePosixError(code ? code : std::make_error_code(std::errc::not_a_directory), path);
+        ConfigStoreLog(1, "ensureConfigDirectory", "Failed to create config directory at %@: %@", path, error);
+        return error;
+    }
+    return std::nullopt;
+}
+
+// --- The loaded home --------------------------------------------------------------------------
+
+std::optional<Error> TovrinConfigStore::saveCurrentConfig() {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    const std::optional<std::string> uuid = configStoreLoadedUUID();
+    ConfigStoreLog(5, "saveCurrentConfig", "Saving current config %@ - %@ to disk", configuration.homeName(), uuid);
+    if (!uuid) return TovrinConfigHomes::badParamError(Value("home"));
+    const std::optional<Dictionary> package = TovrinConfigHomesHost::current().configurationDictionaryWithImages(false);
+    if (!package) return TovrinConfigHomes::unableToLoadConfigError(Value(*uuid));
+
+    std::vector<std::string> images;
+    const fs::path imagesFolder = fs::path(TovrinApplication::shared().settingsDirectory()) / kConfigStoreImagesFolder;
+    std::error_code code;
+    for (fs::directory_iterator entry(imagesFolder, code), end; !code && entry != end; entry.increment(code)) {
+        ConfigStoreLog(5, "saveCurrentConfig", "Adding config image %@", entry->path().string());
+        images.push_back(entry->path().string());
+    }
+    if (code && code != std::errc::no_such_file_or_directory) return configStorePosixError(code, imagesFolder.string());
+
+    if (std::optional<Error> error = saveConfigWithUUID(*uuid, *package, images)) return error;
+    return saveCurrentConfigPrefs();
+}
+
+Dictionary TovrinConfigStore::currentConfigLocalPrefs() {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    MutableDictionary prefs = MutableDictionary::make();
+    for (const char* key : kConfigStoreLocalPrefKeys) {
+        if (const Value value = defaults.objectForKey(key)) prefs.setObject(value, key);
+    }
+    return prefs.copy();
+}
+
+Dictionary TovrinConfigStore::currentConfigGroupPrefs() {
+    MutableDictionary prefs = MutableDictionary::make();
+    for (const char* key : kConfigStoreGroupPrefKeys) {
+        if (const Value value = TovrinConfiguration::settingForKey(key)) prefs.setObject(value, key);
+    }
+    return prefs.copy();
+}
+
+std::optional<Error> TovrinConfigStore::saveCurrentConfigPrefs() {
+    ConfigStoreLog(5, "saveCurrentConfigPrefs", "Saving current config prefs");
+    const std::optional<std::string> uuid = configStoreLoadedUUID();
+    const std::optional<std::string> folder = uuid ? configDirectoryForConfigUUID(*uuid) : std::nullopt;
+    if (!folder) return TovrinConfigHomes::badParamError(Value("home"));
+    if (std::optional<Error> error = ensureConfigDirectory(*folder)) return error;
+    const std::string path = (fs::path(*folder) / kConfigStorePrefsFile).string();
+    ConfigStoreLog(5, "saveCurrentConfigPrefs", "Writing current config prefs to %@", path);
+    const Dictionary prefs = Dictionary::make({{"local", currentConfigLocalPrefs()}, {"group", currentConfigGroupPrefs()}});
+    if (std::optional<Error> error = configStoreWritePlist(path, prefs)) {
+        ConfigStoreLog(1, "saveCurrentConfigPrefs", "Error writing current config prefs");
+        return error;
+    }
+    return std::nullopt;
+}
+
+void TovrinConfigStore::clearCurrentConfigPrefs() {
+    UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    for (const char* key : kConfigStoreClearedLocalPrefKeys) defaults.removeObjectForKey(key);
+    defaults.synchronize();
+    TovrinConfiguration::removeSettingForKey(TovrinSettingLastRoom);
+}
+
+std::optional<Error> TovrinConfigStore::restorePrefsForConfigUUID(const std::string& configUUID) {
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
+    const std::string path = (fs::path(*folder) / kConfigStorePrefsFile).string();
+    std::error_code code;
+    const std::uintmax_t size = fs::file_size(path, code);
+    ConfigStoreLog(5, "restorePrefsForConfigUUID", "Loading prefs from %@ %@", path,
+                   code ? code.message() : "(" + std::to_string(size) + " bytes)");
+    if (code == std::errc::no_such_file_or_directory) return std::nullopt;
+    Error error;
+    const Value prefs = configStoreReadPlist(path, &error);
+    if (!prefs.isDictionary()) {
+        if (prefs) error = configStoreFileError(PropertyListSerialization::kReadCorruptError, "Not a dictionary", path);
+        ConfigStoreLog(1, "restorePrefsForConfigUUID", "Failed to parse config prefs data at %@: %@", path, error);
+        return error;
+    }
+    if (const std::optional<Dictionary> local = prefs.objectForKey("local").asDictionary()) {
+        ConfigStoreLog(5, "restorePrefsForConfigUUID", "Restoring local prefs: %@", *local);
+        UserDefaults& defaults = UserDefaults::standardUserDefaults();
+        for (const auto& [key, value] : *local) defaults.setObject(value, key);
+        defaults.synchronize();
+    }
+    if (const std::optional<Dictionary> group = prefs.objectForKey("group").asDictionary()) {
+        ConfigStoreLog(5, "restorePrefsForConfigUUID", "Restoring group prefs: %@", *group);
+        for (const auto& [key, value] : *group) TovrinConfiguration::setGroupSetting(value, key);
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> TovrinConfigStore::moveImagesForConfigUUID(const std::string& configUUID) {
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
+    const fs::path stored = fs::path(*folder) / kConfigStoreImagesFolder;
+    if (!configStoreIsDirectory(stored.string())) return std::nullopt;
+    const fs::path settingsImages = fs::path(TovrinApplication::shared().settingsDirectory()) / kConfigStoreImagesFolder;
+    if (std::optional<Error> error = ensureConfigDirectory(settingsImages.string())) {
+        ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to create image directory for config %@: %@", configUUID, *error);
+        return error;
+    }
+    std::error_code code;
+    fs::directory_iterator entry(stored, code);
+    if (code) {
+        const Error error = configStorePosixError(code, stored.string());
+        ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to list source images for config %@: %@", configUUID, error);
+        return error;
+    }
+    std::optional<Error> firstError;
+    for (const fs::directory_iterator end; entry != end; entry.increment(code)) {
+        const fs::path target = settingsImages / entry->path().filename();
+        std::error_code copyCode;
+        fs::copy_file(entry->path(), target, fs::copy_options::overwrite_existing, copyCode);
+        if (copyCode) {
+            const Error error = configStorePosixError(copyCode, target.string());
+            ConfigStoreLog(1, "moveImagesForConfigUUID", "Failed to move image %@ to %@: %@", entry->path().string(), target.string(), error);
+            if (!firstError) firstError = error;
+        }
+        if (code) break;
+    }
+    return firstError;
+}
+
+// --- Stored homes -----------------------------------------------------------------------------
+
+std::optional<Error> TovrinConfigStore::saveConfig(const TovrinConfigMetadata& config, const Dictionary& configDict) {
+    return saveConfig(config, configDict, {});
+}
+
+std::optional<Error> TovrinConfigStore::saveConfig(const TovrinConfigMetadata& config, const Dictionary& configDictionary,
+                                                   const std::vector<std::string>& images) {
+    ConfigStoreLog(5, "saveConfig", "Saving config %@ to disk", config.configUUID());
+    if (!config.configUUID()) return TovrinConfigHomes::badParamError(Value("configUUID"));
+    return saveConfigWithUUID(*config.configUUID(), configDictionary, images);
+}
+
+std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& configUUID, const Dictionary& configDictionary,
+                                                           const std::vector<std::string>& images) {
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
+    const fs::path imagesFolder = fs::path(*folder) / kConfigStoreImagesFolder;
+    std::optional<Error> failure = ensureConfigDirectory(*folder);
+    if (!failure && !images.empty()) failure = ensureConfigDirectory(imagesFolder.string());
+    if (failure) {
+        ConfigStoreLog(1, "saveConfigWithUUID", "Caught exception while saving config %@: %@", configUUID, *failure);
+        return failure;
+    }
+
+    std::optional<Error> firstError;
+    for (const ConfigStorePart& part : kConfigStoreParts) {
+        const std::string path = (fs::path(*folder) / part.file).string();
+        if (part.file == kConfigStoreConfigFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing config to %@", path);
+        if (part.file == kConfigStoreChannelsFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing channels to %@", path);
+        if (part.file == kConfigStoreCodesFile) ConfigStoreLog(5, "saveConfigWithUUID", "Writing codes to %@", path);
+        const Value content = configDictionary.objectForKey(part.key);
+        std::optional<Error> error;
+        if (content) error = configStoreWritePlist(path, content);
+        // An absent part keeps the file already there; one that cannot be written fails the save.
+        if (!content || error) ConfigStoreLog(1, "saveConfigWithUUID", "%@", part.failure);
+        if (error && !firstError) firstError = error;
+    }
+
+    for (const std::string& image : images) {
+        const std::string name = fs::path(image).filename().string();
+        const fs::path target = imagesFolder / name;
+        ConfigStoreLog(5, "saveConfigWithUUID", "Writing image %@ to %@", image, target.string());
+        std::error_code code;
+        if (configStoreIsPlainImageName(name)) {
+            fs::copy_file(image, target, fs::copy_options::overwrite_existing, code);
+        } else {
+            code = std::make_error_code(std::errc::invalid_argument);
+        }
+        if (code) {
+            const Error error = configStorePosixError(code, image);
+            ConfigStoreLog(1, "saveConfigWithUUID", "Failed to copy image from %@ to %@: %@", image, target.string(), error);
+            if (!firstError) firstError = error;
+        }
+    }
+    return firstError;
+}
+
+bool TovrinConfigStore::copyItemAtPath(const std::string& source, const std::string& toPrunedPath, Error* error) {
+    const bool sourceExists = configStoreExists(source);
+    if (configStoreExists(toPrunedPath)) {
+        std::error_code code;
+        fs::remove_all(toPrunedPath, code);
+        if (code) {
+            if (error) *error = configStorePosixError(code, toPrunedPath);
+            return false;
+        }
+    }
+    if (!sourceExists) return true;
+    std::error_code code;
+    fs::copy(source, toPrunedPath, fs::copy_options::recursive, code);
+    if (code) {
+        if (error) *error = configStorePosixError(code, toPrunedPath);
+        return false;
+    }
+    return true;
+}
+
+std::optional<Error> TovrinConfigStore::saveConfigWithUUID(const std::string& configUUID, const std::string& atPath) {
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
+    const auto fail = [&](const Error& error) {
+        ConfigStoreLog(1, "saveConfigWithUUID", "Caught exception while saving config at path %@: %@", atPath, error);
+        return std::optional<Error>(error);
+    };
+    if (!configStoreExists(atPath)) return fail(configStoreFileError(4, "File not found", atPath));
+    if (!configStoreIsDirectory(atPath)) return fail(configStoreFileError(259, "Expected directory", atPath));
+    if (std::optional<Error> error = ensureConfigDirectory(*folder)) return fail(*error);
+
+    for (const char* file : {kConfigStoreConfigFile, kConfigStoreChannelsFile, kConfigStoreCodesFile}) {
+        const std::string target = (fs::path(*folder) / file).string();
+        if (file == kConfigStoreConfigFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying config to %@", target);
+        if (file == kConfigStoreChannelsFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying channels to %@", target);
+        if (file == kConfigStoreCodesFile) ConfigStoreLog(5, "saveConfigWithUUID", "Copying codes to %@", target);
+        Error error;
+        if (!copyItemAtPath((fs::path(atPath) / file).string(), target, &error)) return fail(error);
+    }
+
+    const fs::path imagesFolder = fs::path(*folder) / kConfigStoreImagesFolder;
+    std::error_code ignored;
+    fs::remove_all(imagesFolder, ignored);
+    const fs::path sourceImages = fs::path(atPath) / kConfigStoreImagesFolder;
+    if (!configStoreIsDirectory(sourceImages.string())) return std::nullopt;
+    std::error_code code;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator entry(sourceImages, code), end; !code && entry != end; entry.increment(code)) {
+        entries.push_back(entry->path());
+    }
+    if (code) return fail(configStorePosixError(code, sourceImages.string()));
+    if (entries.empty()) return std::nullopt;
+    if (std::optional<Error> error = ensureConfigDirectory(imagesFolder.string())) return fail(*error);
+    ConfigStoreLog(5, "saveConfigWithUUID", "Copying images to %@", imagesFolder.string());
+    for (const fs::path& entry : entries) {
+        const fs::path target = imagesFolder / entry.filename();
+        ConfigStoreLog(5, "saveConfigWithUUID", "Copying image to %@", target.string());
+        fs::copy(entry, target, fs::copy_options::recursive, code);
+        if (code) return fail(configStorePosixError(code, target.string()));
+    }
+    return std::nullopt;
+}
+
+std::optional<Dictionary> TovrinConfigStore::localConfigDictionaryForConfigUUID(const std::string& configUUID) {
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return std::nullopt;
+    MutableDictionary package = MutableDictionary::make();
+    for (const ConfigStorePart& part : kConfigStoreParts) {
+        const std::string path = (fs::path(*folder) / part.file).string();
+        if (!configStoreExists(path)) continue;
+        const bool config = part.file == kConfigStoreConfigFile, channels = part.file == kConfigStoreChannelsFile;
+        if (config) ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading config data from %@", path);
+        else if (channels) ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading guide favorites from %@", path);
+        else ConfigStoreLog(5, "localConfigDictionaryForConfigUUID", "Loading user code sets from %@", path);
+        Error error;
+        const Value content = configStoreReadPlist(path, &error);
+        if (!content) {
+            if (config) ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse config data from %@: %@", path, error);
+            else if (channels) ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse favorites data from %@: %@", path, error);
+            else ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Failed to parse user codesets data from %@: %@", path, error);
+            ConfigStoreLog(1, "localConfigDictionaryForConfigUUID", "Encountered one or more errors loading config from %@", *folder);
+            return std::nullopt;
+        }
+        package.setObject(content, part.key);
+    }
+    return package.copy();
+}
+
+// --- The manifest -----------------------------------------------------------------------------
+
+std::optional<MutableDictionary> TovrinConfigStore::localConfigsManifest() {
+    const std::string path = localConfigsManifestPath();
+    Error error;
+    const std::optional<Bytes> data = AtomicFile::read(path, &error);
+    if (!data) {
+        if (error.code == ENOENT) return MutableDictionary::make();
+        ConfigStoreLog(1, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        return std::nullopt;
+    }
+    const Value manifest = JSONSerialization::JSONObjectWithData(*data, JSONSerialization::MutableContainers, &error);
+    if (!manifest.isDictionary()) {
+        ConfigStoreLog(1, "localConfigsManifest", "Failed to parse local config manifest %@: %@", path, error);
+        return std::nullopt;
+    }
+    return manifest.asMutableDictionary();
+}
+
+std::optional<Error> TovrinConfigStore::writeLocalConfigManifest(const Dictionary& manifest) {
+    Error error;
+    const std::optional<Bytes> data = JSONSerialization::dataWithJSONObject(manifest, JSONSerialization::PrettyPrinted, &error);
+    if (!data) {
+        ConfigStoreLog(1, "writeLocalConfigManifest", "Failed to serialize local config manifest: %@ (error: %@)", manifest, error);
+        return error;
+    }
+    if (std::optional<Error> folderError = ensureConfigDirectory(configsDirectory())) return folderError;
+    if (!AtomicFile::write(localConfigsManifestPath(), *data, kConfigStoreFileMode, &error)) {
+        ConfigStoreLog(1, "writeLocalConfigManifest", "Failed to write config manifest");
+        return error;
+    }
+    return std::nullopt;
+}
+
+std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithConfigUUID(const std::string& configUUID) {
+    ConfigStoreLog(5, "updateLocalConfigManifestWithConfigUUID", "Updating local config manifest with config %@", configUUID);
+    if (!isPlainUUID(configUUID)) return TovrinConfigHomes::badParamError(Value(configUUID));
+    std::optional<MutableDictionary> manifest = localConfigsManifest();
+    if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
+    const std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
+    if (std::find(configs.begin(), configs.end(), configUUID) != configs.end()) return std::nullopt;
+    MutableArray updated = MutableArray::make();
+    for (const std::string& uuid : configs) updated.addObject(uuid);
+    updated.addObject(configUUID);
+    manifest->setObject(updated, "configs");
+    return writeLocalConfigManifest(*manifest);
+}
+
+std::optional<Error> TovrinConfigStore::updateLocalConfigManifestWithRemoteConfigs(const std::vector<TovrinConfigMetadata>& remoteConfigs) {
+    ConfigStoreLog(5, "updateLocalConfigManifestWithRemoteConfigs", "Updating local config manifest by removing configs that are now remote");
+    std::optional<MutableDictionary> manifest = localConfigsManifest();
+    if (!manifest || manifest->count() == 0) return std::nullopt;
+    std::set<std::string> remote;
+    for (const TovrinConfigMetadata& config : remoteConfigs) {
+        if (config.configUUID()) remote.insert(*config.configUUID());
+    }
+    MutableArray remaining = MutableArray::make();
+    bool dropped = false;
+    for (const std::string& uuid : configStoreManifestConfigs(*manifest)) {
+        if (remote.count(uuid)) {
+            ConfigStoreLog(5, "updateLocalConfigManifestWithRemoteConfigs", "Local config %@ is now remote", uuid);
+            dropped = true;
+        } else {
+            remaining.addObject(uuid);
+        }
+    }
+    if (!dropped) return std::nullopt;
+    manifest->setObject(remaining, "configs");
+    return writeLocalConfigManifest(*manifest);
+}
+
+std::optional<Error> TovrinConfigStore::deleteLocalConfigWithConfigUUID(const std::string& configUUID) {
+    ConfigStoreLog(5, "deleteLocalConfigWithConfigUUID", "Deleting local config %@", configUUID);
+    const std::optional<std::string> folder = configDirectoryForConfigUUID(configUUID);
+    if (!folder) return TovrinConfigHomes::badParamError(Value(configUUID));
+    std::error_code code;
+    fs::remove_all(*folder, code);
+    if (code) {
+        const Error error = configStorePosixError(code, *folder);
+        ConfigStoreLog(1, "deleteLocalConfigWithConfigUUID", "Failed to delete local config at path %@: %@", *folder, error);
+        if (configStoreExists(*folder)) return error;
+    }
+    std::optional<MutableDictionary> manifest = localConfigsManifest();
+    if (!manifest) return TovrinConfigHomes::unableToLoadConfigError(Value(localConfigsManifestPath()));
+    std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
+    const auto listed = std::find(configs.begin(), configs.end(), configUUID);
+    if (listed == configs.end()) return std::nullopt;
+    configs.erase(listed);
+    MutableArray remaining = MutableArray::make();
+    for (const std::string& uuid : configs) remaining.addObject(uuid);
+    manifest->setObject(remaining, "configs");
+    return writeLocalConfigManifest(*manifest);
+}
+
+void TovrinConfigStore::clearSharedConfigCache() {
+    ConfigStoreLog(5, "clearSharedConfigCache", "Clearing shared configs from the config cache");
+    const std::optional<MutableDictionary> manifest = localConfigsManifest();
+    // Without a readable manifest nothing tells a cached cloud home from a local one: keep all.
+    if (!manifest) return;
+    const std::vector<std::string> configs = configStoreManifestConfigs(*manifest);
+    const std::set<std::string> kept(configs.begin(), configs.end());
+    MutableArray removed = MutableArray::make();
+    std::error_code code;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator entry(configsDirectory(), code), end; !code && entry != end; entry.increment(code)) {
+        entries.push_back(entry->path());
+    }
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        if (name == kConfigStoreManifestName || kept.count(name)) continue;
+        ConfigStoreLog(5, "clearSharedConfigCache", "Removing cached config: %@", entry.string());
+        std::error_code ignored;
+        fs::remove_all(entry, ignored);
+        removed.addObject(name);
+    }
+    ConfigStoreLog(5, "clearSharedConfigCache", "Finished removing cached configs: %@", removed);
+}
+
+void TovrinConfigStore::addLocalConfigsToArray(std::vector<TovrinConfigMetadata>& configs) {
+    ConfigStoreLog(5, "addLocalConfigsToArray", "Adding local configs to array");
+    const std::optional<std::string> loaded = configStoreLoadedUUID();
+    const auto isLoaded = [&](const std::optional<std::string>& uuid) { return uuid && loaded && TovrinConfigHomes::isSameConfigUUID(*uuid, *loaded); };
+    bool loadedListed = false;
+    if (const std::optional<MutableDictionary> manifest = localConfigsManifest()) {
+        for (const std::string& uuid : configStoreManifestConfigs(*manifest)) {
+            const std::optional<std::string> folder = configDirectoryForConfigUUID(uuid);
+            if (!folder) continue;
+            const std::string path = (fs::path(*folder) / kConfigStoreConfigFile).string();
+            std::optional<std::string> name;
+            if (configStoreExists(path)) {
+                Error error;
+                const Value config = configStoreReadPlist(path, &error);
+                if (!config.isDictionary()) {
+                    ConfigStoreLog(1, "addLocalConfigsToArray", "Failed to parse local config data %@: %@", path, error);
+                    continue;
+                }
+                name = config.asDictionary()->stringForKey("homeName");
+            }
+            configs.push_back(TovrinConfigMetadata::configMetadataWithName(name, uuid));
+            if (isLoaded(uuid)) loadedListed = true;
+        }
+    }
+    if (loadedListed) return;
+    for (const TovrinConfigMetadata& config : configs) {
+        if (isLoaded(config.configUUID())) return;
+    }
+    configs.push_back(TovrinConfigMetadata::configMetadataForCurrentConfig());
+}
