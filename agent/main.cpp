@@ -51,7 +51,6 @@
 #include "platform/RunLoopAsio.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessService.h"
-#include "remoteaccess/TovrinCloud.h"
 #include "sync/TovrinSync.h"
 #include "voice/AlexaService.h"
 #include "voice/GoogleSmartHome.h"
