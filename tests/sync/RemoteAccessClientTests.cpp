@@ -313,6 +313,8 @@ TEST_F(RemoteAccessClient, TheTranscodeRouteOfANodeForwardsToItsHub) {
     const Reply untrusted = call("GET", location);
     EXPECT_EQ(untrusted.status, 500) << untrusted.body;
     EXPECT_EQ(call("GET", "/transcode?playerStopped=hall").status, 500);
+}
+
 // --- From outside the home: the event stream and the heartbeat on it ---------------------------------
 
 class RemoteAccessClientFromOutside : public RemoteAccessClient {
