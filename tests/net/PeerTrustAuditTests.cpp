@@ -44,6 +44,8 @@ const std::map<std::string, std::set<std::string>>& reviewed() {
         // The handset-role web client: the hub's self-signed key pinned once paired; unpinned, only
         // the pairing and reset paths go out.
         {"sync/TovrinWebClientConnection.cpp", {"PeerTrust::Unchecked"}},
+        // The handset-role event stream: opened only with the paired hub's certificate pinned.
+        {"sync/TovrinWebClientAPIStream.cpp", {"socketStreamWithTrust("}},
         // Where the modes are defined.
         {"net/URLConnection.h", {"PeerTrust::Unchecked"}},
         {"net/URLConnection.cpp", {"PeerTrust::Unchecked"}},
