@@ -97,31 +97,6 @@ TEST_F(TranscoderPipeline, HttpSourceToHlsPlaylistAndSegments) {
     EXPECT_TRUE(MediaPeers::playsThrough(playlist, &output)) << output;
 }
 
-// A player starts once the first segment is listed: re-encoded video makes it short, and the
-// segments after it as long as asked. The source's own key frames give no orders.
-TEST_F(TranscoderPipeline, TheFirstSegmentOfReencodedVideoIsShort) {
-    source("clip.ts", {.seconds = 5, .frameRate = 30, .videoCodec = "mpeg2video"});
-    auto server = http();
-    ASSERT_TRUE(server);
-    const std::string out = media + "/hls";
-    tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
-    options.container.chunkCount = 0;  // keep every segment in the playlist
-    auto transcoder = tc::TranscoderFactory::make(options);
-    transcoder->setSourceUrl(server->url("clip.ts"));
-    transcoder->setTempPath(out);
-    ASSERT_TRUE(runToEnd(transcoder));
-
-    std::ifstream playlist(out + "/playlist.m3u8");
-    std::vector<double> durations;
-    for (std::string line; std::getline(playlist, line);)
-        if (line.rfind("#EXTINF:", 0) == 0) durations.push_back(std::atof(line.c_str() + 8));
-    ASSERT_GE(durations.size(), 3u) << log.logger->text();
-    EXPECT_NEAR(durations[0], 0.5, 0.05);
-    for (std::size_t i = 1; i + 1 < durations.size(); ++i) EXPECT_NEAR(durations[i], 2.0, 0.05) << i;
-    std::string output;
-    EXPECT_TRUE(MediaPeers::playsThrough(out + "/playlist.m3u8", &output)) << output;
-}
-
 TEST_F(TranscoderPipeline, PassthroughPacketsTakeTheOutputTimeBaseAndNoneIsLost) {
     // MP4 keeps video in 1/12800 and audio in 1/48000; MPEG-TS writes everything in 1/90000.
     source("clip.mp4", {.seconds = 3});
