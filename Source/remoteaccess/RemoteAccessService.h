@@ -119,6 +119,8 @@ public:
     // handledPairingTransactionSeconds. A pairing update for the waiting transaction (sync event 10)
     // withdraws it ("cancelledPairingRequest" on the main queue).
     static constexpr double handledPairingTransactionSeconds = 108000.0;
+    // The hub names the transactions: at most this many are remembered (any one goes first).
+    static constexpr std::size_t handledPairingTransactionCap = 256;
     void handlePairingRequest(const Dictionary& message);
     void handlePairingUpdate(const Dictionary& message);
     void respondToPairingRequestWithApprovalStatus(bool approved);

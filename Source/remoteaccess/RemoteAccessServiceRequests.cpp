@@ -129,6 +129,7 @@ void RemoteAccessService::addHandledPairingTransactionId(const std::optional<std
     if (!transactionId || transactionId->empty()) return;
     {
         std::lock_guard lock(handledMutex_);
+        if (handledPairingTransactionIDs_.size() >= handledPairingTransactionCap) handledPairingTransactionIDs_.erase(handledPairingTransactionIDs_.begin());
         handledPairingTransactionIDs_.insert(*transactionId);
     }
     BlockHelper::mainQueueBlock([this, id = *transactionId] { forgetHandledPairingTransactionId(id); }, handledPairingTransactionSeconds);
