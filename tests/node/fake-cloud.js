@@ -11,6 +11,7 @@
 //   {"user": {"email", "password", "auth_token", "customer_id", "first_name", "last_name"}}
 //   {"script": {"method", "path", "status", "body", "headers", "times", "drop"}}   the next `times`
 //       requests to that route get this answer (drop: the connection closes without one)
+//   {}                           nothing: its acknowledgement shows every earlier line was printed
 //   {"send": "<text>"}           a text message to every open socket
 //   {"closeSockets": true}       closes every open socket
 //   {"silent": true}             stops answering socket pings (the hub's keep-alive must notice)

@@ -44,7 +44,9 @@ std::unique_ptr<FakeCloud> FakeCloud::start(std::string* whyNot, bool presentOth
 
 FakeCloud::~FakeCloud() = default;
 
-bool FakeCloud::command(const std::string& jsonLine) {
+bool FakeCloud::command(const std::string& jsonLine) { return sendCommand(jsonLine); }
+
+bool FakeCloud::sendCommand(const std::string& jsonLine) const {
     if (!process_->writeToStdin(jsonLine + "\n")) return false;
     // Each command is acknowledged with "DONE <length>"; count them to wait for this one.
     const std::size_t wanted = ++commandsSent_;
@@ -69,6 +71,13 @@ bool FakeCloud::addUser(const std::string& email, const std::string& password, c
 }
 
 std::vector<FakeCloud::Request> FakeCloud::requests(const std::string& path) const {
+    // The fake logs a request before it answers, but its output reaches us on a reader thread: once
+    // an empty command's acknowledgement (printed later) is here, every earlier line is too.
+    sendCommand("{}");
+    return requestsReadSoFar(path);
+}
+
+std::vector<FakeCloud::Request> FakeCloud::requestsReadSoFar(const std::string& path) const {
     static const std::regex fields(R"re(^REQUEST \{"method":"([A-Z]+)","path":"([^"]*)","cookie":(null|"([^"]*)"),"body":(.*),"parts":)re");
     std::vector<Request> found;
     std::istringstream lines(process_->output());
@@ -85,10 +94,10 @@ std::vector<FakeCloud::Request> FakeCloud::requests(const std::string& path) con
 bool FakeCloud::waitForRequests(const std::string& path, std::size_t count, double timeoutSeconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (requests(path).size() >= count) return true;
+        if (requestsReadSoFar(path).size() >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return requests(path).size() >= count;
+    return requestsReadSoFar(path).size() >= count;
 }
 
 bool FakeCloud::waitForOutput(const std::string& text, double timeoutSeconds) const {

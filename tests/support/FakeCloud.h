@@ -54,6 +54,8 @@ public:
 
 private:
     FakeCloud() = default;
+    bool sendCommand(const std::string& jsonLine) const;
+    std::vector<Request> requestsReadSoFar(const std::string& path) const;
     std::unique_ptr<ChildProcess> process_;
     std::uint16_t port_ = 0;
     std::string caFile_;
