@@ -52,6 +52,20 @@ void forgetCloud() {
     URLConnection::setTrustedCertificatesFile("");
 }
 
+// The fake cloud with the benchmarks' account, the hub pointed at it with the account saved; nothing
+// (and the benchmark skipped) when it cannot start.
+std::unique_ptr<FakeCloud> cloudWithAccount(benchmark::State& state) {
+    std::string whyNot;
+    auto cloud = FakeCloud::start(&whyNot);
+    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
+        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
+        return nullptr;
+    }
+    pointCloudAt(cloud->port(), cloud->caFile());
+    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
+    return cloud;
+}
+
 // Presses alternate: one alone, then `busy` runs (the cloud's work starts) and one more press.
 void alternatePresses(benchmark::State& state, HubPresses& presses, const std::function<void()>& busy) {
     std::vector<double> withCloud, alone;
@@ -138,19 +152,13 @@ void BM_CloudPressWhileUploading(benchmark::State& state) {
 BENCHMARK(BM_CloudPressWhileUploading)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
-    std::string whyNot;
-    auto cloud = FakeCloud::start(&whyNot);
-    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
-        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
-        return;
-    }
+    auto cloud = cloudWithAccount(state);
+    if (!cloud) return;
     HubPresses presses(true);
     if (!presses.ok()) {
         state.SkipWithError(presses.whyNot());
         return;
     }
-    pointCloudAt(cloud->port(), cloud->caFile());
-    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
     std::vector<double> withLogins, alone;
     int logins = 0;
     for (auto _ : state) {
@@ -186,14 +194,8 @@ void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
 BENCHMARK(BM_CloudPressWhileLoggingIn)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CloudConnectionMessages(benchmark::State& state) {
-    std::string whyNot;
-    auto cloud = FakeCloud::start(&whyNot);
-    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
-        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
-        return;
-    }
-    pointCloudAt(cloud->port(), cloud->caFile());
-    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
+    auto cloud = cloudWithAccount(state);
+    if (!cloud) return;
     bool loggedIn = false;
     TovrinAccountManager::shared().loginWithSavedCredentials([&](bool success, const std::optional<Error>&) { loggedIn = success; });
     RunLoop::main().runUntil([&] { return loggedIn; }, 10);
