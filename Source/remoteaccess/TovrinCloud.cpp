@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
@@ -132,6 +133,9 @@ void tovrinCloudReportOnce(TovrinCloud::ReportCompletion& completion, const Tovr
     completion = nullptr;
     if (taken) taken(report);
 }
+
+// How long the exit waits for each step of the cloud's loop's stop.
+constexpr int kTovrinCloudStopWaitSeconds = 10;
 
 // Runs `then` on `loop` once what is queued there now, and what that queues in turn, has run:
 // closing a TLS socket queues its aborted operations, and their end releases the TLS objects.
@@ -304,7 +308,9 @@ RunLoop* TovrinCloud::sessionRunLoop() {
     // A process that ends through its exit handlers (the agent ends with _Exit; tests and benchmarks
     // do not) tears OpenSSL down in them: the loop stops before, so that no TLS work of a request
     // still under way runs under that. Registered after this object, so it runs before its end.
-    static const bool stopsAtExit = std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
+    // OpenSSL registers its own teardown when it starts: it starts first, so that its teardown comes
+    // after this stop (exit handlers run last registered first).
+    static const bool stopsAtExit = OPENSSL_init_ssl(0, nullptr) == 1 && std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
     (void)stopsAtExit;
     std::lock_guard lock(sessionLoopMutex_);
     if (!sessionLoop_ || !sessionLoop_->runLoop()) sessionLoop_ = TovrinSharedRunLoop::sharedRunLoopWithName("TovrinCloud");
@@ -330,11 +336,12 @@ void TovrinCloud::stopSessionRunLoop() {
                 settled->set_value();
             });
         });
-        done.wait_for(std::chrono::seconds(2));
+        // The callback under way (loading the trusted certificates takes seconds on a slow machine)
+        // finishes first.
+        done.wait_for(std::chrono::seconds(kTovrinCloudStopWaitSeconds));
     }
     loop->stop();
-    // The callback under way, if any, finishes first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTovrinCloudStopWaitSeconds);
     while (loop->runLoop() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

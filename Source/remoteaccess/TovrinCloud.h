@@ -257,7 +257,7 @@ private:
     TovrinCloud() = default;
     std::optional<Error> loginWithBody(const Dictionary& body, LoginCompletion completion);
     struct RequestInFlight;
-    // Ends the cloud's loop for the process's exit (at most 2 s a step): the requests under way are
+    // Ends the cloud's loop for the process's exit (at most 10 s a step): the requests under way are
     // cancelled (their completions are not called: the main loop runs no more), what their closing
     // queued runs, and the thread lets go of its OpenSSL state before the exit tears OpenSSL down.
     void stopSessionRunLoop();

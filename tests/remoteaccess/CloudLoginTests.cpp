@@ -16,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "support/CloudFixture.h"
 #include "support/LogCapture.h"
+#include "support/TLSFixtures.h"
 
 namespace {
 
@@ -473,4 +474,23 @@ TEST(TovrinCloudErrors, URLsFollowTheSettings) {
     EXPECT_EQ(TovrinCloud::agentURLForHomeUUID("H-1"), "https://10.1.2.3:8443/api/v1/registry/home/H-1/agent");
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
+}
+
+// A request still under way when the process exits (here: a TLS handshake the peer never answers)
+// ends with the cloud's thread before OpenSSL is torn down: no double free, no TLS object left
+// behind for LeakSanitizer. Run in a child process, which exits through its exit handlers.
+void tovrinCloudExitWithARequestUnderWay() {
+    LoopbackListener silent;
+    TovrinCloud::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/auth/login";
+    request.authenticated = false;
+    request.operation = "exitTest";
+    if (TovrinCloud::shared().send(std::move(request), [](const TovrinCloud::Report&) { std::_Exit(2); })) std::_Exit(3);
+    RunLoop::main().runForInterval(0.3);  // the handshake is under way on the cloud's thread
+    std::exit(0);
+}
+
+TEST(TovrinCloudExit, ARequestUnderWayEndsCleanlyWithTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 3; ++run) EXPECT_EXIT(tovrinCloudExitWithARequestUnderWay(), testing::ExitedWithCode(0), "");
 }
