@@ -33,6 +33,7 @@
 #include "support/MediaPeers.h"
 #include "webservice/TranscodeProxy.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "support/FakeRemoteAccessEnvironment.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSync.h"
@@ -47,11 +48,14 @@
 namespace {
 
 // The hub and this node share one process, so the hub's home is not activated here: the package
-// is recorded, and the node's endpoint is the hub's test port.
+// is recorded, and the node's endpoint is the hub's test port. The process holds the hub role for
+// the availability check, which then leaves the connection to the test.
 class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
+        environment->hubRole = true;
+        environment->localHosts = {"127.0.0.1"};
         // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
         TovrinGranule::setPairStateForTesting(1);
@@ -128,6 +132,7 @@ protected:
     std::vector<bool> pairingInProgress;
     std::vector<std::int64_t> events;
     RemoteAccessClientHooks installed;
+    FakeRemoteAccessEnvironment::Installed environment = FakeRemoteAccessEnvironment::install();
 };
 
 TEST_F(RemoteAccessClient, ANodePairsConnectsAndIsShutOutOnceUnpaired) {
@@ -372,7 +377,11 @@ protected:
         TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
         std::atomic<bool> connected{false};
         RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
-        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }, 40.0));
+        // Both streams: what the hub pushes on the sync stream is lost before it opens.
+        ASSERT_TRUE(waitFor([&] {
+            return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection() &&
+                   RemoteAccessService::sharedService().haveSyncConnection();
+        }, 40.0));
     }
 
     TovrinSync hubSync;
