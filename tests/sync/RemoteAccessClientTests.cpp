@@ -22,6 +22,8 @@
 #include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
+#include "foundation/CollectionHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
@@ -343,6 +345,10 @@ protected:
     void hubAnswersEvents() {
         service->registerEventHandler([this](const std::shared_ptr<TovrinWebServiceInstance>&,
                                              const std::shared_ptr<TovrinWebServiceConnection>& connection, const Value& event) {
+            {
+                std::lock_guard lock(mutex);
+                hubEvents.push_back(event);
+            }
             BlockHelper::mainQueueBlock([this, connection, event] { hubSync.receivedEventFromWebService(event, connection); });
         });
         WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
@@ -384,7 +390,19 @@ protected:
         }, 40.0));
     }
 
+    // The parameters of the events of a type that reached the hub on the event stream.
+    std::vector<Dictionary> hubEventParams(std::int64_t type) {
+        std::vector<Dictionary> params;
+        std::lock_guard lock(mutex);
+        for (const Value& event : hubEvents) {
+            if (event.objectForKey("type") != Value(type)) continue;
+            params.push_back(dictionaryWithArchivedString(event.objectForKey("params").asString().value_or("")).value_or(Dictionary::make()));
+        }
+        return params;
+    }
+
     TovrinSync hubSync;
+    std::vector<Value> hubEvents;
     ObserverToken qualityObserver;
     std::atomic<int> qualityChanges{0};
 };
@@ -402,6 +420,10 @@ TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAn
     EXPECT_EQ(heartbeat.beatWindow().front().numberOfResponses, heartbeat.beatWindow().front().numberOfRequests);
     EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
     EXPECT_EQ(qualityChanges.load(), 0);
+    // The stream opened with the activity this client follows: none, no room being chosen.
+    ASSERT_TRUE(waitFor([&] { return !hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).empty(); }));
+    const Dictionary subscribed = hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).front();
+    EXPECT_TRUE(subscribed.objectForKey("activity_uuid").isNull()) << subscribed.description();
 
     // Closing the connection stops the beats.
     RemoteAccessService::sharedService().closeConnections();
