@@ -423,7 +423,7 @@ TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAn
     // The stream opened with the activity this client follows: none, no room being chosen.
     ASSERT_TRUE(waitFor([&] { return !hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).empty(); }));
     const Dictionary subscribed = hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).front();
-    EXPECT_TRUE(subscribed.objectForKey("activity_uuid").isNull()) << subscribed.description();
+    EXPECT_TRUE(subscribed.objectForKey("activity_uuid").isNull()) << Value(subscribed).description();
 
     // Closing the connection stops the beats.
     RemoteAccessService::sharedService().closeConnections();
