@@ -5,7 +5,9 @@
 // and sync event stream, connectToHub), unpairing and the hash-set sync go through the web client
 // that the sync layer installs (RemoteAccessClientHooks), and so do the requests of
 // RemoteAccessServiceRequests.cpp (URL responses, echo, answers to other devices' pairing).
-//   From outside the home (setLocallyConnected(false)) connectToHub also opens the event stream
+//   The availability check (checkAgentAvailability, below) chooses the hub's endpoint, logs in and
+//   opens the streams by itself, and a timer retries while the hub cannot be reached.
+//   From outside the home (locallyConnected() false) the login also opens the event stream
 //   of web-service events; haveRemoteConnection() is true while it is open (changes post
 //   "raConnectionStatusDidChange" on the main queue, which starts and stops the heartbeat), and
 //   sendEvent(...) writes through it. On the home network (the default) only the sync event

@@ -206,21 +206,6 @@ bool RemoteAccessService::loginInProgress() const {
 
 void RemoteAccessService::loginWithCompletion(LoginCompletion completion) {
     auto attempt = std::make_shared<LoginAttempt>();
-    std::shared_ptr<RemoteAccessWebClient> client;
-    {
-        std::lock_guard lock(clientMutex_);
-        if (loginAttempt_) {
-            attempt = nullptr;
-        } else {
-            loginAttempt_ = attempt;
-            client = webClient_;
-        }
-    }
-    if (!attempt) {
-        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "loginWithCompletion: login in progress, ignoring request");
-        if (completion) completion(false, true, std::nullopt);
-        return;
-    }
     attempt->completion = [this, completion](bool success, bool cancelled, const std::optional<Error>& error) {
         if (success && locallyConnected()) {
             // The hub shows this client's times in its own zone.
@@ -241,6 +226,21 @@ void RemoteAccessService::loginWithCompletion(LoginCompletion completion) {
         }
         if (completion) completion(success, cancelled, error);
     };
+    std::shared_ptr<RemoteAccessWebClient> client;
+    bool inProgress = false;
+    {
+        std::lock_guard lock(clientMutex_);
+        inProgress = loginAttempt_ != nullptr;
+        if (!inProgress) {
+            loginAttempt_ = attempt;
+            client = webClient_;
+        }
+    }
+    if (inProgress) {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "loginWithCompletion: login in progress, ignoring request");
+        if (completion) completion(false, true, std::nullopt);
+        return;
+    }
     if (!client) {
         loginFinished(attempt, Error(errorDomain, errorCodeNotAvailable, "No endpoint of the hub"));
         return;
@@ -375,6 +375,8 @@ void RemoteAccessService::streamEventHandled(bool connected, bool wasConnected) 
 // --- The current activity ----------------------------------------------------------------------------------
 
 void RemoteAccessService::currentActivityUpdate() {
+    // Only a hub reached from outside hears of it (on the home network there is no event stream).
+    if (!haveRemoteConnection()) return;
     const std::optional<std::string> room = TovrinConfiguration::settingForKey(TovrinSettingLastRoom).asString();
     const Value activity = room ? TovrinConfiguration::shared().currentActivityForRoomUUID(*room) : Value();
     const Value uuid = activity.objectForKey("uuid");

@@ -188,6 +188,18 @@ protected:
     static bool waitFor(const std::function<bool()>& condition, double seconds = 10.0) {
         return RunLoop::current()->runUntil(condition, seconds);
     }
+    // A check whose login the hub accepts: the hub's client once the streams expected are asked for.
+    std::shared_ptr<RecordingHubWebClient> connect(bool withEventStream) {
+        check();
+        if (!waitFor([&] { return loggedInto() != nullptr; })) return nullptr;
+        std::shared_ptr<RecordingHubWebClient> hub = loggedInto();
+        hub->finishLogin(std::nullopt);
+        const bool streams = waitFor([&] {
+            std::lock_guard lock(hub->mutex);
+            return hub->syncStream != nullptr && (!withEventStream || hub->eventStream != nullptr);
+        });
+        return streams ? hub : nullptr;
+    }
     std::vector<std::shared_ptr<RecordingHubWebClient>> madeClients() {
         std::lock_guard lock(mutex);
         return clients;
@@ -500,15 +512,9 @@ TEST_F(RemoteAccessAvailability, StreamsOpenAfterTheLoginAndAClosedOneBringsTheN
     std::atomic<int> syncStatusChanges{0};
     const ObserverToken observer = NotificationCenter::defaultCenter().addObserverForName(
         RemoteAccessService::syncConnectionStatusDidChangeNotification, nullptr, nullptr, [&](const Notification&) { ++syncStatusChanges; });
-    check();
-    ASSERT_TRUE(waitFor([&] { return loggedInto() != nullptr; }));
-    std::shared_ptr<RecordingHubWebClient> hub = loggedInto();
-    hub->finishLogin(std::nullopt);
     // On the home network: the sync event stream only, and the hub learns this client's time zone.
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(hub->mutex);
-        return hub->syncStream != nullptr;
-    }));
+    std::shared_ptr<RecordingHubWebClient> hub = connect(false);
+    ASSERT_TRUE(hub);
     {
         std::lock_guard lock(hub->mutex);
         EXPECT_EQ(hub->eventStream, nullptr);
@@ -549,14 +555,8 @@ TEST_F(RemoteAccessAvailability, FromOutsideTheEventStreamOpensAndTellsTheHubThe
     RemoteAccessService& service = RemoteAccessService::sharedService();
     setAgentRecord(kAgentIP, std::string("hub.example.net"), Value(40123));
     environment->localHosts.clear();
-    check();
-    ASSERT_TRUE(waitFor([&] { return loggedInto() != nullptr; }));
-    std::shared_ptr<RecordingHubWebClient> hub = loggedInto();
-    hub->finishLogin(std::nullopt);
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(hub->mutex);
-        return hub->eventStream != nullptr && hub->syncStream != nullptr;
-    }));
+    std::shared_ptr<RecordingHubWebClient> hub = connect(true);
+    ASSERT_TRUE(hub);
     hub->eventStreamEvent(1);
     EXPECT_TRUE(service.haveRemoteConnection());
     auto subscriptions = [&] {
