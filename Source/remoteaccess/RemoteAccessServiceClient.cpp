@@ -14,6 +14,7 @@
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessServiceEnvironment.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
 
@@ -119,6 +120,8 @@ void RemoteAccessService::connectToHub(std::function<void(const std::optional<Er
     if (!address || address->empty() || !token || !updateWebClientWithHost(pairedHubEndpoint(*address, *token))) {
         return report(remoteAccessClientError(errorCodeNotAvailable, "No paired hub to connect to"));
     }
+    // As the availability check decides: a hub off the home network is reached with the event stream too.
+    setLocallyConnected(RemoteAccessServiceEnvironment::installed()->hostIsOnLocalNetwork(*address));
     loginWithCompletion([report](bool success, bool, const std::optional<Error>& error) {
         if (success) return report(std::nullopt);
         report(error.value_or(remoteAccessClientError(errorCodeNotAvailable, "Login failed")));

@@ -50,13 +50,12 @@
 namespace {
 
 // The hub and this node share one process, so the hub's home is not activated here: the package
-// is recorded, and the node's endpoint is the hub's test port. The process holds the hub role for
-// the availability check, which then leaves the connection to the test.
+// is recorded, and the node's endpoint is the hub's test port. For the availability check the node
+// is a client whose hub is on its home network.
 class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
-        environment->hubRole = true;
         environment->localHosts = {"127.0.0.1"};
         // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
@@ -328,7 +327,8 @@ class RemoteAccessClientFromOutside : public RemoteAccessClient {
 protected:
     void SetUp() override {
         RemoteAccessClient::SetUp();
-        RemoteAccessService::sharedService().setLocallyConnected(false);
+        // The hub's address is not on this node's home network.
+        environment->localHosts.clear();
         qualityObserver = NotificationCenter::defaultCenter().addObserverForName(
             RemoteAccessServiceHeartbeatHandler::qualityDidChangeNotification, nullptr, nullptr, [this](const Notification&) { ++qualityChanges; });
     }
@@ -381,6 +381,9 @@ protected:
         TovrinConfiguration::shared().waitForSaves();
         RunLoop::current()->runForInterval(0.5);
         TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        // What the check reaches from outside: the hub's external address.
+        TovrinConfiguration::shared().setRemoteAccessAgentExternalHostname(std::string("127.0.0.1"), Value());
+        TovrinConfiguration::shared().waitForSaves();
         std::atomic<bool> connected{false};
         RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
         // Both streams: what the hub pushes on the sync stream is lost before it opens.
