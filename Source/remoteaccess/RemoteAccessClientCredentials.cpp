@@ -96,23 +96,27 @@ std::vector<HTTPCookie> RemoteAccessClientCredentials::cookiesFromSetCookieHeade
 
 void RemoteAccessClientCredentials::reportLoginBadRequestForHost(const std::string& identifier) {
     if (identifier.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: missing host identifier");
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: unable to track login errors");
         return;
     }
     ClientCredentialState& state = clientCredentialState();
-    std::lock_guard lock(state.mutex);
-    auto counted = std::find_if(state.badLogins.begin(), state.badLogins.end(), [&](const auto& entry) { return entry.first == identifier; });
-    if (counted != state.badLogins.end()) {
-        ++counted->second;
-        return;
+    std::size_t count = 1;
+    {
+        std::lock_guard lock(state.mutex);
+        auto counted = std::find_if(state.badLogins.begin(), state.badLogins.end(), [&](const auto& entry) { return entry.first == identifier; });
+        if (counted != state.badLogins.end()) {
+            count = ++counted->second;
+        } else {
+            if (state.badLogins.size() >= maximumCountedHosts) state.badLogins.erase(state.badLogins.begin());
+            state.badLogins.emplace_back(identifier, 1);
+        }
     }
-    if (state.badLogins.size() >= maximumCountedHosts) state.badLogins.erase(state.badLogins.begin());
-    state.badLogins.emplace_back(identifier, 1);
+    TovrinLogMessage(5, TovrinLogContextRemoteAccess, "reportLoginBadRequestForHost: %@ %@", identifier, std::to_string(count));
 }
 
 bool RemoteAccessClientCredentials::loginBadRequestThresholdReachedForHost(const std::string& identifier) {
     if (identifier.empty()) {
-        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "loginBadRequestThresholdReachedForHost: missing host identifier");
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "loginBadRequestThresholdReachedForHost: unable to track login errors");
         return true;
     }
     ClientCredentialState& state = clientCredentialState();

@@ -57,7 +57,11 @@ void RemoteAccessService::setClientPairingForTesting(std::optional<bool> haveTok
 }
 
 RemoteAccessService& RemoteAccessService::sharedService() {
-    static RemoteAccessService* const service = new RemoteAccessService();
+    static RemoteAccessService* const service = [] {
+        auto* created = new RemoteAccessService();
+        created->start();
+        return created;
+    }();
     return *service;
 }
 

@@ -5,7 +5,9 @@
 // and sync event stream, connectToHub), unpairing and the hash-set sync go through the web client
 // that the sync layer installs (RemoteAccessClientHooks), and so do the requests of
 // RemoteAccessServiceRequests.cpp (URL responses, echo, answers to other devices' pairing).
-//   From outside the home (setLocallyConnected(false)) connectToHub also opens the event stream
+//   The availability check (checkAgentAvailability, below) chooses the hub's endpoint, logs in and
+//   opens the streams by itself, and a timer retries while the hub cannot be reached.
+//   From outside the home (locallyConnected() false) the login also opens the event stream
 //   of web-service events; haveRemoteConnection() is true while it is open (changes post
 //   "raConnectionStatusDidChange" on the main queue, which starts and stops the heartbeat), and
 //   sendEvent(...) writes through it. On the home network (the default) only the sync event
@@ -28,7 +30,9 @@
 #include "configsync/HubSyncConnection.h"
 #include "foundation/FetchURLResponseOperation.h"
 #include "platform/Error.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Value.h"
+#include "remoteaccess/RemoteAccessWebClient.h"
 #include "webservice/TranscodeProxy.h"
 
 // Posted when this node must pair with its hub again; user info {"agent": the hub's record, whose
@@ -37,6 +41,7 @@ inline constexpr const char* RemoteAccessServiceRepairNotification = "RemoteAcce
 
 class RemoteAccessServicePairingHandler;
 class RemoteAccessWebClient;
+class Timer;
 
 class RemoteAccessService final : public URLResponseSource {
 public:
@@ -74,15 +79,12 @@ public:
 
     // --- The client's connection to its paired hub ---
     // Logs in with the stored token at the hub's address (the configuration's agent record, pinned to
-    // the configuration's certificate) and opens the sync event stream; the completion (any thread)
-    // gets nothing once the stream is registered, else the error. Events from the hub go to the
-    // installed sync-event receiver; agent commands (101) are refused with a log line (no host
-    // control on a client), and so is any type a hub does not send to a client. A stream the hub
-    // refuses before it opens (its cookies were renewed meanwhile) is tried again, logging in anew,
-    // at most maximumStreamRetries times, streamRetryDelay apart; so is the event stream (counted
-    // on its own).
-    static constexpr int maximumStreamRetries = 3;
-    static constexpr double streamRetryDelay = 1.0;
+    // the configuration's certificate) and opens the sync event stream (and from outside the home the
+    // event stream); the completion (any thread) gets nothing once the streams are registered, else
+    // the error. A failed login goes on as any login of the service does (see the availability
+    // check below). Events from the hub go to the installed sync-event receiver; agent commands
+    // (101) are refused with a log line (no host control on a client), and so is any type a hub
+    // does not send to a client.
     void connectToHub(std::function<void(const std::optional<Error>&)> completion);
     // The sync events a client takes from its hub.
     static bool hubMaySendSyncEventType(std::int64_t type);
@@ -153,7 +155,8 @@ public:
     // certificate); an error at once without a connection to the hub.
     std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, std::function<void()>* cancelBlock);
 
-    // Closes the sync event stream, cancels a pairing and drops the client's web client.
+    // Logs and cleans up everything (cleanupAll, below), and cancels a pairing. The configuration
+    // calls it when it resets the home and when this process takes the hub role.
     void closeConnections();
 
     // --- The sync event stream to the hub (HubSyncConnection, where the granule layer uses it) ---
@@ -172,13 +175,108 @@ public:
     using SyncEventTransport = HubSyncConnection::Transport;
     void setSyncEventTransportForTesting(SyncEventTransport transport) { HubSyncConnection::setTransportForTesting(std::move(transport)); }
 
+    // --- Choosing the hub's endpoint and staying connected (RemoteAccessServiceAvailability.cpp) ---
+    // Endpoints of the hub, each nothing when it cannot be made:
+    //   webClientHostForLocalAgent(address, check)   the address on the hub's TLS port (47148 unless
+    //       moved), logging in as this device with the client token, else as the cloud customer with
+    //       the cloud user token; nothing for an empty address, one off the home network, or (check
+    //       set) when neither token exists
+    //   webClientHostForExternalAgent()     the record's external host and port (else the TLS port),
+    //       as this device with the client token (possibly none); nothing without an external host
+    //   webClientHostForConnectionDetails() a shared cloud home's details (host name, else address;
+    //       their port), as the cloud customer with the cloud user token; nothing without details,
+    //       port or address
+    //   webClientHost()   the first of: local agent (the record's internal host, no check), connection
+    //       details, external agent
+    static std::optional<RemoteAccessHubEndpoint> webClientHostForLocalAgent(const std::string& address, bool checkForAuthTokenPresence);
+    static std::optional<RemoteAccessHubEndpoint> webClientHostForExternalAgent();
+    static std::optional<RemoteAccessHubEndpoint> webClientHostForConnectionDetails();
+    static std::optional<RemoteAccessHubEndpoint> webClientHost();
+    // The endpoint of the current web client; nothing without one.
+    std::optional<RemoteAccessHubEndpoint> currentWebClientHost() const;
+
+    // Chooses the endpoint (a hub heard on the home network with this home wins over the record's
+    // internal host; off the home network a shared home's connection details, else the external
+    // host) and logs in, or reopens missing streams after a completed login. Does nothing while
+    // disabled, in the hub role, or while a login runs. Runs on the main thread (a call from another
+    // thread is handed to the main queue).
+    void checkAgentAvailability();
+    // One delayed check on the main run loop; while one is pending a later request is dropped, so the
+    // earlier deadline stands. Any check cancels it.
+    void scheduleCheckAgentAvailability(double seconds);
+    bool checkAgentAvailabilityScheduled() const;
+    static constexpr double streamEndRecheckDelay = 2.0;
+    static constexpr double connectionDetailsRecheckDelay = 60.0;
+
+    // Switching (nothing in the agent calls these): disable cleans up everything and stops the
+    // checks; enable starts them again with the connection timer.
+    void enable();
+    void disable();
+    void agentDidChange();
+    // Drops the web client with both streams, cancels the login (and the connection timer), a
+    // pairing request being answered, the URL fetches; drops the sync, echo and unpairing waits.
+    void cleanupAll();
+
+    // The connection timer checks availability every connectTimerInterval seconds while a login
+    // failed (the hub refused it, or did not answer); the sync ping sends sync event 7 every
+    // syncPingInterval seconds while the sync event stream is open.
+    static constexpr double connectTimerInterval = 5.0;
+    static constexpr const char* syncConnectionStatusDidChangeNotification = "syncConnectionStatusDidChange";
+    static constexpr double syncPingInterval = 60.0;
+    bool connectTimerInstalled() const;
+    bool syncPingTimerInstalled() const;
+    bool loginInProgress() const;
+
+    // Tells the hub which activity this client follows: web-service event 10 {"activity_uuid": the
+    // current activity of the room of the group setting "lastRoom", or null}. Sent when the event
+    // stream opens and when the current activity changes.
+    void currentActivityUpdate();
+
+private:
+    struct LoginAttempt;
+    // Completion of a login: (success, cancelled, the error of a failure).
+    using LoginCompletion = std::function<void(bool success, bool cancelled, const std::optional<Error>& error)>;
+    // At creation: the notifications followed, and a first check once the main loop runs.
+    void start();
+    static RemoteAccessHubEndpoint pairedHubEndpoint(const std::string& address, const std::string& token);
+    // A sync event frame from the hub that this client takes, else nothing (logged).
+    std::optional<Dictionary> acceptedHubSyncEvent(const Bytes& data);
+    void checkAgentAvailabilityOnMain();
+    void fetchConnectionDetails();
+    void loginWithCompletion(LoginCompletion completion);
+    void loginFinished(const std::shared_ptr<LoginAttempt>& attempt, const std::optional<Error>& error);
+    void cancelLogin();
+    void cleanupLogin();
+    void cleanupWebClient();
+    // The web client of the endpoint: the current one when it has that endpoint, else a new one.
+    std::shared_ptr<RemoteAccessWebClient> updateWebClientWithHost(const RemoteAccessHubEndpoint& endpoint);
+    std::shared_ptr<RemoteAccessWebClient> currentWebClient() const;
+    bool pairedAgentMatchesWebClientHost(std::optional<Dictionary>* agent);
+    void registerEventStreams();
+    void installConnectionTimer();
+    void uninstallConnectionTimer();
+    void installSyncPingTimer();
+    void uninstallSyncPingTimer();
+    void setHaveSyncConnection(bool haveSyncConnection);
+    void registerForNotifications();
+    void unregisterForNotifications();
+    // Finishes a stream event: without the connection, drops the web client and checks at once
+    // (the stream had been up) or after streamEndRecheckDelay.
+    void streamEventHandled(bool connected, bool wasConnected);
+
+    std::shared_ptr<LoginAttempt> loginAttempt_;
+    std::optional<RemoteAccessHubEndpoint> webClientHost_;
+    std::shared_ptr<Timer> checkAvailabilityTimer_;
+    std::shared_ptr<Timer> connectTimer_;
+    std::shared_ptr<Timer> syncPingTimer_;
+    std::vector<ObserverToken> observers_;
+    std::atomic<bool> disabled_{false};
+    std::atomic<bool> haveSyncConnectionFlag_{false};
+
 private:
     RemoteAccessService() = default;
     void pairingFinished();
-    void receivedHubSyncEvent(std::int64_t type, const std::optional<Bytes>& data);
-    // Logs in anew and reopens the streams after streamRetryDelay, unless the connection was closed
-    // or replaced meanwhile.
-    void reconnectAfterRefusal();
+    void receivedHubSyncEvent(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error);
     void registerEventStream(const std::shared_ptr<RemoteAccessWebClient>& client);
     void handleEventType(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error);
     void handleWebServiceEvent(const Dictionary& params, std::int64_t type);
@@ -193,10 +291,7 @@ private:
     std::shared_ptr<RemoteAccessServicePairingHandler> pairingHandler_;
     std::shared_ptr<RemoteAccessWebClient> webClient_;
     bool syncRequestRunning_ = false;
-    bool syncStreamOpened_ = false;
-    int streamRetries_ = 0;
-    int eventStreamRetries_ = 0;
-    std::uint64_t connectionGeneration_ = 0;  // raised by closeConnections: a pending retry then does nothing
+    std::uint64_t connectionGeneration_ = 0;  // raised when the web client is dropped: its late stream events do nothing
     bool unpairingRunning_ = false;
     bool echoRunning_ = false;
     std::map<std::string, std::vector<URLResponseCompletion>> urlResponseWaiters_;

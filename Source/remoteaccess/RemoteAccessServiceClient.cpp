@@ -5,6 +5,7 @@
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "configsync/HubSyncConnection.h"
+#include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/InstalledObject.h"
 #include "foundation/TovrinEventTypes.h"
@@ -13,6 +14,7 @@
 #include "platform/JSONSerialization.h"
 #include "platform/NotificationCenter.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessServiceEnvironment.h"
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
 
@@ -101,33 +103,29 @@ std::shared_ptr<RemoteAccessWebClient> RemoteAccessService::makeHubClient() {
     const std::optional<std::string> address = TovrinConfiguration::shared().remoteAccessAgentIP();
     const std::optional<std::string> token = RemoteAccessClientCredentials::clientAuthenticationToken();
     if (!makeWebClient || !address || address->empty() || !token) return nullptr;
-    return makeWebClient(RemoteAccessHubEndpoint{*address, RemoteAccessServicePairingHandler::hubPort(),
-                                                 TovrinApplication::shared().localSenderID(), token, true});
+    return makeWebClient(pairedHubEndpoint(*address, *token));
+}
+
+RemoteAccessHubEndpoint RemoteAccessService::pairedHubEndpoint(const std::string& address, const std::string& token) {
+    return RemoteAccessHubEndpoint{address, RemoteAccessServicePairingHandler::hubPort(), TovrinApplication::shared().localSenderID(), token, true};
 }
 
 void RemoteAccessService::connectToHub(std::function<void(const std::optional<Error>&)> completion) {
     auto report = [completion](const std::optional<Error>& error) {
         if (completion) completion(error);
     };
-    closeConnections();
-    std::shared_ptr<RemoteAccessWebClient> client = makeHubClient();
-    if (!client) return report(remoteAccessClientError(errorCodeNotAvailable, "No paired hub to connect to"));
-    {
-        std::lock_guard lock(clientMutex_);
-        webClient_ = client;
+    cleanupAll();
+    const std::optional<std::string> address = TovrinConfiguration::shared().remoteAccessAgentIP();
+    const std::optional<std::string> token = RemoteAccessClientCredentials::clientAuthenticationToken();
+    if (!address || address->empty() || !token || !updateWebClientWithHost(pairedHubEndpoint(*address, *token))) {
+        return report(remoteAccessClientError(errorCodeNotAvailable, "No paired hub to connect to"));
     }
-    const std::optional<Error> notStarted = client->loginWithCompletion(
-        [this, weakClient = std::weak_ptr<RemoteAccessWebClient>(client), report](const Value&, const std::optional<Error>& error) {
-            auto client = weakClient.lock();
-            if (error || !client) return report(error.value_or(remoteAccessClientError(errorCodeNotAvailable, "Closed")));
-            const std::optional<Error> refused = client->registerSyncEventStreamHandler(
-                [this](std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>&) { receivedHubSyncEvent(type, data); });
-            // From outside the home, web-service events travel on a stream of their own.
-            if (!refused) registerEventStream(client);
-            report(refused);
-        },
-        nullptr);
-    if (notStarted) report(notStarted);
+    // As the availability check decides: a hub off the home network is reached with the event stream too.
+    setLocallyConnected(RemoteAccessServiceEnvironment::installed()->hostIsOnLocalNetwork(*address));
+    loginWithCompletion([report](bool success, bool, const std::optional<Error>& error) {
+        if (success) return report(std::nullopt);
+        report(error.value_or(remoteAccessClientError(errorCodeNotAvailable, "Login failed")));
+    });
 }
 
 std::optional<Error> RemoteAccessService::proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion,
@@ -163,108 +161,93 @@ void RemoteAccessService::setSyncEventReceiver(std::function<void(const Dictiona
     remoteAccessSyncEventReceiver.install(receiver ? std::make_shared<SyncEventReceiver>(std::move(receiver)) : nullptr);
 }
 
-void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const std::optional<Bytes>& data) {
+void RemoteAccessService::receivedHubSyncEvent(std::int64_t streamEvent, const std::optional<Bytes>& data, const std::optional<Error>& error) {
+    const bool wasConnected = haveSyncConnectionFlag_.load();
     std::optional<Dictionary> event;
-    if (streamEvent == 1) {
-        {
-            std::lock_guard lock(clientMutex_);
-            syncStreamOpened_ = true;
-            streamRetries_ = 0;
-        }
-        // The stream is open: sync events go out through it.
-        HubSyncConnection::setTransport([this](const Dictionary& params, std::int64_t type, const std::function<void()>& written) {
-            std::shared_ptr<RemoteAccessWebClient> client;
-            {
-                std::lock_guard lock(clientMutex_);
-                client = webClient_;
-            }
-            const std::optional<Bytes> json =
-                JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", type}, {"params", params}}));
-            if (!client || !json) return;
-            client->sendSyncEventStreamData(*json, written);
-        });
-        event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientConnected}, {"params", Dictionary::make()}});
-    } else if (streamEvent == 3 || streamEvent == 4) {
-        HubSyncConnection::setTransport(nullptr);
-        bool retry = false;
-        {
-            std::lock_guard lock(clientMutex_);
-            retry = !syncStreamOpened_ && streamRetries_ < maximumStreamRetries;
-            if (retry) ++streamRetries_;
-            syncStreamOpened_ = false;
-        }
-        if (retry) {
-            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: the hub refused the sync stream; trying again");
-            reconnectAfterRefusal();
-            return;
-        }
-        event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
-    } else if (streamEvent == 2 && data) {
-        event = JSONSerialization::JSONObjectWithData(*data).asDictionary();
-        const Value type = event ? event->objectForKey("type") : Value();
-        if (!type.isNumber()) {
-            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: dropping a message without a sync event type");
-            return;
-        }
-        const std::int64_t number = type.asInteger().value_or(-1);
-        if (number == TovrinSyncEventTypes::eventAgentCommand) {
-            // Host control is not offered on a client: a hub's agent command is never run here.
-            TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing agent command from the hub: host control is not available");
-            return;
-        }
-        if (!hubMaySendSyncEventType(number)) {
-            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
-            return;
-        }
-        // Another device asks the hub to pair, or that request ended: this node may answer it.
-        if (number == TovrinSyncEventTypes::eventPairRequest || number == TovrinSyncEventTypes::eventPairUpdate) {
-            const std::optional<Dictionary> params = event->dictionaryForKey("params");
-            MutableDictionary message = MutableDictionary::make();
-            if (const auto transactionId = params ? params->stringForKey("pairing_transaction") : std::nullopt) {
-                message.setObject(Value(*transactionId), "transactionId");
-            }
-            if (number == TovrinSyncEventTypes::eventPairRequest) {
-                handlePairingRequest(message.copy());
+    switch (streamEvent) {
+        case 1:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Opened");
+            // The stream is open: sync events go out through it.
+            HubSyncConnection::setTransport([this](const Dictionary& params, std::int64_t type, const std::function<void()>& written) {
+                const std::shared_ptr<RemoteAccessWebClient> client = currentWebClient();
+                const std::optional<Bytes> json =
+                    JSONSerialization::dataWithJSONObject(Dictionary::make({{"type", type}, {"params", params}}));
+                if (!client || !json) return;
+                client->sendSyncEventStreamData(*json, written);
+            });
+            setHaveSyncConnection(true);
+            event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientConnected}, {"params", Dictionary::make()}});
+            // What changed on either side while apart is exchanged once the hub heard of this client.
+            BlockHelper::mainQueueBlock([] { TovrinGranule::loginSync(); }, 0.0);
+            break;
+        case 3:
+        case 4:
+            if (streamEvent == 3) {
+                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Closed");
+                event = Dictionary::make({{"type", TovrinSyncEventTypes::eventClientDisconnected}, {"params", Dictionary::make()}});
             } else {
-                handlePairingUpdate(message.copy());
+                TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handleSyncEventType: kTovrinWebClientEvent_Error: %@",
+                                 error ? error->text() : std::string("(null)"));
             }
+            HubSyncConnection::setTransport(nullptr);
+            setHaveSyncConnection(false);
+            break;
+        case 5:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: ping");
+            break;
+        case 6:
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleSyncEventType: pong");
+            break;
+        case 2:
+            if (data && !error) event = acceptedHubSyncEvent(*data);
+            break;
+        default:
+            break;
+    }
+    if (event) {
+        if (const auto receiver = remoteAccessSyncEventReceiver.current()) (*receiver)(*event);
+    }
+    streamEventHandled(haveSyncConnectionFlag_.load(), wasConnected);
+}
+
+std::optional<Dictionary> RemoteAccessService::acceptedHubSyncEvent(const Bytes& data) {
+    Error parseError;
+    const std::optional<Dictionary> event = JSONSerialization::JSONObjectWithData(data, 0, &parseError).asDictionary();
+    if (!event) {
+        // The payload may carry device replies: only its size is logged.
+        TovrinLogMessage(1, TovrinLogContextWeb, "handleSyncEventType: error %@ deserializing JSON payload: %lu bytes", parseError.text(),
+                         static_cast<unsigned long>(data.size()));
+        return std::nullopt;
+    }
+    const Value type = event->objectForKey("type");
+    if (!type.isNumber()) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: dropping a message without a sync event type");
+        return std::nullopt;
+    }
+    const std::int64_t number = type.asInteger().value_or(-1);
+    if (number == TovrinSyncEventTypes::eventAgentCommand) {
+        // Host control is not offered on a client: a hub's agent command is never run here.
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing agent command from the hub: host control is not available");
+        return std::nullopt;
+    }
+    if (!hubMaySendSyncEventType(number)) {
+        TovrinLogMessage(2, TovrinLogContextRemoteAccess, "receivedSyncEvent: refusing sync event %lld from the hub", number);
+        return std::nullopt;
+    }
+    // Another device asks the hub to pair, or that request ended: this node may answer it.
+    if (number == TovrinSyncEventTypes::eventPairRequest || number == TovrinSyncEventTypes::eventPairUpdate) {
+        const std::optional<Dictionary> params = event->dictionaryForKey("params");
+        MutableDictionary message = MutableDictionary::make();
+        if (const auto transactionId = params ? params->stringForKey("pairing_transaction") : std::nullopt) {
+            message.setObject(Value(*transactionId), "transactionId");
+        }
+        if (number == TovrinSyncEventTypes::eventPairRequest) {
+            handlePairingRequest(message.copy());
+        } else {
+            handlePairingUpdate(message.copy());
         }
     }
-    if (!event) return;
-    if (const auto receiver = remoteAccessSyncEventReceiver.current()) (*receiver)(*event);
-}
-
-void RemoteAccessService::reconnectAfterRefusal() {
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(clientMutex_);
-        generation = connectionGeneration_;
-    }
-    BlockHelper::mainQueueBlock(
-        [this, generation] {
-            {
-                std::lock_guard lock(clientMutex_);
-                if (generation != connectionGeneration_) return;
-            }
-            connectToHub(nullptr);
-        },
-        streamRetryDelay);
-}
-
-void RemoteAccessService::closeConnections() {
-    std::shared_ptr<RemoteAccessWebClient> client;
-    {
-        std::lock_guard lock(clientMutex_);
-        ++connectionGeneration_;
-        client = std::move(webClient_);
-        webClient_ = nullptr;
-    }
-    cancelPairing();
-    setHaveRemoteConnection(false);
-    if (!client) return;
-    client->unregisterEventStreamHandler();
-    client->unregisterSyncEventStreamHandler();
-    HubSyncConnection::setTransport(nullptr);
+    return event;
 }
 
 // --- Unpairing and the hash-set sync -------------------------------------------------------------------

@@ -56,7 +56,7 @@ void RemoteAccessService::registerEventStream(const std::shared_ptr<RemoteAccess
     }
     const std::optional<Error> refused = client->registerEventStreamHandler(
         [this, generation](std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error) {
-            // A late event of a stream that closeConnections dropped must not touch the next connection.
+            // A late event of a stream whose web client was dropped must not touch the next connection.
             {
                 std::lock_guard lock(clientMutex_);
                 if (generation != connectionGeneration_) return;
@@ -88,65 +88,52 @@ void RemoteAccessService::sendEvent(const Dictionary& params, std::int64_t type,
 }
 
 void RemoteAccessService::handleEventType(std::int64_t type, const std::optional<Bytes>& data, const std::optional<Error>& error) {
+    const bool wasConnected = haveRemoteConnection();
     switch (type) {
         case 1:
             TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Opened");
-            {
-                std::lock_guard lock(clientMutex_);
-                eventStreamRetries_ = 0;
-            }
             setHaveRemoteConnection(true);
-            return;
+            // The hub learns which activity this client follows.
+            currentActivityUpdate();
+            break;
         case 2: {
-            if (!data || error) return;
+            if (!data || error) break;
             Error parseError;
             const std::optional<Dictionary> event = JSONSerialization::JSONObjectWithData(*data, 0, &parseError).asDictionary();
             if (!event) {
                 // The payload may carry device replies: only its size is logged.
                 TovrinLogMessage(1, TovrinLogContextWeb, "Failed to deserialize JSON payload: %lu bytes, %@",
                                  static_cast<unsigned long>(data->size()), parseError.text());
-                return;
+                break;
             }
             const std::int64_t number = event->objectForKey("type").asInteger().value_or(0);
             std::optional<Dictionary> params;
             if (const auto archived = event->stringForKey("params"); archived && !archived->empty()) {
                 params = dictionaryWithArchivedString(*archived);
             }
-            if (!params) return;
-            BlockHelper::mainQueueBlock([this, params = *params, number] { handleWebServiceEvent(params, number); });
-            return;
+            if (params) BlockHelper::mainQueueBlock([this, params = *params, number] { handleWebServiceEvent(params, number); });
+            break;
         }
         case 3:
-        case 4: {
+        case 4:
             if (type == 3) {
                 TovrinLogMessage(5, TovrinLogContextRemoteAccess, "handleEventType: kTovrinWebClientEvent_Closed");
             } else {
                 TovrinLogMessage(1, TovrinLogContextRemoteAccess, "Error occurred while handling event stream: %@",
                                  error ? error->text() : std::string("(null)"));
             }
-            const bool wasOpen = haveRemoteConnection();
             setHaveRemoteConnection(false);
-            // Refused before it opened: the cookie was renewed meanwhile, as for the sync stream.
-            bool retry = false;
-            {
-                std::lock_guard lock(clientMutex_);
-                retry = !wasOpen && eventStreamRetries_ < maximumStreamRetries;
-                if (retry) ++eventStreamRetries_;
-            }
-            if (!retry) return;
-            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "handleEventType: the hub refused the event stream; trying again");
-            reconnectAfterRefusal();
-            return;
-        }
+            break;
         case 5:
             TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Received ping");
-            return;
+            break;
         case 6:
             TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Received pong");
-            return;
+            break;
         default:
-            return;
+            break;
     }
+    streamEventHandled(haveRemoteConnection(), wasConnected);
 }
 
 void RemoteAccessService::handleWebServiceEvent(const Dictionary& params, std::int64_t type) {

@@ -8,6 +8,11 @@ InstalledObject<RemoteAccessClientHooks> remoteAccessClientHooks;
 
 }  // namespace
 
+std::string RemoteAccessHubEndpoint::description() const {
+    return address + ":" + std::to_string(port) + (ssl ? ":SSL" : "") + ", identifier=" + identifier.value_or("(null)") +
+           ", authToken=" + (authToken ? "<set>" : "(null)");
+}
+
 void RemoteAccessClientHooks::install(RemoteAccessClientHooks hooks) {
     remoteAccessClientHooks.install(std::make_shared<RemoteAccessClientHooks>(std::move(hooks)));
 }
@@ -26,6 +31,10 @@ Error remoteAccessWebClientNotOffered() { return Error("RemoteAccessWebClient", 
 std::optional<Error> RemoteAccessWebClient::registerEventStreamHandler(StreamHandler) { return remoteAccessWebClientNotOffered(); }
 
 bool RemoteAccessWebClient::sendEventStreamData(const Bytes&, std::function<void()>) { return false; }
+
+std::optional<Error> RemoteAccessWebClient::changeSetting(const std::string&, const std::string&, HeadersCompletion, CancelBlock*) {
+    return remoteAccessWebClientNotOffered();
+}
 
 std::optional<Error> RemoteAccessWebClient::requestPairingInfoForTransactionId(const std::optional<std::string>&, DataCompletion,
                                                                                CancelBlock*) {

@@ -48,6 +48,13 @@ public:
     virtual std::optional<Error> deletePairedDeviceWithId(const std::optional<std::string>& deviceId, DataCompletion completion,
                                                           CancelBlock* cancelBlock) = 0;
     virtual std::optional<Error> loginWithCompletion(DataCompletion completion, CancelBlock* cancelBlock) = 0;
+    // Whether the last login of this client succeeded (a later availability check then only
+    // reopens missing streams).
+    virtual bool completedLogin() const { return false; }
+    // A setting of the hub ("timeZone", ...): the reply's setting headers, or the error.
+    using HeadersCompletion = std::function<void(const Dictionary& headers, const std::optional<Error>& error)>;
+    virtual std::optional<Error> changeSetting(const std::string& setting, const std::string& value, HeadersCompletion completion,
+                                               CancelBlock* cancelBlock);
     virtual std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) = 0;
     // GET of a path of the hub's "/transcode" route, for the route of a process that is not the
     // hub: the hub's reply whatever its status, or the error (transport, untrusted hub).
@@ -83,6 +90,10 @@ struct RemoteAccessHubEndpoint {
     std::optional<std::string> identifier;
     std::optional<std::string> authToken;
     bool ssl = true;
+
+    bool operator==(const RemoteAccessHubEndpoint& other) const = default;
+    // "address:port[:SSL], identifier=..., authToken=<set>|(null)": never the token itself.
+    std::string description() const;
 };
 
 struct RemoteAccessClientHooks {
@@ -94,6 +105,8 @@ struct RemoteAccessClientHooks {
     std::function<bool(const Bytes& package)> activateConfigurationPackage;
     // While set, the sync listener drops incoming sync datagrams.
     std::function<void(bool inProgress)> setPairingInProgress;
+    // The hubs heard on the home network (records with "home" and "address"), the configured one first.
+    std::function<Array()> visibleAgents;
 
     static void install(RemoteAccessClientHooks hooks);
     static RemoteAccessClientHooks installed();

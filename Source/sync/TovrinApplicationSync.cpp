@@ -73,6 +73,7 @@ bool installRemoteAccessClient() {
     };
     hooks.activateConfigurationPackage = [](const Bytes& package) { return TovrinSync::activateConfigurationData(package, true); };
     hooks.setPairingInProgress = [](bool inProgress) { applicationSync().setPairingInProgress(inProgress); };
+    hooks.visibleAgents = [] { return applicationSync().allVisibleAgents().copy(); };
     RemoteAccessClientHooks::install(std::move(hooks));
     RemoteAccessService::setSyncEventReceiver(
         [](const Dictionary& event) { TovrinSyncService::shared().receivedEventDict(event, nullptr, nullptr); });

@@ -7,6 +7,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/UserDefaults.h"
+#include "remoteaccess/RemoteAccessService.h"
 #include "sync/TovrinSync.h"
 
 namespace {
@@ -145,9 +146,8 @@ void TovrinSync::rsReceiveSyncNotify(const Dictionary& message, const std::optio
     if (TovrinGranule::pairState() != 0) {
         const std::optional<std::string> agentIP = remoteAccessAgent().objectForKey("internalHost").asString();
         if (!masterMode() && message.boolForKey("agent").value_or(false) && agentIP && message.stringForKey("sa") == agentIP) {
-            // The remote-access client that would check the agent's reachability is not part of
-            // this build; the agent was heard on the home network, which is all we know.
-            logRS(5, "TovrinSync: rsReceiveSyncNotify: paired agent %@ heard; availability check not available", agentIP);
+            // The paired hub is heard on the home network: the client may reach it there now.
+            RemoteAccessService::sharedService().checkAgentAvailability();
         }
         return;
     }

@@ -116,7 +116,7 @@ public:
     std::shared_ptr<const TovrinWebClientHost> host() const;
     // Another host object (by identity) replaces the endpoint and clears completedLogin.
     void updateHost(std::shared_ptr<const TovrinWebClientHost> host);
-    bool completedLogin() const;
+    bool completedLogin() const override;
 
     // The hub certificate (PEM) to pin instead of the configuration's; nothing: the configuration's.
     void setExpectedCertificate(std::optional<std::string> pem) override;
@@ -157,7 +157,7 @@ public:
     std::optional<Error> urlResponseForURLRequestString(const std::string& urlString, DataCompletion completion,
                                                         CancelBlock* cancelBlock);
     std::optional<Error> changeSetting(const std::string& setting, const std::string& value, HeadersCompletion completion,
-                                       CancelBlock* cancelBlock);
+                                       CancelBlock* cancelBlock) override;
     std::optional<Error> syncWithHashSet(const Value& hashSet, SyncCompletion completion, CancelBlock* cancelBlock) override;
     // GET of the path (a "/transcode" request) with a 30 s time-out; the reply whatever its status.
     std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, CancelBlock* cancelBlock) override;

@@ -288,9 +288,9 @@ protected:
 
     // Presses on the client until the receiver has one more press than before (the relay is
     // there once the client's sync stream is open); false at the deadline.
-    bool pressOnClientUntilTheReceiverHearsIt() {
+    bool pressOnClientUntilTheReceiverHearsIt(std::chrono::seconds within = std::chrono::seconds(20)) {
         const std::size_t before = device->count(kVolumeUp);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             pressOnClient();
             const auto heard = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -326,7 +326,7 @@ protected:
         while (start < log.size()) {
             const std::size_t end = std::min(log.find('\n', start), log.size());
             const std::string line = log.substr(start, end - start);
-            for (const char* topic : {"client role", "login", "syncstream", "receivedSyncEvent", "handling client"})
+            for (const char* topic : {"client role", "login", "syncstream", "receivedSyncEvent", "handling client", "checkAgentAvailability"})
                 if (line.find(topic) != std::string::npos) {
                     lines += line.substr(0, 300) + "\n";
                     break;
@@ -345,10 +345,10 @@ protected:
 };
 
 TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndLosesItsAccessWhenUnpaired) {
-    const auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
     std::string output;
     const Dictionary phone = handsetOnHub({"pair", std::to_string(tlsPort), kHandset}, &output);
-    const std::string cookie = phone.stringForKey("cookie").value_or("");
+    std::string cookie = phone.stringForKey("cookie").value_or("");
     ASSERT_FALSE(cookie.empty()) << output;
 
     // The paired handset listens for pairing requests and approves the next one.
@@ -394,13 +394,27 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         << client->standardError() << clientConnectionLog();
     EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt()) << client->standardError();
 
-    // Unpaired on the hub: the client's stream ends (at its next press, which is not run).
-    const std::size_t disconnectedBefore = clientLogCount("handling client disconnected");
+    // The hub restarts: the client sees its sync stream end and connects again by itself (its
+    // connection timer tries until the hub answers); presses are relayed again.
+    stop(*hub);
+    hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    EXPECT_TRUE(pressOnClientUntilTheReceiverHearsIt(std::chrono::seconds(40))) << client->standardError() << clientConnectionLog();
+    // The restarted hub forgot the handset's session: it logs in again.
+    const Dictionary session = handsetOnHub({"login", std::to_string(tlsPort), kHandset, phone.stringForKey("authToken").value_or("")}, &output);
+    cookie = session.stringForKey("cookie").value_or("");
+    ASSERT_FALSE(cookie.empty()) << output;
+
+    // Unpaired on the hub: the client's stream ends (at its next press, which is not run), closed
+    // or failed as the hub's socket goes.
+    const auto streamEnds = [&] {
+        return clientLogCount("handleSyncEventType: kTovrinWebClientEvent_Closed") + clientLogCount("handleSyncEventType: kTovrinWebClientEvent_Error");
+    };
+    const std::size_t disconnectedBefore = streamEnds();
     const Dictionary unpaired = handsetOnHub({"unpair", std::to_string(tlsPort), cookie, *clientId}, &output);
     EXPECT_EQ(unpaired.objectForKey("status"), Value(200)) << output;
     const std::size_t heard = device->count(kVolumeUp);
     pressOnClient();
-    EXPECT_TRUE(waitFor([&] { return clientLogCount("handling client disconnected") > disconnectedBefore; })) << client->standardError();
+    EXPECT_TRUE(waitFor([&] { return streamEnds() > disconnectedBefore; })) << client->standardError();
     EXPECT_EQ(device->count(kVolumeUp), heard);
     // The next start is refused by the hub, or has already dropped the pairing (the hub's notice
     // that this client left its paired devices may come before the stream ends): either way it

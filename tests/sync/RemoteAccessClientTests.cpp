@@ -22,6 +22,8 @@
 #include "config/WebServiceEvents.h"
 #include "configsync/TovrinGranule.h"
 #include "foundation/BlockHelper.h"
+#include "foundation/CollectionHelpers.h"
+#include "foundation/TovrinEventTypes.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
@@ -33,6 +35,7 @@
 #include "support/MediaPeers.h"
 #include "webservice/TranscodeProxy.h"
 #include "remoteaccess/TovrinRemoteAccessUtils.h"
+#include "support/FakeRemoteAccessEnvironment.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "sync/TovrinSync.h"
@@ -47,11 +50,13 @@
 namespace {
 
 // The hub and this node share one process, so the hub's home is not activated here: the package
-// is recorded, and the node's endpoint is the hub's test port.
+// is recorded, and the node's endpoint is the hub's test port. For the availability check the node
+// is a client whose hub is on its home network.
 class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
+        environment->localHosts = {"127.0.0.1"};
         // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
         std::signal(SIGPIPE, SIG_IGN);
         TovrinGranule::setPairStateForTesting(1);
@@ -128,6 +133,7 @@ protected:
     std::vector<bool> pairingInProgress;
     std::vector<std::int64_t> events;
     RemoteAccessClientHooks installed;
+    FakeRemoteAccessEnvironment::Installed environment = FakeRemoteAccessEnvironment::install();
 };
 
 TEST_F(RemoteAccessClient, ANodePairsConnectsAndIsShutOutOnceUnpaired) {
@@ -321,7 +327,8 @@ class RemoteAccessClientFromOutside : public RemoteAccessClient {
 protected:
     void SetUp() override {
         RemoteAccessClient::SetUp();
-        RemoteAccessService::sharedService().setLocallyConnected(false);
+        // The hub's address is not on this node's home network.
+        environment->localHosts.clear();
         qualityObserver = NotificationCenter::defaultCenter().addObserverForName(
             RemoteAccessServiceHeartbeatHandler::qualityDidChangeNotification, nullptr, nullptr, [this](const Notification&) { ++qualityChanges; });
     }
@@ -338,6 +345,10 @@ protected:
     void hubAnswersEvents() {
         service->registerEventHandler([this](const std::shared_ptr<TovrinWebServiceInstance>&,
                                              const std::shared_ptr<TovrinWebServiceConnection>& connection, const Value& event) {
+            {
+                std::lock_guard lock(mutex);
+                hubEvents.push_back(event);
+            }
             BlockHelper::mainQueueBlock([this, connection, event] { hubSync.receivedEventFromWebService(event, connection); });
         });
         WebServiceEvents::setHandler([weak = std::weak_ptr<TovrinWebService>(service)](const Dictionary& params, std::int64_t type) {
@@ -370,12 +381,31 @@ protected:
         TovrinConfiguration::shared().waitForSaves();
         RunLoop::current()->runForInterval(0.5);
         TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        // What the check reaches from outside: the hub's external address.
+        TovrinConfiguration::shared().setRemoteAccessAgentExternalHostname(std::string("127.0.0.1"), Value());
+        TovrinConfiguration::shared().waitForSaves();
         std::atomic<bool> connected{false};
         RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
-        ASSERT_TRUE(waitFor([&] { return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection(); }, 40.0));
+        // Both streams: what the hub pushes on the sync stream is lost before it opens.
+        ASSERT_TRUE(waitFor([&] {
+            return connected.load() && RemoteAccessService::sharedService().haveRemoteConnection() &&
+                   RemoteAccessService::sharedService().haveSyncConnection();
+        }, 40.0));
+    }
+
+    // The parameters of the events of a type that reached the hub on the event stream.
+    std::vector<Dictionary> hubEventParams(std::int64_t type) {
+        std::vector<Dictionary> params;
+        std::lock_guard lock(mutex);
+        for (const Value& event : hubEvents) {
+            if (event.objectForKey("type") != Value(type)) continue;
+            params.push_back(dictionaryWithArchivedString(event.objectForKey("params").asString().value_or("")).value_or(Dictionary::make()));
+        }
+        return params;
     }
 
     TovrinSync hubSync;
+    std::vector<Value> hubEvents;
     ObserverToken qualityObserver;
     std::atomic<int> qualityChanges{0};
 };
@@ -393,6 +423,10 @@ TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAn
     EXPECT_EQ(heartbeat.beatWindow().front().numberOfResponses, heartbeat.beatWindow().front().numberOfRequests);
     EXPECT_EQ(heartbeat.quality(), RemoteAccessServiceHeartbeatHandler::qualityNormal);
     EXPECT_EQ(qualityChanges.load(), 0);
+    // The stream opened with the activity this client follows: none, no room being chosen.
+    ASSERT_TRUE(waitFor([&] { return !hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).empty(); }));
+    const Dictionary subscribed = hubEventParams(TovrinWebServiceEventTypes::webServiceEventSubscribeActivity).front();
+    EXPECT_TRUE(subscribed.objectForKey("activity_uuid").isNull()) << Value(subscribed).description();
 
     // Closing the connection stops the beats.
     RemoteAccessService::sharedService().closeConnections();
