@@ -361,7 +361,13 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
     }
 
-    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress}, false);
+    // The fingerprint of the hub's certificate, as the hub's user reads it off the hub: the client
+    // pairs with the hub that presents it.
+    std::string fingerprint;
+    ASSERT_TRUE(LocalServers::run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", (settings / "TovrinAgent.pem").string()},
+                                  &fingerprint));
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
     approver.join();
     EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
 
