@@ -19,6 +19,7 @@
 
 #include "foundation/DataHelpers.h"
 #include "platform/Format.h"
+#include "platform/OpenSSLHandles.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ struct HubTrustSSLContextFree {
 };
 struct HubTrustSSLFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct HubTrustX509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct HubTrustBIOFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
 // A connected TCP socket to the address and port within the time-out, else -1 and the reason.
@@ -83,12 +78,22 @@ int hubTrustConnect(const std::string& address, std::int64_t port, double timeou
 }
 
 std::optional<std::string> hubTrustPEMOf(X509* certificate) {
-    std::unique_ptr<BIO, HubTrustBIOFree> bio(BIO_new(BIO_s_mem()));
+    OpenSSLBIO bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return std::nullopt;
     char* bytes = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &bytes);
     if (length <= 0 || !bytes) return std::nullopt;
     return std::string(bytes, static_cast<std::size_t>(length));
+}
+
+// "ABCD..." as "AB:CD:...".
+std::string hubTrustPairs(const std::string& hex) {
+    std::string pairs;
+    for (std::size_t at = 0; at < hex.size(); at += 2) {
+        if (at > 0) pairs += ':';
+        pairs += hex.substr(at, 2);
+    }
+    return pairs;
 }
 
 std::string hubTrustLower(std::string text) {
@@ -117,7 +122,7 @@ std::optional<std::string> RemoteAccessHubTrust::presentedCertificate(const std:
             reason = stringWithFormat("TLS handshake with %@ failed%@", address,
                                       code ? std::string(": ") + ERR_reason_error_string(code) : std::string());
         } else {
-            std::unique_ptr<X509, HubTrustX509Free> certificate(SSL_get1_peer_certificate(ssl.get()));
+            OpenSSLCertificate certificate(SSL_get1_peer_certificate(ssl.get()));
             pem = certificate ? hubTrustPEMOf(certificate.get()) : std::nullopt;
             if (!pem) reason = stringWithFormat("the hub at %@ presents no certificate", address);
         }
@@ -128,21 +133,15 @@ std::optional<std::string> RemoteAccessHubTrust::presentedCertificate(const std:
 }
 
 std::optional<std::string> RemoteAccessHubTrust::sha256Fingerprint(const std::string& pemCertificate) {
-    std::unique_ptr<BIO, HubTrustBIOFree> bio(BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())));
-    std::unique_ptr<X509, HubTrustX509Free> certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    OpenSSLBIO bio(BIO_new_mem_buf(pemCertificate.data(), static_cast<int>(pemCertificate.size())));
+    OpenSSLCertificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!certificate) return std::nullopt;
     unsigned char* der = nullptr;
     const int length = i2d_X509(certificate.get(), &der);
     if (length <= 0 || !der) return std::nullopt;
     const Bytes digest = sha256Digest(Bytes(der, der + length));
     OPENSSL_free(der);
-    const std::string hex = hexString(digest, HexCase::Upper);
-    std::string fingerprint;
-    for (std::size_t at = 0; at < hex.size(); at += 2) {
-        if (at > 0) fingerprint += ':';
-        fingerprint += hex.substr(at, 2);
-    }
-    return fingerprint;
+    return hubTrustPairs(hexString(digest, HexCase::Upper));
 }
 
 std::optional<std::string> RemoteAccessHubTrust::normalizedFingerprint(const std::string& text) {
@@ -153,12 +152,7 @@ std::optional<std::string> RemoteAccessHubTrust::normalizedFingerprint(const std
         hex += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     if (hex.size() != 64) return std::nullopt;
-    std::string fingerprint;
-    for (std::size_t at = 0; at < hex.size(); at += 2) {
-        if (at > 0) fingerprint += ':';
-        fingerprint += hex.substr(at, 2);
-    }
-    return fingerprint;
+    return hubTrustPairs(hex);
 }
 
 bool RemoteAccessHubTrust::confirmOnTerminal(int input, int output, const std::string& question) {
