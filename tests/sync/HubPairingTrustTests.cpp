@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -203,13 +204,19 @@ TEST_F(HubPairingTrust, WithoutAFingerprintTheUserConfirmsOnATerminalOrNothingIs
         ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
         ASSERT_GT(::write(controller, answer.typed, std::strlen(answer.typed)), 0);
         const RemoteAccessHubTrust::Decision asked = decide(std::nullopt, terminal, terminal);
-        char shown[1024] = {};
-        const ssize_t count = ::read(controller, shown, sizeof shown - 1);
+        // What the terminal shows (the echo of the answer, the question) comes in pieces.
+        std::string shown;
+        pollfd readable{controller, POLLIN, 0};
+        while (shown.find("[y/N]") == std::string::npos && ::poll(&readable, 1, 2000) > 0) {
+            char piece[1024];
+            const ssize_t count = ::read(controller, piece, sizeof piece);
+            if (count <= 0) break;
+            shown.append(piece, static_cast<std::size_t>(count));
+        }
         ::close(terminal);
         ::close(controller);
         EXPECT_EQ(asked.pair, answer.pair) << answer.typed;
-        ASSERT_GT(count, 0);
-        EXPECT_NE(std::string(shown, static_cast<std::size_t>(count)).find(presented), std::string::npos) << shown;
+        EXPECT_NE(shown.find(presented), std::string::npos) << shown;
         if (!answer.pair) {
             EXPECT_EQ(asked.message, "not pairing: the fingerprint " + presented + " of the hub at 127.0.0.1 was not confirmed");
         }
