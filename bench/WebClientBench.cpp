@@ -16,7 +16,8 @@
 // as they came (head and body); "ratio" is sync / config (mean time per fetch), "bytes_ratio" and
 // "wire_ratio" the same for the bytes. Where the sync body's bytes go: "framing_kb" (part heads
 // and boundaries), "json_kb" (the granules' JSON as sent), "compact_json_kb" (that JSON without
-// white space).
+// white space). "sync_gzip_fetch_ms" and "sync_identity_fetch_ms": the sync reply alone, without
+// decoding it, asked for packed and not (what the packing costs on loopback).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -214,11 +215,13 @@ struct WebClientBenchReply {
 };
 
 // Fetches the path with the client's frame; nothing when it failed.
-std::optional<WebClientBenchReply> webClientBenchFetch(TovrinWebClient& client, const std::string& path, const Dictionary& jsonBody) {
+std::optional<WebClientBenchReply> webClientBenchFetch(TovrinWebClient& client, const std::string& path, const Dictionary& jsonBody,
+                                                       const char* acceptEncoding = "gzip") {
     std::optional<URL> url = URL::URLWithString(client.host()->url() + path);
     if (!url) return std::nullopt;
     URLRequest request(*url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 60);
     request.setHTTPMethod("GET");
+    request.setValue(acceptEncoding, "Accept-Encoding");
     if (jsonBody.count() > 0) {
         const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(jsonBody);
         request.setValue("application/json; charset=utf-8", "Content-Type");
@@ -291,6 +294,8 @@ void BM_WebClientFullSync(benchmark::State& state) {
 
     double synced = 0;
     double fetched = 0;
+    double packedFetches = 0;
+    double plainFetches = 0;
     std::uint64_t rounds = 0;
     std::size_t granules = 0;
     for (auto _ : state) {
@@ -317,6 +322,17 @@ void BM_WebClientFullSync(benchmark::State& state) {
             break;
         }
         const double configSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        // The sync reply alone, packed and not, without decoding it: what the packing costs.
+        for (const auto& [encoding, total] : {std::pair{"gzip", &packedFetches}, std::pair{"identity", &plainFetches}}) {
+            start = std::chrono::steady_clock::now();
+            if (!webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}), encoding)) {
+                state.SkipWithError("the sync request failed");
+                break;
+            }
+            *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        if (state.error_occurred()) break;
         synced += syncSeconds;
         fetched += configSeconds;
         ++rounds;
@@ -326,6 +342,8 @@ void BM_WebClientFullSync(benchmark::State& state) {
         state.counters["sync_ms"] = 1000.0 * synced / static_cast<double>(rounds);
         state.counters["config_ms"] = 1000.0 * fetched / static_cast<double>(rounds);
         state.counters["ratio"] = fetched > 0 ? synced / fetched : 0;
+        state.counters["sync_gzip_fetch_ms"] = 1000.0 * packedFetches / static_cast<double>(rounds);
+        state.counters["sync_identity_fetch_ms"] = 1000.0 * plainFetches / static_cast<double>(rounds);
         state.counters["granules"] = static_cast<double>(granules);
         state.counters["sync_kb"] = static_cast<double>(syncReply->body.size()) / 1024.0;
         state.counters["config_kb"] = static_cast<double>(configReply->body.size()) / 1024.0;
