@@ -1,26 +1,56 @@
 #include "agent/AgentClientRole.h"
 
+#include <unistd.h>
+
 #include "agent/AgentAppDelegate.h"
 #include "agent/AgentPairingDialogs.h"
 #include "agent/VeltisHub.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "remoteaccess/RemoteAccessHubTrust.h"
 #include "remoteaccess/RemoteAccessService.h"
+#include "remoteaccess/RemoteAccessServicePairingHandler.h"
 
-void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::optional<std::string>& pairWith) {
+namespace {
+
+void agentClientRolePair(AgentAppDelegate& delegate, const std::string& address) {
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    // The hub role is left as the master-mode switch leaves it (a first start has made this
+    // agent the hub of an empty home): its services, certificate and remote-access record go.
+    // The record of an earlier hub goes too. Then the services of a client start.
+    configuration.enableMasterMode(false, true);
+    configuration.removeRemoteAccessPrefs();
+    delegate.hub().startServices();
+    TovrinLogMessage(3, TovrinLogContextDefault, "client role: pairing with the hub at %@", address);
+    delegate.pairingDialogs().pairWithAgentAction(Dictionary::make({{"address", address}, {"agent", true}}));
+}
+
+}  // namespace
+
+void AgentClientRole::startAfterLaunch(AgentAppDelegate& delegate, const std::optional<std::string>& pairWith,
+                                       const std::optional<std::string>& hubFingerprint, std::function<void()> onRefused) {
     if (pairWith) {
-        TovrinConfiguration& configuration = TovrinConfiguration::shared();
-        // The hub role is left as the master-mode switch leaves it (a first start has made this
-        // agent the hub of an empty home): its services, certificate and remote-access record go.
-        // The record of an earlier hub goes too: the hub named here is trusted on first use, and
-        // its certificate is pinned from its home on. Then the services of a client start.
-        configuration.enableMasterMode(false, true);
-        configuration.removeRemoteAccessPrefs();
-        delegate.hub().startServices();
-        TovrinLogMessage(3, TovrinLogContextDefault, "client role: pairing with the hub at %@", *pairWith);
-        delegate.pairingDialogs().pairWithAgentAction(Dictionary::make({{"address", *pairWith}, {"agent", true}}));
+        TovrinLogMessage(3, TovrinLogContextDefault, "client role: reading the certificate of the hub at %@", *pairWith);
+        // The handshake and the user's answer take their time: off the main thread. The delegate
+        // lives as long as the main loop that runs the answer.
+        BlockHelper::defaultQueueBlock([&delegate, address = *pairWith, hubFingerprint, onRefused = std::move(onRefused)] {
+            RemoteAccessHubTrust::Decision decision = RemoteAccessHubTrust::decide(
+                address, RemoteAccessServicePairingHandler::hubPort(), hubFingerprint, STDIN_FILENO, STDERR_FILENO);
+            BlockHelper::mainQueueBlock([&delegate, address, decision = std::move(decision), onRefused] {
+                if (!decision.pair) {
+                    TovrinLogMessage(1, TovrinLogContextDefault, "client role: %@", decision.message);
+                    if (onRefused) onRefused();
+                    return;
+                }
+                TovrinLogMessage(3, TovrinLogContextDefault, "client role: the hub at %@ presents the confirmed certificate %@", address,
+                                 decision.fingerprint.value_or(""));
+                RemoteAccessServicePairingHandler::expectHubCertificate(address, decision.certificate);
+                agentClientRolePair(delegate, address);
+            });
+        });
         return;
     }
     if (TovrinApplication::shared().tovrinWebBackend()) return;

@@ -4,6 +4,7 @@
 
 #include "config/TovrinApplication.h"
 #include "net/TovrinNetwork.h"
+#include "remoteaccess/RemoteAccessHubTrust.h"
 #include "platform/Format.h"
 #include "webservice/TovrinWebService.h"
 
@@ -23,12 +24,26 @@ AgentCommandLine AgentCommandLine::parse(int argc, const char* const* argv) {
                 return command;
             }
             command.pairWith = argv[++index];
+        } else if (argument == "--hub-fingerprint") {
+            const std::optional<std::string> fingerprint =
+                index + 1 < argc ? RemoteAccessHubTrust::normalizedFingerprint(argv[index + 1]) : std::nullopt;
+            if (!fingerprint) {
+                command.action = Action::Refuse;
+                command.problem = "option '--hub-fingerprint' needs the SHA-256 fingerprint of the hub's certificate (64 hex digits)";
+                return command;
+            }
+            ++index;
+            command.hubFingerprint = fingerprint;
         } else {
             command.action = Action::Refuse;
             command.problem = argument.starts_with("-") ? "unknown option '" + std::string(argument) + "'"
                                                         : "unexpected argument '" + std::string(argument) + "'";
             return command;
         }
+    }
+    if (command.hubFingerprint && !command.pairWith && command.action == Action::Run) {
+        command.action = Action::Refuse;
+        command.problem = "option '--hub-fingerprint' goes with '--pair ADDRESS'";
     }
     return command;
 }
@@ -39,7 +54,7 @@ std::string AgentCommandLine::version() {
 
 std::string AgentCommandLine::usage() {
     return stringWithFormat(
-        "Usage: tovrin-agent [-h | --help | --version | --pair ADDRESS]\n"
+        "Usage: tovrin-agent [-h | --help | --version | --pair ADDRESS [--hub-fingerprint SHA256]]\n"
         "\n"
         "Runs the Tovrin hub in the foreground until SIGINT, SIGTERM or SIGHUP: the local API on TCP %d\n"
         "(HTTP) and TCP %d (TLS) of every IPv4 address, and the sync with handsets on UDP 47147.\n"
@@ -50,7 +65,13 @@ std::string AgentCommandLine::usage() {
         "  --pair ADDRESS\n"
         "                pair with the hub at ADDRESS (its user approves) and run as its client: the\n"
         "                setting \"mastermode\" goes off, the hub's home replaces this one, and device\n"
-        "                commands go through the hub. Later starts connect to that hub by themselves\n"
+        "                commands go through the hub. Later starts connect to that hub by themselves.\n"
+        "                First the SHA-256 fingerprint of the hub's certificate is shown: on a terminal\n"
+        "                the agent pairs once you confirm it is the one the hub shows; otherwise give it\n"
+        "  --hub-fingerprint SHA256\n"
+        "                the fingerprint the hub's certificate must have (64 hex digits, \":\" allowed,\n"
+        "                as `openssl x509 -noout -fingerprint -sha256` prints it); another one, or none\n"
+        "                given without a terminal, and the agent pairs with nothing and ends with status 3\n"
         "\n"
         "Environment:\n"
         "  TOVRIN_HOME          keep settings, caches and temporary files in this one folder\n"
@@ -70,7 +91,8 @@ std::string AgentCommandLine::usage() {
         "                                      (default /tmp/tovrin-<uid>)\n"
         "Error lines also go to standard error, whether diagnostics are on or not.\n"
         "\n"
-        "Exit status: 0 once stopped by a signal; 1 when a port cannot be bound; 2 for a bad command line.\n"
+        "Exit status: 0 once stopped by a signal; 1 when a port cannot be bound; 2 for a bad command line;\n"
+        "3 when the hub to pair with was not confirmed.\n"
         "The API is described in docs/API.md.\n",
         static_cast<int>(TovrinWebService::defaultPort), static_cast<int>(TovrinWebService::defaultSSLPort),
         TovrinWebService::portEnvironmentVariable, static_cast<int>(TovrinWebService::defaultPort),

@@ -6,6 +6,8 @@
 //                    ("--version"), or Refuse (anything else; `problem` says what, for standard
 //                    error, and the agent ends with usageStatus, as command-line tools do).
 //   command.pairWith "--pair ADDRESS": run as a client of the hub at ADDRESS (see AgentClientRole).
+//   command.hubFingerprint "--hub-fingerprint HEX" (only with --pair): the SHA-256 fingerprint the
+//                    hub's certificate must have, normalised ("AB:CD:..."); a malformed one refuses.
 //
 // Help and Version print and end without touching the hub's files or the network.
 
@@ -27,4 +29,7 @@ public:
     Action action = Action::Run;
     std::string problem;
     std::optional<std::string> pairWith;
+    std::optional<std::string> hubFingerprint;
+    // The hub named by --pair was not confirmed: nothing was paired.
+    static constexpr int pairingRefusedStatus = 3;
 };

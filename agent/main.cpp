@@ -179,7 +179,12 @@ int main(int argc, char** argv) {
     HeadlessUserInterface userInterface;
     AgentAppDelegate delegate(userInterface, VeltisHub::shared());
     delegate.applicationDidFinishLaunching();
-    AgentClientRole::startAfterLaunch(delegate, command.pairWith);
+    // A hub named by --pair whose certificate is not confirmed: the agent stops as after a signal.
+    std::atomic<bool> pairingRefused{false};
+    AgentClientRole::startAfterLaunch(delegate, command.pairWith, command.hubFingerprint, [&mainLoop, &pairingRefused] {
+        pairingRefused = true;
+        mainLoop.stop();
+    });
 
     if (!TovrinApplication::shared().tovrinSync().isListening()) cannotServe = true;  // its reason is on standard error
 
@@ -216,5 +221,6 @@ int main(int argc, char** argv) {
     // static destructors and the libraries' exit handlers would tear OpenSSL and the queues down
     // under it, so the process ends here without them.
     std::fflush(nullptr);
+    if (pairingRefused) std::_Exit(AgentCommandLine::pairingRefusedStatus);
     std::_Exit(!cannotServe && configurationWritten && settingsWritten ? 0 : 1);
 }

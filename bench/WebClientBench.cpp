@@ -12,7 +12,12 @@
 // over the same pinned TLS link: GET "/api/v1/sync" with a hash set that matches nothing, until
 // the granules are decoded. Beside it the reference: the same home as the plain configuration
 // package, GET "/api/v1/config", until its bytes are in. "sync_kb" and "config_kb" are the reply
-// bodies; "ratio" is sync / config (mean time per fetch), "bytes_ratio" the same for the bodies.
+// bodies as the client reads them (gzip undone), "sync_wire_kb" and "config_wire_kb" the replies
+// as they came (head and body); "ratio" is sync / config (mean time per fetch), "bytes_ratio" and
+// "wire_ratio" the same for the bytes. Where the sync body's bytes go: "framing_kb" (part heads
+// and boundaries), "json_kb" (the granules' JSON as sent), "compact_json_kb" (that JSON without
+// white space). "sync_gzip_fetch_ms" and "sync_identity_fetch_ms": the sync reply alone, without
+// decoding it, asked for packed and not (what the packing costs on loopback).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -33,6 +38,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "net/TovrinMultipartPart.h"
 #include "net/URLRequest.h"
 #include "support/ConfigurationFixtures.h"
 #include "support/TemporaryHome.h"
@@ -200,12 +206,22 @@ void BM_WebClientRelayedPress(benchmark::State& state) {
 }
 BENCHMARK(BM_WebClientRelayedPress)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// Fetches the path with the client's frame; the reply body's size, or nothing when it failed.
-std::optional<std::size_t> webClientBenchFetch(TovrinWebClient& client, const std::string& path, const Dictionary& jsonBody) {
+// What one fetch brought: the body as the client reads it (gzip undone), the bytes as they came
+// (head and body), and the content type.
+struct WebClientBenchReply {
+    Bytes body;
+    std::uint64_t wireBytes = 0;
+    std::string contentType;
+};
+
+// Fetches the path with the client's frame; nothing when it failed.
+std::optional<WebClientBenchReply> webClientBenchFetch(TovrinWebClient& client, const std::string& path, const Dictionary& jsonBody,
+                                                       const char* acceptEncoding = "gzip") {
     std::optional<URL> url = URL::URLWithString(client.host()->url() + path);
     if (!url) return std::nullopt;
     URLRequest request(*url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, 60);
     request.setHTTPMethod("GET");
+    request.setValue(acceptEncoding, "Accept-Encoding");
     if (jsonBody.count() > 0) {
         const std::optional<Bytes> body = JSONSerialization::dataWithJSONObject(jsonBody);
         request.setValue("application/json; charset=utf-8", "Content-Type");
@@ -213,16 +229,48 @@ std::optional<std::size_t> webClientBenchFetch(TovrinWebClient& client, const st
         request.setHTTPBody(*body);
     }
     std::atomic<bool> done{false};
-    std::optional<std::size_t> size;
+    std::optional<WebClientBenchReply> reply;
     const std::optional<Error> refused = client.startRequest(
         request,
         [&](TovrinWebClientConnection& connection) {
-            if (!connection.error()) size = connection.responseData().size();
+            if (!connection.error()) {
+                reply = WebClientBenchReply{connection.responseData(), connection.bytesRead(),
+                                            connection.headerValue("Content-Type").value_or("")};
+            }
             done = true;
         },
         nullptr);
     if (refused || !RunLoop::current()->runUntil([&] { return done.load(); }, 60.0)) return std::nullopt;
-    return size;
+    return reply;
+}
+
+// Where the bytes of a sync reply's multipart body go: the part heads and boundaries, the
+// granules' JSON as sent (pretty-printed) and the same JSON without its white space.
+struct WebClientBenchSyncBreakdown {
+    double framingKB = 0;
+    double jsonKB = 0;
+    double compactJSONKB = 0;
+};
+
+WebClientBenchSyncBreakdown webClientBenchBreakdown(const WebClientBenchReply& reply) {
+    WebClientBenchSyncBreakdown breakdown;
+    std::optional<std::string> boundary;
+    if (!TovrinMultipartPart::isMultipartContentType(reply.contentType, &boundary)) return breakdown;
+    const auto parts = TovrinMultipartPart::decodePartsWithData(reply.body, *boundary);
+    if (!parts) return breakdown;
+    std::size_t json = 0;
+    std::size_t compact = 0;
+    for (const TovrinMultipartPart& part : *parts) {
+        const std::optional<Bytes>& body = part.decodedBody();
+        if (!body) continue;
+        json += body->size();
+        const Value parsed = JSONSerialization::JSONObjectWithData(*body);
+        if (const std::optional<Bytes> again = JSONSerialization::dataWithJSONObject(parsed)) compact += again->size();
+    }
+    breakdown.framingKB = static_cast<double>(reply.body.size() - json) / 1024.0;
+    breakdown.jsonKB = static_cast<double>(json) / 1024.0;
+    breakdown.compactJSONKB = static_cast<double>(compact) / 1024.0;
+    return breakdown;
 }
 
 void BM_WebClientFullSync(benchmark::State& state) {
@@ -236,15 +284,18 @@ void BM_WebClientFullSync(benchmark::State& state) {
     }
     TovrinWebClient* client = hub.client.get();
     const Value everything(Array::make({Dictionary::make({{"path", "tovrin"}})}));
-    const std::optional<std::size_t> syncBytes = webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}));
-    const std::optional<std::size_t> configBytes = webClientBenchFetch(*client, "/api/v1/config", Dictionary::make());
-    if (!syncBytes || !configBytes) {
+    const std::optional<WebClientBenchReply> syncReply =
+        webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}));
+    const std::optional<WebClientBenchReply> configReply = webClientBenchFetch(*client, "/api/v1/config", Dictionary::make());
+    if (!syncReply || !configReply) {
         state.SkipWithError("the hub did not answer the sync or the configuration request");
         return;
     }
 
     double synced = 0;
     double fetched = 0;
+    double packedFetches = 0;
+    double plainFetches = 0;
     std::uint64_t rounds = 0;
     std::size_t granules = 0;
     for (auto _ : state) {
@@ -271,6 +322,17 @@ void BM_WebClientFullSync(benchmark::State& state) {
             break;
         }
         const double configSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        // The sync reply alone, packed and not, without decoding it: what the packing costs.
+        for (const auto& [encoding, total] : {std::pair{"gzip", &packedFetches}, std::pair{"identity", &plainFetches}}) {
+            start = std::chrono::steady_clock::now();
+            if (!webClientBenchFetch(*client, "/api/v1/sync", Dictionary::make({{"hash_set", everything}}), encoding)) {
+                state.SkipWithError("the sync request failed");
+                break;
+            }
+            *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        if (state.error_occurred()) break;
         synced += syncSeconds;
         fetched += configSeconds;
         ++rounds;
@@ -280,10 +342,19 @@ void BM_WebClientFullSync(benchmark::State& state) {
         state.counters["sync_ms"] = 1000.0 * synced / static_cast<double>(rounds);
         state.counters["config_ms"] = 1000.0 * fetched / static_cast<double>(rounds);
         state.counters["ratio"] = fetched > 0 ? synced / fetched : 0;
+        state.counters["sync_gzip_fetch_ms"] = 1000.0 * packedFetches / static_cast<double>(rounds);
+        state.counters["sync_identity_fetch_ms"] = 1000.0 * plainFetches / static_cast<double>(rounds);
         state.counters["granules"] = static_cast<double>(granules);
-        state.counters["sync_kb"] = static_cast<double>(*syncBytes) / 1024.0;
-        state.counters["config_kb"] = static_cast<double>(*configBytes) / 1024.0;
-        state.counters["bytes_ratio"] = static_cast<double>(*syncBytes) / static_cast<double>(*configBytes);
+        state.counters["sync_kb"] = static_cast<double>(syncReply->body.size()) / 1024.0;
+        state.counters["config_kb"] = static_cast<double>(configReply->body.size()) / 1024.0;
+        state.counters["bytes_ratio"] = static_cast<double>(syncReply->body.size()) / static_cast<double>(configReply->body.size());
+        state.counters["sync_wire_kb"] = static_cast<double>(syncReply->wireBytes) / 1024.0;
+        state.counters["config_wire_kb"] = static_cast<double>(configReply->wireBytes) / 1024.0;
+        state.counters["wire_ratio"] = static_cast<double>(syncReply->wireBytes) / static_cast<double>(configReply->wireBytes);
+        const WebClientBenchSyncBreakdown breakdown = webClientBenchBreakdown(*syncReply);
+        state.counters["framing_kb"] = breakdown.framingKB;
+        state.counters["json_kb"] = breakdown.jsonKB;
+        state.counters["compact_json_kb"] = breakdown.compactJSONKB;
     }
 }
 BENCHMARK(BM_WebClientFullSync)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -132,6 +132,17 @@ public:
     // The transaction of the request waiting for an answer (or being fetched).
     std::optional<std::string> pairingRequestTransactionId() const;
 
+    // --- Resetting a hub (RemoteAccessServiceRequests.cpp) ---
+    // POST "/api/v1/reset" to the hub at the address: without a key the hub issues one, which the
+    // completion receives; with that key (within the hub's 30 s) the hub confirms and resets itself
+    // to an empty home. The completion runs once, on a worker thread (at once on the calling thread
+    // when nothing can be sent): (the answer's "key" or nothing, error or nothing). A key is sent
+    // only to a hub whose certificate this node pins (the paired hub's); the login cookie goes along,
+    // which a hub reached from outside its home requires. One reset at a time: a second while one
+    // runs is refused at once with an error.
+    using ResetCompletion = std::function<void(const std::optional<std::string>& key, const std::optional<Error>& error)>;
+    void resetAgent(const std::string& agentAddress, const std::optional<std::string>& resetKey, const ResetCompletion& completionBlock);
+
     // --- The event stream from outside the home (RemoteAccessServiceEventStream.cpp) ---
     // True while the event stream to the hub is open.
     bool haveRemoteConnection() const { return haveRemoteConnection_.load(); }
@@ -301,4 +312,7 @@ private:
     std::set<std::string> handledPairingTransactionIDs_;
     std::atomic<bool> haveRemoteConnection_{false};
     std::atomic<bool> locallyConnected_{true};
+
+    // Resetting a hub (RemoteAccessServiceRequests.cpp), under clientMutex_.
+    bool resetRunning_ = false;
 };

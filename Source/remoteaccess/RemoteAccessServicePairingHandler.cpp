@@ -1,5 +1,7 @@
 #include "remoteaccess/RemoteAccessServicePairingHandler.h"
 
+#include <map>
+
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/TovrinLog.h"
@@ -8,9 +10,26 @@
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
+#include "remoteaccess/RemoteAccessHubTrust.h"
 #include "webservice/TovrinWebService.h"
 
 double RemoteAccessServicePairingHandler::pollInterval = 2.5;
+
+namespace {
+
+std::mutex pairingHandlerExpectedMutex;
+std::map<std::string, std::string> pairingHandlerExpectedCertificates;  // by hub address
+
+}  // namespace
+
+void RemoteAccessServicePairingHandler::expectHubCertificate(const std::string& agentAddress, std::optional<std::string> pemCertificate) {
+    std::lock_guard lock(pairingHandlerExpectedMutex);
+    if (pemCertificate) {
+        pairingHandlerExpectedCertificates[agentAddress] = std::move(*pemCertificate);
+    } else {
+        pairingHandlerExpectedCertificates.erase(agentAddress);
+    }
+}
 
 std::int64_t RemoteAccessServicePairingHandler::hubPort() { return TovrinWebService::configuredSSLPort(); }
 
@@ -23,9 +42,14 @@ std::shared_ptr<RemoteAccessServicePairingHandler> RemoteAccessServicePairingHan
 RemoteAccessServicePairingHandler::RemoteAccessServicePairingHandler(std::string agentAddress, std::optional<Bytes> pushConfig,
                                                                      CompletionBlock completionBlock)
     : agentIP_(std::move(agentAddress)), pushConfigData_(std::move(pushConfig)), completionBlock_(std::move(completionBlock)) {
+    {
+        std::lock_guard lock(pairingHandlerExpectedMutex);
+        if (auto expected = pairingHandlerExpectedCertificates.extract(agentIP_)) expectedCertificate_ = std::move(expected.mapped());
+    }
     if (const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient) {
         webClient_ = makeWebClient(RemoteAccessHubEndpoint{agentIP_, hubPort(), std::nullopt, std::nullopt, true});
     }
+    if (webClient_ && expectedCertificate_) webClient_->setExpectedCertificate(expectedCertificate_);
 }
 
 RemoteAccessServicePairingHandler::~RemoteAccessServicePairingHandler() {
@@ -147,6 +171,12 @@ void RemoteAccessServicePairingHandler::approve(const Dictionary& pairingDict, c
     if (!certificate || certificate->empty()) {
         TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names no certificate");
         failWith(Error("RemoteAccessService", 3, "The hub's certificate is not known"));
+        return;
+    }
+    if (expectedCertificate_ &&
+        RemoteAccessHubTrust::sha256Fingerprint(*certificate) != RemoteAccessHubTrust::sha256Fingerprint(*expectedCertificate_)) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "handlePairingResponse: the hub's configuration names another certificate than the confirmed one");
+        failWith(Error("RemoteAccessService", 3, "The hub's configuration names another certificate"));
         return;
     }
     std::optional<std::string> token;

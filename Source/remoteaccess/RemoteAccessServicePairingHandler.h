@@ -14,6 +14,10 @@
 // confirmation the hub refuses, a package without a certificate or one that cannot be activated is
 // a failed pairing, and the token the hub gave is forgotten.
 //
+// A certificate the user confirmed beforehand (expectHubCertificate, see RemoteAccessHubTrust)
+// is pinned from the first request on: a hub that presents another one hears nothing, not even
+// the first request, and one whose home names another certificate is not confirmed.
+//
 // The completion is called exactly once: (approved, cancelled). Rejected, failed and unknown
 // statuses give (false, false).
 //
@@ -44,6 +48,10 @@ public:
                                                                    CompletionBlock completionBlock);
     ~RemoteAccessServicePairingHandler();
 
+    // The next pairing with the address pins this certificate (PEM) from its first request; nothing
+    // withdraws an earlier one. Taken by the handler made for the address.
+    static void expectHubCertificate(const std::string& agentAddress, std::optional<std::string> pemCertificate);
+
     void handle();
     void cancel();
 
@@ -66,6 +74,7 @@ private:
 
     const std::string agentIP_;
     const std::optional<Bytes> pushConfigData_;
+    std::optional<std::string> expectedCertificate_;  // the one the user confirmed, when there is one
     std::shared_ptr<RemoteAccessWebClient> webClient_;
 
     mutable std::mutex mutex_;

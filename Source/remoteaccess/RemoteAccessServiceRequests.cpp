@@ -1,5 +1,5 @@
-// RemoteAccessService: requests through the paired hub: cached URL responses, the echo test, and
-// the answer to another device's pairing request that the hub forwards.
+// RemoteAccessService: requests through the paired hub: cached URL responses, the echo test, the
+// answer to another device's pairing request that the hub forwards, and the reset of a hub.
 #include "remoteaccess/RemoteAccessService.h"
 
 #include "foundation/BlockHelper.h"
@@ -8,6 +8,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/NotificationCenter.h"
+#include "remoteaccess/RemoteAccessServicePairingHandler.h"
 #include "remoteaccess/RemoteAccessWebClient.h"
 
 namespace {
@@ -111,6 +112,66 @@ void RemoteAccessService::echoWithData(const Bytes& data, const EchoCompletion& 
         },
         nullptr);
     if (notStarted) finish(std::nullopt, notStarted);
+}
+
+// --- Resetting a hub -----------------------------------------------------------------------------------------
+
+void RemoteAccessService::resetAgent(const std::string& agentAddress, const std::optional<std::string>& resetKey,
+                                     const ResetCompletion& completionBlock) {
+    {
+        std::lock_guard lock(clientMutex_);
+        if (resetRunning_) {
+            TovrinLogMessage(5, TovrinLogContextRemoteAccess, "Reset request is already being handled... Ignoring additional request");
+            if (completionBlock) completionBlock(std::nullopt, remoteAccessRequestError("A reset request is already running"));
+            return;
+        }
+        resetRunning_ = true;
+    }
+    auto finish = [this, completionBlock](const std::optional<std::string>& key, const std::optional<Error>& error) {
+        {
+            std::lock_guard lock(clientMutex_);
+            resetRunning_ = false;
+        }
+        if (error) TovrinLogMessage(1, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: request failed: %@", error->text());
+        if (!completionBlock) {
+            TovrinLogMessage(2, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: missing completion block");
+            return;
+        }
+        completionBlock(key, error);
+    };
+    // A client of its own for the address named: the paired hub's certificate is pinned (the
+    // configuration's), and the shared client's endpoint is left alone.
+    const auto makeWebClient = RemoteAccessClientHooks::installed().makeWebClient;
+    std::shared_ptr<RemoteAccessWebClient> client =
+        agentAddress.empty() || !makeWebClient
+            ? nullptr
+            : makeWebClient(RemoteAccessHubEndpoint{agentAddress, RemoteAccessServicePairingHandler::hubPort(), std::nullopt, std::nullopt, true});
+    std::optional<Error> notStarted;
+    if (!client) {
+        notStarted = remoteAccessRequestError(agentAddress.empty() ? "Missing hub address" : "Remote access is not available");
+    } else {
+        TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: requesting reset");
+        notStarted = client->resetAgent(
+            agentAddress, resetKey,
+            // The client is kept until its answer is in.
+            [finish, client](const Value& data, const std::optional<Error>& error) {
+                const std::optional<std::string> key =
+                    data.asDictionary() ? data.asDictionary()->stringForKey("key") : std::nullopt;
+                // The key is the hub's secret for the next call: only whether one came is logged.
+                TovrinLogMessage(5, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: reset completed: %@, %@",
+                                 key ? "key received" : "no key", error ? error->text() : std::string("(null)"));
+                finish(error ? std::nullopt : key, error);
+            },
+            nullptr);
+    }
+    if (notStarted) {
+        TovrinLogMessage(1, TovrinLogContextRemoteAccess, "RemoteAccessServiceResetHandler: failed to initiate request: %@", notStarted->text());
+        {
+            std::lock_guard lock(clientMutex_);
+            resetRunning_ = false;
+        }
+        if (completionBlock) completionBlock(std::nullopt, notStarted);
+    }
 }
 
 // --- Another device's pairing request ----------------------------------------------------------------------

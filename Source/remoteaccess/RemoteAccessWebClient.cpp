@@ -53,3 +53,8 @@ std::optional<Error> RemoteAccessWebClient::urlResponseForURLRequestString(const
 std::optional<Error> RemoteAccessWebClient::echoWithData(const Bytes&, DataCompletion, CancelBlock*) {
     return remoteAccessWebClientNotOffered();
 }
+
+std::optional<Error> RemoteAccessWebClient::resetAgent(const std::string&, const std::optional<std::string>&, DataCompletion,
+                                                       CancelBlock*) {
+    return remoteAccessWebClientNotOffered();
+}

@@ -81,6 +81,11 @@ public:
     virtual std::optional<Error> urlResponseForURLRequestString(const std::string& urlString, DataCompletion completion,
                                                                 CancelBlock* cancelBlock);
     virtual std::optional<Error> echoWithData(const Bytes& data, DataCompletion completion, CancelBlock* cancelBlock);
+    // POST "/api/v1/reset" to the hub at the address (this client's TLS port): without a key the hub
+    // issues one ({"key"}), with the key it confirms the reset. A key goes only to a hub whose
+    // certificate this client pins.
+    virtual std::optional<Error> resetAgent(const std::string& agentAddress, const std::optional<std::string>& key,
+                                            DataCompletion completion, CancelBlock* cancelBlock);
 };
 
 // Where a hub is reached and who logs in there.

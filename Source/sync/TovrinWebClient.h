@@ -162,6 +162,10 @@ public:
     // GET of the path (a "/transcode" request) with a 30 s time-out; the reply whatever its status.
     std::optional<Error> proxyGetForPath(const std::string& path, TranscodeProxy::Completion completion, CancelBlock* cancelBlock) override;
     std::optional<Error> echoWithData(const Bytes& data, DataCompletion completion, CancelBlock* cancelBlock);
+    // POST "/api/v1/reset" to the address on this client's TLS port, {"key"} when given; the key only
+    // to a pinned hub (else errorCodeUntrustedHub, nothing sent). The endpoint stays as it is.
+    std::optional<Error> resetAgent(const std::string& agentAddress, const std::optional<std::string>& key, DataCompletion completion,
+                                    CancelBlock* cancelBlock) override;
 
     // --- Sync event stream (TovrinWebClientStreams.cpp) ---
     std::optional<Error> registerSyncEventStreamHandler(StreamHandler handler) override;

@@ -153,6 +153,11 @@ bool TovrinWebClientConnection::cancelled() const {
     return cancelled_;
 }
 
+std::uint64_t TovrinWebClientConnection::bytesRead() const {
+    std::lock_guard lock(mutex_);
+    return bytesRead_;
+}
+
 void TovrinWebClientConnection::urlConnectionDidReadBytes(URLConnection&, std::uint64_t count) {
     std::lock_guard lock(mutex_);
     bytesRead_ += count;

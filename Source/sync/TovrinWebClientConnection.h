@@ -63,6 +63,8 @@ public:
     bool finished() const;
     bool cancelled() const;
     const std::optional<std::string>& pinnedCertificate() const { return pinnedCertificate_; }
+    // The reply's bytes as they came (head and body, before any gzip was undone).
+    std::uint64_t bytesRead() const;
 
     // URLConnectionDelegate
     void urlConnectionDidReadBytes(URLConnection&, std::uint64_t count) override;

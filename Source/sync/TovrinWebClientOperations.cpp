@@ -13,6 +13,7 @@
 #include "platform/JSONSerialization.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
 #include "sync/TovrinWebClientConnection.h"
+#include "webservice/TovrinWebService.h"
 
 namespace {
 
@@ -221,4 +222,29 @@ std::optional<Error> TovrinWebClient::echoWithData(const Bytes& data, DataComple
     if (!request) return Error(errorDomain, errorCodeEncoding, "Failed to encode request");
     if (auto error = setJSONBody(*request, Dictionary::make({{"data", base64String(data)}}))) return error;
     return startRequest(*request, envelopeCompletion(std::move(completion)), cancelBlock);
+}
+
+std::optional<Error> TovrinWebClient::resetAgent(const std::string& agentAddress, const std::optional<std::string>& key,
+                                                 DataCompletion completion, CancelBlock* cancelBlock) {
+    if (agentAddress.empty()) return Error(errorDomain, errorCodeMissingArgument, "Hub address is required");
+    // The key confirms wiping a home: it goes only to the hub whose certificate this node checks.
+    if (key && !pinsHub()) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "resetAgent: the hub's certificate is not known; not sending the reset key");
+        return Error(errorDomain, errorCodeUntrustedHub, "The hub's certificate is not known");
+    }
+    // The request goes to the address named, on this client's TLS port; the client's own endpoint
+    // stays as it is for the requests that run meanwhile.
+    const auto endpoint = host();
+    const std::int64_t port = endpoint && endpoint->ssl() ? endpoint->port() : TovrinWebService::configuredSSLPort();
+    std::optional<URL> url = URL::URLWithString("https://" + agentAddress + ":" + std::to_string(port) + "/api/v1/reset");
+    if (!url) return Error(errorDomain, errorCodeBadArgument, "Invalid hub address");
+    if (!endpoint || endpoint->address() != agentAddress) {
+        TovrinLogMessage(3, TovrinLogContextDefault, "resetAgent: resetting the hub at %@", agentAddress);
+    }
+    URLRequest request(*url, URLRequestCachePolicy::ReloadIgnoringLocalCacheData, kWebClientOperationTimeout);
+    request.setHTTPMethod("POST");
+    if (key) {
+        if (auto error = setJSONBody(request, Dictionary::make({{"key", *key}}))) return error;
+    }
+    return startRequest(std::move(request), envelopeCompletion(std::move(completion)), cancelBlock);
 }

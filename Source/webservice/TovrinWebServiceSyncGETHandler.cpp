@@ -8,6 +8,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/TovrinMultipartPart.h"
+#include "platform/Compression.h"
 #include "platform/Error.h"
 #include "platform/JSONSerialization.h"
 #include "platform/Format.h"
@@ -79,6 +80,16 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSyncGETHandler::handle(
     if (!multipart) {
         TovrinLogMessage(1, TovrinLogContextWeb, "TovrinWebServiceSyncHandler: failed to encode multipart body");
         return TovrinWebServiceResponse::failureResponseWithMessage("Failed to encode response");
+    }
+    // The granules repeat their keys and their JSON is pretty-printed: a client that takes gzip
+    // (as the web client does) gets about a tenth of the bytes, the same multipart body inside.
+    if (request()->acceptGZip() && multipart->size() >= minimumCompressedLength) {
+        if (std::optional<Bytes> packed = gzipCompress(*multipart, nullptr, compressionLevel)) {
+            auto response = TovrinWebServiceResponse::responseWithData(std::move(*packed),
+                                                                       stringWithFormat("multipart/mixed; boundary=%@", multipartBoundary), 200);
+            response->setContentEncoding("gzip");
+            return response;
+        }
     }
     return TovrinWebServiceResponse::responseWithData(*multipart, stringWithFormat("multipart/mixed; boundary=%@", multipartBoundary), 200);
 }

@@ -428,7 +428,14 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"Argument", {"start"}, 2, "", "unexpected argument 'start'"},
                       CommandLineCase{"PairWithoutAddress", {"--pair"}, 2, "", "option '--pair' needs the address of a hub"},
                       CommandLineCase{"PairWithAnOption", {"--pair", "--help"}, 2, "", "option '--pair' needs the address of a hub"},
-                      CommandLineCase{"HelpNamesPair", {"--help"}, 0, "--pair ADDRESS", ""}),
+                      CommandLineCase{"HelpNamesPair", {"--help"}, 0, "--pair ADDRESS", ""},
+                      CommandLineCase{"HelpNamesTheFingerprint", {"--help"}, 0, "--hub-fingerprint SHA256", ""},
+                      CommandLineCase{"FingerprintWithoutPair",
+                                      {"--hub-fingerprint", std::string(64, 'a')}, 2, "", "option '--hub-fingerprint' goes with '--pair ADDRESS'"},
+                      CommandLineCase{"FingerprintNotHex", {"--pair", "10.0.0.4", "--hub-fingerprint", "AB:CD"}, 2, "",
+                                      "option '--hub-fingerprint' needs the SHA-256 fingerprint of the hub's certificate (64 hex digits)"},
+                      CommandLineCase{"FingerprintMissing", {"--pair", "10.0.0.4", "--hub-fingerprint"}, 2, "",
+                                      "option '--hub-fingerprint' needs the SHA-256 fingerprint"}),
     [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 // --- Failures are heard ------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // Then two agents, each in a namespace of its own joined by a veth pair: one started with
 // "--pair" becomes the hub's client, and presses on it reach the hub's receiver.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -336,6 +337,19 @@ protected:
         return lines;
     }
 
+    // The SHA-256 fingerprint of the hub's certificate as openssl prints it off the hub's files.
+    std::string hubFingerprint() const {
+        std::string output;
+        if (!LocalServers::run({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", (settings / "TovrinAgent.pem").string()},
+                               &output) ||
+            output.find('=') == std::string::npos) {
+            return {};
+        }
+        output = output.substr(output.find('=') + 1);
+        while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
+        return output;
+    }
+
     std::unique_ptr<NetworkNamespace> hubNetwork;
     std::unique_ptr<NetworkNamespace> clientNetwork;
     std::unique_ptr<LineDevice> device;
@@ -361,7 +375,10 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
         FAIL() << "the approving handset's sync stream did not open: " << approvalOutput;
     }
 
-    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress}, false);
+    // The client pairs with the hub that presents the certificate its user read off the hub.
+    const std::string fingerprint = hubFingerprint();
+    ASSERT_FALSE(fingerprint.empty());
+    auto client = startIn(*clientNetwork, clientHome, kClientInterface, {"--pair", kHubAddress, "--hub-fingerprint", fingerprint}, false);
     approver.join();
     EXPECT_EQ(approval.objectForKey("status"), Value(200)) << approvalOutput << client->standardError();
 
@@ -429,6 +446,28 @@ TEST_F(TwoAgents, AClientAgentPairsWithTheHubsApprovalRelaysPressesThroughItAndL
     })) << client->standardError() << clientConnectionLog();
     EXPECT_EQ(clientLogCount("client role: connected to the hub"), connectedBefore);
     stop(*client);
+    stop(*hub);
+}
+
+// Without a terminal and without the hub's fingerprint, or with another one, "--pair" pairs with
+// nothing: the agent names the fingerprint the hub presents and ends with status 3.
+TEST_F(TwoAgents, AClientThatCannotConfirmTheHubsCertificatePairsWithNothing) {
+    const auto hub = startIn(*hubNetwork, home, kHubInterface, {}, true);
+    const std::string fingerprint = hubFingerprint();
+    ASSERT_FALSE(fingerprint.empty());
+    const std::string another(64, '0');
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--pair", kHubAddress}, std::vector<std::string>{"--pair", kHubAddress, "--hub-fingerprint", another}}) {
+        auto client = startIn(*clientNetwork, clientHome, kClientInterface, arguments, false);
+        const std::optional<int> status = client->waitForExit(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << client->standardError();
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 3) << client->standardError();
+        EXPECT_NE(client->standardError().find("presents the certificate with SHA-256 fingerprint " + fingerprint), std::string::npos)
+            << client->standardError();
+    }
+    // The hub heard of no client.
+    EXPECT_FALSE(clientOfHub(readPropertyList(settings / "Tovrin.plist")));
     stop(*hub);
 }
 

@@ -27,6 +27,7 @@ const std::vector<std::string>& weakeningWords() {
         "socketStreamWithTrust(",     // a WebSocket link that chooses its own checks
         "TovrinSocketStream::initWithHost",  // a raw TLS stream, checks given by its caller
         "verifyChainAndHost = false",
+        "TLS_client_method()",        // a TLS client context of its own, checks as its code sets them
     };
     return words;
 }
@@ -50,7 +51,10 @@ const std::map<std::string, std::set<std::string>>& reviewed() {
         {"net/URLConnection.h", {"PeerTrust::Unchecked"}},
         {"net/URLConnection.cpp", {"PeerTrust::Unchecked"}},
         {"net/TovrinSocketStream.h", {"TovrinSocketStream::initWithHost", "verifyChainAndHost = false"}},
-        {"net/TovrinSocketStream.cpp", {"TovrinSocketStream::initWithHost"}},
+        {"net/TovrinSocketStream.cpp", {"TovrinSocketStream::initWithHost", "TLS_client_method()"}},
+        // "--pair": the certificate a hub presents is read, unchecked, only to show its fingerprint
+        // to the user, who confirms it before anything is sent; the pairing then pins it.
+        {"remoteaccess/RemoteAccessHubTrust.cpp", {"TLS_client_method()"}},
     };
     return places;
 }

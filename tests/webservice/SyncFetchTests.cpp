@@ -23,6 +23,7 @@ protected:
         std::string body;
         bool secure = true;
         std::optional<std::string> cookie;  // the fixture's valid cookie when not given
+        bool gzip = false;                   // "Accept-Encoding: gzip" (else identity)
     };
 
     // The replies as sync_fetch_peer.py printed them, in order; empty when it printed nothing.
@@ -30,7 +31,8 @@ protected:
         MutableArray requests = MutableArray::make();
         for (const Fetch& f : fetches) {
             const std::string cookie = f.cookie ? *f.cookie : cookieHeader().substr(std::string("Cookie: ra=").size());
-            requests.addObject(Dictionary::make({{"url", url("/api/v1/sync", f.secure)}, {"cookie", cookie}, {"body", f.body}}));
+            requests.addObject(
+                Dictionary::make({{"url", url("/api/v1/sync", f.secure)}, {"cookie", cookie}, {"body", f.body}, {"gzip", f.gzip}}));
         }
         NetworkNamespace::CommandResult result;
         std::atomic<bool> done{false};
@@ -168,4 +170,40 @@ TEST_F(SyncFetchTest, ADifferenceThatNamesNothingIsAnEmptySuccess) {
     EXPECT_EQ(parts->objectAtIndex(0).objectForKey("name").asString(), "response");
     EXPECT_EQ(parts->objectAtIndex(0).objectForKey("json"),
               Value(Dictionary::make({{"config_sync_id", TovrinGranule::currentConfigSyncId()}})));
+}
+
+// A client that takes gzip (the web client does) gets the same parts in a fraction of the bytes;
+// one that does not, or a reply too small to gain, gets the body as it is.
+TEST_F(SyncFetchTest, AClientThatTakesGzipGetsTheSamePartsCompressed) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string everything = R"({"hash_set":[{"path":"tovrin"}]})";
+    const std::string small = R"({"hash_set":[{"hash":"aa"}]})";
+    const auto replies = fetch(std::vector<Fetch>{{everything, true, std::nullopt, true},
+                                                  {everything, true, std::nullopt, false},
+                                                  {small, true, std::nullopt, true}});
+    ASSERT_EQ(replies.size(), 3u) << output;
+    const Value& packed = replies[0];
+    const Value& plain = replies[1];
+    EXPECT_EQ(packed.objectForKey("status").asInteger(), 200) << output;
+    EXPECT_EQ(packed.objectForKey("contentEncoding").asString(), "gzip");
+    EXPECT_EQ(packed.objectForKey("contentType"), plain.objectForKey("contentType"));
+    EXPECT_TRUE(packed.objectForKey("defects").isNil()) << output;
+    EXPECT_FALSE(plain.objectForKey("contentEncoding").asString());
+    EXPECT_LT(packed.objectForKey("length").asInteger().value_or(0) * 2, plain.objectForKey("length").asInteger().value_or(0));
+    const auto packedParts = packed.objectForKey("parts").asArray();
+    const auto plainParts = plain.objectForKey("parts").asArray();
+    ASSERT_TRUE(packedParts && plainParts) << output;
+    ASSERT_EQ(packedParts->count(), plainParts->count());
+    ASSERT_GE(packedParts->count(), 2u);
+    for (std::size_t index = 0; index < packedParts->count(); ++index) {
+        MutableDictionary one = packedParts->objectAtIndex(index).asDictionary()->mutableCopy();
+        MutableDictionary other = plainParts->objectAtIndex(index).asDictionary()->mutableCopy();
+        one.setObject(withoutTimestamp(one.objectForKey("json")), "json");
+        other.setObject(withoutTimestamp(other.objectForKey("json")), "json");
+        EXPECT_EQ(Value(one.copy()), Value(other.copy())) << index;
+    }
+    // The response part alone is too small to gain from packing.
+    EXPECT_EQ(replies[2].objectForKey("status").asInteger(), 200) << output;
+    EXPECT_FALSE(replies[2].objectForKey("contentEncoding").asString());
 }

@@ -2,14 +2,16 @@
 """Sync-fetch client for the web-service tests: GET /api/v1/sync with a JSON body over TLS, each
 reply read by python's email parser, all printed as one JSON line.
 
-  sync_fetch_peer.py '[{"url": ..., "cookie": ..., "body": ...}, ...]'
+  sync_fetch_peer.py '[{"url": ..., "cookie": ..., "body": ..., "gzip": true}, ...]'
 
-Printed: {"replies": [...]}, one per request: {"status", "location", "contentType", "parts":
-[{"disposition", "name", "contentType", "json"}]} for a multipart reply, {"status", "location",
-"contentType", "body"} otherwise.
+With "gzip" the request says "Accept-Encoding: gzip" (else identity) and a gzip reply is unpacked.
+Printed: {"replies": [...]}, one per request: {"status", "location", "contentType",
+"contentEncoding", "length" (of the body as it came), "parts": [{"disposition", "name",
+"contentType", "json"}]} for a multipart reply, "body" in place of "parts" otherwise.
 """
 import email
 import email.policy
+import gzip
 import http.client
 import json
 import ssl
@@ -17,7 +19,7 @@ import sys
 import urllib.parse
 
 
-def fetch(url, cookie, body):
+def fetch(url, cookie, body, accept_gzip):
     parts = urllib.parse.urlsplit(url)
     if parts.scheme == "https":
         context = ssl.create_default_context()
@@ -27,11 +29,16 @@ def fetch(url, cookie, body):
     else:
         connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=20)
     connection.request("GET", parts.path, body=body.encode(),
-                       headers={"Cookie": "ra=" + cookie, "Content-Type": "application/json"})
+                       headers={"Cookie": "ra=" + cookie, "Content-Type": "application/json",
+                                "Accept-Encoding": "gzip" if accept_gzip else "identity"})
     response = connection.getresponse()
     data = response.read()
     content_type = response.getheader("Content-Type", "")
-    result = {"status": response.status, "location": response.getheader("Location"), "contentType": content_type}
+    content_encoding = response.getheader("Content-Encoding")
+    result = {"status": response.status, "location": response.getheader("Location"), "contentType": content_type,
+              "contentEncoding": content_encoding, "length": len(data)}
+    if content_encoding == "gzip":
+        data = gzip.decompress(data)
     if content_type.startswith("multipart/"):
         message = email.message_from_bytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + data,
                                            policy=email.policy.default)
@@ -51,7 +58,7 @@ def fetch(url, cookie, body):
 
 def main():
     requests = json.loads(sys.argv[1])
-    print(json.dumps({"replies": [fetch(r["url"], r["cookie"], r["body"]) for r in requests]}))
+    print(json.dumps({"replies": [fetch(r["url"], r["cookie"], r["body"], r.get("gzip", False)) for r in requests]}))
 
 
 main()
