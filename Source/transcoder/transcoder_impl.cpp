@@ -1,5 +1,6 @@
 #include "transcoder/transcoder_impl.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +245,8 @@ void TranscoderImpl::run() {
         return made;
     };
     auto video = configure(AVMEDIA_TYPE_VIDEO, options.video.streamSelection);
+    const bool videoReencoded =
+        std::any_of(video.begin(), video.end(), [](const auto& stream) { return dynamic_cast<RecodeStreamTranscoder*>(stream.get()); });
     auto audio = configure(AVMEDIA_TYPE_AUDIO, options.audio.streamSelection);
     auto text = configure(AVMEDIA_TYPE_SUBTITLE, options.text.streamSelection);
     session.videoCount = static_cast<std::int32_t>(video.size());
@@ -267,6 +270,9 @@ void TranscoderImpl::run() {
             muxerOptions["hls_time"] = duration;
         }
         if (container.chunkCount) muxerOptions["hls_list_size"] = std::to_string(*container.chunkCount);
+        // The encoder places a key frame there (a copied stream has only the source's).
+        if (videoReencoded && container.chunkDuration.value_or(2.0f) > firstHlsChunkSeconds)
+            muxerOptions["hls_init_time"] = std::to_string(firstHlsChunkSeconds);
         muxerOptions["hls_base_url"] = container.playlistUrlPrefix.value_or("");
         muxerOptions["hls_segment_filename"] = tempPath->path() + "/%d.ts";
         muxerOptions["hls_flags"] = "delete_segments";

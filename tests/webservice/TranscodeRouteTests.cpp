@@ -89,18 +89,29 @@ TEST_F(TranscodeRouteTest, RedirectsToASessionWhosePlaylistAndChunksPlayThroughT
     EXPECT_EQ(call("GET", "/transcode?hlsSession=" + session).status, 404);  // its last player left
 }
 
+// Both ways a session makes its segments: the source's H.264 and AAC copied, and re-encoded (a
+// dynamic bit rate, as a player over remote access asks), whose first segment is short.
 TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"node", "chromium"}, &whyNot)) GTEST_SKIP() << whyNot;
     if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/hls.js"))
         GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
-    const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser");
-    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    std::vector<std::string> argv{"node", LocalServers::testsDirectory() + "/node/hls-play.js", "30"};
+    for (const char* extra : {"", "&dynamicBitRate=2000000"}) {
+        const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser" + extra);
+        ASSERT_EQ(redirect.status, 307) << redirect.body;
+        argv.push_back(url(redirect.header("Location").value_or(""), false));
+    }
     std::string output;
-    const bool played = runWhileServing(
-        {"node", LocalServers::testsDirectory() + "/node/hls-play.js", url(redirect.header("Location").value_or(""), false), "30"}, &output);
+    const bool played = runWhileServing(argv, &output);
     EXPECT_TRUE(played) << output;
-    EXPECT_NE(output.find("\"errors\":[]"), std::string::npos) << output;
+    std::size_t players = 0;
+    for (std::size_t at = output.find("{\"url\""); at != std::string::npos; at = output.find("{\"url\"", at + 1)) {
+        ++players;
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_NE(line.find("\"errors\":[]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(players, 2u) << output;
 }
 
 TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
