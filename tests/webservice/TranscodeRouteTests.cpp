@@ -165,9 +165,13 @@ TEST_F(TranscodeRouteTest, FromOutsideTheHomeTheCookieIsNeeded) {
 class ScriptedTranscodeProxy : public TranscodeProxy {
 public:
     bool needToProxyVideo() override { return true; }
-    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>*) override {
+    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>* cancel) override {
         paths.push_back(path);
         if (refuse) return Error("TranscodeTest", 7, "not connected");
+        if (silent) {
+            *cancel = [this] { cancelled = true; };
+            return std::nullopt;
+        }
         // Later, on another thread, as the remote-access client answers.
         std::thread([completion, reply = reply] { completion(reply, std::nullopt); }).detach();
         return std::nullopt;
@@ -175,6 +179,8 @@ public:
     std::vector<std::string> paths;
     TranscodeProxyReply reply;
     bool refuse = false;
+    bool silent = false;  // the hub never answers
+    std::atomic<bool> cancelled{false};
 };
 
 TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
@@ -221,6 +227,19 @@ TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
     const Reply chunk = call("GET", "/transcode?hlsSession=S1&chunk=3.ts");
     EXPECT_EQ(chunk.status, 200);
     EXPECT_EQ(chunk.body.size(), 5000u);
+
+    // A hub that does not answer: 504, and the request is given up.
+    proxy->silent = true;
+    TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(0.3);
+    struct RestoreTimeout {
+        ~RestoreTimeout() { TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(std::nullopt); }
+    } restoreTimeout;
+    const Reply timedOut = call("GET", "/transcode?hlsSession=S1&chunk=4.ts");
+    EXPECT_EQ(timedOut.status, 504);
+    EXPECT_TRUE(timedOut.body.empty()) << timedOut.body;
+    EXPECT_TRUE(proxy->cancelled);
+    EXPECT_NE(log.text().find("/transcode: Proxy request timed out"), std::string::npos) << log.text();
+    proxy->silent = false;
 
     proxy->refuse = true;
     const Reply refused = call("GET", "/transcode?hlsSession=S1");
