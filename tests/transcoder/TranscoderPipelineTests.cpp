@@ -318,6 +318,43 @@ TEST_F(TranscoderPipeline, DoesNotFollowARedirectToAnotherAddress) {
     EXPECT_EQ(elsewhere.received(), "");
 }
 
+// An HLS playlist as the source names its segments: those on the source's host play, one on any
+// other host (here "localhost" for the source's 127.0.0.1) is never opened.
+TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
+    source("clip.ts", {.seconds = 2});
+    std::string output;
+    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/clip.ts", "-c", "copy", "-f", "hls", "-hls_time",
+                                   "1", "-hls_list_size", "0", media + "/list.m3u8"},
+                                  &output))
+        << output;
+    LoopbackRecordingPeer elsewhere;
+    {
+        std::ifstream list(media + "/list.m3u8");
+        std::ofstream moved(media + "/moved.m3u8");
+        for (std::string line; std::getline(list, line);)
+            moved << (line.size() > 3 && line.compare(line.size() - 3, 3, ".ts") == 0
+                          ? "http://localhost:" + std::to_string(elsewhere.port()) + "/" + line
+                          : line)
+                  << "\n";
+    }
+    auto server = http();
+    ASSERT_TRUE(server);
+    for (const char* name : {"list.m3u8", "moved.m3u8"}) {
+        SCOPED_TRACE(name);
+        auto sink = std::make_shared<MemoryTranscoderSink>();
+        auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+        transcoder->setSourceUrl(server->url(name));
+        transcoder->setSink(sink);
+        ASSERT_TRUE(runToEnd(transcoder));
+        if (std::string(name) == "list.m3u8") {
+            EXPECT_GT(sink->data().size(), 1000u) << log.logger->text();
+        } else {
+            EXPECT_GE(log.logger->count("Refusing to open"), 1u) << log.logger->text();
+            EXPECT_EQ(elsewhere.received(), "");
+        }
+    }
+}
+
 TEST_F(TranscoderPipeline, ConfigurationErrorsEndTheSessionThroughItsCallback) {
     const struct {
         tc::ContainerType type;
