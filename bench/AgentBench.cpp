@@ -14,7 +14,8 @@
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
 //                          (ms; goal under 2000)
 //   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
-//                          seconds after it serves (MB; goal under 20), and its anonymous part
+//                          seconds after it serves (MB; goal under 20), its anonymous part, and
+//                          the shared libraries it maps (FFmpeg's come only with a transcode)
 //   BM_AgentRSSAfterConfigGets/rooms  the resident memory after rounds of four handsets fetching
 //                          GET /api/v1/config at once, beside the idle memory of the same agent
 //                          (its reference): 20 rooms (500 devices; goal after_mb under 20) and 200
@@ -235,6 +236,7 @@ void BM_AgentIdleRSS(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         const fs::path home = makeHome("idle", std::nullopt);
         double megabytes = 0, anonymous = 0;
+        int libraries = 0;
         for (auto _ : state) {
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
@@ -242,10 +244,12 @@ void BM_AgentIdleRSS(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
             megabytes = residentKilobytes(agent.pid()) / 1024.0;
             anonymous = anonymousKilobytes(agent.pid()) / 1024.0;
+            libraries = mappedLibraries(agent.pid());
             stop(agent);
         }
         state.counters["rss_mb"] = megabytes;
         state.counters["anon_mb"] = anonymous;
+        state.counters["libraries"] = libraries;
     });
 }
 BENCHMARK(BM_AgentIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
