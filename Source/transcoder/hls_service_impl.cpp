@@ -149,6 +149,7 @@ std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::read(const st
         {
             std::lock_guard<std::mutex> guard(mutex);
             lastAccess = Clock::now();
+            const bool lastTry = lastAccess - start > std::chrono::seconds(1);
             if (currentRun) {
                 if (auto bytes = hlsReadFile(currentRun->tempPath->path() + "/" + chunkName)) {
                     if (served) currentRun->lastServed = lastAccess;
@@ -158,14 +159,15 @@ std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::read(const st
                     return bytes;
                 }
             }
-            if (previousRun) {
+            // The playlist of a run that has just started is waited for (up to the last try): a
+            // player given the previous run's would fetch from a run that may go next.
+            if (previousRun && (chunkName != "playlist.m3u8" || !currentRun || lastTry)) {
                 if (auto bytes = hlsReadFile(previousRun->tempPath->path() + "/" + chunkName)) {
-                    // Its playlist in place of one the current run has not written yet is no sign of use.
-                    if (served && (chunkName != "playlist.m3u8" || !currentRun)) previousRun->lastServed = lastAccess;
+                    if (served) previousRun->lastServed = lastAccess;
                     return bytes;
                 }
             }
-            if (Clock::now() - start > std::chrono::seconds(1)) return std::nullopt;
+            if (lastTry) return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
