@@ -40,6 +40,8 @@ void FrameProcessor::process(const AVFrame* frame, FrameCallback callback) {
     if (timestamp == AV_NOPTS_VALUE) timestamp = clone->best_effort_timestamp;
     clone->pts = mapping.apply(timestamp);
     clone->best_effort_timestamp = clone->pts;
+    // The source's frame types are no orders for the encoder (an I there would force a key frame).
+    clone->pict_type = AV_PICTURE_TYPE_NONE;
     callback(clone.get());
 }
 

@@ -12,7 +12,8 @@
 // A session restarts its transcoder whenever it ends, numbering chunks on from the last one; one
 // that fails at once is restarted after a growing pause (1 s doubling up to 30 s), never in a
 // tight loop. At most options.maxSessions sessions run at once (make_session throws beyond it);
-// each keeps the chunks of its current and previous run only. Operations throw std::exception
+// each keeps the chunks of two runs only: the current one, and the one a player took from last
+// until a segment of the current run has been read. Operations throw std::exception
 // subclasses on refusal; every one may be called from any thread.
 
 #include <cstdint>

@@ -113,7 +113,11 @@ void TranscoderHlsSessionImpl::runEnded() {
                            ? Clock::duration{kHlsFirstRestartDelay}
                            : std::min<Clock::duration>(restartDelay * 2, kHlsMaxRestartDelay);
     }
-    previousRun = std::move(currentRun);
+    // The older run stays instead while a player still reads it (a short source can end again
+    // before the player has moved on to the run after it).
+    const bool previousInUse = previousRun && currentRun && previousRun->lastServed && *previousRun->lastServed >= currentRun->started;
+    if (!previousInUse) previousRun = std::move(currentRun);
+    currentRun.reset();
     options.container.firstChunkIndex = nextChunkIndex;
     if (restartDelay > Clock::duration{0}) {
         logf(3, "HLS session %1%: source ended at once; restarting in %2% s", id_,
@@ -138,23 +142,32 @@ void TranscoderHlsSessionImpl::stop(std::vector<std::shared_ptr<TranscoderImpl>>
         if (run) transcoders->push_back(run->transcoder);
 }
 
-std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::chunk(const std::string& chunkName) {
+std::optional<std::vector<std::uint8_t>> TranscoderHlsSessionImpl::read(const std::string& chunkName, bool served) {
     const Clock::time_point start = Clock::now();
     if (!hlsIsChunkName(chunkName)) return std::nullopt;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(mutex);
             lastAccess = Clock::now();
+            const bool lastTry = lastAccess - start > std::chrono::seconds(1);
             if (currentRun) {
                 if (auto bytes = hlsReadFile(currentRun->tempPath->path() + "/" + chunkName)) {
-                    previousRun.reset();
+                    if (served) currentRun->lastServed = lastAccess;
+                    // A segment of the newer run means its player has moved on; its playlist does
+                    // not (a player that holds the previous run's playlist fetches its segments).
+                    if (served && chunkName != "playlist.m3u8") previousRun.reset();
                     return bytes;
                 }
             }
-            if (previousRun) {
-                if (auto bytes = hlsReadFile(previousRun->tempPath->path() + "/" + chunkName)) return bytes;
+            // The playlist of a run that has just started is waited for (up to the last try): a
+            // player given the previous run's would fetch from a run that may go next.
+            if (previousRun && (chunkName != "playlist.m3u8" || !currentRun || lastTry)) {
+                if (auto bytes = hlsReadFile(previousRun->tempPath->path() + "/" + chunkName)) {
+                    if (served) previousRun->lastServed = lastAccess;
+                    return bytes;
+                }
             }
-            if (Clock::now() - start > std::chrono::seconds(1)) return std::nullopt;
+            if (lastTry) return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -174,7 +187,7 @@ void TranscoderHlsSessionImpl::set_dynamic_bit_rate(std::int32_t bitRate) {
 bool TranscoderHlsSessionImpl::wait_for_playlist(float seconds) {
     const Clock::time_point start = Clock::now();
     for (;;) {
-        if (playlist()) return true;
+        if (read("playlist.m3u8", false)) return true;
         if (Clock::now() - start >= std::chrono::duration<double>(seconds)) return false;
     }
 }

@@ -24,7 +24,7 @@ public:
 
     std::string id() override { return id_; }
     std::optional<std::vector<std::uint8_t>> playlist() override { return chunk("playlist.m3u8"); }
-    std::optional<std::vector<std::uint8_t>> chunk(const std::string& name) override;
+    std::optional<std::vector<std::uint8_t>> chunk(const std::string& name) override { return read(name, true); }
     void add_player(const std::string& player) override;
     void set_dynamic_bit_rate(std::int32_t bitRate) override;
     bool wait_for_playlist(float seconds) override;
@@ -43,12 +43,17 @@ private:
         std::shared_ptr<TempPath> tempPath;
         std::shared_ptr<TranscoderImpl> transcoder;
         Clock::time_point started;
+        // When a player last took a segment or this run's playlist; none yet when empty.
+        std::optional<Clock::time_point> lastServed;
         ~Run();
     };
     class Callback;
 
     void startRun();
     void runEnded();
+    // A file of the current or the previous run, waiting up to 1 s for it; `served` when it goes
+    // to a player (not when the route only looks whether the playlist is there).
+    std::optional<std::vector<std::uint8_t>> read(const std::string& name, bool served);
 
     const std::string id_;
     const std::string name;

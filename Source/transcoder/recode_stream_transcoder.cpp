@@ -155,6 +155,9 @@ RecodeStreamTranscoder::RecodeStreamTranscoder(AVFormatContext* input, int sourc
         context->time_base = AVRational{1, context->sample_rate};
     }
     if (output->oformat->flags & AVFMT_GLOBALHEADER) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (type == AVMEDIA_TYPE_VIDEO && std::string_view(output->oformat->name) == "hls" && chunk_duration > firstHlsChunkSeconds)
+        first_chunk_key_frame_offset =
+            av_rescale_q(static_cast<std::int64_t>(firstHlsChunkSeconds * AV_TIME_BASE), AV_TIME_BASE_Q, context->time_base);
     open_encoder(context);
     target = std::make_unique<TargetStream>(output, context);
 }
@@ -224,6 +227,12 @@ void RecodeStreamTranscoder::send_frame(const AVFrame* frame) {
         }
     }
     processor->process(frame, [this](const AVFrame* processed) {
+        ff::FramePtr keyFrame;
+        if (processed && takes_first_chunk_key_frame(processed)) {
+            keyFrame = ff::clone_frame(processed);
+            keyFrame->pict_type = AV_PICTURE_TYPE_I;
+            processed = keyFrame.get();
+        }
         for (;;) {
             const int result = avcodec_send_frame(encoder_context.get(), processed);
             if (result == AVERROR(EAGAIN)) {
@@ -235,6 +244,14 @@ void RecodeStreamTranscoder::send_frame(const AVFrame* frame) {
             return;
         }
     });
+}
+
+bool RecodeStreamTranscoder::takes_first_chunk_key_frame(const AVFrame* frame) {
+    if (!first_chunk_key_frame_offset || frame->pts == AV_NOPTS_VALUE) return false;
+    if (!first_frame_pts) first_frame_pts = frame->pts;
+    if (frame->pts - *first_frame_pts < *first_chunk_key_frame_offset) return false;
+    first_chunk_key_frame_offset.reset();
+    return true;
 }
 
 void RecodeStreamTranscoder::receive_packets() {

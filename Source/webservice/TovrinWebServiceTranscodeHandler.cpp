@@ -1,6 +1,7 @@
 #include "webservice/TovrinWebServiceTranscodeHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -41,7 +42,8 @@ public:
 constexpr std::size_t kTranscodeMaximumQueuedBytes = 8 * 1024 * 1024;
 
 // A forwarded request the hub has not answered by then is given up (the proxy's own limit too).
-constexpr auto kTranscodeProxyTimeout = std::chrono::seconds(30);
+constexpr double kTranscodeProxyTimeoutSeconds = 30;
+std::atomic<double> transcodeProxyTimeoutSeconds{kTranscodeProxyTimeoutSeconds};
 
 std::mutex transcodeProxyMutex;
 std::shared_ptr<TranscodeProxy> transcodeInstalledProxy;
@@ -209,6 +211,10 @@ bool TovrinWebServiceTranscodeHandler::isAllowedSourceURL(std::string_view text)
     return false;
 }
 
+void TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(std::optional<double> seconds) {
+    transcodeProxyTimeoutSeconds = seconds.value_or(kTranscodeProxyTimeoutSeconds);
+}
+
 std::optional<std::string> TovrinWebServiceTranscodeHandler::raw(const char* name) { return request()->queryParameter(name); }
 
 std::optional<std::string> TovrinWebServiceTranscodeHandler::decoded(const char* name) {
@@ -282,7 +288,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     if (const std::optional<Error> notStarted = proxy.proxyGetForPath(path, finish, &cancel)) finish(std::nullopt, notStarted);
     {
         std::unique_lock lock(outcome->mutex);
-        outcome->signal.wait_for(lock, kTranscodeProxyTimeout, [&] { return outcome->done; });
+        outcome->signal.wait_for(lock, std::chrono::duration<double>(transcodeProxyTimeoutSeconds.load()), [&] { return outcome->done; });
     }
     std::lock_guard lock(outcome->mutex);
     if (!outcome->done) {

@@ -39,6 +39,8 @@ public:
 
     // Whether a source may be handed to the transcoder (see above).
     static bool isAllowedSourceURL(std::string_view url);
+    // How long a forwarded request waits for the hub (30 s; nothing restores the default).
+    static void setProxyTimeoutForTesting(std::optional<double> seconds);
 
 private:
     ResponsePointer handleByProxy(TranscodeProxy& proxy);

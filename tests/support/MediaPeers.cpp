@@ -128,17 +128,19 @@ MediaProbe MediaPeers::probe(const std::string& pathOrUrl) {
         if (key == "codec_type" && !repeated) probe.streamTypes.push_back(value);
         if (key == "duration") probe.duration = mediaSeconds(value).value_or(0);
     }
-    if (!LocalServers::run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,dts_time", "-of", "csv=p=0",
-                            pathOrUrl},
+    if (!LocalServers::run({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,flags", "-of",
+                            "csv=p=0", pathOrUrl},
                            &output))
         return probe;
     std::istringstream packets(output);
     for (std::string line; std::getline(packets, line);) {
         std::istringstream fields(line);
-        std::string stream, pts, dts;
+        std::string stream, pts, dts, duration, flags;
         if (!std::getline(fields, stream, ',') || !std::getline(fields, pts, ',')) continue;
         std::getline(fields, dts, ',');
-        probe.packets.push_back({std::atoi(stream.c_str()), mediaSeconds(pts), mediaSeconds(dts)});
+        std::getline(fields, duration, ',');
+        std::getline(fields, flags, ',');
+        probe.packets.push_back({std::atoi(stream.c_str()), mediaSeconds(pts), mediaSeconds(dts), mediaSeconds(duration), flags.find('K') != std::string::npos});
     }
     probe.ok = true;
     return probe;

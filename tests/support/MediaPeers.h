@@ -49,6 +49,8 @@ struct MediaProbe {
     struct Packet {
         int stream = 0;
         std::optional<double> pts, dts;  // seconds
+        std::optional<double> duration;  // seconds
+        bool key = false;
     };
     std::vector<std::string> streamTypes;   // "video", "audio", in stream order
     std::vector<std::string> codecs;        // "h264", "aac"

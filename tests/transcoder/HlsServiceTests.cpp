@@ -100,6 +100,44 @@ TEST_F(HlsService, ARestartedSessionIsFoundAgainAndNumbersChunksOn) {
     EXPECT_TRUE(numberedOn) << hlsText(session->playlist());
 }
 
+// A short source ends again and again. A player that reads the segments of one run gets them (the
+// route looks for the playlist before each) even after the run after it has ended, until it
+// takes a segment of a newer run.
+TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
+    auto server = httpWith("short.ts", {.seconds = 2});
+    if (!server) GTEST_SKIP() << "no media peers";
+    auto hls = service();
+    auto session = hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt);
+    std::string held;
+    for (int i = 0; i < 200 && held.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
+        held = hlsText(session->playlist());
+        if (held.find("#EXT-X-ENDLIST") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(held.find("chunk=1.ts"), std::string::npos) << held;
+    const auto waitForLine = [&](const char* line, std::size_t count) {
+        for (int i = 0; i < 200 && log.logger->count(line) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return log.logger->count(line) >= count;
+    };
+    // The first segment while the next run goes, the second once that run has ended too.
+    ASSERT_TRUE(waitForLine("Transcoding session starting", 2)) << log.logger->text();
+    EXPECT_TRUE(session->chunk("0.ts"));
+    ASSERT_TRUE(waitForLine("Transcoding session complete", 2)) << log.logger->text();
+    EXPECT_TRUE(session->wait_for_playlist(20));
+    EXPECT_TRUE(session->chunk("1.ts")) << log.logger->text();
+
+    std::string next = held;
+    for (int i = 0; i < 200 && next == held; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        next = hlsText(session->playlist());
+    }
+    ASSERT_NE(next, held) << log.logger->text();
+    const std::size_t at = next.find("chunk=") + 6;
+    const std::string newSegment = next.substr(at, next.find('\n', at) - at);
+    EXPECT_NE(newSegment, "0.ts");
+    ASSERT_TRUE(session->chunk(newSegment)) << newSegment;
+    EXPECT_FALSE(session->chunk("0.ts"));
+}
+
 TEST_F(HlsService, AFailingSourceBacksOff) {
     auto hls = service();
     hls->make_session("http://127.0.0.1:1/refused.ts", hlsTestOptions(), std::nullopt);

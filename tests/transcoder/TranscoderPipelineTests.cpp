@@ -97,6 +97,64 @@ TEST_F(TranscoderPipeline, HttpSourceToHlsPlaylistAndSegments) {
     EXPECT_TRUE(MediaPeers::playsThrough(playlist, &output)) << output;
 }
 
+// A player starts once the first segment is listed: re-encoded video makes it short, and the
+// segments after it as long as asked. The source's own key frames give no orders. At the short
+// segment's end a player's buffer must not break: both streams end there within one audio frame
+// of each other, and go on in the next segment, which starts with a key frame, where they ended.
+TEST_F(TranscoderPipeline, TheFirstSegmentOfReencodedVideoIsShortAndEndsCleanly) {
+    const struct {
+        const char* videoCodec;
+        bool dynamicBitRate;  // as a player over remote access asks: audio is re-encoded too
+    } table[] = {{"mpeg2video", false}, {"libx264", true}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.videoCodec);
+        const std::string name = std::string(row.videoCodec) + ".ts";
+        source(name, {.seconds = 5, .frameRate = 30, .videoCodec = row.videoCodec});
+        auto server = http();
+        ASSERT_TRUE(server);
+        const std::string out = media + "/hls-" + row.videoCodec;
+        tc::TranscoderOptions options = pipelineOptions(tc::ContainerType::HLS);
+        options.container.chunkCount = 0;  // keep every segment in the playlist
+        options.container.dynamicBitRate = row.dynamicBitRate;
+        auto transcoder = tc::TranscoderFactory::make(options);
+        transcoder->setSourceUrl(server->url(name));
+        transcoder->setTempPath(out);
+        ASSERT_TRUE(runToEnd(transcoder));
+
+        std::ifstream playlist(out + "/playlist.m3u8");
+        std::vector<double> durations;
+        for (std::string line; std::getline(playlist, line);)
+            if (line.rfind("#EXTINF:", 0) == 0) durations.push_back(std::atof(line.c_str() + 8));
+        ASSERT_GE(durations.size(), 3u) << log.logger->text();
+        EXPECT_NEAR(durations[0], 0.5, 0.05);
+        for (std::size_t i = 1; i + 1 < durations.size(); ++i) EXPECT_NEAR(durations[i], 2.0, 0.05) << i;
+
+        const MediaProbe first = MediaPeers::probe(out + "/0.ts"), second = MediaPeers::probe(out + "/1.ts");
+        ASSERT_TRUE(first.ok && second.ok);
+        ASSERT_EQ(first.streamTypes, (std::vector<std::string>{"video", "audio"}));
+        const auto firstOf = [](const MediaProbe& probe, int stream) {
+            for (const MediaProbe::Packet& packet : probe.packets)
+                if (packet.stream == stream) return packet;
+            return MediaProbe::Packet{};
+        };
+        const auto endOf = [](const MediaProbe& probe, int stream) {
+            double end = 0;
+            for (const MediaProbe::Packet& packet : probe.packets)
+                if (packet.stream == stream) end = std::max(end, packet.pts.value_or(0) + packet.duration.value_or(0));
+            return end;
+        };
+        const double audioFrame = firstOf(first, 1).duration.value_or(0);
+        ASSERT_GT(audioFrame, 0);
+        EXPECT_TRUE(firstOf(first, 0).key);
+        EXPECT_TRUE(firstOf(second, 0).key);
+        EXPECT_LE(std::abs(endOf(first, 0) - endOf(first, 1)), audioFrame + 0.001) << endOf(first, 0) << " " << endOf(first, 1);
+        for (int stream : {0, 1})
+            EXPECT_NEAR(firstOf(second, stream).pts.value_or(-1), endOf(first, stream), 0.002) << "stream " << stream;
+        std::string output;
+        EXPECT_TRUE(MediaPeers::playsThrough(out + "/playlist.m3u8", &output)) << output;
+    }
+}
+
 TEST_F(TranscoderPipeline, PassthroughPacketsTakeTheOutputTimeBaseAndNoneIsLost) {
     // MP4 keeps video in 1/12800 and audio in 1/48000; MPEG-TS writes everything in 1/90000.
     source("clip.mp4", {.seconds = 3});
@@ -258,6 +316,43 @@ TEST_F(TranscoderPipeline, DoesNotFollowARedirectToAnotherAddress) {
     ASSERT_TRUE(runToEnd(direct));
     EXPECT_FALSE(directSink->data().empty());
     EXPECT_EQ(elsewhere.received(), "");
+}
+
+// An HLS playlist as the source names its segments: those on the source's host play, one on any
+// other host (here "localhost" for the source's 127.0.0.1) is never opened.
+TEST_F(TranscoderPipeline, APlaylistSourceOpensSegmentsOnTheSourcesHostOnly) {
+    source("clip.ts", {.seconds = 2});
+    std::string output;
+    ASSERT_TRUE(LocalServers::run({"ffmpeg", "-hide_banner", "-v", "error", "-i", media + "/clip.ts", "-c", "copy", "-f", "hls", "-hls_time",
+                                   "1", "-hls_list_size", "0", media + "/list.m3u8"},
+                                  &output))
+        << output;
+    LoopbackRecordingPeer elsewhere;
+    {
+        std::ifstream list(media + "/list.m3u8");
+        std::ofstream moved(media + "/moved.m3u8");
+        for (std::string line; std::getline(list, line);)
+            moved << (line.size() > 3 && line.compare(line.size() - 3, 3, ".ts") == 0
+                          ? "http://localhost:" + std::to_string(elsewhere.port()) + "/" + line
+                          : line)
+                  << "\n";
+    }
+    auto server = http();
+    ASSERT_TRUE(server);
+    for (const char* name : {"list.m3u8", "moved.m3u8"}) {
+        SCOPED_TRACE(name);
+        auto sink = std::make_shared<MemoryTranscoderSink>();
+        auto transcoder = tc::TranscoderFactory::make(pipelineOptions(tc::ContainerType::MPEGTS));
+        transcoder->setSourceUrl(server->url(name));
+        transcoder->setSink(sink);
+        ASSERT_TRUE(runToEnd(transcoder));
+        if (std::string(name) == "list.m3u8") {
+            EXPECT_GT(sink->data().size(), 1000u) << log.logger->text();
+        } else {
+            EXPECT_GE(log.logger->count("Refusing to open"), 1u) << log.logger->text();
+            EXPECT_EQ(elsewhere.received(), "");
+        }
+    }
 }
 
 TEST_F(TranscoderPipeline, ConfigurationErrorsEndTheSessionThroughItsCallback) {

@@ -89,18 +89,29 @@ TEST_F(TranscodeRouteTest, RedirectsToASessionWhosePlaylistAndChunksPlayThroughT
     EXPECT_EQ(call("GET", "/transcode?hlsSession=" + session).status, 404);  // its last player left
 }
 
+// Both ways a session makes its segments: the source's H.264 and AAC copied, and re-encoded (a
+// dynamic bit rate, as a player over remote access asks), whose first segment is short.
 TEST_F(TranscodeRouteTest, HlsJsInChromiumPlaysTheStream) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"node", "chromium"}, &whyNot)) GTEST_SKIP() << whyNot;
     if (!fs::exists(LocalServers::testsDirectory() + "/node/node_modules/hls.js"))
         GTEST_SKIP() << "npm hls.js is not installed (tests/node/install installs it)";
-    const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser");
-    ASSERT_EQ(redirect.status, 307) << redirect.body;
+    std::vector<std::string> argv{"node", LocalServers::testsDirectory() + "/node/hls-play.js", "30"};
+    for (const char* extra : {"", "&dynamicBitRate=2000000"}) {
+        const Reply redirect = call("GET", "/transcode?" + sourceQuery() + "&chunkDuration=1&player=browser" + extra);
+        ASSERT_EQ(redirect.status, 307) << redirect.body;
+        argv.push_back(url(redirect.header("Location").value_or(""), false));
+    }
     std::string output;
-    const bool played = runWhileServing(
-        {"node", LocalServers::testsDirectory() + "/node/hls-play.js", url(redirect.header("Location").value_or(""), false), "30"}, &output);
+    const bool played = runWhileServing(argv, &output);
     EXPECT_TRUE(played) << output;
-    EXPECT_NE(output.find("\"errors\":[]"), std::string::npos) << output;
+    std::size_t players = 0;
+    for (std::size_t at = output.find("{\"url\""); at != std::string::npos; at = output.find("{\"url\"", at + 1)) {
+        ++players;
+        const std::string line = output.substr(at, output.find('\n', at) - at);
+        EXPECT_NE(line.find("\"errors\":[]"), std::string::npos) << line;
+    }
+    EXPECT_EQ(players, 2u) << output;
 }
 
 TEST_F(TranscodeRouteTest, StreamsMpegTsDirectly) {
@@ -154,9 +165,13 @@ TEST_F(TranscodeRouteTest, FromOutsideTheHomeTheCookieIsNeeded) {
 class ScriptedTranscodeProxy : public TranscodeProxy {
 public:
     bool needToProxyVideo() override { return true; }
-    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>*) override {
+    std::optional<Error> proxyGetForPath(const std::string& path, Completion completion, std::function<void()>* cancel) override {
         paths.push_back(path);
         if (refuse) return Error("TranscodeTest", 7, "not connected");
+        if (silent) {
+            *cancel = [this] { cancelled = true; };
+            return std::nullopt;
+        }
         // Later, on another thread, as the remote-access client answers.
         std::thread([completion, reply = reply] { completion(reply, std::nullopt); }).detach();
         return std::nullopt;
@@ -164,6 +179,8 @@ public:
     std::vector<std::string> paths;
     TranscodeProxyReply reply;
     bool refuse = false;
+    bool silent = false;  // the hub never answers
+    std::atomic<bool> cancelled{false};
 };
 
 TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
@@ -210,6 +227,19 @@ TEST_F(TranscodeRouteTest, AProcessWithoutTheHubRoleForwardsToTheHub) {
     const Reply chunk = call("GET", "/transcode?hlsSession=S1&chunk=3.ts");
     EXPECT_EQ(chunk.status, 200);
     EXPECT_EQ(chunk.body.size(), 5000u);
+
+    // A hub that does not answer: 504, and the request is given up.
+    proxy->silent = true;
+    TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(0.3);
+    struct RestoreTimeout {
+        ~RestoreTimeout() { TovrinWebServiceTranscodeHandler::setProxyTimeoutForTesting(std::nullopt); }
+    } restoreTimeout;
+    const Reply timedOut = call("GET", "/transcode?hlsSession=S1&chunk=4.ts");
+    EXPECT_EQ(timedOut.status, 504);
+    EXPECT_TRUE(timedOut.body.empty()) << timedOut.body;
+    EXPECT_TRUE(proxy->cancelled);
+    EXPECT_NE(log.text().find("/transcode: Proxy request timed out"), std::string::npos) << log.text();
+    proxy->silent = false;
 
     proxy->refuse = true;
     const Reply refused = call("GET", "/transcode?hlsSession=S1");
