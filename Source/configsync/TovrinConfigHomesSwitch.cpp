@@ -206,6 +206,9 @@ void TovrinConfigHomes::activateFetchedConfig(const std::shared_ptr<Switch>& cha
                 });
                 return;
             }
+            // Who may reach the hub through the cloud follows the users of the loaded home, which
+            // the listing announces: the home left's users are no longer asked about.
+            if (change->target.registeredWithServer()) self->listUsersForConfig(change->target, nullptr);
             if (!TovrinConfiguration::shared().remoteAccessAgentIP()) {
                 self->finishSwitch(change, true, std::nullopt);
                 return;
