@@ -352,14 +352,18 @@ void TovrinConfigHomes::finishSync(std::uint64_t generation, bool succeeded) {
     {
         std::lock_guard lock(mutex_);
         if (syncGeneration_ != generation || !syncInProgress_) return;
-        syncInProgress_ = false;
     }
-    if (!succeeded) return;
-    UserDefaults& defaults = UserDefaults::standardUserDefaults();
-    if (defaults.objectForKey(TovrinDefaultRestoreCloud)) {
-        defaults.removeObjectForKey(TovrinDefaultRestoreCloud);
-        defaults.synchronize();
+    // The outcome is complete before the sync shows as ended: whoever sees syncInProgress() false
+    // sees the restore request spent. (The defaults are written outside the lock: disk work.)
+    if (succeeded) {
+        UserDefaults& defaults = UserDefaults::standardUserDefaults();
+        if (defaults.objectForKey(TovrinDefaultRestoreCloud)) {
+            defaults.removeObjectForKey(TovrinDefaultRestoreCloud);
+            defaults.synchronize();
+        }
     }
+    std::lock_guard lock(mutex_);
+    if (syncGeneration_ == generation) syncInProgress_ = false;
 }
 
 // --- The hub's connection details ---------------------------------------------------------------

@@ -149,6 +149,9 @@ TEST_F(ConfigHomesCloud, SyncUploadsTheHomeAndSpendsTheRestoreRequestOnlyOnSucce
     // The upload fails: the request stays for the next sync.
     ASSERT_TRUE(cloud_->command(std::string(R"({"script": {"method": "PUT", "path": ")") + kCloudHomePath + R"(", "status": 500}})"));
     syncAndWait();
+    const auto first = cloud_->requests(kCloudHomePath);
+    ASSERT_EQ(first.size(), 2u);  // the hash set, then the upload the script refused
+    EXPECT_EQ(first.back().method, "PUT");
     EXPECT_TRUE(defaults.boolForKey(TovrinDefaultRestoreCloud));
 
     syncAndWait();
