@@ -600,4 +600,35 @@ TEST_F(ConfigHomes, SharingMapsTheCloudsRefusals) {
     EXPECT_EQ(errors.back()->description, "Bad or missing parameter \"customerId\"");
 }
 
+TEST_F(ConfigHomes, TheUsersTheCloudAnswersReachTheListedHome) {
+    homes->setAvailableConfigs(std::make_shared<const std::vector<TovrinConfigMetadata>>(std::vector{cloudHome(kCloud)}));
+    const auto users = [](std::vector<const char*> customerIds) {
+        auto list = std::make_shared<std::vector<TovrinConfigPermissionRef>>();
+        for (const char* id : customerIds) {
+            list->push_back(std::make_shared<TovrinConfigPermission>(TovrinConfigPermission::permissionWithJSONDictionary(
+                Value(Dictionary::make({{"can_read", 1}})), Value(Dictionary::make({{"customer_id", id}})))));
+        }
+        return list;
+    };
+    int added = 0;
+    homes->addUserToConfig(cloudHome(kCloud), "bob@example.org", false, [&added](bool success, const std::optional<Error>&) { added += success; });
+    ASSERT_TRUE(host.answerPermissions(users({"c-ada", "c-bob"}), std::nullopt));
+    EXPECT_EQ(added, 1);
+    ASSERT_EQ(homes->availableConfigs()->at(0).permissions()->size(), 2u);
+    EXPECT_TRUE(homes->availableConfigs()->at(0).userWithCustomerId("c-bob"));
+
+    std::optional<TovrinConfigMetadata> listed;
+    homes->listUsersForConfig(cloudHome(kCloud), [&listed](const std::optional<TovrinConfigMetadata>& config, const std::optional<Error>&) {
+        listed = config;
+    });
+    ASSERT_TRUE(host.answerPermissions(users({"c-ada"}), std::nullopt));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->permissions()->size(), 1u);
+    EXPECT_FALSE(homes->availableConfigs()->at(0).userWithCustomerId("c-bob"));
+    // A failed answer leaves the listed home as it was.
+    homes->deleteUserFromConfig(cloudHome(kCloud), "c-ada", nullptr);
+    ASSERT_TRUE(host.answerPermissions(nullptr, Error("TovrinCloud", 400, "Unable to delete owner")));
+    EXPECT_TRUE(homes->availableConfigs()->at(0).userWithCustomerId("c-ada"));
+}
+
 }  // namespace
