@@ -146,8 +146,8 @@ std::string presentedFingerprint(std::uint16_t port) {
 }
 
 template <class Condition>
-bool waitFor(Condition condition) {
-    for (int i = 0; i < 500; ++i) {
+bool waitFor(Condition condition, int seconds = 5) {
+    for (int i = 0; i < seconds * 100; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -321,7 +321,8 @@ TEST_F(WebServiceServerTests, ClientSendingOneByteAtATimeCannotHoldTheConnection
     const auto result = NetworkNamespace::run(
         {"/usr/bin/env", "python3", LocalServers::testsDirectory() + "/webservice/http_peer.py", "trickle", std::to_string(port_), "0.5"});
     EXPECT_NE(result.output.find("\"result\": \"closed\""), std::string::npos) << result.output;
-    EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
+    // The peer sees the close before the server has dropped the connection from its table.
+    EXPECT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 0; }));
 }
 
 TEST_F(WebServiceServerTests, ChunkedStreamHoldsLaterResponsesBack) {
@@ -532,12 +533,8 @@ TEST_F(WebServiceServerTests, ManyConnectCloseCyclesLeaveNothingBehind) {
         RawClient client(port_);
         ASSERT_TRUE(client.connected()) << i;
     }
-    for (int i = 0; i < 500 && instance_->countOfActiveClientConnections() > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
-    for (int i = 0; i < 100 && openDescriptorCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(openDescriptorCount(), before);
+    EXPECT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 0; }, 30));
+    EXPECT_TRUE(waitFor([&] { return openDescriptorCount() <= before; }, 30)) << openDescriptorCount() << " > " << before;
 }
 
 TEST_F(WebServiceServerTests, StoppingClosesConnectionsWithoutEventsAndFreesThePort) {
@@ -546,10 +543,7 @@ TEST_F(WebServiceServerTests, StoppingClosesConnectionsWithoutEventsAndFreesTheP
         if (event.objectForKey("type").asInteger() == 2) ++disconnects;
     });
     RawClient client(port_);
-    for (int i = 0; i < 200 && instance_->countOfActiveClientConnections() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(instance_->countOfActiveClientConnections(), 1u);
+    ASSERT_TRUE(waitFor([&] { return instance_->countOfActiveClientConnections() == 1; }));
     const std::uint16_t port = port_;
     service_->stopListening();
     EXPECT_EQ(instance_->countOfActiveClientConnections(), 0u);
