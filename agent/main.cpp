@@ -45,6 +45,7 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
+#include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLimits.h"
 #include "platform/RunLoop.h"
@@ -208,6 +209,9 @@ int main(int argc, char** argv) {
     if (!settingsWritten) {
         std::fprintf(stderr, "tovrin-agent: changed settings could not be written and are lost: %s\n", settingsProblem.c_str());
     }
+    // The cloud session's last secrets (a login's cookie and token) are written behind the main loop.
+    const bool keychainWritten = Keychain::shared().flush() == errSecSuccess;
+    if (!keychainWritten) std::fprintf(stderr, "tovrin-agent: the keychain could not be written; the last cloud session is lost\n");
     // Work of the global queue may still be running (the TLS key being made at a first start);
     // static destructors and the libraries' exit handlers would tear OpenSSL and the queues down
     // under it, so the process ends here without them.

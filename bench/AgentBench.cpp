@@ -8,13 +8,16 @@
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
-//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15)
+//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15),
+//                          beside the relay floor's in the same run (floor_reply_after_wire_p50_us,
+//                          one floor press per round; reply_after_wire_ratio_p50 is ours over it)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
 //                          (ms; goal under 2000)
 //   BM_AgentIdleRSS        the resident memory of the agent with a 500-device home, idle a few
-//                          seconds after it serves (MB; goal under 20), and its anonymous part
+//                          seconds after it serves (MB; goal under 20), its anonymous part, and
+//                          the shared libraries it maps (FFmpeg's come only with a transcode)
 //   BM_AgentRSSAfterConfigGets/rooms  the resident memory after rounds of four handsets fetching
 //                          GET /api/v1/config at once, beside the idle memory of the same agent
 //                          (its reference): 20 rooms (500 devices; goal after_mb under 20) and 200
@@ -147,11 +150,12 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
         const std::string& session = first->session;
         const std::string fresh = post(std::string(R"({"commands": [)") + kPress + "]}");
         const std::string existing = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
-        std::vector<double> newWire, newReply, existingWire, existingReply;
+        std::vector<double> newWire, newReply, existingWire, existingReply, floorReplyAfterWire;
         {
             Reader deviceReader(device, false);
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();
+            Floor floorPeers;
             std::uint64_t sent = 0;
             const auto press = [&](const std::string& request, std::vector<double>& wire, std::vector<double>& reply) {
                 const std::uint64_t seen = deviceReader.arrivals();
@@ -166,6 +170,8 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
             for (auto _ : state) {
                 press(fresh, newWire, newReply);
                 press(existing, existingWire, existingReply);
+                const Floor::Times floorTimes = floorPeers.pressTimes(existing);
+                floorReplyAfterWire.push_back(floorTimes.reply - floorTimes.wire);
             }
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
@@ -180,6 +186,9 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
         std::vector<double> replyAfterWire;
         for (std::size_t i = 0; i < existingWire.size(); ++i) replyAfterWire.push_back(existingReply[i] - existingWire[i]);
         state.counters["existing_reply_after_wire_p50_us"] = percentile(replyAfterWire, 0.5);
+        state.counters["floor_reply_after_wire_p50_us"] = percentile(floorReplyAfterWire, 0.5);
+        state.counters["reply_after_wire_ratio_p50"] =
+            percentile(replyAfterWire, 0.5) / std::max(percentile(floorReplyAfterWire, 0.5), 1e-9);
         state.counters["wire_ratio_p50"] = percentile(newWire, 0.5) / std::max(percentile(existingWire, 0.5), 1e-9);
         state.counters["reply_ratio_p50"] = percentile(newReply, 0.5) / std::max(percentile(existingReply, 0.5), 1e-9);
         stop(agent);
@@ -235,6 +244,7 @@ void BM_AgentIdleRSS(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         const fs::path home = makeHome("idle", std::nullopt);
         double megabytes = 0, anonymous = 0;
+        int libraries = 0;
         for (auto _ : state) {
             const Ports ports;
             AgentProcess agent(home.string(), ports.environment());
@@ -242,10 +252,12 @@ void BM_AgentIdleRSS(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::seconds(3));  // idle: start-up work done
             megabytes = residentKilobytes(agent.pid()) / 1024.0;
             anonymous = anonymousKilobytes(agent.pid()) / 1024.0;
+            libraries = mappedLibraries(agent.pid());
             stop(agent);
         }
         state.counters["rss_mb"] = megabytes;
         state.counters["anon_mb"] = anonymous;
+        state.counters["libraries"] = libraries;
     });
 }
 BENCHMARK(BM_AgentIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

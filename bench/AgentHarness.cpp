@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -116,5 +118,15 @@ double statusKilobytes(pid_t pid, std::string_view field) {
 double residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
 
 double anonymousKilobytes(pid_t pid) { return statusKilobytes(pid, "RssAnon:"); }
+
+int mappedLibraries(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::set<std::string> libraries;
+    for (std::string line; std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path != std::string::npos && line.find(".so", path) != std::string::npos) libraries.insert(line.substr(path));
+    }
+    return static_cast<int>(libraries.size());
+}
 
 }  // namespace agentbench

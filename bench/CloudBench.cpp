@@ -7,6 +7,11 @@
 //                                  are with-cloud over alone (goal: near 1).
 //   BM_CloudPressWhileUploading    the same while 5 MB bodies go to the fake cloud over TLS, one
 //                                  after the other, for the whole run.
+//   BM_CloudPressWhileLoggingIn    presses while logins to the fake cloud succeed one after the
+//                                  other (each stores a new session: cookie and token in the
+//                                  keychain): the presses made while a login is under way, its
+//                                  answer and the session's storing included, against as many
+//                                  presses with no login, in the same run.
 //   BM_CloudConnectionMessages     frames the fake cloud sends over the persistent connection and
 //                                  the hub answers (an echo channel): messages per second.
 #include <benchmark/benchmark.h>
@@ -45,6 +50,20 @@ void forgetCloud() {
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
     URLConnection::setTrustedCertificatesFile("");
+}
+
+// The fake cloud with the benchmarks' account, the hub pointed at it with the account saved; nothing
+// (and the benchmark skipped) when it cannot start.
+std::unique_ptr<FakeCloud> cloudWithAccount(benchmark::State& state) {
+    std::string whyNot;
+    auto cloud = FakeCloud::start(&whyNot);
+    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
+        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
+        return nullptr;
+    }
+    pointCloudAt(cloud->port(), cloud->caFile());
+    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
+    return cloud;
 }
 
 // Presses alternate: one alone, then `busy` runs (the cloud's work starts) and one more press.
@@ -132,15 +151,51 @@ void BM_CloudPressWhileUploading(benchmark::State& state) {
 }
 BENCHMARK(BM_CloudPressWhileUploading)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_CloudConnectionMessages(benchmark::State& state) {
-    std::string whyNot;
-    auto cloud = FakeCloud::start(&whyNot);
-    if (!cloud || !cloud->addUser("bench@example.org", "pw", "t", "c-1")) {
-        state.SkipWithError(whyNot.empty() ? "the fake cloud took no user" : whyNot.c_str());
+void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
+    auto cloud = cloudWithAccount(state);
+    if (!cloud) return;
+    HubPresses presses(true);
+    if (!presses.ok()) {
+        state.SkipWithError(presses.whyNot());
         return;
     }
-    pointCloudAt(cloud->port(), cloud->caFile());
-    TovrinConfiguration::shared().setVeltisControlEmail(std::string("bench@example.org"), std::string("pw"));
+    std::vector<double> withLogins, alone;
+    int logins = 0;
+    for (auto _ : state) {
+        bool done = false, success = false;
+        if (TovrinAccountManager::shared().loginWithSavedCredentials([&](bool ok, const std::optional<Error>&) {
+                done = true;
+                success = ok;
+            })) {
+            state.SkipWithError("the login did not start");
+            break;
+        }
+        // Each press runs the main loop, where the answer arrives and the session is stored.
+        std::size_t pressed = 0;
+        while (!done && pressed < 5000) {
+            withLogins.push_back(presses.press());
+            ++pressed;
+        }
+        if (!done) RunLoop::main().runUntil([&] { return done; }, 30);
+        if (!success) {
+            state.SkipWithError("a login failed");
+            break;
+        }
+        ++logins;
+        for (std::size_t i = 0; i < pressed; ++i) alone.push_back(presses.press());
+    }
+    if (presses.refused()) state.SkipWithError("a press was refused");
+    report(state, withLogins, alone);
+    state.counters["logins"] = logins;
+    state.counters["presses_per_login"] = logins > 0 ? static_cast<double>(withLogins.size()) / logins : 0;
+    TovrinAccountManager::shared().logout();
+    forgetCloud();
+}
+BENCHMARK(BM_CloudPressWhileLoggingIn)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_CloudConnectionMessages(benchmark::State& state) {
+    auto cloud = cloudWithAccount(state);
+    if (!cloud) return;
     bool loggedIn = false;
     TovrinAccountManager::shared().loginWithSavedCredentials([&](bool success, const std::optional<Error>&) { loggedIn = success; });
     RunLoop::main().runUntil([&] { return loggedIn; }, 10);

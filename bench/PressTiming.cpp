@@ -129,13 +129,17 @@ Floor::~Floor() {
         if (fd >= 0) ::close(fd);
 }
 
-double Floor::press(const std::string& request) {
+double Floor::press(const std::string& request) { return pressTimes(request).wire; }
+
+Floor::Times Floor::pressTimes(const std::string& request) {
     const std::uint64_t seen = deviceReader_->arrivals();
     const std::uint64_t answered = responses_->responses();
     const Clock::time_point start = Clock::now();
     sendAll(client_, request);
     while (deviceReader_->arrivals() <= seen || responses_->responses() <= answered) std::this_thread::yield();
-    return std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count();
+    const Clock::time_point replied = Clock::now();
+    return Times{std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count(),
+                 std::chrono::duration<double, std::micro>(replied - start).count()};
 }
 
 }  // namespace press

@@ -76,6 +76,12 @@ public:
     ~Floor();
     // One press through the relay: from the send to the body's arrival at the device, in µs.
     double press(const std::string& request);
+    // The same, with the reply's arrival (µs from the send) beside the device's.
+    struct Times {
+        double wire = 0;
+        double reply = 0;
+    };
+    Times pressTimes(const std::string& request);
 
 private:
     LoopbackListener deviceListener_;

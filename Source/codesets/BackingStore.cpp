@@ -95,6 +95,7 @@ public:
 
     bool writeData(const Bytes& data, const std::string& name, Error* error) override {
         if (!isPlainFileName(name)) return notFound(name, error), false;
+        noteChange();
         return AtomicFile::write(pathAndFile(name), data, kFileMode, error);
     }
 
@@ -104,6 +105,7 @@ public:
 
     bool assignModificationDate(std::optional<Date> date, const std::string& name, Error* error) override {
         if (!isPlainFileName(name)) return notFound(name, error), false;
+        noteChange();
         const double seconds = (date ? *date : Date::now()).timeIntervalSince1970();
         timespec times[2]{};
         times[0].tv_nsec = UTIME_OMIT;
@@ -171,6 +173,7 @@ public:
             compressFile(Dictionary::make({{"contents", Value(*contents)}, {"modified", Value(date ? *date : Date::now())}}), error);
         if (!entry) return false;
         blob_->setObject(Value(*entry), name);
+        noteChange();
         return saveBlob(error);
     }
 
@@ -182,6 +185,7 @@ public:
         const std::optional<Bytes> encoded = compressFile(*entry, error);
         if (!encoded) return false;
         blob_->setObject(Value(*encoded), name);
+        noteChange();
         return saveBlob(error);
     }
 

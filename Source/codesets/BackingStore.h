@@ -35,6 +35,7 @@
 // Threads: every call of a type 1 store holds the process-wide named lock "BackingStore" from start
 // to end (GlobalLock.h); the delegate is asked for keys under that lock and must not call back.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +116,10 @@ public:
     // No date: the current time.
     virtual bool assignModificationDate(std::optional<Date> date, const std::string& name, Error* error = nullptr) = 0;
 
+    // Raised by every write and date change made through this store: what was read from it may be
+    // kept while the count stays the same (a plain-file store's files can also change beside it).
+    std::uint64_t changeCount() const { return changeCount_.load(); }
+
     // The bytes of a plain file at a full path (a symbolic link is not followed), or nothing.
     static std::optional<Bytes> dataWithContentsOfFile(const std::string& path, Error* error = nullptr);
     // The not-found error for a name or path, with the POSIX code underneath (2, or 21).
@@ -122,9 +127,11 @@ public:
 
 protected:
     BackingStore(std::string directory, std::uint32_t type) : cacheDirectory_(std::move(directory)), type_(type) {}
+    void noteChange() { changeCount_.fetch_add(1); }
 
 private:
     const std::string cacheDirectory_;
     const std::uint32_t type_;
     BackingStoreDelegate* delegate_ = nullptr;
+    std::atomic<std::uint64_t> changeCount_{0};
 };

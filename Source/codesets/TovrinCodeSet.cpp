@@ -86,6 +86,15 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSet::initWithBackingStore(BackingStore*
     return codeSet;
 }
 
+std::shared_ptr<TovrinCodeSet> TovrinCodeSet::copy() const {
+    auto copied = std::make_shared<TovrinCodeSet>(backingStore_, uuid_, brand_, model_, type_, method_, codeSetType_);
+    std::lock_guard guard(lock_);
+    copied->codeSet_ = codeSet_;
+    copied->metadata_ = metadata_;
+    copied->rawCodeSet_ = rawCodeSet_;
+    return copied;
+}
+
 bool TovrinCodeSet::isIRCodeSet() const {
     return codeSetType_ == CodeSetTypeO1R || (codeSetType_ == CodeSetTypeSupplemental && method_ == "gc");
 }

@@ -57,6 +57,10 @@ public:
     // "codeSetMetadata"; code-set type 3.
     static std::shared_ptr<TovrinCodeSet> initWithBackingStore(BackingStore* backingStore, const Dictionary& userCodesSupplement);
 
+    // A new object of the same code set holding the codes loaded so far: the database's lookups
+    // hand out such copies of the code sets they keep, so that no caller sees another's changes.
+    std::shared_ptr<TovrinCodeSet> copy() const;
+
     BackingStore* backingStore() const { return backingStore_; }
     const std::string& uuid() const { return uuid_; }
     const std::string& brand() const { return brand_; }

@@ -1,5 +1,7 @@
 #include "codesets/TovrinCodeSets.h"
 
+#include <initializer_list>
+
 #include "codesets/BackingStore.h"
 #include "codesets/IRConversion.h"
 #include "config/TovrinDeviceTypes.h"
@@ -35,6 +37,27 @@ bool isGatewayTimingText(const std::string& code) {
 }
 
 constexpr std::size_t kShortestIRCodeLength = 33;
+
+// The key of a device lookup: the five values it reads, each with its kind, so that equal keys
+// make equal code sets; nothing when a value is of a kind a key does not tell apart.
+std::optional<std::string> keptCodeSetKey(std::initializer_list<const Value*> values) {
+    std::string key;
+    for (const Value* value : values) {
+        if (value->isNil()) {
+            key += 'n';
+        } else if (const std::string* text = value->stringPointer()) {
+            key += 's';
+            key += *text;
+        } else if (value->isInteger() && value->asInteger()) {
+            key += 'i';
+            key += std::to_string(*value->asInteger());
+        } else {
+            return std::nullopt;
+        }
+        key += '\x1f';
+    }
+    return key;
+}
 
 }  // namespace
 
@@ -218,15 +241,68 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dic
     const Value method = device.objectForKey("method");
     const Value codeSetUUID = device.objectForKey("codesetuuid");
     const Value type = device.objectForKey("type");
-    for (const Dictionary& supplement : *supplementsSnapshot()) {
-        if (presentAndEqual(supplement.objectForKey("uuid"), codeSetUUID) ||
-            supplementMatchesProperties(supplement, brand, model, type, method))
-            return codeSetForSupplement(supplement);
+    // Read before the code set is made: one made from supplements or files replaced meanwhile is
+    // kept under the older stamp, which the next lookup no longer accepts.
+    const KeptStamp stamp = currentKeptStamp();
+    const std::optional<std::string> key = keptCodeSetKey({&codeSetUUID, &brand, &model, &type, &method});
+    if (key) {
+        if (std::shared_ptr<TovrinCodeSet> kept = keptCodeSet(*key, stamp)) return kept;
     }
-    if (!isNonEmptyString(codeSetUUID)) return nullptr;
-    return TovrinCodeSet::initWithBackingStore(backingStore_, *codeSetUUID.stringPointer(), brand.asString().value_or(""),
-                                               model.asString().value_or(""), type, method.asString().value_or(""),
-                                               TovrinCodeSet::CodeSetTypeO1R);
+    std::shared_ptr<TovrinCodeSet> made;
+    for (const Dictionary& supplement : *stamp.supplements) {
+        if (presentAndEqual(supplement.objectForKey("uuid"), codeSetUUID) ||
+            supplementMatchesProperties(supplement, brand, model, type, method)) {
+            made = codeSetForSupplement(supplement);
+            break;
+        }
+    }
+    if (!made && isNonEmptyString(codeSetUUID)) {
+        made = TovrinCodeSet::initWithBackingStore(backingStore_, *codeSetUUID.stringPointer(), brand.asString().value_or(""),
+                                                   model.asString().value_or(""), type, method.asString().value_or(""),
+                                                   TovrinCodeSet::CodeSetTypeO1R);
+    }
+    if (!made || !key) return made;
+    return keepCodeSet(*key, stamp, std::move(made));
+}
+
+// --- Kept code sets -------------------------------------------------------------------------------
+
+TovrinCodeSets::KeptStamp TovrinCodeSets::currentKeptStamp() const {
+    return KeptStamp{supplementsSnapshot(), backingStore_->changeCount()};
+}
+
+std::optional<Date> TovrinCodeSets::plainFileDate(const TovrinCodeSet& codeSet) const {
+    if (backingStore_->type() != BackingStore::typePlainFiles || codeSet.codeSetType() == TovrinCodeSet::CodeSetTypeUser) return std::nullopt;
+    return backingStore_->modificationDateOfFileAtPath(codeSet.filename());
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& key, const KeptStamp& stamp) {
+    KeptCodeSet found;
+    {
+        std::lock_guard guard(keptLock_);
+        if (!(keptStamp_ == stamp)) {
+            kept_.clear();
+            keptStamp_ = stamp;
+            return nullptr;
+        }
+        const auto entry = kept_.find(key);
+        if (entry == kept_.end()) return nullptr;
+        found = entry->second;
+    }
+    // A plain-file store's files may be replaced beside it: the kept codes hold while the date does.
+    if (found.fileDate && plainFileDate(*found.codeSet) != found.fileDate) return nullptr;
+    return found.codeSet->copy();
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& key, const KeptStamp& stamp,
+                                                           std::shared_ptr<TovrinCodeSet> made) {
+    const std::optional<Date> fileDate = plainFileDate(*made);
+    if (made->codeSetType() != TovrinCodeSet::CodeSetTypeUser && !made->loadCodesFile()) return made;  // the next lookup tries again
+    std::lock_guard guard(keptLock_);
+    if (!(keptStamp_ == stamp)) return made;
+    if (kept_.size() >= maximumKeptCodeSets) kept_.clear();
+    kept_[key] = KeptCodeSet{made, fileDate};
+    return made->copy();
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithUUID(const std::string& uuid) {

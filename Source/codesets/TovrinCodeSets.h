@@ -14,7 +14,10 @@
 // [brand, model, type] (method "gc", code-set type 1) or [brand, model, type, method] (type 2) to a
 // code-set identifier (CodeSetIndex.h). Its modification date in the store is its version.
 // Lookups by properties try the four-element key, and for "gc" then the three-element key; no
-// other fallback, no case folding. Every lookup returns a new TovrinCodeSet.
+// other fallback, no case folding. Every lookup returns a new TovrinCodeSet. A device lookup (a
+// button press makes one or two) keeps the code set it made, with its codes loaded, by the device's
+// code-set properties, and hands out copies of it (TovrinCodeSet::copy) until the supplements are
+// replaced or the store changes (a write through it; for a plain-file store also the file's date).
 //
 // User code supplements (dictionaries with "uuid", "brand", "cat", "type", "method", "codes",
 // "codeSetMetadata") are validated, their IR codes converted to the gateway's timing text
@@ -46,6 +49,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "codesets/AmazonDownloader.h"
@@ -231,6 +235,23 @@ private:
     std::optional<std::string> problemWithDownload(const std::string& filename, const Bytes& contents) const;
     void remoteFailure(const std::string& path);
 
+    // Device lookups' kept code sets (see the top of this file). A code set is kept only once its
+    // codes are loaded; one that has none yet is made again by the next lookup.
+    struct KeptCodeSet {
+        std::shared_ptr<const TovrinCodeSet> codeSet;
+        std::optional<Date> fileDate;  // a plain-file store's file when it was loaded
+    };
+    struct KeptStamp {
+        Supplements supplements;
+        std::uint64_t storeChange = 0;
+        bool operator==(const KeptStamp&) const = default;
+    };
+    static constexpr std::size_t maximumKeptCodeSets = 1024;
+    KeptStamp currentKeptStamp() const;
+    std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const KeptStamp& stamp, std::shared_ptr<TovrinCodeSet> made);
+    std::optional<Date> plainFileDate(const TovrinCodeSet& codeSet) const;
+
     BackingStore* const backingStore_;
     const std::string remoteDirectory_ = defaultRemoteDirectory;
     std::atomic<TovrinCodeSetsDelegate*> delegate_{nullptr};
@@ -243,6 +264,10 @@ private:
     std::shared_ptr<const CodeSetReverseIndex> reverseIndex_;
     std::optional<Date> indexModificationDate_;
     Supplements userCodesSupplements_;
+
+    std::mutex keptLock_;  // guards the kept code sets; never held while calling out
+    KeptStamp keptStamp_;
+    std::unordered_map<std::string, KeptCodeSet> kept_;
 
     mutable std::mutex remoteLock_;  // guards the remote state below; never held while calling out
     AmazonDownloader::Settings downloaderSettings_;

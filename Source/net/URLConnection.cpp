@@ -41,7 +41,6 @@ constexpr std::size_t kMaximumChunkSizeLineLength = 1024;
 struct TrustStore {
     std::mutex mutex;
     std::string certificatesFile;  // empty: the system's default store
-    X509_STORE* store = nullptr;   // built on first use, rebuilt when the file changes
 };
 
 TrustStore& trustStore() {
@@ -49,23 +48,23 @@ TrustStore& trustStore() {
     return *store;
 }
 
-// The store that verified peers must chain to, with one reference for the caller.
-X509_STORE* sharedTrustStore() {
-    TrustStore& trust = trustStore();
-    std::lock_guard lock(trust.mutex);
-    if (!trust.store) {
-        trust.store = X509_STORE_new();
-        if (!trust.store) return nullptr;
-        const bool loaded = trust.certificatesFile.empty()
-                                ? X509_STORE_set_default_paths(trust.store) == 1
-                                : X509_STORE_load_file(trust.store, trust.certificatesFile.c_str()) == 1;
-        if (!loaded) {
-            TovrinLogMessage(1, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
-                             trust.certificatesFile.empty() ? std::string("(system)") : trust.certificatesFile);
-        }
+// The certificates that verified peers must chain to, with one reference for the caller.
+X509_STORE* loadTrustStore(const std::string& certificatesFile) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    const bool loaded = certificatesFile.empty() ? X509_STORE_set_default_paths(store) == 1
+                                                 : X509_STORE_load_file(store, certificatesFile.c_str()) == 1;
+    if (!loaded) {
+        TovrinLogMessage(1, TovrinLogContextURL, "URLConnection: unable to load trusted certificates %@",
+                         certificatesFile.empty() ? std::string("(system)") : certificatesFile);
     }
-    X509_STORE_up_ref(trust.store);
-    return trust.store;
+    return store;
+}
+
+// Where an SSL handle keeps the weak wrapper of its connection, for the verification callback.
+int tlsConnectionIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
 }
 
 bool isIPAddressText(const std::string& text) {
@@ -128,6 +127,45 @@ bool diagnosticsTrace() {
 
 }  // namespace
 
+// The TLS client context of every connection, one per trust setup: the library's context and the
+// trusted certificates are costly to build; what belongs to one handshake (the host name to check,
+// the connection to report to) goes on its own SSL handle.
+struct URLConnection::TLSContext {
+    TLSContext() : context(ssl::context::tls_client) {}
+    ssl::context context;
+
+    // The context of the trust in force, built on first use; null when none can be made.
+    static std::shared_ptr<TLSContext> current();
+    // With the trust store's lock held.
+    static std::shared_ptr<TLSContext>& cachedLocked();
+};
+
+std::shared_ptr<URLConnection::TLSContext>& URLConnection::TLSContext::cachedLocked() {
+    static auto* const cached = new std::shared_ptr<TLSContext>();  // lives for the whole process
+    return *cached;
+}
+
+std::shared_ptr<URLConnection::TLSContext> URLConnection::TLSContext::current() {
+    TrustStore& trust = trustStore();
+    std::lock_guard lock(trust.mutex);
+    std::shared_ptr<TLSContext>& cached = cachedLocked();
+    if (cached) return cached;
+    std::shared_ptr<TLSContext> made;
+    try {
+        made = std::make_shared<TLSContext>();
+    } catch (const boost::system::system_error&) {
+        return nullptr;
+    }
+    SSL_CTX* context = made->context.native_handle();
+    SSL_CTX_set_cert_verify_callback(context, &URLConnection::certificateVerifyCallback, nullptr);
+    if (X509_STORE* store = loadTrustStore(trust.certificatesFile)) {
+        SSL_CTX_set1_cert_store(context, store);
+        X509_STORE_free(store);
+    }
+    cached = made;
+    return made;
+}
+
 std::string URLConnection::trustedCertificatesFile() {
     TrustStore& trust = trustStore();
     std::lock_guard lock(trust.mutex);
@@ -138,18 +176,10 @@ void URLConnection::setTrustedCertificatesFile(std::string pemPath) {
     TrustStore& trust = trustStore();
     std::lock_guard lock(trust.mutex);
     trust.certificatesFile = std::move(pemPath);
-    if (trust.store) X509_STORE_free(trust.store);
-    trust.store = nullptr;
+    TLSContext::cachedLocked().reset();  // connections under way keep the one they have
 }
 
-// --- Per-connection and per-attempt objects -----------------------------------------------------
-
-struct URLConnection::TLSContext {
-    explicit TLSContext(std::shared_ptr<WeakWrapper<URLConnection>> wrapper)
-        : context(ssl::context::tls_client), weakWrapper(std::move(wrapper)) {}
-    ssl::context context;
-    std::shared_ptr<WeakWrapper<URLConnection>> weakWrapper;  // the verification callback's argument
-};
+// --- Per-attempt objects ---------------------------------------------------------------------------
 
 struct URLConnection::Attempt {
     explicit Attempt(asio::io_context& io) : io(io), plain(io) {}
@@ -159,6 +189,7 @@ struct URLConnection::Attempt {
     asio::io_context& io;
     tcp::socket plain;                       // the socket until TLS wraps it
     std::shared_ptr<TLSContext> tlsContext;  // kept while the stream may use it
+    std::shared_ptr<WeakWrapper<URLConnection>> verifying;  // what the stream's handle points to
     std::optional<ssl::stream<tcp::socket>> tls;
     std::unique_ptr<std::uint8_t[]> readBuffer;  // not zero-filled: every read overwrites what it reports
     std::size_t readBufferSize = 0;
@@ -501,20 +532,14 @@ void URLConnection::didConnect(const std::shared_ptr<Attempt>& attempt) {
 
 bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     if (!sslContext_) {
-        try {
-            sslContext_ = std::make_shared<TLSContext>(weakWrapper_);
-        } catch (const boost::system::system_error&) {
+        sslContext_ = TLSContext::current();
+        if (!sslContext_) {
             TovrinLogMessage(1, TovrinLogContextURL, "%@: unable to create SSL context", description());
             return false;
         }
-        SSL_CTX* context = sslContext_->context.native_handle();
-        SSL_CTX_set_cert_verify_callback(context, &URLConnection::certificateVerifyCallback, sslContext_->weakWrapper.get());
-        if (X509_STORE* store = sharedTrustStore()) {
-            SSL_CTX_set1_cert_store(context, store);
-            X509_STORE_free(store);
-        }
     }
     attempt->tlsContext = sslContext_;
+    attempt->verifying = weakWrapper_;
     try {
         attempt->tls.emplace(attempt->io, sslContext_->context);
     } catch (const boost::system::system_error&) {
@@ -522,6 +547,7 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
         return false;
     }
     SSL* handle = attempt->tls->native_handle();
+    SSL_set_ex_data(handle, tlsConnectionIndex(), attempt->verifying.get());
     SSL_set_verify(handle, SSL_VERIFY_PEER, nullptr);
     if (!isIPAddressText(host_)) {
         SSL_set_tlsext_host_name(handle, host_.c_str());
@@ -537,11 +563,13 @@ bool URLConnection::prepareTLS(const std::shared_ptr<Attempt>& attempt) {
     return true;
 }
 
-int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, void* argument) {
-    auto* wrapper = static_cast<WeakWrapper<URLConnection>*>(argument);
+int URLConnection::certificateVerifyCallback(x509_store_ctx_st* storeContext, void*) {
+    auto* handle = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeContext, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* wrapper = handle ? static_cast<WeakWrapper<URLConnection>*>(SSL_get_ex_data(handle, tlsConnectionIndex())) : nullptr;
     std::shared_ptr<URLConnection> connection = wrapper ? wrapper->obj() : nullptr;
     if (!connection) {
-        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing URL connection object for arg %p", "URLConnection", argument);
+        TovrinLogMessage(1, TovrinLogContextURL, "%@: missing URL connection object for arg %p", "URLConnection",
+                         static_cast<void*>(wrapper));
         return 0;
     }
     const bool accepted = connection->verifyPeerCertificate(storeContext);

@@ -265,7 +265,7 @@ public:
 
 private:
     struct Attempt;     // the socket, TLS stream and buffers of one attempt (URLConnection.cpp)
-    struct TLSContext;  // the TLS client context, shared by the attempts
+    struct TLSContext;  // the TLS client context of the trust in force, shared by every connection
 
     URLConnection(const URLRequest& request, bool ssl, double timeout, std::uint64_t retries, Bytes serializedRequest);
     static std::shared_ptr<URLConnection> make(const URLRequest& request, bool ssl, double timeout, std::uint64_t retries);

@@ -1,9 +1,12 @@
 #include "platform/Keychain.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
 #include "platform/AtomicFile.h"
 #include "platform/Directories.h"
+#include "platform/DispatchQueue.h"
 #include "platform/PlatformLog.h"
 #include "platform/PropertyListSerialization.h"
 
@@ -46,11 +49,22 @@ Value answerFor(const Dictionary& item, const Dictionary& query) {
 }  // namespace
 
 Keychain& Keychain::shared() {
-    static Keychain* const keychain = new Keychain(Directories::settingsDirectory() + "/" + fileName);
+    static Keychain* const keychain = [] {
+        auto* made = new Keychain(Directories::settingsDirectory() + "/" + fileName);
+        // A process that ends through its exit handlers keeps its last changes (the agent, which
+        // ends with _Exit, flushes on its way out).
+        std::atexit([] { shared().flush(); });
+        return made;
+    }();
     return *keychain;
 }
 
-Keychain::Keychain(std::string path) : path_(std::move(path)) {}
+Keychain::Keychain(std::string path) : path_(std::move(path)), writer_(std::make_unique<DispatchQueue>("Keychain writer")) {}
+
+Keychain::~Keychain() {
+    writer_->sync([] {});  // a write still queued ends first
+    flush();
+}
 
 void Keychain::loadLocked(std::string* problem) {
     if (loaded_) return;
@@ -65,18 +79,55 @@ void Keychain::loadLocked(std::string* problem) {
     items_ = items.copy();
 }
 
-OSStatus Keychain::storeLocked(const MutableArray& items) {
+OSStatus Keychain::storeLocked(const MutableArray& items, Persist persist) {
     const Array stored = items.copy();
-    if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600)) return errSecIO;
+    if (persist == Persist::Now) {
+        // The file gets every item, earlier Persist::Later changes included.
+        if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(stored)}}), 0600)) return errSecIO;
+        items_ = stored;
+        writtenChanges_ = ++changes_;
+        return errSecSuccess;
+    }
     items_ = stored;
+    ++changes_;
+    if (!writeQueued_) {
+        writeQueued_ = true;
+        writer_->async([this] { writePending(); });
+    }
     return errSecSuccess;
 }
 
-// Loads under the lock; the log lines are written after it is released.
+OSStatus Keychain::writePending() {
+    std::lock_guard file(fileMutex_);
+    Array snapshot = Array::make();
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        writeQueued_ = false;  // a change from here on queues the next write
+        if (changes_ == writtenChanges_) return errSecSuccess;
+        snapshot = items_;
+        count = changes_;
+    }
+    // Written without mutex_: readers and further changes go on meanwhile.
+    if (!AtomicFile::writePropertyList(path_, Dictionary::make({{kItemsKey, Value(snapshot)}}), 0600)) {
+        PlatformLogMessage(1, "Keychain: cannot write %@ (tried again with the next change)", path_);
+        return errSecIO;
+    }
+    std::lock_guard lock(mutex_);
+    writtenChanges_ = std::max(writtenChanges_, count);
+    return errSecSuccess;
+}
+
+OSStatus Keychain::flush() { return writePending(); }
+
+// Loads under the lock; the log lines are written after it is released. A change that is written
+// now holds the file's lock first, so that no Persist::Later write lands after it.
 template <class Action>
-OSStatus Keychain::withLoadedItems(Action action) {
+OSStatus Keychain::withLoadedItems(bool writesNow, Action action) {
     std::string problem;
     const OSStatus status = [&] {
+        std::unique_lock<std::mutex> file(fileMutex_, std::defer_lock);
+        if (writesNow) file.lock();
         std::lock_guard<std::mutex> lock(mutex_);
         loadLocked(&problem);
         return action();
@@ -91,7 +142,7 @@ OSStatus Keychain::withLoadedItems(Action action) {
 }
 
 OSStatus Keychain::copyMatching(const Dictionary& query, Value* result) {
-    return withLoadedItems([&] {
+    return withLoadedItems(false, [&] {
         for (const Value& item : items_) {
             const Dictionary attributes = *item.asDictionary();
             if (!matches(attributes, query)) continue;
@@ -102,7 +153,7 @@ OSStatus Keychain::copyMatching(const Dictionary& query, Value* result) {
     });
 }
 
-OSStatus Keychain::add(const Dictionary& attributes, Value* result) {
+OSStatus Keychain::add(const Dictionary& attributes, Value* result, Persist persist) {
     if (attributes.stringForKey(attrClass) != std::optional<std::string>(classGenericPassword)) return errSecParam;
     const Value data = attributes.objectForKey(valueData);
     if (data && !data.isData()) return errSecParam;
@@ -121,20 +172,20 @@ OSStatus Keychain::add(const Dictionary& attributes, Value* result) {
     if (!item.containsKey(attrAccessGroup)) item.setObject(Value(defaultAccessGroup), attrAccessGroup);
     const Dictionary newItem = item.copy();
 
-    return withLoadedItems([&] {
+    return withLoadedItems(persist == Persist::Now, [&] {
         for (const Value& existing : items_) {
             if (sameIdentity(*existing.asDictionary(), newItem)) return errSecDuplicateItem;
         }
         MutableArray items = items_.mutableCopy();
         items.addObject(Value(newItem));
-        const OSStatus status = storeLocked(items);
+        const OSStatus status = storeLocked(items, persist);
         if (status == errSecSuccess && result) *result = answerFor(newItem, attributes);
         return status;
     });
 }
 
-OSStatus Keychain::update(const Dictionary& query, const Bytes& data) {
-    return withLoadedItems([&] {
+OSStatus Keychain::update(const Dictionary& query, const Bytes& data, Persist persist) {
+    return withLoadedItems(persist == Persist::Now, [&] {
         MutableArray items = items_.mutableCopy();
         bool found = false;
         for (std::size_t i = 0; i < items.count(); ++i) {
@@ -145,17 +196,17 @@ OSStatus Keychain::update(const Dictionary& query, const Bytes& data) {
             items.replaceObjectAtIndex(i, Value(changed.copy()));
             found = true;
         }
-        return found ? storeLocked(items) : errSecItemNotFound;
+        return found ? storeLocked(items, persist) : errSecItemNotFound;
     });
 }
 
-OSStatus Keychain::deleteItems(const Dictionary& query) {
-    return withLoadedItems([&] {
+OSStatus Keychain::deleteItems(const Dictionary& query, Persist persist) {
+    return withLoadedItems(persist == Persist::Now, [&] {
         MutableArray items = MutableArray::make();
         for (const Value& item : items_) {
             if (!matches(*item.asDictionary(), query)) items.addObject(item);
         }
-        return items.count() == items_.count() ? errSecItemNotFound : storeLocked(items);
+        return items.count() == items_.count() ? errSecItemNotFound : storeLocked(items, persist);
     });
 }
 

@@ -22,7 +22,12 @@
 //
 // Storage
 //   The binary property list "Keychain.plist" in the settings directory, mode 0600, rewritten
-//   atomically after every change. A damaged file is kept aside as
+//   atomically (and synced) after every change. A change made with Persist::Now is on disk when
+//   the call returns, or fails with errSecIO and changes nothing. A change made with Persist::Later
+//   is seen by every reader at once and written by the store's own writer (a serial queue) soon
+//   after: changes are written in order, several at once as one file, always the latest. A later
+//   write that fails is logged and tried again with the next change or flush(); flush() (also run
+//   at exit) puts every such change on disk before it returns. A damaged file is kept aside as
 //   "Keychain.plist.corrupt-<yyyyMMdd-HHmmss>" (an earlier rescued copy is never replaced), with
 //   an error line: the store then starts empty.
 //   Secrets never reach the log: only service names and statuses do.
@@ -30,6 +35,7 @@
 // Threads: every operation may be called from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,6 +47,8 @@ inline constexpr OSStatus errSecIO = -36;
 inline constexpr OSStatus errSecParam = -50;
 inline constexpr OSStatus errSecDuplicateItem = -25299;
 inline constexpr OSStatus errSecItemNotFound = -25300;
+
+class DispatchQueue;
 
 class Keychain {
 public:
@@ -58,7 +66,11 @@ public:
 
     static Keychain& shared();  // the store in the settings directory
 
+    // When a change reaches the file (see Storage).
+    enum class Persist { Now, Later };
+
     explicit Keychain(std::string path);
+    ~Keychain();  // writes what is still pending
     Keychain(const Keychain&) = delete;
     Keychain& operator=(const Keychain&) = delete;
 
@@ -69,23 +81,33 @@ public:
     // Adds an item with these attributes and the bytes under valueData (absent: no bytes). The
     // class must be classGenericPassword, and every attribute a property-list value (errSecParam
     // and a log line otherwise). `result` as for copyMatching.
-    OSStatus add(const Dictionary& attributes, Value* result = nullptr);
+    OSStatus add(const Dictionary& attributes, Value* result = nullptr, Persist persist = Persist::Now);
     // Replaces the bytes of every matching item.
-    OSStatus update(const Dictionary& query, const Bytes& data);
+    OSStatus update(const Dictionary& query, const Bytes& data, Persist persist = Persist::Now);
     // Removes every matching item.
-    OSStatus deleteItems(const Dictionary& query);
+    OSStatus deleteItems(const Dictionary& query, Persist persist = Persist::Now);
+    // Writes the Persist::Later changes not yet on disk and returns when they are (errSecIO when
+    // the file cannot be written); errSecSuccess at once when nothing is pending.
+    OSStatus flush();
 
     // The platform's text for a status ("The specified item could not be found in the keychain.").
     static std::string messageForStatus(OSStatus status);
 
 private:
     template <class Action>
-    OSStatus withLoadedItems(Action action);
+    OSStatus withLoadedItems(bool writesNow, Action action);
     void loadLocked(std::string* problem);
-    OSStatus storeLocked(const MutableArray& items);
+    // With mutex_ held (and fileMutex_ for Persist::Now): the items become the store's.
+    OSStatus storeLocked(const MutableArray& items, Persist persist);
+    OSStatus writePending();
 
     const std::string path_;
+    std::mutex fileMutex_;  // one file write at a time; taken before mutex_
     std::mutex mutex_;
     bool loaded_ = false;
     Array items_ = Array::make();  // immutable item dictionaries, replaced as a whole on each change
+    std::uint64_t changes_ = 0;         // counts the changes of items_
+    std::uint64_t writtenChanges_ = 0;  // the count the file holds
+    bool writeQueued_ = false;
+    std::unique_ptr<DispatchQueue> writer_;  // the Persist::Later writes
 };

@@ -7,6 +7,7 @@
 #include "config/TovrinConfigPermission.h"
 #include "config/TovrinConfiguration.h"
 #include "foundation/KeychainHelper.h"
+#include "foundation/StringComparison.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
@@ -32,6 +33,25 @@ bool accountManagerSameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 bool accountManagerNonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The session's secrets change with every login (each refresh, on the main loop): readers see the
+// new value at once, and the keychain's own writer puts it on disk, so no button press waits for it.
+void accountManagerReplaceLater(const Dictionary& query, std::string_view text) {
+    Keychain& keychain = Keychain::shared();
+    keychain.deleteItems(query, Keychain::Persist::Later);
+    MutableDictionary item = query.mutableCopy();
+    item.setObject(Value(Bytes(text.begin(), text.end())), Keychain::valueData);
+    const OSStatus status = keychain.add(item.copy(), nullptr, Keychain::Persist::Later);
+    if (status != errSecSuccess) {
+        TovrinLogMessage(1, TovrinLogContextDefault, "The keychain did not take the item of %@: %@",
+                         query.stringForKey(Keychain::attrService).value_or(""), Keychain::messageForStatus(status));
+    }
+}
+
+// A settings change is a synced file write: one that changes nothing is not made.
+void accountManagerRemoveSetting(const char* key) {
+    if (TovrinConfiguration::settingForKey(key)) TovrinConfiguration::removeSettingForKey(key);
+}
 
 }  // namespace
 
@@ -95,15 +115,15 @@ std::optional<Dictionary> TovrinAccountManager::authCookie() {
 }
 
 void TovrinAccountManager::setAuthCookie(const std::optional<Dictionary>& cookie) {
-    TovrinConfiguration::removeSettingForKey(legacyCookieSetting);
+    accountManagerRemoveSetting(legacyCookieSetting);
     const Dictionary query = accountManagerQuery(sessionCookieService, std::nullopt);
     if (!cookie) {
-        Keychain::shared().deleteItems(query);
+        Keychain::shared().deleteItems(query, Keychain::Persist::Later);
         return;
     }
     std::optional<Bytes> json = JSONSerialization::dataWithJSONObject(Value(*cookie));
     if (!json) return;
-    KeychainHelper::setString(std::string_view(reinterpret_cast<const char*>(json->data()), json->size()), query);
+    accountManagerReplaceLater(query, std::string_view(reinterpret_cast<const char*>(json->data()), json->size()));
 }
 
 std::optional<std::string> TovrinAccountManager::customerId() {
@@ -111,8 +131,8 @@ std::optional<std::string> TovrinAccountManager::customerId() {
 }
 
 void TovrinAccountManager::setCustomerId(const std::optional<std::string>& customerId) {
-    if (accountManagerNonEmpty(customerId)) TovrinConfiguration::setGroupSetting(Value(*customerId), TovrinSettingCustomerId);
-    else TovrinConfiguration::removeSettingForKey(TovrinSettingCustomerId);
+    if (!accountManagerNonEmpty(customerId)) accountManagerRemoveSetting(TovrinSettingCustomerId);
+    else if (TovrinAccountManager::customerId() != customerId) TovrinConfiguration::setGroupSetting(Value(*customerId), TovrinSettingCustomerId);
 }
 
 std::optional<std::string> TovrinAccountManager::authToken(std::optional<std::string>* account) {
@@ -131,10 +151,12 @@ std::optional<std::string> TovrinAccountManager::authToken(std::optional<std::st
 void TovrinAccountManager::saveAuthToken(const std::string& token, const std::optional<std::string>& email) {
     if (token.empty()) return;
     clearAuthToken();  // one token: the one of the latest login
-    KeychainHelper::setString(token, accountManagerQuery(authTokenService, email));
+    accountManagerReplaceLater(accountManagerQuery(authTokenService, email), token);
 }
 
-void TovrinAccountManager::clearAuthToken() { Keychain::shared().deleteItems(accountManagerQuery(authTokenService, std::nullopt)); }
+void TovrinAccountManager::clearAuthToken() {
+    Keychain::shared().deleteItems(accountManagerQuery(authTokenService, std::nullopt), Keychain::Persist::Later);
+}
 
 std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion completion) {
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
@@ -259,7 +281,7 @@ bool TovrinAccountManager::handleAuthenticationAnswer(const std::optional<std::s
         if (accountManagerNonEmpty(token) && cookie) {
             setAccount(TovrinAccount{firstName.value_or(""), lastName.value_or(""), email.value_or("")});
             setCustomerId(customerId);
-            if (accountManagerNonEmpty(password)) TovrinConfiguration::shared().setVeltisControlEmail(email, password);
+            if (accountManagerNonEmpty(password)) saveCredentials(email, password);
             success = true;
         }
     }
@@ -282,10 +304,19 @@ void TovrinAccountManager::cancelCurrentLoginAttempt() {
 bool TovrinAccountManager::logout() {
     clearAuthToken();
     setCustomerId(std::nullopt);
-    TovrinConfiguration::shared().setVeltisControlEmail(std::nullopt, std::nullopt);
+    saveCredentials(std::nullopt, std::nullopt);
     setAccount(std::nullopt);
     setAuthCookie(std::nullopt);
     const bool wasLoggedOut = loginState() == loggedOut;
     setLoginState(loggedOut);
     return !wasLoggedOut;
+}
+
+void TovrinAccountManager::saveCredentials(const std::optional<std::string>& email, const std::optional<std::string>& password) {
+    // Every refresh logs in with the saved ones: they are written only when they change.
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    if (stringIsChangedFromString(email, configuration.veltisControlEmail()) ||
+        stringIsChangedFromString(password, configuration.veltisControlPassword())) {
+        configuration.setVeltisControlEmail(email, password);
+    }
 }

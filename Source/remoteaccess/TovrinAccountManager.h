@@ -13,7 +13,8 @@
 // state's lock is released. A second login while one is under way is refused (code 2); a login
 // without credentials too (code 1); neither calls its completion.
 //
-// Where the session lives (all secrets in the keychain, a file only its owner reads):
+// Where the session lives (all secrets in the keychain, a file only its owner reads; a login's
+// changes are seen at once and written by the keychain's writer, off the caller's thread):
 //   session cookie   keychain service "Tovrin Account Session Cookie" (its properties as JSON); an
 //                    older group setting "aCookie" moves there on the first read
 //   token            keychain service "Tovrin Account Authentication Token", account = its e-mail
@@ -92,6 +93,7 @@ private:
                                     const std::optional<std::string>& token, const std::optional<std::string>& password,
                                     const std::optional<Dictionary>& cookie, const std::optional<Error>& error);
     void finishAttempt(const std::shared_ptr<Attempt>& attempt);
+    static void saveCredentials(const std::optional<std::string>& email, const std::optional<std::string>& password);
 
     mutable std::mutex mutex_;
     std::int64_t loginState_ = loggedOut;

@@ -4,8 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include "config/TovrinConfiguration.h"
 #include "foundation/BlockHelper.h"
@@ -130,7 +134,25 @@ void tovrinCloudReportOnce(TovrinCloud::ReportCompletion& completion, const Tovr
     if (taken) taken(report);
 }
 
+// How long the exit waits for each step of the cloud's loop's stop.
+constexpr int kTovrinCloudStopWaitSeconds = 10;
+
+// Runs `then` on `loop` once what is queued there now, and what that queues in turn, has run:
+// closing a TLS socket queues its aborted operations, and their end releases the TLS objects.
+void tovrinCloudAfterQueuedWork(RunLoop* loop, int passes, std::function<void()> then) {
+    if (passes == 0) {
+        then();
+        return;
+    }
+    loop->perform([loop, passes, then = std::move(then)]() mutable { tovrinCloudAfterQueuedWork(loop, passes - 1, std::move(then)); });
+}
+
 }  // namespace
+
+struct TovrinCloud::RequestInFlight {
+    std::weak_ptr<URLConnection> connection;
+    std::string operation;
+};
 
 TovrinCloud& TovrinCloud::shared() {
     static TovrinCloud cloud;
@@ -226,7 +248,7 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
     if (!loop) return Error(errorDomain, errorConnection, "The request could not be made");
     // Everything from here on (the cookie's read, writing the request, name resolution, connect, TLS
     // and the body) happens on the cloud's own loop: none of it may hold up a button press.
-    loop->perform([loop, url = std::move(*url), body = std::move(body), contentType = std::move(contentType),
+    loop->perform([this, loop, url = std::move(*url), body = std::move(body), contentType = std::move(contentType),
                    request = std::move(request), completion = std::move(completion)]() mutable {
         URLRequest httpRequest(url);
         httpRequest.setHTTPMethod(request.method);
@@ -245,15 +267,17 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
         const std::string operation = request.operation;
         const std::string requestHost = url.host();
         auto shared = std::make_shared<ReportCompletion>(std::move(completion));
+        const std::uint64_t number = ++requestsStarted_;
         auto connection = URLConnection::initWithRequest(
             httpRequest, /*ssl=*/true, request.timeout, request.retries,
-            [shared, operation, requestHost](URLConnection& connection, const Bytes& body, const Dictionary& headers,
-                                             std::uint64_t status, std::uint64_t error, bool willRetry) {
+            [this, number, shared, operation, requestHost](URLConnection& connection, const Bytes& body, const Dictionary& headers,
+                                                           std::uint64_t status, std::uint64_t error, bool willRetry) {
                 if (willRetry) {
                     TovrinLogMessage(5, TovrinLogContextCloud, "TovrinCloud: %@ | try failed (err=%lu), retrying", operation,
                                      static_cast<unsigned long>(error));
                     return;
                 }
+                inFlight_.erase(number);
                 Report report{status, error, headers, body, requestHost, connection.responseSetCookieFields()};
                 RunLoop::main().perform([shared, report = std::move(report)] { tovrinCloudReportOnce(*shared, report); });
             });
@@ -264,6 +288,7 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
             });
             return;
         }
+        inFlight_[number] = RequestInFlight{connection, operation};
         connection->scheduleOnRunLoop(loop);
         connection->setSslPeerTrust(URLConnection::PeerTrust::Verified);
         connection->sendRequest();
@@ -271,11 +296,21 @@ std::optional<Error> TovrinCloud::send(Request request, ReportCompletion complet
     return std::nullopt;
 }
 
+void TovrinCloud::cancelRequestsInFlight() {
+    // The process ends: the main loop, where completions run, runs no more, so none is queued.
+    for (const auto& [number, request] : std::exchange(inFlight_, {})) {
+        TovrinLogMessage(3, TovrinLogContextCloud, "TovrinCloud: %@ | cancelled: the process ends", request.operation);
+        if (auto connection = request.connection.lock()) connection->cancel();
+    }
+}
+
 RunLoop* TovrinCloud::sessionRunLoop() {
     // A process that ends through its exit handlers (the agent ends with _Exit; tests and benchmarks
     // do not) tears OpenSSL down in them: the loop stops before, so that no TLS work of a request
     // still under way runs under that. Registered after this object, so it runs before its end.
-    static const bool stopsAtExit = std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
+    // OpenSSL registers its own teardown when it starts: it starts first, so that its teardown comes
+    // after this stop (exit handlers run last registered first).
+    static const bool stopsAtExit = OPENSSL_init_ssl(0, nullptr) == 1 && std::atexit([] { shared().stopSessionRunLoop(); }) == 0;
     (void)stopsAtExit;
     std::lock_guard lock(sessionLoopMutex_);
     if (!sessionLoop_ || !sessionLoop_->runLoop()) sessionLoop_ = TovrinSharedRunLoop::sharedRunLoopWithName("TovrinCloud");
@@ -289,9 +324,24 @@ void TovrinCloud::stopSessionRunLoop() {
         loop = sessionLoop_;  // stays held: what the loop still holds ends with this object, on this thread
     }
     if (!loop) return;
+    if (RunLoop* runLoop = loop->runLoop()) {
+        // A thread that ends after the exit's OpenSSL teardown would free its OpenSSL state a second
+        // time (or, with requests under way, leave their TLS objects behind): all of it ends here.
+        auto settled = std::make_shared<std::promise<void>>();
+        std::future<void> done = settled->get_future();
+        runLoop->perform([this, runLoop, settled] {
+            cancelRequestsInFlight();
+            tovrinCloudAfterQueuedWork(runLoop, 4, [settled] {
+                OPENSSL_thread_stop();
+                settled->set_value();
+            });
+        });
+        // The callback under way (loading the trusted certificates takes seconds on a slow machine)
+        // finishes first.
+        done.wait_for(std::chrono::seconds(kTovrinCloudStopWaitSeconds));
+    }
     loop->stop();
-    // The callback under way, if any, finishes first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTovrinCloudStopWaitSeconds);
     while (loop->runLoop() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 

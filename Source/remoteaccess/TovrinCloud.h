@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -255,12 +256,19 @@ public:
 private:
     TovrinCloud() = default;
     std::optional<Error> loginWithBody(const Dictionary& body, LoginCompletion completion);
-    // Ends the cloud's loop (at most 2 s for the callback under way); for the process's exit.
+    struct RequestInFlight;
+    // Ends the cloud's loop for the process's exit (at most 10 s a step): the requests under way are
+    // cancelled (their completions are not called: the main loop runs no more), what their closing
+    // queued runs, and the thread lets go of its OpenSSL state before the exit tears OpenSSL down.
     void stopSessionRunLoop();
+    void cancelRequestsInFlight();  // on the cloud's loop
 
     double reattemptWaitSeconds_ = 30;
     std::mutex sessionLoopMutex_;
     std::shared_ptr<TovrinSharedRunLoop> sessionLoop_;
+    // Requests handed to the HTTP client and not yet answered; the cloud's loop only.
+    std::map<std::uint64_t, RequestInFlight> inFlight_;
+    std::uint64_t requestsStarted_ = 0;
 };
 
 // Images of a fetched home, written to a private temporary directory (mode 0700). The directory

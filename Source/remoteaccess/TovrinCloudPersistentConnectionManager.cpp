@@ -174,7 +174,7 @@ void TovrinCloudPersistentConnectionManager::createConnection() {
                     persistentConnectionLog(5, "eventHandler", "successfully established persistent connection to cloud service");
                     break;
                 case TovrinWebSocketEventTypeMessage:
-                    receivedMessage(data ? std::string(data->begin(), data->end()) : std::string(), error);
+                    receivedMessage(data ? std::string(data->begin(), data->end()) : std::string(), error, alive);
                     break;
                 case TovrinWebSocketEventTypeClose:
                     persistentConnectionLog(5, "eventHandler", "persistent connection to cloud service closed");
@@ -343,7 +343,8 @@ std::optional<std::string> TovrinCloudPersistentConnectionManager::formatMessage
     return std::to_string(utf16Length(headerText)) + ";" + headerText + body;
 }
 
-void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& text, const std::optional<Error>& error) {
+void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& text, const std::optional<Error>& error,
+                                                             const std::weak_ptr<bool>& alive) {
     if (error) {
         std::shared_ptr<Connection> connection;
         {
@@ -364,7 +365,7 @@ void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& 
                             stringWithFormat("Parsed cloud service message %@ on channel %@",
                                              parsed->header.stringForKey("id").value_or("(no id)"), channel));
     if (channel == "remote") {
-        handleRemoteManagementMessage(*parsed);
+        handleRemoteManagementMessage(*parsed, alive);
         return;
     }
     ChannelHandler handler;
@@ -379,7 +380,8 @@ void TovrinCloudPersistentConnectionManager::receivedMessage(const std::string& 
     if (const std::optional<std::string> frame = formatMessage(*answer, parsed->header)) write(*frame);
 }
 
-void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const ParsedMessage& message) {
+void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const ParsedMessage& message,
+                                                                           const std::weak_ptr<bool>& alive) {
     const std::string& text = *message.message;
     const Value json = JSONSerialization::JSONObjectWithData(Bytes(text.begin(), text.end()));
     const auto request = json.asDictionary();
@@ -419,7 +421,6 @@ void TovrinCloudPersistentConnectionManager::handleRemoteManagementMessage(const
     if (permitted) return answerWithToken();
     // Someone the hub has not seen among the home's users: the cloud's list of them decides (a user
     // may have been added since); the listing also refreshes the permitted set.
-    std::weak_ptr<bool> alive = alive_;
     const std::optional<Error> startError = TovrinCloud::shared().listUsersForConfig(
         configUUID, [alive, customerId, answerWithToken, refuse](const TovrinConfigPermissionList& users, const std::optional<Error>&) {
             if (!alive.lock()) return;

@@ -69,7 +69,9 @@ public:
     static std::optional<std::string> formatMessage(const std::string& body, const Dictionary& sourceHeader);
 
     // Handles one received frame (also what the socket calls).
-    void receivedMessage(const std::string& text, const std::optional<Error>& error);
+    // `alive`: the manager's own token, as the connection's event handler holds it (this runs on the
+    // connection's event queue, never reading the manager's member while its owner may reset it).
+    void receivedMessage(const std::string& text, const std::optional<Error>& error, const std::weak_ptr<bool>& alive);
 
 private:
     struct Connection;
@@ -78,7 +80,7 @@ private:
     void connectTimerFired();
     void loginStatusDidChange();
     void write(const std::string& frame);
-    void handleRemoteManagementMessage(const ParsedMessage& message);
+    void handleRemoteManagementMessage(const ParsedMessage& message, const std::weak_ptr<bool>& alive);
 
     mutable std::mutex mutex_;
     std::shared_ptr<Connection> connection_;

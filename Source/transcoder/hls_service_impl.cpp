@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "transcoder/ffmpeg_glue.h"
 #include "transcoder/log_format.h"
 #include "transcoder/random_string.h"
 #include "transcoder/temp_path.h"
@@ -261,11 +260,6 @@ bool TranscoderHlsServiceImpl::purge_idle_sessions() {
         }
     }
     return !sessions.empty();
-}
-
-std::shared_ptr<TranscoderHlsService> TranscoderHlsServiceFactory::make(const TranscoderHlsServiceOptions& options) {
-    ff::init();
-    return std::make_shared<TranscoderHlsServiceImpl>(options);
 }
 
 }  // namespace tc

@@ -5,18 +5,29 @@
 namespace tc {
 
 namespace {
-std::mutex globalMutex;
-std::shared_ptr<Logger> globalLogger;
+// Never destroyed: sessions log while static objects are torn down at exit, and the transcoder
+// module's statics go before those of the program that loaded it (the HLS service's holder).
+struct LoggerGlobalState {
+    std::mutex mutex;
+    std::shared_ptr<Logger> logger;
+};
+
+LoggerGlobalState& loggerGlobalState() {
+    static LoggerGlobalState* const state = new LoggerGlobalState();
+    return *state;
+}
 }  // namespace
 
 void LoggerGlobal::setGlobal(std::shared_ptr<Logger> logger) {
-    std::lock_guard<std::mutex> lock(globalMutex);
-    globalLogger = std::move(logger);
+    LoggerGlobalState& state = loggerGlobalState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.logger = std::move(logger);
 }
 
 std::shared_ptr<Logger> LoggerGlobal::global() {
-    std::lock_guard<std::mutex> lock(globalMutex);
-    return globalLogger;
+    LoggerGlobalState& state = loggerGlobalState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.logger;
 }
 
 void LoggerGlobal::log(int level, const std::string& message) {

@@ -465,16 +465,4 @@ void TranscoderImpl::run() {
     if (failure) std::rethrow_exception(failure);
 }
 
-void TranscoderFactory::ffInit() { ff::init(); }
-
-std::shared_ptr<TranscoderSink> TranscoderFactory::makeDummySink() {
-    ff::init();
-    return std::make_shared<DummyTranscoderSink>();
-}
-
-std::shared_ptr<Transcoder> TranscoderFactory::make(const TranscoderOptions& options) {
-    ff::init();
-    return std::make_shared<TranscoderImpl>(options);
-}
-
 }  // namespace tc

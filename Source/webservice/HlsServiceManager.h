@@ -1,7 +1,8 @@
 #pragma once
-// HlsServiceManager: the hub's one HLS service, made on first use (which also installs the
-// transcoder's log bridge and sets up FFmpeg), and the once-a-second purge of idle sessions on the
-// main run loop while sessions exist.
+// HlsServiceManager: the hub's one HLS service, made when the first session is asked for (which
+// also installs the transcoder's log bridge and opens the transcoder module, FFmpeg with it), and the
+// once-a-second purge of idle sessions on the main run loop while sessions exist. Finding a session
+// or removing a player before then finds nothing and loads nothing.
 //
 //   auto session = HlsServiceManager::shared().makeSession(url, options, std::nullopt);
 //   HlsServiceManager::shared().findSession(id);
@@ -29,7 +30,8 @@ public:
     void purgeIdleSessions();
 
 private:
-    HlsServiceManager();
+    HlsServiceManager() = default;
+    std::shared_ptr<tc::TranscoderHlsService> service();
 
     std::shared_ptr<tc::TranscoderHlsService> service_;
     std::mutex mutex_;

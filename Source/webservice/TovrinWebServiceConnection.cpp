@@ -13,7 +13,6 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinServerTLSContext.h"
 #include "net/TovrinWebSocketFrame.h"
-#include "platform/Format.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "webservice/TovrinWebServiceIdentity.h"
@@ -335,7 +334,15 @@ void TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebService
         delegate = delegate_.lock();
     }
     disarmIdleDeadline();  // no time-out while the request is being handled
+    handingOver_ = true;
     if (delegate) delegate->webConnectionDidReceiveRequest(shared_from_this(), request);
+    handingOver_ = false;
+    // Answered on this loop (a press, a small reply): the reading goes on in this turn, without a
+    // task posted to say that every answer is out.
+    if (std::exchange(answeredInHandOver_, false)) {
+        bytesSinceIdleRearm_ = 0;
+        armIdleDeadline();
+    }
 }
 
 void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
@@ -463,7 +470,10 @@ void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::P
         allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
     }
     loop = runLoop();
-    if (allAnswered && loop) {
+    // An upgrade's answer changes how the rest is read: that is for responsesWritten.
+    if (allAnswered && loop && loop->isCurrent() && handingOver_ && !(request && request->isWebSocketRequest())) {
+        answeredInHandOver_ = true;
+    } else if (allAnswered && loop) {
         loop->perform([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->responsesWritten();
         });
@@ -492,7 +502,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     if (response->statusCode() <= 200 && keepAlive) {
         if (!response->isWebSocket()) response->setValue("Keep-Alive", "Connection");
         if (streaming) setIdleTimeout(streamingIdleTimeout);
-        response->setValue(stringWithFormat("timeout=%lu", static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
+        response->setValue("timeout=" + std::to_string(static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
     } else {
         closeAfterWrite_ = true;
         if (!response->isWebSocket()) response->setValue("close", "Connection");

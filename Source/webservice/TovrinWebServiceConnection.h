@@ -180,6 +180,8 @@ private:
     std::size_t inputOffset_ = 0;
     std::shared_ptr<TovrinWebServiceRequest> current_;
     bool continueSent_ = false;
+    bool handingOver_ = false;       // a request is with the delegate, on this loop
+    bool answeredInHandOver_ = false; // and its answer, the last one due, was written meanwhile
     bool webSocketMode_ = false;
     bool stopReading_ = false;
     std::size_t bytesSinceIdleRearm_ = 0;

@@ -14,6 +14,7 @@
 #include "foundation/SecretRedaction.h"
 #include "foundation/StringEscaping.h"
 #include "foundation/StringParsing.h"
+#include "foundation/TCLoggerBridge.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "foundation/UnicodeText.h"
@@ -414,6 +415,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceTranscodeHandler::handl
     response->setValue("no-cache", "Pragma");
     response->setMaximumQueuedLength(kTranscodeMaximumQueuedBytes);
     try {
+        // The core's lines reach the hub's log for a stream as for an HLS session.
+        TCLoggerBridge::setGlobalLoggerBridge();
         auto transcoder = tc::TranscoderFactory::make(options);
         transcoder->setSourceUrl(*sourceUrl);
         transcoder->setSink(std::make_shared<ResponseTranscoderSink>(response));

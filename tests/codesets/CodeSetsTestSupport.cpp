@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codesets/AmazonDownloader.h"
+#include "codesets/CodeSetKeys.h"
 #include "platform/JSONSerialization.h"
 #include "support/TestFiles.h"
 
@@ -30,6 +31,13 @@ Value toolJSON(const std::string& arguments) {
     const std::optional<std::string> output = runTool(arguments);
     if (!output) return Value();
     return JSONSerialization::JSONObjectWithData(bytesFromString(*output));
+}
+
+bool storeCodeSetFile(BackingStore& store, const std::string& uuid, const std::string& json, bool xml) {
+    writeText(testPath("codeset.json"), json);
+    const std::filesystem::path out = testPath("codeset.plist");
+    return runTool("plist " + quoted(out) + " '" + CodeSetKeys::codeSetKey() + "' " + quoted(testPath("codeset.json")) + (xml ? " xml" : "")) &&
+           store.writeData(readFile(out), uuid + ".plist");
 }
 
 namespace {

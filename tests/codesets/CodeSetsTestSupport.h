@@ -15,6 +15,9 @@ std::string quoted(const std::filesystem::path& path);
 std::optional<std::string> runTool(const std::string& arguments);
 // The tool's JSON output parsed.
 Value toolJSON(const std::string& arguments);
+// Stores, under "<uuid>.plist", the property list the tool makes from the JSON (codes written as
+// {"$code": text} enciphered with the code-set key); false when the tool or the store fails.
+bool storeCodeSetFile(BackingStore& store, const std::string& uuid, const std::string& json, bool xml = false);
 
 struct TestStoreKeys : BackingStoreDelegate {
     std::optional<std::string> blobKey = "test-blob-key";

@@ -6,7 +6,6 @@
 
 #include "CodeSetsTestSupport.h"
 #include "codesets/CodeCrypto.h"
-#include "codesets/CodeSetKeys.h"
 #include "codesets/TovrinCodeSet.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -26,11 +25,7 @@ protected:
 
     // Stores the property list that python makes from the JSON under "<uuid>.plist".
     void storeFile(const std::string& uuid, const std::string& json, bool xml = false) {
-        writeText(testPath("codeset.json"), json);
-        const fs::path out = testPath("codeset.plist");
-        ASSERT_TRUE(runTool("plist " + quoted(out) + " '" + CodeSetKeys::codeSetKey() + "' " + quoted(testPath("codeset.json")) +
-                            (xml ? " xml" : "")));
-        ASSERT_TRUE(store->writeData(readFile(out), uuid + ".plist"));
+        ASSERT_TRUE(storeCodeSetFile(*store, uuid, json, xml));
     }
 
     std::shared_ptr<TovrinCodeSet> codeSet(const std::string& uuid, std::uint64_t type = 1, const std::string& method = "gc") {

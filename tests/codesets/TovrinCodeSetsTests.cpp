@@ -2,6 +2,7 @@
 // four lookups with their exact-match rules, loading in the background, a refused index, and the
 // user code supplements with their conversion.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -307,4 +308,77 @@ TEST_F(TovrinCodeSetsTest, SupplementsComeBeforeTheIndex) {
     auto byDevice = database->lookupCodeSetWithDevice(Dictionary::make({{"codesetuuid", "USR-1"}, {"brand", "Other"}, {"type", 2}}));
     ASSERT_TRUE(byDevice);
     EXPECT_EQ(byDevice->brand(), "Acme");
+}
+
+// A button press looks its device's code set up once or twice: the database keeps what it loaded,
+// and a changed code set must still be the one the next lookup gives.
+TEST_F(TovrinCodeSetsTest, DeviceLookupsSeeAChangedCodeSetAtOnce) {
+    const Dictionary device = Dictionary::make({{"uuid", "D-1"}, {"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"},
+                                                {"codesetuuid", "K"}});
+    const auto storedFile = [&](const char* power) {
+        return storeCodeSetFile(*store, "K", std::string(R"({"codeSetFormat": 1, "codeSet": {"POWER": {"$code": ")") + power + R"("}}})");
+    };
+    ASSERT_TRUE(storedFile("P1"));
+    const auto power = [&] {
+        const std::shared_ptr<TovrinCodeSet> codeSet = database->lookupCodeSetWithDevice(device);
+        return codeSet ? codeSet->codeWithName("POWER").asString().value_or("") : std::string("(no code set)");
+    };
+    EXPECT_EQ(power(), "P1");
+    EXPECT_EQ(power(), "P1");
+
+    // A refreshed file, stored through the store.
+    ASSERT_TRUE(storedFile("P2"));
+    EXPECT_EQ(power(), "P2");
+
+    // Supplements added, replaced and removed.
+    const auto userCodes = [](const char* code) {
+        return Array::make({Value(supplement({{"uuid", "K"}, {"codes", Value(Dictionary::make({{"POWER", code}}))}}))});
+    };
+    database->addUserCodesSupplements(userCodes("U1"));
+    EXPECT_EQ(power(), "U1");
+    database->resetUserCodesSupplements();
+    database->addUserCodesSupplements(userCodes("U2"));
+    EXPECT_EQ(power(), "U2");
+    database->resetUserCodesSupplements();
+    EXPECT_EQ(power(), "P2");
+
+    // A device whose code-set properties changed is another lookup.
+    MutableDictionary renamed = device.mutableCopy();
+    renamed.setObject(Value("OTHER"), "codesetuuid");
+    const std::shared_ptr<TovrinCodeSet> other = database->lookupCodeSetWithDevice(renamed.copy());
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->uuid(), "OTHER");
+    EXPECT_FALSE(other->codeWithName("POWER"));
+}
+
+TEST_F(TovrinCodeSetsTest, DeviceLookupsInAPlainFileStoreSeeAFileReplacedBesideIt) {
+    const fs::path directory = testPath("plain-store");
+    fs::remove_all(directory);
+    const std::unique_ptr<BackingStore> plain = BackingStore::initWithCacheDirectory(directory.string(), BackingStore::typePlainFiles);
+    ASSERT_TRUE(plain);
+    const std::shared_ptr<TovrinCodeSets> plainDatabase = TovrinCodeSets::initWithBackingStore(plain.get());
+    const Dictionary device = Dictionary::make({{"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"}, {"codesetuuid", "K"}});
+    ASSERT_TRUE(storeCodeSetFile(*plain, "K", R"({"POWER": {"$code": "P1"}})"));
+    EXPECT_EQ(plainDatabase->lookupCodeSetWithDevice(device)->codeWithName("POWER").asString(), "P1");
+
+    // Another program replaces the file: only its date tells.
+    ASSERT_TRUE(storeCodeSetFile(*store, "scratch", R"({"POWER": {"$code": "P2"}})"));
+    fs::copy_file(testPath("codeset.plist"), directory / "K.plist.new");
+    fs::rename(directory / "K.plist.new", directory / "K.plist");
+    fs::last_write_time(directory / "K.plist", fs::last_write_time(directory / "K.plist") + std::chrono::seconds(5));
+    EXPECT_EQ(plainDatabase->lookupCodeSetWithDevice(device)->codeWithName("POWER").asString(), "P2");
+}
+
+TEST_F(TovrinCodeSetsTest, EachDeviceLookupGivesAnObjectOfItsOwn) {
+    const Dictionary device = Dictionary::make({{"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"}, {"codesetuuid", "K"}});
+    ASSERT_TRUE(storeCodeSetFile(*store, "K", R"({"codeSetFormat": 1, "codeSet": {"INPUT HDMI 1": {"$code": "I1"}}})"));
+    const std::shared_ptr<TovrinCodeSet> first = database->lookupCodeSetWithDevice(device);
+    ASSERT_TRUE(first);
+    // An activity's input prefix changes its own object only.
+    first->configureInputPrefix("INPUT");
+    EXPECT_TRUE(first->hasCommandName("HDMI 1"));
+    const std::shared_ptr<TovrinCodeSet> second = database->lookupCodeSetWithDevice(device);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(second->hasCommandName("INPUT HDMI 1"));
+    EXPECT_FALSE(second->hasCommandName("HDMI 1"));
 }

@@ -93,6 +93,20 @@ TEST_F(URLConnectionTLSTest, OtherHostsAreVerifiedByChainAndName) {
               URLConnectionErrorSSLConnect);
 }
 
+TEST_F(URLConnectionTLSTest, EachNewConnectionFollowsTheTrustInForce) {
+    // Connections share one TLS context per trust setup: a change of trust must reach the next one.
+    const URLRequest good = requestFor(trusted_->urlWithHost("localhost", "/hello"));
+    EXPECT_EQ(fetch(good).error, 0u);
+    URLConnection::setTrustedCertificatesFile(certificates_->selfSignedCertificate);  // the test CA is no longer trusted
+    EXPECT_EQ(fetch(good).error, URLConnectionErrorSSLConnect);
+    const URLRequest selfSigned = requestFor(selfSigned_->url("/hello"));
+    EXPECT_EQ(fetch(selfSigned).error, 0u);  // its own certificate is the trust now
+    URLConnection::setTrustedCertificatesFile(certificates_->caCertificate);
+    EXPECT_EQ(fetch(selfSigned).error, URLConnectionErrorSSLConnect);
+    EXPECT_EQ(fetch(good).error, 0u);
+    EXPECT_EQ(fetch(good).error, 0u);  // a second connection on the same context
+}
+
 TEST_F(URLConnectionTLSTest, AnExpectedCertificatePinsThePeersKey) {
     FakeURLConnectionHost host;
     const std::string expected = readFile(certificates_->selfSignedCertificate);

@@ -169,6 +169,68 @@ TEST_F(KeychainTest, ASecondDamagedStoreKeepsTheFirstRescuedCopy) {
     EXPECT_EQ(contents, (std::vector<std::string>{firstDamage, "damaged again"}));
 }
 
+TEST_F(KeychainTest, LaterChangesAreSeenAtOnceAndWrittenInOrderByTheWriter) {
+    Keychain keychain(path_);
+    const auto storedValue = [&] {
+        Keychain stored(path_);
+        Value found;
+        if (stored.copyMatching(macQuery({{Keychain::returnData, true}}), &found) != errSecSuccess) return std::string("(none)");
+        return std::string(found.asData()->begin(), found.asData()->end());
+    };
+    // A burst of changes, as a login makes: each one replaces the last.
+    for (const char* value : {"first", "second", "third"}) {
+        keychain.deleteItems(macQuery(), Keychain::Persist::Later);
+        ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes(value))}}), nullptr, Keychain::Persist::Later),
+                  errSecSuccess);
+        Value now;
+        ASSERT_EQ(keychain.copyMatching(macQuery({{Keychain::returnData, true}}), &now), errSecSuccess);
+        EXPECT_EQ(*now.asData(), bytes(value));
+    }
+    ASSERT_EQ(keychain.flush(), errSecSuccess);
+    EXPECT_EQ(storedValue(), "third");
+    struct stat status {};
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    // A change written now carries the later one made before it; the writer then has nothing to add.
+    ASSERT_EQ(keychain.update(macQuery(), bytes("fourth"), Keychain::Persist::Later), errSecSuccess);
+    const Dictionary other = Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                               {Keychain::attrService, "com.tovrin.other"},
+                                               {Keychain::valueData, Value(bytes("o"))}});
+    ASSERT_EQ(keychain.add(other), errSecSuccess);
+    EXPECT_EQ(storedValue(), "fourth");
+    ASSERT_EQ(keychain.flush(), errSecSuccess);
+    EXPECT_EQ(storedValue(), "fourth");
+
+    // Destroying the store writes what is still pending.
+    {
+        Keychain closing(path_);
+        ASSERT_EQ(closing.update(macQuery(), bytes("fifth"), Keychain::Persist::Later), errSecSuccess);
+    }
+    EXPECT_EQ(storedValue(), "fifth");
+}
+
+TEST_F(KeychainTest, ALaterWriteThatFailsIsReportedByFlushAndTriedAgain) {
+    PlatformLogCapture capture;
+    const std::string secret = "later-s3cr3t";
+    const fs::path missing = folder_ / "notyet";
+    const std::string path = (missing / Keychain::fileName).string();
+    Keychain keychain(path);
+    ASSERT_EQ(keychain.add(macQuery({{Keychain::valueData, Value(bytes(secret))}}), nullptr, Keychain::Persist::Later),
+              errSecSuccess);
+    EXPECT_EQ(keychain.flush(), errSecIO);
+    Value found;
+    EXPECT_EQ(keychain.copyMatching(macQuery(), &found), errSecSuccess);  // kept in memory, not dropped
+    // Once the folder exists the pending value gets written.
+    fs::create_directories(missing);
+    EXPECT_EQ(keychain.flush(), errSecSuccess);
+    Keychain stored(path);
+    EXPECT_EQ(stored.copyMatching(macQuery(), &found), errSecSuccess);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("Keychain: cannot write " + path), std::string::npos) << log;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
 TEST_F(KeychainTest, SecretsNeverReachTheLog) {
     PlatformLogCapture capture;
     const std::string secret = "s3cr3t-never-logged";

@@ -16,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "support/CloudFixture.h"
 #include "support/LogCapture.h"
+#include "support/TLSFixtures.h"
 
 namespace {
 
@@ -99,6 +100,51 @@ TEST_F(CloudLoginTests, PasswordLoginKeepsTheSessionInTheKeychainOnly) {
     ASSERT_TRUE(waitFor([&] { return answered; }));
     EXPECT_EQ(report.status, 404u);  // signed in: the route answers, nothing is registered
     EXPECT_EQ(cloud_->requests("/api/v1/registry/home/H/agent").at(0).cookie, "a=" + session);
+}
+
+TEST_F(CloudLoginTests, TheLatestLoginsSessionReachesTheKeychainFileBehindTheMainLoop) {
+    haveAccount();
+    LogCapture log;
+    ASSERT_TRUE(loginWithSavedCredentials().success);
+    const std::string firstSession = *TovrinAccountManager::authCookie()->stringForKey("Value");
+    // The refresh right after it brings a new cookie and token; nothing is flushed in between.
+    ASSERT_TRUE(cloud_->command(
+        R"({"script": {"method": "POST", "path": "/api/v1/auth/login", "status": 200,)"
+        R"( "body": {"first_name": "Ada", "customer_id": "c-1815", "auth_token": "token-second-5d1e"},)"
+        R"( "headers": {"Set-Cookie": "a=second-session-77b2; Path=/; Secure; HttpOnly"}}})"));
+    const Outcome second = loginWithSavedCredentials();
+    ASSERT_TRUE(second.success) << (second.error ? second.error->text() : "");
+    // Readers see the new values at once, from memory.
+    EXPECT_EQ(TovrinAccountManager::authCookie()->stringForKey("Value"), "second-session-77b2");
+    EXPECT_EQ(TovrinAccountManager::authToken(), "token-second-5d1e");
+
+    // What the file holds, as a store that starts from it reads it, once the writer has caught up.
+    const std::string path = Directories::settingsDirectory() + "/" + Keychain::fileName;
+    const auto query = [](const char* service) {
+        return Dictionary::make({{Keychain::attrClass, Keychain::classGenericPassword},
+                                 {Keychain::attrService, service},
+                                 {Keychain::returnAttributes, true},
+                                 {Keychain::returnData, true}});
+    };
+    const auto onDisk = [&](const char* service) -> std::string {
+        Keychain stored(path);
+        Value found;
+        if (stored.copyMatching(query(service), &found) != errSecSuccess) return "";
+        const auto data = found.objectForKey(Keychain::valueData).asData();
+        return data ? std::string(data->begin(), data->end()) : "";
+    };
+    EXPECT_TRUE(waitFor([&] {
+        return onDisk(TovrinAccountManager::authTokenService) == "token-second-5d1e" &&
+               onDisk(TovrinAccountManager::sessionCookieService).find("second-session-77b2") != std::string::npos;
+    })) << onDisk(TovrinAccountManager::sessionCookieService);
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(TovrinAccountManager::customerId(), kCustomerId);
+    for (const std::string secret : {std::string(kToken), std::string("token-second-5d1e"), firstSession,
+                                     std::string("second-session-77b2"), std::string(kPassword)}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
 }
 
 TEST_F(CloudLoginTests, TheSessionCookieIsFoundInAnEarlierOfSeveralSetCookieFields) {
@@ -428,4 +474,23 @@ TEST(TovrinCloudErrors, URLsFollowTheSettings) {
     EXPECT_EQ(TovrinCloud::agentURLForHomeUUID("H-1"), "https://10.1.2.3:8443/api/v1/registry/home/H-1/agent");
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
+}
+
+// A request still under way when the process exits (here: a TLS handshake the peer never answers)
+// ends with the cloud's thread before OpenSSL is torn down: no double free, no TLS object left
+// behind for LeakSanitizer. Run in a child process, which exits through its exit handlers.
+void tovrinCloudExitWithARequestUnderWay() {
+    LoopbackListener silent;
+    TovrinCloud::Request request;
+    request.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/api/v1/auth/login";
+    request.authenticated = false;
+    request.operation = "exitTest";
+    if (TovrinCloud::shared().send(std::move(request), [](const TovrinCloud::Report&) { std::_Exit(2); })) std::_Exit(3);
+    RunLoop::main().runForInterval(0.3);  // the handshake is under way on the cloud's thread
+    std::exit(0);
+}
+
+TEST(TovrinCloudExit, ARequestUnderWayEndsCleanlyWithTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 3; ++run) EXPECT_EXIT(tovrinCloudExitWithARequestUnderWay(), testing::ExitedWithCode(0), "");
 }

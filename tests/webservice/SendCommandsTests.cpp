@@ -233,6 +233,23 @@ TEST_F(SendCommandsEndpointTest, AButtonPressFromCurlReachesTheDeviceAndTheSessi
     EXPECT_EQ(ActivityControllerManager::shared().activityControllers().size(), 1u);
 }
 
+// Presses look their code set up from what the hub keeps loaded: codes synced between two presses
+// of one session are the ones the second press sends.
+TEST_F(SendCommandsEndpointTest, ThePressAfterTheCodesChangedSendsTheNewCode) {
+    std::string whyNot;
+    if (!LocalServers::havePrograms({"curl"}, &whyNot)) GTEST_SKIP() << whyNot;
+    const std::string session = sessionOf(curl(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    const std::string again = R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}";
+    expectSuccess(curl(kSend, again), session);
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 2; }));
+
+    installCodeSets({codeSet("BOX-CS", Dictionary::make({{"CURSOR UP", "CU"}, {"POWER ON", "PW2"}}))});
+    expectSuccess(curl(kSend, again), session);
+    ASSERT_TRUE(runUntil([&] { return boxCount("PW2") == 1; }));
+    EXPECT_EQ(boxCount("PWON"), 2u);
+}
+
 // A held button: it repeats at the device until the handset's stop; refresh and stop name the
 // session the send returned. The repeat time-out is stretched here so that only stop ends it.
 TEST_F(SendCommandsEndpointTest, AHeldButtonRepeatsUntilStopAndRefreshAndStopActOnTheSameSession) {
