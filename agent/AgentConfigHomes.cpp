@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "config/TovrinConfigManager.h"
 #include "configsync/TovrinConfigHomes.h"
 #include "configsync/TovrinConfigHomesHost.h"
 #include "platform/DispatchQueue.h"
+#include "platform/NotificationCenter.h"
 #include "remoteaccess/TovrinAccountManager.h"
 #include "remoteaccess/TovrinCloud.h"
 #include "sync/TovrinSync.h"
@@ -108,4 +110,13 @@ void installAgentConfigHomes() {
     static AgentConfigHomesHost host;
     TovrinConfigHomesHost::install(&host);
     TovrinConfigHomes::shared();
+    // A reset home has no cloud users yet: the cloud's remote channel stops permitting the old
+    // home's users at once (a switch then lists the new home's).
+    static const ObserverToken resetObserver = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinConfigurationDidResetNotification, nullptr, nullptr, [](const Notification& reset) {
+            NotificationCenter::defaultCenter().postNotificationName(
+                TovrinCloudConfigUsersNotification, Value(),
+                Dictionary::make({{"config_uuid", reset.userInfo.objectForKey("home")}, {"customer_ids", Array::make()}}));
+        });
+    (void)resetObserver;
 }

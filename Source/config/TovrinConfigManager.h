@@ -24,6 +24,12 @@ inline constexpr const char* TovrinSettingSharedConfig = "sharedConfig";        
 inline constexpr const char* TovrinSettingConfigPermission = "perm";              // {"read", "write", "owner"}
 inline constexpr const char* TovrinSettingUserAuthenticationToken = "uat";        // string, older installations only
 
+// Posted by the configuration reset (TovrinConfiguration::resetConfigurationAdoptHome) on its thread,
+// once the empty home is loaded and the settings above are cleared: whoever keeps more of the old
+// home's cloud state (the hub's connection details, a cloud sync under way, the customers the cloud
+// may relay) forgets it. User info {"home": the new home's identifier}.
+inline constexpr const char* TovrinConfigurationDidResetNotification = "tovrinConfigurationDidReset";
+
 class TovrinConfigManager {
 public:
     static bool isCurrentConfigShared();

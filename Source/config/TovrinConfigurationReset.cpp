@@ -22,6 +22,7 @@
 #include "foundation/StringGenerators.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
 namespace {
@@ -64,8 +65,8 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
     TovrinLogMessage(3, TovrinLogContextDefault, "resetConfigurationAdoptHome: removing remote access credentials");
     removeRemoteAccessCredentials();
 
-    // The cloud home's state. Its hub connection details are never fetched in this build, so there
-    // are none to forget.
+    // The cloud home's settings; the rest of its cloud state is forgotten by those who keep it, told
+    // once the new home is loaded (TovrinConfigurationDidResetNotification).
     TovrinConfigManager::setCurrentConfigIsShared(false);
     TovrinConfigManager::setCurrentConfigPermission(std::nullopt);
     TovrinConfigManager::setUserAuthenticationToken(std::nullopt);
@@ -94,6 +95,9 @@ void TovrinConfiguration::resetConfigurationAdoptHome(const std::optional<std::s
 
     // Published in one step with the change counter started over: no reader ever sees no home.
     updateTovrinData(document, true);
+
+    NotificationCenter::defaultCenter().postNotificationName(TovrinConfigurationDidResetNotification, Value(),
+                                                             Dictionary::make({{"home", document.objectForKey("home")}}));
 
     for (const char* key : {TovrinSettingLastRoom, "hkuuids", "hkuuidc"}) removeSettingForKey(key);
     defaults.removeObjectForKey("lcsid");

@@ -47,6 +47,7 @@ TovrinConfigHomes::TovrinConfigHomes() : diskQueue_(std::make_unique<DispatchQue
 
 TovrinConfigHomes::~TovrinConfigHomes() {
     for (const ObserverToken& token : observers_) center_->removeObserver(token);
+    NotificationCenter::defaultCenter().removeObserver(resetObserver_);
 }
 
 std::shared_ptr<TovrinConfigHomes> TovrinConfigHomes::make(NotificationCenter& center) {
@@ -69,6 +70,11 @@ void TovrinConfigHomes::observe(NotificationCenter& center) {
     observers_.push_back(center.addObserverForName("tovrinDidLogOut", nullptr, nullptr, [weak](const Notification&) {
         if (auto self = weak.lock()) self->loggedOut();
     }));
+    // The configuration posts its reset in the process's own center.
+    resetObserver_ = NotificationCenter::defaultCenter().addObserverForName(
+        TovrinConfigurationDidResetNotification, nullptr, nullptr, [weak](const Notification&) {
+            if (auto self = weak.lock()) self->configurationDidReset();
+        });
 }
 
 // --- Errors -------------------------------------------------------------------------------------
@@ -231,6 +237,17 @@ void TovrinConfigHomes::loggedIn() {
     }
 }
 
+void TovrinConfigHomes::configurationDidReset() {
+    // An empty home: its hub is not known yet, and a sync of the home before must not upload the
+    // new one in its place, nor hold off the next sync.
+    clearCurrentConfigAgentConnectionDetails();
+    std::lock_guard lock(mutex_);
+    if (!syncInProgress_) return;
+    ConfigHomesLog(5, "configurationDidReset", "Ending the cloud sync of the home before the reset");
+    syncInProgress_ = false;
+    ++syncGeneration_;
+}
+
 void TovrinConfigHomes::loggedOut() {
     ConfigHomesLog(5, "loggedOut", "Clearing available configs in response to logout event");
     setAvailableConfigs(nullptr);
@@ -335,14 +352,18 @@ void TovrinConfigHomes::finishSync(std::uint64_t generation, bool succeeded) {
     {
         std::lock_guard lock(mutex_);
         if (syncGeneration_ != generation || !syncInProgress_) return;
-        syncInProgress_ = false;
     }
-    if (!succeeded) return;
-    UserDefaults& defaults = UserDefaults::standardUserDefaults();
-    if (defaults.objectForKey(TovrinDefaultRestoreCloud)) {
-        defaults.removeObjectForKey(TovrinDefaultRestoreCloud);
-        defaults.synchronize();
+    // The outcome is complete before the sync shows as ended: whoever sees syncInProgress() false
+    // sees the restore request spent. (The defaults are written outside the lock: disk work.)
+    if (succeeded) {
+        UserDefaults& defaults = UserDefaults::standardUserDefaults();
+        if (defaults.objectForKey(TovrinDefaultRestoreCloud)) {
+            defaults.removeObjectForKey(TovrinDefaultRestoreCloud);
+            defaults.synchronize();
+        }
     }
+    std::lock_guard lock(mutex_);
+    if (syncGeneration_ == generation) syncInProgress_ = false;
 }
 
 // --- The hub's connection details ---------------------------------------------------------------
@@ -377,7 +398,8 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
         return true;
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().fetchConnectionDetailsForConfigUUID(
-        uuid, [weak, uuid, completion, release](const TovrinConfigHomesHost::ConnectionDetails& answer, const std::optional<Error>& error) {
+        uuid, [weak, uuid, generation, completion, release](const TovrinConfigHomesHost::ConnectionDetails& answer,
+                                                            const std::optional<Error>& error) {
             release();
             auto self = weak.lock();
             if (!self) return;
@@ -388,13 +410,21 @@ void TovrinConfigHomes::fetchCurrentConfigAgentConnectionDetails(DetailsCompleti
             if (error && error->code == 408 && error->description == "Timed out") {
                 reported = agentConnectionTimedOutError(Value(uuid));
             } else if (!error) {
+                // Details cleared since (a reset, a switch) belong to a home no longer loaded: its hub
+                // and token are not kept.
+                const bool stillLoaded = isSameConfigUUID(configHomesLoadedUUID().value_or(""), uuid);
+                std::unique_lock lock(self->mutex_);
+                if (self->detailsGeneration_ != generation || !stillLoaded) {
+                    lock.unlock();
+                    ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails", "Ignoring agent connection details of config %@", uuid);
+                    if (completion) completion(std::nullopt, configIsNotActiveError(Value(uuid)));
+                    return;
+                }
                 details = TovrinAgentConnectionDetails{answer.hostname, answer.ipAddress, answer.port};
+                self->currentConfigAgentConnectionDetails_ = details;
+                lock.unlock();
                 ConfigHomesLog(5, "fetchCurrentConfigAgentConnectionDetails", "Agent connection details: %@", details->description());
                 TovrinConfigManager::setUserAuthenticationToken(answer.authenticationToken);
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->currentConfigAgentConnectionDetails_ = details;
-                }
                 DispatchQueue::main().async([weak] {
                     if (auto self = weak.lock()) self->center_->postNotificationName(TovrinConnectionDetailsDidChangeNotification);
                 });

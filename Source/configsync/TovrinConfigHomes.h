@@ -109,6 +109,9 @@ public:
 
     void loggedIn();
     void loggedOut();
+    // The configuration reset (TovrinConfigurationDidResetNotification): the hub's connection
+    // details are cleared and a cloud sync under way ends (its late answers are ignored).
+    void configurationDidReset();
 
     // --- Cloud sync and the hub's connection details (4.113) ---
     void syncCurrentConfigWithCloud();
@@ -166,4 +169,5 @@ private:
     std::unique_ptr<DispatchQueue> diskQueue_;
     NotificationCenter* center_ = nullptr;
     std::vector<ObserverToken> observers_;
+    ObserverToken resetObserver_{};
 };

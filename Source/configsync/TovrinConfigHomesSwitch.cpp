@@ -206,6 +206,9 @@ void TovrinConfigHomes::activateFetchedConfig(const std::shared_ptr<Switch>& cha
                 });
                 return;
             }
+            // Who may reach the hub through the cloud follows the users of the loaded home, which
+            // the listing announces: the home left's users are no longer asked about.
+            if (change->target.registeredWithServer()) self->listUsersForConfig(change->target, nullptr);
             if (!TovrinConfiguration::shared().remoteAccessAgentIP()) {
                 self->finishSwitch(change, true, std::nullopt);
                 return;
@@ -360,19 +363,29 @@ struct ConfigUserRefusal {
     Error replacement;
 };
 
+// The home's permissions as the cloud answered them, in the listed entry too (where a front end
+// reads them).
+TovrinConfigMetadata configUsersRefreshed(const std::weak_ptr<TovrinConfigHomes>& homes, const TovrinConfigMetadata& config,
+                                          const TovrinConfigPermissionList& permissions) {
+    TovrinConfigMetadata refreshed = config;
+    refreshed.updatePermissions(permissions);
+    if (auto self = homes.lock()) self->updateAvailableConfigsWithUpdatedConfig(refreshed);
+    return refreshed;
+}
+
 // The answer of a user operation: logged, refusals replaced, the home's permissions refreshed.
-TovrinConfigHomesHost::PermissionsCompletion configUserAnswer(const TovrinConfigMetadata& config, std::vector<ConfigUserRefusal> refusals,
+TovrinConfigHomesHost::PermissionsCompletion configUserAnswer(std::weak_ptr<TovrinConfigHomes> homes, const TovrinConfigMetadata& config,
+                                                              std::vector<ConfigUserRefusal> refusals,
                                                               std::function<void(const std::optional<Error>&)> log,
                                                               TovrinConfigHomes::SuccessCompletion completion) {
-    auto target = std::make_shared<TovrinConfigMetadata>(config);
-    return [target, refusals = std::move(refusals), log = std::move(log), completion = std::move(completion)](
+    return [homes = std::move(homes), config, refusals = std::move(refusals), log = std::move(log), completion = std::move(completion)](
                const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
         log(error);
         std::optional<Error> reported = error;
         for (const ConfigUserRefusal& refusal : refusals) {
             if (error && error->code == refusal.code && error->description == refusal.description) reported = refusal.replacement;
         }
-        if (!error) target->updatePermissions(permissions);
+        if (!error) configUsersRefreshed(homes, config, permissions);
         if (completion) completion(!reported, reported);
     };
 }
@@ -394,7 +407,7 @@ void TovrinConfigHomes::addUserToConfig(const TovrinConfigMetadata& config, cons
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().addUser(
         email, uuid, allowEditing ? 2 : 1,
-        configUserAnswer(config,
+        configUserAnswer(weak_from_this(), config,
                          {{400, "Invalid account", invalidAccountError(Value(email))},
                           {409, "Already shared with user", alreadySharedError(Value(email))}},
                          log, completion));
@@ -416,7 +429,7 @@ void TovrinConfigHomes::deleteUserFromConfig(const TovrinConfigMetadata& config,
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().deleteUser(
         customerId, uuid,
-        configUserAnswer(config,
+        configUserAnswer(weak_from_this(), config,
                          {{400, "Unable to delete owner", unableToDeleteOwnerError(Value(uuid))},
                           {404, "User not found", userNotFoundError(Value(uuid))}},
                          log, completion));
@@ -438,19 +451,23 @@ void TovrinConfigHomes::updateUserFromConfig(const TovrinConfigMetadata& config,
     };
     const std::optional<Error> started = TovrinConfigHomesHost::current().updateUser(
         customerId, uuid, allowEditing ? 2 : 1,
-        configUserAnswer(config, {{404, "User not found", userNotFoundError(Value(uuid))}}, log, completion));
+        configUserAnswer(weak_from_this(), config, {{404, "User not found", userNotFoundError(Value(uuid))}}, log, completion));
     if (started && completion) completion(false, started);
 }
 
 void TovrinConfigHomes::listUsersForConfig(const TovrinConfigMetadata& config, MetadataCompletion completion) {
     const std::string uuid = configSwitchUUID(config);
     ConfigSwitchLog(5, "listUsersForConfig", "Listing users for config %@", uuid);
-    auto target = std::make_shared<TovrinConfigMetadata>(config);
+    std::weak_ptr<TovrinConfigHomes> weak = weak_from_this();
     const std::optional<Error> started = TovrinConfigHomesHost::current().listUsersForConfig(
-        uuid, [target, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
+        uuid, [weak, config, uuid, completion](const TovrinConfigPermissionList& permissions, const std::optional<Error>& error) {
             ConfigSwitchLog(5, "listUsersForConfig", "Finished listing config users %@: %@", uuid, configSwitchErrorText(error));
-            if (!error) target->updatePermissions(permissions);
-            if (completion) completion(error ? std::nullopt : std::optional<TovrinConfigMetadata>(*target), error);
+            if (error) {
+                if (completion) completion(std::nullopt, error);
+                return;
+            }
+            const TovrinConfigMetadata refreshed = configUsersRefreshed(weak, config, permissions);
+            if (completion) completion(refreshed, std::nullopt);
         });
     if (started && completion) completion(std::nullopt, started);
 }

@@ -332,6 +332,51 @@ TEST_F(ConfigHomes, ConnectionDetails) {
     EXPECT_FALSE(homes->currentConfigAgentConnectionDetails());
 }
 
+TEST_F(ConfigHomes, AResetForgetsTheHubAndTheSyncOfTheHomeBefore) {
+    homes->fetchCurrentConfigAgentConnectionDetails(nullptr);
+    ASSERT_TRUE(host.answerDetails({"hub.local", "192.0.2.7", 47147, "uat-before"}, std::nullopt));
+    ASSERT_TRUE(homes->currentConfigAgentConnectionDetails());
+    // Both outstanding when the reset comes.
+    std::vector<std::optional<Error>> errors;
+    const auto record = [&errors](const std::optional<TovrinAgentConnectionDetails>& details, const std::optional<Error>& error) {
+        EXPECT_FALSE(details);
+        errors.push_back(error);
+    };
+    homes->fetchCurrentConfigAgentConnectionDetails(record);
+    homes->syncCurrentConfigWithCloud();
+
+    TovrinConfiguration::shared().resetConfigurationAdoptHome(std::nullopt, /*preserveCaches=*/true, /*logout=*/false);
+    const std::string fresh = loadedHome();
+    ASSERT_NE(fresh, kLoaded);
+    EXPECT_FALSE(homes->currentConfigAgentConnectionDetails());
+    EXPECT_FALSE(homes->fetchAgentConnectionDetailsInProgress());
+    EXPECT_FALSE(homes->syncInProgress());
+    EXPECT_FALSE(TovrinConfigManager::userAuthenticationToken());
+
+    // The late answers of the home before leave nothing behind.
+    ASSERT_TRUE(host.answerDetails({"old.local", "192.0.2.8", 47147, "uat-late"}, std::nullopt));
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors[0]);
+    EXPECT_EQ(errors[0]->code, 2);
+    EXPECT_FALSE(homes->currentConfigAgentConnectionDetails());
+    EXPECT_FALSE(TovrinConfigManager::userAuthenticationToken());
+    ASSERT_TRUE(host.answerHashSet(Array::make(), std::nullopt));
+    EXPECT_EQ(host.recordedCalls().back(), std::string("fetchConfigHashSet ") + kLoaded);  // no upload
+
+    // What follows is as on a fresh hub: about the new home, at once.
+    homes->syncCurrentConfigWithCloud();
+    EXPECT_EQ(host.recordedCalls().back(), "fetchConfigHashSet " + fresh);
+    ASSERT_TRUE(host.answerHashSet(std::nullopt, Error("TovrinCloud", 404, "Config not found")));
+    EXPECT_EQ(host.recordedCalls().back(), "submitConfig restore=0");
+    ASSERT_TRUE(host.answerError(std::nullopt));
+    EXPECT_FALSE(homes->syncInProgress());
+    homes->fetchCurrentConfigAgentConnectionDetails(nullptr);
+    EXPECT_EQ(host.recordedCalls().back(), "fetchConnectionDetails " + fresh);
+    ASSERT_TRUE(host.answerDetails({"new.local", "192.0.2.9", 47147, "uat-new"}, std::nullopt));
+    ASSERT_TRUE(homes->currentConfigAgentConnectionDetails());
+    EXPECT_EQ(homes->currentConfigAgentConnectionDetails()->ipAddress, std::optional<std::string>("192.0.2.9"));
+}
+
 TEST_F(ConfigHomes, AccessCheckOnlyForAnUnlistedCloudHome) {
     std::vector<std::int64_t> access;
     const auto record = [&access](std::int64_t value, const std::optional<Error>&) { access.push_back(value); };
@@ -382,6 +427,8 @@ TEST_F(ConfigHomes, SwitchingToALocalHomeKeepsTheOneLeft) {
     ASSERT_TRUE(back->success);
     EXPECT_EQ(loadedHome(), kLoaded);
     EXPECT_EQ(readText(settingsImages() / "loaded.png"), "loaded image");
+    // Local homes have no cloud users to ask about.
+    EXPECT_EQ(host.recordedCalls(), (std::vector<std::string>{"activateConfiguration", "activateConfiguration"}));
 }
 
 TEST_F(ConfigHomes, FailedSwitchesLeaveThePreviousHomeWhole) {
@@ -449,7 +496,14 @@ TEST_F(ConfigHomes, SwitchingToACloudHome) {
     EXPECT_EQ(loadedHome(), kCloud);
     EXPECT_TRUE(TovrinConfigManager::isCurrentConfigShared());
     EXPECT_EQ(readText(settingsImages() / "cloud.png"), "cloud image");
-    EXPECT_EQ(host.recordedCalls(), (std::vector<std::string>{std::string("fetchConfig ") + kCloud, "activateConfiguration"}));
+    // Once loaded, the new home's users are asked for (they decide who may reach the hub through
+    // the cloud); the answer does not change the switch's outcome.
+    EXPECT_EQ(host.recordedCalls(), (std::vector<std::string>{std::string("fetchConfig ") + kCloud, "activateConfiguration",
+                                                              std::string("listUsers ") + kCloud}));
+    ASSERT_TRUE(host.answerPermissions(nullptr, Error("TovrinCloud", 500, "Server error")));
+    settle();
+    EXPECT_EQ(outcome->calls, 1);
+    EXPECT_TRUE(outcome->success);
 }
 
 TEST_F(ConfigHomes, CloudSwitchesThatFailOrAreCancelled) {
@@ -544,6 +598,37 @@ TEST_F(ConfigHomes, SharingMapsTheCloudsRefusals) {
     EXPECT_EQ(errors.back()->description, "Bad or missing parameter \"email\"");
     homes->deleteUserFromConfig(config, "", record);
     EXPECT_EQ(errors.back()->description, "Bad or missing parameter \"customerId\"");
+}
+
+TEST_F(ConfigHomes, TheUsersTheCloudAnswersReachTheListedHome) {
+    homes->setAvailableConfigs(std::make_shared<const std::vector<TovrinConfigMetadata>>(std::vector{cloudHome(kCloud)}));
+    const auto users = [](std::vector<const char*> customerIds) {
+        auto list = std::make_shared<std::vector<TovrinConfigPermissionRef>>();
+        for (const char* id : customerIds) {
+            list->push_back(std::make_shared<TovrinConfigPermission>(TovrinConfigPermission::permissionWithJSONDictionary(
+                Value(Dictionary::make({{"can_read", 1}})), Value(Dictionary::make({{"customer_id", id}})))));
+        }
+        return list;
+    };
+    int added = 0;
+    homes->addUserToConfig(cloudHome(kCloud), "bob@example.org", false, [&added](bool success, const std::optional<Error>&) { added += success; });
+    ASSERT_TRUE(host.answerPermissions(users({"c-ada", "c-bob"}), std::nullopt));
+    EXPECT_EQ(added, 1);
+    ASSERT_EQ(homes->availableConfigs()->at(0).permissions()->size(), 2u);
+    EXPECT_TRUE(homes->availableConfigs()->at(0).userWithCustomerId("c-bob"));
+
+    std::optional<TovrinConfigMetadata> listed;
+    homes->listUsersForConfig(cloudHome(kCloud), [&listed](const std::optional<TovrinConfigMetadata>& config, const std::optional<Error>&) {
+        listed = config;
+    });
+    ASSERT_TRUE(host.answerPermissions(users({"c-ada"}), std::nullopt));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->permissions()->size(), 1u);
+    EXPECT_FALSE(homes->availableConfigs()->at(0).userWithCustomerId("c-bob"));
+    // A failed answer leaves the listed home as it was.
+    homes->deleteUserFromConfig(cloudHome(kCloud), "c-ada", nullptr);
+    ASSERT_TRUE(host.answerPermissions(nullptr, Error("TovrinCloud", 400, "Unable to delete owner")));
+    EXPECT_TRUE(homes->availableConfigs()->at(0).userWithCustomerId("c-ada"));
 }
 
 }  // namespace
