@@ -111,6 +111,24 @@ function tlvDecode(buffer) {
   return items;
 }
 
+// The SRP session key and proofs as the hub computes them: S, A, B and the salt hashed in their
+// shortest big-endian form. fast-srp-hap hashes them padded to the group's length, which differs
+// whenever one of them begins with a zero byte (about one pairing in a hundred).
+const shortForm = (bytes) => {
+  let start = 0;
+  while (start < bytes.length - 1 && bytes[start] === 0) ++start;
+  return bytes.subarray(start);
+};
+const sha512 = (...parts) => parts.reduce((hash, part) => hash.update(part), crypto.createHash('sha512')).digest();
+function shortFormProofs(server, A) {
+  const params = SRP.params.hap;
+  const K = sha512(shortForm(server._S));
+  const hashN = sha512(params.N.toBuffer(true));
+  const hashG = sha512(params.g.toBuffer(true));
+  for (let i = 0; i < hashN.length; ++i) hashN[i] ^= hashG[i];
+  const M1 = sha512(hashN, sha512(server._I), shortForm(server._s), shortForm(A), shortForm(server._B), K);
+  return { K, M1, M2: sha512(shortForm(A), M1, K) };
+}
 const hkdf = (key, salt, info) => Buffer.from(crypto.hkdfSync('sha512', key, Buffer.from(salt), Buffer.from(info), 32));
 
 function seal(key, nonce, plain) {
@@ -193,19 +211,19 @@ class Session {
   pair(sequence, tlv) {
     console.log('PAIR M' + sequence);
     if (sequence === 1) {
-      this.salt = crypto.randomBytes(16);
+      // x hashes the salt in its shortest form on the hub's side, padded here: keep them equal.
+      do this.salt = crypto.randomBytes(16); while (this.salt[0] === 0);
       this.srp = new SrpServer(SRP.params.hap, this.salt, Buffer.from('Pair-Setup'), Buffer.from(pin), crypto.randomBytes(32));
       this.sendPairing([[6, Buffer.from([2])], [2, this.salt], [3, this.srp.computeB()]]);
     } else if (sequence === 3) {
       this.srp.setA(tlv[3]);
-      try {
-        this.srp.checkM1(tlv[4]);
-      } catch (e) {
+      const proofs = shortFormProofs(this.srp, tlv[3]);
+      if (tlv[4].length !== proofs.M1.length || !crypto.timingSafeEqual(tlv[4], proofs.M1)) {
         console.log('WRONG PIN');
         return this.sendPairing([[6, Buffer.from([4])], [7, Buffer.from([2])]]);
       }
-      this.K = this.srp.computeK();
-      this.sendPairing([[6, Buffer.from([4])], [4, this.srp.computeM2()]]);
+      this.K = proofs.K;
+      this.sendPairing([[6, Buffer.from([4])], [4, proofs.M2]]);
     } else if (sequence === 5) {
       const key = hkdf(this.K, 'Pair-Setup-Encrypt-Salt', 'Pair-Setup-Encrypt-Info');
       const inner = tlvDecode(open(key, labelNonce('PS-Msg05'), tlv[5]));
