@@ -9,7 +9,9 @@
 //   std::optional<std::vector<uint8_t>> chunk = session->chunk("57.ts");  // "N.ts" names only
 //   service->purge_idle_sessions();                                     // call once a second
 //
-// A session restarts its transcoder whenever it ends, numbering chunks on from the last one; one
+// A session restarts its transcoder whenever it ends, numbering chunks on from the last one,
+// except after a source of known size (a file or recording) was read to its end: that run's
+// final playlist and chunks are then served as they are. One
 // that fails at once is restarted after a growing pause (1 s doubling up to 30 s), never in a
 // tight loop. At most options.maxSessions sessions run at once (make_session throws beyond it);
 // each keeps the chunks of two runs only: the current one, and the one a player took from last

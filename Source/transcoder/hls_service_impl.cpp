@@ -97,6 +97,12 @@ void TranscoderHlsSessionImpl::startRun() {
 void TranscoderHlsSessionImpl::runEnded() {
     std::unique_lock<std::mutex> guard(mutex);
     if (stopped) return;
+    // A file or recording played to its end stays as it is: its playlist is final, and a player
+    // that has it reads its segments (a new run would only play it again under other numbers).
+    if (currentRun && currentRun->transcoder->finishedSource()) {
+        logf(2, "HLS session %1%: source finished; serving its stream without restarting", id_);
+        return;
+    }
     if (currentRun) {
         std::error_code error;
         std::int32_t highest = 0;

@@ -322,6 +322,7 @@ void TranscoderImpl::run() {
     implLogStartTimes(output);
 
     // The tasks.
+    bool readToEndOfSizedSource = false;
     std::vector<std::future<void>> tasks;
     tasks.push_back(implLaunch([&] {
         const auto endOfInput = [&] {
@@ -357,6 +358,8 @@ void TranscoderImpl::run() {
                 const int result = av_read_frame(input, packet.get());
                 if (result == AVERROR_EOF) {
                     log(2, "av_read_frame returned EOF; done reading from demux");
+                    // A live stream has no size (RTSP, an HTTP stream without a length).
+                    readToEndOfSizedSource = input->pb && avio_size(input->pb) > 0;
                     break;
                 }
                 if (result < 0) {
@@ -505,6 +508,7 @@ void TranscoderImpl::run() {
         }
     }
     if (failure) std::rethrow_exception(failure);
+    sourceFinished = readToEndOfSizedSource && !stopRequested;
 }
 
 }  // namespace tc

@@ -31,6 +31,9 @@ public:
     void waitForStop() override;
     // The total bit rate to aim at; taken up by the running session (empty: no request).
     void setDynamicBitRate(std::optional<std::int32_t> bitRate) { requestedBitRate = bitRate.value_or(0); }
+    // Set before done(): the run read a source of known size (a file or recording, not a live
+    // stream) to its end and wrote all of it, so running it again would only repeat it.
+    bool finishedSource() const { return sourceFinished; }
 
     struct Session;
 
@@ -44,6 +47,7 @@ private:
     std::shared_ptr<TranscoderSink> sink;
     std::shared_ptr<TempPath> tempPath;
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> sourceFinished{false};
     std::shared_future<void> runFuture;
     std::atomic<std::thread::id> sessionThread;
 };

@@ -1,5 +1,6 @@
-// The HLS service: sessions found again, restarts that number chunks on, back-off for a failing
-// source, the bounds, and chunk names that never reach the disk unchecked.
+// The HLS service: sessions found again, restarts of a live stream that number chunks on, a file
+// served once to its end, back-off for a failing source, the bounds, and chunk names that never
+// reach the disk unchecked.
 #include <filesystem>
 #include <thread>
 
@@ -86,12 +87,12 @@ TEST_F(HlsService, ARestartedSessionIsFoundAgainAndNumbersChunksOn) {
     auto server = httpWith("short.ts", {.seconds = 2});
     if (!server) GTEST_SKIP() << "no media peers";
     auto hls = service();
-    auto session = hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt);
-    // The 2 s source ends; the session starts a second run that numbers on from the first.
+    auto session = hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt);
+    // The 2 s live stream ends; the session starts a second run that numbers on from the first.
     for (int i = 0; i < 100 && log.logger->count("Transcoding session starting") < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GE(log.logger->count("Transcoding session starting"), 2u) << log.logger->text();
-    EXPECT_EQ(hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt), session);
+    EXPECT_EQ(hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt), session);
     bool numberedOn = false;
     for (int i = 0; i < 100 && !numberedOn; ++i) {
         numberedOn = hlsText(session->playlist()).find("chunk=3.ts") != std::string::npos;
@@ -100,14 +101,14 @@ TEST_F(HlsService, ARestartedSessionIsFoundAgainAndNumbersChunksOn) {
     EXPECT_TRUE(numberedOn) << hlsText(session->playlist());
 }
 
-// A short source ends again and again. A player that reads the segments of one run gets them (the
+// A short live stream ends again and again. A player that reads the segments of one run gets them (the
 // route looks for the playlist before each) even after the run after it has ended, until it
 // takes a segment of a newer run.
 TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
     auto server = httpWith("short.ts", {.seconds = 2});
     if (!server) GTEST_SKIP() << "no media peers";
     auto hls = service();
-    auto session = hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt);
+    auto session = hls->make_session(server->url("live/short.ts"), hlsTestOptions(), std::nullopt);
     std::string held;
     for (int i = 0; i < 200 && held.find("#EXT-X-ENDLIST") == std::string::npos; ++i) {
         held = hlsText(session->playlist());
@@ -121,7 +122,7 @@ TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
     // The first segment while the next run goes, the second once that run has ended too.
     ASSERT_TRUE(waitForLine("Transcoding session starting", 2)) << log.logger->text();
     EXPECT_TRUE(session->chunk("0.ts"));
-    ASSERT_TRUE(waitForLine("Transcoding session complete", 2)) << log.logger->text();
+    ASSERT_TRUE(waitForLine("; restarting in", 2)) << log.logger->text();
     EXPECT_TRUE(session->wait_for_playlist(20));
     EXPECT_TRUE(session->chunk("1.ts")) << log.logger->text();
 
@@ -136,6 +137,31 @@ TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
     EXPECT_NE(newSegment, "0.ts");
     ASSERT_TRUE(session->chunk(newSegment)) << newSegment;
     EXPECT_FALSE(session->chunk("0.ts"));
+}
+
+// A file played to its end is not played again: its final playlist and chunks stay, and a player
+// that holds the playlist gets every chunk in it however late it asks.
+TEST_F(HlsService, AFinishedFileIsServedWithoutRestarting) {
+    auto server = httpWith("short.ts", {.seconds = 2});
+    if (!server) GTEST_SKIP() << "no media peers";
+    auto hls = service();
+    auto session = hls->make_session(server->url("short.ts"), hlsTestOptions(), std::nullopt);
+    for (int i = 0; i < 200 && log.logger->count("source finished; serving its stream without restarting") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log.logger->count("source finished; serving its stream without restarting"), 1u) << log.logger->text();
+    const std::string playlist = hlsText(session->playlist());
+    EXPECT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    // Past the pause after which a run that ended this soon would have been restarted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.logger->count("Transcoding session starting"), 1u) << log.logger->text();
+    EXPECT_EQ(hlsText(session->playlist()), playlist);
+    std::size_t chunks = 0;
+    for (std::size_t at = playlist.find("chunk="); at != std::string::npos; at = playlist.find("chunk=", at + 1)) {
+        const std::string name = playlist.substr(at + 6, playlist.find('\n', at) - at - 6);
+        EXPECT_TRUE(session->chunk(name)) << name;
+        ++chunks;
+    }
+    EXPECT_GE(chunks, 2u) << playlist;
 }
 
 TEST_F(HlsService, AFailingSourceBacksOff) {
