@@ -222,5 +222,5 @@ int main(int argc, char** argv) {
     // under it, so the process ends here without them.
     std::fflush(nullptr);
     if (pairingRefused) std::_Exit(AgentCommandLine::pairingRefusedStatus);
-    std::_Exit(!cannotServe && configurationWritten && settingsWritten ? 0 : 1);
+    std::_Exit(!cannotServe && configurationWritten && settingsWritten && keychainWritten ? 0 : 1);
 }

@@ -74,6 +74,9 @@ public:
                     const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
                     if (got <= 0) break;
                     received_.fetch_add(static_cast<std::uint64_t>(got));
+                    // Wakes the waiting loop at once, so a press is timed to its bytes, not to the
+                    // loop's next look at the count.
+                    RunLoop::main().perform([] {});
                 }
                 ::close(peer);
             }
