@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "foundation/DataHelpers.h"
+#include "foundation/UnicodeText.h"
 #include "platform/Format.h"
 #include "platform/OpenSSLHandles.h"
 
@@ -96,11 +97,6 @@ std::string hubTrustPairs(const std::string& hex) {
     return pairs;
 }
 
-std::string hubTrustLower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 
@@ -170,7 +166,7 @@ bool RemoteAccessHubTrust::confirmOnTerminal(int input, int output, const std::s
         if (count <= 0 || c == '\n') break;
         if (c != '\r') line += c;
     }
-    const std::string answer = hubTrustLower(line);
+    const std::string answer = lowercaseString(line);
     return answer == "y" || answer == "yes";
 }
 
