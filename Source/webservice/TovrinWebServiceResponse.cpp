@@ -1,13 +1,12 @@
 #include "webservice/TovrinWebServiceResponse.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
 #include "config/TovrinApplication.h"
@@ -215,31 +214,40 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
     setValue(transferEncoding_, "Transfer-Encoding");
 }
 
+// Written out directly: a head is a few lines, and a press's answer waits for them (Beast's
+// serializer costs several times as much for the same bytes).
+// The head's few lines written here rather than by Beast's serializer, which costs several times
+// as much for them on every reply: measured first, then copied once.
 Bytes TovrinWebServiceResponse::data() const {
-    Bytes bytes;
     std::lock_guard lock(headMutex_);
-    Message& message = head_->message;
-    // The serializer writes the body from the message: lend it ours for the call.
+    const Message& message = head_->message;
     const bool streaming = usesChunkedEncoding() || isWebSocketLocked();
-    if (!streaming && body_) message.body().swap(*body_);
-    bytes.reserve(256 + message.body().size());
+    const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
+    beast::string_view reason = message.reason();
+    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(statusCode_));
+    char statusLine[24] = "HTTP/1.1 ";
+    statusLine[5] = static_cast<char>('0' + message.version() / 10 % 10);
+    statusLine[7] = static_cast<char>('0' + message.version() % 10);
+    char* const statusEnd = std::to_chars(statusLine + 9, statusLine + sizeof statusLine - 1, message.result_int()).ptr;
+    *statusEnd = ' ';
+    const beast::string_view status(statusLine, static_cast<std::size_t>(statusEnd + 1 - statusLine));
 
-    http::serializer<false, http::vector_body<std::uint8_t>> serializer(message);
-    serializer.split(streaming);
-    beast::error_code error;
-    while (!(streaming ? serializer.is_header_done() : serializer.is_done())) {
-        serializer.next(error, [&](beast::error_code&, const auto& buffers) {
-            std::size_t used = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                const auto* start = static_cast<const std::uint8_t*>(buffer.data());
-                bytes.insert(bytes.end(), start, start + buffer.size());
-                used += buffer.size();
-            }
-            serializer.consume(used);
-        });
-        if (error) break;
+    std::size_t length = status.size() + reason.size() + 4 + bodyLength;
+    for (const auto& field : message) length += field.name_string().size() + field.value().size() + 4;
+    Bytes bytes(length);
+    std::uint8_t* out = bytes.data();
+    const auto put = [&out](beast::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    put(status);
+    put(reason);
+    put("\r\n");
+    for (const auto& field : message) {
+        put(field.name_string());
+        put(": ");
+        put(field.value());
+        put("\r\n");
     }
-    if (!streaming && body_) message.body().swap(*body_);
+    put("\r\n");
+    if (bodyLength > 0) std::copy(body_->begin(), body_->end(), out);
     return bytes;
 }
 

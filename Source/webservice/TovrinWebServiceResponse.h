@@ -152,7 +152,7 @@ private:
     // is a WebSocket: the head is read and changed under this lock, never held with streamMutex_.
     mutable std::mutex headMutex_;
     std::unique_ptr<Head> head_;
-    mutable std::optional<Bytes> body_;  // lent to the serializer while data() runs
+    std::optional<Bytes> body_;
     std::string contentType_;
     std::string contentEncoding_;
     std::string transferEncoding_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -67,6 +70,56 @@ TEST(TovrinWebServiceResponseTests, ChunksAndTypedBodies) {
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
     EXPECT_EQ(head.find("Content-Length"), std::string::npos);
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+}
+
+// Whatever a response holds, its bytes read back the same through Beast's parser: status line,
+// every header in order, and the body (none after a streaming head).
+TEST(TovrinWebServiceResponseTests, TheBytesReadBackAsTheResponse) {
+    const auto json = TovrinWebServiceResponse::badParamsResponseWithMessage("no session");
+    json->setValue("Keep-Alive", "Connection");
+    const auto upgrade = TovrinWebServiceResponse::responseWithStatusCode(101);
+    upgrade->setValue("websocket", "Upgrade");
+    const auto unusual = TovrinWebServiceResponse::responseWithData(Bytes(70000, 'x'), 299);
+    unusual->removeHeader("Server");
+    const auto chunked = TovrinWebServiceResponse::responseWithChunkedStream();
+    chunked->addDataForWriting(Bytes{'z'});  // waits for a writer: never part of the head
+
+    struct Case {
+        TovrinWebServiceResponse::Pointer response;
+        const char* statusLine;
+        bool headOnly;
+    } cases[] = {
+        {json, "HTTP/1.1 400 Bad Request\r\n", false},
+        {upgrade, "HTTP/1.1 101 Switching Protocols\r\n", true},
+        {unusual, "HTTP/1.1 299 <unknown-status>\r\n", false},
+        {chunked, "HTTP/1.1 200 OK\r\n", true},
+        {TovrinWebServiceResponse::responseWithStatusCode(204), "HTTP/1.1 204 No Content\r\n", true},
+    };
+    for (const Case& c : cases) {
+        const Bytes bytes = c.response->data();
+        const std::string text = stringFromBytes(bytes);
+        EXPECT_TRUE(text.starts_with(c.statusLine)) << text.substr(0, 60);
+        namespace http = boost::beast::http;
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.skip(c.headOnly);
+        parser.body_limit(1 << 20);
+        boost::beast::error_code error;
+        const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
+        ASSERT_FALSE(error) << error.message() << " in " << text.substr(0, 200);
+        ASSERT_TRUE(parser.is_done()) << text.substr(0, 200);
+        EXPECT_EQ(used, bytes.size()) << "bytes after the message";
+        const auto& message = parser.get();
+        EXPECT_EQ(message.result_int(), static_cast<unsigned>(c.response->statusCode()));
+        std::size_t fields = 0;
+        for (const auto& field : message) {
+            ++fields;
+            EXPECT_EQ(c.response->headerValue(std::string(field.name_string())), std::string(field.value())) << field.name_string();
+        }
+        EXPECT_EQ(fields, static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.find("\r\n\r\n")), '\n')));
+        const std::string body = c.response->bodyData() && !c.headOnly ? stringFromBytes(*c.response->bodyData()) : "";
+        EXPECT_EQ(message.body(), body);
+    }
 }
 
 namespace {
