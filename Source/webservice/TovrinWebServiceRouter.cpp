@@ -1,5 +1,7 @@
 #include "webservice/TovrinWebServiceRouter.h"
 
+#include <algorithm>
+
 #include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -19,13 +21,17 @@ const std::string& TovrinWebServiceRoute::firstPathComponent() const {
     return pathComponents_.empty() ? empty : pathComponents_.front();
 }
 
+// Piece by piece, without splitting the path into a list first: each route of a bucket is tried
+// in turn, on every request.
 bool TovrinWebServiceRoute::canHandlePath(std::string_view path) const {
-    const auto pieces = componentsSeparatedByString(path, "/");
-    if (pieces.size() != pathComponents_.size()) return false;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (pathComponents_[i] != "*" && pathComponents_[i] != pieces[i]) return false;
+    std::size_t start = 0;
+    for (const std::string& component : pathComponents_) {
+        if (start > path.size()) return false;  // the path has fewer pieces
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (component != "*" && component != path.substr(start, end - start)) return false;
+        start = end + 1;
     }
-    return true;
+    return start == path.size() + 1;  // and not more
 }
 
 void TovrinWebServiceRouter::addPath(std::string_view pattern, TovrinWebServiceRouteHandler handler) {

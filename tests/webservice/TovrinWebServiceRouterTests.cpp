@@ -30,6 +30,7 @@ TEST(TovrinWebServiceRouterTests, MatchesPatternsByComponent) {
     } cases[] = {
         {"/api/v1/config", 200},
         {"/api/v1/config/extra", 0},  // four pieces against three
+        {"/api/v1/config/", 0},       // so is a trailing slash
         {"/API/v1/config", 0},        // letter case counts
         {"/api/v1/anything", 201},
         {"/api/v1/", 201},            // "*" takes the empty piece too
