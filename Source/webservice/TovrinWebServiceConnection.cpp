@@ -465,8 +465,14 @@ void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::P
         std::lock_guard lock(mutex_);
         if (closed_) return;
         const std::uint64_t sequence = request ? request->sequenceNumber() : nextSequenceToAssign_++;
-        pendingResponses_[sequence] = PendingResponse{response, request};
-        writePendingResponsesLocked();
+        if (sequence == nextSequenceToWrite_ && pendingResponses_.empty() && !closeAfterWrite_ && !streamingOpen_) {
+            // Its turn, with nothing held: straight out, without a stop in the queue.
+            ++nextSequenceToWrite_;
+            writeOneLocked(PendingResponse{response, request});
+        } else {
+            pendingResponses_[sequence] = PendingResponse{response, request};
+            writePendingResponsesLocked();
+        }
         allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
     }
     loop = runLoop();
