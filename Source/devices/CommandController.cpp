@@ -243,10 +243,15 @@ bool CommandController::isControllingDevice(const Value& device) const {
     std::int64_t port = record->objectForKey("port").asInteger().value_or(0);
     if (auto text = record->stringForKey("port")) std::from_chars(text->data(), text->data() + text->size(), port);
     if (port != port_) return false;
-    if (record->stringForKey("address").value_or("") != address_) return false;
-    if (record->stringForKey("method").value_or("") != method_) return false;
-    const std::optional<std::string> zone = record->stringForKey("zone");
-    return zone == zone_;
+    // Read in place, without copies: each report of a written command asks every session this.
+    const auto text = [&record](std::string_view key) { return record->objectForKey(key).stringPointer(); };
+    const auto textOrEmpty = [&text](std::string_view key) {
+        const std::string* found = text(key);
+        return found ? std::string_view(*found) : std::string_view();
+    };
+    if (textOrEmpty("address") != address_ || textOrEmpty("method") != method_) return false;
+    const std::string* zone = text("zone");
+    return zone ? zone_ == *zone : !zone_;
 }
 
 std::string CommandController::addressPortType() const {
