@@ -8,7 +8,8 @@
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
-//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15),
+//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15;
+//                          both arrivals stamped by their reader threads as the bytes come),
 //                          beside the relay floor's in the same run (floor_reply_after_wire_p50_us,
 //                          one floor press per round; reply_after_wire_ratio_p50 is ours over it)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
@@ -163,7 +164,7 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
                 sendAll(client, request);
                 ++sent;
                 while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
-                const Clock::time_point answered = Clock::now();
+                const Clock::time_point answered = responses.lastArrival();  // stamped by its reader, as the device's bytes are
                 wire.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
                 reply.push_back(std::chrono::duration<double, std::micro>(answered - start).count());
             };

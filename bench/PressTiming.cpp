@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace press {
 
@@ -65,12 +66,42 @@ void report(benchmark::State& state, const std::vector<double>& ours, const std:
     state.counters["p99_ratio"] = floorP99 > 0 ? p99 / floorP99 : 0;
 }
 
+namespace {
+
+// When the bytes of the last receive reached the socket: the kernel's stamp (SO_TIMESTAMPNS), so that
+// a reader thread scheduled late does not move it; the time of the receive where there is none.
+Clock::time_point arrivalOf(msghdr& message) {
+    const Clock::time_point now = Clock::now();
+    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control; control = CMSG_NXTHDR(&message, control)) {
+        if (control->cmsg_level != SOL_SOCKET || control->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+        const auto since = std::chrono::system_clock::now().time_since_epoch() -
+                           (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec));
+        return now - std::max(std::chrono::duration_cast<Clock::duration>(since), Clock::duration::zero());
+    }
+    return now;
+}
+
+}  // namespace
+
 Reader::Reader(int fd, bool countsResponses, std::function<void()> wake)
     : thread_([this, fd, countsResponses, wake = std::move(wake)] {
+          const int on = 1;
+          ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
           std::string pending;
           char buffer[8192];
-          for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-              arrived_.store(Clock::now().time_since_epoch().count());
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) * 2];
+          iovec into{buffer, sizeof buffer};
+          for (;;) {
+              msghdr message{};
+              message.msg_iov = &into;
+              message.msg_iovlen = 1;
+              message.msg_control = control;
+              message.msg_controllen = sizeof control;
+              const ssize_t n = ::recvmsg(fd, &message, 0);
+              if (n <= 0) break;
+              arrived_.store(arrivalOf(message).time_since_epoch().count());
               arrivals_.fetch_add(1);
               if (countsResponses) {
                   pending.append(buffer, static_cast<std::size_t>(n));
@@ -137,7 +168,7 @@ Floor::Times Floor::pressTimes(const std::string& request) {
     const Clock::time_point start = Clock::now();
     sendAll(client_, request);
     while (deviceReader_->arrivals() <= seen || responses_->responses() <= answered) std::this_thread::yield();
-    const Clock::time_point replied = Clock::now();
+    const Clock::time_point replied = responses_->lastArrival();
     return Times{std::chrono::duration<double, std::micro>(deviceReader_->lastArrival() - start).count(),
                  std::chrono::duration<double, std::micro>(replied - start).count()};
 }

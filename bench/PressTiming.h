@@ -37,8 +37,9 @@ double percentile(std::vector<double> values, double fraction);
 // p50_ratio, p99_ratio (ours divided by the floor's).
 void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& floor);
 
-// A reader on its own thread: stamps each arrival (and counts complete HTTP responses, and those
-// without "success", when asked), then calls `wake`. Runs until the socket is shut down.
+// A reader on its own thread: stamps each arrival with the time the kernel received the bytes (so
+// the reader's own wake-up is left out), counts complete HTTP responses, and those without
+// "success", when asked, then calls `wake`. Runs until the socket is shut down.
 class Reader {
 public:
     Reader(int fd, bool countsResponses, std::function<void()> wake = {});
@@ -76,7 +77,8 @@ public:
     ~Floor();
     // One press through the relay: from the send to the body's arrival at the device, in µs.
     double press(const std::string& request);
-    // The same, with the reply's arrival (µs from the send) beside the device's.
+    // The same, with the reply's arrival (µs from the send) beside the device's: each stamped by
+    // its reader thread when the bytes come.
     struct Times {
         double wire = 0;
         double reply = 0;
