@@ -61,7 +61,10 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
 
     if (type == 1) {
         const bool sent = value.asBool().value_or(false);
-        const Dictionary params = lastCommand.asDictionary().value_or(Dictionary::make());
+        // Every session that shows the device gets here for each report: no empty record made when
+        // the command is one.
+        const std::optional<Dictionary> record = lastCommand.asDictionary();
+        const Dictionary params = record ? *record : Dictionary::make();
         const bool logged = ActivityControllerManager::shared().commandLogAddCommand(lastCommand.objectForKey("name").asString().value_or(""),
                                                                                     device, params, sent);
         if (logged)
