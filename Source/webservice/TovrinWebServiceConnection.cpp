@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <utility>
 
 #include <unistd.h>
 
@@ -500,7 +501,8 @@ void TovrinWebServiceConnection::writePendingResponsesLocked() {
 void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) {
     const auto& response = pending.response;
     const auto& request = pending.request;
-    lastResponse_ = response;
+    // The answer before it is let go of: freed once the bytes are out.
+    const TovrinWebServiceResponse::Pointer previous = std::exchange(lastResponse_, response);
     const bool keepAlive = request && request->isOK() && request->shouldKeepConnectionAlive();
     const bool streaming = response->usesChunkedEncoding() || response->isWebSocket();
     if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
