@@ -215,9 +215,7 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
 }
 
 // Written out directly: a head is a few lines, and a press's answer waits for them (Beast's
-// serializer costs several times as much for the same bytes).
-// The head's few lines written here rather than by Beast's serializer, which costs several times
-// as much for them on every reply: measured first, then copied once.
+// serializer costs several times as much for the same bytes). Measured first, then copied once.
 Bytes TovrinWebServiceResponse::data() const {
     std::lock_guard lock(headMutex_);
     const Message& message = head_->message;
