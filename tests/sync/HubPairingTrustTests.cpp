@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cctype>
 #include <cstring>
 #include <thread>
@@ -45,8 +44,6 @@ class HubPairingTrust : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
-        // As the agent does at launch: a peer gone is an error to handle, not a signal.
-        std::signal(SIGPIPE, SIG_IGN);
         TovrinGranule::setPairStateForTesting(1);
         RemoteAccessClientCredentials::clearClientAuthenticationToken();
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -54,8 +53,6 @@ class HubResetClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
-        // As the agent does at launch: a peer gone is an error to handle, not a signal.
-        std::signal(SIGPIPE, SIG_IGN);
         service->api().setResetTimingForTesting(30.0, 0.01);
         TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
         // This node is paired with the hub: it pins the hub's certificate.

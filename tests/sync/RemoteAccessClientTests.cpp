@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <fstream>
 #include <filesystem>
@@ -57,8 +56,6 @@ protected:
     void SetUp() override {
         HubApiTest::SetUp();
         environment->localHosts = {"127.0.0.1"};
-        // As the agent does at launch: a stream the hub closed is an error to handle, not a signal.
-        std::signal(SIGPIPE, SIG_IGN);
         TovrinGranule::setPairStateForTesting(1);
         RemoteAccessClientCredentials::clearClientAuthenticationToken();
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();

@@ -1,6 +1,7 @@
 #include "HubApiFixture.h"
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "platform/JSONSerialization.h"
@@ -42,6 +43,8 @@ std::optional<std::string> HubApiTest::Reply::header(const std::string& name) co
 
 void HubApiTest::SetUp() {
     ActivityTest::SetUp();
+    // As the agent does at launch: a peer gone is an error to handle, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     service = TovrinWebService::make();
     service->api();  // the route table, in the hub role
     plain = service->startListeningOnPort(0, false);
