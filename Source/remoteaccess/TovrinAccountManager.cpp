@@ -36,11 +36,14 @@ bool accountManagerNonEmpty(const std::optional<std::string>& text) { return tex
 
 // The session's secrets change with every login (each refresh, on the main loop): readers see the
 // new value at once, and the keychain's own writer puts it on disk, so no button press waits for it.
+// An item that is there already takes the new bytes in place: one change of the store, where a
+// delete and an add made two and checked the whole item again.
 void accountManagerReplaceLater(const Dictionary& query, std::string_view text) {
     Keychain& keychain = Keychain::shared();
-    keychain.deleteItems(query, Keychain::Persist::Later);
+    Bytes bytes(text.begin(), text.end());
+    if (keychain.update(query, bytes, Keychain::Persist::Later) == errSecSuccess) return;
     MutableDictionary item = query.mutableCopy();
-    item.setObject(Value(Bytes(text.begin(), text.end())), Keychain::valueData);
+    item.setObject(Value(std::move(bytes)), Keychain::valueData);
     const OSStatus status = keychain.add(item.copy(), nullptr, Keychain::Persist::Later);
     if (status != errSecSuccess) {
         TovrinLogMessage(1, TovrinLogContextDefault, "The keychain did not take the item of %@: %@",
@@ -150,7 +153,10 @@ std::optional<std::string> TovrinAccountManager::authToken(std::optional<std::st
 
 void TovrinAccountManager::saveAuthToken(const std::string& token, const std::optional<std::string>& email) {
     if (token.empty()) return;
-    clearAuthToken();  // one token: the one of the latest login
+    // One token: the one of the latest login. The same account's (stored under the same spelling)
+    // is replaced in place; any other goes first.
+    std::optional<std::string> storedAccount;
+    if (!accountManagerNonEmpty(email) || !authToken(&storedAccount) || storedAccount != email) clearAuthToken();
     accountManagerReplaceLater(accountManagerQuery(authTokenService, email), token);
 }
 
