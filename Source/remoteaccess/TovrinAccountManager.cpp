@@ -182,12 +182,19 @@ std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion 
                          "loginWithSavedCredentials: auth token present without available password, rejecting login attempt");
         token.reset();
     }
-    return loginWithEmail(email, password, token, std::move(completion));
+    return startLogin(email, password, token, std::move(completion), true);
 }
 
 std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<std::string>& email,
                                                           const std::optional<std::string>& password,
                                                           const std::optional<std::string>& authToken, Completion completion) {
+    return startLogin(email, password, authToken, std::move(completion), false);
+}
+
+std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::string>& email,
+                                                      const std::optional<std::string>& password,
+                                                      const std::optional<std::string>& authToken, Completion completion,
+                                                      bool credentialsAreSaved) {
     auto attempt = std::make_shared<Attempt>();
     {
         std::lock_guard lock(mutex_);
@@ -200,8 +207,11 @@ std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<st
     setLoginState(loggingIn);
 
     TovrinCloud& cloud = TovrinCloud::shared();
-    auto passwordAnswer = [this, attempt, email, password, completion](const TovrinCloud::LoginAnswer& answer,
-                                                                       const std::optional<Error>& error) {
+    // The answer runs on the main loop, between button presses: saved credentials are not compared
+    // with the store again (reading the stored password means decrypting it).
+    const std::optional<std::string> passwordToSave = credentialsAreSaved ? std::nullopt : password;
+    auto passwordAnswer = [this, attempt, email, passwordToSave, completion](const TovrinCloud::LoginAnswer& answer,
+                                                                             const std::optional<Error>& error) {
         if (attempt->cancelled) {
             TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
             return;
@@ -209,7 +219,7 @@ std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<st
         if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service, account: %@, %@",
                                     email.value_or(""), error->text());
         const bool success = handleAuthenticationAnswer(email, answer.firstName, answer.lastName, answer.customerId,
-                                                        answer.authToken, password, answer.cookie, error);
+                                                        answer.authToken, passwordToSave, answer.cookie, error);
         finishAttempt(attempt);
         if (completion) completion(success, error);
     };

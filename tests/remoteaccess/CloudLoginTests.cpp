@@ -362,6 +362,36 @@ TEST_F(CloudLoginTests, RefusedAndFailedLoginsReportTheirErrors) {
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
 }
 
+// A login with credentials given to it stores them once it succeeds; one with the stored ones
+// leaves the store alone, so a password changed while it was under way stays.
+TEST_F(CloudLoginTests, OnlyALoginWithNewCredentialsStoresThem) {
+    haveAccount();
+    ASSERT_TRUE(cloud_->addUser("grace@example.org", "cobol", "token-of-grace", "c-1906"));
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    bool done = false, succeeded = false;
+    ASSERT_FALSE(TovrinAccountManager::shared().loginWithEmail(std::string("grace@example.org"), std::string("cobol"), std::nullopt,
+                                                               [&](bool success, const std::optional<Error>&) {
+                                                                   done = true;
+                                                                   succeeded = success;
+                                                               }));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(configuration.veltisControlEmail(), "grace@example.org");
+    EXPECT_EQ(configuration.veltisControlPassword(), "cobol");
+
+    // The answer comes on the main loop, which runs only in the wait: the change is made before it.
+    Outcome outcome;
+    done = false;
+    ASSERT_FALSE(TovrinAccountManager::shared().loginWithSavedCredentials([&](bool success, const std::optional<Error>&) {
+        done = true;
+        outcome.success = success;
+    }));
+    configuration.setVeltisControlEmail(std::string("grace@example.org"), std::string("changed-meanwhile"));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(configuration.veltisControlPassword(), "changed-meanwhile");
+}
+
 TEST_F(CloudLoginTests, RegistrationLogsTheNewUserIn) {
     bool called = false;
     bool succeeded = false;
