@@ -11,7 +11,11 @@
 //                                  other (each stores a new session: cookie and token in the
 //                                  keychain): the presses made while a login is under way, its
 //                                  answer and the session's storing included, against as many
-//                                  presses with no login, in the same run.
+//                                  presses with no login, in the same run. "answer_p50_us": the
+//                                  presses during which the login's answer was handled (on the main
+//                                  loop); "others_p99_us": the rest. /pinned:1 runs the cloud's side
+//                                  (the fake cloud, the cloud's loop thread) on one core and the
+//                                  presses on the others: what is left then is not CPU sharing.
 //   BM_CloudConnectionMessages     frames the fake cloud sends over the persistent connection and
 //                                  the hub answers (an echo channel): messages per second.
 #include <benchmark/benchmark.h>
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "CorePinning.h"
 #include "HubPresses.h"
 #include "config/TovrinConfiguration.h"
 #include "net/URLConnection.h"
@@ -50,6 +55,16 @@ void forgetCloud() {
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudHost);
     TovrinConfiguration::removeSettingForKey(TovrinSettingCloudPort);
     URLConnection::setTrustedCertificatesFile("");
+}
+
+// The cloud's side onto the split's last core, everything else of this process onto the others.
+bool pinCloudSide(const CoreSplit& cores) {
+    bool pinned = pinProcess(getpid(), cores.others);
+    const std::vector<pid_t> loop = threadsNamed("TovrinCloud");
+    pinned = pinned && !loop.empty();
+    for (const pid_t thread : loop) pinned = pinThread(thread, cores.last) && pinned;
+    for (const pid_t child : childProcesses()) pinned = pinProcess(child, cores.last) && pinned;
+    return pinned;
 }
 
 // The fake cloud with the benchmarks' account, the hub pointed at it with the account saved; nothing
@@ -159,7 +174,10 @@ void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
         state.SkipWithError(presses.whyNot());
         return;
     }
-    std::vector<double> withLogins, alone;
+    // Pinned: the cloud's side (the fake cloud, the cloud's loop thread) on one core, the presses on
+    // the others.
+    const CoreSplit cores = state.range(0) == 1 ? CoreSplit::ofThisProcess() : CoreSplit();
+    std::vector<double> withLogins, alone, answerPresses, otherPresses;
     int logins = 0;
     for (auto _ : state) {
         bool done = false, success = false;
@@ -174,6 +192,7 @@ void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
         std::size_t pressed = 0;
         while (!done && pressed < 5000) {
             withLogins.push_back(presses.press());
+            (done ? answerPresses : otherPresses).push_back(withLogins.back());
             ++pressed;
         }
         if (!done) RunLoop::main().runUntil([&] { return done; }, 30);
@@ -182,16 +201,28 @@ void BM_CloudPressWhileLoggingIn(benchmark::State& state) {
             break;
         }
         ++logins;
+        // The cloud's loop thread exists from the first login on.
+        if (cores.valid() && logins == 1 && !pinCloudSide(cores)) {
+            state.SkipWithError("the cloud's side could not be pinned");
+            break;
+        }
         for (std::size_t i = 0; i < pressed; ++i) alone.push_back(presses.press());
     }
     if (presses.refused()) state.SkipWithError("a press was refused");
     report(state, withLogins, alone);
     state.counters["logins"] = logins;
+    state.counters["answer_p50_us"] = percentile(answerPresses, 0.5);
+    state.counters["others_p99_us"] = percentile(otherPresses, 0.99);
     state.counters["presses_per_login"] = logins > 0 ? static_cast<double>(withLogins.size()) / logins : 0;
     TovrinAccountManager::shared().logout();
     forgetCloud();
+    if (cores.valid()) {
+        std::vector<int> all = cores.others;
+        all.insert(all.end(), cores.last.begin(), cores.last.end());
+        pinProcess(getpid(), all);
+    }
 }
-BENCHMARK(BM_CloudPressWhileLoggingIn)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CloudPressWhileLoggingIn)->Arg(0)->Arg(1)->ArgName("pinned")->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CloudConnectionMessages(benchmark::State& state) {
     auto cloud = cloudWithAccount(state);

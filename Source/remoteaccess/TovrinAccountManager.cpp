@@ -36,11 +36,14 @@ bool accountManagerNonEmpty(const std::optional<std::string>& text) { return tex
 
 // The session's secrets change with every login (each refresh, on the main loop): readers see the
 // new value at once, and the keychain's own writer puts it on disk, so no button press waits for it.
+// An item that is there already takes the new bytes in place: one change of the store, where a
+// delete and an add made two and checked the whole item again.
 void accountManagerReplaceLater(const Dictionary& query, std::string_view text) {
     Keychain& keychain = Keychain::shared();
-    keychain.deleteItems(query, Keychain::Persist::Later);
+    Bytes bytes(text.begin(), text.end());
+    if (keychain.update(query, bytes, Keychain::Persist::Later) == errSecSuccess) return;
     MutableDictionary item = query.mutableCopy();
-    item.setObject(Value(Bytes(text.begin(), text.end())), Keychain::valueData);
+    item.setObject(Value(std::move(bytes)), Keychain::valueData);
     const OSStatus status = keychain.add(item.copy(), nullptr, Keychain::Persist::Later);
     if (status != errSecSuccess) {
         TovrinLogMessage(1, TovrinLogContextDefault, "The keychain did not take the item of %@: %@",
@@ -150,7 +153,10 @@ std::optional<std::string> TovrinAccountManager::authToken(std::optional<std::st
 
 void TovrinAccountManager::saveAuthToken(const std::string& token, const std::optional<std::string>& email) {
     if (token.empty()) return;
-    clearAuthToken();  // one token: the one of the latest login
+    // One token: the one of the latest login. The same account's (stored under the same spelling)
+    // is replaced in place; any other goes first.
+    std::optional<std::string> storedAccount;
+    if (!accountManagerNonEmpty(email) || !authToken(&storedAccount) || storedAccount != email) clearAuthToken();
     accountManagerReplaceLater(accountManagerQuery(authTokenService, email), token);
 }
 
@@ -176,12 +182,19 @@ std::optional<Error> TovrinAccountManager::loginWithSavedCredentials(Completion 
                          "loginWithSavedCredentials: auth token present without available password, rejecting login attempt");
         token.reset();
     }
-    return loginWithEmail(email, password, token, std::move(completion));
+    return startLogin(email, password, token, std::move(completion), true);
 }
 
 std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<std::string>& email,
                                                           const std::optional<std::string>& password,
                                                           const std::optional<std::string>& authToken, Completion completion) {
+    return startLogin(email, password, authToken, std::move(completion), false);
+}
+
+std::optional<Error> TovrinAccountManager::startLogin(const std::optional<std::string>& email,
+                                                      const std::optional<std::string>& password,
+                                                      const std::optional<std::string>& authToken, Completion completion,
+                                                      bool credentialsAreSaved) {
     auto attempt = std::make_shared<Attempt>();
     {
         std::lock_guard lock(mutex_);
@@ -194,8 +207,11 @@ std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<st
     setLoginState(loggingIn);
 
     TovrinCloud& cloud = TovrinCloud::shared();
-    auto passwordAnswer = [this, attempt, email, password, completion](const TovrinCloud::LoginAnswer& answer,
-                                                                       const std::optional<Error>& error) {
+    // The answer runs on the main loop, between button presses: saved credentials are not compared
+    // with the store again (reading the stored password means decrypting it).
+    const std::optional<std::string> passwordToSave = credentialsAreSaved ? std::nullopt : password;
+    auto passwordAnswer = [this, attempt, email, passwordToSave, completion](const TovrinCloud::LoginAnswer& answer,
+                                                                             const std::optional<Error>& error) {
         if (attempt->cancelled) {
             TovrinLogMessage(3, TovrinLogContextDefault, "Detected login cancellation. Ignoring login response...");
             return;
@@ -203,7 +219,7 @@ std::optional<Error> TovrinAccountManager::loginWithEmail(const std::optional<st
         if (error) TovrinLogMessage(3, TovrinLogContextDefault, "Failed to log into Tovrin Cloud Service, account: %@, %@",
                                     email.value_or(""), error->text());
         const bool success = handleAuthenticationAnswer(email, answer.firstName, answer.lastName, answer.customerId,
-                                                        answer.authToken, password, answer.cookie, error);
+                                                        answer.authToken, passwordToSave, answer.cookie, error);
         finishAttempt(attempt);
         if (completion) completion(success, error);
     };

@@ -92,6 +92,9 @@ private:
                                     const std::optional<std::string>& lastName, const std::optional<std::string>& customerId,
                                     const std::optional<std::string>& token, const std::optional<std::string>& password,
                                     const std::optional<Dictionary>& cookie, const std::optional<Error>& error);
+    // loginWithEmail; `credentialsAreSaved`: they are the stored ones, which a success leaves as they are.
+    std::optional<Error> startLogin(const std::optional<std::string>& email, const std::optional<std::string>& password,
+                                    const std::optional<std::string>& authToken, Completion completion, bool credentialsAreSaved);
     void finishAttempt(const std::shared_ptr<Attempt>& attempt);
     static void saveCredentials(const std::optional<std::string>& email, const std::optional<std::string>& password);
 

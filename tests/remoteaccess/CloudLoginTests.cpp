@@ -6,9 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "config/TovrinApplication.h"
+#include "platform/AtomicFile.h"
 #include "platform/Directories.h"
 #include "platform/JSONSerialization.h"
 #include "platform/Keychain.h"
@@ -241,6 +244,46 @@ TEST_F(CloudLoginTests, ATokenOfAnotherAccountIsDeletedBeforeAPasswordLogin) {
     EXPECT_EQ(TovrinAccountManager::authToken(), kToken);  // the new login's token replaced it
 }
 
+// The session's items are replaced in place where they can be: whatever token was stored before,
+// the store holds one token (the new one, under the account's spelling) and one cookie after a
+// login, in memory and in the file.
+TEST_F(CloudLoginTests, ALoginLeavesOneTokenAndOneCookieWhateverWasStoredBefore) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> storedAccount;  // nothing: no token stored
+        int logins;
+    };
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, 1},
+        {"the same account's token", std::string(kEmail), 1},
+        {"the account in another spelling", std::string("ADA@example.org"), 1},
+        {"another account's token", std::string("grace@example.org"), 1},
+        {"logins back to back", std::string(kEmail), 3},
+    };
+    haveAccount();
+    const std::string path = Directories::settingsDirectory() + "/" + Keychain::fileName;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TovrinAccountManager::clearAuthToken();
+        TovrinAccountManager::setAuthCookie(std::nullopt);
+        if (c.storedAccount) TovrinAccountManager::saveAuthToken("earlier-token", c.storedAccount);
+        for (int login = 0; login < c.logins; ++login) ASSERT_TRUE(loginWithSavedCredentials().success);
+        std::optional<std::string> tokenAccount;
+        EXPECT_EQ(TovrinAccountManager::authToken(&tokenAccount), kToken);
+        EXPECT_EQ(tokenAccount, kEmail);
+        ASSERT_EQ(Keychain::shared().flush(), errSecSuccess);
+        std::string problem;
+        const Dictionary stored = AtomicFile::readPropertyListDictionary(path, &problem);
+        ASSERT_EQ(problem, "");
+        std::map<std::string, int> itemsPerService;
+        for (const Value& item : stored.arrayForKey("items").value_or(Array::make())) {
+            ++itemsPerService[item.objectForKey(Keychain::attrService).asString().value_or("")];
+        }
+        EXPECT_EQ(itemsPerService[TovrinAccountManager::authTokenService], 1);
+        EXPECT_EQ(itemsPerService[TovrinAccountManager::sessionCookieService], 1);
+    }
+}
+
 TEST_F(CloudLoginTests, LoginsThatCannotStartAreRefusedWithoutACall) {
     struct Case {
         const char* name;
@@ -317,6 +360,36 @@ TEST_F(CloudLoginTests, RefusedAndFailedLoginsReportTheirErrors) {
     EXPECT_FALSE(TovrinConfiguration::shared().haveVeltisControlCredentials());
     application.setTovrinAgent(wasAgent);
     UserDefaults::standardUserDefaults().removeObjectForKey("mastermode");
+}
+
+// A login with credentials given to it stores them once it succeeds; one with the stored ones
+// leaves the store alone, so a password changed while it was under way stays.
+TEST_F(CloudLoginTests, OnlyALoginWithNewCredentialsStoresThem) {
+    haveAccount();
+    ASSERT_TRUE(cloud_->addUser("grace@example.org", "cobol", "token-of-grace", "c-1906"));
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    bool done = false, succeeded = false;
+    ASSERT_FALSE(TovrinAccountManager::shared().loginWithEmail(std::string("grace@example.org"), std::string("cobol"), std::nullopt,
+                                                               [&](bool success, const std::optional<Error>&) {
+                                                                   done = true;
+                                                                   succeeded = success;
+                                                               }));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(configuration.veltisControlEmail(), "grace@example.org");
+    EXPECT_EQ(configuration.veltisControlPassword(), "cobol");
+
+    // The answer comes on the main loop, which runs only in the wait: the change is made before it.
+    Outcome outcome;
+    done = false;
+    ASSERT_FALSE(TovrinAccountManager::shared().loginWithSavedCredentials([&](bool success, const std::optional<Error>&) {
+        done = true;
+        outcome.success = success;
+    }));
+    configuration.setVeltisControlEmail(std::string("grace@example.org"), std::string("changed-meanwhile"));
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(configuration.veltisControlPassword(), "changed-meanwhile");
 }
 
 TEST_F(CloudLoginTests, RegistrationLogsTheNewUserIn) {

@@ -39,6 +39,7 @@ public:
     LocalServer& operator=(const LocalServer&) = delete;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // "<scheme>://127.0.0.1:<port><path>"
     std::string url(const std::string& path) const;
     std::string urlWithHost(const std::string& host, const std::string& path) const;
