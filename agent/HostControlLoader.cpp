@@ -8,11 +8,8 @@
 
 namespace {
 
-#ifdef TOVRIN_HOST_CONTROL_MODULE_PATH
+// Set by the build, where it put the module.
 constexpr const char* hostControlModuleBuildPath = TOVRIN_HOST_CONTROL_MODULE_PATH;
-#else
-constexpr const char* hostControlModuleBuildPath = "";
-#endif
 
 void logFromHostControlModule(int level, const std::string& message) { PlatformLogMessage(level, "%@", message); }
 
