@@ -5,7 +5,7 @@
 // Left alone, every page it touched (with its neighbours, which the kernel maps around each fault)
 // stays in the hub's resident memory for as long as it runs.
 //
-//   releaseStartUpPages();   // on the main loop's first turn
+//   DispatchQueue::global().async([] { releaseStartUpPages(); });   // once the hub serves
 //
 // Only mappings of files that are not writable and were never written are released: a relocated
 // table (RELRO), data, or code a debugger patched keep their private copies. The pages stay in the

@@ -46,6 +46,7 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLimits.h"
@@ -195,10 +196,13 @@ int main(int argc, char** argv) {
         TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running: %@; settings: %@", ports, settings);
         std::printf("tovrin-agent is running: %s; settings are in %s\n", ports.c_str(), settings.c_str());
         std::fflush(stdout);
-        // What start-up alone ran need not stay mapped while the hub serves.
+        // What start-up alone ran need not stay mapped while the hub serves. Behind the main loop's
+        // first turn, off it: the first requests do not wait for the walk of the mappings.
         mainLoop.perform([] {
-            const std::uint64_t released = releaseStartUpPages();
-            TovrinLogMessage(4, TovrinLogContextDefault, "start-up pages released: %llu kB", static_cast<unsigned long long>(released));
+            DispatchQueue::global().async([] {
+                const std::uint64_t released = releaseStartUpPages();
+                TovrinLogMessage(4, TovrinLogContextDefault, "start-up pages released: %llu kB", static_cast<unsigned long long>(released));
+            });
         });
         mainLoop.run();
     }
