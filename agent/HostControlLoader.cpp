@@ -4,7 +4,7 @@
 
 #include "platform/HostControlModule.h"
 #include "platform/PlatformLog.h"
-#include "transcoder/program_module.h"
+#include "platform/ProgramModule.h"
 
 namespace {
 
@@ -23,8 +23,8 @@ bool acceptHostControlModule(void* entry, const std::string& path, std::string& 
 
 const HostControlModule* loadHostControlModule() {
     std::string whyNot;
-    const tc::ProgramModule opened =
-        tc::openProgramModule(kHostControlModuleFileName, hostControlModuleBuildPath, kHostControlModuleEntry, acceptHostControlModule, whyNot);
+    const ProgramModule opened =
+        openProgramModule(kHostControlModuleFileName, hostControlModuleBuildPath, kHostControlModuleEntry, acceptHostControlModule, whyNot);
     if (!opened.entry) {
         PlatformLogMessage(1, "HostControl: cannot load the host-control module: %@", whyNot);
         return nullptr;

@@ -7,7 +7,7 @@
 //   std::unique_ptr<HostControl> host = makeHostControlOnDemand();  // opens nothing yet
 //   host->pressKey(hostKeysymForKeyName("RETURN"), {});               // opens the module once
 //
-// The module is looked for as the transcoder's is (tc::openProgramModule): beside the executable,
+// The module is looked for as the transcoder's is (openProgramModule): beside the executable,
 // then where the build put it. One that cannot be opened is said once at error level; from then on
 // every action is unavailable, no key name has a keysym and no picture is encoded.
 //

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/ProgramModule.h"
 #include "transcoder/hls_service.h"
 #include "transcoder/log_format.h"
-#include "transcoder/program_module.h"
 #include "transcoder/transcoder.h"
 #include "transcoder/transcoder_module.h"
 

@@ -1,4 +1,4 @@
-#include "transcoder/program_module.h"
+#include "platform/ProgramModule.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,6 @@
 #include <system_error>
 #include <vector>
 
-namespace tc {
 namespace {
 
 std::vector<std::string> programModuleCandidates(const std::string& fileName, const std::string& buildPath) {
@@ -44,5 +43,3 @@ ProgramModule openProgramModule(const std::string& fileName, const std::string& 
     whyNot.resize(whyNot.size() >= 2 ? whyNot.size() - 2 : 0);
     return {};
 }
-
-}  // namespace tc

@@ -5,7 +5,7 @@
 // of the library path.
 //
 //   std::string whyNot;
-//   const tc::ProgramModule opened = tc::openProgramModule("tovrin-x.so", TOVRIN_X_MODULE_PATH, "tovrin_x_module",
+//   const ProgramModule opened = openProgramModule("tovrin-x.so", TOVRIN_X_MODULE_PATH, "tovrin_x_module",
 //       [](void* entry, const std::string& path, std::string& whyNot) { ... }, whyNot);
 //   if (opened.entry) ... call the entry, found in opened.path
 //
@@ -18,8 +18,6 @@
 #include <functional>
 #include <string>
 
-namespace tc {
-
 struct ProgramModule {
     void* entry = nullptr;  // the entry symbol; nullptr when no candidate was accepted
     std::string path;
@@ -29,5 +27,3 @@ using ProgramModuleCheck = std::function<bool(void* entry, const std::string& pa
 
 ProgramModule openProgramModule(const std::string& fileName, const std::string& buildPath, const char* entrySymbol,
                                 const ProgramModuleCheck& accept, std::string& whyNot);
-
-}  // namespace tc
