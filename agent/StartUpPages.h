@@ -7,11 +7,13 @@
 //
 //   DispatchQueue::global().async([] { releaseStartUpPages(); });   // once the hub serves
 //
-// Only mappings of files that are not writable and were never written are released: a relocated
-// table (RELRO), data, or code a debugger patched keep their private copies. The pages stay in the
-// page cache, so code that runs again is mapped back by a minor fault, without reading the disk
-// (until the kernel needs that memory, which it could then take anyway). Returns the resident kB
-// let go; 0 when /proc/self/smaps cannot be read.
+// Only the segments of the loaded program and libraries that are not writable are released, walked
+// under the dynamic loader's lock so that none is unmapped (and its addresses reused) meanwhile:
+// never a file the hub mapped itself, a relocated table (RELRO), data, nor a segment with a page of
+// its own (code a debugger patched, relocations in text), per smaps read just before. The pages stay
+// in the page cache, so code that runs again is mapped back by a minor fault, without reading the
+// disk (until the kernel needs that memory, which it could then take anyway). Returns about the
+// resident kB let go; 0 when /proc/self/smaps cannot be read.
 //
 // Threads: any; other threads may run meanwhile (a page they use is mapped back).
 

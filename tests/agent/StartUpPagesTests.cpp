@@ -1,5 +1,6 @@
-// The agent lets go of the read-only file pages start-up mapped, and of nothing else: what was
-// written in a mapping (relocated tables, a patched page) keeps its private copy.
+// The agent lets go of the pages of its program's and libraries' read-only segments, and of nothing
+// else: a file it mapped itself, what was written in a mapping (relocated tables, a patched page)
+// keep their pages.
 #include "agent/StartUpPages.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,21 +19,30 @@
 
 namespace {
 
-// The Rss of the mapping that holds `address`, from /proc/self/smaps, in kB; -1 when not found.
-long residentKilobytesAt(const void* address) {
+struct MappingState {
+    long residentKilobytes = -1;  // -1: no mapping holds the address
+    std::string permissions;
+};
+
+// The mapping that holds `address`, from /proc/self/smaps.
+MappingState mappingAt(const void* address) {
     const auto wanted = reinterpret_cast<std::uintptr_t>(address);
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
+    MappingState state;
     bool inside = false;
     while (std::getline(smaps, line)) {
         unsigned long start = 0, end = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx ", &start, &end) == 2 && line.find(' ') > line.find('-')) {
+        char permissions[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s ", &start, &end, permissions) == 3 && line.find(' ') > line.find('-')) {
             inside = start <= wanted && wanted < end;
+            if (inside) state.permissions = permissions;
         } else if (inside && line.starts_with("Rss:")) {
-            return std::stol(line.substr(4));
+            state.residentKilobytes = std::stol(line.substr(4));
+            return state;
         }
     }
-    return -1;
+    return state;
 }
 
 struct MappedFile {
@@ -45,32 +56,82 @@ struct MappedFile {
     char* bytes;
 };
 
-TEST(StartUpPagesTest, ReleasesReadOnlyFilePagesAndKeepsWrittenOnes) {
+// Constants of the program (in a read-only segment of its file), one page of which the test patches
+// as a debugger would.
+alignas(4096) const char kPatchedConstants[4096] = "constant";
+
+__attribute__((noinline)) int sumUpTo(int last) {
+    int sum = 0;
+    for (int number = 1; number <= last; ++number) sum += number;
+    return sum;
+}
+
+// Read past what the compiler knows of a constant.
+std::string readThrough(const volatile char* bytes) {
+    std::string text;
+    while (*bytes != '\0') text += *bytes++;
+    return text;
+}
+
+bool holdsOnly(const char* bytes, std::size_t size, char expected) {
+    for (std::size_t offset = 0; offset < size; ++offset) {
+        if (bytes[offset] != expected) return false;
+    }
+    return true;
+}
+
+TEST(StartUpPagesTest, ReleasesOnlyTheUnwrittenReadOnlySegmentsOfLoadedObjects) {
     constexpr std::size_t kSize = 64 * 4096;
     const std::string path = tempPath("pages.bin").string();
     writeFile(path, Bytes(kSize, 'a'));
 
-    // Read through, as code and constants are.
+    // Read through, as code and constants are, but mapped by the process itself: its addresses are
+    // no segment of a loaded object, and could be another mapping's by the time pages are released.
     MappedFile readOnly(path, kSize, PROT_READ);
     ASSERT_NE(readOnly.bytes, MAP_FAILED);
-    long sum = 0;
-    for (std::size_t offset = 0; offset < kSize; offset += 4096) sum += readOnly.bytes[offset];
-    ASSERT_EQ(sum, 64 * 'a');
+    ASSERT_TRUE(holdsOnly(readOnly.bytes, kSize, 'a'));
     // Written, then made read-only, as a relocated table is: its pages are the process's own.
     MappedFile relocated(path, kSize, PROT_READ | PROT_WRITE);
     ASSERT_NE(relocated.bytes, MAP_FAILED);
     std::memset(relocated.bytes, 'b', kSize);
     ASSERT_EQ(mprotect(relocated.bytes, kSize, PROT_READ), 0);
-    ASSERT_EQ(residentKilobytesAt(readOnly.bytes), 256);
-    ASSERT_EQ(residentKilobytesAt(relocated.bytes), 256);
+    // A page of the program's constants patched: released, it would read as the file again.
+    auto* patched = const_cast<char*>(kPatchedConstants);
+    ASSERT_EQ(mappingAt(patched).permissions.substr(0, 2), "r-");
+    ASSERT_EQ(mprotect(patched, sizeof kPatchedConstants, PROT_READ | PROT_WRITE), 0);
+    std::strcpy(patched, "patched");
+    ASSERT_EQ(mprotect(patched, sizeof kPatchedConstants, PROT_READ), 0);
 
-    EXPECT_GE(releaseStartUpPages(), 256u);
-    EXPECT_EQ(residentKilobytesAt(readOnly.bytes), 0);
-    EXPECT_EQ(residentKilobytesAt(relocated.bytes), 256);
-    // Both read as before: the one from the file again, the other from its own copy.
-    EXPECT_EQ(readOnly.bytes[kSize - 1], 'a');
-    EXPECT_EQ(relocated.bytes[0], 'b');
-    EXPECT_EQ(relocated.bytes[kSize - 1], 'b');
+    struct Region {
+        const char* what;
+        const void* address;
+        bool released;                 // its resident pages drop, else they stay as they were
+        std::function<bool()> intact;  // what it holds, or does, afterwards
+    };
+    const Region regions[] = {
+        {"a file mapped read-only by the process", readOnly.bytes, false, [&] { return holdsOnly(readOnly.bytes, kSize, 'a'); }},
+        {"a file mapping written, then made read-only", relocated.bytes, false, [&] { return holdsOnly(relocated.bytes, kSize, 'b'); }},
+        {"a patched page of the program's constants", patched, false, [&] { return readThrough(patched) == "patched"; }},
+        {"the program's code", reinterpret_cast<const void*>(&sumUpTo), true, [] { return sumUpTo(100) == 5050; }},
+    };
+    long residentBefore[std::size(regions)];
+    for (std::size_t index = 0; index < std::size(regions); ++index) {
+        residentBefore[index] = mappingAt(regions[index].address).residentKilobytes;
+        ASSERT_GT(residentBefore[index], 0) << regions[index].what;
+    }
+
+    EXPECT_GT(releaseStartUpPages(), 0u);
+
+    for (std::size_t index = 0; index < std::size(regions); ++index) {
+        const Region& region = regions[index];
+        const long residentAfter = mappingAt(region.address).residentKilobytes;
+        if (region.released) {
+            EXPECT_LT(residentAfter, residentBefore[index]) << region.what;
+        } else {
+            EXPECT_EQ(residentAfter, residentBefore[index]) << region.what;
+        }
+        EXPECT_TRUE(region.intact()) << region.what;
+    }
 }
 
 }  // namespace
