@@ -7,11 +7,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,36 @@ TEST(StartUpPagesTest, ReleasesOnlyTheUnwrittenReadOnlySegmentsOfLoadedObjects) 
         }
         EXPECT_TRUE(region.intact()) << region.what;
     }
+}
+
+// Another thread unmaps read-only file mappings while the pages are released, and the addresses go
+// straight to new private memory, as a large malloc's would: what it writes there must stay.
+TEST(StartUpPagesTest, LeavesMemoryThatTookTheAddressesOfAnUnmappedFile) {
+    constexpr std::size_t kSize = 16 * 4096;
+    const std::string path = tempPath("reused.bin").string();
+    writeFile(path, Bytes(kSize, 'a'));
+    std::atomic<bool> releasing{true};
+    std::atomic<long> reused{0}, lost{0};
+    std::thread other([&] {
+        while (releasing) {
+            {
+                MappedFile readOnly(path, kSize, PROT_READ);
+                if (readOnly.bytes == MAP_FAILED || !holdsOnly(readOnly.bytes, kSize, 'a')) ++lost;
+            }
+            void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (memory == MAP_FAILED) continue;
+            std::memset(memory, 'm', kSize);
+            std::this_thread::yield();
+            if (!holdsOnly(static_cast<char*>(memory), kSize, 'm')) ++lost;
+            munmap(memory, kSize);
+            ++reused;
+        }
+    });
+    for (int round = 0; round < 50; ++round) releaseStartUpPages();
+    releasing = false;
+    other.join();
+    EXPECT_GT(reused.load(), 0);
+    EXPECT_EQ(lost.load(), 0);
 }
 
 }  // namespace
