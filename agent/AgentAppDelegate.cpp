@@ -13,6 +13,7 @@
 #include "agent/AgentWindow.h"
 #include "agent/Alert.h"
 #include "agent/DiagnosticsUpload.h"
+#include "agent/HostControlLoader.h"
 #include "agent/GeneralPreferences.h"
 #include "agent/TovrinKitBundle.h"
 #include "agent/UserInterfacePort.h"
@@ -57,7 +58,7 @@ AgentAppDelegate::AgentAppDelegate(UserInterfacePort& userInterface, VeltisHub& 
         ActionSheet::showActionSheetButtons(userInterface_, buttons, message, title);
     };
     handsetList_ = std::make_unique<AgentHandsetList>(shell);
-    hostCommands_ = std::make_shared<AgentHostCommands>(HostControl::makeLinux(), AgentHostCommands::replyOverSyncStream);
+    hostCommands_ = std::make_shared<AgentHostCommands>(makeHostControlOnDemand(), AgentHostCommands::replyOverSyncStream);
     pairingDialogs_ = std::make_unique<AgentPairingDialogs>(userInterface_, shell, [this] { showAgentWindow(); });
 
     AgentPreferencesActions::Hooks preferences = AgentPreferencesActions::standardHooks();

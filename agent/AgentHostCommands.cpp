@@ -12,6 +12,7 @@
 #include "foundation/TovrinEventTypes.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
+#include "agent/HostControlLoader.h"
 #include "platform/Directories.h"
 #include "platform/UserDefaults.h"
 #include "sync/TovrinSyncService.h"
@@ -210,7 +211,7 @@ void AgentHostCommands::pressNamedKey(const std::string& command, const std::str
         modifiers.option = true;
     }
     // An empty key name names no key: nothing is pressed.
-    const std::uint32_t keysym = keysymForKeyName(key);
+    const std::uint32_t keysym = hostKeysymForKeyName(key);
     if (!keysym) {
         TovrinLogMessage(2, TovrinLogContextSync, "handleAgentCommand: no key for %@", key);
         return;
@@ -255,7 +256,7 @@ Array AgentHostCommands::pngScreenArray(double requestedWidth, double requestedH
             // The tile's rows, counted from the canvas's top.
             const int left = static_cast<int>(std::lround(tx)), right = std::min(canvasWidth, static_cast<int>(std::lround(tx + tw)));
             const int upper = std::max(0, static_cast<int>(std::lround(height - (ty + th)))), lower = std::min(canvasHeight, static_cast<int>(std::lround(height - ty)));
-            const std::optional<Bytes> png = encodePNG(canvas, left, upper, right - left, lower - upper);
+            const std::optional<Bytes> png = hostEncodePNG(canvas, left, upper, right - left, lower - upper);
             if (!png) continue;
             MutableDictionary tile = MutableDictionary::make({{"rct", Value(rectText(tx - dx, ty - dy, tw, th))}});
             if (first) {

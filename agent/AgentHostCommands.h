@@ -3,7 +3,7 @@
 // on (".KEY DOWN", ".MOUSE SET", ".SCREEN STATUS", "SYSTEM RESTART" …), carried out through
 // HostControl.
 //
-//   auto commands = std::make_shared<AgentHostCommands>(HostControl::makeLinux(), AgentHostCommands::replyOverSyncStream);
+//   auto commands = std::make_shared<AgentHostCommands>(makeHostControlOnDemand(), AgentHostCommands::replyOverSyncStream);
 //   commands->handleAgentCommand(".KEY DOWN", Dictionary::make({{"param", Value("A")}}));
 //   commands->handleSyncEvent(params);   // an agent-command sync event {"command", "params"}
 //

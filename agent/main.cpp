@@ -27,6 +27,7 @@
 #include "agent/AgentConfigHomes.h"
 #include "agent/AgentGuide.h"
 #include "agent/HeadlessUserInterface.h"
+#include "agent/StartUpPages.h"
 #include "agent/VeltisHub.h"
 #include "appletv/ATV4Plugin.h"
 #include "config/TovrinApplication.h"
@@ -45,6 +46,7 @@
 #include "net/TovrinNetwork.h"
 #include "net/TovrinNetworkInterfaces.h"
 #include "platform/Directories.h"
+#include "platform/DispatchQueue.h"
 #include "platform/Keychain.h"
 #include "platform/NotificationCenter.h"
 #include "platform/ProcessLimits.h"
@@ -194,6 +196,14 @@ int main(int argc, char** argv) {
         TovrinLogMessage(3, TovrinLogContextDefault, "tovrin-agent running: %@; settings: %@", ports, settings);
         std::printf("tovrin-agent is running: %s; settings are in %s\n", ports.c_str(), settings.c_str());
         std::fflush(stdout);
+        // What start-up alone ran need not stay mapped while the hub serves. Behind the main loop's
+        // first turn, off it: the first requests do not wait for the walk of the mappings.
+        mainLoop.perform([] {
+            DispatchQueue::global().async([] {
+                const std::uint64_t released = releaseStartUpPages();
+                TovrinLogMessage(4, TovrinLogContextDefault, "start-up pages released: %llu kB", static_cast<unsigned long long>(released));
+            });
+        });
         mainLoop.run();
     }
     NotificationCenter::defaultCenter().removeObserver(listenFailure);

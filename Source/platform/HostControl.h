@@ -16,6 +16,9 @@
 //
 // Programs are started with posix_spawn and an argument vector, never through a shell; they are
 // detached (the hub does not wait for them) and run with the hub's environment.
+//
+// makeLinux, keysymForKeyName and encodePNG are in the host-control library (tovrin_host_control),
+// not in the platform's: the agent opens them as a module on first use (HostControlModule.h).
 
 #include <cstdint>
 #include <memory>

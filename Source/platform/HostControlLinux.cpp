@@ -1,5 +1,5 @@
 // The Linux side of HostControl: X11 (XTest, XGetImage), xkbcommon's keysym names, libpng, and
-// logind over sd-bus.
+// logind over sd-bus. Built into the host-control module (see HostControlModule.h).
 #include "platform/HostControl.h"
 
 #include <X11/XKBlib.h>
@@ -15,20 +15,29 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string_view>
 
-#include "platform/PlatformLog.h"
+#include "platform/HostControlModule.h"
 
 extern char** environ;
 
 namespace {
 
+std::atomic<HostControlLogFunction> hostControlLogFunction{nullptr};
+
+void hostControlLog(int level, const std::string& message) {
+    if (const HostControlLogFunction log = hostControlLogFunction.load(std::memory_order_acquire)) log(level, message);
+}
+
 // X protocol errors (a window gone, a bad request) must not end the hub, as Xlib's default does.
 int ignoreXError(Display*, XErrorEvent* event) {
-    PlatformLogMessage(2, "HostControl: X error %d on request %d", static_cast<int>(event->error_code), static_cast<int>(event->request_code));
+    hostControlLog(2, fmt::format("HostControl: X error {} on request {}", event->error_code, event->request_code));
     return 0;
 }
 
@@ -36,7 +45,7 @@ int ignoreXError(Display*, XErrorEvent* event) {
 // either, as Xlib's default handlers would: with both of these the call fails on the dead
 // connection and returns.
 int logXConnectionLoss(Display*) {
-    PlatformLogMessage(1, "HostControl: the X display went away during a call");
+    hostControlLog(1, "HostControl: the X display went away during a call");
     return 0;
 }
 void keepRunningAfterXConnectionLoss(Display*, void*) {}
@@ -104,7 +113,7 @@ public:
         Display* const d = display.get();
         const KeyCode code = keysym ? XKeysymToKeycode(d, keysym) : 0;
         if (code == 0) {
-            PlatformLogMessage(2, "HostControl: no key of the layout gives keysym 0x%x", static_cast<unsigned>(keysym));
+            hostControlLog(2, fmt::format("HostControl: no key of the layout gives keysym {:#x}", keysym));
             return HostControlResult::failed;
         }
         // A character on the shifted level of its key ("!", "A") needs Shift to come out.
@@ -154,7 +163,7 @@ public:
     HostControlResult power(PowerAction action) override {
         sd_bus* bus = nullptr;
         if (const int problem = sd_bus_open_system(&bus); problem < 0) {
-            PlatformLogMessage(2, "HostControl: no system bus for logind (%d)", problem);
+            hostControlLog(2, fmt::format("HostControl: no system bus for logind ({})", problem));
             return HostControlResult::unavailable;
         }
         sd_bus_set_method_call_timeout(bus, logindTimeoutMicroseconds);
@@ -182,7 +191,7 @@ public:
         HostControlResult outcome = HostControlResult::done;
         if (result < 0) {
             const bool absent = sd_bus_error_has_names(&error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
-            PlatformLogMessage(2, "HostControl: logind refused: %@", std::string(error.message ? error.message : "no answer"));
+            hostControlLog(2, fmt::format("HostControl: logind refused: {}", error.message ? error.message : "no answer"));
             outcome = absent ? HostControlResult::unavailable : HostControlResult::failed;
         }
         sd_bus_error_free(&error);
@@ -201,7 +210,7 @@ public:
         pointers.push_back(nullptr);
         pid_t pid = 0;
         if (const int problem = posix_spawn(&pid, setsidPath, nullptr, nullptr, pointers.data(), environ); problem != 0) {
-            PlatformLogMessage(2, "HostControl: cannot start %@ (%d)", argv.front(), problem);
+            hostControlLog(2, fmt::format("HostControl: cannot start {} ({})", argv.front(), problem));
             return HostControlResult::failed;
         }
         int status = 0;
@@ -215,13 +224,13 @@ private:
         const char* name = std::getenv("DISPLAY");
         DisplayHandle display(name && *name ? XOpenDisplay(name) : nullptr);
         if (!display) {
-            PlatformLogMessage(2, "HostControl: no X display, host control is unavailable");
+            hostControlLog(2, "HostControl: no X display, host control is unavailable");
             return nullptr;
         }
         XSetIOErrorExitHandler(display.get(), keepRunningAfterXConnectionLoss, nullptr);
         int event = 0, error = 0, major = 0, minor = 0;
         if (!XTestQueryExtension(display.get(), &event, &error, &major, &minor)) {
-            PlatformLogMessage(2, "HostControl: the X display has no XTest, host control is unavailable");
+            hostControlLog(2, "HostControl: the X display has no XTest, host control is unavailable");
             return nullptr;
         }
         return display;
@@ -233,6 +242,8 @@ private:
 }  // namespace
 
 std::unique_ptr<HostControl> HostControl::makeLinux() { return std::make_unique<LinuxHostControl>(); }
+
+void setHostControlLog(HostControlLogFunction log) { hostControlLogFunction.store(log, std::memory_order_release); }
 
 std::uint32_t keysymForKeyName(const std::string& name) {
     static const std::map<std::string_view, std::uint32_t> named = {
@@ -287,31 +298,3 @@ std::optional<std::vector<std::uint8_t>> encodePNG(const ScreenImage& image, int
     encoded.resize(size);
     return encoded;
 }
-
-// This file shares a translation unit with its neighbours (see cmake/SourceBatches.cmake): Xlib's
-// macros with common words for names end here.
-#undef None
-#undef Bool
-#undef Status
-#undef True
-#undef False
-#undef Success
-#undef Always
-#undef Never
-#undef CurrentTime
-#undef NoSymbol
-#undef Above
-#undef Below
-#undef Complex
-#undef Convex
-#undef Expose
-#undef KeyPress
-#undef KeyRelease
-#undef ButtonPress
-#undef ButtonRelease
-#undef FocusIn
-#undef FocusOut
-#undef DestroyNotify
-#undef CreateNotify
-#undef MapNotify
-#undef Unsorted

@@ -12,6 +12,7 @@
 #include "platform/UserDefaults.h"
 #include "support/HostControlPeers.h"
 #include "support/NetworkNamespace.h"
+#include "support/TestFiles.h"
 #include "sync/TovrinSync.h"
 #include "sync/TovrinSyncService.h"
 #include "tests/agent/RecordingHubServices.h"
@@ -61,6 +62,25 @@ TEST_F(AgentHostControlTest, RemoteAccessCommandsMoveThePointerOnlyWhileExternal
     UserDefaults::standardUserDefaults().setBool(true, "extcontrol");
     postRemoteAccessCommand("0;0");
     EXPECT_EQ(pointer(), "x:0 y:0");
+}
+
+// X11, XTest and the rest of host control come with its module, which the first command that runs
+// opens: a hub that no handset drives, or whose commands are refused, maps none of them.
+TEST_F(AgentHostControlTest, TheHostControlLibrariesAreMappedOnlyOnceACommandRuns) {
+    RUN_INSIDE_OWN_NETWORK();
+    const auto mapped = [](const std::string& library) { return readText("/proc/self/maps").find(library) != std::string::npos; };
+    EXPECT_FALSE(mapped("/tovrin-hostcontrol.so"));
+    EXPECT_FALSE(mapped("/libXtst.so"));
+    EXPECT_FALSE(mapped("/libpng16.so"));
+    postRemoteAccessCommand("0;0");  // refused: "extcontrol" is off
+    EXPECT_FALSE(mapped("/tovrin-hostcontrol.so"));
+
+    UserDefaults::standardUserDefaults().setBool(true, "extcontrol");
+    postRemoteAccessCommand("0;0");
+    EXPECT_EQ(pointer(), "x:0 y:0");
+    EXPECT_TRUE(mapped("/tovrin-hostcontrol.so"));
+    EXPECT_TRUE(mapped("/libXtst.so"));
+    EXPECT_TRUE(mapped("/libpng16.so"));
 }
 
 TEST_F(AgentHostControlTest, SyncStreamCommandsAddressedHereRun) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/HostControlLoader.h"
 #include "foundation/TovrinEventTypes.h"
 #include "net/TovrinNetwork.h"
 #include "platform/UserDefaults.h"
@@ -33,7 +34,7 @@ protected:
         display_ = VirtualDisplay::start(1440, 900, &whyNot);
         if (!display_) GTEST_SKIP() << whyNot;
         UserDefaults::standardUserDefaults().setBool(true, "extcontrol");
-        commands_ = std::make_shared<AgentHostCommands>(HostControl::makeLinux(), [this](const Array& tiles, const std::string& address) {
+        commands_ = std::make_shared<AgentHostCommands>(makeHostControlOnDemand(), [this](const Array& tiles, const std::string& address) {
             replies_.emplace_back(tiles, address);
         });
     }
@@ -171,7 +172,7 @@ TEST(HostPowerCommandsTest, SystemCommandsAskLogindOnlyWithTheirPrefixAndWhileAl
     std::string whyNot;
     const auto logind = MockLogind::start(&whyNot);
     if (!logind) GTEST_SKIP() << whyNot;
-    AgentHostCommands commands(HostControl::makeLinux(), nullptr);
+    AgentHostCommands commands(makeHostControlOnDemand(), nullptr);
     UserDefaults& defaults = UserDefaults::standardUserDefaults();
     defaults.setBool(false, "extcontrol");
     EXPECT_FALSE(commands.handleAgentCommand("SYSTEM RESTART", Dictionary::make()));
@@ -213,7 +214,7 @@ protected:
         return false;
     }
 
-    AgentHostCommands commands_{HostControl::makeLinux(), nullptr};
+    AgentHostCommands commands_{makeHostControlOnDemand(), nullptr};
     std::string folder_;
     std::string marker_;
 };
