@@ -1,5 +1,6 @@
 #include "codesets/TovrinCodeSets.h"
 
+#include <charconv>
 #include <initializer_list>
 
 #include "codesets/BackingStore.h"
@@ -40,17 +41,27 @@ constexpr std::size_t kShortestIRCodeLength = 33;
 
 // The key of a device lookup: the five values it reads, each with its kind, so that equal keys
 // make equal code sets; nothing when a value is of a kind a key does not tell apart.
+// Built on every send: sized once and integers written in place, so a hit costs one allocation.
 std::optional<std::string> keptCodeSetKey(std::initializer_list<const Value*> values) {
+    constexpr std::size_t integerRoom = 21;  // sign and 19 digits of an int64, and the tag
+    std::size_t size = 0;
+    for (const Value* value : values) {
+        const std::string* text = value->stringPointer();
+        size += (text ? text->size() + 1 : integerRoom) + 1;
+    }
     std::string key;
+    key.reserve(size);
     for (const Value* value : values) {
         if (value->isNil()) {
             key += 'n';
         } else if (const std::string* text = value->stringPointer()) {
             key += 's';
             key += *text;
-        } else if (value->isInteger() && value->asInteger()) {
+        } else if (const std::optional<std::int64_t> integer = value->isInteger() ? value->asInteger() : std::nullopt) {
+            char digits[integerRoom];
+            const auto written = std::to_chars(digits, digits + sizeof digits, *integer);
             key += 'i';
-            key += std::to_string(*value->asInteger());
+            key.append(digits, written.ptr);
         } else {
             return std::nullopt;
         }

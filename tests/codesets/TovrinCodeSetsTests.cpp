@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,33 @@ TEST_F(TovrinCodeSetsTest, DeviceLookupsSeeAChangedCodeSetAtOnce) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->uuid(), "OTHER");
     EXPECT_FALSE(other->codeWithName("POWER"));
+}
+
+// Kept sets are found by the device's properties: devices that differ only in their type, or in
+// how it is written, never get one another's set, whichever was looked up first (the longest
+// integer included).
+TEST_F(TovrinCodeSetsTest, DeviceLookupsKeptApartByTheirType) {
+    const std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+    const auto typed = [](const char* uuid, Value type, const char* power) {
+        return Value(supplement({{"uuid", uuid}, {"type", std::move(type)}, {"codes", Value(Dictionary::make({{"POWER", power}}))}}));
+    };
+    database->addUserCodesSupplements(
+        Array::make({typed("S-2", Value(2), "T2"), typed("S-23", Value(23), "T23"), typed("S-MIN", Value(smallest), "TMIN")}));
+    struct Case {
+        Value type;
+        const char* power;  // empty: no code set
+    };
+    const std::vector<Case> cases = {{Value(2), "T2"}, {Value(23), "T23"}, {Value(smallest), "TMIN"}, {Value(232), ""}, {Value("23"), ""}};
+    const auto power = [&](const Value& type) {
+        const std::shared_ptr<TovrinCodeSet> codeSet =
+            database->lookupCodeSetWithDevice(Dictionary::make({{"brand", "Mine"}, {"cat", "Box"}, {"type", type}, {"method", "ip"}}));
+        return codeSet ? codeSet->codeWithName("POWER").asString().value_or("(no code)") : std::string();
+    };
+    for (int round = 0; round < 2; ++round) {  // the second round is served from what the first kept
+        for (const Case& each : cases) EXPECT_EQ(power(each.type), each.power) << each.type.description() << " round " << round;
+        for (auto each = cases.rbegin(); each != cases.rend(); ++each)
+            EXPECT_EQ(power(each->type), each->power) << each->type.description() << " round " << round;
+    }
 }
 
 TEST_F(TovrinCodeSetsTest, DeviceLookupsInAPlainFileStoreSeeAFileReplacedBesideIt) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -25,6 +26,12 @@ namespace {
 
 class WebClientEventStream : public HubApiTest {
 protected:
+    void SetUp() override {
+        HubApiTest::SetUp();
+        // As the agent does at launch: the hub's write to a client that refused its certificate
+        // and hung up is an error to handle, not a signal that ends the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     void TearDown() override {
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         TovrinConfiguration::shared().updateRemoteAccessCertificate(std::nullopt);
