@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -26,12 +25,6 @@ namespace {
 
 class WebClientEventStream : public HubApiTest {
 protected:
-    void SetUp() override {
-        HubApiTest::SetUp();
-        // As the agent does at launch: the hub's write to a client that refused its certificate
-        // and hung up is an error to handle, not a signal that ends the process.
-        std::signal(SIGPIPE, SIG_IGN);
-    }
     void TearDown() override {
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         TovrinConfiguration::shared().updateRemoteAccessCertificate(std::nullopt);
