@@ -268,6 +268,8 @@ private:
     void uninstallConnectionTimer();
     void installSyncPingTimer();
     void uninstallSyncPingTimer();
+    // Takes the timer out of its slot under the client lock and invalidates it outside the lock.
+    void invalidateTimerSlot(std::shared_ptr<Timer>& slot);
     void setHaveSyncConnection(bool haveSyncConnection);
     void registerForNotifications();
     void unregisterForNotifications();

@@ -110,13 +110,7 @@ void RemoteAccessService::checkAgentAvailability() {
 
 void RemoteAccessService::checkAgentAvailabilityOnMain() {
     if (disabled_.load()) return;
-    std::shared_ptr<Timer> pending;
-    {
-        std::lock_guard lock(clientMutex_);
-        pending = std::move(checkAvailabilityTimer_);
-        checkAvailabilityTimer_ = nullptr;
-    }
-    if (pending) pending->invalidate();
+    invalidateTimerSlot(checkAvailabilityTimer_);
     const std::shared_ptr<RemoteAccessServiceEnvironment> environment = RemoteAccessServiceEnvironment::installed();
     if (environment->holdsHubRole()) return;
     if (loginInProgress()) {

@@ -158,15 +158,17 @@ void RemoteAccessService::installConnectionTimer() {
     connectTimer_ = Timer::scheduledTimer(RunLoop::main(), connectTimerInterval, true, [this](Timer&) { checkAgentAvailabilityOnMain(); });
 }
 
-void RemoteAccessService::uninstallConnectionTimer() {
+void RemoteAccessService::invalidateTimerSlot(std::shared_ptr<Timer>& slot) {
     std::shared_ptr<Timer> timer;
     {
         std::lock_guard lock(clientMutex_);
-        timer = std::move(connectTimer_);
-        connectTimer_ = nullptr;
+        timer = std::move(slot);
+        slot = nullptr;
     }
     if (timer) timer->invalidate();
 }
+
+void RemoteAccessService::uninstallConnectionTimer() { invalidateTimerSlot(connectTimer_); }
 
 bool RemoteAccessService::connectTimerInstalled() const {
     std::lock_guard lock(clientMutex_);
@@ -182,15 +184,7 @@ void RemoteAccessService::installSyncPingTimer() {
     });
 }
 
-void RemoteAccessService::uninstallSyncPingTimer() {
-    std::shared_ptr<Timer> timer;
-    {
-        std::lock_guard lock(clientMutex_);
-        timer = std::move(syncPingTimer_);
-        syncPingTimer_ = nullptr;
-    }
-    if (timer) timer->invalidate();
-}
+void RemoteAccessService::uninstallSyncPingTimer() { invalidateTimerSlot(syncPingTimer_); }
 
 bool RemoteAccessService::syncPingTimerInstalled() const {
     std::lock_guard lock(clientMutex_);
