@@ -410,7 +410,7 @@ protected:
 TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAnswersThem) {
     LogCapture log;
     hubAnswersEvents();
-    pairFromOutside();
+    ASSERT_NO_FATAL_FAILURE(pairFromOutside());
     RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
     ASSERT_TRUE(waitFor([&] { return heartbeat.timerRunning(); })) << RemoteAccessService::sharedService().haveRemoteConnection() << " sent " << heartbeat.sentRequests();
     // The first batch leaves at once and comes back; the next beat finds it all answered.
@@ -435,7 +435,7 @@ TEST_F(RemoteAccessClientFromOutside, HeartbeatsGoOutOnTheEventStreamAndTheHubAn
 }
 
 TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionDegraded) {
-    pairFromOutside();  // nothing on the hub answers heartbeats
+    ASSERT_NO_FATAL_FAILURE(pairFromOutside());  // nothing on the hub answers heartbeats
     RemoteAccessServiceHeartbeatHandler& heartbeat = RemoteAccessServiceHeartbeatHandler::shared();
     ASSERT_TRUE(waitFor([&] { return heartbeat.quality() == RemoteAccessServiceHeartbeatHandler::qualityDegraded; },
                         4 * RemoteAccessServiceHeartbeatHandler::beatInterval));
@@ -458,7 +458,7 @@ TEST_F(RemoteAccessClientFromOutside, AHubThatStopsAnsweringLeavesTheConnectionD
 }
 
 TEST_F(RemoteAccessClientFromOutside, EchoAndURLResponsesGoThroughThePairedHubOnceEach) {
-    pairFromOutside();
+    ASSERT_NO_FATAL_FAILURE(pairFromOutside());
     RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
     std::atomic<int> echoes{0};
     std::optional<Bytes> echoed;
@@ -497,7 +497,7 @@ TEST_F(RemoteAccessClientFromOutside, EchoAndURLResponsesGoThroughThePairedHubOn
 
 TEST_F(RemoteAccessClientFromOutside, APairingRequestWithoutDetailsIsDroppedAndNotAskedAgain) {
     LogCapture log;
-    pairFromOutside();
+    ASSERT_NO_FATAL_FAILURE(pairFromOutside());
     RemoteAccessService& remoteAccess = RemoteAccessService::sharedService();
     // The hub announces another device's request on the sync stream; it knows no such transaction,
     // so there is no device name to show.
