@@ -176,6 +176,7 @@ void BM_EventStreamPushToThousandTLSListeners(benchmark::State& state) {
     streams.clear();
     service->stopListening();
 }
-BENCHMARK(BM_EventStreamPushToThousandTLSListeners)->Iterations(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// 300 rounds, as for plain streams: of 100, the 99th percentile would be the one slowest round.
+BENCHMARK(BM_EventStreamPushToThousandTLSListeners)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
