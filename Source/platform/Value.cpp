@@ -725,10 +725,12 @@ Value deepCopyOf(const Value& value, bool mutableContainers) {
         return Array::make(std::move(values));
     }
     case Value::Kind::Dictionary: {
-        auto copy = MutableDictionary::make();
-        for (const auto& entry : value.asDictionary()->entries()) copy.setObject(deepCopyOf(entry.value, mutableContainers), entry.key);
-        if (mutableContainers) return copy;
-        return copy.copy();
+        std::vector<DictionaryEntry> entries;
+        entries.reserve(value.count());
+        for (const auto& entry : value.asDictionary()->entries())
+            entries.push_back(DictionaryEntry{entry.key, deepCopyOf(entry.value, mutableContainers)});
+        if (mutableContainers) return MutableDictionary::make(std::move(entries));
+        return Dictionary::make(std::move(entries));
     }
     case Value::Kind::Set: {
         auto copy = MutableSet::make();

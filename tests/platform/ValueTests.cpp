@@ -469,6 +469,35 @@ TEST(DictionaryLookup, CorrectAcrossSizesAndRemovals) {
     }
 }
 
+// Keys of one length that differ in a single byte, at every position, must stay apart, both in
+// small dictionaries (which scan) and in large ones (which use the lookup table).
+TEST(DictionaryLookup, KeysDifferingInOneByteAtAnyPosition) {
+    for (std::size_t length = 1; length <= 24; ++length) {
+        SCOPED_TRACE(length);
+        const std::string base(length, 'a');
+        std::vector<std::string> keys{base};
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string key = base;
+            key[at] = 'b';
+            keys.push_back(key);
+        }
+        auto small = MutableDictionary::make();
+        auto large = MutableDictionary::make();
+        for (int i = 0; i < 10; ++i) large.setObject(-i, "filler" + std::to_string(i));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            small = MutableDictionary::make({{keys[0], 0}});
+            if (i > 0) small.setObject(static_cast<int>(i), keys[i]);
+            EXPECT_EQ(small.count(), i > 0 ? 2u : 1u) << keys[i];
+            EXPECT_EQ(small.objectForKey(keys[i]), Value(static_cast<int>(i))) << keys[i];
+            large.setObject(static_cast<int>(i), keys[i]);
+        }
+        EXPECT_EQ(large.count(), 10 + keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(large.objectForKey(keys[i]), Value(static_cast<int>(i))) << keys[i];
+        EXPECT_FALSE(large.containsKey(std::string(length, 'c')));
+        EXPECT_FALSE(large.containsKey(base + "a"));
+    }
+}
+
 TEST(DictionaryLookup, TenThousandKeys) {
     constexpr int kCount = 10000;
     auto d = MutableDictionary::make();
