@@ -28,7 +28,9 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     ValueBuilder(bool mutableContainers, bool fragmentsAllowed)
-        : mutableContainers_(mutableContainers), fragmentsAllowed_(fragmentsAllowed) {}
+        : mutableContainers_(mutableContainers), fragmentsAllowed_(fragmentsAllowed) {
+        pending_.reserve(kPendingReserve);
+    }
 
     Value takeResult() { return std::move(result_); }
     const std::string& problem() const { return problem_; }
@@ -37,26 +39,33 @@ public:
     bool on_document_end(boost::json::error_code&) { return true; }
 
     bool on_array_begin(boost::json::error_code&) {
-        stack_.push_back(Frame{});
+        inObject_.push_back(false);
         return true;
     }
-    bool on_array_end(std::size_t, boost::json::error_code& ec) {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
-        if (mutableContainers_) return add(MutableArray::make(std::move(frame.elements)), ec);
-        return add(Array::make(std::move(frame.elements)), ec);
+    // The parser counts the elements: each array is made once, at its final size.
+    bool on_array_end(std::size_t count, boost::json::error_code& ec) {
+        inObject_.pop_back();
+        const auto first = pending_.end() - static_cast<std::ptrdiff_t>(count);
+        std::vector<Value> elements;
+        elements.reserve(count);
+        for (auto entry = first; entry != pending_.end(); ++entry) elements.push_back(std::move(entry->value));
+        pending_.erase(first, pending_.end());
+        if (mutableContainers_) return add(MutableArray::make(std::move(elements)), ec);
+        return add(Array::make(std::move(elements)), ec);
     }
 
     bool on_object_begin(boost::json::error_code&) {
-        stack_.push_back(Frame{});
-        stack_.back().object = MutableDictionary::make();
+        inObject_.push_back(true);
         return true;
     }
-    bool on_object_end(std::size_t, boost::json::error_code& ec) {
-        MutableDictionary object = std::move(*stack_.back().object);
-        stack_.pop_back();
-        if (mutableContainers_) return add(object, ec);
-        return add(object.copy(), ec);
+    // `count` counts repeated keys too; the dictionary keeps a repeated key's last value.
+    bool on_object_end(std::size_t count, boost::json::error_code& ec) {
+        inObject_.pop_back();
+        const auto first = pending_.end() - static_cast<std::ptrdiff_t>(count);
+        std::vector<DictionaryEntry> entries(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
+        pending_.erase(first, pending_.end());
+        if (mutableContainers_) return add(MutableDictionary::make(std::move(entries)), ec);
+        return add(Dictionary::make(std::move(entries)), ec);
     }
 
     bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
@@ -64,9 +73,7 @@ public:
         return true;
     }
     bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code&) {
-        text_.append(part.data(), part.size());
-        stack_.back().key = std::move(text_);
-        text_.clear();
+        pending_.push_back(DictionaryEntry{finishText(part), Value()});
         return true;
     }
 
@@ -75,10 +82,7 @@ public:
         return true;
     }
     bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
-        text_.append(part.data(), part.size());
-        Value value(std::move(text_));
-        text_.clear();
-        return add(std::move(value), ec);
+        return add(Value(finishText(part)), ec);
     }
 
     bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
@@ -113,22 +117,27 @@ public:
     bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
 private:
-    struct Frame {
-        std::vector<Value> elements;             // an array
-        std::optional<MutableDictionary> object;  // an object
-        std::string key;                          // the object's key awaiting its value
-    };
+    // Room for the members of a small body's containers before the pending list has to grow.
+    static constexpr std::size_t kPendingReserve = 16;
+
+    // A string or key whole: what arrived in parts before, and its last part.
+    std::string finishText(boost::json::string_view part) {
+        if (text_.empty()) return std::string(part.data(), part.size());
+        text_.append(part.data(), part.size());
+        std::string text = std::move(text_);
+        text_.clear();
+        return text;
+    }
 
     bool add(Value value, boost::json::error_code& ec) {
-        if (stack_.empty()) {
+        if (inObject_.empty()) {
             if (!fragmentsAllowed_ && !value.isArray() && !value.isDictionary())
                 return fail(ec, "JSON text did not start with array or object and option to allow fragments not set.");
             result_ = std::move(value);
             return true;
         }
-        Frame& top = stack_.back();
-        if (top.object) top.object->setObject(std::move(value), top.key);
-        else top.elements.push_back(std::move(value));
+        if (inObject_.back()) pending_.back().value = std::move(value);  // the member whose key came last
+        else pending_.push_back(DictionaryEntry{std::string(), std::move(value)});
         return true;
     }
 
@@ -140,7 +149,10 @@ private:
 
     bool mutableContainers_;
     bool fragmentsAllowed_;
-    std::vector<Frame> stack_;
+    // The members of the open containers, innermost last (an array's elements with no key); a
+    // container takes its own off the end when it closes.
+    std::vector<DictionaryEntry> pending_;
+    std::vector<bool> inObject_;  // for each open container, innermost last
     std::string text_;    // a string or key arriving in parts
     std::string number_;  // a number arriving in parts
     Value result_;

@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
@@ -55,16 +56,44 @@ public:
         for (std::size_t position = 0; position < count; ++position) place(Slot{static_cast<std::uint32_t>(position + 1), mix(hashAt(position))});
     }
 
-    // The element at `position` (the last one) was appended.
+    // Builds the table for `count` elements known to be small enough to need none, or large, and
+    // tells whether they are all distinct (`same(p, q)` compares two of them); false leaves no table.
+    template <class HashAt, class Same>
+    bool rebuildDistinct(std::size_t count, HashAt hashAt, Same same) {
+        slots_.clear();
+        if (count <= kThreshold) {
+            for (std::size_t later = 1; later < count; ++later)
+                for (std::size_t earlier = 0; earlier < later; ++earlier)
+                    if (same(earlier, later)) return false;
+            return true;
+        }
+        slots_.assign(std::bit_ceil(count * 2), Slot{});
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t position = 0; position < count; ++position) {
+            const std::uint32_t mixed = mix(hashAt(position));
+            std::size_t i = mixed & mask;
+            for (; slots_[i].position != 0; i = (i + 1) & mask) {
+                if (slots_[i].hash == mixed && same(slots_[i].position - 1, position)) {
+                    slots_.clear();
+                    return false;
+                }
+            }
+            slots_[i] = Slot{static_cast<std::uint32_t>(position + 1), mixed};
+        }
+        return true;
+    }
+
+    // The element at `position` (the last one) was appended; `hash` is its hash, read only while
+    // the table is active (callers pass 0 otherwise, so that a small container hashes nothing).
     template <class HashAt>
-    void appended(std::size_t position, HashAt hashAt) {
+    void appended(std::size_t position, std::size_t hash, HashAt hashAt) {
         const std::size_t count = position + 1;
         if (!active()) {
             if (count > kThreshold) rebuild(count, hashAt);
             return;
         }
         if (count * 2 > slots_.size()) grow();
-        place(Slot{static_cast<std::uint32_t>(position + 1), mix(hashAt(position))});
+        place(Slot{static_cast<std::uint32_t>(position + 1), mix(hash)});
     }
 
     // The element at `position`, whose hash is `hash`, was erased; the ones after it moved down by one.
@@ -136,43 +165,122 @@ private:
 
 std::size_t keyHash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
+// The hash a dictionary's lookup table files a key under (Value::hash() keeps keyHash). Keys are
+// short, so it takes them a word at a time, with overlapping loads instead of a loop over the
+// last bytes. Each word is folded in through a full 64x64->128 bit product, whose halves xored
+// carry every input bit both up and down (a plain multiply carries bits up only).
+std::size_t tableKeyHash(std::string_view key) {
+    constexpr std::uint64_t kSeed = 0x9e3779b97f4a7c15ULL, kMultiplier = 0xbf58476d1ce4e5b9ULL, kSizeSpread = 0x94d049bb133111ebULL;
+    const char* bytes = key.data();
+    const std::size_t size = key.size();
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    const auto halfWord = [](const char* at) {
+        std::uint32_t w;
+        std::memcpy(&w, at, sizeof w);
+        return std::uint64_t{w};
+    };
+    const auto fold = [](std::uint64_t a, std::uint64_t b) {
+        __extension__ using Wide = unsigned __int128;
+        const Wide product = static_cast<Wide>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    };
+    std::uint64_t h = kSeed ^ (size * kSizeSpread);  // spread, so that a length cannot cancel a byte
+    if (size >= 8) {
+        for (std::size_t at = 0; at + 8 < size; at += 8) h = fold(h ^ word(bytes + at), kMultiplier);
+        h = fold(h ^ word(bytes + size - 8), kMultiplier);
+    } else if (size >= 4) {
+        h = fold(h ^ (halfWord(bytes) << 32 | halfWord(bytes + size - 4)), kMultiplier);
+    } else if (size > 0) {
+        const auto byte = [&](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(bytes[at])}; };
+        h = fold(h ^ (byte(0) << 16 | byte(size / 2) << 8 | byte(size - 1)), kMultiplier);
+    }
+    return static_cast<std::size_t>(h);
+}
+
+// What a lookup that finds nothing refers to; never destroyed, like the empty containers below.
+const Value& nilValue() {
+    static const auto* nil = new Value();
+    return *nil;
+}
+
 struct ArrayNode : ContainerNode {
     ArrayNode(bool m, std::vector<Value> v) : ContainerNode(m), values(std::move(v)) {}
     std::vector<Value> values;
 };
 
+// Keys of equal size mostly differ in their first byte: look at it before comparing the rest.
+bool sameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 struct DictionaryNode : ContainerNode {
     explicit DictionaryNode(bool m) : ContainerNode(m) {}
 
-    std::optional<std::size_t> find(std::string_view key) const {
+    // The hash that find() and the index need: none for a small dictionary, which scans.
+    std::size_t hashFor(std::string_view key) const { return index.active() ? tableKeyHash(key) : 0; }
+
+    std::optional<std::size_t> find(std::string_view key) const { return find(key, hashFor(key)); }
+
+    std::optional<std::size_t> find(std::string_view key, std::size_t hash) const {
         if (!index.active()) {
             for (std::size_t i = 0; i < entries.size(); ++i)
-                if (entries[i].key == key) return i;
+                if (sameKey(entries[i].key, key)) return i;
             return std::nullopt;
         }
-        return index.find(keyHash(key), [&](std::size_t p) { return entries[p].key == key; });
+        return index.find(hash, [&](std::size_t p) { return sameKey(entries[p].key, key); });
+    }
+
+    const Value& valueFor(std::string_view key) const {
+        auto position = find(key);
+        return position ? entries[*position].value : nilValue();
     }
 
     void reindex() {
-        index.rebuild(entries.size(), [&](std::size_t p) { return keyHash(entries[p].key); });
+        index.rebuild(entries.size(), [&](std::size_t p) { return tableKeyHash(entries[p].key); });
     }
 
-    void set(std::string_view key, Value value) {
+    // Takes a string key as it is (a moved one is not copied) or makes one from a view.
+    template <class Key>
+    void set(Key&& key, Value value) {
+        const std::string_view view(key);
         if (value.isNil()) {
-            remove(key);
+            remove(view);
             return;
         }
-        if (auto position = find(key)) {
+        const std::size_t hash = hashFor(view);
+        if (auto position = find(view, hash)) {
             entries[*position].value = std::move(value);
             return;
         }
-        entries.push_back(DictionaryEntry{std::string(key), std::move(value)});
-        index.appended(entries.size() - 1, [&](std::size_t p) { return keyHash(entries[p].key); });
+        entries.push_back(DictionaryEntry{std::string(std::forward<Key>(key)), std::move(value)});
+        index.appended(entries.size() - 1, hash, [&](std::size_t p) { return tableKeyHash(entries[p].key); });
+    }
+
+    // Leaves what set() of each entry in turn would (a repeated key keeps its first place and its
+    // last value, a nil value removes its key); when neither happens, the list itself becomes the
+    // entries, with each key hashed once at most.
+    void assign(std::vector<DictionaryEntry> list) {
+        const bool anyNil = std::any_of(list.begin(), list.end(), [](const DictionaryEntry& e) { return e.value.isNil(); });
+        if (!anyNil) {
+            entries = std::move(list);
+            if (index.rebuildDistinct(
+                    entries.size(), [&](std::size_t p) { return tableKeyHash(entries[p].key); },
+                    [&](std::size_t p, std::size_t q) { return sameKey(entries[p].key, entries[q].key); }))
+                return;
+            list = std::move(entries);
+        }
+        entries.clear();
+        entries.reserve(list.size());
+        for (auto& entry : list) set(std::move(entry.key), std::move(entry.value));
     }
 
     void remove(std::string_view key) {
-        if (auto position = find(key)) {
-            const std::size_t hash = keyHash(key);
+        const std::size_t hash = hashFor(key);
+        if (auto position = find(key, hash)) {
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*position));
             index.erased(*position, hash);
         }
@@ -185,13 +293,15 @@ struct DictionaryNode : ContainerNode {
 struct SetNode : ContainerNode {
     explicit SetNode(bool m) : ContainerNode(m) {}
 
-    std::optional<std::size_t> find(const Value& value) const {
+    std::optional<std::size_t> find(const Value& value) const { return find(value, index.active() ? value.hash() : 0); }
+
+    std::optional<std::size_t> find(const Value& value, std::size_t hash) const {
         if (!index.active()) {
             for (std::size_t i = 0; i < values.size(); ++i)
                 if (values[i].isEqual(value)) return i;
             return std::nullopt;
         }
-        return index.find(value.hash(), [&](std::size_t p) { return values[p].isEqual(value); });
+        return index.find(hash, [&](std::size_t p) { return values[p].isEqual(value); });
     }
 
     void reindex() {
@@ -199,14 +309,16 @@ struct SetNode : ContainerNode {
     }
 
     void add(Value value) {
-        if (value.isNil() || find(value)) return;
+        if (value.isNil()) return;
+        const std::size_t hash = index.active() ? value.hash() : 0;
+        if (find(value, hash)) return;
         values.push_back(std::move(value));
-        index.appended(values.size() - 1, [&](std::size_t p) { return values[p].hash(); });
+        index.appended(values.size() - 1, hash, [&](std::size_t p) { return values[p].hash(); });
     }
 
     void remove(const Value& value) {
-        if (auto position = find(value)) {
-            const std::size_t hash = values[*position].hash();
+        const std::size_t hash = index.active() ? value.hash() : 0;
+        if (auto position = find(value, hash)) {
             values.erase(values.begin() + static_cast<std::ptrdiff_t>(*position));
             index.erased(*position, hash);
         }
@@ -564,12 +676,13 @@ OptionalContainer<MutableSet> Value::asMutableSet() const {
 
 Value Value::objectForKey(std::string_view key) const {
     if (kind_ != Kind::Dictionary) return Value();
-    return Dictionary(node_).objectForKey(key);
+    return dictionaryNode(node_).valueFor(key);
 }
 
 Value Value::objectAtIndex(std::size_t index) const {
     if (kind_ != Kind::Array) return Value();
-    return Array(node_).objectAtIndex(index);
+    const auto& values = arrayNode(node_).values;
+    return index < values.size() ? values[index] : Value();
 }
 
 std::size_t Value::count() const {
@@ -612,10 +725,12 @@ Value deepCopyOf(const Value& value, bool mutableContainers) {
         return Array::make(std::move(values));
     }
     case Value::Kind::Dictionary: {
-        auto copy = MutableDictionary::make();
-        for (const auto& entry : value.asDictionary()->entries()) copy.setObject(deepCopyOf(entry.value, mutableContainers), entry.key);
-        if (mutableContainers) return copy;
-        return copy.copy();
+        std::vector<DictionaryEntry> entries;
+        entries.reserve(value.count());
+        for (const auto& entry : value.asDictionary()->entries())
+            entries.push_back(DictionaryEntry{entry.key, deepCopyOf(entry.value, mutableContainers)});
+        if (mutableContainers) return MutableDictionary::make(std::move(entries));
+        return Dictionary::make(std::move(entries));
     }
     case Value::Kind::Set: {
         auto copy = MutableSet::make();
@@ -855,20 +970,34 @@ std::vector<Value>& MutableArray::mutableValues() { return writable<ArrayNode>(n
 
 // --- Dictionary -----------------------------------------------------------------------------
 
+namespace {
+std::vector<DictionaryEntry> entryList(std::initializer_list<std::pair<std::string_view, Value>> entries) {
+    std::vector<DictionaryEntry> list;
+    list.reserve(entries.size());
+    for (const auto& [key, value] : entries) list.push_back(DictionaryEntry{std::string(key), value});
+    return list;
+}
+
+std::shared_ptr<DictionaryNode> newDictionaryNode(bool isMutable, std::vector<DictionaryEntry> entries) {
+    auto node = std::make_shared<DictionaryNode>(isMutable);
+    node->assign(std::move(entries));
+    return node;
+}
+}  // namespace
+
 Dictionary Dictionary::make(std::initializer_list<std::pair<std::string_view, Value>> entries) {
     if (entries.size() == 0) return Dictionary(emptyDictionaryNode());
-    auto node = std::make_shared<DictionaryNode>(false);
-    for (const auto& [key, value] : entries) node->set(key, value);
-    return Dictionary(node);
+    return Dictionary(newDictionaryNode(false, entryList(entries)));
+}
+
+Dictionary Dictionary::make(std::vector<DictionaryEntry> entries) {
+    if (entries.empty()) return Dictionary(emptyDictionaryNode());
+    return Dictionary(newDictionaryNode(false, std::move(entries)));
 }
 
 std::size_t Dictionary::count() const { return dictionaryNode(node_).entries.size(); }
 
-Value Dictionary::objectForKey(std::string_view key) const {
-    const auto& node = dictionaryNode(node_);
-    auto position = node.find(key);
-    return position ? node.entries[*position].value : Value();
-}
+Value Dictionary::objectForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key); }
 
 bool Dictionary::containsKey(std::string_view key) const { return dictionaryNode(node_).find(key).has_value(); }
 
@@ -888,17 +1017,22 @@ std::vector<Value> Dictionary::allValues() const {
 
 const std::vector<DictionaryEntry>& Dictionary::entries() const { return dictionaryNode(node_).entries; }
 
-std::optional<std::string> Dictionary::stringForKey(std::string_view key) const { return objectForKey(key).asString(); }
-std::optional<std::int64_t> Dictionary::integerForKey(std::string_view key) const { return objectForKey(key).asInteger(); }
-std::optional<double> Dictionary::doubleForKey(std::string_view key) const { return objectForKey(key).asDouble(); }
-std::optional<bool> Dictionary::boolForKey(std::string_view key) const { return objectForKey(key).asBool(); }
-std::shared_ptr<const Bytes> Dictionary::dataForKey(std::string_view key) const { return objectForKey(key).asData(); }
-std::optional<Date> Dictionary::dateForKey(std::string_view key) const { return objectForKey(key).asDate(); }
-OptionalContainer<Array> Dictionary::arrayForKey(std::string_view key) const { return objectForKey(key).asArray(); }
-OptionalContainer<Dictionary> Dictionary::dictionaryForKey(std::string_view key) const { return objectForKey(key).asDictionary(); }
-OptionalContainer<MutableArray> Dictionary::mutableArrayForKey(std::string_view key) const { return objectForKey(key).asMutableArray(); }
+// Typed reads look at the stored value in place rather than through a copy of it.
+std::optional<std::string> Dictionary::stringForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asString(); }
+std::optional<std::int64_t> Dictionary::integerForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asInteger(); }
+std::optional<double> Dictionary::doubleForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asDouble(); }
+std::optional<bool> Dictionary::boolForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asBool(); }
+std::shared_ptr<const Bytes> Dictionary::dataForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asData(); }
+std::optional<Date> Dictionary::dateForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asDate(); }
+OptionalContainer<Array> Dictionary::arrayForKey(std::string_view key) const { return dictionaryNode(node_).valueFor(key).asArray(); }
+OptionalContainer<Dictionary> Dictionary::dictionaryForKey(std::string_view key) const {
+    return dictionaryNode(node_).valueFor(key).asDictionary();
+}
+OptionalContainer<MutableArray> Dictionary::mutableArrayForKey(std::string_view key) const {
+    return dictionaryNode(node_).valueFor(key).asMutableArray();
+}
 OptionalContainer<MutableDictionary> Dictionary::mutableDictionaryForKey(std::string_view key) const {
-    return objectForKey(key).asMutableDictionary();
+    return dictionaryNode(node_).valueFor(key).asMutableDictionary();
 }
 
 bool Dictionary::isMutable() const { return dictionaryNode(node_).isMutable; }
@@ -923,9 +1057,11 @@ bool Dictionary::isEqual(const Dictionary& other) const {
 }
 
 MutableDictionary MutableDictionary::make(std::initializer_list<std::pair<std::string_view, Value>> entries) {
-    auto node = std::make_shared<DictionaryNode>(true);
-    for (const auto& [key, value] : entries) node->set(key, value);
-    return MutableDictionary(node);
+    return MutableDictionary(newDictionaryNode(true, entryList(entries)));
+}
+
+MutableDictionary MutableDictionary::make(std::vector<DictionaryEntry> entries) {
+    return MutableDictionary(newDictionaryNode(true, std::move(entries)));
 }
 
 // A key that views into an entry of this dictionary is safe: it is only read before the
@@ -963,14 +1099,23 @@ void MutableDictionary::removeAllObjects() {
 void MutableDictionary::addEntriesFromDictionary(const Dictionary& other) {
     auto& node = writable<DictionaryNode>(node_);
     if (&other.entries() == &node.entries) return;  // its own entries change nothing
+    if (node.entries.empty()) {
+        // Nothing to merge with: the entries and their lookup table are taken as they are.
+        const auto& source = dictionaryNode(other.node_);
+        node.entries = source.entries;
+        node.index = source.index;
+        return;
+    }
     for (const auto& entry : other.entries()) node.set(entry.key, entry.value);
 }
 
 void MutableDictionary::setDictionary(const Dictionary& other) {
-    std::vector<DictionaryEntry> entries = other.entries();
     auto& node = writable<DictionaryNode>(node_);
-    node.entries = std::move(entries);
-    node.reindex();
+    const auto& source = dictionaryNode(other.node_);
+    if (&source == &node) return;
+    // The other's keys are distinct already: its lookup table comes along, no key is hashed again.
+    node.entries = source.entries;
+    node.index = source.index;
 }
 
 // --- Set ------------------------------------------------------------------------------------

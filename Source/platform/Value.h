@@ -297,6 +297,9 @@ struct DictionaryEntry {
 class Dictionary {
 public:
     static Dictionary make(std::initializer_list<std::pair<std::string_view, Value>> entries = {});
+    // Entries in order, as setObject() one by one would leave them (a repeated key keeps its first
+    // place and its last value; a nil value removes its key). The list becomes the dictionary's own.
+    static Dictionary make(std::vector<DictionaryEntry> entries);
 
     std::size_t count() const;
     bool empty() const { return count() == 0; }
@@ -328,6 +331,7 @@ public:
 
 protected:
     friend class Value;
+    friend class MutableDictionary;  // takes another dictionary's lookup table along with its entries
     explicit Dictionary(std::shared_ptr<ValueNode> node) : node_(std::move(node)) {}
     std::shared_ptr<ValueNode> node_;
 };
@@ -335,6 +339,7 @@ protected:
 class MutableDictionary : public Dictionary {
 public:
     static MutableDictionary make(std::initializer_list<std::pair<std::string_view, Value>> entries = {});
+    static MutableDictionary make(std::vector<DictionaryEntry> entries);  // as Dictionary::make
 
     void setObject(Value value, std::string_view key);  // a nil value removes the key
     void removeObjectForKey(std::string_view key);

@@ -76,6 +76,79 @@ TEST(JSONReading, StringsAndObjects) {
     EXPECT_EQ(object.objectForKey("a").objectForKey("deep"), Value(Array::make({Array::make()})));
 }
 
+// Each object is made once from all its members: repeated keys (one of them spelled with an
+// escape) must still keep their first place and last value, below and past the size where
+// dictionaries start to keep a lookup table.
+TEST(JSONReading, RepeatedKeysInObjectsOfEverySize) {
+    for (int size : {3, 8, 9, 30}) {
+        SCOPED_TRACE(size);
+        std::string text = "{";
+        for (int i = 0; i < size; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        const std::string last = "k" + std::to_string(size - 1);
+        text += R"("k0": "first again", "k\u0031": "second again", ")" + last + R"(": [1], "k0": "first last"})";
+        for (unsigned options : {0u, unsigned(JSONSerialization::MutableContainers)}) {
+            Value object = parse(text, options);
+            ASSERT_TRUE(object.isDictionary());
+            const Dictionary d = *object.asDictionary();
+            ASSERT_EQ(d.count(), static_cast<std::size_t>(size));
+            for (int i = 0; i < size; ++i) EXPECT_EQ(d.entries()[static_cast<std::size_t>(i)].key, "k" + std::to_string(i));
+            EXPECT_EQ(d.objectForKey("k0"), Value("first last"));
+            EXPECT_EQ(d.objectForKey("k1"), Value("second again"));
+            EXPECT_EQ(d.objectForKey(last), Value(Array::make({1})));
+            for (int i = 2; i < size - 1; ++i) EXPECT_EQ(d.objectForKey("k" + std::to_string(i)), Value(i));
+            EXPECT_FALSE(d.containsKey("k" + std::to_string(size)));
+            if (auto editable = object.asMutableDictionary()) {
+                editable->removeObjectForKey("k0");
+                editable->setObject(true, "k0");
+                EXPECT_EQ(editable->entries().back().key, "k0");
+                EXPECT_EQ(editable->objectForKey("k0"), Value(true));
+                EXPECT_EQ(editable->objectForKey("k1"), Value("second again"));
+                EXPECT_EQ(editable->count(), static_cast<std::size_t>(size));
+            }
+        }
+    }
+}
+
+// Containers inside containers, each closing with members still pending in its parents.
+TEST(JSONReading, NestedContainersKeepTheirMembersAndNumberKinds) {
+    const std::string text = R"({"a": [[1, [2, {"b": [], "c": {}}]], [], {"d": [true, null, 1.5, -3, 18446744073709551615, "s"]}],
+                                 "e": {"f": {"g": [[[]], {}]}}, "h": 0})";
+    const Value expected = Dictionary::make({
+        {"a", Array::make({Array::make({1, Array::make({2, Dictionary::make({{"b", Array::make()}, {"c", Dictionary::make()}})})}),
+                           Array::make(),
+                           Dictionary::make({{"d", Array::make({true, Value::null(), 1.5, -3, std::uint64_t(18446744073709551615ULL), "s"})}})})},
+        {"e", Dictionary::make({{"f", Dictionary::make({{"g", Array::make({Array::make({Array::make()}), Dictionary::make()})}})}})},
+        {"h", 0},
+    });
+    const Value frozen = parse(text);
+    EXPECT_EQ(frozen, expected);
+    EXPECT_EQ(frozen.asDictionary()->allKeys(), (std::vector<std::string>{"a", "e", "h"}));
+    const Value d = frozen.objectForKey("a").objectAtIndex(2).objectForKey("d");
+    EXPECT_TRUE(d.objectAtIndex(0).isBoolean());
+    EXPECT_TRUE(d.objectAtIndex(2).isReal());
+    EXPECT_TRUE(d.objectAtIndex(3).isInteger());
+    EXPECT_TRUE(d.objectAtIndex(4).isUnsignedInteger());
+    EXPECT_TRUE(frozen.objectForKey("h").isInteger());
+    // Empty immutable containers are the one shared node of their kind; mutable ones are each new.
+    const Value inner = frozen.objectForKey("a").objectAtIndex(0).objectAtIndex(1).objectAtIndex(1);
+    EXPECT_TRUE(inner.objectForKey("b").isIdenticalTo(Value(Array::make())));
+    EXPECT_TRUE(inner.objectForKey("c").isIdenticalTo(Value(Dictionary::make())));
+
+    const Value thawed = parse(text, JSONSerialization::MutableContainers);
+    EXPECT_EQ(thawed, expected);
+    const Value thawedInner = thawed.objectForKey("a").objectAtIndex(0).objectAtIndex(1).objectAtIndex(1);
+    EXPECT_TRUE(thawedInner.objectForKey("b").asMutableArray());
+    EXPECT_TRUE(thawedInner.objectForKey("c").asMutableDictionary());
+    EXPECT_FALSE(thawedInner.objectForKey("b").isIdenticalTo(thawed.objectForKey("a").objectAtIndex(1)));
+
+    std::string many = "[";
+    for (int i = 0; i < 200; ++i) many += (i ? ", " : "") + std::string(R"({"n": [)") + std::to_string(i) + R"(], "s": "x"})";
+    many += "]";
+    const Value array = parse(many);
+    ASSERT_EQ(array.count(), 200u);
+    for (int i = 0; i < 200; i += 13) EXPECT_EQ(array.objectAtIndex(static_cast<std::size_t>(i)), Value(Dictionary::make({{"n", Array::make({i})}, {"s", "x"}})));
+}
+
 TEST(JSONReading, FragmentsOnlyWhenAllowed) {
     for (const char* fragment : {"5", "\"text\"", "true", "null", "1.5"}) {
         Error error;

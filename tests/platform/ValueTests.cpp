@@ -360,6 +360,93 @@ TEST(DictionaryOrder, NilValuesAreNotStoredAndLaterDuplicatesWin) {
     EXPECT_EQ(d.objectForKey("a"), Value(2));
 }
 
+// A dictionary made from a list must be what setObject() of each entry in turn leaves, on both
+// sides of the point where a lookup table takes over, and stay correct under later edits.
+TEST(DictionaryOrder, MadeFromAListAsIfSetOneByOne) {
+    using List = std::vector<std::pair<std::string, Value>>;
+    const auto distinct = [](int count) {
+        List list;
+        for (int i = 0; i < count; ++i) list.emplace_back("key" + std::to_string(i), i);
+        return list;
+    };
+    const auto with = [](List list, const List& more) {
+        list.insert(list.end(), more.begin(), more.end());
+        return list;
+    };
+    const std::pair<const char*, List> cases[] = {
+        {"empty", {}},
+        {"three", distinct(3)},
+        {"at the threshold", distinct(8)},
+        {"past the threshold", distinct(9)},
+        {"large", distinct(40)},
+        {"small, repeated keys", with(distinct(4), {{"key0", "first again"}, {"key3", "last again"}, {"key0", "twice"}})},
+        {"large, repeated keys", with(distinct(20), {{"key0", "first again"}, {"key19", "last again"}, {"key7", 7.5}})},
+        {"repeat reaching the threshold", with(distinct(8), {{"key2", "again"}, {"key8", 8}})},
+        {"small, nil", with(distinct(3), {{"key1", Value()}, {"key1", "back"}, {"none", Value()}})},
+        {"large, nil", with(distinct(15), {{"key4", Value()}, {"key20", 20}, {"key4", "back at the end"}})},
+        {"only nil", {{"a", Value()}}},
+    };
+    for (const auto& [name, list] : cases) {
+        SCOPED_TRACE(name);
+        auto reference = MutableDictionary::make();
+        std::vector<DictionaryEntry> entries;
+        for (const auto& [key, value] : list) {
+            reference.setObject(value, key);
+            entries.push_back(DictionaryEntry{key, value});
+        }
+        const Dictionary made = Dictionary::make(entries);
+        MutableDictionary madeMutable = MutableDictionary::make(entries);
+        EXPECT_FALSE(made.isMutable());
+        EXPECT_TRUE(madeMutable.isMutable());
+        for (const Dictionary& d : {made, Dictionary(madeMutable)}) {
+            EXPECT_EQ(keysOf(d), keysOf(reference));
+            EXPECT_EQ(d.allValues(), reference.allValues());
+            for (const auto& [key, value] : list) EXPECT_EQ(d.objectForKey(key), reference.objectForKey(key)) << key;
+            EXPECT_FALSE(d.containsKey("missing"));
+        }
+        // Later edits find every key through whatever lookup the list left behind.
+        const std::string first = reference.empty() ? "new" : reference.entries().front().key;
+        for (MutableDictionary* d : {&reference, &madeMutable}) {
+            d->removeObjectForKey(first);
+            d->setObject("added", "added");
+        }
+        EXPECT_EQ(keysOf(madeMutable), keysOf(reference));
+        for (const auto& entry : reference.entries()) EXPECT_EQ(madeMutable.objectForKey(entry.key), entry.value) << entry.key;
+        EXPECT_FALSE(madeMutable.containsKey(first));
+    }
+    EXPECT_TRUE(Dictionary::make(std::vector<DictionaryEntry>{}).isIdenticalTo(Dictionary::make()));
+    EXPECT_FALSE(MutableDictionary::make(std::vector<DictionaryEntry>{}).isIdenticalTo(MutableDictionary::make()));
+}
+
+// Filling an empty dictionary from another takes the other's entries (and lookup table) along;
+// the two must then change independently.
+TEST(DictionaryLookup, FilledFromAnotherThenEditedIndependently) {
+    for (int size : {3, 20}) {
+        SCOPED_TRACE(size);
+        auto source = MutableDictionary::make();
+        for (int i = 0; i < size; ++i) source.setObject(i, "key" + std::to_string(i));
+        auto merged = MutableDictionary::make();
+        merged.addEntriesFromDictionary(source);
+        auto replaced = MutableDictionary::make({{"old", 1}});
+        replaced.setDictionary(source);
+        replaced.setDictionary(replaced);
+        for (MutableDictionary* d : {&merged, &replaced}) {
+            EXPECT_EQ(keysOf(*d), keysOf(source));
+            EXPECT_FALSE(d->containsKey("old"));
+            d->removeObjectForKey("key1");
+            d->setObject("new", "key" + std::to_string(size));
+            d->setObject(-2, "key2");
+            EXPECT_FALSE(d->containsKey("key1"));
+            EXPECT_EQ(d->objectForKey("key" + std::to_string(size)), Value("new"));
+            EXPECT_EQ(d->objectForKey("key2"), Value(-2));
+            for (int i = 3; i < size; ++i) EXPECT_EQ(d->objectForKey("key" + std::to_string(i)), Value(i));
+        }
+        EXPECT_EQ(source.count(), static_cast<std::size_t>(size));
+        for (int i = 0; i < size; ++i) EXPECT_EQ(source.objectForKey("key" + std::to_string(i)), Value(i));
+        EXPECT_FALSE(source.containsKey("key" + std::to_string(size)));
+    }
+}
+
 // Sizes around the point where a lookup table takes over from scanning.
 TEST(DictionaryLookup, CorrectAcrossSizesAndRemovals) {
     for (int size : {0, 1, 7, 8, 9, 16, 17, 100}) {
@@ -379,6 +466,35 @@ TEST(DictionaryLookup, CorrectAcrossSizesAndRemovals) {
         }
         EXPECT_EQ(d.count(), static_cast<std::size_t>(position));
         EXPECT_FALSE(d.containsKey("key"));
+    }
+}
+
+// Keys of one length that differ in a single byte, at every position, must stay apart, both in
+// small dictionaries (which scan) and in large ones (which use the lookup table).
+TEST(DictionaryLookup, KeysDifferingInOneByteAtAnyPosition) {
+    for (std::size_t length = 1; length <= 24; ++length) {
+        SCOPED_TRACE(length);
+        const std::string base(length, 'a');
+        std::vector<std::string> keys{base};
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string key = base;
+            key[at] = 'b';
+            keys.push_back(key);
+        }
+        auto small = MutableDictionary::make();
+        auto large = MutableDictionary::make();
+        for (int i = 0; i < 10; ++i) large.setObject(-i, "filler" + std::to_string(i));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            small = MutableDictionary::make({{keys[0], 0}});
+            if (i > 0) small.setObject(static_cast<int>(i), keys[i]);
+            EXPECT_EQ(small.count(), i > 0 ? 2u : 1u) << keys[i];
+            EXPECT_EQ(small.objectForKey(keys[i]), Value(static_cast<int>(i))) << keys[i];
+            large.setObject(static_cast<int>(i), keys[i]);
+        }
+        EXPECT_EQ(large.count(), 10 + keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(large.objectForKey(keys[i]), Value(static_cast<int>(i))) << keys[i];
+        EXPECT_FALSE(large.containsKey(std::string(length, 'c')));
+        EXPECT_FALSE(large.containsKey(base + "a"));
     }
 }
 
