@@ -18,6 +18,7 @@
 // button press makes one or two) keeps the code set it made, with its codes loaded, by the device's
 // code-set properties, and hands out copies of it (TovrinCodeSet::copy) until the supplements are
 // replaced or the store changes (a write through it; for a plain-file store also the file's date).
+// An immutable device record asked about again is recognised by its identity, without reading it.
 //
 // User code supplements (dictionaries with "uuid", "brand", "cat", "type", "method", "codes",
 // "codeSetMetadata") are validated, their IR codes converted to the gateway's timing text
@@ -54,6 +55,7 @@
 
 #include "codesets/AmazonDownloader.h"
 #include "codesets/CodeSetIndex.h"
+#include "codesets/RecentRecords.h"
 #include "codesets/TovrinCodeSet.h"
 #include "platform/Date.h"
 #include "platform/Value.h"
@@ -248,8 +250,13 @@ private:
     };
     static constexpr std::size_t maximumKeptCodeSets = 1024;
     KeptStamp currentKeptStamp() const;
-    std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const KeptStamp& stamp);
-    std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const KeptStamp& stamp, std::shared_ptr<TovrinCodeSet> made);
+    // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
+    bool keptStampHoldsLocked(const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keptCodeSetForRecord(const Dictionary& device, const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,
+                                               std::shared_ptr<TovrinCodeSet> made);
+    std::shared_ptr<TovrinCodeSet> handOut(const KeptCodeSet& kept) const;
     std::optional<Date> plainFileDate(const TovrinCodeSet& codeSet) const;
 
     BackingStore* const backingStore_;
@@ -268,6 +275,10 @@ private:
     std::mutex keptLock_;  // guards the kept code sets; never held while calling out
     KeptStamp keptStamp_;
     std::unordered_map<std::string, KeptCodeSet> kept_;
+    // The kept code set of device records looked up lately, by the record's identity: a button
+    // press finds its code set without reading the record. Each is the entry of kept_ under the
+    // record's key, so every change to kept_ forgets them.
+    RecentRecords<KeptCodeSet, 16> keptRecords_;
 
     mutable std::mutex remoteLock_;  // guards the remote state below; never held while calling out
     AmazonDownloader::Settings downloaderSettings_;
