@@ -250,7 +250,7 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dic
     // Read before the code set is made: one made from supplements or files replaced meanwhile is
     // kept under the older stamp, which the next lookup no longer accepts.
     const KeptStamp stamp = currentKeptStamp();
-    if (std::shared_ptr<TovrinCodeSet> kept = keptCodeSetForRecord(device, stamp)) return kept;
+    if (const std::optional<KeptCodeSet> kept = keptForRecord(device, stamp)) return kept->codeSet->copy();
     const Value brand = device.objectForKey("brand");
     const Value model = device.objectForKey("cat");
     const Value method = device.objectForKey("method");
@@ -296,16 +296,25 @@ bool TovrinCodeSets::keptStampHoldsLocked(const KeptStamp& stamp) {
     return false;
 }
 
-std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSetForRecord(const Dictionary& device, const KeptStamp& stamp) {
+std::optional<TovrinCodeSets::KeptCodeSet> TovrinCodeSets::keptForRecord(const Dictionary& device, const KeptStamp& stamp) {
     KeptCodeSet found;
     {
         std::lock_guard guard(keptLock_);
-        if (!keptStampHoldsLocked(stamp)) return nullptr;
+        if (!keptStampHoldsLocked(stamp)) return std::nullopt;
         const KeptCodeSet* known = keptRecords_.find(device);
-        if (!known) return nullptr;
+        if (!known) return std::nullopt;
         found = *known;
     }
-    return handOut(found);
+    if (!isCurrent(found)) return std::nullopt;
+    return found;
+}
+
+bool TovrinCodeSets::recordHasKeptCodes(const Dictionary& device) {
+    const std::optional<KeptCodeSet> found = keptForRecord(device, currentKeptStamp());
+    if (!found) return false;
+    if (found->codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser) return true;
+    const std::optional<Dictionary> codes = found->codeSet->codeSet();
+    return codes && !codes->empty();
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp) {
@@ -318,13 +327,12 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& ke
         found = entry->second;
         if (!keptRecords_.find(device)) keptRecords_.remember(device, found);
     }
-    return handOut(found);
+    return isCurrent(found) ? found.codeSet->copy() : nullptr;
 }
 
 // A plain-file store's files may be replaced beside it: the kept codes hold while the date does.
-std::shared_ptr<TovrinCodeSet> TovrinCodeSets::handOut(const KeptCodeSet& kept) const {
-    if (kept.fileDate && plainFileDate(*kept.codeSet) != kept.fileDate) return nullptr;
-    return kept.codeSet->copy();
+bool TovrinCodeSets::isCurrent(const KeptCodeSet& kept) const {
+    return !kept.fileDate || plainFileDate(*kept.codeSet) == kept.fileDate;
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,

@@ -167,6 +167,9 @@ public:
     std::optional<Date> lastUpdate();
 
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithDevice(const Dictionary& device);
+    // True when a device lookup of this very record would give the code set it gave last, and that
+    // one is a user code set or has codes; answered without making a copy. False says nothing.
+    bool recordHasKeptCodes(const Dictionary& device);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithUUID(const std::string& uuid);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);
     std::optional<std::string> uuidForCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);
@@ -252,11 +255,11 @@ private:
     KeptStamp currentKeptStamp() const;
     // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
     bool keptStampHoldsLocked(const KeptStamp& stamp);
-    std::shared_ptr<TovrinCodeSet> keptCodeSetForRecord(const Dictionary& device, const KeptStamp& stamp);
+    std::optional<KeptCodeSet> keptForRecord(const Dictionary& device, const KeptStamp& stamp);
     std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp);
     std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,
                                                std::shared_ptr<TovrinCodeSet> made);
-    std::shared_ptr<TovrinCodeSet> handOut(const KeptCodeSet& kept) const;
+    bool isCurrent(const KeptCodeSet& kept) const;
     std::optional<Date> plainFileDate(const TovrinCodeSet& codeSet) const;
 
     BackingStore* const backingStore_;
