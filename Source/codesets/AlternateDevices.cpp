@@ -36,9 +36,11 @@ std::string radioDirectoryHost() {
 }
 
 std::optional<Array> alternateDevicesForDevice(const Dictionary& device) {
-    const std::optional<std::string> codeSet = device.stringForKey("codesetuuid");
-    if (!codeSet) return std::nullopt;
-    const std::string& uuid = *codeSet;
+    // Read in place: every code-set lookup of a button press asks this.
+    const Value codeSet = device.objectForKey("codesetuuid");
+    const std::string* text = codeSet.stringPointer();
+    if (!text) return std::nullopt;
+    const std::string_view uuid = *text;
     std::vector<Value> alternates;
     if (uuid == "F6092665-7F6F-4436-B043-21BE5FC29880") {
         alternates.emplace_back(copyWith(device, {{"port", 50002}, {"type", 1}, {"cat", "BDP Extension"},

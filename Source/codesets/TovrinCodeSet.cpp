@@ -234,6 +234,20 @@ bool TovrinCodeSet::hasCommandName(std::string_view name) {
     return codes && codes->containsKey(name);
 }
 
+TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view name) {
+    const std::optional<Dictionary> codes = loadedCodeSet();
+    CommandCodes found;
+    found.code = codeWithName(name, codes);
+    if (found.code.isNil()) return found;
+    std::string companion;
+    companion.reserve(name.size() + 1);
+    companion.append(name).push_back('#');
+    if (codes->containsKey(companion)) found.refresh = codeWithName(companion, codes);
+    companion.back() = '$';
+    if (codes->containsKey(companion)) found.end = codeWithName(companion, codes);
+    return found;
+}
+
 std::size_t TovrinCodeSet::numberOfCodes() {
     const std::optional<Dictionary> codes = loadedCodeSet();
     return codes ? codes->count() : 0;

@@ -85,6 +85,12 @@ public:
     Value codeWithName(std::string_view name);
     Value codeWithName(std::string_view name, const std::optional<Dictionary>& codeSet) const;
     bool hasCommandName(std::string_view name);
+    // A command's code with its refresh code ("<name>#") and end code ("<name>$"), read from one
+    // load of the codes; the companions are nil when absent, and both when the code is.
+    struct CommandCodes {
+        Value code, refresh, end;
+    };
+    CommandCodes commandCodesWithName(std::string_view name);
     std::size_t numberOfCodes();
     std::optional<Array> allCommandNames();
     std::optional<Array> mergedCommandNamesForPrefix(std::string_view prefix);

@@ -35,7 +35,7 @@ void TovrinCodeSetChecker::reset() {
 }
 
 void TovrinCodeSetChecker::checkCodeSetForDevice(const Dictionary& device) {
-    if (!tovrinCodeSets_) return;
+    if (!tovrinCodeSets_ || tovrinCodeSets_->recordHasKeptCodes(device)) return;  // every press asks this
     const std::shared_ptr<TovrinCodeSet> codeSet = tovrinCodeSets_->lookupCodeSetWithDevice(device);
     if (!codeSet || codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser || codeSet->numberOfCodes() != 0) return;
     TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: check code set downloading missing code set for device %@",

@@ -247,17 +247,18 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::codeSetForEntry(const CodeSetInde
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dictionary& device) {
+    // Read before the code set is made: one made from supplements or files replaced meanwhile is
+    // kept under the older stamp, which the next lookup no longer accepts.
+    const KeptStamp stamp = currentKeptStamp();
+    if (const std::optional<KeptCodeSet> kept = keptForRecord(device, stamp)) return kept->codeSet->copy();
     const Value brand = device.objectForKey("brand");
     const Value model = device.objectForKey("cat");
     const Value method = device.objectForKey("method");
     const Value codeSetUUID = device.objectForKey("codesetuuid");
     const Value type = device.objectForKey("type");
-    // Read before the code set is made: one made from supplements or files replaced meanwhile is
-    // kept under the older stamp, which the next lookup no longer accepts.
-    const KeptStamp stamp = currentKeptStamp();
     const std::optional<std::string> key = keptCodeSetKey({&codeSetUUID, &brand, &model, &type, &method});
     if (key) {
-        if (std::shared_ptr<TovrinCodeSet> kept = keptCodeSet(*key, stamp)) return kept;
+        if (std::shared_ptr<TovrinCodeSet> kept = keptCodeSet(*key, device, stamp)) return kept;
     }
     std::shared_ptr<TovrinCodeSet> made;
     for (const Dictionary& supplement : *stamp.supplements) {
@@ -273,7 +274,7 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dic
                                                    TovrinCodeSet::CodeSetTypeO1R);
     }
     if (!made || !key) return made;
-    return keepCodeSet(*key, stamp, std::move(made));
+    return keepCodeSet(*key, device, stamp, std::move(made));
 }
 
 // --- Kept code sets -------------------------------------------------------------------------------
@@ -287,32 +288,64 @@ std::optional<Date> TovrinCodeSets::plainFileDate(const TovrinCodeSet& codeSet) 
     return backingStore_->modificationDateOfFileAtPath(codeSet.filename());
 }
 
-std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& key, const KeptStamp& stamp) {
+bool TovrinCodeSets::keptStampHoldsLocked(const KeptStamp& stamp) {
+    if (keptStamp_ == stamp) return true;
+    kept_.clear();
+    keptRecords_.clear();
+    keptStamp_ = stamp;
+    return false;
+}
+
+std::optional<TovrinCodeSets::KeptCodeSet> TovrinCodeSets::keptForRecord(const Dictionary& device, const KeptStamp& stamp) {
     KeptCodeSet found;
     {
         std::lock_guard guard(keptLock_);
-        if (!(keptStamp_ == stamp)) {
-            kept_.clear();
-            keptStamp_ = stamp;
-            return nullptr;
-        }
+        if (!keptStampHoldsLocked(stamp)) return std::nullopt;
+        const KeptCodeSet* known = keptRecords_.find(device);
+        if (!known) return std::nullopt;
+        found = *known;
+    }
+    if (!isCurrent(found)) return std::nullopt;
+    return found;
+}
+
+bool TovrinCodeSets::recordHasKeptCodes(const Dictionary& device) {
+    const std::optional<KeptCodeSet> found = keptForRecord(device, currentKeptStamp());
+    if (!found) return false;
+    if (found->codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser) return true;
+    const std::optional<Dictionary> codes = found->codeSet->codeSet();
+    return codes && !codes->empty();
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp) {
+    KeptCodeSet found;
+    {
+        std::lock_guard guard(keptLock_);
+        if (!keptStampHoldsLocked(stamp)) return nullptr;
         const auto entry = kept_.find(key);
         if (entry == kept_.end()) return nullptr;
         found = entry->second;
+        if (!keptRecords_.find(device)) keptRecords_.remember(device, found);
     }
-    // A plain-file store's files may be replaced beside it: the kept codes hold while the date does.
-    if (found.fileDate && plainFileDate(*found.codeSet) != found.fileDate) return nullptr;
-    return found.codeSet->copy();
+    return isCurrent(found) ? found.codeSet->copy() : nullptr;
 }
 
-std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& key, const KeptStamp& stamp,
+// A plain-file store's files may be replaced beside it: the kept codes hold while the date does.
+bool TovrinCodeSets::isCurrent(const KeptCodeSet& kept) const {
+    return !kept.fileDate || plainFileDate(*kept.codeSet) == kept.fileDate;
+}
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,
                                                            std::shared_ptr<TovrinCodeSet> made) {
     const std::optional<Date> fileDate = plainFileDate(*made);
     if (made->codeSetType() != TovrinCodeSet::CodeSetTypeUser && !made->loadCodesFile()) return made;  // the next lookup tries again
     std::lock_guard guard(keptLock_);
     if (!(keptStamp_ == stamp)) return made;
     if (kept_.size() >= maximumKeptCodeSets) kept_.clear();
-    kept_[key] = KeptCodeSet{made, fileDate};
+    const KeptCodeSet kept{made, fileDate};
+    kept_[key] = kept;
+    keptRecords_.clear();
+    keptRecords_.remember(device, kept);
     return made->copy();
 }
 

@@ -18,6 +18,7 @@
 // button press makes one or two) keeps the code set it made, with its codes loaded, by the device's
 // code-set properties, and hands out copies of it (TovrinCodeSet::copy) until the supplements are
 // replaced or the store changes (a write through it; for a plain-file store also the file's date).
+// An immutable device record asked about again is recognised by its identity, without reading it.
 //
 // User code supplements (dictionaries with "uuid", "brand", "cat", "type", "method", "codes",
 // "codeSetMetadata") are validated, their IR codes converted to the gateway's timing text
@@ -54,6 +55,7 @@
 
 #include "codesets/AmazonDownloader.h"
 #include "codesets/CodeSetIndex.h"
+#include "codesets/RecentRecords.h"
 #include "codesets/TovrinCodeSet.h"
 #include "platform/Date.h"
 #include "platform/Value.h"
@@ -165,6 +167,9 @@ public:
     std::optional<Date> lastUpdate();
 
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithDevice(const Dictionary& device);
+    // True when a device lookup of this very record would give the code set it gave last, and that
+    // one is a user code set or has codes; answered without making a copy. False says nothing.
+    bool recordHasKeptCodes(const Dictionary& device);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithUUID(const std::string& uuid);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);
     std::optional<std::string> uuidForCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);
@@ -248,8 +253,13 @@ private:
     };
     static constexpr std::size_t maximumKeptCodeSets = 1024;
     KeptStamp currentKeptStamp() const;
-    std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const KeptStamp& stamp);
-    std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const KeptStamp& stamp, std::shared_ptr<TovrinCodeSet> made);
+    // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
+    bool keptStampHoldsLocked(const KeptStamp& stamp);
+    std::optional<KeptCodeSet> keptForRecord(const Dictionary& device, const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp);
+    std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,
+                                               std::shared_ptr<TovrinCodeSet> made);
+    bool isCurrent(const KeptCodeSet& kept) const;
     std::optional<Date> plainFileDate(const TovrinCodeSet& codeSet) const;
 
     BackingStore* const backingStore_;
@@ -268,6 +278,10 @@ private:
     std::mutex keptLock_;  // guards the kept code sets; never held while calling out
     KeptStamp keptStamp_;
     std::unordered_map<std::string, KeptCodeSet> kept_;
+    // The kept code set of device records looked up lately, by the record's identity: a button
+    // press finds its code set without reading the record. Each is the entry of kept_ under the
+    // record's key, so every change to kept_ forgets them.
+    RecentRecords<KeptCodeSet, 16> keptRecords_;
 
     mutable std::mutex remoteLock_;  // guards the remote state below; never held while calling out
     AmazonDownloader::Settings downloaderSettings_;

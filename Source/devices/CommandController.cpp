@@ -240,11 +240,24 @@ void CommandController::setUp(const Dictionary& device) {
 bool CommandController::isControllingDevice(const Value& device) const {
     const std::optional<Dictionary> record = device.asDictionary();
     if (!record) return false;
-    std::int64_t port = record->objectForKey("port").asInteger().value_or(0);
-    if (auto text = record->stringForKey("port")) std::from_chars(text->data(), text->data() + text->size(), port);
+    // Each report of a written command asks every session this, mostly about the same records.
+    {
+        std::lock_guard guard(recordAnswersLock_);
+        if (const bool* known = recordAnswers_.find(*record)) return *known;
+    }
+    const bool controls = controlsRecord(*record);
+    std::lock_guard guard(recordAnswersLock_);
+    recordAnswers_.remember(*record, controls);
+    return controls;
+}
+
+bool CommandController::controlsRecord(const Dictionary& record) const {
+    const Value portValue = record.objectForKey("port");
+    std::int64_t port = portValue.asInteger().value_or(0);
+    if (const std::string* text = portValue.stringPointer()) std::from_chars(text->data(), text->data() + text->size(), port);
     if (port != port_) return false;
-    // Read in place, without copies: each report of a written command asks every session this.
-    const auto text = [&record](std::string_view key) { return record->objectForKey(key).stringPointer(); };
+    // Read in place, without copies.
+    const auto text = [&record](std::string_view key) { return record.objectForKey(key).stringPointer(); };
     const auto textOrEmpty = [&text](std::string_view key) {
         const std::string* found = text(key);
         return found ? std::string_view(*found) : std::string_view();

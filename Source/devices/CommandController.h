@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 
+#include "codesets/RecentRecords.h"
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
 #include "platform/Date.h"
@@ -352,6 +353,7 @@ private:
 
     CommandController();
     void setUp(const Dictionary& device);
+    bool controlsRecord(const Dictionary& record) const;
 
     // Connecting (CommandControllerConnecting.cpp)
     bool needsAddressLookup();
@@ -451,6 +453,10 @@ private:
     std::string deviceUUID_, codeSetUUID_, method_, address_;
     std::optional<std::string> zone_, module_, machineIdentifier_, redirectAddress_, dottedAddress_;
     std::int64_t port_ = 0, altPort_ = 0;
+    // isControllingDevice's answers for the records last asked about: the fields it compares above
+    // are set once in setUp. The registry asks from any thread, hence the lock.
+    mutable std::mutex recordAnswersLock_;
+    mutable RecentRecords<bool, 4> recordAnswers_;
     bool hasPortHop_ = false;
     std::int64_t altPortBase_ = 0, altPortIncrements_ = 0, currentPortIncrement_ = 0;
     std::int64_t writeAttempts_ = 0, gcSerial_ = 0;

@@ -145,13 +145,11 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
                                                              const CommandSendOptions& options, const std::optional<Dictionary>& params,
                                                              const Dictionary& controlKeys) {
     std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
-    const Value code = codeSet ? codeSet->codeWithName(name) : Value();
-    if (code) {
-        const std::string refreshName = name + "#";
-        const std::string endName = name + "$";
-        Value refreshCode = codeSet->hasCommandName(refreshName) ? codeSet->codeWithName(refreshName) : Value();
-        const Value endCode = codeSet->hasCommandName(endName) ? codeSet->codeWithName(endName) : Value();
-        Value command = code;
+    const TovrinCodeSet::CommandCodes codes = codeSet ? codeSet->commandCodesWithName(name) : TovrinCodeSet::CommandCodes{};
+    if (codes.code) {
+        const Value& refreshCode = codes.refresh;
+        const Value& endCode = codes.end;
+        Value command = codes.code;
         if (options.refresh && endCode) {
             if (outputArray_.count() == 0) return SendResult{};  // nothing held: nothing to refresh
             if (!refreshCode) return SendResult{outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned(), std::nullopt};
@@ -287,8 +285,14 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     const std::uint64_t index = commandID_;
     entry.setObject(index, "index");
 
+    // Read from where the entry got them (controlKeys are set last; "priority" is no param) rather
+    // than searched for again among all its keys.
+    const auto entryValue = [&](std::string_view key, bool fromParams) {
+        const Value value = controlKeys.objectForKey(key);
+        return value || !fromParams || !params ? value : params->objectForKey(key);
+    };
     std::size_t position = outputArray_.count();
-    if (entry.objectForKey("priority") == Value(100)) {
+    if (entryValue("priority", false) == Value(100)) {
         position = 0;
         while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("priority") == Value(100)) ++position;
     }
@@ -302,7 +306,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         queueOutputDict(ending);
     }
 
-    if (entry.objectForKey("forceQueue").asBool().value_or(false)) {
+    if (entryValue("forceQueue", true).asBool().value_or(false)) {
         if (!(outputTimer_ && outputTimer_->isValid())) scheduleOutputTimer(0);
     } else {
         serviceOutput();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "codesets/RecentRecords.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
@@ -18,6 +19,9 @@ constexpr std::int64_t kSharedGatewayPort = 4999;
 struct Registry {
     std::recursive_mutex lock;
     std::vector<std::shared_ptr<CommandController>> controllers;
+    // The controller found for records asked about lately. The first match for an immutable record
+    // stays the same while the list does, so any change to the list forgets them all.
+    RecentRecords<std::shared_ptr<CommandController>, 8> found;
 };
 
 Registry& registry() {
@@ -56,12 +60,15 @@ RegistryConfigurationControllers registryConfigurationControllers;
 std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const Value& device, bool createIfNeeded) {
     const std::optional<Dictionary> record = device.asDictionary();
     if (!record) return nullptr;
-    if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
-    const std::int32_t port = portOf(*record);
     Registry& shared = registry();
     std::lock_guard lock(shared.lock);
+    if (const std::shared_ptr<CommandController>* known = shared.found.find(*record)) return *known;
+    if (record->stringForKey("method") == std::optional<std::string>("hk")) return nullptr;
+    const std::int32_t port = portOf(*record);
     for (const auto& controller : shared.controllers) {
-        if (matches(*controller, *record, port)) return controller;
+        if (!matches(*controller, *record, port)) continue;
+        shared.found.remember(*record, controller);
+        return controller;
     }
     if (!createIfNeeded) return nullptr;
     std::shared_ptr<CommandControllerPlugin> plugin;
@@ -74,6 +81,7 @@ std::shared_ptr<CommandController> TovrinApplication::controllerForDevice(const 
     std::shared_ptr<CommandController> created = plugin ? CommandController::initWithDevice(*record, plugin) : nullptr;
     if (!created) created = CommandController::initWithDevice(*record);
     shared.controllers.push_back(created);
+    shared.found.clear();
     return created;
 }
 
@@ -103,6 +111,7 @@ void closeWhere(Qualifies qualifies, bool firstOnly) {
             if (qualifies(**it)) {
                 closing.push_back(*it);
                 it = list.erase(it);
+                shared.found.clear();
                 if (firstOnly) break;
             } else {
                 ++it;

@@ -72,6 +72,35 @@ TEST_F(TovrinCodeSetTest, DeciphersStoredCodesOnLookup) {
     EXPECT_EQ(log.text().find("PWR1"), std::string::npos);
 }
 
+// What a send needs of a command: its code with the refresh ("#") and end ("$") codes beside it.
+TEST_F(TovrinCodeSetTest, CommandCodesComeWithTheirRefreshAndEndCodes) {
+    storeFile("K", kKeyedFile);
+    auto codes = codeSet("K");
+    struct Case {
+        const char* name;
+        Value code, refresh, end;
+    };
+    const std::vector<Case> cases = {
+        {"POWER ON", Value("PWR1\r"), Value("?P\r"), Value()},
+        {"VOLUME UP", Value("V+"), Value(), Value("V!")},
+        {"VOLUME DOWN", Value("V-"), Value(), Value()},
+        {"VOLUME MUTE", Value(), Value(), Value()},  // a refresh code alone is no command
+        {"NOT THERE", Value(), Value(), Value()},
+    };
+    for (const Case& each : cases) {
+        const TovrinCodeSet::CommandCodes found = codes->commandCodesWithName(each.name);
+        EXPECT_TRUE(found.code.isEqual(each.code)) << each.name;
+        EXPECT_TRUE(found.refresh.isEqual(each.refresh)) << each.name;
+        EXPECT_TRUE(found.end.isEqual(each.end)) << each.name;
+    }
+
+    // No file: nothing, with the warning a lookup gives.
+    LogCapture log;
+    const TovrinCodeSet::CommandCodes missing = codeSet("ABSENT")->commandCodesWithName("POWER ON");
+    EXPECT_TRUE(missing.code.isNil() && missing.refresh.isNil() && missing.end.isNil());
+    EXPECT_TRUE(log.logged("TovrinCodeSets: warning: codeWithName missing codeSet"));
+}
+
 TEST_F(TovrinCodeSetTest, ChoosesTheCommandDictionaryByCodeSetKind) {
     storeFile("Both", R"({"codeSetFormat": 1, "codeSet": {"NEW": {"$code": "n"}}, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
     storeFile("Legacy", R"({"codeSetFormat": 1, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");

@@ -397,6 +397,65 @@ TEST_F(TovrinCodeSetsTest, DeviceLookupsInAPlainFileStoreSeeAFileReplacedBesideI
     EXPECT_EQ(plainDatabase->lookupCodeSetWithDevice(device)->codeWithName("POWER").asString(), "P2");
 }
 
+// Lookups of records held and asked about again: each answer follows what the record says now
+// and what the store holds now, whichever record of a code set loaded it.
+TEST_F(TovrinCodeSetsTest, DeviceLookupsOfHeldRecordsFollowTheirContentsAndTheFiles) {
+    const fs::path directory = testPath("plain-store-held");
+    fs::remove_all(directory);
+    const std::unique_ptr<BackingStore> plain = BackingStore::initWithCacheDirectory(directory.string(), BackingStore::typePlainFiles);
+    ASSERT_TRUE(plain);
+    const std::shared_ptr<TovrinCodeSets> plainDatabase = TovrinCodeSets::initWithBackingStore(plain.get());
+    const auto power = [&](const Dictionary& device) {
+        const std::shared_ptr<TovrinCodeSet> codeSet = plainDatabase->lookupCodeSetWithDevice(device);
+        return codeSet ? codeSet->codeWithName("POWER").asString().value_or("(no code)") : std::string("(no code set)");
+    };
+    const auto replaceBesideIt = [&](const char* uuid, const char* code, int seconds) {
+        ASSERT_TRUE(storeCodeSetFile(*store, "scratch", std::string(R"({"POWER": {"$code": ")") + code + R"("}})"));
+        const fs::path file = directory / (std::string(uuid) + ".plist");
+        fs::copy_file(testPath("codeset.plist"), directory / "next.plist");
+        fs::rename(directory / "next.plist", file);
+        fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(seconds));
+    };
+    ASSERT_TRUE(storeCodeSetFile(*plain, "K", R"({"POWER": {"$code": "P1"}})"));
+    ASSERT_TRUE(storeCodeSetFile(*plain, "L", R"({"POWER": {"$code": "L1"}})"));
+    const Dictionary first = Dictionary::make({{"uuid", "D-1"}, {"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"},
+                                               {"codesetuuid", "K"}});
+    MutableDictionary copied = first.mutableCopy();
+    copied.setObject("D-2", "uuid");
+    const Dictionary second = copied.copy();  // another record of the same code set
+    EXPECT_EQ(power(first), "P1");
+    EXPECT_EQ(power(second), "P1");
+
+    // The file replaced, then seen through the second record first: the first sees it too.
+    replaceBesideIt("K", "P2", 5);
+    EXPECT_EQ(power(second), "P2");
+    EXPECT_EQ(power(first), "P2");
+    EXPECT_EQ(power(first), "P2");
+
+    // A mutable record changed in place between lookups.
+    MutableDictionary changing = first.mutableCopy();
+    EXPECT_EQ(power(changing), "P2");
+    changing.setObject("L", "codesetuuid");
+    EXPECT_EQ(power(changing), "L1");
+
+    // More records than the database recognises at once, each looked up twice over in turn.
+    std::vector<Dictionary> records;
+    for (int number = 0; number < 24; ++number) {
+        MutableDictionary each = first.mutableCopy();
+        each.setObject(number % 2 == 0 ? "K" : "L", "codesetuuid");
+        each.setObject(number, "uuid");
+        records.push_back(each.copy());
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t number = 0; number < records.size(); ++number)
+            EXPECT_EQ(power(records[number]), number % 2 == 0 ? "P2" : "L1") << number << " round " << round;
+    }
+    replaceBesideIt("L", "L2", 10);
+    for (std::size_t number = 0; number < records.size(); ++number)
+        EXPECT_EQ(power(records[number]), number % 2 == 0 ? "P2" : "L2") << number;
+    EXPECT_EQ(power(first), "P2");
+}
+
 TEST_F(TovrinCodeSetsTest, EachDeviceLookupGivesAnObjectOfItsOwn) {
     const Dictionary device = Dictionary::make({{"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"}, {"codesetuuid", "K"}});
     ASSERT_TRUE(storeCodeSetFile(*store, "K", R"({"codeSetFormat": 1, "codeSet": {"INPUT HDMI 1": {"$code": "I1"}}})"));

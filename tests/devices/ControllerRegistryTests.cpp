@@ -75,6 +75,49 @@ TEST_F(ControllerRegistryTest, ClosingDetachesAndDrops) {
     EXPECT_TRUE(fresh->isDetached());
 }
 
+// Callers hold on to configuration records and ask about the very same record again and again:
+// the answer must always be what the record says now and what the registry holds now.
+TEST_F(ControllerRegistryTest, ARecordAskedAboutAgainGetsTheAnswerOfItsContents) {
+    const Dictionary held = record("A", 23);
+    const auto first = application.controllerForDevice(Value(held));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(application.controllerForDevice(Value(held)), first);
+    EXPECT_TRUE(first->isControllingDevice(Value(held)));
+    EXPECT_TRUE(first->isControllingDevice(Value(held)));
+
+    // Closed: the same record gets a new controller, never the detached one.
+    application.closeController(first);
+    EXPECT_EQ(application.controllerForDevice(Value(held), false), nullptr);
+    const auto second = application.controllerForDevice(Value(held));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(application.controllerForDevice(Value(held)), second);
+
+    // A mutable record changed in place between questions answers by what it holds now.
+    MutableDictionary changing = held.mutableCopy();
+    EXPECT_TRUE(second->isControllingDevice(Value(changing)));
+    EXPECT_EQ(application.controllerForDevice(Value(changing)), second);
+    changing.setObject(24, "port");
+    EXPECT_FALSE(second->isControllingDevice(Value(changing)));
+    const auto other = application.controllerForDevice(Value(changing));
+    EXPECT_NE(other, second);
+    changing.setObject("23", "port");
+    EXPECT_TRUE(second->isControllingDevice(Value(changing)));
+    EXPECT_EQ(application.controllerForDevice(Value(changing)), second);
+
+    // More records than any controller remembers, asked about twice over in turn.
+    std::vector<Dictionary> records;
+    for (std::int64_t port = 30; port < 50; ++port) records.push_back(record("M", port));
+    for (int round = 0; round < 2; ++round) {
+        for (const Dictionary& each : records) {
+            EXPECT_FALSE(second->isControllingDevice(Value(each)));
+            EXPECT_EQ(application.controllerForDevice(Value(each))->port(), each.objectForKey("port").asInteger());
+        }
+    }
+    EXPECT_TRUE(second->isControllingDevice(Value(held)));
+    EXPECT_EQ(application.controllerForDevice(Value(held)), second);
+}
+
 TEST_F(ControllerRegistryTest, ThreadsAskingAtOnceGetTheSameController) {
     std::vector<std::shared_ptr<CommandController>> found(8);
     std::latch asked(static_cast<std::ptrdiff_t>(found.size()) + 1);
