@@ -20,7 +20,8 @@
 //   431  a head longer than maximumHeaderLength
 //
 // Reading (once complete; one thread at a time)
-//   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"), version(),
+//   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"; made on first
+//   use), path(), version(),
 //   headerValue("content-type") (any case), bodyData(), jsonDictionary(), queryDictionary(),
 //   queryParameter("a"), cookies(), isWebSocketRequest(), shouldKeepConnectionAlive(), acceptGZip(),
 //   and the peer: peerAddressString(), isFromLocalNetwork() (by the socket's peer, never a header).
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,9 +86,9 @@ public:
 
     // --- The request ---
     const std::string& method() const { return method_; }
-    const std::optional<URL>& url() const { return url_; }
-    // The URL's path, "" without a URL.
-    std::string path() const;
+    const std::optional<URL>& url() const;
+    // The URL's path as written, "" without a URL.
+    const std::string& path() const { return path_; }
     const std::string& version() const { return version_; }
     bool isVersionGTE1_1() const;
     std::optional<std::string> headerValue(std::string_view name) const;
@@ -139,7 +141,14 @@ private:
     bool headerDone_ = false;
     bool validated_ = false;
     std::string method_;
-    std::optional<URL> url_;
+    // A plain origin-form target with a plain Host is known to make a URL: its path and query are
+    // cut from the target, and the URL is parsed only for a reader that asks for it.
+    bool hasURL_ = false;
+    std::string urlText_;
+    std::string path_;
+    std::optional<std::string> query_;
+    mutable std::once_flag urlOnce_;
+    mutable std::optional<URL> url_;
     std::string version_;
     std::uint64_t requestDataLength_ = 0;
     std::uint64_t headerBytesRead_ = 0;
