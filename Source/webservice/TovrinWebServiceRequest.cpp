@@ -1,6 +1,7 @@
 #include "webservice/TovrinWebServiceRequest.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -78,16 +79,21 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool isHexDigit(char c) { return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // What a path or query may hold unescaped (RFC 3986); "#" and anything else take the full parse.
-bool isPlainTargetCharacter(char c) {
-    return isLetter(c) || isDecimalDigit(c) || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
-}
+constexpr auto kPlainTargetCharacters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = isLetter(static_cast<char>(c)) || isDecimalDigit(static_cast<char>(c));
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool isPlainTargetCharacter(char c) { return kPlainTargetCharacters[static_cast<unsigned char>(c)]; }
 
 bool isPlainOriginForm(std::string_view target) {
     if (target.empty() || target.front() != '/') return false;
@@ -154,13 +160,13 @@ struct TovrinWebServiceRequest::Parser {
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
     const std::shared_ptr<TovrinWebServiceConnection>& connection) {
-    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : Peer{});
+    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : std::make_shared<const Peer>());
     request->connection_ = connection;
     return request;
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithPeer(Peer peer) {
-    return std::make_shared<TovrinWebServiceRequest>(std::move(peer));
+    return std::make_shared<TovrinWebServiceRequest>(std::make_shared<const Peer>(std::move(peer)));
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithData(std::span<const std::uint8_t> bytes, Peer peer) {
@@ -172,7 +178,8 @@ std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithDat
     return request;
 }
 
-TovrinWebServiceRequest::TovrinWebServiceRequest(Peer peer) : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
+TovrinWebServiceRequest::TovrinWebServiceRequest(std::shared_ptr<const Peer> peer)
+    : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
 
 TovrinWebServiceRequest::~TovrinWebServiceRequest() = default;
 
@@ -232,6 +239,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     if (isComplete()) {
         // The rest is the start of the next request; it always lies within this call's bytes.
         usedOfThisCall = bytes.size() - std::min(leftover, bytes.size());
+        if (parser.chunked()) webSocketRequest_ = headIsWebSocketUpgrade();  // with the trailer's fields
     } else if (usingPending) {
         buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(offset));
         pending_ = std::move(buffered);
@@ -249,6 +257,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
 
 void TovrinWebServiceRequest::headerDidComplete() {
     headerDone_ = true;
+    webSocketRequest_ = headIsWebSocketUpgrade();
     auto& message = parser_->parser.get();
     method_ = upperCased(message.method_string());
     version_ = versionString(message.version());
@@ -265,9 +274,9 @@ void TovrinWebServiceRequest::headerDidComplete() {
     const std::string_view target = message.target();
     if (!target.empty() && target.front() == '/') {
         std::string_view authority = trimmed(message[http::field::host]);
-        if (authority.empty()) authority = peer_.localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_.localAddress);
+        if (authority.empty()) authority = peer_->localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_->localAddress);
         urlText_.reserve(8 + authority.size() + target.size());
-        urlText_.append(peer_.secure ? "https://" : "http://").append(authority).append(target);
+        urlText_.append(peer_->secure ? "https://" : "http://").append(authority).append(target);
         if (isPlainAuthority(authority) && isPlainOriginForm(target)) {
             hasURL_ = true;
             const std::size_t question = target.find('?');
@@ -368,7 +377,7 @@ bool TovrinWebServiceRequest::shouldKeepConnectionAlive() const {
     return connection && iequals(trimmed(*connection), "keep-alive");
 }
 
-bool TovrinWebServiceRequest::isWebSocketRequest() const {
+bool TovrinWebServiceRequest::headIsWebSocketUpgrade() const {
     const auto equalsIgnoringCase = [this](std::string_view name, std::string_view expected) {
         const auto value = headerValue(name);
         return value && iequals(trimmed(*value), expected);

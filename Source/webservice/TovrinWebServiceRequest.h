@@ -66,7 +66,8 @@ public:
     // A whole request from its bytes; nothing when they do not make one complete, valid request.
     static std::shared_ptr<TovrinWebServiceRequest> requestWithData(std::span<const std::uint8_t> bytes, Peer peer);
 
-    explicit TovrinWebServiceRequest(Peer peer);
+    // The peer is its connection's, shared by all of the connection's requests.
+    explicit TovrinWebServiceRequest(std::shared_ptr<const Peer> peer);
     ~TovrinWebServiceRequest();
     TovrinWebServiceRequest(const TovrinWebServiceRequest&) = delete;
     TovrinWebServiceRequest& operator=(const TovrinWebServiceRequest&) = delete;
@@ -97,7 +98,7 @@ public:
     std::string acceptEncoding() const;
     bool acceptGZip() const;
     bool shouldKeepConnectionAlive() const;
-    bool isWebSocketRequest() const;
+    bool isWebSocketRequest() const { return webSocketRequest_; }
     bool isMultipart();
     const std::optional<std::string>& boundary();
 
@@ -116,11 +117,11 @@ public:
 
     // --- The peer ---
     std::shared_ptr<TovrinWebServiceConnection> connection() const { return connection_.lock(); }
-    const Peer& peer() const { return peer_; }
-    const std::string& peerAddressString() const { return peer_.address; }
-    const std::string& peerIdentifierString() const { return peer_.identifier; }
-    bool isFromLocalNetwork() const { return peer_.localNetwork; }
-    bool isFromSelf() const { return peer_.self; }
+    const Peer& peer() const { return *peer_; }
+    const std::string& peerAddressString() const { return peer_->address; }
+    const std::string& peerIdentifierString() const { return peer_->identifier; }
+    bool isFromLocalNetwork() const { return peer_->localNetwork; }
+    bool isFromSelf() const { return peer_->self; }
 
     // The order of this request on its connection (set by the connection).
     std::uint64_t sequenceNumber() const { return sequenceNumber_; }
@@ -132,13 +133,15 @@ private:
     bool isComplete() const;
     void refuse(int status);
     void headerDidComplete();
+    bool headIsWebSocketUpgrade() const;
 
     std::weak_ptr<TovrinWebServiceConnection> connection_;
-    Peer peer_;
+    std::shared_ptr<const Peer> peer_;
     std::unique_ptr<Parser> parser_;
     Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
     int status_ = 200;
     bool headerDone_ = false;
+    bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;
     std::string method_;
     // A plain origin-form target with a plain Host is known to make a URL: its path and query are
