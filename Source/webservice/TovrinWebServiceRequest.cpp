@@ -316,7 +316,8 @@ void TovrinWebServiceRequest::validateRequest() {
         refuse(400);
         return;
     }
-    if (contentLength() > maximumContentLength) refuse(413);
+    // The parser has read and checked the length already: the same number as contentLength().
+    if (parser_->parser.content_length().value_or(0) > maximumContentLength) refuse(413);
 }
 
 bool TovrinWebServiceRequest::expectsAdditionalData() const { return isOK() && !isComplete(); }
