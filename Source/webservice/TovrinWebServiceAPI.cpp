@@ -177,7 +177,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
                                                                         const InstancePointer& instance) {
     if (!request) return TovrinWebServiceResponse::responseWithStatusCode(500);
     const std::string& method = request->method();
-    const std::string path = request->path();
+    const std::string& path = request->path();
 
     std::optional<bool> authenticated;
     if (!request->isFromLocalNetwork() && !noAuthWhitelist_.contains(path)) {
@@ -216,16 +216,18 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
 
 bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
     if (request.method() != "POST") return false;
-    const std::string path = request.path();
-    return path == TovrinWebServiceSendCommandsHandler::endpoint() || path == TovrinWebServiceRefreshCommandsHandler::endpoint() ||
-           path == TovrinWebServiceStopCommandsHandler::endpoint();
+    static const std::string send = *TovrinWebServiceSendCommandsHandler::endpoint();
+    static const std::string refresh = *TovrinWebServiceRefreshCommandsHandler::endpoint();
+    static const std::string stop = *TovrinWebServiceStopCommandsHandler::endpoint();
+    const std::string& path = request.path();
+    return path == send || path == refresh || path == stop;
 }
 
 bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& request) {
     const std::string& method = request.method();
     if (method == "HEAD") return request.path() == "/api/v1/config";
     if (method != "GET") return false;
-    const std::string path = request.path();
+    const std::string& path = request.path();
     return path == "/api/v1/activities" || path == "/api/v1/stream";
 }
 
@@ -250,7 +252,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
 bool TovrinWebServiceAPI::hostNamesHub(std::string_view hostHeader) {
     const std::string host = hostOfAuthority(hostHeader);
     if (host.empty()) return false;
-    if (SocketHelper::isValidIPAddress(host) && host.find_first_not_of("0123456789.") == std::string::npos) return true;
+    if (host.find_first_not_of("0123456789.") == std::string::npos && SocketHelper::isValidIPAddress(host)) return true;
     if (isIPv6Text(host)) return true;
     return HomeNetwork::isHomeName(host);
 }
@@ -260,11 +262,11 @@ bool TovrinWebServiceAPI::originIsInHomeNetwork(std::string_view origin) { retur
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::route(const TovrinWebServiceRouter& router, const char* method,
                                                                 const RequestPointer& request, const InstancePointer& instance) {
-    const std::string path = request->path();
-    const auto handler = router.handlerForPath(path);
+    const std::string& path = request->path();
+    const TovrinWebServiceRouteHandler* handler = router.handlerForPath(path);
     if (!handler) return TovrinWebServiceResponse::responseWithStatusCode(404);
     TovrinLogMessage(5, TovrinLogContextWeb, "Handling %@ request for %@", method, path);
-    return handler(request, instance);
+    return (*handler)(request, instance);
 }
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::head(const RequestPointer& request, const InstancePointer& instance) {

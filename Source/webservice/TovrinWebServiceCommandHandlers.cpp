@@ -33,6 +33,11 @@ std::optional<std::string> lowercased(const Value& value) {
     return text ? std::optional<std::string>(lowercaseString(*text)) : std::nullopt;
 }
 
+bool isNonEmptyText(const Value& value) {
+    const std::string* text = value.stringPointer();
+    return text && !text->empty();
+}
+
 std::optional<std::string> nonEmptyText(const Value& value) {
     std::optional<std::string> text = value.asString();
     return text && !text->empty() ? text : std::nullopt;
@@ -48,6 +53,10 @@ std::optional<Value> nonNegativeNumberFromText(const Value& value) {
     std::optional<Value> number = numberFromText(value);
     return number && number->asDouble().value_or(-1) >= 0 ? number : std::nullopt;
 }
+
+// A container this handler made and still holds alone, made immutable in place rather than copied.
+Array frozen(const MutableArray& array) { return *Value(array).freeze().asArray(); }
+Dictionary frozen(const MutableDictionary& dictionary) { return *Value(dictionary).freeze().asDictionary(); }
 
 // "on" / "off" (any case) as 1 / 0.
 std::optional<std::int64_t> toggleState(const std::optional<std::string>& lower) {
@@ -120,7 +129,7 @@ std::optional<Array> TovrinWebServiceSendCommandsHandler::commandArrayFromReques
     if (!entries || entries->count() == 0) return std::nullopt;
     MutableArray actions = MutableArray::make();
     for (const Value& entry : *entries) actions.addObject(Value(parsedCommandDictionaryFromDictionary(entry)));
-    return actions.copy();
+    return frozen(actions);
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDictionary(const Value& entry) {
@@ -141,13 +150,24 @@ Dictionary TovrinWebServiceSendCommandsHandler::parsedCommandDictionaryFromDicti
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
-    const std::optional<std::string> command = nonEmptyText(params.objectForKey("command"));
-    if (!command) raiseBadParams("Missing command");
-    const std::optional<std::string> device = nonEmptyText(params.objectForKey("device"));
-    if (!device) raiseBadParams("Missing device uuid");
-    MutableDictionary action = MutableDictionary::make({{"command", *command}, {"deviceuuid", *device}});
+    // The texts go into the action as they are (shared, not copied).
+    const Value command = params.objectForKey("command");
+    if (!isNonEmptyText(command)) raiseBadParams("Missing command");
+    const Value device = params.objectForKey("device");
+    if (!isNonEmptyText(device)) raiseBadParams("Missing device uuid");
+    MutableDictionary action = MutableDictionary::make({{"command", command}, {"deviceuuid", device}});
 
-    if (const Value condition = params.objectForKey("condition"); !condition.isNil()) {
+    // A press names its command and device alone, mostly: the optional keys are looked up only
+    // while some of the entry's keys are still unread.
+    std::size_t unread = params.count() - 2;
+    const auto optionalEntry = [&params, &unread](std::string_view key) {
+        if (unread == 0) return Value();
+        Value value = params.objectForKey(key);
+        if (!value.isNil()) --unread;
+        return value;
+    };
+
+    if (const Value condition = optionalEntry("condition"); !condition.isNil()) {
         const std::optional<Dictionary> fields = condition.asDictionary();
         if (!fields) raiseBadParams("Invalid condition dictionary %@", condition);
         const std::optional<std::string> activity = nonEmptyText(fields->objectForKey("activity_uuid"));
@@ -157,17 +177,17 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
         if (!state) raiseBadParams("Invalid conditional toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
         action.setObject(Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}})), "condition");
     }
-    if (const Value powerDelay = params.objectForKey("power_delay"); !powerDelay.isNil()) {
+    if (const Value powerDelay = optionalEntry("power_delay"); !powerDelay.isNil()) {
         const std::optional<Value> number = nonNegativeNumberFromText(powerDelay);
         if (!number) raiseBadParams("Invalid power delay %@", textOrNull(powerDelay));
         action.setObject(*number, "powerdelay");
     }
-    if (const Value delayAll = params.objectForKey("delay_all"); !delayAll.isNil()) {
+    if (const Value delayAll = optionalEntry("delay_all"); !delayAll.isNil()) {
         const std::optional<std::string> lower = lowercased(delayAll);
         if (lower != "yes" && lower != "no") raiseBadParams("Invalid delay all value %@. Must be %@ or %@", textOrNull(lower), "yes", "no");
         action.setObject(Value(std::int64_t(lower == "yes" ? 1 : 0)), "gdelay");
     }
-    if (const Value repeat = params.objectForKey("repeat"); !repeat.isNil()) {
+    if (const Value repeat = optionalEntry("repeat"); !repeat.isNil()) {
         const std::optional<std::string> lower = lowercased(repeat);
         std::optional<Value> mode;
         if (lower == "none") mode = Value(std::int64_t(0));
@@ -180,7 +200,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
                            textOrNull(repeat));
         action.setObject(*mode, "repeat");
     }
-    if (const Value strings = params.objectForKey("params"); !strings.isNil()) {
+    if (const Value strings = optionalEntry("params"); !strings.isNil()) {
         const std::optional<Array> list = strings.asArray();
         const std::size_t count = list ? list->count() : 0;
         if (count < 1 || count > 3) raiseBadParams("Invalid params array. Up to three string parameters may be specified");
@@ -192,7 +212,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
         }
     }
     if (delay) action.setObject(*delay, "delay");
-    return action.copy();
+    return frozen(action);
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::activityDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
@@ -208,7 +228,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::activityDictionaryFromDictionary
     }
     // Unchanged: the action walk hands it to the trigger controller, which counts seconds.
     if (delay) action.setObject(*delay, "rundelay");
-    return action.copy();
+    return frozen(action);
 }
 
 Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(const Dictionary& params, const std::optional<Value>& delay) {
@@ -222,7 +242,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
         raiseBadParams("Invalid url. Only http and https addresses on the home network are supported");
     MutableDictionary action = MutableDictionary::make({{"url", *url}, {"opens", std::int64_t(0)}});
     if (delay) action.setObject(*delay, "delay");
-    return action.copy();
+    return frozen(action);
 }
 
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {

@@ -74,7 +74,7 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::webConne
 std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connectionForClientSocket(int socket, bool secure) {
     auto connection = std::make_shared<TovrinWebServiceConnection>();
     connection->socket_ = socket;
-    TovrinWebServiceRequest::Peer& peer = connection->peer_;
+    TovrinWebServiceRequest::Peer peer;
     peer.address = SocketHelper::peerIPAddressStringFromSocket(socket).value_or("");
     peer.identifier = SocketHelper::peerAddressStringFromSocket(socket).value_or("");
     peer.localAddress = SocketHelper::hostAddressStringFromSocket(socket).value_or("");
@@ -83,6 +83,7 @@ std::shared_ptr<TovrinWebServiceConnection> TovrinWebServiceConnection::connecti
     const auto ownAddress = TovrinNetwork::getIPAddress();
     peer.self = ownAddress && !peer.address.empty() && *ownAddress == peer.address;
     peer.secure = secure;
+    connection->peer_ = std::make_shared<const TovrinWebServiceRequest::Peer>(std::move(peer));
     return connection;
 }
 
@@ -228,7 +229,7 @@ void TovrinWebServiceConnection::idleTimerFired() {
     const std::int64_t deadline = idleDeadline_.load();
     const std::int64_t now = steadyNow();
     if (deadline != kNoDeadline && now >= deadline) {
-        TovrinLogMessage(5, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_.identifier);
+        TovrinLogMessage(5, TovrinLogContextWeb, "Disconnecting idle connection: %@", peer_->identifier);
         close();
         return;
     }
@@ -279,7 +280,7 @@ void TovrinWebServiceConnection::processInput() {
     }
     if (waiting || tooManyWaiting) {
         if (input_.size() - inputOffset_ > maximumBufferedInput) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Too much unread data from %@, closing connection", peer_.identifier);
+            TovrinLogMessage(1, TovrinLogContextWeb, "Too much unread data from %@, closing connection", peer_->identifier);
             close();
         }
         return;
@@ -430,7 +431,7 @@ void TovrinWebServiceConnection::handleFrame(TovrinWebSocketFrame& frame) {
 
 void TovrinWebServiceConnection::deliverMessage(const Bytes& payload) {
     if (payload.empty()) return;
-    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_.address, redactedPayloadForLog(payload));
+    TovrinLogMessage(5, TovrinLogContextWeb, "dataAvailableForReading: %@: %@", peer_->address, redactedPayloadForLog(payload));
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
     std::shared_ptr<TovrinWebServiceRequest> request;
     {
@@ -504,22 +505,23 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     // The answer before it is let go of: freed once the bytes are out.
     const TovrinWebServiceResponse::Pointer previous = std::exchange(lastResponse_, response);
     const bool keepAlive = request && request->isOK() && request->shouldKeepConnectionAlive();
-    const bool streaming = response->usesChunkedEncoding() || response->isWebSocket();
+    const bool webSocket = response->isWebSocket();
+    const bool streaming = response->usesChunkedEncoding() || webSocket;
     if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
 
     if (response->statusCode() <= 200 && keepAlive) {
-        if (!response->isWebSocket()) response->setValue("Keep-Alive", "Connection");
+        if (!webSocket) response->setValue("Keep-Alive", "Connection");
         if (streaming) setIdleTimeout(streamingIdleTimeout);
         response->setValue("timeout=" + std::to_string(static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
     } else {
         closeAfterWrite_ = true;
-        if (!response->isWebSocket()) response->setValue("close", "Connection");
+        if (!webSocket) response->setValue("close", "Connection");
     }
     if (auto stream = streamLocked()) stream->writeData(response->data());
 
     if (response->statusCode() <= 200 && keepAlive && streaming) {
         if (response->usesChunkedEncoding()) streamingOpen_ = true;
-        if (response->statusCode() == 101 && response->isWebSocket() && request->completedWebSocketHandshake()) {
+        if (response->statusCode() == 101 && webSocket && request->completedWebSocketHandshake()) {
             upgraded_ = true;
             upgradeRequest_ = request;
         }
@@ -592,7 +594,7 @@ bool TovrinWebServiceConnection::withinQueuedLengthLocked(const TovrinSocketStre
 // thread: the close itself runs on the loop, outside the locks of the caller.
 void TovrinWebServiceConnection::closeForBacklog(std::size_t waiting) {
     if (closingForBacklog_.exchange(true)) return;
-    TovrinLogMessage(1, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_.address,
+    TovrinLogMessage(1, TovrinLogContextWeb, "Stream to %@ cannot keep up (%lu bytes waiting); closing it", peer_->address,
                      static_cast<unsigned long>(waiting));
     if (const std::shared_ptr<RunLoop> loop = runLoop()) {
         loop->perform([weak = weak_from_this()] {
@@ -612,7 +614,7 @@ void TovrinWebServiceConnection::writeDataBlocksInternal(std::vector<Bytes> bloc
         if (!withinQueuedLengthLocked(*stream, length)) return;
         for (const Bytes& block : blocks) {
             TovrinLogMessage(5, TovrinLogContextWeb, "tovrinWebServiceConnection:writePendingDataBlocks: %u bytes (%@)",
-                             static_cast<unsigned>(block.size()), peer_.address);
+                             static_cast<unsigned>(block.size()), peer_->address);
             stream->writeData(block);
             if (streamingOpen_ && isLastChunk(block)) {
                 streamingOpen_ = false;

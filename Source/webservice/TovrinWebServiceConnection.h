@@ -108,11 +108,11 @@ public:
     double idleTimeout() const { return idleTimeout_.load(); }
     void setIdleTimeout(double seconds);
 
-    const std::string& peerAddressString() const { return peer_.address; }
-    const std::string& peerIdentifierString() const { return peer_.identifier; }
-    bool peerIsConnectedToLocalNetwork() const { return peer_.localNetwork; }
-    bool peerIsConnectedFromSelf() const { return peer_.self; }
-    const TovrinWebServiceRequest::Peer& requestPeer() const { return peer_; }
+    const std::string& peerAddressString() const { return peer_->address; }
+    const std::string& peerIdentifierString() const { return peer_->identifier; }
+    bool peerIsConnectedToLocalNetwork() const { return peer_->localNetwork; }
+    bool peerIsConnectedFromSelf() const { return peer_->self; }
+    const std::shared_ptr<const TovrinWebServiceRequest::Peer>& requestPeer() const { return peer_; }
     int socketNumber() const { return socket_; }
     const std::string& uuid() const;
     std::weak_ptr<TovrinWebServiceInstance> instance() const { return instance_; }
@@ -162,7 +162,8 @@ private:
     void writeOneLocked(const PendingResponse& pending);
     std::shared_ptr<TovrinSocketStream> streamLocked() const { return closed_ ? nullptr : stream_; }
 
-    TovrinWebServiceRequest::Peer peer_;
+    // Set once at creation, then only read (by every request of the connection too).
+    std::shared_ptr<const TovrinWebServiceRequest::Peer> peer_ = std::make_shared<const TovrinWebServiceRequest::Peer>();
     int socket_ = -1;
     std::weak_ptr<TovrinWebServiceInstance> instance_;
     std::atomic<double> idleTimeout_{defaultIdleTimeout};

@@ -1,6 +1,7 @@
 #include "webservice/TovrinWebServiceRequest.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -78,6 +79,73 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+constexpr bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool isHexDigit(char c) { return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What a path or query may hold unescaped (RFC 3986); "#" and anything else take the full parse.
+constexpr auto kPlainTargetCharacters = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = isLetter(static_cast<char>(c)) || isDecimalDigit(static_cast<char>(c));
+    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool isPlainTargetCharacter(char c) { return kPlainTargetCharacters[static_cast<unsigned char>(c)]; }
+
+bool isPlainOriginForm(std::string_view target) {
+    if (target.empty() || target.front() != '/') return false;
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        if (target[i] == '%') {
+            if (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])) return false;
+            i += 2;
+        } else if (!isPlainTargetCharacter(target[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "192.168.1.5": four decimal octets without leading zeros.
+bool isDottedQuad(std::string_view host) {
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (host.empty() || host.front() != '.') return false;
+            host.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < host.size() && digits < 4 && isDecimalDigit(host[digits])) value = value * 10 + static_cast<unsigned>(host[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0')) return false;
+        host.remove_prefix(digits);
+    }
+    return host.empty();
+}
+
+// An address or a name that begins with a letter (never read as an address), and a port that fits
+// 16 bits: such an authority always makes a URL.
+bool isPlainAuthority(std::string_view authority) {
+    const std::size_t colon = authority.find(':');
+    const std::string_view host = authority.substr(0, colon);
+    const bool name = !host.empty() && isLetter(host.front()) &&
+                      std::all_of(host.begin(), host.end(), [](char c) { return isLetter(c) || isDecimalDigit(c) || c == '-' || c == '.'; });
+    if (!name && !isDottedQuad(host)) return false;
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDecimalDigit)) return false;
+    unsigned value = 0;
+    for (const char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value <= 65535;
+}
+
+std::string versionString(unsigned version) {
+    if (version == 11) return "HTTP/1.1";
+    if (version == 10) return "HTTP/1.0";
+    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
 }  // namespace
 
 struct TovrinWebServiceRequest::Parser {
@@ -92,13 +160,13 @@ struct TovrinWebServiceRequest::Parser {
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
     const std::shared_ptr<TovrinWebServiceConnection>& connection) {
-    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : Peer{});
+    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : std::make_shared<const Peer>());
     request->connection_ = connection;
     return request;
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithPeer(Peer peer) {
-    return std::make_shared<TovrinWebServiceRequest>(std::move(peer));
+    return std::make_shared<TovrinWebServiceRequest>(std::make_shared<const Peer>(std::move(peer)));
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithData(std::span<const std::uint8_t> bytes, Peer peer) {
@@ -110,7 +178,8 @@ std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithDat
     return request;
 }
 
-TovrinWebServiceRequest::TovrinWebServiceRequest(Peer peer) : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
+TovrinWebServiceRequest::TovrinWebServiceRequest(std::shared_ptr<const Peer> peer)
+    : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
 
 TovrinWebServiceRequest::~TovrinWebServiceRequest() = default;
 
@@ -170,6 +239,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     if (isComplete()) {
         // The rest is the start of the next request; it always lies within this call's bytes.
         usedOfThisCall = bytes.size() - std::min(leftover, bytes.size());
+        if (parser.chunked()) webSocketRequest_ = headIsWebSocketUpgrade();  // with the trailer's fields
     } else if (usingPending) {
         buffered.erase(buffered.begin(), buffered.begin() + static_cast<std::ptrdiff_t>(offset));
         pending_ = std::move(buffered);
@@ -187,9 +257,10 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
 
 void TovrinWebServiceRequest::headerDidComplete() {
     headerDone_ = true;
+    webSocketRequest_ = headIsWebSocketUpgrade();
     auto& message = parser_->parser.get();
     method_ = upperCased(message.method_string());
-    version_ = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
+    version_ = versionString(message.version());
 
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
     // can trust: answering it would let the rest be read as another request.
@@ -202,13 +273,36 @@ void TovrinWebServiceRequest::headerDidComplete() {
 
     const std::string_view target = message.target();
     if (!target.empty() && target.front() == '/') {
-        std::string_view host = message[http::field::host];
-        std::string authority(trimmed(host));
-        if (authority.empty()) authority = peer_.localAddress.empty() ? "localhost" : peer_.localAddress;
-        url_ = URL::URLWithString((peer_.secure ? "https://" : "http://") + authority + std::string(target));
+        std::string_view authority = trimmed(message[http::field::host]);
+        if (authority.empty()) authority = peer_->localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_->localAddress);
+        urlText_.reserve(8 + authority.size() + target.size());
+        urlText_.append(peer_->secure ? "https://" : "http://").append(authority).append(target);
+        if (isPlainAuthority(authority) && isPlainOriginForm(target)) {
+            hasURL_ = true;
+            const std::size_t question = target.find('?');
+            path_ = target.substr(0, question);
+            if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
+            return;
+        }
     } else if (target.starts_with("http://") || target.starts_with("https://")) {
-        url_ = URL::URLWithString(target);
+        urlText_ = target;
+    } else {
+        return;
     }
+    // Anything else is judged by the full parse, now.
+    const std::optional<URL>& parsed = url();
+    if (!parsed) return;
+    hasURL_ = true;
+    path_ = parsed->path();
+    query_ = parsed->query();
+}
+
+const std::optional<URL>& TovrinWebServiceRequest::url() const {
+    if (!headerDone_) return url_;  // none yet; the head's completion decides
+    std::call_once(urlOnce_, [this] {
+        if (!urlText_.empty()) url_ = URL::URLWithString(urlText_);
+    });
+    return url_;
 }
 
 bool TovrinWebServiceRequest::isHeaderComplete() const { return headerDone_; }
@@ -218,11 +312,12 @@ bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_
 void TovrinWebServiceRequest::validateRequest() {
     if (!headerDone_ || validated_) return;
     validated_ = true;
-    if (method_.empty() || !url_) {
+    if (method_.empty() || !hasURL_) {
         refuse(400);
         return;
     }
-    if (contentLength() > maximumContentLength) refuse(413);
+    // The parser has read and checked the length already: the same number as contentLength().
+    if (parser_->parser.content_length().value_or(0) > maximumContentLength) refuse(413);
 }
 
 bool TovrinWebServiceRequest::expectsAdditionalData() const { return isOK() && !isComplete(); }
@@ -234,8 +329,6 @@ bool TovrinWebServiceRequest::expectsContinue() const {
 }
 
 // --- The request ---------------------------------------------------------------------------------------
-
-std::string TovrinWebServiceRequest::path() const { return url_ ? url_->path() : std::string(); }
 
 bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->parser.get().version() >= 11; }
 
@@ -285,7 +378,7 @@ bool TovrinWebServiceRequest::shouldKeepConnectionAlive() const {
     return connection && iequals(trimmed(*connection), "keep-alive");
 }
 
-bool TovrinWebServiceRequest::isWebSocketRequest() const {
+bool TovrinWebServiceRequest::headIsWebSocketUpgrade() const {
     const auto equalsIgnoringCase = [this](std::string_view name, std::string_view expected) {
         const auto value = headerValue(name);
         return value && iequals(trimmed(*value), expected);
@@ -352,9 +445,9 @@ std::optional<std::vector<TovrinMultipartPart>> TovrinWebServiceRequest::multipa
 
 std::optional<Dictionary> TovrinWebServiceRequest::queryDictionary() {
     if (queryDictionary_) return queryDictionary_;
-    if (!url_ || !url_->query()) return std::nullopt;
+    if (!hasURL_ || !query_) return std::nullopt;
     auto dictionary = MutableDictionary::make();
-    for (const std::string_view part : componentsSeparatedByString(*url_->query(), "&")) {
+    for (const std::string_view part : componentsSeparatedByString(*query_, "&")) {
         const std::size_t equals = part.find('=');
         if (equals == std::string_view::npos) continue;
         const std::string_view value = part.substr(equals + 1);

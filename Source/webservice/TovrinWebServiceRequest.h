@@ -20,7 +20,8 @@
 //   431  a head longer than maximumHeaderLength
 //
 // Reading (once complete; one thread at a time)
-//   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"), version(),
+//   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"; made on first
+//   use), path(), version(),
 //   headerValue("content-type") (any case), bodyData(), jsonDictionary(), queryDictionary(),
 //   queryParameter("a"), cookies(), isWebSocketRequest(), shouldKeepConnectionAlive(), acceptGZip(),
 //   and the peer: peerAddressString(), isFromLocalNetwork() (by the socket's peer, never a header).
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +66,8 @@ public:
     // A whole request from its bytes; nothing when they do not make one complete, valid request.
     static std::shared_ptr<TovrinWebServiceRequest> requestWithData(std::span<const std::uint8_t> bytes, Peer peer);
 
-    explicit TovrinWebServiceRequest(Peer peer);
+    // The peer is its connection's, shared by all of the connection's requests.
+    explicit TovrinWebServiceRequest(std::shared_ptr<const Peer> peer);
     ~TovrinWebServiceRequest();
     TovrinWebServiceRequest(const TovrinWebServiceRequest&) = delete;
     TovrinWebServiceRequest& operator=(const TovrinWebServiceRequest&) = delete;
@@ -84,9 +87,9 @@ public:
 
     // --- The request ---
     const std::string& method() const { return method_; }
-    const std::optional<URL>& url() const { return url_; }
-    // The URL's path, "" without a URL.
-    std::string path() const;
+    const std::optional<URL>& url() const;
+    // The URL's path as written, "" without a URL.
+    const std::string& path() const { return path_; }
     const std::string& version() const { return version_; }
     bool isVersionGTE1_1() const;
     std::optional<std::string> headerValue(std::string_view name) const;
@@ -95,7 +98,7 @@ public:
     std::string acceptEncoding() const;
     bool acceptGZip() const;
     bool shouldKeepConnectionAlive() const;
-    bool isWebSocketRequest() const;
+    bool isWebSocketRequest() const { return webSocketRequest_; }
     bool isMultipart();
     const std::optional<std::string>& boundary();
 
@@ -114,11 +117,11 @@ public:
 
     // --- The peer ---
     std::shared_ptr<TovrinWebServiceConnection> connection() const { return connection_.lock(); }
-    const Peer& peer() const { return peer_; }
-    const std::string& peerAddressString() const { return peer_.address; }
-    const std::string& peerIdentifierString() const { return peer_.identifier; }
-    bool isFromLocalNetwork() const { return peer_.localNetwork; }
-    bool isFromSelf() const { return peer_.self; }
+    const Peer& peer() const { return *peer_; }
+    const std::string& peerAddressString() const { return peer_->address; }
+    const std::string& peerIdentifierString() const { return peer_->identifier; }
+    bool isFromLocalNetwork() const { return peer_->localNetwork; }
+    bool isFromSelf() const { return peer_->self; }
 
     // The order of this request on its connection (set by the connection).
     std::uint64_t sequenceNumber() const { return sequenceNumber_; }
@@ -130,16 +133,25 @@ private:
     bool isComplete() const;
     void refuse(int status);
     void headerDidComplete();
+    bool headIsWebSocketUpgrade() const;
 
     std::weak_ptr<TovrinWebServiceConnection> connection_;
-    Peer peer_;
+    std::shared_ptr<const Peer> peer_;
     std::unique_ptr<Parser> parser_;
     Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
     int status_ = 200;
     bool headerDone_ = false;
+    bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;
     std::string method_;
-    std::optional<URL> url_;
+    // A plain origin-form target with a plain Host is known to make a URL: its path and query are
+    // cut from the target, and the URL is parsed only for a reader that asks for it.
+    bool hasURL_ = false;
+    std::string urlText_;
+    std::string path_;
+    std::optional<std::string> query_;
+    mutable std::once_flag urlOnce_;
+    mutable std::optional<URL> url_;
     std::string version_;
     std::uint64_t requestDataLength_ = 0;
     std::uint64_t headerBytesRead_ = 0;

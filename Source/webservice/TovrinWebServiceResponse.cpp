@@ -259,8 +259,8 @@ bool TovrinWebServiceResponse::isWebSocket() const {
 }
 
 bool TovrinWebServiceResponse::isWebSocketLocked() const {
-    const auto upgrade = headerValueLocked("Upgrade");
-    return upgrade && beast::iequals(*upgrade, "websocket");
+    const auto found = head_->message.find(http::field::upgrade);
+    return found != head_->message.end() && beast::iequals(found->value(), "websocket");
 }
 
 void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> data) {

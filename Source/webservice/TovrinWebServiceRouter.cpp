@@ -6,14 +6,20 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 
-std::string TovrinWebServiceRoute::normalisedPath(std::string_view text) { return stringByRemovingPrefix(text, "/"); }
+std::string_view TovrinWebServiceRoute::normalisedPath(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
 
 TovrinWebServiceRoute TovrinWebServiceRoute::routeWithPatternString(std::string_view pattern) {
-    return TovrinWebServiceRoute(normalisedPath(pattern));
+    return TovrinWebServiceRoute(std::string(normalisedPath(pattern)));
 }
 
 TovrinWebServiceRoute::TovrinWebServiceRoute(std::string normalisedPattern) : pattern_(std::move(normalisedPattern)) {
-    for (const std::string_view piece : componentsSeparatedByString(pattern_, "/")) pathComponents_.emplace_back(piece);
+    for (const std::string_view piece : componentsSeparatedByString(pattern_, "/")) {
+        pathComponents_.emplace_back(piece);
+        if (piece == "*") literal_ = false;
+    }
 }
 
 const std::string& TovrinWebServiceRoute::firstPathComponent() const {
@@ -24,6 +30,7 @@ const std::string& TovrinWebServiceRoute::firstPathComponent() const {
 // Piece by piece, without splitting the path into a list first: each route of a bucket is tried
 // in turn, on every request.
 bool TovrinWebServiceRoute::canHandlePath(std::string_view path) const {
+    if (literal_) return path == pattern_;
     std::size_t start = 0;
     for (const std::string& component : pathComponents_) {
         if (start > path.size()) return false;  // the path has fewer pieces
@@ -44,13 +51,12 @@ void TovrinWebServiceRouter::addPath(std::string_view pattern, TovrinWebServiceR
     routesDict_[key].push_back(Entry{std::move(route), std::move(handler)});
 }
 
-TovrinWebServiceRouteHandler TovrinWebServiceRouter::handlerForPath(std::string_view path) const {
-    const std::string normalised = TovrinWebServiceRoute::normalisedPath(path);
-    const std::string_view key = std::string_view(normalised).substr(0, normalised.find('/'));
-    const auto bucket = routesDict_.find(key);
-    if (bucket == routesDict_.end()) return {};
+const TovrinWebServiceRouteHandler* TovrinWebServiceRouter::handlerForPath(std::string_view path) const {
+    const std::string_view normalised = TovrinWebServiceRoute::normalisedPath(path);
+    const auto bucket = routesDict_.find(normalised.substr(0, normalised.find('/')));
+    if (bucket == routesDict_.end()) return nullptr;
     for (const Entry& entry : bucket->second) {
-        if (entry.route.canHandlePath(normalised)) return entry.handler;
+        if (entry.route.canHandlePath(normalised)) return &entry.handler;
     }
-    return {};
+    return nullptr;
 }

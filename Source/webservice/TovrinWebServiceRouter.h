@@ -4,7 +4,7 @@
 //   TovrinWebServiceRouter router;
 //   router.addPath("/api/v1/config", handler);
 //   router.addPath("/api/v1/device/*", deviceHandler);       // "*" matches any one component
-//   if (auto found = router.handlerForPath(url.path())) response = found(request, instance);
+//   if (auto found = router.handlerForPath(url.path())) response = (*found)(request, instance);
 //
 // A pattern and a path are normalised by dropping everything up to the first "/" ("/api/v1" ->
 // "api/v1"; "api/v1" -> "v1"). Routes are kept in buckets by their first component, which is always
@@ -42,11 +42,12 @@ public:
     friend bool operator==(const TovrinWebServiceRoute& a, const TovrinWebServiceRoute& b) { return a.pattern_ == b.pattern_; }
 
     // "/a/b" -> "a/b"; a text without "/" stays as it is.
-    static std::string normalisedPath(std::string_view text);
+    static std::string_view normalisedPath(std::string_view text);
 
 private:
     std::string pattern_;
     std::vector<std::string> pathComponents_;
+    bool literal_ = true;  // no "*": only its own text matches
 };
 
 class TovrinWebServiceRouter {
@@ -58,8 +59,8 @@ public:
 
     // Nothing happens for an empty pattern or handler.
     void addPath(std::string_view pattern, TovrinWebServiceRouteHandler handler);
-    // The handler of the first matching route, or an empty function.
-    TovrinWebServiceRouteHandler handlerForPath(std::string_view path) const;
+    // The handler of the first matching route, or nothing.
+    const TovrinWebServiceRouteHandler* handlerForPath(std::string_view path) const;
 
     const std::map<std::string, std::vector<Entry>, std::less<>>& routesDict() const { return routesDict_; }
 

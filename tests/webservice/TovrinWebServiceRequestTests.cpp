@@ -170,6 +170,64 @@ TEST(TovrinWebServiceRequestTests, ParsedViews) {
     EXPECT_EQ(request->jsonDictionary()->count(), 0u);  // an empty body is an empty dictionary
 }
 
+TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
+    // Whether the head is taken, and the URL, path and query it gives, are those of the absolute
+    // URL made of the scheme, the Host (or the hub's end without one) and the target, read whole.
+    struct Case {
+        const char* host;  // nullptr: no Host header
+        const char* target;
+        bool secure;
+        const char* url;  // the URL the request names, or nullptr when the request is refused
+    } cases[] = {
+        {"192.168.1.5:47147", "/api/v1/sendcommands", false, "http://192.168.1.5:47147/api/v1/sendcommands"},
+        {"hub.local", "/a/b?x=1&y=%41", true, "https://hub.local/a/b?x=1&y=%41"},
+        {"  hub.local:80  ", "/?", false, "http://hub.local:80/?"},
+        {"h", "//twice//slashed?q?r=1", false, "http://h//twice//slashed?q?r=1"},
+        {"h", "/x;p=1/~y@z:!$&'()*+,=", false, "http://h/x;p=1/~y@z:!$&'()*+,="},
+        {"h", "/frag?q=1#f", false, "http://h/frag?q=1#f"},
+        {nullptr, "/p?a=1", false, "http://127.0.0.1:47147/p?a=1"},
+        {"1.2.3.4.example.com:8", "/p", false, "http://1.2.3.4.example.com:8/p"},
+        {"1.2.3.4x", "/p", false, "http://1.2.3.4x/p"},
+        {"256.1.1.1", "/p", false, "http://256.1.1.1/p"},
+        {"01.2.3.4", "/p", false, "http://01.2.3.4/p"},
+        {"[::1]:47147", "/p", false, "http://[::1]:47147/p"},
+        {"h:", "/p", false, "http://h:/p"},
+        {"h:65535", "/p", false, "http://h:65535/p"},
+        {"h:65536", "/p", false, nullptr},
+        {"h:80x", "/p", false, nullptr},
+        {"bad|host", "/p", false, nullptr},
+        {"h", "/p%zz", false, nullptr},
+        {"h", "/p%4", false, nullptr},
+        {"h", "/a|b", false, nullptr},
+        {"h", "/a\"b", false, nullptr},
+        {"ignored", "http://other:81/x?y=1", false, "http://other:81/x?y=1"},
+        {"h", "*", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string head = std::string("GET ") + c.target + " HTTP/1.1\r\n";
+        if (c.host) head += std::string("Host: ") + c.host + "\r\n";
+        head += "\r\n";
+        TovrinWebServiceRequest::Peer peer = localPeer();
+        peer.secure = c.secure;
+        auto request = TovrinWebServiceRequest::emptyRequestWithPeer(peer);
+        request->appendData(spanOf(head));
+        ASSERT_TRUE(request->isHeaderComplete()) << head;
+        request->validateRequest();
+        if (!c.url) {
+            EXPECT_EQ(request->status(), 400) << head;
+            continue;
+        }
+        ASSERT_TRUE(request->isOK()) << head;
+        const std::optional<URL> expected = URL::URLWithString(c.url);
+        ASSERT_TRUE(expected) << c.url;
+        ASSERT_TRUE(request->url()) << head;
+        EXPECT_EQ(request->url()->absoluteString(), c.url);
+        EXPECT_EQ(request->url()->host(), expected->host()) << head;
+        EXPECT_EQ(request->path(), expected->path()) << head;
+        EXPECT_EQ(request->queryDictionary().has_value(), expected->query().has_value()) << head;
+    }
+}
+
 TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
     struct Case {
         const char* head;

@@ -12,7 +12,7 @@ TovrinWebServiceRouteHandler handlerAnswering(int status) {
 
 int statusFor(const TovrinWebServiceRouter& router, std::string_view path) {
     const auto handler = router.handlerForPath(path);
-    return handler ? handler(nullptr, nullptr)->statusCode() : 0;
+    return handler ? (*handler)(nullptr, nullptr)->statusCode() : 0;
 }
 
 }  // namespace
