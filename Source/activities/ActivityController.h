@@ -629,6 +629,15 @@ private:
 
     std::shared_ptr<Timer> feedbackTimer_;
     std::int64_t feedbacksStart_ = 0;
+
+    // The last status-update event: a press after press on one device reports the same one, so it
+    // is made again only when a field differs. Owner loop only.
+    struct StatusEvent {
+        std::int64_t type = 0;
+        Value value, deviceUUID, activityUUID;
+        std::optional<Dictionary> event;
+    };
+    StatusEvent lastStatusEvent_;
     std::function<Date()> clock_;
 
     std::vector<ObserverToken> observers_;

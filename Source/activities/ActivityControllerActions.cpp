@@ -75,7 +75,9 @@ bool ActivityController::isHomeNetworkURL(std::string_view text) {
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking,
                                                                              std::function<void()> completionBlock) {
     ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, std::move(completionBlock));
-    return actionExecuteCommands(actions, Value(Dictionary::make({{"skipConfirmation", true}})), tracking);
+    // The same for every run: made once, immutable, so any loop may share it.
+    static const Value skipConfirmation(Dictionary::make({{"skipConfirmation", true}}));
+    return actionExecuteCommands(actions, skipConfirmation, tracking);
 }
 
 void ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking, double afterDelay,
@@ -144,10 +146,12 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
 
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams,
                                                                              ActionTracking tracking) {
-    if (handOver([actions, actionParams, tracking](ActivityController& controller) {
+    if (!onOwnerLoop()) {
+        handOver([actions, actionParams, tracking](ActivityController& controller) {
             controller.actionExecuteCommands(actions, actionParams, tracking);
-        }))
+        });
         return {};
+    }
     const std::optional<Array> list = actions.asArray();
     if (!list) {
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
@@ -169,9 +173,15 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
     Date clock = now();
     std::optional<Date> executionTime;
-    const std::shared_ptr<URLConnectionQueue> urlQueue =
-        URLConnectionQueueManager::queueWithUUID(ActivityControllerManager::shared().activityURLQueueUUID());
-    if (urlQueue) urlQueue->cancelAllConnections();
+    // A walk cancels what the activity URL queue still has; the queue it then adds to is that one,
+    // out of the manager, or (when none was registered: no queue at all, as between presses) a new
+    // one made only for a walk that fetches.
+    const std::string& urlQueueUUID = ActivityControllerManager::shared().activityURLQueueUUID();
+    std::shared_ptr<URLConnectionQueue> urlQueue;
+    if (URLConnectionQueueManager::queueCount() > 0) {
+        urlQueue = URLConnectionQueueManager::queueWithUUID(urlQueueUUID);
+        if (urlQueue) urlQueue->cancelAllConnections();
+    }
 
     for (const Value& entry : list) {
         const std::optional<Dictionary> found = entry.asDictionary();
@@ -209,9 +219,11 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                         const std::optional<URL> parsed = URL::URLWithString(*url);
                         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: refusing URL to %@: not on the home network",
                                          parsed ? parsed->scheme() + "://" + parsed->host() : std::string("an unreadable address"));
-                    } else if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
-                                                URLConnectionQueue::AddResultNotQueued) {
-                        TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
+                    } else {
+                        if (!urlQueue) urlQueue = URLConnectionQueue::initWithUUID(urlQueueUUID);
+                        if (!urlQueue || urlQueue->addURL(*url, kURLActionTimeout, kURLActionRetries, nullptr, {}) ==
+                                             URLConnectionQueue::AddResultNotQueued)
+                            TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
             } else if (!item.objectForKey("runuuid").isNil()) {
@@ -315,11 +327,12 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             const double postDelay = static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0;
 
             // The timing keys are the hub's own: the controller takes them only as control keys.
-            MutableDictionary timing = MutableDictionary::make({{"forceQueue", true}});
-            if (executionTime) timing.setObject(Value(*executionTime), "exectime");
+            static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
+            const Dictionary timing =
+                executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
             const CommandController::SendResult sent =
                 controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params.copy(),
-                                        timing.copy());
+                                        timing);
             if (sent.error) {
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());
@@ -330,8 +343,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (sent.index) addPendingCommandID(*sent.index, target);
             if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
-            DeviceAnalytics::shared().usedDeviceUUID(target.objectForKey("uuid").asString().value_or(""), ManifestParser::manifestParamForDevice(target, Value(params)),
-                                                     actionParams);
+            DeviceAnalytics::shared().usedDeviceUUID(
+                target.objectForKey("uuid").asString().value_or(""),
+                [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);
 
             const double interval = commandInterval(controller->controllerType(), target);
             if (withTracking && repeat < 0)

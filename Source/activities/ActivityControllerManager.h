@@ -24,6 +24,7 @@
 // on other loops may route through it (their parsers hand feedback to the controllers' loop).
 // The command log has its own lock; the feedback cache belongs to the main loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@
 #include "platform/Value.h"
 
 class ActivityController;
+class RunLoop;
 class Timer;
 
 class ActivityControllerManager : public CommandControllerDelegate {
@@ -152,6 +154,10 @@ private:
         std::int64_t type = 1;
         std::optional<double> timeout;
         std::shared_ptr<Timer> cleanupTimer;
+        // Each use moves the clean-up later; the timer stays and, should it come before the
+        // deadline, goes on for the rest. Only an earlier deadline or another loop replaces it.
+        RunLoop* cleanupLoop = nullptr;
+        std::chrono::steady_clock::time_point cleanupDue, cleanupDeadline;
         std::optional<std::map<std::string, std::vector<std::uint64_t>>> pendingCommandIDs;
         bool detached = false;
         std::function<void()> completionBlock;
@@ -169,6 +175,8 @@ private:
     void reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
+    void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
+    void cleanupTimerFired(Timer* timer);
     void cleanupHeadlessManagedActivityController(Timer* timer);
     bool isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;
     bool isFinishedPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const;

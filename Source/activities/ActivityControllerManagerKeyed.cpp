@@ -3,6 +3,8 @@
 // commands still pending outlives its time-out; clean-up only marks an entry, and the removal is
 // queued on the main queue, so no timer or socket callback ever finds its controller destroyed
 // under it (callbacks hold the controller weakly, the routing snapshot holds it strongly).
+#include <algorithm>
+
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
@@ -119,13 +121,43 @@ ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForCont
 }
 
 // A delay of 0 re-arms with the entry's own time-out (a fresh use); otherwise time-out + delay.
+// Uses come with every press: a later deadline is only noted, and the timer that runs looks at it.
 void ActivityControllerManager::rearm(ManagedEntry& entry, double interval) {
     if (entry.detached) return;
-    if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
     const double seconds = (interval > 0 ? interval : entry.timeout.value_or(0)) * cleanupTimeScale_;
-    RunLoop* loop = RunLoop::current();
-    entry.cleanupTimer = Timer::scheduledTimer(loop ? *loop : RunLoop::main(), seconds, false,
-                                               [this](Timer& timer) { cleanupHeadlessManagedActivityController(&timer); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(seconds > 0 ? std::min(seconds, 1e9) : 0.0));
+    RunLoop* current = RunLoop::current();
+    RunLoop& loop = current ? *current : RunLoop::main();
+    if (entry.cleanupTimer && entry.cleanupTimer->isValid() && entry.cleanupLoop == &loop && deadline >= entry.cleanupDue) {
+        entry.cleanupDeadline = deadline;
+        return;
+    }
+    if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
+    armCleanupTimer(entry, loop, deadline);
+}
+
+void ActivityControllerManager::armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline) {
+    const double seconds = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+    entry.cleanupLoop = &loop;
+    entry.cleanupDue = entry.cleanupDeadline = deadline;
+    entry.cleanupTimer = Timer::scheduledTimer(loop, seconds, false, [this](Timer& timer) { cleanupTimerFired(&timer); });
+}
+
+void ActivityControllerManager::cleanupTimerFired(Timer* timer) {
+    {
+        std::lock_guard lock(lock_);
+        for (auto& [key, entry] : headlessManagedActivityControllers_)
+            if (entry.cleanupTimer.get() == timer) {
+                // Used since the timer was set: it goes on until the last use's time-out.
+                if (!entry.detached && std::chrono::steady_clock::now() < entry.cleanupDeadline) {
+                    armCleanupTimer(entry, *entry.cleanupLoop, entry.cleanupDeadline);
+                    return;
+                }
+                break;
+            }
+    }
+    cleanupHeadlessManagedActivityController(timer);
 }
 
 void ActivityControllerManager::updateHeadlessManagedActivityController(const ActivityController* controller, double delay) {
@@ -188,8 +220,10 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllers() {
         if (!entry.detached && entry.cleanupTimer && isPersistentHeadlessManagedActivityController(entry) &&
             isFinishedPersistentHeadlessManagedActivityController(entry))
             due.push_back(entry.cleanupTimer);
-    // Clean-up changes entries, never the table, so firing here is safe.
-    for (const auto& timer : due) timer->fire();
+    // Clean-up changes entries, never the table, so running it here is safe. At once, whatever
+    // deadline later uses set.
+    for (const auto& timer : due)
+        if (timer->isValid()) cleanupHeadlessManagedActivityController(timer.get());
 }
 
 void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* timer) {

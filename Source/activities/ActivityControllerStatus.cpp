@@ -168,11 +168,20 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
     }
 
     if (application.tovrinWebBackend()) {
-        const Dictionary event = Dictionary::make({{"type", Value(type)},
-                                                   {"value", statusNullIfNil(value)},
-                                                   {"device_uuid", statusNullIfNil(device.objectForKey("uuid"))},
-                                                   {"activity_uuid", statusNullIfNil(activity().objectForKey("uuid"))}});
-        WebServiceEvents::send(event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+        const Value eventValue = statusNullIfNil(value);
+        const Value deviceUUID = statusNullIfNil(device.objectForKey("uuid"));
+        const Value activityUUID = statusNullIfNil(activity().objectForKey("uuid"));
+        StatusEvent& last = lastStatusEvent_;
+        // Identity, not equality: a boolean and the number 1 are equal but are not the same event.
+        if (!last.event || last.type != type || !last.value.isIdenticalTo(eventValue) || !last.deviceUUID.isIdenticalTo(deviceUUID) ||
+            !last.activityUUID.isIdenticalTo(activityUUID)) {
+            last = StatusEvent{type, eventValue, deviceUUID, activityUUID,
+                               Dictionary::make({{"type", Value(type)},
+                                                 {"value", eventValue},
+                                                 {"device_uuid", deviceUUID},
+                                                 {"activity_uuid", activityUUID}})};
+        }
+        WebServiceEvents::send(*last.event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
     }
 }
 

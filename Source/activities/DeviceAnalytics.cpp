@@ -164,13 +164,17 @@ std::int64_t DeviceAnalytics::daysOldFromDate(const Date& from, const Date& to) 
 // --- Counting -----------------------------------------------------------------------------------
 
 void DeviceAnalytics::usedDeviceUUID(std::string_view deviceUUID, const Value& manifestParam, const Value& actionParams) {
-    const std::optional<std::string> deviceID = deviceIDFromDeviceUUID(deviceUUID, manifestParam);
-    if (!deviceID) {
+    usedDeviceUUID(deviceUUID, [&manifestParam] { return manifestParam; }, actionParams);
+}
+
+void DeviceAnalytics::usedDeviceUUID(std::string_view deviceUUID, const std::function<Value()>& manifestParam, const Value& actionParams) {
+    // Only an empty UUID makes no device identifier.
+    if (deviceUUID.empty()) {
         TovrinLogMessage(3, TovrinLogContextDefault, "usedDevice:manifestParam:withActionParams: bad params");
         DebugBreak::debugBreak();
         return;
     }
-    if (shouldCountDeviceUUID(deviceUUID, actionParams)) usedDeviceID(*deviceID);
+    if (shouldCountDeviceUUID(deviceUUID, actionParams)) usedDeviceID(deviceIDFromDeviceUUID(deviceUUID, manifestParam()).value_or(""));
 }
 
 bool DeviceAnalytics::shouldCountDeviceUUID(std::string_view deviceUUID, const Value& actionParams) const {

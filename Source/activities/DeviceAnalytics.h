@@ -25,6 +25,7 @@
 // of a device or the special device kind, and returns how many.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ public:
 
     // --- Counting ---
     void usedDeviceUUID(std::string_view deviceUUID, const Value& manifestParam, const Value& actionParams);
+    // The same; the manifest parameter is asked for only when the use is counted (most are not).
+    void usedDeviceUUID(std::string_view deviceUUID, const std::function<Value()>& manifestParam, const Value& actionParams);
     bool shouldCountDeviceUUID(std::string_view deviceUUID, const Value& actionParams) const;
     void usedDeviceID(std::string_view deviceID);
     void usedDeviceID(std::string_view deviceID, const Date& at);

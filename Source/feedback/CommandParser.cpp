@@ -266,17 +266,20 @@ void CommandParser::updateStatus(std::int64_t status, const Value& value, const 
 
 namespace {
 
-// "param" to "param4" of a record, nil when it has none of them.
-Value commandParams(const Dictionary& record) {
-    auto params = MutableDictionary::make();
-    for (const char* key : {"param", "param2", "param3", "param4"})
-        if (const Value v = record.objectForKey(key)) params.setObject(v, key);
-    return params.empty() ? Value() : Value(params);
+// Whether two records carry the same "param" to "param4" (absent in both, or equal).
+bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
+    for (const char* key : {"param", "param2", "param3", "param4"}) {
+        const Value a = left.objectForKey(key);
+        const Value b = right.objectForKey(key);
+        if (static_cast<bool>(a) != static_cast<bool>(b) || (a && !(a == b))) return false;
+    }
+    return true;
 }
 
-}  // namespace
-
-Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
+// lastCommandFromCommandName, also handing back the device's controller it looked up (nothing
+// when the device is not a record with entries).
+Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, const Value& device,
+                             std::shared_ptr<CommandController>* deviceController) {
     auto makeRecord = [&](bool withDevice) {
         auto record = MutableDictionary::make();
         if (!name.empty()) record.setObject(name, "name");
@@ -285,16 +288,22 @@ Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, co
         return Dictionary(record);
     };
     if (device.count() == 0 || !device.isDictionary()) return makeRecord(false);
-    const auto controller = TovrinApplication::shared().controllerForDevice(device);
+    auto controller = TovrinApplication::shared().controllerForDevice(device);
+    if (deviceController) *deviceController = controller;
     if (!controller) return makeRecord(true);
     if (const auto last = controller->lastCommand()) {
-        const Dictionary copy = last->copy();
-        const Value lastName = copy.objectForKey("name");
+        const Value lastName = last->objectForKey("name");
         const bool namesEqual = name.empty() ? lastName.isNil() : lastName == Value(name);
-        if (namesEqual && commandParams(copy) == commandParams(params)) return copy;
+        if (namesEqual && sameCommandParams(*last, params)) return last->copy();
     }
     if (!controller->dumpInProgress()) DebugBreak::debugBreak();
     return makeRecord(true);
+}
+
+}  // namespace
+
+Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
+    return lastCommandRecord(name, params, device, nullptr);
 }
 
 // --- CommandControllerDelegate --------------------------------------------------------------
@@ -350,9 +359,13 @@ CommandParser::HandledCommand CommandParser::handledCommand(const MutableDiction
     const Value device = command.objectForKey("device");
     std::string name = command.stringForKey("name").value_or("");
     const Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
-    const Dictionary lastCommand = lastCommandFromCommandName(name, params, device);
-    return HandledCommand{device, std::move(name), params, lastCommand,
-                          TovrinApplication::shared().controllerForDevice(lastCommand.objectForKey("device"), false)};
+    std::shared_ptr<CommandController> controller;
+    const Dictionary lastCommand = lastCommandRecord(name, params, device, &controller);
+    // The record names the command's own device as a rule: the controller just looked up is its.
+    const Value recordDevice = lastCommand.objectForKey("device");
+    if (!controller || !recordDevice.isIdenticalTo(device))
+        controller = TovrinApplication::shared().controllerForDevice(recordDevice, false);
+    return HandledCommand{device, std::move(name), params, lastCommand, std::move(controller)};
 }
 
 void CommandParser::reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted) {

@@ -8,6 +8,7 @@
 
 #include "ActionWalkFixture.h"
 #include "activities/ActivityControllerManager.h"
+#include "feedback/CommandParser.h"
 #include "net/URLConnectionQueue.h"
 #include "guide/GuideDelegate.h"
 #include "platform/Timer.h"
@@ -91,6 +92,55 @@ TEST_F(ActionsTest, AWrittenCommandIsReportedToEverySessionAfterTheWalkAndLogged
         session->setUivc(nullptr);
         manager.removeHeadlessActivityController(session);
     }
+}
+
+// The record a report names: the line's own last command when name and "param" to "param4" are
+// the same (other keys do not count), else {"name", the params, "device"}; and the line itself.
+TEST_F(ActionsTest, AReportNamesTheLinesLastCommandWhenItIsTheSameCommand) {
+    auto controller = controllerFor("A-BOX");
+    walk(controller, {command(".CHANNEL SET", {{"param1", "12"}, {"param2", "B"}})});
+    ASSERT_TRUE(runUntil([&] { return receiverLine.count("CH12") == 1; }));
+    const Value box = installedDevice("D-BOX");
+    const auto line = TovrinApplication::shared().controllerForDevice(box, false);
+    ASSERT_TRUE(line);
+    const std::optional<MutableDictionary> last = line->lastCommand();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->objectForKey("param"), Value("12"));
+
+    const CommandParser::HandledCommand handled = CommandParser::handledCommand(last->mutableCopy());
+    EXPECT_EQ(handled.deviceController, line);
+    EXPECT_TRUE(handled.lastCommand.isEqual(*last));
+    EXPECT_EQ(handled.name, ".CHANNEL SET");
+
+    const Value lineDevice = last->objectForKey("device");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Value>> params;
+        bool theLinesOwn;
+    };
+    const std::vector<Case> cases = {
+        {"the same params", {{"param", "12"}, {"param2", "B"}}, true},
+        {"another key besides", {{"param", "12"}, {"param2", "B"}, {"body", "x"}}, true},
+        {"another param", {{"param", "13"}, {"param2", "B"}}, false},
+        {"a param less", {{"param", "12"}}, false},
+        {"a param more", {{"param", "12"}, {"param2", "B"}, {"param4", "D"}}, false},
+        {"a number for the text", {{"param", 12}, {"param2", "B"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MutableDictionary params = MutableDictionary::make();
+        for (const auto& [key, value] : c.params) params.setObject(value, key);
+        const Dictionary record = CommandParser::lastCommandFromCommandName(".CHANNEL SET", params.copy(), lineDevice);
+        EXPECT_EQ(record.isEqual(*last), c.theLinesOwn);
+        if (!c.theLinesOwn) {
+            EXPECT_EQ(record.objectForKey("name"), Value(".CHANNEL SET"));
+            EXPECT_TRUE(record.objectForKey("device").isIdenticalTo(lineDevice));
+            for (const auto& [key, value] : c.params) EXPECT_EQ(record.objectForKey(key), value);
+            EXPECT_TRUE(record.objectForKey("index").isNil());
+        }
+    }
+    EXPECT_FALSE(CommandParser::lastCommandFromCommandName("MENU", Dictionary::make({{"param", "12"}, {"param2", "B"}}), lineDevice)
+                     .isEqual(*last));
 }
 
 TEST_F(ActionsTest, AGlobalDelayStampsTheCommandsAfterItWithTheMovingClock) {
@@ -196,6 +246,30 @@ TEST_F(ActionsTest, URLsOnTheHomeNetworkAreFetchedAndOthersRefused) {
     ASSERT_TRUE(runUntil([&] { return web.count("GET /lights?on HTTP/1.1") == 1; }));
     EXPECT_TRUE(log.logged("actionExecuteCommands: refusing URL to http://203.0.113.9: not on the home network"));
     EXPECT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
+}
+
+// A walk cancels the fetches the activity URL queue still holds, and takes that queue out of the
+// manager; with no queue there, a walk that fetches nothing leaves none behind.
+TEST_F(ActionsTest, AWalkCancelsTheActivityURLFetchesStillWaiting) {
+    LineDevice silent;  // takes the request and never answers
+    auto controller = controllerFor("A-BOX");
+    const std::size_t queuesBefore = URLConnectionQueueManager::queueCount();
+    const auto queue = URLConnectionQueueManager::queueWithUUID(ActivityControllerManager::shared().activityURLQueueUUID());
+    std::optional<std::string> used;
+    ASSERT_EQ(queue->addURL("http://127.0.0.1:" + std::to_string(silent.port()) + "/slow", 30, 0, &used, {}),
+              URLConnectionQueue::AddResultQueued);
+    ASSERT_TRUE(used);
+    ASSERT_TRUE(queue->urlConnectionForUUID(*used));
+    EXPECT_EQ(URLConnectionQueueManager::queueCount(), queuesBefore + 1);
+
+    walk(controller, {command("MENU")});
+    EXPECT_FALSE(queue->urlConnectionForUUID(*used));
+    EXPECT_FALSE(queue->isRunning());
+    EXPECT_EQ(URLConnectionQueueManager::queueCount(), queuesBefore);
+
+    walk(controller, {command("GUIDE")});
+    EXPECT_EQ(URLConnectionQueueManager::queueCount(), queuesBefore);
+    EXPECT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1 && receiverLine.count("BXGUIDE") == 1; }));
 }
 
 TEST_F(ActionsTest, HomeNetworkURLRule) {

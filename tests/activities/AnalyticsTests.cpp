@@ -373,6 +373,25 @@ TEST_F(AnalyticsTest, OnlyUserPressesOnHubItemsHomeKitAndTheSpecialKindCount) {
     }
 }
 
+// A press's walk gives its manifest parameter as a look-up: it is made only for a use that counts.
+TEST_F(AnalyticsTest, TheManifestParameterIsLookedUpOnlyForAUseThatCounts) {
+    DeviceAnalytics analytics;
+    int lookups = 0;
+    const std::function<Value()> manifestParam = [&lookups] {
+        ++lookups;
+        return Value("T2");
+    };
+    analytics.usedDeviceUUID("D-ECO", manifestParam, Value(Dictionary::make()));
+    analytics.usedDeviceUUID("D-TV", manifestParam, Value(userPress()));
+    EXPECT_EQ(lookups, 0);
+    EXPECT_FALSE(analytics.persistencePending());
+    analytics.usedDeviceUUID("D-ECO", manifestParam, Value(userPress()));
+    EXPECT_EQ(lookups, 1);
+    const std::optional<Dictionary> cached = analytics.cachedDeviceAnalyticsDict();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->allKeys(), std::vector<std::string>{"D-ECO/T2"});
+}
+
 TEST_F(AnalyticsTest, AnEmptyDeviceIdentifierIsLoggedAndNotCounted) {
     LogCapture log;
     DeviceAnalytics analytics;

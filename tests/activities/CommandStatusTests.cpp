@@ -60,6 +60,44 @@ TEST_F(StatusTest, SentStatusIsLoggedToldAndSentAsEvent7) {
     EXPECT_EQ(sent[0].params.objectForKey("activity_uuid").asString(), "A-X");
 }
 
+// Press after press reports the same status: each event still goes out, and one whose value or
+// device differs (a boolean and the number 1 are not the same value on the wire) says so.
+TEST_F(StatusTest, EveryStatusGoesOutAsEvent7WithItsOwnValueAndDevice) {
+    const auto controller = controllerForCodeSet("X-CS");
+    const Value noDevice(Dictionary::make({{"name", "POWER ON"}}));
+    struct Case {
+        std::int64_t type;
+        Value value;
+        Value lastCommand;
+        Value::Kind kind;
+        const char* deviceUUID;  // nullptr: null
+    };
+    const std::vector<Case> cases = {
+        {1, Value(true), lastCommand(), Value::Kind::Boolean, "D-X"},
+        {1, Value(true), lastCommand(), Value::Kind::Boolean, "D-X"},
+        {1, Value(false), lastCommand(), Value::Kind::Boolean, "D-X"},
+        {3, Value(1), lastCommand(), Value::Kind::Integer, "D-X"},
+        {3, Value(true), lastCommand(), Value::Kind::Boolean, "D-X"},
+        {3, Value(true), noDevice, Value::Kind::Boolean, nullptr},
+        {3, Value(), noDevice, Value::Kind::Null, nullptr},
+        {1, Value(true), lastCommand(), Value::Kind::Boolean, "D-X"},
+    };
+    for (const Case& c : cases) controller->updateStatus(c.type, c.value, c.lastCommand);
+    const auto sent = events(7);
+    ASSERT_EQ(sent.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].params.count(), 4u);
+        EXPECT_TRUE(sent[i].params.objectForKey("type").isInteger());
+        EXPECT_EQ(sent[i].params.objectForKey("type"), Value(cases[i].type));
+        EXPECT_EQ(sent[i].params.objectForKey("value").kind(), cases[i].kind);
+        if (!cases[i].value.isNil()) EXPECT_EQ(sent[i].params.objectForKey("value"), cases[i].value);
+        if (cases[i].deviceUUID) EXPECT_EQ(sent[i].params.objectForKey("device_uuid").asString(), cases[i].deviceUUID);
+        else EXPECT_TRUE(sent[i].params.objectForKey("device_uuid").isNull());
+        EXPECT_EQ(sent[i].params.objectForKey("activity_uuid").asString(), "A-X");
+    }
+}
+
 TEST_F(StatusTest, AnUnhandledErrorCodeOnlyLogsTellsAndSends) {
     LogCapture log;
     const auto controller = controllerForCodeSet("X-CS");

@@ -41,6 +41,22 @@ TEST_F(KeyedTest, ACommandSessionLivesWhileItIsUsedAndGoesAboutOneTimeOutAfterIt
     EXPECT_FALSE(manager.headlessManagedActivityControllerForKey("S-1"));
 }
 
+// The last use sets the time-out, longer or shorter than the one before: a delayed run keeps the
+// session past the time-out it replaced, and a plain use after it shortens it again.
+TEST_F(KeyedTest, TheLastUseDecidesWhenTheSessionGoes) {
+    const auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "S-3");
+    manager.updateHeadlessManagedActivityController(controller.get(), 100.0);  // 105 s -> 1.05 s
+    runFor(0.2);                                                               // four plain time-outs
+    ASSERT_TRUE(manager.managedEntryInfo("S-3"));
+    EXPECT_FALSE(manager.managedEntryInfo("S-3")->detached);
+    EXPECT_TRUE(manager.managedEntryInfo("S-3")->timerArmed);
+
+    manager.updateHeadlessManagedActivityController(controller.get(), 100000.0);  // far away ...
+    EXPECT_EQ(manager.headlessManagedActivityControllerForKey("S-3"), controller);  // ... until this use
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("S-3"); }, 5.0));
+    EXPECT_TRUE(controller->detached());
+}
+
 TEST_F(KeyedTest, PendingCommandsKeepTheControllerAndRemovingTheLastReArmsIt) {
     const auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "T-1");
     const Value tv = installedDevice("D-TV");
@@ -75,9 +91,13 @@ TEST_F(KeyedTest, HubRelayEntriesAreTypeTwoAndANestEntryLivesAsLongAsItsDevice) 
     EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("D-TV"); }, 6.0));
     EXPECT_TRUE(manager.managedEntryInfo("D-NEST"));
 
-    // The Nest device leaves the configuration: the next rooms change cleans it up at once.
+    // The Nest device leaves the configuration: the next rooms change cleans it up at once, also
+    // right after a use.
+    EXPECT_EQ(manager.headlessManagedActivityControllerForKey("D-NEST"), nest);
     installHome();
     manager.updateHeadlessManagedActivityControllers();
+    ASSERT_TRUE(manager.managedEntryInfo("D-NEST"));
+    EXPECT_TRUE(manager.managedEntryInfo("D-NEST")->detached);
     EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("D-NEST"); }, 1.0));
     EXPECT_TRUE(nest->detached());
 }
