@@ -51,6 +51,11 @@ namespace {
 // The hub and this node share one process, so the hub's home is not activated here: the package
 // is recorded, and the node's endpoint is the hub's test port. For the availability check the node
 // is a client whose hub is on its home network.
+//
+// They share one configuration too. The hub's record of its own agent, written as it confirms a
+// pairing, would move the node's endpoint to the host's address; and once that change is saved,
+// its announcement makes the hub forget every cookie and pending pairing, the node's fresh login
+// among them. So the record is the fixture's, on loopback, announced before a test begins.
 class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
@@ -60,8 +65,11 @@ protected:
         RemoteAccessClientCredentials::clearClientAuthenticationToken();
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         RemoteAccessServicePairingHandler::pollInterval = 0.1;
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
         TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
-        TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
+        TovrinConfiguration::shared().setRemoteAccessAgent(Dictionary::make(
+            {{"agent", TovrinApplication::shared().localSenderID()}, {"name", "Hub"}, {"internalHost", "127.0.0.1"}}));
+        saveAndAnnounce();
         installed = RemoteAccessClientHooks::installed();
         RemoteAccessClientHooks hooks = installed;
         const std::int64_t port = tls->listenPort();
@@ -98,6 +106,7 @@ protected:
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         service->authenticator().clearPendingPairingTransactions();
         TovrinConfiguration::shared().waitForSaves();
+        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
         TovrinGranule::setPairStateForTesting(std::nullopt);
         HubApiTest::TearDown();
     }
@@ -116,6 +125,14 @@ protected:
     };
     static bool waitFor(const std::function<bool()>& condition, double seconds = 20.0) {
         return RunLoop::current()->runUntil(condition, seconds);
+    }
+    // Every change made so far is written, and its announcement (queued on the main loop once
+    // written) has reached the hub and the node.
+    static void saveAndAnnounce() {
+        TovrinConfiguration::shared().waitForSaves();
+        std::atomic<bool> announced{false};
+        BlockHelper::mainQueueBlock([&announced] { announced = true; }, 0.0);
+        ASSERT_TRUE(waitFor([&announced] { return announced.load(); }));
     }
     bool havePendingPairing() {
         return service->authenticator().pendingPairingRequestMatchingWithBlock([](const auto&) { return true; }).has_value();
@@ -371,16 +388,11 @@ protected:
                                                           pairing->stringForKey("pairingToken").value_or(""), nullptr));
         ASSERT_TRUE(waitFor([&] { return confirmed.load(); }));
         ASSERT_TRUE(RemoteAccessService::haveClientAuthenticationToken());
-        // The hub forgets its cookies once the new paired device is saved, and records its own agent.
-        ASSERT_TRUE(waitFor([] {
-            return TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID());
-        }));
-        TovrinConfiguration::shared().waitForSaves();
-        RunLoop::current()->runForInterval(0.5);
-        TovrinConfiguration::shared().updateRemoteAccessAgentIP(std::string("127.0.0.1"));
-        // What the check reaches from outside: the hub's external address.
+        ASSERT_TRUE(TovrinConfiguration::shared().haveRemoteAccessPairedDeviceWithID(TovrinApplication::shared().localSenderID()));
+        // What the check reaches from outside: the hub's external address. A change of the hub's
+        // record ends the logins made before it is announced: the node logs in after.
         TovrinConfiguration::shared().setRemoteAccessAgentExternalHostname(std::string("127.0.0.1"), Value());
-        TovrinConfiguration::shared().waitForSaves();
+        ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
         std::atomic<bool> connected{false};
         RemoteAccessService::sharedService().connectToHub([&](const std::optional<Error>&) { connected = true; });
         // Both streams: what the hub pushes on the sync stream is lost before it opens.
