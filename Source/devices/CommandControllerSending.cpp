@@ -285,14 +285,8 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     const std::uint64_t index = commandID_;
     entry.setObject(index, "index");
 
-    // Read from where the entry got them (controlKeys are set last; "priority" is no param) rather
-    // than searched for again among all its keys.
-    const auto entryValue = [&](std::string_view key, bool fromParams) {
-        const Value value = controlKeys.objectForKey(key);
-        return value || !fromParams || !params ? value : params->objectForKey(key);
-    };
     std::size_t position = outputArray_.count();
-    if (entryValue("priority", false) == Value(100)) {
+    if (entry.objectForKey("priority") == Value(100)) {
         position = 0;
         while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("priority") == Value(100)) ++position;
     }
@@ -306,7 +300,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         queueOutputDict(ending);
     }
 
-    if (entryValue("forceQueue", true).asBool().value_or(false)) {
+    if (entry.objectForKey("forceQueue").asBool().value_or(false)) {
         if (!(outputTimer_ && outputTimer_->isValid())) scheduleOutputTimer(0);
     } else {
         serviceOutput();

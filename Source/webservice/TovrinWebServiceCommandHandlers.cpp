@@ -157,17 +157,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
     if (!isNonEmptyText(device)) raiseBadParams("Missing device uuid");
     MutableDictionary action = MutableDictionary::make({{"command", command}, {"deviceuuid", device}});
 
-    // A press names its command and device alone, mostly: the optional keys are looked up only
-    // while some of the entry's keys are still unread.
-    std::size_t unread = params.count() - 2;
-    const auto optionalEntry = [&params, &unread](std::string_view key) {
-        if (unread == 0) return Value();
-        Value value = params.objectForKey(key);
-        if (!value.isNil()) --unread;
-        return value;
-    };
-
-    if (const Value condition = optionalEntry("condition"); !condition.isNil()) {
+    if (const Value condition = params.objectForKey("condition"); !condition.isNil()) {
         const std::optional<Dictionary> fields = condition.asDictionary();
         if (!fields) raiseBadParams("Invalid condition dictionary %@", condition);
         const std::optional<std::string> activity = nonEmptyText(fields->objectForKey("activity_uuid"));
@@ -177,17 +167,17 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
         if (!state) raiseBadParams("Invalid conditional toggle state %@. Must be %@ or %@", textOrNull(lower), "on", "off");
         action.setObject(Value(Dictionary::make({{"activityuuid", *activity}, {"state", *state}})), "condition");
     }
-    if (const Value powerDelay = optionalEntry("power_delay"); !powerDelay.isNil()) {
+    if (const Value powerDelay = params.objectForKey("power_delay"); !powerDelay.isNil()) {
         const std::optional<Value> number = nonNegativeNumberFromText(powerDelay);
         if (!number) raiseBadParams("Invalid power delay %@", textOrNull(powerDelay));
         action.setObject(*number, "powerdelay");
     }
-    if (const Value delayAll = optionalEntry("delay_all"); !delayAll.isNil()) {
+    if (const Value delayAll = params.objectForKey("delay_all"); !delayAll.isNil()) {
         const std::optional<std::string> lower = lowercased(delayAll);
         if (lower != "yes" && lower != "no") raiseBadParams("Invalid delay all value %@. Must be %@ or %@", textOrNull(lower), "yes", "no");
         action.setObject(Value(std::int64_t(lower == "yes" ? 1 : 0)), "gdelay");
     }
-    if (const Value repeat = optionalEntry("repeat"); !repeat.isNil()) {
+    if (const Value repeat = params.objectForKey("repeat"); !repeat.isNil()) {
         const std::optional<std::string> lower = lowercased(repeat);
         std::optional<Value> mode;
         if (lower == "none") mode = Value(std::int64_t(0));
@@ -200,7 +190,7 @@ Dictionary TovrinWebServiceSendCommandsHandler::commandDictionaryFromDictionary(
                            textOrNull(repeat));
         action.setObject(*mode, "repeat");
     }
-    if (const Value strings = optionalEntry("params"); !strings.isNil()) {
+    if (const Value strings = params.objectForKey("params"); !strings.isNil()) {
         const std::optional<Array> list = strings.asArray();
         const std::size_t count = list ? list->count() : 0;
         if (count < 1 || count > 3) raiseBadParams("Invalid params array. Up to three string parameters may be specified");

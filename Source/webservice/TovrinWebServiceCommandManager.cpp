@@ -52,7 +52,6 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
     // The caller waits for the lookup and, without a delay, for the walk that queues the commands:
     // a button press goes out in this main-thread step, before its answer.
-    if (RunLoop::main().isCurrent()) return executeOnMainThread(commands, session, delay, problem);
     bool executed = false;
     BlockHelper::mainQueueBlockSync([&] { executed = executeOnMainThread(commands, session, delay, problem); });
     return executed;
