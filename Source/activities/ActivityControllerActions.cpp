@@ -174,14 +174,10 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
     Date clock = now();
     std::optional<Date> executionTime;
     // A walk cancels what the activity URL queue still has; the queue it then adds to is that one,
-    // out of the manager, or (when none was registered: no queue at all, as between presses) a new
-    // one made only for a walk that fetches.
+    // or, when none is registered (as between presses), a new one made only for a walk that fetches.
     const std::string& urlQueueUUID = ActivityControllerManager::shared().activityURLQueueUUID();
-    std::shared_ptr<URLConnectionQueue> urlQueue;
-    if (URLConnectionQueueManager::queueCount() > 0) {
-        urlQueue = URLConnectionQueueManager::queueWithUUID(urlQueueUUID);
-        if (urlQueue) urlQueue->cancelAllConnections();
-    }
+    std::shared_ptr<URLConnectionQueue> urlQueue = URLConnectionQueueManager::registeredQueueWithUUID(urlQueueUUID);
+    if (urlQueue) urlQueue->cancelAllConnections();
 
     for (const Value& entry : list) {
         const std::optional<Dictionary> found = entry.asDictionary();

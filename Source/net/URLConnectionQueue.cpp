@@ -383,6 +383,13 @@ std::shared_ptr<URLConnectionQueue> URLConnectionQueueManager::queueWithUUID(con
     return queue;
 }
 
+std::shared_ptr<URLConnectionQueue> URLConnectionQueueManager::registeredQueueWithUUID(const std::string& uuid) {
+    URLConnectionQueueManager& manager = shared();
+    std::lock_guard lock(manager.lock_);
+    const auto found = manager.queues_.find(uuid);
+    return found == manager.queues_.end() ? nullptr : found->second;
+}
+
 void URLConnectionQueueManager::addURLConnectionQueue(const std::shared_ptr<URLConnectionQueue>& queue) {
     if (!queue) return;
     URLConnectionQueueManager& manager = shared();

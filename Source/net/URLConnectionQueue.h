@@ -147,6 +147,8 @@ public:
     static URLConnectionQueueManager& shared();
     // The registered queue of the UUID, or a new registered one; nothing for an empty UUID.
     static std::shared_ptr<URLConnectionQueue> queueWithUUID(const std::string& uuid);
+    // The registered queue of the UUID, if there is one; none is made.
+    static std::shared_ptr<URLConnectionQueue> registeredQueueWithUUID(const std::string& uuid);
     static void addURLConnectionQueue(const std::shared_ptr<URLConnectionQueue>& queue);
     static void removeURLConnectionQueue(const URLConnectionQueue& queue);
     static std::size_t queueCount();
