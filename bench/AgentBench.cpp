@@ -3,15 +3,19 @@
 //   BM_AgentButtonPress    POST /api/v1/sendcommands on a keep-alive connection (naming the session
 //                          the first press made, as a handset does) to the first byte of the command
 //                          at a device on loopback, p50 and p99 in µs, beside the minimal-relay
-//                          floor measured in the same run (presses alternate between the two);
-//                          p50_ratio and p99_ratio are ours divided by the floor (goal: 1.5 and 2)
+//                          floor measured in the same run (presses alternate between them): an
+//                          epoll relay in a process of its own, as the agent is; p50_ratio and
+//                          p99_ratio are ours divided by it (goal: 1.5 and 2). The same relay as a
+//                          thread of the benchmark's process is beside it (in_process_floor_*):
+//                          it saves the wake-up of another process that the agent cannot
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
 //                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15;
 //                          both arrivals stamped by their reader threads as the bytes come),
-//                          beside the relay floor's in the same run (floor_reply_after_wire_p50_us,
-//                          one floor press per round; reply_after_wire_ratio_p50 is ours over it)
+//                          beside the own-process relay floor's in the same run
+//                          (floor_reply_after_wire_p50_us, one floor press per round;
+//                          reply_after_wire_ratio_p50 is ours over it)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
@@ -112,12 +116,12 @@ void BM_AgentButtonPress(benchmark::State& state) {
         const int client = first->client, device = first->device;
         const std::string& session = first->session;
         const std::string request = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
-        std::vector<double> ours, floor;
+        std::vector<double> ours, floor, inProcessFloor;
         {
             Reader deviceReader(device, false);
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
-            Floor floorPeers;
+            Floor floorPeers(Host::ownProcess), inProcessFloorPeers(Host::thisProcess);
             std::uint64_t sent = 0;
             for (auto _ : state) {
                 const std::uint64_t seen = deviceReader.arrivals();
@@ -127,12 +131,17 @@ void BM_AgentButtonPress(benchmark::State& state) {
                 while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
                 ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
                 floor.push_back(floorPeers.press(request));
+                inProcessFloor.push_back(inProcessFloorPeers.press(request));
             }
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
         }
         for (const int fd : {client, device}) ::close(fd);
         report(state, ours, floor);
+        state.counters["in_process_floor_p50_us"] = percentile(inProcessFloor, 0.5);
+        state.counters["in_process_floor_p99_us"] = percentile(inProcessFloor, 0.99);
+        state.counters["in_process_floor_p50_ratio"] = percentile(ours, 0.5) / std::max(percentile(inProcessFloor, 0.5), 1e-9);
+        state.counters["in_process_floor_p99_ratio"] = percentile(ours, 0.99) / std::max(percentile(inProcessFloor, 0.99), 1e-9);
         stop(agent);
     });
 }
@@ -156,7 +165,7 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
             Reader deviceReader(device, false);
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();
-            Floor floorPeers;
+            Floor floorPeers(Host::ownProcess);
             std::uint64_t sent = 0;
             const auto press = [&](const std::string& request, std::vector<double>& wire, std::vector<double>& reply) {
                 const std::uint64_t seen = deviceReader.arrivals();

@@ -3,11 +3,17 @@
 #include "support/TLSFixtures.h"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace press {
@@ -116,34 +122,89 @@ Reader::Reader(int fd, bool countsResponses, std::function<void()> wake)
 
 Reader::~Reader() { thread_.join(); }  // the socket is shut down first
 
-Relay::Relay(int target) : target_(target), thread_([this] { serve(); }) {}
+namespace {
 
-Relay::~Relay() {
-    ::shutdown(listener_.fd(), SHUT_RDWR);
-    if (client_ >= 0) ::shutdown(client_, SHUT_RDWR);
-    thread_.join();
-    if (client_ >= 0) ::close(client_);
-}
-
-void Relay::serve() {
-    client_ = listener_.accept(10);
-    if (client_ < 0) return;
-    noDelay(client_);
-    std::string pending;
-    char buffer[8192];
-    for (ssize_t n; (n = ::recv(client_, buffer, sizeof buffer, 0)) > 0;) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        while (const auto body = popMessage(pending)) {
-            if (!sendAll(target_, *body) || !sendAll(client_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) return;
+// Accepts the one client, then relays until it goes or `wake` is signalled. Plain system calls and
+// a fixed buffer: in a forked child, nothing else of the benchmark's process is safe to use.
+void relayLoop(int listener, int target, int wake) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    if (client < 0) return;
+    noDelay(client);
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    for (const int fd : {client, wake}) {
+        if (fd < 0) continue;
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        interest.data.fd = fd;
+        ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &interest);
+    }
+    static constexpr std::string_view kReply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    char pending[16384];
+    std::size_t held = 0;
+    for (bool open = true; open;) {
+        epoll_event ready[2];
+        const int count = ::epoll_wait(poller, ready, 2, -1);
+        for (int i = 0; i < count && open; ++i) {
+            if (ready[i].data.fd != client) {
+                open = false;
+                break;
+            }
+            const ssize_t n = ::recv(client, pending + held, sizeof pending - held, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) open = false;
+            if (n <= 0) continue;
+            held += static_cast<std::size_t>(n);
+            for (;;) {
+                const std::string_view buffer(pending, held);
+                const std::size_t headEnd = buffer.find("\r\n\r\n");
+                if (headEnd == std::string_view::npos) break;
+                const std::size_t at = buffer.substr(0, headEnd).find("Content-Length: ");
+                const std::size_t length = at == std::string_view::npos ? 0 : std::strtoul(pending + at + 16, nullptr, 10);
+                const std::size_t end = headEnd + 4 + length;
+                if (held < end) break;
+                if (!sendAll(target, buffer.substr(headEnd + 4, length)) || !sendAll(client, kReply)) open = false;
+                std::memmove(pending, pending + end, held - end);
+                held -= end;
+            }
+            if (held == sizeof pending) open = false;  // a request this floor was not made for
         }
     }
+    ::close(poller);
+    ::close(client);
 }
 
-Floor::Floor() {
+}  // namespace
+
+Relay::Relay(int target, Host host) : target_(target) {
+    if (host == Host::ownProcess) {
+        child_ = ::fork();
+        if (child_ == 0) {
+            relayLoop(listener_.fd(), target_, -1);
+            ::_exit(0);
+        }
+        return;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { relayLoop(listener_.fd(), target_, wake_); });
+}
+
+Relay::~Relay() {
+    if (child_ > 0) {
+        ::kill(child_, SIGKILL);
+        ::waitpid(child_, nullptr, 0);
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+    ::close(wake_);
+}
+
+Floor::Floor(Host host) {
     target_ = connectToLoopback(deviceListener_.port());
     device_ = deviceListener_.accept(10);
     noDelay(target_);
-    relay_.emplace(target_);
+    relay_.emplace(target_, host);
     client_ = connectToLoopback(relay_->port());
     noDelay(client_);
     deviceReader_.emplace(device_, false);

@@ -2,8 +2,8 @@
 // What the button-press benchmarks share: a reader thread that stamps arrivals on a socket, the
 // minimal-relay floor, HTTP framing helpers and percentiles. Everything talks over loopback.
 //
-//   PressReader device(fd, false, wake);   // stamps each arrival, then calls wake (may be empty)
-//   PressRelay relay(floorTarget);         // one client; each request's body goes to floorTarget
+//   Reader device(fd, false, wake);            // stamps each arrival, then calls wake (may be empty)
+//   Relay relay(floorTarget, Host::ownProcess); // one client; each request's body goes to floorTarget
 //   percentile(samples, 0.99);
 #include <benchmark/benchmark.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,25 +56,30 @@ private:
     std::thread thread_;
 };
 
-// The floor: one thread, one client connection; each request's body goes to the open socket.
+// Where the floor's relay runs: beside a hub in the benchmark's process, or in a process of its own
+// beside a hub that is its own process, so that both pay the same wake-up of another process.
+enum class Host { thisProcess, ownProcess };
+
+// The floor: one thread with an epoll loop and one client connection; each request's body goes to
+// the open socket, then an empty 200 to the client.
 class Relay {
 public:
-    explicit Relay(int target);
+    Relay(int target, Host host);
     ~Relay();
     int port() const { return listener_.port(); }
 
 private:
-    void serve();
     LoopbackListener listener_;
     int target_;
-    std::atomic<int> client_{-1};
+    int wake_ = -1;  // an eventfd that ends the loop of a relay thread
+    pid_t child_ = -1;
     std::thread thread_;
 };
 
 // The floor's side of one measurement round: relay, its client and its device, all connected.
 class Floor {
 public:
-    Floor();
+    explicit Floor(Host host = Host::thisProcess);
     ~Floor();
     // One press through the relay: from the send to the body's arrival at the device, in µs.
     double press(const std::string& request);
