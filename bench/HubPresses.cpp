@@ -45,7 +45,6 @@ Hub& hub() {
         timings.idleTimeout = 1e6;  // one connection for the whole run
         CommandController::defaultTimings() = timings;
         Hub result;
-        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);  // as the agent does
         result.service = TovrinWebService::make();
         TovrinWebServiceAPI& api = result.service->api();
         if (!api.postRouter().handlerForPath("/api/v1/sendcommands"))
@@ -76,7 +75,10 @@ HubPresses::HubPresses(bool onSession, const std::vector<Value>& moreCodeSets, c
     Hub& h = hub();
     installBenchHome(deviceListener_.port(), moreCodeSets, moreDevices);
 
-    // The hub's client connection and the device's line.
+    // The hub's client connection and the device's line. Plain connections are served on the main
+    // loop, as the agent does; the setting is read as each one is accepted, and other benchmarks of
+    // this process serve theirs on the listener's loop.
+    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(true);
     client_ = connectToLoopback(static_cast<int>(h.port));
     if (client_ < 0) {
         whyNot_ = "no connection to the web service";

@@ -37,7 +37,10 @@ struct Servers {
     std::string whyNot;
 };
 
+// Connections are served on the listener's loop: a press benchmark run before in this process may
+// have left them on the main loop, which nothing runs here.
 Servers& servers() {
+    TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(false);
     static Servers instance = [] {
         useTemporaryHome();
         Servers made;
