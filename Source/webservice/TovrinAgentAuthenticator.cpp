@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -126,10 +127,11 @@ bool onlyOwnRecordMoved(const std::optional<Dictionary>& before, const std::opti
 
 void TovrinAgentAuthenticator::agentRecordDidChange() {
     const std::optional<Dictionary> record = TovrinConfiguration::shared().remoteAccessAgent();
+    const std::string self = TovrinApplication::shared().localSenderID();
     bool keep = false;
     {
         std::lock_guard lock(state_->cookieMutex);
-        keep = onlyOwnRecordMoved(state_->agentRecord, record, TovrinApplication::shared().localSenderID());
+        keep = onlyOwnRecordMoved(state_->agentRecord, record, self);
         state_->agentRecord = record;
         if (!keep) state_->cookies.clear();
     }

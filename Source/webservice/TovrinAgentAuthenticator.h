@@ -1,6 +1,7 @@
 #pragma once
 // TovrinAgentAuthenticator: how a handset becomes trusted and proves it later. One per local web
-// service (the service keeps it). Three halves:
+// service (the service keeps it). Three halves, and the hub's agent record that can end the
+// logins and pairings:
 //
 // Authentication tokens (class operations, TovrinAgentAuthenticatorTokens.cpp)
 //   auto token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Phone", "ABC-1");
