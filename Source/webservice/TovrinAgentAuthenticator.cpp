@@ -3,7 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <iterator>
 
+#include "config/TovrinApplication.h"
+#include "config/TovrinConfiguration.h"
 #include "foundation/DataHelpers.h"
 #include "foundation/DateHelpers.h"
 #include "foundation/TovrinLog.h"
@@ -15,7 +18,9 @@ std::unique_ptr<TovrinAgentAuthenticator> TovrinAgentAuthenticator::authenticato
 }
 
 TovrinAgentAuthenticator::TovrinAgentAuthenticator(TovrinWebService* webService)
-    : webService_(webService), state_(std::make_shared<State>()) {}
+    : webService_(webService), state_(std::make_shared<State>()) {
+    state_->agentRecord = TovrinConfiguration::shared().remoteAccessAgent();
+}
 
 TovrinAgentAuthenticator::~TovrinAgentAuthenticator() { clearPendingPairingTransactions(); }
 
@@ -93,6 +98,49 @@ bool TovrinAgentAuthenticator::haveValidAuthenticationCookie(const std::vector<H
 void TovrinAgentAuthenticator::clearAuthenticationCookies() {
     std::lock_guard lock(state_->cookieMutex);
     state_->cookies.clear();
+}
+
+// --- The hub's agent record ------------------------------------------------------------------------
+
+namespace {
+
+// What the hub writes of itself into its record (TovrinRemoteAccessUtils), besides naming itself.
+constexpr std::string_view ownRecordKeys[] = {"name", "internalHost"};
+
+// Whether going from `before` to `after` leaves the hub's identity as it was: the record named
+// this hub (or there was none) and still does, and nothing moved but the hub's name and address.
+bool onlyOwnRecordMoved(const std::optional<Dictionary>& before, const std::optional<Dictionary>& after, const std::string& self) {
+    if (self.empty() || !after || after->stringForKey("agent") != self) return false;
+    const Dictionary previous = before.value_or(Dictionary::make());
+    if (previous.containsKey("agent") && previous.stringForKey("agent") != self) return false;
+    const auto moved = [](const Dictionary& from, const Dictionary& to) {
+        for (const DictionaryEntry& entry : from) {
+            if (entry.key == "agent" || std::ranges::find(ownRecordKeys, entry.key) != std::end(ownRecordKeys)) continue;
+            if (!entry.value.isEqual(to.objectForKey(entry.key))) return true;
+        }
+        return false;
+    };
+    return !moved(previous, *after) && !moved(*after, previous);
+}
+
+}  // namespace
+
+void TovrinAgentAuthenticator::agentRecordDidChange() {
+    const std::optional<Dictionary> record = TovrinConfiguration::shared().remoteAccessAgent();
+    const std::string self = TovrinApplication::shared().localSenderID();
+    bool keep = false;
+    {
+        std::lock_guard lock(state_->cookieMutex);
+        keep = onlyOwnRecordMoved(state_->agentRecord, record, self);
+        state_->agentRecord = record;
+        if (!keep) state_->cookies.clear();
+    }
+    if (keep) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "agentRecordDidChange: the hub's own name or address; logins stay");
+        return;
+    }
+    TovrinLogMessage(5, TovrinLogContextWeb, "agentRecordDidChange: the hub's identity changed; logins and pending pairings end");
+    clearPendingPairingTransactions();
 }
 
 std::size_t TovrinAgentAuthenticator::authenticationCookieCount() const {

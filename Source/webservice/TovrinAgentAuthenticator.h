@@ -1,6 +1,7 @@
 #pragma once
 // TovrinAgentAuthenticator: how a handset becomes trusted and proves it later. One per local web
-// service (the service keeps it). Three halves:
+// service (the service keeps it). Three halves, and the hub's agent record that can end the
+// logins and pairings:
 //
 // Authentication tokens (class operations, TovrinAgentAuthenticatorTokens.cpp)
 //   auto token = TovrinAgentAuthenticator::generateAuthenticationTokenForDeviceWithName("Phone", "ABC-1");
@@ -36,6 +37,13 @@
 //   network hold at most maximumPendingPairingsFromOutside (the rest is kept for the home), and
 //   maximumPendingPairingsPerPeer per peer address; a device name is printable text of at most
 //   maximumDeviceNameLength bytes. What lies beyond is refused and stores nothing.
+//
+// The hub's agent record (TovrinAgentAuthenticator.cpp)
+//   authenticator.agentRecordDidChange();   // a change under "remoteAccess"."agent" was announced
+//   Logins and pending pairings end when the hub's identity changed since the last announcement:
+//   the record is gone, names another hub, or changed in more than what the hub writes of itself
+//   (its "name" and "internalHost"). The hub recording its own name and address, as it does when
+//   it confirms a pairing, leaves them: the handset pairing then is just logging in.
 //
 // Threads: every operation may be called from any thread. Pairing timers run through the
 // PairingScheduler (the main queue unless a test installs its own); no callback runs under a lock.
@@ -174,6 +182,12 @@ public:
     std::size_t authenticationCookieCount() const;
     // The clock the cookie store reads; tests step it.
     void setClock(std::function<Date()> clock);
+
+    // --- The hub's agent record ------------------------------------------------------------------
+    // Compares the configuration's record with the one known so far (the record when this
+    // authenticator was made, then at each call) and ends every login and pending pairing unless
+    // only the hub's own name and address moved.
+    void agentRecordDidChange();
 
     // --- Pairing transactions --------------------------------------------------------------------
     static std::string pairingStatusString(std::int64_t status);  // "pending", "approved", "rejected", ""

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "webservice/TovrinAgentAuthenticator.h"
@@ -21,6 +22,8 @@ struct TovrinAgentAuthenticator::State : std::enable_shared_from_this<TovrinAgen
     std::function<Date()> clock;
     Date now() const { return clock ? clock() : Date::now(); }
     void forgetExpiredCookiesLocked(Date now);
+    // The hub's agent record the current logins were made under (cookieMutex).
+    std::optional<Dictionary> agentRecord;
 
     // --- Pairing (its own lock; never held while a callback or an announcement runs) ---
     mutable std::mutex pairingMutex;

@@ -188,8 +188,7 @@ void TovrinWebService::tovrinConfigDidChangeNotification(const Notification& not
     if (!granules || granules->empty()) return;
     for (const Value& granule : *granules) {
         if (TovrinGranuleClassification::isRemoteAccessAgentGranule(granule)) {
-            authenticator().clearAuthenticationCookies();
-            authenticator().clearPendingPairingTransactions();
+            authenticator().agentRecordDidChange();
             return;
         }
     }

@@ -23,6 +23,8 @@
 #include "foundation/BlockHelper.h"
 #include "foundation/CollectionHelpers.h"
 #include "foundation/TovrinEventTypes.h"
+#include "net/TovrinNetwork.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/RunLoop.h"
 #include "remoteaccess/RemoteAccessClientCredentials.h"
@@ -49,32 +51,30 @@
 namespace {
 
 // The hub and this node share one process, so the hub's home is not activated here: the package
-// is recorded, and the node's endpoint is the hub's test port. For the availability check the node
-// is a client whose hub is on its home network.
+// is recorded, and whatever address the node picks, it reaches the hub's test port on loopback.
+// For the availability check the node is a client whose hub is on its home network.
 //
-// They share one configuration too. The hub's record of its own agent, written as it confirms a
-// pairing, would move the node's endpoint to the host's address; and once that change is saved,
-// its announcement makes the hub forget every cookie and pending pairing, the node's fresh login
-// among them. So the record is the fixture's, on loopback, announced before a test begins.
+// They share one configuration too: the hub records its own agent (its name and the host's
+// address) as it confirms a pairing, as it does at home. Until then the record is the fixture's,
+// on loopback, announced before a test begins.
 class RemoteAccessClient : public HubApiTest {
 protected:
     void SetUp() override {
         HubApiTest::SetUp();
         environment->localHosts = {"127.0.0.1"};
+        if (const std::optional<std::string> address = TovrinNetwork::getIPAddress()) environment->localHosts.insert(*address);
         TovrinGranule::setPairStateForTesting(1);
         RemoteAccessClientCredentials::clearClientAuthenticationToken();
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         RemoteAccessServicePairingHandler::pollInterval = 0.1;
-        TovrinRemoteAccessUtils::setAgentRecordingForTesting(false);
         TovrinConfiguration::shared().updateRemoteAccessCertificate(TovrinWebServiceIdentity::certificatePEM());
-        TovrinConfiguration::shared().setRemoteAccessAgent(Dictionary::make(
-            {{"agent", TovrinApplication::shared().localSenderID()}, {"name", "Hub"}, {"internalHost", "127.0.0.1"}}));
+        TovrinConfiguration::shared().setRemoteAccessAgent(fixtureAgent());
         saveAndAnnounce();
         installed = RemoteAccessClientHooks::installed();
         RemoteAccessClientHooks hooks = installed;
         const std::int64_t port = tls->listenPort();
         hooks.makeWebClient = [port](const RemoteAccessHubEndpoint& endpoint) -> std::shared_ptr<RemoteAccessWebClient> {
-            return TovrinWebClient::clientWithHost(TovrinWebClientHost::host(endpoint.address, port, endpoint.identifier, endpoint.authToken, endpoint.ssl));
+            return TovrinWebClient::clientWithHost(TovrinWebClientHost::host("127.0.0.1", port, endpoint.identifier, endpoint.authToken, endpoint.ssl));
         };
         hooks.activateConfigurationPackage = [this](const Bytes& package) {
             std::lock_guard lock(mutex);
@@ -106,7 +106,6 @@ protected:
         RemoteAccessClientCredentials::clearClientAuthenticationCookies();
         service->authenticator().clearPendingPairingTransactions();
         TovrinConfiguration::shared().waitForSaves();
-        TovrinRemoteAccessUtils::setAgentRecordingForTesting(true);
         TovrinGranule::setPairStateForTesting(std::nullopt);
         HubApiTest::TearDown();
     }
@@ -123,15 +122,19 @@ protected:
             };
         }
     };
+    static Dictionary fixtureAgent() {
+        return Dictionary::make({{"agent", TovrinApplication::shared().localSenderID()}, {"name", "Hub"}, {"internalHost", "127.0.0.1"}});
+    }
     static bool waitFor(const std::function<bool()>& condition, double seconds = 20.0) {
         return RunLoop::current()->runUntil(condition, seconds);
     }
     // Every change made so far is written, and its announcement (queued on the main loop once
-    // written) has reached the hub and the node.
+    // written) has reached the hub and the node. Queued behind it: a zero-delay timer may fire in
+    // a turn queued before it.
     static void saveAndAnnounce() {
         TovrinConfiguration::shared().waitForSaves();
         std::atomic<bool> announced{false};
-        BlockHelper::mainQueueBlock([&announced] { announced = true; }, 0.0);
+        DispatchQueue::main().async([&announced] { announced = true; });
         ASSERT_TRUE(waitFor([&announced] { return announced.load(); }));
     }
     bool havePendingPairing() {
@@ -209,6 +212,104 @@ TEST_F(RemoteAccessClient, ANodePairsConnectsAndIsShutOutOnceUnpaired) {
 
     const std::string token = RemoteAccessClientCredentials::clientAuthenticationToken().value_or("no token");
     EXPECT_FALSE(log.contains(token));
+}
+
+// The hub records its own name and address as it confirms the pairing, while the node logs in and
+// opens its sync stream; and again later, on the same login. Neither ends it.
+TEST_F(RemoteAccessClient, APairedNodeKeepsItsLoginWhileTheHubRecordsItsOwnAgent) {
+    const std::optional<std::string> address = TovrinNetwork::getIPAddress();
+    if (!address) GTEST_SKIP() << "this host has no IPv4 address for the hub to record";
+    LogCapture log;
+    const auto logins = [&log] {
+        const std::string text = log.text();
+        std::size_t count = 0;
+        for (std::size_t at = text.find("Sending authentication cookie"); at != std::string::npos;
+             at = text.find("Sending authentication cookie", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto connectedEvents = [this] {
+        const auto received = receivedEvents();
+        return std::count(received.begin(), received.end(), TovrinSyncService::eventClientConnected);
+    };
+    PairingResult paired;
+    RemoteAccessService::sharedService().pairWithAgent("127.0.0.1", std::nullopt, paired.completion());
+    ASSERT_TRUE(waitFor([&] { return paired.calls.load() > 0; }));
+    ASSERT_TRUE(paired.success.load());
+    ASSERT_TRUE(waitFor([&] { return HubSyncConnection::haveSyncConnection() && connectedEvents() > 0; }));
+    ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+    EXPECT_EQ(TovrinConfiguration::shared().remoteAccessAgentIP(), address);
+    EXPECT_EQ(logins(), 1u);
+
+    const std::vector<HTTPCookie> cookies = RemoteAccessClientCredentials::clientAuthenticationCookies();
+    ASSERT_TRUE(service->authenticator().haveValidAuthenticationCookie(cookies));
+    TovrinConfiguration::shared().setRemoteAccessAgent(fixtureAgent());
+    ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+    TovrinRemoteAccessUtils::agentUpdateRemoteAccessAgentWithConfig();
+    ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+    EXPECT_EQ(TovrinConfiguration::shared().remoteAccessAgentIP(), address);
+    EXPECT_TRUE(service->authenticator().haveValidAuthenticationCookie(cookies));
+    RunLoop::current()->runForInterval(0.5);  // what the node would do about a lost login
+    EXPECT_TRUE(HubSyncConnection::haveSyncConnection());
+    EXPECT_EQ(logins(), 1u);
+    EXPECT_EQ(connectedEvents(), 1);
+}
+
+// A handset's login and a pending pairing made before a change of the hub's agent record, and
+// whether they outlive its announcement: what the hub writes of itself (its name and address)
+// leaves them; a change of who or where the hub is from outside ends them, as does the record's
+// removal. Each row starts from the fixture's record, announced.
+TEST_F(RemoteAccessClient, OnlyAChangeOfTheHubsIdentityEndsLoginsAndPendingPairings) {
+    const std::string self = TovrinApplication::shared().localSenderID();
+    const Dictionary otherHub = Dictionary::make({{"agent", "0011223344FF"}, {"name", "Attic"}, {"internalHost", "192.0.2.9"}});
+    TovrinConfiguration& configuration = TovrinConfiguration::shared();
+    struct Row {
+        const char* change;
+        std::function<void()> before;  // announced before the login
+        std::function<void()> apply;
+        bool ends;
+    };
+    const std::vector<Row> rows = {
+        {"the hub records its name and address", nullptr,
+         [] { TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(std::string("Studio"), std::string("192.0.2.4")); }, false},
+        {"the hub's address alone", nullptr, [&] { configuration.updateRemoteAccessAgentIP(std::string("192.0.2.5")); }, false},
+        {"the hub's first record", [&] { configuration.setRemoteAccessAgent(std::nullopt); },
+         [] { TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(std::string("Studio"), std::string("192.0.2.4")); }, false},
+        {"a paired device added", nullptr,
+         [&] { configuration.addRemoteAccessPairedDevice(Dictionary::make({{"deviceId", "TABLET-1"}, {"deviceName", "Tablet"}})); }, false},
+        {"the external host and port", nullptr,
+         [&] { configuration.setRemoteAccessAgentExternalHostname(std::string("hub.example.net"), Value(47149)); }, true},
+        {"another hub named", nullptr, [&] { configuration.setRemoteAccessAgent(otherHub); }, true},
+        {"the hub records itself where another hub was named", [&] { configuration.setRemoteAccessAgent(otherHub); },
+         [] { TovrinRemoteAccessUtils::updateCurrentRemoteAccessAgentWithName(std::string("Studio"), std::string("192.0.2.4")); }, true},
+        {"the record removed", nullptr, [&] { configuration.setRemoteAccessAgent(std::nullopt); }, true},
+        {"a record of this hub with another key", nullptr,
+         [&] { configuration.setRemoteAccessAgent(Dictionary::make({{"agent", self}, {"name", "Hub"}, {"internalHost", "127.0.0.1"}, {"externalHost", "hub.example.net"}})); },
+         true},
+    };
+    TovrinAgentAuthenticator& authenticator = service->authenticator();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        if (row.before) {
+            row.before();
+            ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+        }
+        const std::string cookie = authenticator.authenticationCookieForServerURL(std::nullopt)->value;
+        std::string pairingToken, transaction;
+        ASSERT_TRUE(authenticator.requestPairingAuthorizationForDeviceWithName("Phone", "PHONE-2", true, &pairingToken, &transaction, 1));
+        row.apply();
+        ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+        EXPECT_EQ(authenticator.haveValidAuthenticationCookie({{TovrinAgentAuthenticator::cookieName, cookie}}), !row.ends);
+        EXPECT_EQ(authenticator.pairingStatusForDeviceId("PHONE-2", pairingToken),
+                  row.ends ? TovrinAgentAuthenticator::PairingStatusNone : TovrinAgentAuthenticator::PairingStatusPending);
+
+        authenticator.clearAuthenticationCookies();
+        authenticator.clearPendingPairingTransactions();
+        configuration.removeRemoteAccessPairedDeviceWithID("TABLET-1");
+        configuration.setRemoteAccessAgent(fixtureAgent());
+        ASSERT_NO_FATAL_FAILURE(saveAndAnnounce());
+    }
 }
 
 TEST_F(RemoteAccessClient, AHubThatDoesNotOwnTheCertificateOfItsHomeCannotFinishThePairing) {
