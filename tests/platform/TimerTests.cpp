@@ -1,5 +1,6 @@
 #include "platform/Timer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -13,6 +14,13 @@
 
 namespace {
 
+// fireDate() reads the steady clock and then the wall clock, so a pause between the two reads only
+// makes the date it gives later: the earliest of a few reads is the timer's own.
+double fireDateSeconds(const Timer& timer) {
+    double earliest = timer.fireDate().timeIntervalSinceReferenceDate();
+    for (int read = 0; read < 5; ++read) earliest = std::min(earliest, timer.fireDate().timeIntervalSinceReferenceDate());
+    return earliest;
+}
 
 // An object that owns a repeating timer and invalidates it when destroyed, as hub objects do.
 class Poller {
@@ -89,14 +97,14 @@ TEST(TimerTest, RepeatingTimerSkipsMissedFiresAndKeepsItsRhythm) {
         ++fired;
         firedAt = Date::now();
     });
-    const Date firstFireDate = timer->fireDate();
+    const double firstFireDate = fireDateSeconds(*timer);
     std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three fire dates pass unserved
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired > 0; }, 5));
     EXPECT_EQ(fired, 1);  // no catching up
     // The next fire date follows the late fire and lies on the original grid, not 0.1 s after it.
     // Measured against the timer's own dates, so a busy machine pausing the test changes nothing.
-    const double afterFire = timer->fireDate().timeIntervalSinceReferenceDate() - firedAt.timeIntervalSinceReferenceDate();
-    const double onGrid = timer->fireDate().timeIntervalSinceReferenceDate() - firstFireDate.timeIntervalSinceReferenceDate();
+    const double afterFire = fireDateSeconds(*timer) - firedAt.timeIntervalSinceReferenceDate();
+    const double onGrid = fireDateSeconds(*timer) - firstFireDate;
     EXPECT_GT(afterFire, 0.0);
     EXPECT_LE(afterFire, 0.1);
     EXPECT_NEAR(onGrid, std::round(onGrid / 0.1) * 0.1, 0.001);  // dates are converted from the steady clock
