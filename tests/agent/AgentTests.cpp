@@ -50,8 +50,9 @@ TEST_P(AgentTest, SaysWhereItsSettingsAreAndStopsCleanlyOnSignal) {
     RunningAgent agent(home.string());
     ASSERT_TRUE(agent.started());
 
-    const std::string line = agent.firstLine(std::chrono::seconds(10));
-    ASSERT_FALSE(line.empty()) << "no line on stdout";
+    // A start under the sanitizers on a loaded machine: the same bound as the other starts here.
+    const std::string line = agent.firstLine(std::chrono::seconds(30));
+    ASSERT_FALSE(line.empty()) << "no line on stdout: " << agent.standardError();
     const std::string settings = (home / "data" / "Tovrin Agent").string();
     EXPECT_NE(line.find("running"), std::string::npos) << line;
     EXPECT_NE(line.find(settings), std::string::npos) << line;

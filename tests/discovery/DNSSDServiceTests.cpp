@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/DNSSDService.h"
+#include "discovery/ListeningPeer.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 #include "support/DiscoveryPeers.h"
@@ -83,36 +84,45 @@ protected:
 }  // namespace
 
 TEST_F(DNSSDServiceNetwork, StartUpBurstThenPeriodicMessagesThenGoodByesAndNoBurstTheSecondTime) {
-    auto heard = peer({"/usr/bin/python3", kAnnouncerListener, DiscoveryPeers::peerAddress, "6.5", "224.0.0.251:5353"});
+    std::string whyNot;
+    auto heard = startListeningPeer(network_->peers(),
+                                    {"/usr/bin/python3", kAnnouncerListener, DiscoveryPeers::peerAddress, listeningPeerBound, "224.0.0.251:5353"}, &whyNot);
+    ASSERT_TRUE(heard) << whyNot;
+    std::string output;
     inHub([&](RunLoop& loop) {
+        // Runs the loop until the listener has heard this many datagrams in all.
+        const auto heardInAll = [&](std::size_t count) {
+            return loop.runUntil([&] { return announcerHeardIDs(heard->output()).size() >= count; }, 30);
+        };
         AnnouncerRecordingDelegate delegate;
         DNSSDService service(delegate);
         service.setStartupPacket(announcerTaggedPacket(1));
         service.setBroadcastPacket(announcerTaggedPacket(2));
         service.setShutdownPacket(announcerTaggedPacket(3));
-        loop.runForInterval(1.0);  // the listener joins
         service.publish();
         service.publish();  // nothing more while it runs
-        loop.runForInterval(3.4);  // start-up at 0, 0.25, 0.5; broadcasts at 0.75 and 2.75
+        // Start-up at 0, 0.25, 0.5; broadcasts at 0.75 and 2.75 (the next is 2 s later).
+        EXPECT_TRUE(heardInAll(8)) << heard->output();
         service.stop();
         EXPECT_EQ(service.sockHandle(), -1);
         EXPECT_EQ(service.serviceTimer(), nullptr);
         service.publish();
-        loop.runForInterval(0.3);
+        EXPECT_TRUE(heardInAll(15)) << heard->output();
         service.stop();
         EXPECT_EQ(delegate.events, (std::vector<std::string>{"published", "stopped", "published", "stopped"}));
         EXPECT_EQ(delegate.sendErrors, 0);
         EXPECT_EQ(service.startupCounter(), 5u);
+        EXPECT_TRUE(heardInAll(21)) << heard->output();
+        output = stopListeningPeer(*heard);
     });
-    const auto result = heard.get();
     std::vector<int> ttls;
-    const std::vector<int> ids = announcerHeardIDs(result.output, &ttls);
+    const std::vector<int> ids = announcerHeardIDs(output, &ttls);
     std::vector<int> expected(6, 1);
     expected.insert(expected.end(), {2, 2});
     expected.insert(expected.end(), 6, 3);
     expected.push_back(2);  // published again: the first broadcast at once, no start-up burst
     expected.insert(expected.end(), 6, 3);
-    EXPECT_EQ(ids, expected) << result.output;
+    EXPECT_EQ(ids, expected) << output;
     for (const int ttl : ttls) EXPECT_EQ(ttl, 255);
 }
 

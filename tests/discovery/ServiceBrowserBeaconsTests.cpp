@@ -18,6 +18,7 @@
 #include "config/TovrinApplicationDelegate.h"
 #include "discovery/BeaconMessages.h"
 #include "discovery/DNSSD.h"
+#include "discovery/ListeningPeer.h"
 #include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
 #include "support/DiscoveryPeers.h"
@@ -83,10 +84,14 @@ protected:
         writeText(path, plan + "]");
         return std::async(std::launch::async, [this, path] { return network_->peers().exec({"/usr/bin/python3", kBeaconSender, "send", path}); });
     }
-    std::future<NetworkNamespace::CommandResult> peerListens(double seconds, std::vector<std::string> groups) {
-        std::vector<std::string> argv = {"/usr/bin/python3", kBeaconListener, DiscoveryPeers::peerAddress, std::to_string(seconds)};
+    // A listener on the peer's side, joined to these groups.
+    std::unique_ptr<ChildProcess> peerListens(std::vector<std::string> groups) {
+        std::vector<std::string> argv = {"/usr/bin/python3", kBeaconListener, DiscoveryPeers::peerAddress, listeningPeerBound};
         argv.insert(argv.end(), groups.begin(), groups.end());
-        return std::async(std::launch::async, [this, argv] { return network_->peers().exec(argv); });
+        std::string whyNot;
+        auto listener = startListeningPeer(network_->peers(), argv, &whyNot);
+        EXPECT_TRUE(listener) << whyNot;
+        return listener;
     }
 
     std::unique_ptr<DiscoveryPeers> network_;
@@ -150,9 +155,10 @@ TEST_F(ServiceBrowserBeacons, BeaconsFromThePeerBecomeRecordsAndTheLutronDatabas
 }
 
 TEST_F(ServiceBrowserBeacons, ListenersStartOnceAndProbesGoOutAsTheyShould) {
-    auto heard = peerListens(4, {"239.255.255.250:3702", "239.255.255.250:7624"});
+    auto heard = peerListens({"239.255.255.250:3702", "239.255.255.250:7624"});
+    ASSERT_TRUE(heard);
+    std::string output;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
-        loop.runForInterval(1.0);  // the listener joins
         EXPECT_TRUE(browser.startWSDListener());
         EXPECT_FALSE(browser.startWSDListener());  // no second socket, no second probes
         browser.startOppoListener();                // no search socket: no Oppo probe
@@ -164,9 +170,17 @@ TEST_F(ServiceBrowserBeacons, ListenersStartOnceAndProbesGoOutAsTheyShould) {
         EXPECT_FALSE(browser.stopWSDListener());
         EXPECT_TRUE(browser.stopOppoListener());
         EXPECT_FALSE(browser.stopOppoListener());
-        loop.runUntil([&] { return heard.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10);
+        // Both probes and the Oppo search went out before the stops; nothing more can follow them.
+        EXPECT_TRUE(loop.runUntil(
+            [&] {
+                const std::string heardSoFar = heard->output();
+                return beaconOccurrences(heardSoFar, "\"group\": \"239.255.255.250:3702\"") >= 2 &&
+                       beaconOccurrences(heardSoFar, "\"group\": \"239.255.255.250:7624\"") >= 1;
+            },
+            30))
+            << heard->output();
+        output = stopListeningPeer(*heard);
     });
-    const std::string output = heard.get().output;
     const std::string nvt = beaconHex("<Types>dn:NetworkVideoTransmitter</Types>");
     const std::string device = beaconHex("<Types>tds:Device</Types>");
     EXPECT_EQ(beaconOccurrences(output, "\"group\": \"239.255.255.250:3702\""), 2u) << output;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/TovrinConfiguration.h"
+#include "discovery/ListeningPeer.h"
 #include "discovery/ServiceBrowser.h"
 #include "platform/RunLoop.h"
 #include "support/ConfigurationFixtures.h"
@@ -78,8 +79,12 @@ protected:
     std::future<NetworkNamespace::CommandResult> peer(std::vector<std::string> argv) {
         return std::async(std::launch::async, [this, argv] { return peer_->exec(argv); });
     }
-    std::future<NetworkNamespace::CommandResult> peerListens(double seconds) {
-        return peer({"/usr/bin/python3", kPeerScript, "listen", kPeerAddress, std::to_string(seconds)});
+    // The peer's SSDP listener, ready to hear.
+    std::unique_ptr<ChildProcess> peerListens() {
+        std::string whyNot;
+        auto listener = startListeningPeer(*peer_, {"/usr/bin/python3", kPeerScript, "listen", kPeerAddress, listeningPeerBound}, &whyNot);
+        EXPECT_TRUE(listener) << whyNot;
+        return listener;
     }
     // Sends datagrams from the peer: each is {to, text, delay, expect_reply}.
     std::future<NetworkNamespace::CommandResult> peerSends(const std::string& planJSON) {
@@ -92,7 +97,10 @@ protected:
                ", \"expect_reply\": " + (expectReply ? "true" : "false") + "}";
     }
 
-    static void runFor(RunLoop& loop, double seconds) { loop.runForInterval(seconds); }
+    // Runs the hub's loop until the listener has heard `part` `times` times (a bound for a hub that never sends).
+    static bool hears(RunLoop& loop, const ChildProcess& listener, const std::string& part, std::size_t times) {
+        return loop.runUntil([&] { return occurrences(listener.output(), part) >= times; }, 30);
+    }
     template <class F>
     static NetworkNamespace::CommandResult finish(RunLoop& loop, std::future<F>& future) {
         loop.runUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30);
@@ -118,31 +126,34 @@ std::vector<std::string> persistentKeys(const ServiceBrowser& browser) {
 }  // namespace
 
 TEST_F(ServiceBrowserNetwork, BurstsGoOutOnTheChosenInterfaceAtOnceAndEveryFiveSeconds) {
-    auto heard = peerListens(6.5);
-    NetworkNamespace::CommandResult result;
+    auto heard = peerListens();
+    ASSERT_TRUE(heard);
+    std::string output;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
-        runFor(loop, 0.7);  // the peer joins its groups
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(browser.startSSDPListener());
         EXPECT_FALSE(browser.startSSDPListener());
-        result = finish(loop, heard);
+        // Two bursts of 8: at once, and when the timer fires 5 s later (never sooner).
+        EXPECT_TRUE(hears(loop, *heard, "\"from\": \"10.77.0.1:", 16)) << heard->output();
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
         EXPECT_TRUE(browser.stopSSDPListener());
         EXPECT_FALSE(browser.stopSSDPListener());
+        output = stopListeningPeer(*heard);
     });
-    // Two bursts: at once and 5 s later.
-    EXPECT_EQ(occurrences(result.output, "ST: ssdp:all"), 6u) << result.output;
-    EXPECT_EQ(occurrences(result.output, "ST: roku:ecp"), 2u);
-    EXPECT_EQ(occurrences(result.output, "ST: urn:Belkin:service:basicevent:1"), 4u);
-    EXPECT_EQ(occurrences(result.output, "\"port\": 32412, \"text\": \"M-SEARCH * HTTP/1.1\\r\\n\\r\\n\""), 2u);
-    EXPECT_EQ(occurrences(result.output, "\"port\": 32414"), 2u);
-    EXPECT_EQ(occurrences(result.output, "\"from\": \"10.77.0.1:"), 16u);
+    EXPECT_EQ(occurrences(output, "ST: ssdp:all"), 6u) << output;
+    EXPECT_EQ(occurrences(output, "ST: roku:ecp"), 2u);
+    EXPECT_EQ(occurrences(output, "ST: urn:Belkin:service:basicevent:1"), 4u);
+    EXPECT_EQ(occurrences(output, "\"port\": 32412, \"text\": \"M-SEARCH * HTTP/1.1\\r\\n\\r\\n\""), 2u);
+    EXPECT_EQ(occurrences(output, "\"port\": 32414"), 2u);
+    EXPECT_EQ(occurrences(output, "\"from\": \"10.77.0.1:"), 16u);
 }
 
 TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce) {
-    auto heard = peerListens(3.5);
-    NetworkNamespace::CommandResult result;
+    auto heard = peerListens();
+    ASSERT_TRUE(heard);
+    std::string output;
     std::vector<std::string> completed;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
-        runFor(loop, 0.7);
         EXPECT_FALSE(browser.startSSDPSearchForDevice("urn:a", 0.3, 2, {}, {}));  // no listener yet
         ASSERT_TRUE(browser.startSSDPListener());
         auto done = [&](const std::string& target) { completed.push_back(target); };
@@ -151,24 +162,26 @@ TEST_F(ServiceBrowserNetwork, TargetedSearchesSendOncePerIntervalAndCompleteOnce
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 0.3, 2, {}, done));
         EXPECT_FALSE(browser.startSSDPSearchForDevice("urn:two", 0.3, 2, {}, done));
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:cancelled", 0.3, 5, {}, done));
-        EXPECT_TRUE(loop.runUntil([&] { return completed.size() == 2; }, 5));
+        EXPECT_TRUE(loop.runUntil([&] { return completed.size() == 2; }, 30));
         EXPECT_TRUE(browser.startSSDPSearchForDevice("urn:two", 5, 0, {}, done));  // again, once the first is done
         browser.stopSSDPListener();                                                  // cancels both
-        result = finish(loop, heard);
+        EXPECT_TRUE(hears(loop, *heard, "ST: \\\"urn:two\\\"", 4)) << heard->output();
+        output = stopListeningPeer(*heard);
     });
     EXPECT_EQ(completed, (std::vector<std::string>{"urn:zero", "urn:two"}));
-    EXPECT_EQ(occurrences(result.output, "ST: \\\"urn:zero\\\""), 1u) << result.output;
-    EXPECT_EQ(occurrences(result.output, "ST: \\\"urn:two\\\""), 4u);
-    EXPECT_LE(occurrences(result.output, "ST: \\\"urn:cancelled\\\""), 4u);
+    EXPECT_EQ(occurrences(output, "ST: \\\"urn:zero\\\""), 1u) << output;
+    EXPECT_EQ(occurrences(output, "ST: \\\"urn:two\\\""), 4u);
+    EXPECT_LE(occurrences(output, "ST: \\\"urn:cancelled\\\""), 4u);
 }
 
 TEST_F(ServiceBrowserNetwork, GssdpDiscoverFindsTheHubsResponder) {
     installHubConfiguration(MutableArray::make(), {{"home", "H-77"}});
-    auto discover = peer({"/usr/bin/gssdp-discover", "-i", "d1", "--timeout=3", "--target=urn:tovrinremote-com:device:tovrin:1"});
     NetworkNamespace::CommandResult result;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
         ASSERT_TRUE(browser.startSSDPResponder());
         EXPECT_FALSE(browser.startSSDPResponder());
+        // Its search goes out once the responder listens.
+        auto discover = peer({"/usr/bin/gssdp-discover", "-i", "d1", "--timeout=3", "--target=urn:tovrinremote-com:device:tovrin:1"});
         result = finish(loop, discover);
     });
     EXPECT_NE(result.output.find("http://10.77.0.1:47147/upnp/Tovrin.xml"), std::string::npos) << result.output;
@@ -178,14 +191,14 @@ TEST_F(ServiceBrowserNetwork, GssdpDiscoverFindsTheHubsResponder) {
 TEST_F(ServiceBrowserNetwork, ResponderAnswersOnlySearches) {
     const std::string to = std::string(kHubAddress) + ":1900";
     const std::string plan =
-        "[" + step(to, "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nST: ssdp:all\r\n\r\n", 0.5, true) + ", " +
+        "[" + step(to, "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nST: ssdp:all\r\n\r\n", 0, true) + ", " +
         step(to, "M-SEARCH * HTTP/1.1\r\nMAN: ssdp:discover\r\nST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n", 0, true) + ", " +
         step(to, "NOTIFY * HTTP/1.1\r\nNTS: ssdp:alive\r\nNT: urn:tovrinremote-com:device:tovrin:1\r\n\r\n", 0, true) + ", " +
         step(to, "HTTP/1.1 200 OK\r\nST: ssdp:all\r\n\r\n", 0, true) + "]";
-    auto sent = peerSends(plan);
     NetworkNamespace::CommandResult result;
     inHub([&](ServiceBrowser& browser, RunLoop& loop) {
         ASSERT_TRUE(browser.startSSDPResponder());
+        auto sent = peerSends(plan);  // once the responder listens
         result = finish(loop, sent);
     });
     EXPECT_EQ(occurrences(result.output, "ST: urn:tovrinremote-com:device:tovrin:1"), 1u) << result.output;
@@ -277,20 +290,20 @@ TEST_F(ServiceBrowserNetwork, SearchesLeaveOnlyByTheChosenInterface) {
     for (const Case& c : {Case{nullptr, true, false}, Case{"x0", false, true}}) {
         // The environment changes only while no other thread runs.
         if (c.chosen) setenv("TOVRIN_INTERFACE", c.chosen, 1);
-        auto peerHeard = peerListens(2.5);
-        auto otherHeard = std::async(std::launch::async, [&] {
-            return other->exec({"/usr/bin/python3", kPeerScript, "listen", "10.88.0.2", "2.5"});
-        });
-        NetworkNamespace::CommandResult peerResult, otherResult;
+        auto peerHeard = peerListens();
+        auto otherHeard = startListeningPeer(*other, {"/usr/bin/python3", kPeerScript, "listen", "10.88.0.2", listeningPeerBound}, &whyNot);
+        ASSERT_TRUE(peerHeard && otherHeard) << whyNot;
+        std::string peerOutput, otherOutput;
         inHub([&](ServiceBrowser& browser, RunLoop& loop) {
-            runFor(loop, 0.7);
             ASSERT_TRUE(browser.startSSDPListener());
-            peerResult = finish(loop, peerHeard);
-            otherResult = finish(loop, otherHeard);
+            // One burst is sent at once: when the chosen side has heard it, the other would have too.
+            EXPECT_TRUE(hears(loop, c.peerHears ? *peerHeard : *otherHeard, "ST: ssdp:all", 3));
+            peerOutput = stopListeningPeer(*peerHeard);
+            otherOutput = stopListeningPeer(*otherHeard);
         });
         unsetenv("TOVRIN_INTERFACE");
         const std::string chosen = c.chosen ? c.chosen : "default route";
-        EXPECT_EQ(occurrences(peerResult.output, "ST: ssdp:all") > 0, c.peerHears) << chosen << ": " << peerResult.output;
-        EXPECT_EQ(occurrences(otherResult.output, "ST: ssdp:all") > 0, c.otherHears) << chosen << ": " << otherResult.output;
+        EXPECT_EQ(occurrences(peerOutput, "ST: ssdp:all") > 0, c.peerHears) << chosen << ": " << peerOutput;
+        EXPECT_EQ(occurrences(otherOutput, "ST: ssdp:all") > 0, c.otherHears) << chosen << ": " << otherOutput;
     }
 }

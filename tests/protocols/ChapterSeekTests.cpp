@@ -33,8 +33,9 @@ protected:
         RunLoop::current()->runForInterval(0.01);
     }
 
-    // The request a seek with this main device (and guide device) sends.
-    std::string seekRequest(const char* codeSet, std::uint64_t position, const char* guideCodeSet = nullptr) {
+    // The request a seek with this main device (and guide device) sends, waited for up to `seconds`:
+    // a bound for a loaded machine when one is expected, the time given it to show up when none is.
+    std::string seekRequest(const char* codeSet, std::uint64_t position, const char* guideCodeSet = nullptr, double seconds = 30) {
         LoopbackRecordingPeer peer;
         const Dictionary player = mediaDevice("PLAYER", guideCodeSet ? guideCodeSet : codeSet, peer.port());
         state->setDevice(Value(guideCodeSet ? mediaDevice("MAIN", codeSet) : player));
@@ -42,7 +43,7 @@ protected:
         state->setProgressDevice(Value(player));
         parser->playSet(position);
         std::string head;
-        RunLoop::current()->runUntil([&] { return !(head = peer.requestHead()).empty(); }, 3.0);
+        RunLoop::current()->runUntil([&] { return !(head = peer.requestHead()).empty(); }, seconds);
         return head.substr(0, head.find("\r\n"));
     }
 
@@ -84,9 +85,9 @@ TEST_F(ChapterSeekTest, SeekWithoutAFamilyOrATotalSendsNothing) {
     LogCapture log;
     const Dictionary player = mediaDevice("PLAYER", "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE");
     DeviceStatus::shared().setStatusObjectForDevice(Value(), Value(player), "totalSeconds");
-    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100), "");
+    EXPECT_EQ(seekRequest("F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE", 100, nullptr, 3), "");
     EXPECT_TRUE(log.contains("plexPlaySet: invalid play set parameter")) << log.text();
-    EXPECT_EQ(seekRequest("OTHER-CS", 100), "");
+    EXPECT_EQ(seekRequest("OTHER-CS", 100, nullptr, 3), "");
     EXPECT_TRUE(log.contains("playSet: unsupported device for play set")) << log.text();
 }
 

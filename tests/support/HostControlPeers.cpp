@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr int startTimeoutMilliseconds = 10'000;
+// Only a bound for a peer that never reports: a start on a loaded machine (several sanitized test
+// programs per core) has taken more than ten seconds.
+constexpr int startTimeoutMilliseconds = 30'000;
 
 std::vector<char*> arguments(std::vector<std::string>& argv) {
     std::vector<char*> pointers;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/TLSFixtures.h"
+
 extern char** environ;
 
 namespace {
@@ -167,6 +169,12 @@ NetworkNamespace::CommandResult NetworkNamespace::exec(const std::vector<std::st
     std::vector<std::string> command{findProgram("ip"), "netns", "exec", name_};
     command.insert(command.end(), argv.begin(), argv.end());
     return run(command, environment);
+}
+
+std::unique_ptr<ChildProcess> NetworkNamespace::start(const std::vector<std::string>& argv, std::string* whyNot) const {
+    std::vector<std::string> command{findProgram("ip"), "netns", "exec", name_};
+    command.insert(command.end(), argv.begin(), argv.end());
+    return ChildProcess::start(command, whyNot);
 }
 
 NetworkNamespace::CommandResult NetworkNamespace::rerunCurrentTestInside(const Environment& environment) const {

@@ -13,6 +13,8 @@
 //                     Sockets, interface lists and routes read on that thread (and on threads it
 //                     starts) are the namespace's. gtest assertions work in body.
 //   exec(argv, env)   runs a program inside (`ip netns exec`), its output collected.
+//   start(argv)       starts a program inside and returns at once: the test reads its output as it
+//                     comes (ChildProcess) and waits for what it needs; it is killed with the object.
 //   rerunCurrentTestInside()
 //                     runs this test binary again inside, filtered to the running test, with
 //                     NETNS_INNER_RUN set: for code that keeps process-wide state. The test body
@@ -34,6 +36,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+class ChildProcess;
 
 class NetworkNamespace {
 public:
@@ -61,6 +65,7 @@ public:
     // False (with the reason in *error) when the thread could not enter the namespace.
     bool runInside(const std::function<void()>& body, std::string* error = nullptr) const;
     CommandResult exec(const std::vector<std::string>& argv, const Environment& environment = {}) const;
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, std::string* whyNot = nullptr) const;
     CommandResult rerunCurrentTestInside(const Environment& environment = {}) const;
 
     static bool isInnerRun();
