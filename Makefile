@@ -1,10 +1,13 @@
 # make run: install what is missing, build, start the hub.
-# make test: install, build the test build (AddressSanitizer and UndefinedBehaviorSanitizer), run every test.
+# make test: install, build the test build (AddressSanitizer and UndefinedBehaviorSanitizer), run every test
+#   (two at a time per core).
 # make bench: the benchmarks, in the optimised build that `make run` uses (the test build leaves them out).
 # make ci-time: .ci/run from a fresh clone on two cores, each step timed (see scripts/ci-time).
 BUILD ?= build
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
+# Most long tests wait on peers (processes, timers) rather than compute: two per core keep the cores busy.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 
 # ccache: objects are shared between clones in other folders (paths are made relative to the
 # checkout, and the build folder is not hashed).
@@ -36,7 +39,7 @@ test-build: deps
 
 test: test-build
 	./tests/node/install
-	cd $(TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_BUILD) && UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS)
 
 # The suite runs under the sanitizers already; the old name stays for habit.
 test-sanitizers: test
