@@ -245,20 +245,28 @@ TEST(VLCMediaLibrary, InstalledVLCEndToEnd) {
         entry = items.objectAtIndex(0);
         return entry.objectForKey("name") == Value("Tom & Jerry");
     })) << h.delegate.summaries().size();
+    // VLC takes its time to start or pause under load: the status is asked again until it shows.
+    auto statusShows = [&](std::int64_t playState) {
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            h.delegate.feedback.clear();
+            sendHTTP(".HTTP STATUS");
+            if (RunLoop::current()->runUntil([&] {
+                    for (const RecordedFeedback& f : h.delegate.feedback)
+                        if (f.code == FeedbackPlayState && f.value == Value(playState)) return true;
+                    return false;
+                }, 1.0))
+                return true;
+        }
+        return false;
+    };
     VLCMediaLibrary::playPlaylistItem(*h.parser, *entry.asDictionary());
-    RunLoop::current()->runForInterval(1.0);
-    h.delegate.feedback.clear();
-    sendHTTP(".HTTP STATUS");
-    ASSERT_TRUE(waitFor(FeedbackPlayState, [](const Value& state) { return state == Value(1); }));
+    ASSERT_TRUE(statusShows(1));
     EXPECT_EQ(h.activity->tunerArray().objectAtIndex(0).objectForKey("trackName"), Value("Tom & Jerry.wav"));
 
     // Seek, then pause: the status the hub reads shows both.
     sendHTTP(".HTTP SEEK", Dictionary::make({{"param", "40"}}));
     sendHTTP(".HTTP PAUSE");
-    RunLoop::current()->runForInterval(1.0);
-    h.delegate.feedback.clear();
-    sendHTTP(".HTTP STATUS");
-    ASSERT_TRUE(waitFor(FeedbackPlayState, [](const Value& state) { return state == Value(2); }));
+    ASSERT_TRUE(statusShows(2));
     bool seeked = false;
     for (const RecordedFeedback& f : h.delegate.feedback)
         if (f.code == FeedbackProgressElapsed && f.value.asInteger().value_or(0) >= 40) seeked = true;
