@@ -314,12 +314,15 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
             }
 
-            MutableDictionary params = MutableDictionary::make();
-            if (!rewritten.param.isNil()) params.setObject(rewritten.param, "param");
+            // Made once, immutable: the controller and the analytics read the same record.
+            std::vector<DictionaryEntry> paramEntries;
+            paramEntries.reserve(5);
+            if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
             for (const char* key : {"param2", "param3"})
-                if (const Value value = item.objectForKey(key); !value.isNil()) params.setObject(value, key);
-            if (executionTime) params.setObject(Value(*executionTime), "exectime");
-            params.setObject(Value(true), "forceQueue");
+                if (Value value = item.objectForKey(key); !value.isNil()) paramEntries.push_back({key, std::move(value)});
+            if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
+            paramEntries.push_back({"forceQueue", Value(true)});
+            const Dictionary params = Dictionary::make(std::move(paramEntries));
             const double postDelay = static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0;
 
             // The timing keys are the hub's own: the controller takes them only as control keys.
@@ -327,8 +330,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             const Dictionary timing =
                 executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
             const CommandController::SendResult sent =
-                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params.copy(),
-                                        timing);
+                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing);
             if (sent.error) {
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());

@@ -215,7 +215,7 @@ void ActivityControllerManager::detachAll() {
         for (auto& [key, entry] : headlessManagedActivityControllers_)
             if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
         headlessManagedActivityControllers_.clear();
-        managedKeyByController_.clear();
+        managedEntryByController_.clear();
         connectionActivityControllers_.clear();
         headlessActivityControllers_.clear();
         activitiesByConnection_.clear();

@@ -188,8 +188,9 @@ private:
     std::vector<std::shared_ptr<ActivityController>> headlessActivityControllers_;
     std::map<std::string, std::string> activitiesByConnection_;
     std::map<std::string, ManagedEntry> headlessManagedActivityControllers_;
-    // Each managed controller's key: every sent command asks after its controller's entry.
-    std::unordered_map<const ActivityController*, std::string> managedKeyByController_;
+    // Each managed controller's entry (a map's entries stay where they are until erased, and both
+    // are erased together): every sent command asks after its controller's entry.
+    std::unordered_map<const ActivityController*, ManagedEntry*> managedEntryByController_;
     double cleanupTimeScale_ = 1.0;
 
     mutable std::mutex commandLogLock_;

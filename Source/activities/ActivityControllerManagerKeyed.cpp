@@ -56,7 +56,7 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
     entry.timeout = timeout;
     entry.pendingCommandIDs.emplace();
     auto& stored = headlessManagedActivityControllers_[key] = std::move(entry);
-    managedKeyByController_[controller.get()] = key;
+    managedEntryByController_[controller.get()] = &stored;
     rearm(stored, timeout);
     return controller;
 }
@@ -114,10 +114,8 @@ bool ActivityControllerManager::isHeadlessManagedActivityController(const Activi
 
 ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForController(const ActivityController* controller) {
     if (!controller) return nullptr;
-    const auto key = managedKeyByController_.find(controller);
-    if (key == managedKeyByController_.end()) return nullptr;
-    const auto found = headlessManagedActivityControllers_.find(key->second);
-    return found == headlessManagedActivityControllers_.end() ? nullptr : &found->second;
+    const auto found = managedEntryByController_.find(controller);
+    return found == managedEntryByController_.end() ? nullptr : found->second;
 }
 
 // A delay of 0 re-arms with the entry's own time-out (a fresh use); otherwise time-out + delay.
@@ -275,7 +273,7 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
             if (found->second.cleanupTimer) found->second.cleanupTimer->invalidate();
         }
         controller = found->second.controller;
-        managedKeyByController_.erase(controller.get());
+        managedEntryByController_.erase(controller.get());
         headlessManagedActivityControllers_.erase(found);
     }
     // Outside the lock: detaching takes the controller's own lock. The last reference may go here

@@ -69,6 +69,7 @@ inline bool isNonEmptyString(const Value& value) {
 // Two records with the same "uuid" text (records without one are never the same).
 inline bool haveSameUUID(const Value& a, const Value& b) {
     const std::string* left = a.objectForKey("uuid").stringPointer();
+    if (a.isIdenticalTo(b)) return left != nullptr;  // one record: no second lookup
     return left && hasStringForKey(b, "uuid", *left);
 }
 

@@ -38,6 +38,24 @@ inline std::string asciiLowercased(std::string_view text) {
     return result;
 }
 
+// "192.168.1.5": four decimal octets without leading zeros, the one form every address reader
+// takes the same way.
+inline bool isDottedQuad(std::string_view host) {
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (host.empty() || host.front() != '.') return false;
+            host.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < host.size() && digits < 4 && host[digits] >= '0' && host[digits] <= '9')
+            value = value * 10 + static_cast<unsigned>(host[digits++] - '0');
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0')) return false;
+        host.remove_prefix(digits);
+    }
+    return host.empty();
+}
+
 // Digest-challenge parameters: name=value pairs separated by commas; double quotes group a value
 // (and are dropped); spaces outside quotes are skipped; a pair with an empty name or value is left out.
 Dictionary tokenizedHTTPHeaderValueString(std::string_view text);

@@ -1,5 +1,6 @@
 #include "foundation/UnicodeText.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/coll.h>
@@ -9,6 +10,7 @@
 #include <unicode/utf8.h>
 
 #include "foundation/DebugBreak.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Utf16.h"
@@ -98,16 +100,9 @@ std::string trimmedWhitespace(std::string_view utf8) {
 }
 
 std::string lowercaseString(std::string_view utf8) {
+    // Plain ASCII, the common case (keywords), is valid UTF-8 and needs no case map.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return asciiLowercased(utf8);
     const std::string_view checked = checkedUtf8(utf8, "lowercaseString");
-    // Plain ASCII, the common case (keywords), needs no case map.
-    bool ascii = true;
-    for (const char c : checked) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string lower(checked);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return lower;
-    }
     thread_local UErrorCode status = U_ZERO_ERROR;
     thread_local const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> caseMap(ucasemap_open("", 0, &status), &ucasemap_close);
     if (!caseMap) return std::string(checked);

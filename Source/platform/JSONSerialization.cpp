@@ -1,6 +1,7 @@
 #include "platform/JSONSerialization.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -28,9 +29,18 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     ValueBuilder(bool mutableContainers, bool fragmentsAllowed)
-        : mutableContainers_(mutableContainers), fragmentsAllowed_(fragmentsAllowed) {
+        : mutableContainers_(mutableContainers), fragmentsAllowed_(fragmentsAllowed), pending_(std::move(spare())) {
+        pending_.clear();
         pending_.reserve(kPendingReserve);
     }
+    // The pending list's room goes back to this thread's next parse, unless a large body grew it.
+    ~ValueBuilder() {
+        if (pending_.capacity() > kKeptPendingCapacity) return;
+        pending_.clear();
+        spare() = std::move(pending_);
+    }
+    ValueBuilder(const ValueBuilder&) = delete;
+    ValueBuilder& operator=(const ValueBuilder&) = delete;
 
     Value takeResult() { return std::move(result_); }
     const std::string& problem() const { return problem_; }
@@ -38,13 +48,10 @@ public:
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
 
-    bool on_array_begin(boost::json::error_code&) {
-        inObject_.push_back(false);
-        return true;
-    }
+    bool on_array_begin(boost::json::error_code& ec) { return open(false, ec); }
     // The parser counts the elements: each array is made once, at its final size.
     bool on_array_end(std::size_t count, boost::json::error_code& ec) {
-        inObject_.pop_back();
+        --depth_;
         const auto first = pending_.end() - static_cast<std::ptrdiff_t>(count);
         std::vector<Value> elements;
         elements.reserve(count);
@@ -54,13 +61,10 @@ public:
         return add(Array::make(std::move(elements)), ec);
     }
 
-    bool on_object_begin(boost::json::error_code&) {
-        inObject_.push_back(true);
-        return true;
-    }
+    bool on_object_begin(boost::json::error_code& ec) { return open(true, ec); }
     // `count` counts repeated keys too; the dictionary keeps a repeated key's last value.
     bool on_object_end(std::size_t count, boost::json::error_code& ec) {
-        inObject_.pop_back();
+        --depth_;
         const auto first = pending_.end() - static_cast<std::ptrdiff_t>(count);
         std::vector<DictionaryEntry> entries(std::make_move_iterator(first), std::make_move_iterator(pending_.end()));
         pending_.erase(first, pending_.end());
@@ -119,6 +123,7 @@ public:
 private:
     // Room for the members of a small body's containers before the pending list has to grow.
     static constexpr std::size_t kPendingReserve = 16;
+    static constexpr std::size_t kKeptPendingCapacity = 256;
 
     // A string or key whole: what arrived in parts before, and its last part.
     std::string finishText(boost::json::string_view part) {
@@ -129,14 +134,25 @@ private:
         return text;
     }
 
+    static std::vector<DictionaryEntry>& spare() {
+        thread_local std::vector<DictionaryEntry> entries;
+        return entries;
+    }
+
+    bool open(bool isObject, boost::json::error_code& ec) {
+        if (depth_ == inObject_.size()) return fail(ec, "too deep");  // the parser stops sooner
+        inObject_[depth_++] = isObject;
+        return true;
+    }
+
     bool add(Value value, boost::json::error_code& ec) {
-        if (inObject_.empty()) {
+        if (depth_ == 0) {
             if (!fragmentsAllowed_ && !value.isArray() && !value.isDictionary())
                 return fail(ec, "JSON text did not start with array or object and option to allow fragments not set.");
             result_ = std::move(value);
             return true;
         }
-        if (inObject_.back()) pending_.back().value = std::move(value);  // the member whose key came last
+        if (inObject_[depth_ - 1]) pending_.back().value = std::move(value);  // the member whose key came last
         else pending_.push_back(DictionaryEntry{std::string(), std::move(value)});
         return true;
     }
@@ -152,7 +168,8 @@ private:
     // The members of the open containers, innermost last (an array's elements with no key); a
     // container takes its own off the end when it closes.
     std::vector<DictionaryEntry> pending_;
-    std::vector<bool> inObject_;  // for each open container, innermost last
+    std::bitset<JSONSerialization::kMaximumDepth + 1> inObject_;  // for each open container, outermost first
+    std::size_t depth_ = 0;  // the open containers
     std::string text_;    // a string or key arriving in parts
     std::string number_;  // a number arriving in parts
     Value result_;

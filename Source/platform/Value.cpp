@@ -212,10 +212,23 @@ struct ArrayNode : ContainerNode {
     std::vector<Value> values;
 };
 
-// Keys of equal size mostly differ in their first byte: look at it before comparing the rest.
-bool sameKey(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a.front() == b.front() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+// Keys are mostly short: two overlapping word loads compare them without a call to memcmp.
+bool sameBytes(const char* a, const char* b, std::size_t size) {
+    const auto load = [](const char* at, auto word) {
+        std::memcpy(&word, at, sizeof word);
+        return word;
+    };
+    if (size >= 8) {
+        if (size > 16) return std::memcmp(a, b, size) == 0;
+        return load(a, std::uint64_t{}) == load(b, std::uint64_t{}) && load(a + size - 8, std::uint64_t{}) == load(b + size - 8, std::uint64_t{});
+    }
+    if (size >= 4) return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) && load(a + size - 4, std::uint32_t{}) == load(b + size - 4, std::uint32_t{});
+    for (std::size_t i = 0; i < size; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
+
+bool sameKey(std::string_view a, std::string_view b) { return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size()); }
 
 struct DictionaryNode : ContainerNode {
     explicit DictionaryNode(bool m) : ContainerNode(m) {}
@@ -223,14 +236,24 @@ struct DictionaryNode : ContainerNode {
     // The hash that find() and the index need: none for a small dictionary, which scans.
     std::size_t hashFor(std::string_view key) const { return index.active() ? tableKeyHash(key) : 0; }
 
-    std::optional<std::size_t> find(std::string_view key) const { return find(key, hashFor(key)); }
+    std::optional<std::size_t> find(std::string_view key) const { return index.active() ? findIndexed(key, tableKeyHash(key)) : scan(key); }
 
     std::optional<std::size_t> find(std::string_view key, std::size_t hash) const {
-        if (!index.active()) {
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                if (sameKey(entries[i].key, key)) return i;
-            return std::nullopt;
-        }
+        return index.active() ? findIndexed(key, hash) : scan(key);
+    }
+
+    // Most lookups read small records, often for keys they do not hold: a tight scan, kept apart
+    // from the table's probe so that it stays cheap to call.
+    std::optional<std::size_t> scan(std::string_view key) const {
+        const DictionaryEntry* const first = entries.data();
+        const DictionaryEntry* const last = first + entries.size();
+        for (const DictionaryEntry* entry = first; entry != last; ++entry)
+            if (entry->key.size() == key.size() && sameBytes(entry->key.data(), key.data(), key.size()))
+                return static_cast<std::size_t>(entry - first);
+        return std::nullopt;
+    }
+
+    [[gnu::noinline]] std::optional<std::size_t> findIndexed(std::string_view key, std::size_t hash) const {
         return index.find(hash, [&](std::size_t p) { return sameKey(entries[p].key, key); });
     }
 

@@ -9,6 +9,7 @@
 
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringParsing.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "net/HomeNetwork.h"
@@ -252,6 +253,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
 bool TovrinWebServiceAPI::hostNamesHub(std::string_view hostHeader) {
     const std::string host = hostOfAuthority(hostHeader);
     if (host.empty()) return false;
+    // A handset names the hub by its plain address: that needs no address parser.
+    if (isDottedQuad(host)) return true;
     if (host.find_first_not_of("0123456789.") == std::string::npos && SocketHelper::isValidIPAddress(host)) return true;
     if (isIPv6Text(host)) return true;
     return HomeNetwork::isHomeName(host);

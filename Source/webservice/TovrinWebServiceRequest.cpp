@@ -108,22 +108,6 @@ bool isPlainOriginForm(std::string_view target) {
     return true;
 }
 
-// "192.168.1.5": four decimal octets without leading zeros.
-bool isDottedQuad(std::string_view host) {
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (host.empty() || host.front() != '.') return false;
-            host.remove_prefix(1);
-        }
-        std::size_t digits = 0;
-        unsigned value = 0;
-        while (digits < host.size() && digits < 4 && isDecimalDigit(host[digits])) value = value * 10 + static_cast<unsigned>(host[digits++] - '0');
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host.front() == '0')) return false;
-        host.remove_prefix(digits);
-    }
-    return host.empty();
-}
-
 // An address or a name that begins with a letter (never read as an address), and a port that fits
 // 16 bits: such an authority always makes a URL.
 bool isPlainAuthority(std::string_view authority) {
@@ -273,17 +257,17 @@ void TovrinWebServiceRequest::headerDidComplete() {
 
     const std::string_view target = message.target();
     if (!target.empty() && target.front() == '/') {
-        std::string_view authority = trimmed(message[http::field::host]);
-        if (authority.empty()) authority = peer_->localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_->localAddress);
-        urlText_.reserve(8 + authority.size() + target.size());
-        urlText_.append(peer_->secure ? "https://" : "http://").append(authority).append(target);
+        const std::string_view authority = originAuthority();
         if (isPlainAuthority(authority) && isPlainOriginForm(target)) {
+            // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
+            plainAuthority_ = authority;
             const std::size_t question = target.find('?');
             path_ = target.substr(0, question);
             if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
             return;
         }
+        urlText_ = originURLText(authority, target);
     } else if (target.starts_with("http://") || target.starts_with("https://")) {
         urlText_ = target;
     } else {
@@ -297,10 +281,24 @@ void TovrinWebServiceRequest::headerDidComplete() {
     query_ = parsed->query();
 }
 
+std::string_view TovrinWebServiceRequest::originAuthority() const {
+    const std::string_view authority = trimmed(parser_->parser.get()[http::field::host]);
+    if (!authority.empty()) return authority;
+    return peer_->localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_->localAddress);
+}
+
+std::string TovrinWebServiceRequest::originURLText(std::string_view authority, std::string_view target) const {
+    std::string text;
+    text.reserve(8 + authority.size() + target.size());
+    text.append(peer_->secure ? "https://" : "http://").append(authority).append(target);
+    return text;
+}
+
 const std::optional<URL>& TovrinWebServiceRequest::url() const {
     if (!headerDone_) return url_;  // none yet; the head's completion decides
     std::call_once(urlOnce_, [this] {
         if (!urlText_.empty()) url_ = URL::URLWithString(urlText_);
+        else if (hasURL_) url_ = URL::URLWithString(originURLText(plainAuthority_, parser_->parser.get().target()));
     });
     return url_;
 }

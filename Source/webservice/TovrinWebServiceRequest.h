@@ -134,6 +134,9 @@ private:
     void refuse(int status);
     void headerDidComplete();
     bool headIsWebSocketUpgrade() const;
+    // An origin-form target's authority (the Host, else the hub's end) and the URL text it makes.
+    std::string_view originAuthority() const;
+    std::string originURLText(std::string_view authority, std::string_view target) const;
 
     std::weak_ptr<TovrinWebServiceConnection> connection_;
     std::shared_ptr<const Peer> peer_;
@@ -145,9 +148,10 @@ private:
     bool validated_ = false;
     std::string method_;
     // A plain origin-form target with a plain Host is known to make a URL: its path and query are
-    // cut from the target, and the URL is parsed only for a reader that asks for it.
+    // cut from the target, and the URL is written and parsed only for a reader that asks for it.
     bool hasURL_ = false;
-    std::string urlText_;
+    std::string urlText_;  // the URL's text, when the head's completion needed it already
+    std::string_view plainAuthority_;  // into the head's Host field or the peer, both kept while the request lives
     std::string path_;
     std::optional<std::string> query_;
     mutable std::once_flag urlOnce_;

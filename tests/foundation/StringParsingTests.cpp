@@ -13,6 +13,16 @@ Dictionary dict(std::initializer_list<std::pair<std::string_view, Value>> entrie
 
 }  // namespace
 
+TEST(StringParsing, DottedQuadsAreFourPlainOctets) {
+    const std::pair<const char*, bool> cases[] = {
+        {"192.168.1.5", true}, {"0.0.0.0", true},   {"255.255.255.255", true}, {"10.0.0.1", true},
+        {"256.0.0.1", false},  {"01.2.3.4", false}, {"1.2.3", false},          {"1.2.3.4.", false},
+        {"1.2.3.4.5", false},  {"1..3.4", false},   {"a.b.c.d", false},        {"1.2.3.4 ", false},
+        {"", false},           {"1234.1.1.1", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(isDottedQuad(text), expected) << text;
+}
+
 TEST(StringParsing, HeaderValueTokens) {
     const std::pair<std::string, Dictionary> cases[] = {
         {R"(realm="a b", nonce="x,y", qop=auth)", dict({{"realm", "a b"}, {"nonce", "x,y"}, {"qop", "auth"}})},

@@ -149,6 +149,30 @@ TEST(JSONReading, NestedContainersKeepTheirMembersAndNumberKinds) {
     for (int i = 0; i < 200; i += 13) EXPECT_EQ(array.objectAtIndex(static_cast<std::size_t>(i)), Value(Dictionary::make({{"n", Array::make({i})}, {"s", "x"}})));
 }
 
+// Containers nest as deep as the limit and no deeper, objects and arrays alike; a parse after a
+// refused one on the same thread starts clean.
+TEST(JSONReading, NestingUpToTheLimit) {
+    const auto nested = [](std::size_t depth, bool objects) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"k": )" : "[";
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+        return text;
+    };
+    for (const bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "objects" : "arrays");
+        Value deepest = parse(nested(JSONSerialization::kMaximumDepth, objects));
+        ASSERT_FALSE(deepest.isNil());
+        for (std::size_t i = 0; i < JSONSerialization::kMaximumDepth; ++i)
+            deepest = objects ? deepest.objectForKey("k") : deepest.objectAtIndex(0);
+        EXPECT_EQ(deepest, Value(1));
+        Error error;
+        EXPECT_TRUE(parse(nested(JSONSerialization::kMaximumDepth + 1, objects), 0, &error).isNil());
+        EXPECT_EQ(error.code, 3840);
+        EXPECT_EQ(parse(R"({"a": [1, {"b": 2}], "c": "d"})"), Value(Dictionary::make({{"a", Array::make({1, Dictionary::make({{"b", 2}})})}, {"c", "d"}})));
+    }
+}
+
 TEST(JSONReading, FragmentsOnlyWhenAllowed) {
     for (const char* fragment : {"5", "\"text\"", "true", "null", "1.5"}) {
         Error error;

@@ -472,6 +472,7 @@ TEST(DictionaryLookup, CorrectAcrossSizesAndRemovals) {
 // Keys of one length that differ in a single byte, at every position, must stay apart, both in
 // small dictionaries (which scan) and in large ones (which use the lookup table).
 TEST(DictionaryLookup, KeysDifferingInOneByteAtAnyPosition) {
+    EXPECT_EQ(MutableDictionary::make({{"", 1}, {"a", 2}}).objectForKey(""), Value(1));
     for (std::size_t length = 1; length <= 24; ++length) {
         SCOPED_TRACE(length);
         const std::string base(length, 'a');

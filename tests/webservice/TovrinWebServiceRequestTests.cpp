@@ -226,6 +226,15 @@ TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
         EXPECT_EQ(request->path(), expected->path()) << head;
         EXPECT_EQ(request->queryDictionary().has_value(), expected->query().has_value()) << head;
     }
+    // The URL comes from the head alone: a Host among a chunked body's trailer fields changes nothing.
+    for (const auto& [head, url] : {std::pair{"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "http://127.0.0.1:47147/p"},
+                                    std::pair{"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "http://h/p"}}) {
+        const Fed fed = feed(std::string(head) + "1\r\nx\r\n0\r\nHost: other\r\n\r\n", 1000);
+        ASSERT_EQ(fed.complete.size(), 1u) << head;
+        ASSERT_TRUE(fed.complete[0]->url()) << head;
+        EXPECT_EQ(fed.complete[0]->url()->absoluteString(), url);
+        EXPECT_EQ(fed.complete[0]->path(), "/p");
+    }
 }
 
 TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {

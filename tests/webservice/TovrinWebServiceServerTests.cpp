@@ -459,6 +459,12 @@ TEST_F(WebServiceServerTests, BrowserChecksOfTheGate) {
         {"GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n", 200},
         {"GET /hello HTTP/1.1\r\nHost: hub.local\r\n\r\n", 200},
         {"GET /hello HTTP/1.1\r\nHost: [::1]:47147\r\n\r\n", 200},
+        // Any address the address reader takes, in its plain form or not; never a number beyond it.
+        {"GET /hello HTTP/1.1\r\nHost: 192.168.1.5:47147\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: 127.1\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: 0177.0.0.1\r\n\r\n", 200},
+        {"GET /hello HTTP/1.1\r\nHost: 256.0.0.1\r\n\r\n", 403},
+        {"GET /hello HTTP/1.1\r\nHost: 1.2.3.4.5\r\n\r\n", 403},
         {"GET /hello HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},         // DNS rebinding
         {"GET /hello HTTP/1.1\r\nHost: evil.example\r\nCookie: ra=" + cookie + "\r\n\r\n", 200},
         {"GET /hello HTTP/1.1\r\nHost: evil.example\r\nCookie: ra=0000\r\n\r\n", 403},
