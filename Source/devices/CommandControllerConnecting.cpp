@@ -309,17 +309,20 @@ void CommandController::failAndAbortCommand(const Error& error) {
 
 void CommandController::resetTimer(bool arm) {
     if (!connection_->hasSocket()) return;
-    cancelTimer(timeoutTimer_);
-    if (!arm) return;
     double interval = 0;
-    if (openCompleted_) {
-        if (noAutoClose_) return;
-        interval = plugin_ ? plugin_->pluginCommandTimeoutDuration() : timings_.idleTimeout;
-        if (interval <= 0) return;
-    } else {
+    bool stops = !arm;
+    if (arm && openCompleted_) {
+        if (!noAutoClose_) interval = plugin_ ? plugin_->pluginCommandTimeoutDuration() : timings_.idleTimeout;
+        stops = interval <= 0;
+    } else if (arm) {
         interval = isLocalAddress_ ? timings_.connectTimeoutAddress : timings_.connectTimeoutHost;
     }
-    timeoutTimer_ = makeTimer(interval, false, &CommandController::timeout);
+    if (stops) {
+        if (timeoutTimer_) timeoutTimer_->unschedule();
+        return;
+    }
+    // The running timeout moves to the new date: the same as stopping it and starting another.
+    scheduleKeptTimer(timeoutTimer_, interval, &CommandController::timeout);
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
                      addressPortType(), interval);
 }
@@ -327,7 +330,7 @@ void CommandController::resetTimer(bool arm) {
 void CommandController::timeout() {
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: timeout: %@", description(), static_cast<const void*>(this), addressPortType());
     cancelTimer(timeoutTimer_);
-    if (outputTimer_ && outputTimer_->isValid()) {
+    if (outputTimerArmed_.load()) {
         resetTimer(true);
         return;
     }
