@@ -373,17 +373,17 @@ void CommandController::reconnectAfterSpacing() {
 
 void CommandController::writeBytes(const Bytes& bytes, const char* label) {
     std::weak_ptr<CommandController> weak = weak_from_this();
-    std::string labelText = label;
-    const bool accepted = connection_->write(bytes, [weak, labelText](std::uint64_t generation, const boost::system::error_code& error) {
+    // The labels are literals: kept as they are for a write that fails later.
+    const bool accepted = connection_->write(bytes, [weak, labelText = label](std::uint64_t generation, const boost::system::error_code& error) {
         auto self = weak.lock();
         if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
         if (error.category() == boost::asio::error::get_ssl_category()) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), labelText, self->address_,
-                             error.value(), error.message());
+            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string(labelText),
+                             self->address_, error.value(), error.message());
             self->handleSocketWriteError(EPROTO);
             return;
         }
-        self->logSocketErrorFile(labelText.c_str(), error.value(), false);
+        self->logSocketErrorFile(labelText, error.value(), false);
         self->handleSocketWriteError(error.value());
     });
     if (!accepted) {
@@ -572,10 +572,11 @@ void CommandController::Connection::writeNext(const std::shared_ptr<Link>& curre
         return;
     }
     current->writing = true;
-    auto chunk = std::make_shared<Bytes>(std::move(current->pending));
+    // The link outlives the write (the handler holds it), and nothing touches inFlight until it ends.
+    current->inFlight.swap(current->pending);
     current->pending.clear();
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto done = [weak, current, chunk, completion](const boost::system::error_code& error, std::size_t) {
+    auto done = [weak, current, completion = std::move(completion)](const boost::system::error_code& error, std::size_t) {
         if (error) {
             current->writing = false;
             if (error != asio::error::operation_aborted) completion(current->generation, error);
@@ -589,9 +590,9 @@ void CommandController::Connection::writeNext(const std::shared_ptr<Link>& curre
         }
     };
     if (current->tls) {
-        asio::async_write(*current->tls, asio::buffer(*chunk), done);
+        asio::async_write(*current->tls, asio::buffer(current->inFlight), std::move(done));
     } else {
-        asio::async_write(current->tcp, asio::buffer(*chunk), done);
+        asio::async_write(current->tcp, asio::buffer(current->inFlight), std::move(done));
     }
 }
 
