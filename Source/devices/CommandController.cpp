@@ -279,11 +279,23 @@ CommandControllerDelegate* CommandController::delegate() const { return superDel
 
 bool CommandController::verifiesPeer() const { return sslStream_ && !Connection::isHomeNetworkHost(redirectAddress_.value_or(address_)); }
 
-std::shared_ptr<Timer> CommandController::makeTimer(double interval, bool repeats, void (CommandController::*action)()) {
-    std::weak_ptr<CommandController> weak = weak_from_this();
-    return Timer::scheduledTimer(*runLoop_, interval, repeats, [weak, action](Timer&) {
+namespace {
+
+Timer::Callback controllerAction(std::weak_ptr<CommandController> weak, void (CommandController::*action)()) {
+    return [weak = std::move(weak), action](Timer&) {
         if (auto self = weak.lock()) ((*self).*action)();
-    });
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<Timer> CommandController::makeTimer(double interval, bool repeats, void (CommandController::*action)()) {
+    return Timer::scheduledTimer(*runLoop_, interval, repeats, controllerAction(weak_from_this(), action));
+}
+
+void CommandController::scheduleKeptTimer(std::shared_ptr<Timer>& timer, double seconds, void (CommandController::*action)()) {
+    if (!timer || !timer->isValid()) timer = Timer::keptTimer(*runLoop_, controllerAction(weak_from_this(), action));
+    timer->scheduleAfter(seconds);
 }
 
 void CommandController::cancelTimer(std::shared_ptr<Timer>& timer) {

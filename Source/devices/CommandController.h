@@ -441,6 +441,10 @@ private:
     void cancelTimer(std::shared_ptr<Timer>& timer);
 
     std::shared_ptr<Timer> makeTimer(double interval, bool repeats, void (CommandController::*action)());
+    // Schedules `timer` `seconds` from now, made as a kept timer on first use: the timeout and
+    // output timers are re-armed on every command, not made anew.
+    void scheduleKeptTimer(std::shared_ptr<Timer>& timer, double seconds, void (CommandController::*action)());
+    void outputTimerFired();
 
     CommandControllerTimings timings_;
     std::shared_ptr<RunLoop> runLoop_;
@@ -503,12 +507,13 @@ private:
 
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_, listenTimer_,
         listenRetryTimer_;
-    Timer* firingOutputTimer_ = nullptr;  // the output timer whose callback is running
+    bool outputTimerFiring_ = false;  // the output timer's callback runs, and it was not scheduled again meanwhile
     std::shared_ptr<Connection> connection_;
     std::uint64_t connectionGeneration_ = 0;  // tells stale socket completions from current ones
 
     // Read by isBusy() from other threads; written on the loop after every queue or timer change.
     std::atomic<std::size_t> queuedCount_{0};
+    // The output timer is scheduled, or its callback runs and it was not stopped meanwhile.
     std::atomic<bool> outputTimerArmed_{false};
     mutable std::mutex remoteOutputLock_;
     std::size_t remoteOutputCount_ = 0;  // relayed commands awaiting confirmation (hub relay)

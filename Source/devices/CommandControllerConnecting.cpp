@@ -309,17 +309,20 @@ void CommandController::failAndAbortCommand(const Error& error) {
 
 void CommandController::resetTimer(bool arm) {
     if (!connection_->hasSocket()) return;
-    cancelTimer(timeoutTimer_);
-    if (!arm) return;
     double interval = 0;
-    if (openCompleted_) {
-        if (noAutoClose_) return;
-        interval = plugin_ ? plugin_->pluginCommandTimeoutDuration() : timings_.idleTimeout;
-        if (interval <= 0) return;
-    } else {
+    bool stops = !arm;
+    if (arm && openCompleted_) {
+        if (!noAutoClose_) interval = plugin_ ? plugin_->pluginCommandTimeoutDuration() : timings_.idleTimeout;
+        stops = interval <= 0;
+    } else if (arm) {
         interval = isLocalAddress_ ? timings_.connectTimeoutAddress : timings_.connectTimeoutHost;
     }
-    timeoutTimer_ = makeTimer(interval, false, &CommandController::timeout);
+    if (stops) {
+        if (timeoutTimer_) timeoutTimer_->unschedule();
+        return;
+    }
+    // The running timeout moves to the new date: the same as stopping it and starting another.
+    scheduleKeptTimer(timeoutTimer_, interval, &CommandController::timeout);
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
                      addressPortType(), interval);
 }
@@ -327,7 +330,7 @@ void CommandController::resetTimer(bool arm) {
 void CommandController::timeout() {
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: timeout: %@", description(), static_cast<const void*>(this), addressPortType());
     cancelTimer(timeoutTimer_);
-    if (outputTimer_ && outputTimer_->isValid()) {
+    if (outputTimerArmed_.load()) {
         resetTimer(true);
         return;
     }
@@ -370,17 +373,17 @@ void CommandController::reconnectAfterSpacing() {
 
 void CommandController::writeBytes(const Bytes& bytes, const char* label) {
     std::weak_ptr<CommandController> weak = weak_from_this();
-    std::string labelText = label;
-    const bool accepted = connection_->write(bytes, [weak, labelText](std::uint64_t generation, const boost::system::error_code& error) {
+    // The labels are literals: kept as they are for a write that fails later.
+    const bool accepted = connection_->write(bytes, [weak, labelText = label](std::uint64_t generation, const boost::system::error_code& error) {
         auto self = weak.lock();
         if (!self || self->isDetached_ || generation != self->connection_->generation() || !error) return;
         if (error.category() == boost::asio::error::get_ssl_category()) {
-            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), labelText, self->address_,
-                             error.value(), error.message());
+            TovrinLogMessage(5, TovrinLogContextController, "%@: %@ %@: openssl error %d %s", self->description(), std::string(labelText),
+                             self->address_, error.value(), error.message());
             self->handleSocketWriteError(EPROTO);
             return;
         }
-        self->logSocketErrorFile(labelText.c_str(), error.value(), false);
+        self->logSocketErrorFile(labelText, error.value(), false);
         self->handleSocketWriteError(error.value());
     });
     if (!accepted) {
@@ -569,10 +572,11 @@ void CommandController::Connection::writeNext(const std::shared_ptr<Link>& curre
         return;
     }
     current->writing = true;
-    auto chunk = std::make_shared<Bytes>(std::move(current->pending));
+    // The link outlives the write (the handler holds it), and nothing touches inFlight until it ends.
+    current->inFlight.swap(current->pending);
     current->pending.clear();
     std::weak_ptr<Connection> weak = weak_from_this();
-    auto done = [weak, current, chunk, completion](const boost::system::error_code& error, std::size_t) {
+    auto done = [weak, current, completion = std::move(completion)](const boost::system::error_code& error, std::size_t) {
         if (error) {
             current->writing = false;
             if (error != asio::error::operation_aborted) completion(current->generation, error);
@@ -586,9 +590,9 @@ void CommandController::Connection::writeNext(const std::shared_ptr<Link>& curre
         }
     };
     if (current->tls) {
-        asio::async_write(*current->tls, asio::buffer(*chunk), done);
+        asio::async_write(*current->tls, asio::buffer(current->inFlight), std::move(done));
     } else {
-        asio::async_write(current->tcp, asio::buffer(*chunk), done);
+        asio::async_write(current->tcp, asio::buffer(current->inFlight), std::move(done));
     }
 }
 

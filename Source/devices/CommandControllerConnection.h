@@ -36,6 +36,7 @@ struct CommandController::Connection : std::enable_shared_from_this<CommandContr
         bool isUDP = false;
         bool writing = false;
         Bytes pending;
+        Bytes inFlight;  // the bytes of the write under way; swapped with pending, so both keep their capacity
         std::array<std::uint8_t, 4096> readBuffer{};
         std::uint64_t generation = 0;
     };

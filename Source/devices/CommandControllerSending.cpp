@@ -107,30 +107,33 @@ void CommandController::removeAllEntries() {
 void CommandController::queueOutputDict(const MutableDictionary& entry) { insertEntry(entry, outputArray_.count()); }
 
 void CommandController::scheduleOutputTimer(double delay) {
-    cancelOutputTimer();
-    std::weak_ptr<CommandController> weak = weak_from_this();
-    outputTimer_ = Timer::scheduledTimer(*runLoop_, delay, false, [weak](Timer& timer) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->firingOutputTimer_ = &timer;
-        self->serviceOutput();
-        self->firingOutputTimer_ = nullptr;
-        if (self->outputTimer_.get() == &timer) {
-            self->outputTimer_.reset();
-            self->outputTimerArmed_.store(false);
-        }
-    });
+    scheduleKeptTimer(outputTimer_, delay, &CommandController::outputTimerFired);
+    outputTimerFiring_ = false;
     outputTimerArmed_.store(true);
 }
 
+void CommandController::outputTimerFired() {
+    outputTimerFiring_ = true;
+    // Scheduled again or stopped while servicing: that decides. Also when servicing throws.
+    struct Done {
+        CommandController& controller;
+        ~Done() {
+            if (!std::exchange(controller.outputTimerFiring_, false)) return;
+            controller.outputTimerArmed_.store(false);
+        }
+    } done{*this};
+    serviceOutput();
+}
+
 void CommandController::serviceDueOutput() {
-    if (!outputTimer_ || !outputTimer_->isValid() || outputTimer_->fireDate().timeIntervalSinceNow() > 0) return;
+    if (!outputTimerArmed_.load() || outputTimer_->fireDate().timeIntervalSinceNow() > 0) return;
     const std::shared_ptr<Timer> timer = outputTimer_;
     timer->fire();
 }
 
 void CommandController::cancelOutputTimer() {
-    cancelTimer(outputTimer_);
+    if (outputTimer_) outputTimer_->unschedule();
+    outputTimerFiring_ = false;
     outputTimerArmed_.store(false);
 }
 
@@ -237,7 +240,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     }
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
     if (!command) return notSent(label, kErrorNoCode, "missing code");
-    if (outputArray_.count() == 0 && !(outputTimer_ && outputTimer_->isValid())) {
+    if (outputArray_.count() == 0 && !outputTimerArmed_.load()) {
         Error problem;
         if (!connect(&problem)) {
             // Nothing was queued: the caller gets no index and the delegate hears of the failure.
@@ -301,7 +304,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     }
 
     if (entry.objectForKey("forceQueue").asBool().value_or(false)) {
-        if (!(outputTimer_ && outputTimer_->isValid())) scheduleOutputTimer(0);
+        if (!outputTimerArmed_.load()) scheduleOutputTimer(0);
     } else {
         serviceOutput();
     }

@@ -19,7 +19,7 @@ bool hasName(const Value& entry) { return entry.objectForKey("name").isString();
 void CommandController::serviceOutput() {
     if (isDetached_) return;
     // A running output timer (a post delay) owns the next servicing.
-    if (outputTimer_ && outputTimer_->isValid() && outputTimer_.get() != firingOutputTimer_) return;
+    if (outputTimerArmed_.load() && !outputTimerFiring_) return;
     if (outputArray_.count() == 0) return;
     if (!connection_->hasSocket() && controllerType_ != TypeRelay) {
         if (!connect()) failAndAbortCommand();

@@ -46,10 +46,26 @@ struct RunLoop::Impl {
 using TimerKey = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
 
 struct RunLoop::TimerQueue {
+    using Timers = std::map<TimerKey, std::shared_ptr<Timer>>;
+    static constexpr std::size_t kSpareNodes = 8;
+
     std::mutex mutex;
-    std::map<TimerKey, std::shared_ptr<Timer>> timers;  // the loop's strong references
+    Timers timers;  // the loop's strong references
     std::weak_ptr<RunLoop> loop;
     bool wakeupRequested = false;  // an arming request is already queued on the loop
+    // Nodes of timers that left the schedule, without their timer: a timer re-armed over and over
+    // (a device's timeout on every press) moves in and out without an allocation each time.
+    std::vector<Timers::node_type> spare;
+
+    TimerQueue() { spare.reserve(kSpareNodes); }
+
+    // Takes the timer's entry out; the loop's reference is handed to `release` (dropped by the
+    // caller outside the lock).
+    void remove(Timers::iterator entry, std::shared_ptr<Timer>& release) {
+        Timers::node_type node = timers.extract(entry);
+        release = std::move(node.mapped());
+        if (spare.size() < kSpareNodes) spare.push_back(std::move(node));
+    }
 };
 
 RunLoop::Clock::duration RunLoop::durationFromSeconds(double seconds) {
@@ -161,19 +177,46 @@ void RunLoop::perform(std::function<void()> work) {
 
 // --- Timers ---------------------------------------------------------------------------------
 
-void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due) {
+void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, std::uint64_t order) {
     TimerQueue& queue = *timer->timerQueue_;
     bool earliest = false;
     {
         std::lock_guard lock(queue.mutex);
         if (!timer->isValid()) return;
-        if (timer->scheduled_) queue.timers.erase({timer->due_, timer->order_});
+        TimerQueue::Timers::node_type node;
+        if (timer->scheduled_) {
+            node = queue.timers.extract({timer->due_, timer->order_});
+        } else if (!queue.spare.empty()) {
+            node = std::move(queue.spare.back());
+            queue.spare.pop_back();
+            node.mapped() = timer;
+        }
         timer->due_ = due;
+        if (order != 0) timer->order_ = order;
         timer->scheduled_ = true;
-        auto [it, inserted] = queue.timers.emplace(TimerKey{due, timer->order_}, timer);
+        TimerQueue::Timers::iterator it;
+        if (node) {
+            node.key() = TimerKey{due, timer->order_};
+            it = queue.timers.insert(std::move(node)).position;
+        } else {
+            it = queue.timers.emplace(TimerKey{due, timer->order_}, timer).first;
+        }
         earliest = it == queue.timers.begin();
     }
     if (earliest) requestTimerWakeup(queue);
+}
+
+void RunLoop::unscheduleTimer(Timer& timer) {
+    std::shared_ptr<Timer> loopReference;  // released after the lock
+    std::lock_guard lock(timer.timerQueue_->mutex);
+    if (!timer.scheduled_) return;
+    timer.timerQueue_->remove(timer.timerQueue_->timers.find({timer.due_, timer.order_}), loopReference);
+    timer.scheduled_ = false;
+}
+
+bool RunLoop::timerScheduled(const Timer& timer) {
+    std::lock_guard lock(timer.timerQueue_->mutex);
+    return timer.scheduled_;
 }
 
 void RunLoop::requestTimerWakeup(TimerQueue& queue) {
@@ -237,8 +280,7 @@ void RunLoop::fireDueTimers() {
             std::lock_guard lock(timers_->mutex);
             auto first = timers_->timers.begin();
             if (first == timers_->timers.end() || first->first.first > now) break;
-            timer = std::move(first->second);
-            timers_->timers.erase(first);
+            timers_->remove(first, timer);
             timer->scheduled_ = false;
             callback = timer->callback_;
         }
@@ -253,7 +295,7 @@ void RunLoop::fireDueTimers() {
 
 void RunLoop::timerFired(const std::shared_ptr<Timer>& timer) {
     if (!timer->repeats_) {
-        invalidateTimer(*timer);
+        if (!timer->kept_) invalidateTimer(*timer);
         return;
     }
     const Clock::duration interval = durationFromSeconds(timer->interval_);
@@ -278,9 +320,7 @@ void RunLoop::invalidateTimer(Timer& timer) {
     {
         std::lock_guard lock(timer.timerQueue_->mutex);
         if (timer.scheduled_) {
-            auto it = timer.timerQueue_->timers.find({timer.due_, timer.order_});
-            loopReference = std::move(it->second);
-            timer.timerQueue_->timers.erase(it);
+            timer.timerQueue_->remove(timer.timerQueue_->timers.find({timer.due_, timer.order_}), loopReference);
             timer.scheduled_ = false;
         }
         callback = std::move(timer.callback_);
@@ -290,13 +330,20 @@ void RunLoop::invalidateTimer(Timer& timer) {
 void RunLoop::fireTimerNow(Timer& timer) {
     if (!timer.isValid()) return;
     const std::shared_ptr<Timer> keepAlive = timer.shared_from_this();
+    std::shared_ptr<Timer> loopReference;
     std::shared_ptr<const Timer::Callback> callback;
     {
         std::lock_guard lock(timer.timerQueue_->mutex);
         callback = timer.callback_;
+        // A kept timer fires now instead of at its date; its callback may schedule it again.
+        if (timer.kept_ && timer.scheduled_) {
+            timer.timerQueue_->remove(timer.timerQueue_->timers.find({timer.due_, timer.order_}), loopReference);
+            timer.scheduled_ = false;
+        }
     }
+    loopReference.reset();
     if (callback) (*callback)(timer);
-    if (!timer.repeats_) invalidateTimer(timer);
+    if (!timer.repeats_ && !timer.kept_) invalidateTimer(timer);
 }
 
 RunLoop::Clock::time_point RunLoop::timerDue(const Timer& timer) {

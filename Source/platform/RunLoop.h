@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -80,7 +81,10 @@ private:
     static Clock::duration durationFromSeconds(double seconds);
 
     // Timer support, used by Timer.cpp; the timer's fields are guarded by its queue's lock.
-    static void scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due);
+    // A non-zero `order` replaces the timer's place among timers due at the same moment.
+    static void scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, std::uint64_t order = 0);
+    static void unscheduleTimer(Timer& timer);
+    static bool timerScheduled(const Timer& timer);
     static void invalidateTimer(Timer& timer);
     static void fireTimerNow(Timer& timer);
     static Clock::time_point timerDue(const Timer& timer);

@@ -14,16 +14,23 @@ double usableInterval(double interval, bool repeats) {
 }
 }  // namespace
 
-Timer::Timer(double interval, bool repeats, Callback callback)
+Timer::Timer(double interval, bool repeats, bool kept, Callback callback)
     : interval_(usableInterval(interval, repeats)),
       repeats_(repeats),
+      kept_(kept),
       order_(nextTimerOrder()),
       callback_(callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr) {}
 
 std::shared_ptr<Timer> Timer::scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback) {
-    std::shared_ptr<Timer> timer(new Timer(interval, repeats, std::move(callback)));
+    std::shared_ptr<Timer> timer(new Timer(interval, repeats, false, std::move(callback)));
     timer->timerQueue_ = runLoop.timers_;
     RunLoop::scheduleTimer(timer, Clock::now() + RunLoop::durationFromSeconds(timer->interval_));
+    return timer;
+}
+
+std::shared_ptr<Timer> Timer::keptTimer(RunLoop& runLoop, Callback callback) {
+    std::shared_ptr<Timer> timer(new Timer(0, false, true, std::move(callback)));
+    timer->timerQueue_ = runLoop.timers_;
     return timer;
 }
 
@@ -38,5 +45,14 @@ Date Timer::fireDate() const {
 
 void Timer::setFireDate(Date date) {
     // A date in the past fires at once.
-    RunLoop::scheduleTimer(shared_from_this(), Clock::now() + RunLoop::durationFromSeconds(date.timeIntervalSinceNow()));
+    RunLoop::scheduleTimer(shared_from_this(), Clock::now() + RunLoop::durationFromSeconds(date.timeIntervalSinceNow()),
+                           kept_ ? nextTimerOrder() : 0);
 }
+
+void Timer::scheduleAfter(double seconds) {
+    RunLoop::scheduleTimer(shared_from_this(), Clock::now() + RunLoop::durationFromSeconds(seconds), kept_ ? nextTimerOrder() : 0);
+}
+
+void Timer::unschedule() { RunLoop::unscheduleTimer(*this); }
+
+bool Timer::isScheduled() const { return RunLoop::timerScheduled(*this); }

@@ -17,6 +17,15 @@
 //   that has already begun may still finish. An object that owns a timer invalidates it when it is
 //   destroyed; its callback then never sees the dead object.
 //   Invalidating releases the callback (and what it captured).
+//
+// Kept timers
+//   auto timer = Timer::keptTimer(RunLoop::main(), [this](Timer&) { expire(); });
+//   timer->scheduleAfter(15.0);   // (again: the new date replaces the old one)
+//   timer->unschedule();          // it will not fire, and stays valid
+//   A one-shot timer that is made unscheduled and is not invalidated by firing: an owner that
+//   re-arms the same timeout over and over schedules it again instead of making a new timer each
+//   time. Its callback may schedule it again. fire() takes it out of its schedule, then runs it.
+//   Each scheduling counts as a new timer for the order of timers due at the same moment.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +40,7 @@ public:
     using Callback = std::function<void(Timer&)>;
 
     static std::shared_ptr<Timer> scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback);
+    static std::shared_ptr<Timer> keptTimer(RunLoop& runLoop, Callback callback);
 
     void invalidate();
     bool isValid() const { return valid_.load(); }
@@ -47,19 +57,25 @@ public:
     // from the new date).
     Date fireDate() const;
     void setFireDate(Date date);
+    // The same, `seconds` from now (0 or less: due at once); without a date to make.
+    void scheduleAfter(double seconds);
+    // Takes a valid timer out of its loop's schedule without invalidating it.
+    void unschedule();
+    bool isScheduled() const;
 
 private:
     friend class RunLoop;
     using Clock = std::chrono::steady_clock;
 
-    Timer(double interval, bool repeats, Callback callback);
+    Timer(double interval, bool repeats, bool kept, Callback callback);
 
     const double interval_;
     const bool repeats_;
-    const std::uint64_t order_;  // creation order: breaks ties between equal fire dates
+    const bool kept_;  // a one-shot timer that firing does not invalidate
     std::atomic<bool> valid_{true};
     std::shared_ptr<RunLoop::TimerQueue> timerQueue_;  // of the loop it is scheduled on
     // Guarded by the lock of timerQueue_.
+    std::uint64_t order_;  // creation (kept timers: scheduling) order: breaks ties between equal fire dates
     Clock::time_point due_{};
     bool scheduled_ = false;  // in the loop's queue
     std::shared_ptr<const Callback> callback_;

@@ -4,10 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "config/TovrinApplication.h"
 #include "foundation/DateHelpers.h"
@@ -25,10 +25,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Message = http::response<http::vector_body<std::uint8_t>>;
-
 // The "Date" text changes once a second; each thread keeps the last one it made.
-std::string currentDateHeader() {
+const std::string& currentDateHeader() {
     thread_local std::int64_t cachedSecond = -1;
     thread_local std::string cachedText;
     const auto now = std::chrono::system_clock::now();
@@ -40,6 +38,14 @@ std::string currentDateHeader() {
     return cachedText;
 }
 
+// A header's value goes out without its outer spaces and tabs, as Beast's fields keep it.
+std::string_view trimmedHeaderValue(std::string_view value) {
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    return value;
+}
+
 bool noContentLengthFor(int statusCode) { return (statusCode >= 100 && statusCode <= 199) || statusCode == 204 || statusCode == 304; }
 
 TovrinWebServiceResponse::Pointer envelopeResponse(int statusCode, const char* statusWord, const std::optional<std::string>& message) {
@@ -48,10 +54,6 @@ TovrinWebServiceResponse::Pointer envelopeResponse(int statusCode, const char* s
 }
 
 }  // namespace
-
-struct TovrinWebServiceResponse::Head {
-    Message message;
-};
 
 // --- Builders ------------------------------------------------------------------------------------------
 
@@ -154,21 +156,25 @@ Bytes TovrinWebServiceResponse::chunkedData(std::span<const std::uint8_t> data) 
 
 // --- Head and body -------------------------------------------------------------------------------------
 
-TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_(statusCode), head_(std::make_unique<Head>()) {
-    Message& message = head_->message;
-    message.result(static_cast<unsigned>(statusCode));
-    message.version(11);
-    message.set(http::field::date, currentDateHeader());
-    message.set(http::field::server, serverHeaderString());
+TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_(statusCode) {
+    // A status line has three digits.
+    if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
+    constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
+    headLines_.reserve(kUsualHeadLength);
+    headFields_.reserve(6);
+    appendHeaderLocked("Date", currentDateHeader());
+    appendHeaderLocked("Server", trimmedHeaderValue(serverHeaderString()));
 }
 
 TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode, std::optional<Bytes> data)
     : TovrinWebServiceResponse(statusCode) {
     if (data) {
-        head_->message.set(http::field::content_length, std::to_string(data->size()));
+        char length[24];
+        const char* const end = std::to_chars(length, length + sizeof length, data->size()).ptr;
+        appendHeaderLocked("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
         body_ = std::move(data);
     } else if (!noContentLengthFor(statusCode)) {
-        head_->message.set(http::field::content_length, "0");
+        appendHeaderLocked("Content-Length", "0");
     }
 }
 
@@ -176,24 +182,57 @@ TovrinWebServiceResponse::~TovrinWebServiceResponse() = default;
 
 std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_view name) const {
     std::lock_guard lock(headMutex_);
-    return headerValueLocked(name);
+    const std::optional<std::string_view> value = headerValueLocked(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
 }
 
-std::optional<std::string> TovrinWebServiceResponse::headerValueLocked(std::string_view name) const {
-    const auto found = head_->message.find(name);
-    if (found == head_->message.end()) return std::nullopt;
-    return std::string(found->value());
+std::optional<std::string_view> TovrinWebServiceResponse::headerValueLocked(std::string_view name) const {
+    for (const HeadField& field : headFields_) {
+        if (beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
+            return std::string_view(headLines_).substr(field.begin + field.nameLength + 2, field.valueLength);
+        }
+    }
+    return std::nullopt;
 }
 
 void TovrinWebServiceResponse::setValue(std::string_view value, std::string_view name) {
     if (name.empty()) return;
     std::lock_guard lock(headMutex_);
-    head_->message.set(name, value);
+    setValueLocked(value, name);
+}
+
+// As Beast's fields: lengths a line cannot hold are refused, and the header replaces every one of
+// its name (in any case) at the end.
+void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::string_view name) {
+    constexpr std::size_t kLongestPart = 65535 - 2;
+    if (name.size() > kLongestPart) throw std::length_error("field name too large");
+    if (value.size() > kLongestPart) throw std::length_error("field value too large");
+    removeHeaderLocked(name);
+    appendHeaderLocked(name, trimmedHeaderValue(value));
+}
+
+void TovrinWebServiceResponse::appendHeaderLocked(std::string_view name, std::string_view value) {
+    headFields_.push_back(HeadField{headLines_.size(), name.size(), value.size()});
+    headLines_.append(name).append(": ").append(value).append("\r\n");
 }
 
 void TovrinWebServiceResponse::removeHeader(std::string_view name) {
     std::lock_guard lock(headMutex_);
-    head_->message.erase(name);
+    removeHeaderLocked(name);
+}
+
+void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
+    for (std::size_t index = 0; index < headFields_.size();) {
+        const HeadField field = headFields_[index];
+        if (!beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
+            ++index;
+            continue;
+        }
+        const std::size_t length = field.end() - field.begin;
+        headLines_.erase(field.begin, length);
+        headFields_.erase(headFields_.begin() + static_cast<std::ptrdiff_t>(index));
+        for (std::size_t later = index; later < headFields_.size(); ++later) headFields_[later].begin -= length;
+    }
 }
 
 void TovrinWebServiceResponse::setContentType(std::string value) {
@@ -214,36 +253,25 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
     setValue(transferEncoding_, "Transfer-Encoding");
 }
 
-// Written out directly: a head is a few lines, and a press's answer waits for them (Beast's
-// serializer costs several times as much for the same bytes). Measured first, then copied once.
+// The status line, the header lines as kept and the body, in one buffer: a press's answer waits
+// for it (Beast's serializer costs several times as much for the same bytes).
 Bytes TovrinWebServiceResponse::data() const {
     std::lock_guard lock(headMutex_);
-    const Message& message = head_->message;
     const bool streaming = usesChunkedEncoding() || isWebSocketLocked();
     const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
-    beast::string_view reason = message.reason();
-    if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(statusCode_));
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(statusCode_));
     char statusLine[24] = "HTTP/1.1 ";
-    statusLine[5] = static_cast<char>('0' + message.version() / 10 % 10);
-    statusLine[7] = static_cast<char>('0' + message.version() % 10);
-    char* const statusEnd = std::to_chars(statusLine + 9, statusLine + sizeof statusLine - 1, message.result_int()).ptr;
+    char* const statusEnd = std::to_chars(statusLine + 9, statusLine + sizeof statusLine - 1, static_cast<unsigned>(statusCode_)).ptr;
     *statusEnd = ' ';
-    const beast::string_view status(statusLine, static_cast<std::size_t>(statusEnd + 1 - statusLine));
+    const std::string_view status(statusLine, static_cast<std::size_t>(statusEnd + 1 - statusLine));
 
-    std::size_t length = status.size() + reason.size() + 4 + bodyLength;
-    for (const auto& field : message) length += field.name_string().size() + field.value().size() + 4;
-    Bytes bytes(length);
+    Bytes bytes(status.size() + reason.size() + 2 + headLines_.size() + 2 + bodyLength);
     std::uint8_t* out = bytes.data();
-    const auto put = [&out](beast::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
     put(status);
-    put(reason);
+    put(std::string_view(reason.data(), reason.size()));
     put("\r\n");
-    for (const auto& field : message) {
-        put(field.name_string());
-        put(": ");
-        put(field.value());
-        put("\r\n");
-    }
+    put(headLines_);
     put("\r\n");
     if (bodyLength > 0) std::copy(body_->begin(), body_->end(), out);
     return bytes;
@@ -259,8 +287,8 @@ bool TovrinWebServiceResponse::isWebSocket() const {
 }
 
 bool TovrinWebServiceResponse::isWebSocketLocked() const {
-    const auto found = head_->message.find(http::field::upgrade);
-    return found != head_->message.end() && beast::iequals(found->value(), "websocket");
+    const std::optional<std::string_view> upgrade = headerValueLocked("Upgrade");
+    return upgrade && beast::iequals(*upgrade, "websocket");
 }
 
 void TovrinWebServiceResponse::addDataForWriting(std::span<const std::uint8_t> data) {

@@ -142,16 +142,29 @@ public:
     bool isDataWriterClosed() const;
 
 private:
-    struct Head;  // Boost.Beast's header fields
+    // One header line of headLines_: where it starts, and the lengths of its name and value.
+    struct HeadField {
+        std::size_t begin;
+        std::size_t nameLength;
+        std::size_t valueLength;
+        std::size_t end() const { return begin + nameLength + valueLength + 4; }
+    };
 
-    std::optional<std::string> headerValueLocked(std::string_view name) const;
+    std::optional<std::string_view> headerValueLocked(std::string_view name) const;
     bool isWebSocketLocked() const;
+    void setValueLocked(std::string_view value, std::string_view name);
+    void appendHeaderLocked(std::string_view name, std::string_view value);
+    void removeHeaderLocked(std::string_view name);
 
     int statusCode_;
     // The connection sets its headers while producers on other threads ask whether the response
     // is a WebSocket: the head is read and changed under this lock, never held with streamMutex_.
     mutable std::mutex headMutex_;
-    std::unique_ptr<Head> head_;
+    // The header lines as they go out ("Name: value" CR LF each, in the order set; setting a
+    // header again moves it to the end, as Beast's fields do): a press's answer is written from
+    // them without a field container to walk or a node to allocate per header.
+    std::string headLines_;
+    std::vector<HeadField> headFields_;
     std::optional<Bytes> body_;
     std::string contentType_;
     std::string contentEncoding_;

@@ -198,3 +198,88 @@ TEST(TimerTest, OtherTimersFireWhileACallbackRunsTheLoop) {
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return outerDone; }, 5));
     EXPECT_TRUE(sawInner);
 }
+
+TEST(TimerTest, KeptTimerFiresOnceEachTimeItIsScheduledAndStaysValid) {
+    int fired = 0;
+    auto timer = Timer::keptTimer(RunLoop::main(), [&](Timer& t) {
+        ++fired;
+        EXPECT_FALSE(t.isScheduled());  // out of the schedule while its callback runs
+    });
+    EXPECT_FALSE(timer->isScheduled());
+    RunLoop::main().runForInterval(0.03);
+    EXPECT_EQ(fired, 0);  // made unscheduled
+    for (int round = 1; round <= 2; ++round) {
+        timer->scheduleAfter(0.005);
+        EXPECT_TRUE(timer->isScheduled());
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == round; }, 5));
+        RunLoop::main().runForInterval(0.03);
+        EXPECT_EQ(fired, round);
+        EXPECT_TRUE(timer->isValid());
+        EXPECT_FALSE(timer->isScheduled());
+    }
+    timer->invalidate();
+    timer->scheduleAfter(0);
+    RunLoop::main().runForInterval(0.03);
+    EXPECT_EQ(fired, 2);
+}
+
+TEST(TimerTest, KeptTimerMovesToItsLatestDateAndUnschedulesWithoutInvalidating) {
+    int fired = 0;
+    auto timer = Timer::keptTimer(RunLoop::main(), [&](Timer&) { ++fired; });
+    timer->scheduleAfter(0.005);
+    timer->scheduleAfter(60);  // replaces the first date
+    RunLoop::main().runForInterval(0.05);
+    EXPECT_EQ(fired, 0);
+    EXPECT_GT(timer->fireDate().timeIntervalSinceNow(), 50);
+    timer->scheduleAfter(0);  // brought forward
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 5));
+    timer->scheduleAfter(0.005);
+    timer->unschedule();
+    RunLoop::main().runForInterval(0.05);
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(timer->isValid());
+    EXPECT_FALSE(timer->isScheduled());
+    timer->invalidate();
+}
+
+TEST(TimerTest, KeptTimerScheduledByItsOwnCallbackFiresAgain) {
+    // From the loop and from fire(): a fire() of a scheduled kept timer takes it out of its schedule
+    // first, so that only the callback's new date stands.
+    for (const bool fireByHand : {false, true}) {
+        SCOPED_TRACE(fireByHand ? "fire()" : "loop");
+        int fired = 0;
+        auto timer = Timer::keptTimer(RunLoop::main(), [&](Timer& t) {
+            if (++fired < 3) t.scheduleAfter(0.005);
+        });
+        timer->scheduleAfter(fireByHand ? 60 : 0.005);
+        if (fireByHand) {
+            timer->fire();
+            EXPECT_EQ(fired, 1);
+            EXPECT_LT(timer->fireDate().timeIntervalSinceNow(), 1);
+        }
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 3; }, 5));
+        RunLoop::main().runForInterval(0.05);
+        EXPECT_EQ(fired, 3);
+        EXPECT_TRUE(timer->isValid());
+        EXPECT_FALSE(timer->isScheduled());
+        timer->invalidate();
+    }
+}
+
+TEST(TimerTest, TimersMadeAndDroppedOverAndOverStillFireInOrder) {
+    // The loop reuses the entries of timers that left its schedule: many timers coming and going,
+    // kept and made anew, must still fire by date.
+    std::vector<int> order;
+    std::vector<std::shared_ptr<Timer>> kept;
+    for (int i = 0; i < 20; ++i) {
+        Timer::scheduledTimer(RunLoop::main(), 60, false, [](Timer&) {})->invalidate();
+        kept.push_back(Timer::keptTimer(RunLoop::main(), [&order, i](Timer&) { order.push_back(i); }));
+        kept.back()->scheduleAfter(60);
+        kept.back()->unschedule();
+    }
+    const Date base = Date::now();
+    for (int i = 0; i < 20; ++i) kept[i]->setFireDate(base.dateByAddingTimeInterval(0.01 + 0.002 * (19 - i)));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return order.size() == 20; }, 5));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], 19 - i);
+    for (auto& timer : kept) timer->invalidate();
+}

@@ -3,9 +3,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
+#include <stdexcept>
 
 #include "net/TovrinWebSocketFrame.h"
 #include "platform/JSONSerialization.h"
@@ -120,6 +124,76 @@ TEST(TovrinWebServiceResponseTests, TheBytesReadBackAsTheResponse) {
         const std::string body = c.response->bodyData() && !c.headOnly ? stringFromBytes(*c.response->bodyData()) : "";
         EXPECT_EQ(message.body(), body);
     }
+}
+
+// The head is kept as its own lines: for every way handlers and the connection change headers,
+// the bytes must be the ones Beast's fields give for the same changes, and reads must agree.
+TEST(TovrinWebServiceResponseTests, HeadersChangeAsBeastsFieldsDo) {
+    namespace http = boost::beast::http;
+    using Reference = http::response<http::string_body>;
+    struct Change {
+        const char* name;
+        const char* value;  // nullptr: the header is removed
+    };
+    struct Case {
+        const char* label;
+        int statusCode;
+        std::optional<std::string> body;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"press answer", 200, R"({"data":{"session":"s"},"code":200,"status":"success"})",
+         {{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=6"}}},
+        {"closing, no body", 404, std::nullopt, {{"Connection", "close"}}},
+        {"no length", 204, std::nullopt, {{"Connection", "Keep-Alive"}}},
+        {"set again moves to the end in its new spelling", 200, "x",
+         {{"Content-Type", "text/plain"}, {"Connection", "Keep-Alive"}, {"content-type", "application/json"}, {"DATE", "today"}}},
+        {"outer spaces and tabs go, inner ones stay", 200, "x",
+         {{"X-Padded", " \t a  b \t "}, {"X-Blank", "  \t "}, {"X-Empty", ""}}},
+        {"removed in any case, then set again", 299, std::nullopt,
+         {{"server", nullptr}, {"Content-Length", nullptr}, {"X-Gone", nullptr}, {"Server", "other"}, {"x-a", "1"}, {"X-B", "2"},
+          {"X-A", nullptr}}},
+        {"values that are no header syntax go out as given", 500, "e", {{"X-Odd", "a:b: c\x7f"}, {"Location", "/a?b=c d"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto response = c.body ? TovrinWebServiceResponse::responseWithData(bytesFromString(*c.body), c.statusCode)
+                                     : TovrinWebServiceResponse::responseWithStatusCode(c.statusCode);
+        Reference reference;
+        reference.result(static_cast<unsigned>(c.statusCode));
+        reference.version(11);
+        reference.set(http::field::date, *response->headerValue("Date"));
+        reference.set(http::field::server, TovrinWebServiceResponse::serverHeaderString());
+        if (c.body) reference.set(http::field::content_length, std::to_string(c.body->size()));
+        else if (c.statusCode != 204) reference.set(http::field::content_length, "0");
+        for (const Change& change : c.changes) {
+            if (change.value) {
+                response->setValue(change.value, change.name);
+                reference.set(change.name, change.value);
+            } else {
+                response->removeHeader(change.name);
+                reference.erase(change.name);
+            }
+        }
+        std::ostringstream head;
+        head << reference.base();
+        EXPECT_EQ(stringFromBytes(response->data()), head.str() + c.body.value_or(""));
+        for (const char* name : {"Date", "server", "CONTENT-LENGTH", "Connection", "Content-Type", "X-Padded", "X-Blank", "X-A", "x-b"}) {
+            const auto found = reference.find(name);
+            EXPECT_EQ(response->headerValue(name), found == reference.end() ? std::nullopt : std::optional<std::string>(found->value()))
+                << name;
+        }
+    }
+}
+
+TEST(TovrinWebServiceResponseTests, HeadRefusesWhatALineCannotHold) {
+    const auto response = TovrinWebServiceResponse::responseWithStatusCode(200);
+    response->setValue(std::string(65533, 'v'), "X-Long");
+    EXPECT_EQ(response->headerValue("X-Long")->size(), 65533u);
+    EXPECT_THROW(response->setValue(std::string(65534, 'v'), "X-Longer"), std::length_error);
+    EXPECT_THROW(response->setValue("v", std::string(65534, 'n')), std::length_error);
+    EXPECT_EQ(response->headerValue("X-Longer"), std::nullopt);
+    EXPECT_THROW(TovrinWebServiceResponse::responseWithStatusCode(1000), std::invalid_argument);
 }
 
 namespace {
