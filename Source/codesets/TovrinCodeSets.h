@@ -55,9 +55,9 @@
 
 #include "codesets/AmazonDownloader.h"
 #include "codesets/CodeSetIndex.h"
-#include "codesets/RecentRecords.h"
 #include "codesets/TovrinCodeSet.h"
 #include "platform/Date.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class BackingStore;

@@ -42,11 +42,11 @@
 #include <optional>
 #include <string>
 
-#include "codesets/RecentRecords.h"
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
 #include "platform/Date.h"
 #include "platform/Error.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class CommandText;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "codesets/RecentRecords.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "devices/CommandController.h"
+#include "platform/RecentRecords.h"
 
 namespace {
 
