@@ -55,3 +55,24 @@ TEST(TovrinWebServiceRouterTests, FirstRegistrationKeepsWinningAndTheSecondIsWar
     EXPECT_TRUE(log.logged("Warning: path pattern is already being handled: /api/v1/config"));
     EXPECT_EQ(statusFor(router, "/api/v1/other"), 0);
 }
+
+// The first route registered that matches wins, whether a pattern with "*" or a literal one comes
+// first, in every bucket.
+TEST(TovrinWebServiceRouterTests, TheFirstMatchingRouteWinsBetweenLiteralAndWildcardPatterns) {
+    TovrinWebServiceRouter router;
+    router.addPath("/api/v1/sendcommands", handlerAnswering(200));
+    router.addPath("/api/v1/*", handlerAnswering(201));
+    router.addPath("/api/v1/config", handlerAnswering(202));  // behind the wildcard: never reached
+    router.addPath("/hub/*/state", handlerAnswering(203));
+    router.addPath("/hub/one/state", handlerAnswering(204));
+    router.addPath("/hub/one/name", handlerAnswering(205));
+    router.addPath("/hub/one/name", handlerAnswering(206));
+    struct Case {
+        const char* path;
+        int expected;
+    } cases[] = {
+        {"/api/v1/sendcommands", 200}, {"/api/v1/config", 201}, {"/api/v1/other", 201}, {"/hub/one/state", 203},
+        {"/hub/two/state", 203},       {"/hub/one/name", 205},  {"/hub/two/name", 0},   {"/api/v1/sendcommands/x", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusFor(router, c.path), c.expected) << c.path;
+}
