@@ -162,7 +162,6 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
     constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
     headLines_.reserve(kUsualHeadLength);
-    headFields_.reserve(6);
     appendHeaderLocked("Date", currentDateHeader());
     appendHeaderLocked("Server", trimmedHeaderValue(serverHeaderString()));
 }
