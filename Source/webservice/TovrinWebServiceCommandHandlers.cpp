@@ -399,7 +399,8 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
     if (const std::shared_ptr<const Bytes> body = request()->bodyData()) {
         if (std::optional<PlainPress> press = plainPress(*body)) {
             // The action the full reading makes of it: see commandDictionaryFromDictionary.
-            const Dictionary action = Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
+            const Dictionary action =
+                Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
             return sendCommands(Array::make({Value(action)}), press->session, 0);
         }
     }

@@ -171,7 +171,7 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
     const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
     ASSERT_TRUE(isSessionIdentifier(session));
     const auto on = [&](const std::string& rest) { return R"({"session": ")" + session + R"(", )" + rest; };
-    const std::string press = R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}])";
+    const std::string press = R"("commands": [)" + kPowerOn + "]";
     enum class Outcome { SameSession, NewSession, Refused };
     struct Case {
         std::string body;
@@ -189,7 +189,8 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
          Outcome::SameSession},
         {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-NONE", "device": "D-BOX"}}]})"),
          Outcome::SameSession},
-        {on(R"("extra": [1, {"a": null}], "commands": [{"type": "command", "x": true, "params": {"command": "POWER ON", "device": "D-BOX", "y": "z"}}]})"),
+        {on(R"("extra": [1, {"a": null}], "commands": [{"type": "command", "x": true, )"
+            R"("params": {"command": "POWER ON", "device": "D-BOX", "y": "z"}}]})"),
          Outcome::SameSession},
         {"\xEF\xBB\xBF" + on(press + "}"), Outcome::SameSession},
         {"{" + press + "}", Outcome::NewSession},
@@ -199,8 +200,7 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
          Outcome::Refused, "Invalid command(s): missing device D-NONE"},
         {on(press + R"(, "commands": []})"), Outcome::Refused, "Missing command array"},
         {on(R"("commands": []})"), Outcome::Refused, "Missing command array"},
-        {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}, {"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})"),
-         Outcome::Refused, "Command arrays are limited to a single command currently"},
+        {on(R"("commands": [)" + kPowerOn + ", " + kPowerOn + "]}"), Outcome::Refused, "Command arrays are limited to a single command currently"},
         {on(press + "} x"), Outcome::Refused, "The request body is not a JSON object"},
         {on(press + ",}"), Outcome::Refused, "The request body is not a JSON object"},
         {on(press + "} // pressed"), Outcome::Refused, "The request body is not a JSON object"},
