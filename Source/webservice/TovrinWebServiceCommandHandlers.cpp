@@ -5,7 +5,11 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "activities/ActivityController.h"
 #include "foundation/StringValidation.h"
@@ -105,6 +109,160 @@ TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& 
     const std::shared_ptr<const Bytes> body = request.bodyData();
     if (!body || body->empty()) return nullptr;
     return TovrinWebServiceResponse::badParamsResponseWithMessage("The request body is not a JSON object");
+}
+
+// The body almost every press has:
+//   {"session": "S", "commands": [{"type": "command", "params": {"command": "C", "device": "D"}}]}
+// keys in any order, "session" optional, the type in any case. It is read in one pass into the
+// texts its action needs, without a tree of the body. Anything else (another key or type, a
+// repeated key, a delay, a session that is no text, no JSON) is left to the full reading, which
+// judges and answers it.
+struct PlainPress {
+    std::optional<std::string> session;
+    std::string command;
+    std::string device;
+};
+
+class PlainPressReader {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    PlainPress& press() { return press_; }
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+
+    bool on_object_begin(boost::json::error_code& ec) {
+        if (place_ == Place::Outside) place_ = Place::Body;
+        else if (place_ == Place::Commands) place_ = Place::Entry;
+        else if (place_ == Place::Entry && key_ == kParams) place_ = Place::Params;
+        else return other(ec);
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::json::error_code& ec) {
+        switch (place_) {
+            case Place::Params:
+                if (!has(kCommand | kDevice)) return other(ec);
+                place_ = Place::Entry;
+                return true;
+            case Place::Entry:
+                if (!has(kType | kParams)) return other(ec);
+                place_ = Place::Commands;
+                return true;
+            case Place::Body:
+                if (!has(kCommands)) return other(ec);
+                place_ = Place::Outside;
+                return true;
+            default: return other(ec);
+        }
+    }
+    bool on_array_begin(boost::json::error_code& ec) {
+        if (place_ != Place::Body || key_ != kCommands) return other(ec);
+        place_ = Place::Commands;
+        return true;
+    }
+    bool on_array_end(std::size_t count, boost::json::error_code& ec) {
+        if (count != 1) return other(ec);
+        place_ = Place::Body;
+        return true;
+    }
+
+    bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
+        const std::string_view key = whole(part);
+        key_ = 0;
+        if (place_ == Place::Body) key_ = key == "session" ? kSession : key == "commands" ? kCommands : 0;
+        else if (place_ == Place::Entry) key_ = key == "type" ? kType : key == "params" ? kParams : 0;
+        else if (place_ == Place::Params) key_ = key == "command" ? kCommand : key == "device" ? kDevice : 0;
+        text_.clear();
+        if (key_ == 0 || has(key_)) return other(ec);
+        seen_ |= key_;
+        return true;
+    }
+
+    bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+        text_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code& ec) {
+        const bool plain = place_ != Place::Commands && takeText(whole(part));
+        text_.clear();
+        return plain || other(ec);
+    }
+
+    bool on_number_part(boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+    bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+    bool on_bool(bool, boost::json::error_code& ec) { return other(ec); }
+    bool on_null(boost::json::error_code& ec) { return other(ec); }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+    bool on_comment(boost::json::string_view, boost::json::error_code& ec) { return other(ec); }
+
+private:
+    enum class Place { Outside, Body, Commands, Entry, Params };
+    // The keys, as bits of seen_.
+    static constexpr unsigned kSession = 1, kCommands = 2, kType = 4, kParams = 8, kCommand = 16, kDevice = 32;
+
+    // The value of the key read last, when a plain press has that key with a text.
+    bool takeText(std::string_view text) {
+        switch (key_) {
+            case kSession: press_.session = std::string(text); return true;
+            case kType: return boost::beast::iequals(text, "command");
+            case kCommand: press_.command = text; return !text.empty();
+            case kDevice: press_.device = text; return !text.empty();
+            default: return false;
+        }
+    }
+    bool has(unsigned keys) const { return (seen_ & keys) == keys; }
+    // Not a plain press: the parse stops here and the full reading takes the body.
+    static bool other(boost::json::error_code& ec) {
+        ec = boost::json::error::syntax;
+        return false;
+    }
+    // A string or key whole: what arrived in parts (around escapes) before, and its last part.
+    std::string_view whole(boost::json::string_view part) {
+        if (text_.empty()) return std::string_view(part.data(), part.size());
+        text_.append(part.data(), part.size());
+        return text_;
+    }
+
+    Place place_ = Place::Outside;
+    unsigned key_ = 0;   // the key the next value belongs to
+    unsigned seen_ = 0;  // every key read so far (each may come once)
+    std::string text_;
+    PlainPress press_;
+};
+
+std::optional<PlainPress> plainPress(std::span<const std::uint8_t> body) {
+    boost::json::basic_parser<PlainPressReader> parser{boost::json::parse_options()};
+    boost::json::error_code error;
+    const std::size_t used = parser.write_some(false, reinterpret_cast<const char*>(body.data()), body.size(), error);
+    if (error || used != body.size()) return std::nullopt;
+    return std::move(parser.handler().press());
+}
+
+// A command that did not go out is named: "Invalid command(s): missing device D-1".
+TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
+    TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
+    std::string problem;
+    const auto invalidCommands = [&problem] {
+        return TovrinWebServiceResponse::badParamsResponseWithMessage(problem.empty() ? "Invalid command(s)" : "Invalid command(s): " + problem);
+    };
+    if (session) {
+        if (!manager.executeCommands(Value(commands), *session, delay, &problem))
+            return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
+        return sessionResponse(*session);
+    }
+    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(commands), delay, &problem);
+    if (!created) return invalidCommands();
+    return sessionResponse(*created);
 }
 
 // Refresh and stop differ only in the manager operation.
@@ -238,6 +396,14 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
+    if (const std::shared_ptr<const Bytes> body = request()->bodyData()) {
+        if (std::optional<PlainPress> press = plainPress(*body)) {
+            // The action the full reading makes of it: see commandDictionaryFromDictionary.
+            const Dictionary action =
+                Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
+            return sendCommands(Array::make({Value(action)}), press->session, 0);
+        }
+    }
     if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());
@@ -255,21 +421,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
     }
     const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
     if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
-
-    // A command that did not go out is named: "Invalid command(s): missing device D-1".
-    TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
-    std::string problem;
-    const auto invalidCommands = [&problem] {
-        return TovrinWebServiceResponse::badParamsResponseWithMessage(problem.empty() ? "Invalid command(s)" : "Invalid command(s): " + problem);
-    };
-    if (session) {
-        if (!manager.executeCommands(Value(*commands), *session, delay, &problem))
-            return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
-        return sessionResponse(*session);
-    }
-    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(*commands), delay, &problem);
-    if (!created) return invalidCommands();
-    return sessionResponse(*created);
+    return sendCommands(*commands, session, delay);
 }
 
 // --- Refresh and stop ---

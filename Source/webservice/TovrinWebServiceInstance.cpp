@@ -308,26 +308,31 @@ void TovrinWebServiceInstance::webConnectionDidClose(const ConnectionPointer& co
 void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPointer& connection, const RequestPointer& request) {
     TovrinLogMessage(5, TovrinLogContextWeb, "webConnection:didReceiveRequest: %@ %@", request->method(),
                      request->url() ? redactedURLForLog(request->url()->absoluteString()) : std::string());
-    auto handle = [weak = weak_from_this(), service = webService_, connection, request] {
-        auto instance = weak.lock();
-        auto webService = service.lock();
-        std::shared_ptr<TovrinWebServiceResponse> response;
-        if (webService) response = webService->handleRequest(request, instance);
-        // A request always gets its answer: later ones on the connection wait for it.
-        if (!response) response = TovrinWebServiceResponse::responseWithStatusCode(500);
-        if (const auto echo = request->headerValue("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
-        connection->writeResponse(response, request);
-    };
-    // A button press goes straight to the thread that runs it: one hop fewer on its way to the device.
-    // Read on that thread already (plain connections on the main loop), it runs at once.
-    if (TovrinWebServiceAPI::servesOnMainThread(*request)) {
-        if (DispatchQueue::main().isCurrent()) runCatchingEscapes("webConnection:didReceiveRequest:", handle);
-        else DispatchQueue::main().async(std::move(handle));
-    } else if (TovrinWebServiceAPI::servesOnConnectionLoop(*request)) {
-        runCatchingEscapes("webConnection:didReceiveRequest:", handle);
-    } else {
-        BlockHelper::defaultQueueBlock(std::move(handle));
+    const bool onMainThread = TovrinWebServiceAPI::servesOnMainThread(*request);
+    // A button press goes straight to the thread that runs it: one hop fewer on its way to the
+    // device. Read on that thread already (plain connections on the main loop), or served on the
+    // connection's loop, it is answered at once, with nothing copied for a hop.
+    if (onMainThread ? DispatchQueue::main().isCurrent() : TovrinWebServiceAPI::servesOnConnectionLoop(*request)) {
+        runCatchingEscapes("webConnection:didReceiveRequest:",
+                           [&] { answerRequest(shared_from_this(), webService_.lock(), connection, request); });
+        return;
     }
+    auto handle = [weak = weak_from_this(), service = webService_, connection, request] {
+        answerRequest(weak.lock(), service.lock(), connection, request);
+    };
+    if (onMainThread) DispatchQueue::main().async(std::move(handle));
+    else BlockHelper::defaultQueueBlock(std::move(handle));
+}
+
+void TovrinWebServiceInstance::answerRequest(const std::shared_ptr<TovrinWebServiceInstance>& instance,
+                                             const std::shared_ptr<TovrinWebService>& webService, const ConnectionPointer& connection,
+                                             const RequestPointer& request) {
+    std::shared_ptr<TovrinWebServiceResponse> response;
+    if (webService) response = webService->handleRequest(request, instance);
+    // A request always gets its answer: later ones on the connection wait for it.
+    if (!response) response = TovrinWebServiceResponse::responseWithStatusCode(500);
+    if (const auto echo = request->headerValue("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
+    connection->writeResponse(response, request);
 }
 
 void TovrinWebServiceInstance::webConnectionDidReceiveWebSocketData(const ConnectionPointer& connection, const Bytes& payload,

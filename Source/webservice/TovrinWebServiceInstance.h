@@ -114,6 +114,10 @@ private:
     };
 
     void postEvent(const ConnectionPointer& connection, Value event);
+    // Handles the request and writes its answer (500 without one); the instance or the service may
+    // have gone meanwhile.
+    static void answerRequest(const std::shared_ptr<TovrinWebServiceInstance>& instance, const std::shared_ptr<TovrinWebService>& webService,
+                              const ConnectionPointer& connection, const RequestPointer& request);
     // The TLS identity was made again (its files were removed): the certificate read before is stale.
     void identityRemade();
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "foundation/StringParsing.h"
 #include "foundation/SecretRedaction.h"
@@ -24,39 +24,6 @@ namespace {
 
 // What a body may reserve up front from the length the peer announced; the rest grows as it arrives.
 constexpr std::size_t kInitialBodyReserve = 65536;
-
-// A request body kept as bytes. Unlike Beast's vector body it never reserves the announced length.
-struct RequestBody {
-    using value_type = Bytes;
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-            if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
-            ec = {};
-        }
-
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            std::size_t count = 0;
-            for (const auto buffer : beast::buffers_range_ref(buffers)) {
-                const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
-                body_.insert(body_.end(), bytes, bytes + buffer.size());
-                count += buffer.size();
-            }
-            ec = {};
-            return count;
-        }
-
-        void finish(beast::error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
-};
 
 int statusForParseError(const beast::error_code& error) {
     if (error == http::error::body_limit) return 413;
@@ -132,14 +99,98 @@ std::string versionString(unsigned version) {
 
 }  // namespace
 
-struct TovrinWebServiceRequest::Parser {
-    http::request_parser<RequestBody> parser;
+// Beast's request parsing, with the head kept as one text and a short list of its fields (Beast's
+// own fields make a node per header, and each request of a press paid for them), and the body as
+// bytes that never reserve more than kInitialBodyReserve from the length the peer announced.
+struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
+    // A piece of `text`.
+    struct Span {
+        std::uint32_t begin = 0;
+        std::uint32_t length = 0;
+    };
+    struct Field {
+        http::field name;
+        Span nameText;  // as written
+        Span value;
+    };
+
+    std::string text;  // the method, the target and the fields' names and values (trailers too), in order
+    Span method;
+    Span target;
+    unsigned version = 0;
+    boost::container::small_vector<Field, 8> fields;
+    std::size_t headFieldCount = 0;  // the fields before the body; a trailer's follow
+    Bytes body;
 
     Parser() {
-        parser.header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
-        parser.body_limit(maximumContentLength);
-        parser.eager(false);  // stop after the head once, to count its bytes
+        header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
+        body_limit(maximumContentLength);
+        eager(false);  // stop after the head once, to count its bytes
+        text.reserve(256);
     }
+
+    std::string_view view(Span span) const { return std::string_view(text).substr(span.begin, span.length); }
+
+    // The first field of the name (in any case), as Beast's fields find it.
+    const Field* find(std::string_view name) const {
+        for (const Field& field : fields) {
+            if (beast::iequals(view(field.nameText), name)) return &field;
+        }
+        return nullptr;
+    }
+    const Field* find(http::field name) const {
+        for (const Field& field : fields) {
+            if (field.name == name) return &field;
+        }
+        return nullptr;
+    }
+    std::string_view value(http::field name) const {
+        const Field* field = find(name);
+        return field ? view(field->value) : std::string_view();
+    }
+    // The same among the head's fields alone, without a chunked body's trailer.
+    std::string_view headValue(http::field name) const {
+        const Field* field = find(name);
+        return field && field < fields.data() + headFieldCount ? view(field->value) : std::string_view();
+    }
+
+private:
+    Span keep(beast::string_view part) {
+        const Span span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(part.size())};
+        text.append(part.data(), part.size());
+        return span;
+    }
+
+    void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int httpVersion,
+                         beast::error_code& ec) override {
+        method = keep(methodText);
+        target = keep(targetText);
+        version = static_cast<unsigned>(httpVersion);
+        ec = {};
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }  // a request parser has none
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view fieldValue, beast::error_code& ec) override {
+        fields.push_back(Field{name, keep(nameText), keep(fieldValue)});
+        ec = {};
+    }
+    void on_header_impl(beast::error_code& ec) override {
+        headFieldCount = fields.size();
+        ec = {};
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
+        ec = {};
+    }
+    std::size_t on_body_impl(beast::string_view part, beast::error_code& ec) override {
+        // As bytes: chars into bytes would be copied one by one.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
+        body.insert(body.end(), bytes, bytes + part.size());
+        ec = {};
+        return part.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view part, beast::error_code& ec) override { return on_body_impl(part, ec); }
+    void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 };
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
@@ -180,7 +231,7 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
     TovrinLogMessage(5, TovrinLogContextWeb, "appendData: %lu bytes", static_cast<unsigned long>(bytes.size()));
     if (!isOK() || isComplete()) return 0;
 
-    auto& parser = parser_->parser;
+    Parser& parser = *parser_;
     // The parser reads from a buffer of this call's own: refuse() and the head's checks may drop
     // pending_, and a span over it would then point at freed memory.
     const bool usingPending = !pending_.empty();
@@ -242,26 +293,24 @@ std::size_t TovrinWebServiceRequest::appendData(std::span<const std::uint8_t> by
 void TovrinWebServiceRequest::headerDidComplete() {
     headerDone_ = true;
     webSocketRequest_ = headIsWebSocketUpgrade();
-    auto& message = parser_->parser.get();
-    method_ = upperCased(message.method_string());
-    version_ = versionString(message.version());
+    const Parser& parser = *parser_;
+    method_ = upperCased(parser.view(parser.method));
+    version_ = versionString(parser.version);
 
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
     // can trust: answering it would let the rest be read as another request.
-    if (message.find(http::field::transfer_encoding) != message.end() && !parser_->parser.chunked()) {
-        TovrinLogMessage(1, TovrinLogContextWeb, "Unsupported transfer encoding: %@",
-                         std::string(message[http::field::transfer_encoding]));
+    if (parser.find(http::field::transfer_encoding) && !parser.chunked()) {
+        TovrinLogMessage(1, TovrinLogContextWeb, "Unsupported transfer encoding: %@", std::string(parser.value(http::field::transfer_encoding)));
         refuse(400);
         return;
     }
 
-    const std::string_view target = message.target();
+    const std::string_view target = parser.view(parser.target);
     if (!target.empty() && target.front() == '/') {
         const std::string_view authority = originAuthority();
         if (isPlainAuthority(authority) && isPlainOriginForm(target)) {
             // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
-            plainAuthority_ = authority;
             const std::size_t question = target.find('?');
             path_ = target.substr(0, question);
             if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
@@ -282,7 +331,7 @@ void TovrinWebServiceRequest::headerDidComplete() {
 }
 
 std::string_view TovrinWebServiceRequest::originAuthority() const {
-    const std::string_view authority = trimmed(parser_->parser.get()[http::field::host]);
+    const std::string_view authority = trimmed(parser_->headValue(http::field::host));
     if (!authority.empty()) return authority;
     return peer_->localAddress.empty() ? std::string_view("localhost") : std::string_view(peer_->localAddress);
 }
@@ -298,14 +347,14 @@ const std::optional<URL>& TovrinWebServiceRequest::url() const {
     if (!headerDone_) return url_;  // none yet; the head's completion decides
     std::call_once(urlOnce_, [this] {
         if (!urlText_.empty()) url_ = URL::URLWithString(urlText_);
-        else if (hasURL_) url_ = URL::URLWithString(originURLText(plainAuthority_, parser_->parser.get().target()));
+        else if (hasURL_) url_ = URL::URLWithString(originURLText(originAuthority(), parser_->view(parser_->target)));
     });
     return url_;
 }
 
 bool TovrinWebServiceRequest::isHeaderComplete() const { return headerDone_; }
 
-bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->parser.is_done(); }
+bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->is_done(); }
 
 void TovrinWebServiceRequest::validateRequest() {
     if (!headerDone_ || validated_) return;
@@ -315,7 +364,7 @@ void TovrinWebServiceRequest::validateRequest() {
         return;
     }
     // The parser has read and checked the length already: the same number as contentLength().
-    if (parser_->parser.content_length().value_or(0) > maximumContentLength) refuse(413);
+    if (parser_->content_length().value_or(0) > maximumContentLength) refuse(413);
 }
 
 bool TovrinWebServiceRequest::expectsAdditionalData() const { return isOK() && !isComplete(); }
@@ -328,22 +377,21 @@ bool TovrinWebServiceRequest::expectsContinue() const {
 
 // --- The request ---------------------------------------------------------------------------------------
 
-bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->parser.get().version() >= 11; }
+bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->version >= 11; }
 
 std::optional<std::string> TovrinWebServiceRequest::headerValue(std::string_view name) const {
     if (!headerDone_) return std::nullopt;
-    const auto& message = parser_->parser.get();
-    const auto found = message.find(name);
-    if (found == message.end()) return std::nullopt;
-    return std::string(found->value());
+    const Parser::Field* field = parser_->find(name);
+    if (!field) return std::nullopt;
+    return std::string(parser_->view(field->value));
 }
 
 Dictionary TovrinWebServiceRequest::allHeaders() const {
     auto headers = MutableDictionary::make();
     if (!headerDone_) return headers;
-    for (const auto& field : parser_->parser.get()) {
-        const std::string name(field.name_string());
-        if (!headers.containsKey(name)) headers.setObject(std::string(field.value()), name);
+    for (const Parser::Field& field : parser_->fields) {
+        const std::string name(parser_->view(field.nameText));
+        if (!headers.containsKey(name)) headers.setObject(std::string(parser_->view(field.value)), name);
     }
     return headers;
 }
@@ -406,7 +454,7 @@ const std::optional<std::string>& TovrinWebServiceRequest::boundary() {
 
 std::shared_ptr<const Bytes> TovrinWebServiceRequest::bodyData() const {
     if (!isComplete()) return nullptr;
-    if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->parser.get().body()));
+    if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->body));
     return body_;
 }
 

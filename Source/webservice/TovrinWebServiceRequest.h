@@ -134,7 +134,7 @@ private:
     void refuse(int status);
     void headerDidComplete();
     bool headIsWebSocketUpgrade() const;
-    // An origin-form target's authority (the Host, else the hub's end) and the URL text it makes.
+    // An origin-form target's authority (the head's Host, else the hub's end) and the URL text it makes.
     std::string_view originAuthority() const;
     std::string originURLText(std::string_view authority, std::string_view target) const;
 
@@ -151,7 +151,6 @@ private:
     // cut from the target, and the URL is written and parsed only for a reader that asks for it.
     bool hasURL_ = false;
     std::string urlText_;  // the URL's text, when the head's completion needed it already
-    std::string_view plainAuthority_;  // into the head's Host field or the peer, both kept while the request lives
     std::string path_;
     std::optional<std::string> query_;
     mutable std::once_flag urlOnce_;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/beast/core/string.hpp>
@@ -161,7 +162,6 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
     constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
     headLines_.reserve(kUsualHeadLength);
-    headFields_.reserve(6);
     appendHeaderLocked("Date", currentDateHeader());
     appendHeaderLocked("Server", trimmedHeaderValue(serverHeaderString()));
 }
@@ -267,13 +267,17 @@ Bytes TovrinWebServiceResponse::data() const {
 
     Bytes bytes(status.size() + reason.size() + 2 + headLines_.size() + 2 + bodyLength);
     std::uint8_t* out = bytes.data();
-    const auto put = [&out](std::string_view text) { out = std::copy(text.begin(), text.end(), out); };
+    // memcpy: std::copy from chars to bytes goes byte by byte.
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
     put(status);
     put(std::string_view(reason.data(), reason.size()));
     put("\r\n");
     put(headLines_);
     put("\r\n");
-    if (bodyLength > 0) std::copy(body_->begin(), body_->end(), out);
+    if (bodyLength > 0) std::memcpy(out, body_->data(), bodyLength);
     return bytes;
 }
 

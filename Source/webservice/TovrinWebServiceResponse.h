@@ -38,6 +38,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/Value.h"
 
 class RunLoop;
@@ -164,7 +166,7 @@ private:
     // header again moves it to the end, as Beast's fields do): a press's answer is written from
     // them without a field container to walk or a node to allocate per header.
     std::string headLines_;
-    std::vector<HeadField> headFields_;
+    boost::container::small_vector<HeadField, 8> headFields_;  // a press's answer has six: none allocated
     std::optional<Bytes> body_;
     std::string contentType_;
     std::string contentEncoding_;

@@ -47,12 +47,19 @@ void TovrinWebServiceRouter::addPath(std::string_view pattern, TovrinWebServiceR
         TovrinLogMessage(2, TovrinLogContextWeb, "Warning: path pattern is already being handled: %@", pattern);
     }
     auto route = TovrinWebServiceRoute::routeWithPatternString(pattern);
-    const std::string key = route.firstPathComponent();
-    routesDict_[key].push_back(Entry{std::move(route), std::move(handler)});
+    std::vector<Entry>& bucket = routesDict_[route.firstPathComponent()];
+    if (route.isLiteral() && !literalRoutes_.contains(route.pattern())) {
+        const bool afterWildcard = std::any_of(bucket.begin(), bucket.end(), [](const Entry& entry) { return !entry.route.isLiteral(); });
+        literalRoutes_.emplace(route.pattern(), LiteralRoute{&bucket, bucket.size(), afterWildcard});
+    }
+    bucket.push_back(Entry{std::move(route), std::move(handler)});
 }
 
 const TovrinWebServiceRouteHandler* TovrinWebServiceRouter::handlerForPath(std::string_view path) const {
     const std::string_view normalised = TovrinWebServiceRoute::normalisedPath(path);
+    if (const auto literal = literalRoutes_.find(normalised); literal != literalRoutes_.end() && !literal->second.afterWildcard) {
+        return &(*literal->second.bucket)[literal->second.index].handler;
+    }
     const auto bucket = routesDict_.find(normalised.substr(0, normalised.find('/')));
     if (bucket == routesDict_.end()) return nullptr;
     for (const Entry& entry : bucket->second) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class TovrinWebServiceRequest;
@@ -38,6 +39,7 @@ public:
     const std::string& firstPathComponent() const;
     // `path` normalised as above.
     bool canHandlePath(std::string_view path) const;
+    bool isLiteral() const { return literal_; }
 
     friend bool operator==(const TovrinWebServiceRoute& a, const TovrinWebServiceRoute& b) { return a.pattern_ == b.pattern_; }
 
@@ -57,6 +59,11 @@ public:
         TovrinWebServiceRouteHandler handler;
     };
 
+    TovrinWebServiceRouter() = default;
+    // The literal index points into the routes: a copy would point into the original's.
+    TovrinWebServiceRouter(const TovrinWebServiceRouter&) = delete;
+    TovrinWebServiceRouter& operator=(const TovrinWebServiceRouter&) = delete;
+
     // Nothing happens for an empty pattern or handler.
     void addPath(std::string_view pattern, TovrinWebServiceRouteHandler handler);
     // The handler of the first matching route, or nothing.
@@ -65,5 +72,18 @@ public:
     const std::map<std::string, std::vector<Entry>, std::less<>>& routesDict() const { return routesDict_; }
 
 private:
+    // A literal pattern's first route, found in one probe: a press's path would otherwise be
+    // compared with every route of its bucket registered before it.
+    struct LiteralRoute {
+        const std::vector<Entry>* bucket;
+        std::size_t index;
+        bool afterWildcard;  // a pattern with "*" comes first in the bucket and may match the path
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
     std::map<std::string, std::vector<Entry>, std::less<>> routesDict_;
+    std::unordered_map<std::string, LiteralRoute, TextHash, std::equal_to<>> literalRoutes_;
 };

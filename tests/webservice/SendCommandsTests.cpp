@@ -163,6 +163,85 @@ TEST_F(SendCommandsEndpointTest, APressThatSendsNothingIsRefusedWithWhatIsMissin
     expectSuccess(send(kSend, R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}"), session);
 }
 
+// A press body in every form a client may write it is read as the full JSON reading reads it:
+// keys in any order and any case of the type, escapes, a byte order mark, repeated keys (the last
+// one counts), keys the handler does not know, and a session that is no text (a new session);
+// and the near misses get the answers the full reading gives them.
+TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
+    const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(session));
+    const auto on = [&](const std::string& rest) { return R"({"session": ")" + session + R"(", )" + rest; };
+    const std::string press = R"("commands": [)" + kPowerOn + "]";
+    enum class Outcome { SameSession, NewSession, Refused };
+    struct Case {
+        std::string body;
+        Outcome outcome;
+        std::string message = "";
+        bool cors = true;
+    } cases[] = {
+        {on(press + "}"), Outcome::SameSession},
+        {R"({"commands": [{"params": {"device": "D-BOX", "command": "POWER ON"}, "type": "Command"}], "session": ")" + session + "\"}",
+         Outcome::SameSession},
+        {"\n{\t\"session\":\"" + session + R"(","commands":[{"type":"COMMAND","params":{"command":"POWER ON","device":"D-BOX"}}]} )" + "\r\n",
+         Outcome::SameSession},
+        {R"({"sess\u0069on": ")" + session +
+             R"(", "commands": [{"type": "comm\u0061nd", "params": {"command": "POWER\u0020ON", "device": "D-\u0042OX"}}]})",
+         Outcome::SameSession},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-NONE", "device": "D-BOX"}}]})"),
+         Outcome::SameSession},
+        {on(R"("extra": [1, {"a": null}], "commands": [{"type": "command", "x": true, )"
+            R"("params": {"command": "POWER ON", "device": "D-BOX", "y": "z"}}]})"),
+         Outcome::SameSession},
+        {"\xEF\xBB\xBF" + on(press + "}"), Outcome::SameSession},
+        {"{" + press + "}", Outcome::NewSession},
+        {R"({"session": 42, )" + press + "}", Outcome::NewSession},
+        {R"({"session": null, )" + press + "}", Outcome::NewSession},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX", "device": "D-NONE"}}]})"),
+         Outcome::Refused, "Invalid command(s): missing device D-NONE"},
+        {on(press + R"(, "commands": []})"), Outcome::Refused, "Missing command array"},
+        {on(R"("commands": []})"), Outcome::Refused, "Missing command array"},
+        {on(R"("commands": [)" + kPowerOn + ", " + kPowerOn + "]}"), Outcome::Refused, "Command arrays are limited to a single command currently"},
+        {on(press + "} x"), Outcome::Refused, "The request body is not a JSON object"},
+        {on(press + ",}"), Outcome::Refused, "The request body is not a JSON object"},
+        {on(press + "} // pressed"), Outcome::Refused, "The request body is not a JSON object"},
+        {on(press), Outcome::Refused, "The request body is not a JSON object"},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER \xFF", "device": "D-BOX"}}]})"), Outcome::Refused,
+         "The request body is not a JSON object"},
+        {on(R"("commands": [{"type": "command ", "params": {"command": "POWER ON", "device": "D-BOX"}}]})"), Outcome::Refused,
+         "Invalid command type command ", false},
+        {on(R"("commands": [{"type": "command", "params": {"command": "", "device": "D-BOX"}}]})"), Outcome::Refused, "Missing command", false},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": 5}}]})"), Outcome::Refused, "Missing device uuid",
+         false},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}, "params": {}}]})"), Outcome::Refused,
+         "Missing command", false},
+        {R"({"session": "", )" + press + "}", Outcome::Refused, "Invalid session"},
+    };
+    std::size_t presses = 1;
+    for (const Case& c : cases) {
+        const Reply reply = send(kSend, c.body);
+        switch (c.outcome) {
+            case Outcome::SameSession:
+                expectSuccess(reply, session);
+                ++presses;
+                break;
+            case Outcome::NewSession: {
+                const std::string made = sessionOf(reply);
+                EXPECT_TRUE(isSessionIdentifier(made)) << c.body << "\n" << reply.body;
+                EXPECT_NE(made, session) << c.body;
+                expectSuccess(reply, made);
+                ++presses;
+                break;
+            }
+            case Outcome::Refused:
+                expectFailure(reply, c.message, c.cors, c.body);
+                break;
+        }
+    }
+    EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == presses; })) << boxCount("PWON") << " of " << presses;
+    runFor(0.1);
+    EXPECT_EQ(boxCount("PWON"), presses);
+}
+
 // Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
 // and each pressing twice in a row, every answer still names the session that pressed.
 TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {

@@ -237,6 +237,37 @@ TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
     }
 }
 
+// The head's fields as a handler reads them: any case of a name finds the first field of that name,
+// values without their outer spaces, every name as written (the first value of each), more
+// fields than a short head has, and a chunked body's trailer fields after the head's.
+TEST(TovrinWebServiceRequestTests, HeaderFieldsAsWritten) {
+    std::string text = "post /h HTTP/1.1\r\nHost:  hub.local:47147 \r\nX-Dup: first\r\nx-dup: second\r\nX-DUP: third\r\n";
+    for (int i = 0; i < 12; ++i) text += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    text += "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: late\r\nx-dup: trailing\r\n\r\n";
+    for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{5}, text.size()}) {
+        const Fed fed = feed(text, pieceSize);
+        ASSERT_FALSE(fed.refused) << pieceSize;
+        ASSERT_EQ(fed.complete.size(), 1u) << pieceSize;
+        const TovrinWebServiceRequest& request = *fed.complete[0];
+        EXPECT_EQ(request.method(), "POST");
+        EXPECT_EQ(request.url()->absoluteString(), "http://hub.local:47147/h");
+        EXPECT_EQ(request.headerValue("host"), "hub.local:47147");
+        EXPECT_EQ(request.headerValue("x-DUP"), "first");
+        EXPECT_EQ(request.headerValue("X-Field-11"), "value 11");
+        EXPECT_EQ(request.headerValue("X-Field-12"), std::nullopt);
+        EXPECT_EQ(request.headerValue("X-Trailer"), "late");
+        EXPECT_EQ(request.headerValue("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(bodyText(request), "abc");
+        const Dictionary headers = request.allHeaders();
+        EXPECT_EQ(headers.count(), 18u);
+        EXPECT_EQ(headers.stringForKey("X-Dup"), "first");
+        EXPECT_EQ(headers.stringForKey("x-dup"), "second");
+        EXPECT_EQ(headers.stringForKey("X-DUP"), "third");
+        EXPECT_EQ(headers.stringForKey("X-Field-0"), "value 0");
+        EXPECT_EQ(headers.stringForKey("X-Trailer"), "late");
+    }
+}
+
 TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
     struct Case {
         const char* head;
