@@ -126,9 +126,9 @@ void CommandController::outputTimerFired() {
 }
 
 void CommandController::serviceDueOutput() {
-    if (!outputTimerArmed_.load() || outputTimer_->fireDate().timeIntervalSinceNow() > 0) return;
-    const std::shared_ptr<Timer> timer = outputTimer_;
-    timer->fire();
+    // Firing the timer, without the trip through its callback: out of its schedule, then serviced.
+    if (!outputTimerArmed_.load() || !outputTimer_->unscheduleIfDue()) return;
+    outputTimerFired();
 }
 
 void CommandController::cancelOutputTimer() {
