@@ -244,6 +244,33 @@ TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
     EXPECT_TRUE(other->isOpen());
 }
 
+TEST_F(CommandControllerTest, TheIdleTimeoutCountsFromTheLastWrite) {
+    // Each write moves the idle deadline; writes spaced closer than it keep one connection open
+    // well past a single timeout, and the last one still closes it once the timeout has passed.
+    timings.idleTimeout = 0.5;
+    CommandController::defaultTimings() = timings;
+    FakeDevice fake;
+    auto record = device("binary", fake.port());
+    auto controller = make(record);
+    std::string expected;
+    for (int write = 0; write < 8; ++write) {
+        controller->sendCommand(write % 2 ? "MUTE" : "POWER", record, std::nullopt);
+        expected += write % 2 ? "MU" : "PWR";
+        ASSERT_TRUE(runUntil([&] { return fake.received() == expected; }));
+        runFor(0.15);
+    }
+    EXPECT_EQ(fake.closedByPeer(), 0);
+    EXPECT_EQ(fake.accepted(), 1);
+    EXPECT_TRUE(controller->isOpen());
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 10));
+    EXPECT_FALSE(controller->isOpen());
+    // A write after the close opens a new connection, with its own timeout.
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == expected + "PWR"; }));
+    EXPECT_EQ(fake.accepted(), 2);
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 2; }, 10));
+}
+
 // A device that refuses every connection: a port-hopping device moves on after every third refusal
 // in a row, and after six attempts the queue is dropped with one report; the next command goes on
 // from the port reached. Ports: the device's own, then a base with one increment.
