@@ -256,6 +256,7 @@ public:
     struct WireForm {
         Bytes out;
         std::string trace;
+        bool traced = false;  // `trace` was made: the write traces were on
         bool pop = false;
         bool reject = false;
         double repeat = 0;
