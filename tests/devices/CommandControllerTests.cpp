@@ -502,6 +502,39 @@ TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOr
     EXPECT_EQ(controller->outputArray().objectAtIndex(1).objectForKey("noescape"), Value(true));
 }
 
+TEST_F(CommandControllerTest, AQueuedEntryKeepsTheOrderOfItsKeysAndTheLastValueOfARepeatedOne) {
+    // A parameter or control key that names a key the controller set already takes its place with
+    // the new value; an end code of a press that is not held drops every "delay", also a caller's.
+    BlackHole hole;
+    const Dictionary record = device("binary", hole.port());
+    const Dictionary params = Dictionary::make({{"name", "RENAMED"}, {"param", "7"}, {"forceQueue", true}, {"delay", 9}});
+    const Dictionary control = Dictionary::make({{"forceQueue", false}, {"param", "8"}, {"priority", 100}});
+    const auto keysOf = [](const Value& entry) {
+        std::string keys;
+        for (const auto& [key, value] : *entry.asDictionary()) keys += key + "=" + value.description() + ";";
+        return keys;
+    };
+    auto controller = make(record);
+    ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {.postDelay = 0.5, .repeat = 2},
+                                           params, control)
+                    .index);
+    const Value entry = controller->outputArray().objectAtIndex(0);
+    EXPECT_EQ(keysOf(entry), "command=PWR;name=RENAMED;retransmit=1;delay=9;repeat=2;device=" + Value(record).description() +
+                                 ";param=8;forceQueue=0;priority=100;index=0;");
+    EXPECT_EQ(entry.objectForKey("forceQueue"), Value(false));
+
+    ASSERT_TRUE(controller->sendRawCommand(Value("UP"), Value(), Value("UPEND"), std::string("VOL UP"), record, {.postDelay = 0.5}, params,
+                                           Dictionary::make({{"forceQueue", true}}))
+                    .index);
+    const std::size_t count = controller->outputArray().count();
+    ASSERT_GE(count, 3u);
+    const Value press = controller->outputArray().objectAtIndex(count - 2);
+    EXPECT_EQ(keysOf(press), "command=UP;name=RENAMED;retransmit=1;device=" + Value(record).description() +
+                                 ";param=7;forceQueue=1;index=1;");
+    EXPECT_EQ(controller->outputArray().objectAtIndex(count - 1).objectForKey("delay"), Value(0.5));  // the end code's own
+    controller->detach();
+}
+
 TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {
     FakeDevice fake;
     auto record = device("binary", fake.port());
