@@ -57,7 +57,7 @@ struct ItemFields {
 // Parameters travel as text or numbers; anything else is a bad item.
 std::optional<std::string> badParamKey(const ItemFields& fields) {
     for (const auto& [key, value] : {std::pair{"param1", &fields.param1}, {"param2", &fields.param2}, {"param3", &fields.param3}}) {
-        if (!value->isNil() && !value->asString() && !value->asDouble()) return key;
+        if (!value->isNil() && !value->isString() && !value->asDouble()) return key;
     }
     return std::nullopt;
 }
@@ -260,7 +260,8 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         const Value& deviceUUID = fields.deviceuuid;
         const bool namesDevice = !deviceUUID.isNil();
         if (namesDevice) {
-            const Value named = deviceUUID.asString() ? configuration.deviceByUUID(*deviceUUID.asString(), devices()) : Value();
+            const std::string* uuid = deviceUUID.stringPointer();
+            const Value named = uuid ? configuration.deviceByUUID(*uuid, devices()) : Value();
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command) {
@@ -364,8 +365,10 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (sent.index) addPendingCommandID(*sent.index, target);
             if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
+            // The record keeps its uuid's node: no copy of the text.
+            const std::string* targetUUID = target.objectForKey("uuid").stringPointer();
             DeviceAnalytics::shared().usedDeviceUUID(
-                target.objectForKey("uuid").asString().value_or(""),
+                targetUUID ? std::string_view(*targetUUID) : std::string_view(),
                 [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);
 
             const double interval = commandInterval(controller->controllerType(), target);
