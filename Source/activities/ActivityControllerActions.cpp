@@ -30,11 +30,34 @@ namespace {
 constexpr double kURLActionTimeout = 4.0;
 constexpr std::uint64_t kURLActionRetries = 4;
 
+// What the walk reads of an item, taken in one pass over its entries rather than a lookup by
+// name for each key (nil: absent).
+struct ItemFields {
+    Value gdelay, delay, condition, command, url, opens, runuuid, repeat, deviceuuid, hkchar, param1, param2, param3;
+
+    explicit ItemFields(const Dictionary& item) {
+        static constexpr std::pair<std::string_view, Value ItemFields::*> kKeys[] = {
+            {"command", &ItemFields::command},       {"deviceuuid", &ItemFields::deviceuuid}, {"param1", &ItemFields::param1},
+            {"param2", &ItemFields::param2},         {"param3", &ItemFields::param3},         {"delay", &ItemFields::delay},
+            {"repeat", &ItemFields::repeat},         {"gdelay", &ItemFields::gdelay},         {"condition", &ItemFields::condition},
+            {"url", &ItemFields::url},               {"opens", &ItemFields::opens},           {"runuuid", &ItemFields::runuuid},
+            {"hkchar", &ItemFields::hkchar},
+        };
+        for (const DictionaryEntry& entry : item) {
+            for (const auto& [key, field] : kKeys) {
+                if (entry.key == key) {
+                    this->*field = entry.value;
+                    break;
+                }
+            }
+        }
+    }
+};
+
 // Parameters travel as text or numbers; anything else is a bad item.
-std::optional<std::string> badParamKey(const Dictionary& item) {
-    for (const char* key : {"param1", "param2", "param3"}) {
-        const Value value = item.objectForKey(key);
-        if (!value.isNil() && !value.asString() && !value.asDouble()) return key;
+std::optional<std::string> badParamKey(const ItemFields& fields) {
+    for (const auto& [key, value] : {std::pair{"param1", &fields.param1}, {"param2", &fields.param2}, {"param3", &fields.param3}}) {
+        if (!value->isNil() && !value->isString() && !value->asDouble()) return key;
     }
     return std::nullopt;
 }
@@ -186,26 +209,26 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             continue;
         }
         const Dictionary& item = *found;
+        const ItemFields fields(item);
 
-        if (!item.objectForKey("gdelay").isNil()) {
-            clock = clock.dateByAddingTimeInterval(static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0);
+        if (!fields.gdelay.isNil()) {
+            clock = clock.dateByAddingTimeInterval(static_cast<double>(fields.delay.asInteger().value_or(0)) / 1000.0);
             executionTime = clock;
             continue;
         }
 
-        const Value condition = item.objectForKey("condition");
-        const Value conditionActivity = condition.objectForKey("activityuuid");
-        const Value conditionState = condition.objectForKey("state");
+        const Value conditionActivity = fields.condition.objectForKey("activityuuid");
+        const Value conditionState = fields.condition.objectForKey("state");
         if (!conditionActivity.isNil() && !conditionState.isNil()) {
             const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
             const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
             if (conditionState.asInteger().value_or(0) != state) continue;
         }
 
-        const std::optional<std::string> command = item.stringForKey("command");
+        const std::optional<std::string> command = fields.command.asString();
         if (!command) {
-            if (const std::optional<std::string> url = item.stringForKey("url")) {
-                const std::int64_t opens = item.objectForKey("opens").asInteger().value_or(0);
+            if (const std::optional<std::string> url = fields.url.asString()) {
+                const std::int64_t opens = fields.opens.asInteger().value_or(0);
                 if (opens == 1 || opens == 2) {
                     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->accessURL(*url, opens, false);
                     return;
@@ -222,22 +245,23 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                             TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
-            } else if (!item.objectForKey("runuuid").isNil()) {
+            } else if (!fields.runuuid.isNil()) {
                 runActivityItem(item, actionParams);
             }
         }
 
-        const std::int64_t repeatSetting = item.objectForKey("repeat").asInteger().value_or(0);
+        const std::int64_t repeatSetting = fields.repeat.asInteger().value_or(0);
         double repeat = repeatSetting > 0 ? static_cast<double>(repeatSetting) / 1000.0 : static_cast<double>(repeatSetting);
         if (!withTracking) repeat = 0;
 
         if (!trackingDevice().isNil())
             if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->buttonEnd(Value());
 
-        const Value deviceUUID = item.objectForKey("deviceuuid");
+        const Value& deviceUUID = fields.deviceuuid;
         const bool namesDevice = !deviceUUID.isNil();
         if (namesDevice) {
-            const Value named = deviceUUID.asString() ? configuration.deviceByUUID(*deviceUUID.asString(), devices()) : Value();
+            const std::string* uuid = deviceUUID.stringPointer();
+            const Value named = uuid ? configuration.deviceByUUID(*uuid, devices()) : Value();
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command) {
@@ -252,14 +276,14 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             setTrackingDevice(device());
         }
 
-        if (!item.objectForKey("hkchar").isNil()) {
+        if (!fields.hkchar.isNil()) {
             TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
             failures.push_back("HomeKit accessories are not available");
             continue;
         }
         if (!command) continue;
 
-        if (const std::optional<std::string> badKey = badParamKey(item)) {
+        if (const std::optional<std::string> badKey = badParamKey(fields)) {
             TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: %@ of %@ is neither text nor a number; not sent", *badKey,
                              *command);
             failures.push_back(stringWithFormat("%@ of %@ is neither text nor a number", *badKey, *command));
@@ -268,7 +292,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         {
             ActionCommand rewritten;
             rewritten.command = *command;
-            rewritten.param = item.objectForKey("param1");
+            rewritten.param = fields.param1;
             rewritten.namesDevice = namesDevice;
             rewritten.codeSet = deviceCodeSet_;
             rewritten.namesVolumeDevice = namesDevice && haveSameUUID(trackingDevice(), volumeDevice());
@@ -318,12 +342,12 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             std::vector<DictionaryEntry> paramEntries;
             paramEntries.reserve(5);
             if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
-            for (const char* key : {"param2", "param3"})
-                if (Value value = item.objectForKey(key); !value.isNil()) paramEntries.push_back({key, std::move(value)});
+            if (!fields.param2.isNil()) paramEntries.push_back({"param2", fields.param2});
+            if (!fields.param3.isNil()) paramEntries.push_back({"param3", fields.param3});
             if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
             paramEntries.push_back({"forceQueue", Value(true)});
             const Dictionary params = Dictionary::make(std::move(paramEntries));
-            const double postDelay = static_cast<double>(item.objectForKey("delay").asInteger().value_or(0)) / 1000.0;
+            const double postDelay = static_cast<double>(fields.delay.asInteger().value_or(0)) / 1000.0;
 
             // The timing keys are the hub's own: the controller takes them only as control keys.
             static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
@@ -341,8 +365,10 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             if (sent.index) addPendingCommandID(*sent.index, target);
             if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
+            // The record keeps its uuid's node: no copy of the text.
+            const std::string* targetUUID = target.objectForKey("uuid").stringPointer();
             DeviceAnalytics::shared().usedDeviceUUID(
-                target.objectForKey("uuid").asString().value_or(""),
+                targetUUID ? std::string_view(*targetUUID) : std::string_view(),
                 [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);
 
             const double interval = commandInterval(controller->controllerType(), target);

@@ -36,6 +36,7 @@
 // present a chain the system trusts for that host name (verifiesPeer()).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -255,6 +256,7 @@ public:
     struct WireForm {
         Bytes out;
         std::string trace;
+        bool traced = false;  // `trace` was made: the write traces were on
         bool pop = false;
         bool reject = false;
         double repeat = 0;
@@ -361,6 +363,7 @@ private:
     void failAndAbortCommand();
     void failAndAbortCommand(const Error& error);
     void timeout();
+    void timeoutTimerFired();
     std::optional<Error> validateConnectionSettings() const;
     void reportConnectFailure(const Error& error, Error* out);
     void reconnectAfterSpacing();
@@ -508,6 +511,10 @@ private:
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_, listenTimer_,
         listenRetryTimer_;
     bool outputTimerFiring_ = false;  // the output timer's callback runs, and it was not scheduled again meanwhile
+    // The timeout is due at timeoutDeadline_; the timer, scheduled for timeoutArmedFor_ (never later),
+    // waits for the rest when it comes early. A later deadline (each write) then moves no timer.
+    std::chrono::steady_clock::time_point timeoutDeadline_{}, timeoutArmedFor_{};
+    bool timeoutArmed_ = false;  // timeoutTimer_ is scheduled for timeoutArmedFor_
     std::shared_ptr<Connection> connection_;
     std::uint64_t connectionGeneration_ = 0;  // tells stale socket completions from current ones
 

@@ -319,12 +319,34 @@ void CommandController::resetTimer(bool arm) {
     }
     if (stops) {
         if (timeoutTimer_) timeoutTimer_->unschedule();
+        timeoutArmed_ = false;
         return;
     }
-    // The running timeout moves to the new date: the same as stopping it and starting another.
-    scheduleKeptTimer(timeoutTimer_, interval, &CommandController::timeout);
+    // The running timeout moves to the new date: the same as stopping it and starting another. A
+    // later date is only noted (timeoutTimerFired waits for it); an earlier one moves the timer.
+    const auto now = std::chrono::steady_clock::now();
+    constexpr double kLongest = 1e9;  // as the run loop bounds a timer's delay
+    timeoutDeadline_ =
+        now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::min(interval, kLongest)));
+    if (!timeoutArmed_ || !timeoutTimer_ || timeoutDeadline_ < timeoutArmedFor_) {
+        scheduleKeptTimer(timeoutTimer_, interval, &CommandController::timeoutTimerFired);
+        timeoutArmedFor_ = timeoutDeadline_;
+        timeoutArmed_ = true;
+    }
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: resetTimer %@: reset to %f", description(), static_cast<const void*>(this),
                      addressPortType(), interval);
+}
+
+void CommandController::timeoutTimerFired() {
+    timeoutArmed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (timeoutDeadline_ > now) {
+        timeoutTimer_->scheduleAfter(std::chrono::duration<double>(timeoutDeadline_ - now).count());
+        timeoutArmedFor_ = timeoutDeadline_;
+        timeoutArmed_ = true;
+        return;
+    }
+    timeout();
 }
 
 void CommandController::timeout() {

@@ -1,4 +1,5 @@
 // Sending: named and raw commands become output entries on the queue.
+#include <algorithm>
 #include <array>
 
 #include "codesets/TovrinCodeSet.h"
@@ -126,9 +127,9 @@ void CommandController::outputTimerFired() {
 }
 
 void CommandController::serviceDueOutput() {
-    if (!outputTimerArmed_.load() || outputTimer_->fireDate().timeIntervalSinceNow() > 0) return;
-    const std::shared_ptr<Timer> timer = outputTimer_;
-    timer->fire();
+    // Firing the timer, without the trip through its callback: out of its schedule, then serviced.
+    if (!outputTimerArmed_.load() || !outputTimer_->unscheduleIfDue()) return;
+    outputTimerFired();
 }
 
 void CommandController::cancelOutputTimer() {
@@ -260,36 +261,55 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         }
     }
 
-    MutableDictionary entry = MutableDictionary::make({{"command", code}});
-    if (name) entry.setObject(*name, "name");
-    if (module_) entry.setObject(*module_, "module");
+    // The entry's fields in the order they are set, made into the entry at once. A key set again
+    // keeps its place and takes the new value, as setObject() would.
+    std::vector<DictionaryEntry> fields;
+    fields.reserve(11 + (params ? params->count() : 0) + controlKeys.count());
+    const auto field = [&fields](std::string_view key) {
+        return std::find_if(fields.begin(), fields.end(), [key](const DictionaryEntry& existing) { return existing.key == key; });
+    };
+    // What decides where the entry goes and when it is serviced: the last value given wins.
+    Value priority, forceQueue;
+    const auto setField = [&](std::string_view key, const Value& value) {
+        if (key == "priority") priority = value;
+        if (key == "forceQueue") forceQueue = value;
+        if (const auto existing = field(key); existing != fields.end()) {
+            existing->value = value;
+        } else {
+            fields.push_back({std::string(key), value});
+        }
+    };
+    fields.push_back({"command", code});
+    if (name) fields.push_back({"name", Value(*name)});
+    if (module_) fields.push_back({"module", Value(*module_)});
     const Value retransmit = device ? device->objectForKey("retransmit") : Value();
-    entry.setObject(retransmit ? retransmit : Value(1), "retransmit");
-    if (options.postDelay != 0) entry.setObject(options.postDelay, "delay");
-    if (options.repeat != 0) entry.setObject(options.repeat, "repeat");
-    if (refreshCode) entry.setObject(refreshCode, "refresh");
-    if (device) entry.setObject(Value(*device), "device");
+    fields.push_back({"retransmit", retransmit ? retransmit : Value(1)});
+    if (options.postDelay != 0) fields.push_back({"delay", Value(options.postDelay)});
+    if (options.repeat != 0) fields.push_back({"repeat", Value(options.repeat)});
+    if (refreshCode) fields.push_back({"refresh", refreshCode});
+    if (device) fields.push_back({"device", Value(*device)});
     if (params) {
         for (const auto& [key, value] : *params) {
-            if (!isReservedParamKey(key)) entry.setObject(value, key);
+            if (!isReservedParamKey(key)) setField(key, value);
         }
     }
-    for (const auto& [key, value] : controlKeys) entry.setObject(value, key);
-    if (options.togglePower) entry.setObject(true, "ptoggle");
+    for (const auto& [key, value] : controlKeys) setField(key, value);
+    if (options.togglePower) setField("ptoggle", Value(true));
 
     const bool held = options.repeat == -1.0;
     if (endCode) {
         if (held) {
-            entry.setObject(endCode, "end");
-        } else {
-            entry.removeObjectForKey("delay");
+            setField("end", endCode);
+        } else if (const auto delay = field("delay"); delay != fields.end()) {
+            fields.erase(delay);
         }
     }
     const std::uint64_t index = commandID_;
-    entry.setObject(index, "index");
+    setField("index", Value(index));
+    MutableDictionary entry = MutableDictionary::make(std::move(fields));
 
     std::size_t position = outputArray_.count();
-    if (entry.objectForKey("priority") == Value(100)) {
+    if (priority == Value(100)) {
         position = 0;
         while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("priority") == Value(100)) ++position;
     }
@@ -303,7 +323,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         queueOutputDict(ending);
     }
 
-    if (entry.objectForKey("forceQueue").asBool().value_or(false)) {
+    if (forceQueue.asBool().value_or(false)) {
         if (!outputTimerArmed_.load()) scheduleOutputTimer(0);
     } else {
         serviceOutput();

@@ -80,6 +80,9 @@ std::string maskedTraceText(const MutableDictionary& entry, const std::string& t
     return maskedHTTPBodyText(text);
 }
 
+// A trace is made only for writeTraces(), which writes nothing unless these hold.
+bool writeTracesOn() { return TovrinConfiguration::collectingDiagnostics() && TovrinLogGate::passes(5); }
+
 }  // namespace
 
 // --- Dispatch ----------------------------------------------------------------------------------------
@@ -102,7 +105,7 @@ CommandController::WireForm CommandController::wireFormForEntry(MutableDictionar
         } else if (controllerType_ == TypePlugin) {
             form.out = bytesFromString(command.asString().value_or(""));
         }
-        form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+        if ((form.traced = writeTracesOn())) form.trace = maskedTraceText(entry, stringFromBytes(form.out));
         return form;
     }
     }
@@ -140,6 +143,7 @@ CommandController::WireForm CommandController::gatewayWireForm(MutableDictionary
     }
     form.out = bytesFromString(text);
     form.trace = text;
+    form.traced = true;
     return form;
 }
 
@@ -336,7 +340,7 @@ CommandController::WireForm CommandController::httpWireForm(MutableDictionary& e
         return form;
     }
     form.out = std::move(*bytes);
-    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(form.out)));
+    if ((form.traced = writeTracesOn())) form.trace = text.masked(maskedTraceText(entry, stringFromBytes(form.out)));
     return form;
 }
 
@@ -347,7 +351,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
     const Value command = entry.objectForKey("command");
     if (std::shared_ptr<const Bytes> data = command.asData()) {
         form.out = *data;  // prepared bytes go unframed
-        form.trace = maskedTraceText(entry, stringFromBytes(form.out));
+        if ((form.traced = writeTracesOn())) form.trace = maskedTraceText(entry, stringFromBytes(form.out));
         return form;
     }
     const std::string code = command.asString().value_or("");
@@ -389,7 +393,7 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         for (std::size_t index = 1; index < out.size(); ++index) sum = static_cast<std::uint8_t>(sum + out[index]);
         out.push_back(static_cast<std::uint8_t>(-sum));
     }
-    form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
+    if ((form.traced = writeTracesOn())) form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
 
     switch (controllerType_) {
     case TypeWebSocket:
@@ -574,7 +578,7 @@ void CommandController::sendWOL(const std::string& address, const std::string& m
 // --- Write traces ---------------------------------------------------------------------------------------
 
 void CommandController::writeTraces(const WireForm& form) const {
-    if (!TovrinConfiguration::collectingDiagnostics() || form.out.empty()) return;
+    if (!form.traced || !TovrinConfiguration::collectingDiagnostics() || form.out.empty()) return;
     // The trace shows the masked text, in hex and as text: never the credential bytes themselves.
     TovrinLogMessage(5, TovrinLogContextController, "%@ %p: W-B %@: %@", description(), static_cast<const void*>(this), addressPortType(),
                      hexString(bytesFromString(form.trace)));

@@ -214,6 +214,19 @@ void RunLoop::unscheduleTimer(Timer& timer) {
     timer.scheduled_ = false;
 }
 
+bool RunLoop::unscheduleTimerIfDue(Timer& timer) {
+    if (!timer.isValid()) return false;
+    std::shared_ptr<Timer> loopReference;  // released after the lock
+    std::lock_guard lock(timer.timerQueue_->mutex);
+    // The date alone decides, as for fire(): a kept timer taken out keeps its last date.
+    if (timer.due_ > Clock::now()) return false;
+    if (timer.kept_ && timer.scheduled_) {
+        timer.timerQueue_->remove(timer.timerQueue_->timers.find({timer.due_, timer.order_}), loopReference);
+        timer.scheduled_ = false;
+    }
+    return true;
+}
+
 bool RunLoop::timerScheduled(const Timer& timer) {
     std::lock_guard lock(timer.timerQueue_->mutex);
     return timer.scheduled_;

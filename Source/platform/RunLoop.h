@@ -84,6 +84,7 @@ private:
     // A non-zero `order` replaces the timer's place among timers due at the same moment.
     static void scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, std::uint64_t order = 0);
     static void unscheduleTimer(Timer& timer);
+    static bool unscheduleTimerIfDue(Timer& timer);
     static bool timerScheduled(const Timer& timer);
     static void invalidateTimer(Timer& timer);
     static void fireTimerNow(Timer& timer);

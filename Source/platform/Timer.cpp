@@ -55,4 +55,6 @@ void Timer::scheduleAfter(double seconds) {
 
 void Timer::unschedule() { RunLoop::unscheduleTimer(*this); }
 
+bool Timer::unscheduleIfDue() { return RunLoop::unscheduleTimerIfDue(*this); }
+
 bool Timer::isScheduled() const { return RunLoop::timerScheduled(*this); }

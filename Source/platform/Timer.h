@@ -61,6 +61,9 @@ public:
     void scheduleAfter(double seconds);
     // Takes a valid timer out of its loop's schedule without invalidating it.
     void unschedule();
+    // For an owner that runs a due kept timer's work itself: when the timer is valid and its date has
+    // come, takes it out of its schedule as fire() would, and says so; the callback is not run.
+    bool unscheduleIfDue();
     bool isScheduled() const;
 
 private:

@@ -244,6 +244,33 @@ TEST_F(CommandControllerTest, IdleConnectionClosesUnlessTheCodeSetKeepsItOpen) {
     EXPECT_TRUE(other->isOpen());
 }
 
+TEST_F(CommandControllerTest, TheIdleTimeoutCountsFromTheLastWrite) {
+    // Each write moves the idle deadline; writes spaced closer than it keep one connection open
+    // well past a single timeout, and the last one still closes it once the timeout has passed.
+    timings.idleTimeout = 0.5;
+    CommandController::defaultTimings() = timings;
+    FakeDevice fake;
+    auto record = device("binary", fake.port());
+    auto controller = make(record);
+    std::string expected;
+    for (int write = 0; write < 8; ++write) {
+        controller->sendCommand(write % 2 ? "MUTE" : "POWER", record, std::nullopt);
+        expected += write % 2 ? "MU" : "PWR";
+        ASSERT_TRUE(runUntil([&] { return fake.received() == expected; }));
+        runFor(0.15);
+    }
+    EXPECT_EQ(fake.closedByPeer(), 0);
+    EXPECT_EQ(fake.accepted(), 1);
+    EXPECT_TRUE(controller->isOpen());
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 1; }, 10));
+    EXPECT_FALSE(controller->isOpen());
+    // A write after the close opens a new connection, with its own timeout.
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == expected + "PWR"; }));
+    EXPECT_EQ(fake.accepted(), 2);
+    ASSERT_TRUE(runUntil([&] { return fake.closedByPeer() == 2; }, 10));
+}
+
 // A device that refuses every connection: a port-hopping device moves on after every third refusal
 // in a row, and after six attempts the queue is dropped with one report; the next command goes on
 // from the port reached. Ports: the device's own, then a base with one increment.
@@ -473,6 +500,39 @@ TEST_F(CommandControllerTest, CallerParamsFillSlotsButNeverReplaceCodeEscapingOr
     // The hub's own keys go through controlKeys.
     controller->sendCommand("MUTE", record, {}, std::nullopt, Dictionary::make({{"noescape", true}}));
     EXPECT_EQ(controller->outputArray().objectAtIndex(1).objectForKey("noescape"), Value(true));
+}
+
+TEST_F(CommandControllerTest, AQueuedEntryKeepsTheOrderOfItsKeysAndTheLastValueOfARepeatedOne) {
+    // A parameter or control key that names a key the controller set already takes its place with
+    // the new value; an end code of a press that is not held drops every "delay", also a caller's.
+    BlackHole hole;
+    const Dictionary record = device("binary", hole.port());
+    const Dictionary params = Dictionary::make({{"name", "RENAMED"}, {"param", "7"}, {"forceQueue", true}, {"delay", 9}});
+    const Dictionary control = Dictionary::make({{"forceQueue", false}, {"param", "8"}, {"priority", 100}});
+    const auto keysOf = [](const Value& entry) {
+        std::string keys;
+        for (const auto& [key, value] : *entry.asDictionary()) keys += key + "=" + value.description() + ";";
+        return keys;
+    };
+    auto controller = make(record);
+    ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {.postDelay = 0.5, .repeat = 2},
+                                           params, control)
+                    .index);
+    const Value entry = controller->outputArray().objectAtIndex(0);
+    EXPECT_EQ(keysOf(entry), "command=PWR;name=RENAMED;retransmit=1;delay=9;repeat=2;device=" + Value(record).description() +
+                                 ";param=8;forceQueue=0;priority=100;index=0;");
+    EXPECT_EQ(entry.objectForKey("forceQueue"), Value(false));
+
+    ASSERT_TRUE(controller->sendRawCommand(Value("UP"), Value(), Value("UPEND"), std::string("VOL UP"), record, {.postDelay = 0.5}, params,
+                                           Dictionary::make({{"forceQueue", true}}))
+                    .index);
+    const std::size_t count = controller->outputArray().count();
+    ASSERT_GE(count, 3u);
+    const Value press = controller->outputArray().objectAtIndex(count - 2);
+    EXPECT_EQ(keysOf(press), "command=UP;name=RENAMED;retransmit=1;device=" + Value(record).description() +
+                                 ";param=7;forceQueue=1;index=1;");
+    EXPECT_EQ(controller->outputArray().objectAtIndex(count - 1).objectForKey("delay"), Value(0.5));  // the end code's own
+    controller->detach();
 }
 
 TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {

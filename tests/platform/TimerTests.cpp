@@ -266,6 +266,30 @@ TEST(TimerTest, KeptTimerScheduledByItsOwnCallbackFiresAgain) {
     }
 }
 
+TEST(TimerTest, UnscheduleIfDueTakesOnlyADueValidTimerAndRunsNothing) {
+    int fired = 0;
+    auto timer = Timer::keptTimer(RunLoop::main(), [&](Timer&) { ++fired; });
+    timer->scheduleAfter(60);
+    EXPECT_FALSE(timer->unscheduleIfDue());  // not yet: it stays where it was
+    EXPECT_TRUE(timer->isScheduled());
+    EXPECT_GT(timer->fireDate().timeIntervalSinceNow(), 50);
+
+    timer->scheduleAfter(0);
+    EXPECT_TRUE(timer->unscheduleIfDue());
+    EXPECT_FALSE(timer->isScheduled());
+    EXPECT_TRUE(timer->isValid());
+    RunLoop::main().runForInterval(0.03);
+    EXPECT_EQ(fired, 0);  // taken out: the loop never runs it, and neither did the call
+    EXPECT_TRUE(timer->unscheduleIfDue());  // its last date is still past, as for fire()
+
+    timer->scheduleAfter(0.005);  // and it can be scheduled again as usual
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return fired == 1; }, 5));
+
+    timer->scheduleAfter(0);
+    timer->invalidate();
+    EXPECT_FALSE(timer->unscheduleIfDue());
+}
+
 TEST(TimerTest, TimersMadeAndDroppedOverAndOverStillFireInOrder) {
     // The loop reuses the entries of timers that left its schedule: many timers coming and going,
     // kept and made anew, must still fire by date.
