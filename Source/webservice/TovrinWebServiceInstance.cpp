@@ -314,7 +314,7 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
     // connection's loop, it is answered at once, with nothing copied for a hop.
     if (onMainThread ? DispatchQueue::main().isCurrent() : TovrinWebServiceAPI::servesOnConnectionLoop(*request)) {
         runCatchingEscapes("webConnection:didReceiveRequest:",
-                           [&] { answerRequest(shared_from_this(), webService_.lock(), connection, request); });
+                           [&] { answerRequest(weak_from_this().lock(), webService_.lock(), connection, request); });
         return;
     }
     auto handle = [weak = weak_from_this(), service = webService_, connection, request] {
