@@ -269,6 +269,7 @@ Bytes TovrinWebServiceResponse::data() const {
     std::uint8_t* out = bytes.data();
     // memcpy: std::copy from chars to bytes goes byte by byte.
     const auto put = [&out](std::string_view text) {
+        if (text.empty()) return;  // an empty view may carry no pointer, which memcpy must not get
         std::memcpy(out, text.data(), text.size());
         out += text.size();
     };
