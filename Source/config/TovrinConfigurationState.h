@@ -14,20 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "config/TovrinConfiguration.h"
+#include "foundation/StringKeyedMap.h"
 #include "platform/Value.h"
 
 // Identifier to record, first match in room order (and stored order within a room), built on the
 // first lookup of a published rooms array and shared by every snapshot with that same array.
 struct TovrinConfigurationIndex {
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-    };
     template <class T>
-    using Map = std::unordered_map<std::string, T, StringHash, std::equal_to<>>;
+    using Map = StringKeyedMap<T>;
 
     struct RoomEntry {
         Value room;

@@ -19,8 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "foundation/StringKeyedMap.h"
 
 class TovrinWebServiceRequest;
 class TovrinWebServiceResponse;
@@ -79,11 +80,7 @@ private:
         std::size_t index;
         bool afterWildcard;  // a pattern with "*" comes first in the bucket and may match the path
     };
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
 
     std::map<std::string, std::vector<Entry>, std::less<>> routesDict_;
-    std::unordered_map<std::string, LiteralRoute, TextHash, std::equal_to<>> literalRoutes_;
+    StringKeyedMap<LiteralRoute> literalRoutes_;
 };
