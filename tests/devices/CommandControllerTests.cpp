@@ -749,13 +749,17 @@ TEST_F(CommandControllerTest, TLSToAHomeDeviceWithASelfMadeCertificate) {
     std::string whyNot;
     const TestCertificates* certificates = LocalServers::certificates(&whyNot);
     if (!certificates) GTEST_SKIP() << whyNot;
+    // The handshake runs under the idle timeout: a loaded sanitizer build can take longer than the short one.
+    timings.connectTimeoutAddress = 5;
+    timings.idleTimeout = 5;
+    CommandController::defaultTimings() = timings;
     installCodeSets({Value(ipCodeSet("TLS-CS", lineCodes(), Dictionary::make({{"ssl", true}})))});
     FakeDevice fake(FakeDevice::TLS{certificates->selfSignedCertificate, certificates->selfSignedKey});
     auto record = device("binary", fake.port(), "TLS-CS");
     auto controller = make(record);
     EXPECT_TRUE(controller->sslStream());
     controller->sendCommand("POWER", record, std::nullopt);
-    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }, 20));
 }
 
 }  // namespace
