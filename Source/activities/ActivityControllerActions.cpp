@@ -338,19 +338,25 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
             }
 
-            // Made once, immutable: the controller and the analytics read the same record.
-            std::vector<DictionaryEntry> paramEntries;
-            paramEntries.reserve(5);
-            if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
-            if (!fields.param2.isNil()) paramEntries.push_back({"param2", fields.param2});
-            if (!fields.param3.isNil()) paramEntries.push_back({"param3", fields.param3});
-            if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
-            paramEntries.push_back({"forceQueue", Value(true)});
-            const Dictionary params = Dictionary::make(std::move(paramEntries));
+            // The timing keys are the hub's own: the controller takes them only as control keys.
+            // The same for every run: made once, immutable, so any loop may share it.
+            static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
+
+            // Made once, immutable: the controller and the analytics read the same record. A plain
+            // press (no parameters, no execution time) has the queue mark alone.
+            const bool plain = rewritten.param.isNil() && fields.param2.isNil() && fields.param3.isNil() && !executionTime;
+            const Dictionary params = plain ? queuedNow : [&] {
+                std::vector<DictionaryEntry> paramEntries;
+                paramEntries.reserve(5);
+                if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
+                if (!fields.param2.isNil()) paramEntries.push_back({"param2", fields.param2});
+                if (!fields.param3.isNil()) paramEntries.push_back({"param3", fields.param3});
+                if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
+                paramEntries.push_back({"forceQueue", Value(true)});
+                return Dictionary::make(std::move(paramEntries));
+            }();
             const double postDelay = static_cast<double>(fields.delay.asInteger().value_or(0)) / 1000.0;
 
-            // The timing keys are the hub's own: the controller takes them only as control keys.
-            static const Dictionary queuedNow = Dictionary::make({{"forceQueue", true}});
             const Dictionary timing =
                 executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
             const CommandController::SendResult sent =

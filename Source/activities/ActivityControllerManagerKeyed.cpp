@@ -4,6 +4,8 @@
 // queued on the main queue, so no timer or socket callback ever finds its controller destroyed
 // under it (callbacks hold the controller weakly, the routing snapshot holds it strongly).
 #include <algorithm>
+#include <map>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
@@ -30,6 +32,15 @@ bool conflicts(const Value& existing, const Value& requested) {
     const std::optional<std::string> left = existing.objectForKey("uuid").asString();
     const std::optional<std::string> right = requested.objectForKey("uuid").asString();
     return !(left && right && *left == *right);
+}
+
+// Commands still awaited, per device uuid. A device's list stays once emptied, so that the next
+// press on it reuses the list instead of making and dropping one each time.
+using PendingCommandIDs = std::optional<std::map<std::string, std::vector<std::uint64_t>>>;
+
+std::size_t devicesWithPendingCommands(const PendingCommandIDs& pending) {
+    if (!pending) return 0;
+    return static_cast<std::size_t>(std::count_if(pending->begin(), pending->end(), [](const auto& list) { return !list.second.empty(); }));
 }
 
 }  // namespace
@@ -174,7 +185,8 @@ void ActivityControllerManager::updateHeadlessManagedActivityController(const Ac
 
 void ActivityControllerManager::updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller,
                                                                                    std::uint64_t commandID, const Value& device) {
-    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    // The record keeps its uuid's node: no copy of the text.
+    const std::string* uuid = device.objectForKey("uuid").stringPointer();
     if (!controller || !uuid) return;
     std::lock_guard lock(lock_);
     ManagedEntry* entry = entryForController(controller);
@@ -186,19 +198,15 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerAddComman
 
 void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
                                                                                       std::uint64_t commandID, const Value& device) {
-    const std::optional<std::string> uuid = device.objectForKey("uuid").asString();
+    // The record keeps its uuid's node: no copy of the text.
+    const std::string* uuid = device.objectForKey("uuid").stringPointer();
     if (!controller || !uuid) return;
     std::lock_guard lock(lock_);
     ManagedEntry* entry = entryForController(controller);
     if (!entry || entry->detached || !entry->pendingCommandIDs) return;
     auto& pending = *entry->pendingCommandIDs;
     const auto list = pending.find(*uuid);
-    bool removed = false;
-    if (list != pending.end()) {
-        removed = std::erase(list->second, commandID) > 0;
-        if (list->second.empty()) pending.erase(list);
-    }
-    if (removed) rearm(*entry, 0);
+    if (list != pending.end() && std::erase(list->second, commandID) > 0) rearm(*entry, 0);
 }
 
 bool ActivityControllerManager::isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const {
@@ -240,7 +248,7 @@ void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* 
                          std::to_string(reinterpret_cast<std::uintptr_t>(timer)));
         return;
     }
-    if ((entry->pendingCommandIDs && !entry->pendingCommandIDs->empty()) ||
+    if (devicesWithPendingCommands(entry->pendingCommandIDs) > 0 ||
         (isPersistentHeadlessManagedActivityController(*entry) && !isFinishedPersistentHeadlessManagedActivityController(*entry))) {
         entry->cleanupTimer.reset();
         rearm(*entry, 0);
@@ -287,5 +295,5 @@ std::optional<ActivityControllerManager::ManagedEntryInfo> ActivityControllerMan
     if (found == headlessManagedActivityControllers_.end()) return std::nullopt;
     const ManagedEntry& entry = found->second;
     return ManagedEntryInfo{entry.type, entry.timeout, entry.detached, entry.cleanupTimer && entry.cleanupTimer->isValid(),
-                            entry.pendingCommandIDs ? entry.pendingCommandIDs->size() : 0};
+                            devicesWithPendingCommands(entry.pendingCommandIDs)};
 }

@@ -162,9 +162,11 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
             command = refreshCode;
         }
         SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys);
-        const bool secret = controlKeys.objectForKey(secretControlKey).asBool().value_or(false);
+        // The secret mark is read only for a line that is written.
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
-                         secret ? Value("<redacted>") : params ? Value(*params) : Value(""));
+                         controlKeys.objectForKey(secretControlKey).asBool().value_or(false) ? Value("<redacted>")
+                         : params                                                            ? Value(*params)
+                                                                                             : Value(""));
         return result;
     }
 
@@ -232,21 +234,22 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
                                                                 const std::optional<std::string>& name,
                                                                 const std::optional<Dictionary>& device, const CommandSendOptions& options,
                                                                 const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
-    const std::string label = name.value_or("(unnamed command)");
-    if (isDetached_) return notSent(label, kErrorDetached, "the line to the device was closed");
+    // Only a refusal names the command: no text is made for one that goes out.
+    const auto label = [&name] { return name.value_or("(unnamed command)"); };
+    if (isDetached_) return notSent(label(), kErrorDetached, "the line to the device was closed");
     // A client reaches its devices through its hub, once its sync event stream is open.
     if (TovrinApplication::shared().tovrinWebFrontend() &&
         sendRemoteRawCommand(command, refreshCode, endCode, name, device, options, params)) {
         return SendResult{std::nullopt, std::nullopt};
     }
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
-    if (!command) return notSent(label, kErrorNoCode, "missing code");
+    if (!command) return notSent(label(), kErrorNoCode, "missing code");
     if (outputArray_.count() == 0 && !outputTimerArmed_.load()) {
         Error problem;
         if (!connect(&problem)) {
             // Nothing was queued: the caller gets no index and the delegate hears of the failure.
             reportUnsent(name, device, params.value_or(Dictionary::make()));
-            SendResult failed = notSent(label, problem.code, problem.description);
+            SendResult failed = notSent(label(), problem.code, problem.description);
             failed.error = problem;
             return failed;
         }

@@ -51,7 +51,9 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
     // The caller waits for the lookup and, without a delay, for the walk that queues the commands:
-    // a button press goes out in this main-thread step, before its answer.
+    // a button press goes out in this main-thread step, before its answer. A press is served on the
+    // main thread: no wrapped callback on its way.
+    if (RunLoop::main().isCurrent()) return executeOnMainThread(commands, session, delay, problem);
     bool executed = false;
     BlockHelper::mainQueueBlockSync([&] { executed = executeOnMainThread(commands, session, delay, problem); });
     return executed;

@@ -331,6 +331,21 @@ TEST_F(ActionsTest, TheParameterRecordCarriesTheItemsParametersAndTheDeviceDefau
     EXPECT_EQ(controller->guideDelegate()->lastChannelHit(), std::optional<std::string>("7"));
 }
 
+// A press without parameters queues no parameter keys, also between presses that have them.
+TEST_F(ActionsTest, APlainPressQueuesNoParameters) {
+    auto controller = controllerFor("A-SLOW");
+    walk(controller, {command("PLAY"), command(".CHANNEL SET", {{"param1", "12"}}), command("MENU")});
+    const std::vector<Dictionary> entries = queued("D-SLOW");
+    ASSERT_EQ(entries.size(), 3u);
+    for (const std::size_t plain : {0u, 2u}) {
+        SCOPED_TRACE(plain);
+        for (const char* key : {"param", "param2", "param3", "exectime"}) EXPECT_TRUE(entries[plain].objectForKey(key).isNil()) << key;
+        EXPECT_EQ(entries[plain].objectForKey("forceQueue"), Value(true));
+    }
+    EXPECT_EQ(entries[1].objectForKey("param"), Value("12"));
+    EXPECT_EQ(entries[1].objectForKey("forceQueue"), Value(true));
+}
+
 TEST_F(ActionsTest, BadInputIsLoggedAndSkipped) {
     LogCapture log;
     auto controller = controllerFor("A-BOX");

@@ -74,6 +74,34 @@ TEST_F(KeyedTest, PendingCommandsKeepTheControllerAndRemovingTheLastReArmsIt) {
     EXPECT_TRUE(controller->detached());
 }
 
+// Press after press on one device: each awaited command holds the controller until it is reported,
+// whichever device it went to, and a device whose commands were all reported holds nothing.
+TEST_F(KeyedTest, EachPressHoldsTheControllerUntilItsCommandIsReported) {
+    const auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), Value(), installedDevice("D-TV"), "T-2");
+    const Value tv = installedDevice("D-TV");
+    const Value avr = installedDevice("D-AVR");
+    for (std::uint64_t press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        manager.updateHeadlessManagedActivityControllerAddCommandID(controller.get(), press, tv);
+        EXPECT_EQ(manager.managedEntryInfo("T-2")->pendingDevices, 1u);
+        manager.updateHeadlessManagedActivityControllerRemoveCommandID(controller.get(), press, tv);
+        EXPECT_EQ(manager.managedEntryInfo("T-2")->pendingDevices, 0u);
+    }
+    manager.updateHeadlessManagedActivityControllerAddCommandID(controller.get(), 4, tv);
+    manager.updateHeadlessManagedActivityControllerAddCommandID(controller.get(), 5, avr);
+    EXPECT_EQ(manager.managedEntryInfo("T-2")->pendingDevices, 2u);
+    manager.updateHeadlessManagedActivityControllerRemoveCommandID(controller.get(), 4, tv);
+    EXPECT_EQ(manager.managedEntryInfo("T-2")->pendingDevices, 1u);
+    runFor(0.15);  // three time-outs: the command still awaited on the receiver keeps it
+    ASSERT_TRUE(manager.managedEntryInfo("T-2"));
+    EXPECT_FALSE(manager.managedEntryInfo("T-2")->detached);
+
+    manager.updateHeadlessManagedActivityControllerRemoveCommandID(controller.get(), 5, avr);
+    EXPECT_EQ(manager.managedEntryInfo("T-2")->pendingDevices, 0u);
+    EXPECT_TRUE(runUntil([&] { return !manager.managedEntryInfo("T-2"); }, 1.0));
+    EXPECT_TRUE(controller->detached());
+}
+
 TEST_F(KeyedTest, HubRelayEntriesAreTypeTwoAndANestEntryLivesAsLongAsItsDevice) {
     installHome({Value(MutableDictionary::make({{"uuid", "D-NEST"}, {"type", 29}, {"method", "http"}, {"address", "127.0.0.1"},
                                                 {"port", static_cast<std::int64_t>(device.port())},

@@ -160,6 +160,55 @@ TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
     EXPECT_FALSE(controller->isBusy());
 }
 
+// A raw command that cannot go out names itself (or says it has no name) in its refusal, and
+// nothing reaches the device.
+TEST_F(CommandControllerTest, ARefusedRawCommandNamesItselfInTheLog) {
+    struct Case {
+        std::optional<std::string> name;
+        bool detached;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"POWER", false, "cc: POWER not sent: missing code"},
+        {std::nullopt, false, "cc: (unnamed command) not sent: missing code"},
+        {"MUTE", true, "cc: MUTE not sent: the line to the device was closed"},
+        {std::nullopt, true, "cc: (unnamed command) not sent: the line to the device was closed"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.logged);
+        FakeDevice fake;
+        auto controller = make(device("lineio-crlf", fake.port()));
+        if (test.detached) controller->detach();
+        LogCapture log;
+        const Value code = test.detached ? Value("PWR") : Value();
+        const CommandController::SendResult refused =
+            controller->sendRawCommand(code, Value(), Value(), test.name, device("lineio-crlf", fake.port()), {}, std::nullopt);
+        EXPECT_FALSE(refused.index);
+        ASSERT_TRUE(refused.error);
+        EXPECT_TRUE(log.logged(test.logged));
+        runFor(0.02);
+        EXPECT_EQ(fake.received(), "");
+        EXPECT_FALSE(controller->isBusy());
+    }
+}
+
+// The queued command's log line shows its parameters, unless the caller marked them secret.
+TEST_F(CommandControllerTest, TheSendLineHidesSecretParameters) {
+    for (const bool secret : {false, true}) {
+        SCOPED_TRACE(secret ? "secret" : "plain");
+        FakeDevice fake;
+        auto controller = make(device("lineio-crlf", fake.port()));
+        LogCapture log;
+        const Dictionary controlKeys = secret ? Dictionary::make({{CommandController::secretControlKey, true}}) : Dictionary::make();
+        ASSERT_TRUE(controller->sendCommand("POWER", device("lineio-crlf", fake.port()), {}, Dictionary::make({{"param", "4321"}}), controlKeys)
+                        .index);
+        ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n"; }));
+        EXPECT_TRUE(log.contains("cc: sendCommand("));
+        EXPECT_EQ(log.contains("POWER <redacted>"), secret);
+        EXPECT_EQ(log.contains("4321"), !secret);
+    }
+}
+
 TEST_F(CommandControllerTest, AcknowledgedTypesWaitForTheReplyBeforeTheNextCommand) {
     FakeDevice fake;
     bool answer = false;
