@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebServiceConnection.h"
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -510,9 +511,13 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
 
     if (response->statusCode() <= 200 && keepAlive) {
-        if (!webSocket) response->setValue("Keep-Alive", "Connection");
         if (streaming) setIdleTimeout(streamingIdleTimeout);
-        response->setValue("timeout=" + std::to_string(static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
+        char timeout[32] = "timeout=";
+        const char* const timeoutEnd = std::to_chars(timeout + 8, timeout + sizeof timeout, static_cast<unsigned long>(idleTimeout())).ptr;
+        const std::string_view keepAliveValue(timeout, static_cast<std::size_t>(timeoutEnd - timeout));
+        // A WebSocket's head keeps its "Connection: Upgrade".
+        if (webSocket) response->setValue(keepAliveValue, "Keep-Alive");
+        else response->setValues({{"Connection", "Keep-Alive"}, {"Keep-Alive", keepAliveValue}});
     } else {
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");

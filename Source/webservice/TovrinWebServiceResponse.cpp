@@ -26,25 +26,38 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The "Date" text changes once a second; each thread keeps the last one it made.
-const std::string& currentDateHeader() {
-    thread_local std::int64_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    const auto now = std::chrono::system_clock::now();
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (second != cachedSecond) {
-        cachedSecond = second;
-        cachedText = rfc822String(Date::dateWithTimeIntervalSince1970(static_cast<double>(second)));
-    }
-    return cachedText;
-}
-
 // A header's value goes out without its outer spaces and tabs, as Beast's fields keep it.
 std::string_view trimmedHeaderValue(std::string_view value) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
     while (!value.empty() && isSpace(value.front())) value.remove_prefix(1);
     while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
     return value;
+}
+
+// The head every response opens with, "Date" and "Server" (as Beast's fields keep a value, without
+// its outer spaces and tabs): the date changes once a second, and each thread keeps the last text
+// it made.
+struct CommonHead {
+    std::string text;
+    std::size_t dateLength = 0;
+    std::size_t serverLength = 0;
+};
+
+const CommonHead& currentCommonHead() {
+    thread_local std::int64_t cachedSecond = -1;
+    thread_local CommonHead cached;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        const std::string date = rfc822String(Date::dateWithTimeIntervalSince1970(static_cast<double>(second)));
+        const std::string_view server = trimmedHeaderValue(TovrinWebServiceResponse::serverHeaderString());
+        cached.text.clear();
+        cached.text.append("Date: ").append(date).append("\r\nServer: ").append(server).append("\r\n");
+        cached.dateLength = date.size();
+        cached.serverLength = server.size();
+    }
+    return cached;
 }
 
 bool noContentLengthFor(int statusCode) { return (statusCode >= 100 && statusCode <= 199) || statusCode == 204 || statusCode == 304; }
@@ -162,8 +175,11 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
     constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
     headLines_.reserve(kUsualHeadLength);
-    appendHeaderLocked("Date", currentDateHeader());
-    appendHeaderLocked("Server", trimmedHeaderValue(serverHeaderString()));
+    // "Date" and "Server", in one piece.
+    const CommonHead& common = currentCommonHead();
+    headLines_.append(common.text);
+    headFields_.push_back(HeadField{0, 4, common.dateLength});
+    headFields_.push_back(HeadField{headFields_.back().end(), 6, common.serverLength});
 }
 
 TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode, std::optional<Bytes> data)
@@ -201,6 +217,11 @@ void TovrinWebServiceResponse::setValue(std::string_view value, std::string_view
     setValueLocked(value, name);
 }
 
+void TovrinWebServiceResponse::setValues(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+    std::lock_guard lock(headMutex_);
+    for (const auto& [name, value] : headers) setValueLocked(value, name);
+}
+
 // As Beast's fields: lengths a line cannot hold are refused, and the header replaces every one of
 // its name (in any case) at the end.
 void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::string_view name) {
@@ -209,6 +230,7 @@ void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::strin
     if (value.size() > kLongestPart) throw std::length_error("field value too large");
     removeHeaderLocked(name);
     appendHeaderLocked(name, trimmedHeaderValue(value));
+    if (beast::iequals(name, "Upgrade")) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::appendHeaderLocked(std::string_view name, std::string_view value) {
@@ -233,6 +255,7 @@ void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
         headFields_.erase(headFields_.begin() + static_cast<std::ptrdiff_t>(index));
         for (std::size_t later = index; later < headFields_.size(); ++later) headFields_[later].begin -= length;
     }
+    if (beast::iequals(name, "Upgrade")) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::setContentType(std::string value) {
@@ -257,7 +280,7 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
 // for it (Beast's serializer costs several times as much for the same bytes).
 Bytes TovrinWebServiceResponse::data() const {
     std::lock_guard lock(headMutex_);
-    const bool streaming = usesChunkedEncoding() || isWebSocketLocked();
+    const bool streaming = usesChunkedEncoding() || webSocketHead_;
     const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
     const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(statusCode_));
     char statusLine[24] = "HTTP/1.1 ";
@@ -286,10 +309,7 @@ Bytes TovrinWebServiceResponse::data() const {
 
 bool TovrinWebServiceResponse::usesChunkedEncoding() const { return beast::iequals(transferEncoding_, "chunked"); }
 
-bool TovrinWebServiceResponse::isWebSocket() const {
-    std::lock_guard lock(headMutex_);
-    return isWebSocketLocked();
-}
+bool TovrinWebServiceResponse::isWebSocket() const { return webSocketHead_; }
 
 bool TovrinWebServiceResponse::isWebSocketLocked() const {
     const std::optional<std::string_view> upgrade = headerValueLocked("Upgrade");
