@@ -380,10 +380,15 @@ bool TovrinWebServiceRequest::expectsContinue() const {
 bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->version >= 11; }
 
 std::optional<std::string> TovrinWebServiceRequest::headerValue(std::string_view name) const {
+    const std::optional<std::string_view> value = headerValueView(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::optional<std::string_view> TovrinWebServiceRequest::headerValueView(std::string_view name) const {
     if (!headerDone_) return std::nullopt;
     const Parser::Field* field = parser_->find(name);
     if (!field) return std::nullopt;
-    return std::string(parser_->view(field->value));
+    return parser_->view(field->value);
 }
 
 Dictionary TovrinWebServiceRequest::allHeaders() const {
@@ -456,6 +461,11 @@ std::shared_ptr<const Bytes> TovrinWebServiceRequest::bodyData() const {
     if (!isComplete()) return nullptr;
     if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->body));
     return body_;
+}
+
+std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
+    if (!isComplete()) return {};
+    return body_ ? std::span<const std::uint8_t>(*body_) : std::span<const std::uint8_t>(parser_->body);
 }
 
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {

@@ -60,6 +60,8 @@ const CommonHead& currentCommonHead() {
     return cached;
 }
 
+bool isUpgradeName(std::string_view name) { return name.size() == 7 && beast::iequals(name, "Upgrade"); }
+
 bool noContentLengthFor(int statusCode) { return (statusCode >= 100 && statusCode <= 199) || statusCode == 204 || statusCode == 304; }
 
 TovrinWebServiceResponse::Pointer envelopeResponse(int statusCode, const char* statusWord, const std::optional<std::string>& message) {
@@ -230,12 +232,23 @@ void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::strin
     if (value.size() > kLongestPart) throw std::length_error("field value too large");
     removeHeaderLocked(name);
     appendHeaderLocked(name, trimmedHeaderValue(value));
-    if (beast::iequals(name, "Upgrade")) webSocketHead_ = isWebSocketLocked();
+    if (isUpgradeName(name)) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::appendHeaderLocked(std::string_view name, std::string_view value) {
-    headFields_.push_back(HeadField{headLines_.size(), name.size(), value.size()});
-    headLines_.append(name).append(": ").append(value).append("\r\n");
+    const HeadField field{headLines_.size(), name.size(), value.size()};
+    headFields_.push_back(field);
+    // One growth and plain copies rather than four appends.
+    headLines_.resize(field.end());
+    char* out = headLines_.data() + field.begin;
+    if (!name.empty()) std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = ':';
+    *out++ = ' ';
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    out += value.size();
+    *out++ = '\r';
+    *out = '\n';
 }
 
 void TovrinWebServiceResponse::removeHeader(std::string_view name) {
@@ -246,7 +259,7 @@ void TovrinWebServiceResponse::removeHeader(std::string_view name) {
 void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
     for (std::size_t index = 0; index < headFields_.size();) {
         const HeadField field = headFields_[index];
-        if (!beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
+        if (field.nameLength != name.size() || !beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
             ++index;
             continue;
         }
@@ -255,7 +268,7 @@ void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
         headFields_.erase(headFields_.begin() + static_cast<std::ptrdiff_t>(index));
         for (std::size_t later = index; later < headFields_.size(); ++later) headFields_[later].begin -= length;
     }
-    if (beast::iequals(name, "Upgrade")) webSocketHead_ = isWebSocketLocked();
+    if (isUpgradeName(name)) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::setContentType(std::string value) {
