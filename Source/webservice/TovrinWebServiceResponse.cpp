@@ -175,11 +175,10 @@ Bytes TovrinWebServiceResponse::chunkedData(std::span<const std::uint8_t> data) 
 TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_(statusCode) {
     // A status line has three digits.
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
-    constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
-    headLines_.reserve(kUsualHeadLength);
     // "Date" and "Server", in one piece.
     const CommonHead& common = currentCommonHead();
-    headLines_.append(common.text);
+    headLines_.resize(common.text.size());
+    std::memcpy(headLines_.data(), common.text.data(), common.text.size());
     headFields_.push_back(HeadField{0, 4, common.dateLength});
     headFields_.push_back(HeadField{headFields_.back().end(), 6, common.serverLength});
 }
@@ -206,8 +205,8 @@ std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_vie
 
 std::optional<std::string_view> TovrinWebServiceResponse::headerValueLocked(std::string_view name) const {
     for (const HeadField& field : headFields_) {
-        if (beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
-            return std::string_view(headLines_).substr(field.begin + field.nameLength + 2, field.valueLength);
+        if (beast::iequals(headText().substr(field.begin, field.nameLength), name)) {
+            return headText().substr(field.begin + field.nameLength + 2, field.valueLength);
         }
     }
     return std::nullopt;
@@ -259,12 +258,13 @@ void TovrinWebServiceResponse::removeHeader(std::string_view name) {
 void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
     for (std::size_t index = 0; index < headFields_.size();) {
         const HeadField field = headFields_[index];
-        if (field.nameLength != name.size() || !beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
+        if (field.nameLength != name.size() || !beast::iequals(headText().substr(field.begin, field.nameLength), name)) {
             ++index;
             continue;
         }
         const std::size_t length = field.end() - field.begin;
-        headLines_.erase(field.begin, length);
+        const auto first = headLines_.begin() + static_cast<std::ptrdiff_t>(field.begin);
+        headLines_.erase(first, first + static_cast<std::ptrdiff_t>(length));
         headFields_.erase(headFields_.begin() + static_cast<std::ptrdiff_t>(index));
         for (std::size_t later = index; later < headFields_.size(); ++later) headFields_[later].begin -= length;
     }
@@ -312,7 +312,7 @@ Bytes TovrinWebServiceResponse::data() const {
     put(status);
     put(std::string_view(reason.data(), reason.size()));
     put("\r\n");
-    put(headLines_);
+    put(headText());
     put("\r\n");
     if (bodyLength > 0) std::memcpy(out, body_->data(), bodyLength);
     return bytes;

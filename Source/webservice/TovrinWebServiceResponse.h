@@ -158,6 +158,7 @@ private:
         std::size_t end() const { return begin + nameLength + valueLength + 4; }
     };
 
+    std::string_view headText() const { return std::string_view(headLines_.data(), headLines_.size()); }
     std::optional<std::string_view> headerValueLocked(std::string_view name) const;
     bool isWebSocketLocked() const;
     void setValueLocked(std::string_view value, std::string_view name);
@@ -174,7 +175,8 @@ private:
     // The header lines as they go out ("Name: value" CR LF each, in the order set; setting a
     // header again moves it to the end, as Beast's fields do): a press's answer is written from
     // them without a field container to walk or a node to allocate per header.
-    std::string headLines_;
+    // Kept in the response itself: a press's answer (about 190 bytes of lines) allocates none.
+    boost::container::small_vector<char, 224> headLines_;
     boost::container::small_vector<HeadField, 8> headFields_;  // a press's answer has six: none allocated
     std::optional<Bytes> body_;
     std::string contentType_;
