@@ -104,11 +104,20 @@ struct TovrinSocketStream::ByteBuffer {
         head = 0;
         return taken;
     }
-    Bytes copyFront(std::size_t length) const {
+    std::size_t takeAllAppendingTo(Bytes& buffer) {
+        std::lock_guard lock(mutex);
+        const std::size_t count = bytes.size() - head;
+        buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
+        bytes.clear();
+        head = 0;
+        return count;
+    }
+    // Into `chunk`, whose room is used again: a reply a press waits for allocates nothing here.
+    void copyFront(std::size_t length, Bytes& chunk) const {
         std::lock_guard lock(mutex);
         const std::size_t count = std::min(length, bytes.size() - head);
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(head);
-        return Bytes(first, first + static_cast<std::ptrdiff_t>(count));
+        chunk.assign(first, first + static_cast<std::ptrdiff_t>(count));
     }
     void consume(std::size_t length) {
         std::lock_guard lock(mutex);
@@ -825,13 +834,12 @@ void TovrinSocketStream::readDataInternal() {
 void TovrinSocketStream::writeDataInternal() {
     auto transport = transport_;
     if (connectionCancelled_ || !transport || !transport->open || transport->writing) return;
-    Bytes chunk = accumulatedWriteData_->copyFront(writeChunkSize);
-    if (chunk.empty()) {
+    accumulatedWriteData_->copyFront(writeChunkSize, transport->writeChunk);
+    if (transport->writeChunk.empty()) {
         notifyDelegateHasSpaceAvailable();
         return;
     }
     transport->writing = true;
-    transport->writeChunk = std::move(chunk);
     auto handler = [transport, weak = weak_from_this()](const boost::system::error_code& error, std::size_t count) {
         transport->writing = false;
         auto self = weak.lock();
@@ -918,6 +926,12 @@ Bytes TovrinSocketStream::readData() {
     Bytes taken = accumulatedReadData_->takeAll();
     if (readPausedByLimit_.exchange(false)) resumeReadingOnLoop();
     return taken;
+}
+
+std::size_t TovrinSocketStream::readDataAppendingTo(Bytes& buffer) {
+    const std::size_t count = accumulatedReadData_->takeAllAppendingTo(buffer);
+    if (readPausedByLimit_.exchange(false)) resumeReadingOnLoop();
+    return count;
 }
 
 void TovrinSocketStream::pauseReading() { readPausedByOwner_ = true; }

@@ -36,7 +36,8 @@
 //                      delegate hears tovrinSocketStreamHasSpaceAvailable, which is also the first
 //                      sign that a client connection (and its handshake) is ready.
 //   readData()         takes everything received so far (any thread); call it when the delegate
-//                      hears tovrinSocketStreamHasDataAvailable.
+//                      hears tovrinSocketStreamHasDataAvailable. readDataAppendingTo(buffer) does
+//                      the same into the end of the caller's buffer, whose room is used again.
 //   invalidate()       ends the stream (any thread): the delegate hears nothing more, pending
 //                      reads, writes and a pending resolution are cancelled, a TLS stream sends its
 //                      close notice when it can, and the socket is closed on the run loop.
@@ -176,6 +177,8 @@ public:
     // False (nothing appended, the stream fails) past maximumPendingWriteLength; see Limits.
     bool writeData(std::span<const std::uint8_t> data);
     Bytes readData();
+    // The same appended to `buffer`; the count of bytes taken.
+    std::size_t readDataAppendingTo(Bytes& buffer);
     void invalidate();
     // Whether the write buffer is under its high-water mark.
     bool hasSpaceAvailable() const;

@@ -38,15 +38,15 @@ std::string upperCased(std::string_view text) {
 }
 
 // The host of a "Host" value: "[::1]:47147" -> "::1", "hub.local:47147" -> "hub.local".
-std::string hostOfAuthority(std::string_view authority) {
+std::string_view hostOfAuthority(std::string_view authority) {
     if (!authority.empty() && authority.front() == '[') {
         const std::size_t close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+        return close == std::string_view::npos ? std::string_view() : authority.substr(1, close - 1);
     }
-    return std::string(authority.substr(0, authority.find(':')));
+    return authority.substr(0, authority.find(':'));
 }
 
-bool isIPv6Text(const std::string& host) { return host.find(':') != std::string::npos && TovrinNetwork::address6WithString(host).has_value(); }
+bool isIPv6Text(std::string_view host) { return host.find(':') != std::string_view::npos && TovrinNetwork::address6WithString(host).has_value(); }
 
 }  // namespace
 
@@ -235,14 +235,14 @@ bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
     const std::string& method = request->method();
     if (method != "GET" && method != "HEAD") {
-        if (const auto origin = request->headerValue("Origin"); origin && !originIsInHomeNetwork(*origin)) {
-            TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), *origin);
+        if (const auto origin = request->headerValueView("Origin"); origin && !originIsInHomeNetwork(*origin)) {
+            TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), std::string(*origin));
             return TovrinWebServiceResponse::responseWithJSONDictionary(
                 TovrinWebServiceResponse::JSONResponseDictionaryWithData(Value("Forbidden"), 403, "Origin not allowed"), 403);
         }
     }
     // Only trust in the home network is bound to the Host: a cookie or a whitelisted path is not.
-    if (!request->isFromLocalNetwork() || authenticated || hostNamesHub(request->headerValue("Host").value_or(""))) return nullptr;
+    if (!request->isFromLocalNetwork() || authenticated || hostNamesHub(request->headerValueView("Host").value_or(""))) return nullptr;
     if (isRequestAuthenticated(request)) return nullptr;
     TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
                      request->headerValue("Host").value_or(""));
@@ -251,11 +251,11 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
 }
 
 bool TovrinWebServiceAPI::hostNamesHub(std::string_view hostHeader) {
-    const std::string host = hostOfAuthority(hostHeader);
+    const std::string_view host = hostOfAuthority(hostHeader);
     if (host.empty()) return false;
     // A handset names the hub by its plain address: that needs no address parser.
     if (isDottedQuad(host)) return true;
-    if (host.find_first_not_of("0123456789.") == std::string::npos && SocketHelper::isValidIPAddress(host)) return true;
+    if (host.find_first_not_of("0123456789.") == std::string_view::npos && SocketHelper::isValidIPAddress(host)) return true;
     if (isIPv6Text(host)) return true;
     return HomeNetwork::isHomeName(host);
 }

@@ -241,6 +241,7 @@ private:
 };
 
 std::optional<PlainPress> plainPress(std::span<const std::uint8_t> body) {
+    if (body.empty()) return std::nullopt;
     boost::json::basic_parser<PlainPressReader> parser{boost::json::parse_options()};
     boost::json::error_code error;
     const std::size_t used = parser.write_some(false, reinterpret_cast<const char*>(body.data()), body.size(), error);
@@ -396,13 +397,11 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    if (const std::shared_ptr<const Bytes> body = request()->bodyData()) {
-        if (std::optional<PlainPress> press = plainPress(*body)) {
-            // The action the full reading makes of it: see commandDictionaryFromDictionary.
-            const Dictionary action =
-                Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
-            return sendCommands(Array::make({Value(action)}), press->session, 0);
-        }
+    if (std::optional<PlainPress> press = plainPress(request()->bodyView())) {
+        // The action the full reading makes of it: see commandDictionaryFromDictionary.
+        const Dictionary action =
+            Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
+        return sendCommands(Array::make({Value(action)}), press->session, 0);
     }
     if (auto refused = refusalOfBody(*request())) return refused;
 

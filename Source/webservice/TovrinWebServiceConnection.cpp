@@ -1,5 +1,6 @@
 #include "webservice/TovrinWebServiceConnection.h"
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <utility>
@@ -24,6 +25,8 @@ namespace {
 constexpr std::int64_t kNoDeadline = INT64_MAX;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t kCloseProtocolError = 1002;
+// The input buffer's room kept between reads; an upload's larger buffer is let go once read.
+constexpr std::size_t kKeptInputCapacity = 65536;
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -241,22 +244,25 @@ void TovrinWebServiceConnection::idleTimerFired() {
 // --- Reading -------------------------------------------------------------------------------------------
 
 void TovrinWebServiceConnection::tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) {
-    Bytes bytes = stream.readData();
-    if (bytes.empty() || stopReading_) return;
-    bytesSinceIdleRearm_ += bytes.size();
+    if (stopReading_) {
+        stream.readData();  // dropped
+        return;
+    }
+    // Into the room the last bytes left: a press's request allocates nothing to be read.
+    if (inputOffset_ == input_.size()) {
+        if (input_.capacity() > kKeptInputCapacity) input_ = Bytes();
+        input_.clear();
+        inputOffset_ = 0;
+    } else if (inputOffset_ > 0 && inputOffset_ >= input_.size() / 2) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputOffset_));
+        inputOffset_ = 0;
+    }
+    const std::size_t count = stream.readDataAppendingTo(input_);
+    if (count == 0) return;
+    bytesSinceIdleRearm_ += count;
     if (!webSocketMode_ && bytesSinceIdleRearm_ >= idleProgressBytes && idleDeadline_.load() != kNoDeadline) {
         bytesSinceIdleRearm_ = 0;
         armIdleDeadline();
-    }
-    if (inputOffset_ == input_.size()) {
-        input_ = std::move(bytes);
-        inputOffset_ = 0;
-    } else {
-        if (inputOffset_ > 0 && inputOffset_ >= input_.size() / 2) {
-            input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputOffset_));
-            inputOffset_ = 0;
-        }
-        input_.insert(input_.end(), bytes.begin(), bytes.end());
     }
     processInput();
 }
@@ -510,9 +516,13 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
     if (request && request->isWebSocketRequest()) waitingForUpgrade_ = false;
 
     if (response->statusCode() <= 200 && keepAlive) {
-        if (!webSocket) response->setValue("Keep-Alive", "Connection");
         if (streaming) setIdleTimeout(streamingIdleTimeout);
-        response->setValue("timeout=" + std::to_string(static_cast<unsigned long>(idleTimeout())), "Keep-Alive");
+        char timeout[32] = "timeout=";
+        const char* const timeoutEnd = std::to_chars(timeout + 8, timeout + sizeof timeout, static_cast<unsigned long>(idleTimeout())).ptr;
+        const std::string_view keepAliveValue(timeout, static_cast<std::size_t>(timeoutEnd - timeout));
+        // A WebSocket's head keeps its "Connection: Upgrade".
+        if (webSocket) response->setValue(keepAliveValue, "Keep-Alive");
+        else response->setValues({{"Connection", "Keep-Alive"}, {"Keep-Alive", keepAliveValue}});
     } else {
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");

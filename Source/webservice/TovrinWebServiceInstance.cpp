@@ -331,7 +331,7 @@ void TovrinWebServiceInstance::answerRequest(const std::shared_ptr<TovrinWebServ
     if (webService) response = webService->handleRequest(request, instance);
     // A request always gets its answer: later ones on the connection wait for it.
     if (!response) response = TovrinWebServiceResponse::responseWithStatusCode(500);
-    if (const auto echo = request->headerValue("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
+    if (const auto echo = request->headerValueView("X-Tovrin-Echo")) response->setValue(*echo, "X-Tovrin-Echo");
     connection->writeResponse(response, request);
 }
 

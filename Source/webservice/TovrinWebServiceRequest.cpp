@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -114,7 +115,9 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
         Span value;
     };
 
-    std::string text;  // the method, the target and the fields' names and values (trailers too), in order
+    // The method, the target and the fields' names and values (trailers too), in order; a short
+    // head's fit without an allocation of their own.
+    boost::container::small_vector<char, 256> text;
     Span method;
     Span target;
     unsigned version = 0;
@@ -126,10 +129,9 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
         header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
         body_limit(maximumContentLength);
         eager(false);  // stop after the head once, to count its bytes
-        text.reserve(256);
     }
 
-    std::string_view view(Span span) const { return std::string_view(text).substr(span.begin, span.length); }
+    std::string_view view(Span span) const { return std::string_view(text.data() + span.begin, span.length); }
 
     // The first field of the name (in any case), as Beast's fields find it.
     const Field* find(std::string_view name) const {
@@ -157,7 +159,9 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
 private:
     Span keep(beast::string_view part) {
         const Span span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(part.size())};
-        text.append(part.data(), part.size());
+        // Grown and copied in one step: the container's insert copies char by char.
+        text.resize(text.size() + part.size());
+        if (!part.empty()) std::memcpy(text.data() + span.begin, part.data(), part.size());
         return span;
     }
 
@@ -380,10 +384,15 @@ bool TovrinWebServiceRequest::expectsContinue() const {
 bool TovrinWebServiceRequest::isVersionGTE1_1() const { return headerDone_ && parser_->version >= 11; }
 
 std::optional<std::string> TovrinWebServiceRequest::headerValue(std::string_view name) const {
+    const std::optional<std::string_view> value = headerValueView(name);
+    return value ? std::optional<std::string>(*value) : std::nullopt;
+}
+
+std::optional<std::string_view> TovrinWebServiceRequest::headerValueView(std::string_view name) const {
     if (!headerDone_) return std::nullopt;
     const Parser::Field* field = parser_->find(name);
     if (!field) return std::nullopt;
-    return std::string(parser_->view(field->value));
+    return parser_->view(field->value);
 }
 
 Dictionary TovrinWebServiceRequest::allHeaders() const {
@@ -456,6 +465,11 @@ std::shared_ptr<const Bytes> TovrinWebServiceRequest::bodyData() const {
     if (!isComplete()) return nullptr;
     if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->body));
     return body_;
+}
+
+std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
+    if (!isComplete()) return {};
+    return body_ ? std::span<const std::uint8_t>(*body_) : std::span<const std::uint8_t>(parser_->body);
 }
 
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {

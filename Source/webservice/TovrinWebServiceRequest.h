@@ -22,7 +22,8 @@
 // Reading (once complete; one thread at a time)
 //   method() "GET" (upper case), url() (absolute: scheme by port, host from "Host"; made on first
 //   use), path(), version(),
-//   headerValue("content-type") (any case), bodyData(), jsonDictionary(), queryDictionary(),
+//   headerValue("content-type") (any case; headerValueView without a copy), bodyData() (bodyView()
+//   without a shared copy), jsonDictionary(), queryDictionary(),
 //   queryParameter("a"), cookies(), isWebSocketRequest(), shouldKeepConnectionAlive(), acceptGZip(),
 //   and the peer: peerAddressString(), isFromLocalNetwork() (by the socket's peer, never a header).
 
@@ -93,6 +94,8 @@ public:
     const std::string& version() const { return version_; }
     bool isVersionGTE1_1() const;
     std::optional<std::string> headerValue(std::string_view name) const;
+    // The same without a copy, valid while the request lives.
+    std::optional<std::string_view> headerValueView(std::string_view name) const;
     Dictionary allHeaders() const;
     std::uint64_t contentLength() const;
     std::string acceptEncoding() const;
@@ -104,6 +107,8 @@ public:
 
     // --- The body and its views (nothing until complete) ---
     std::shared_ptr<const Bytes> bodyData() const;
+    // The body's bytes without a shared copy, valid while the request lives; empty until complete.
+    std::span<const std::uint8_t> bodyView() const;
     std::optional<Dictionary> jsonDictionary();
     std::optional<std::vector<TovrinMultipartPart>> multipartArray();
     std::optional<Dictionary> queryDictionary();

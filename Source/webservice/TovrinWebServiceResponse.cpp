@@ -26,19 +26,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The "Date" text changes once a second; each thread keeps the last one it made.
-const std::string& currentDateHeader() {
-    thread_local std::int64_t cachedSecond = -1;
-    thread_local std::string cachedText;
-    const auto now = std::chrono::system_clock::now();
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (second != cachedSecond) {
-        cachedSecond = second;
-        cachedText = rfc822String(Date::dateWithTimeIntervalSince1970(static_cast<double>(second)));
-    }
-    return cachedText;
-}
-
 // A header's value goes out without its outer spaces and tabs, as Beast's fields keep it.
 std::string_view trimmedHeaderValue(std::string_view value) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
@@ -46,6 +33,34 @@ std::string_view trimmedHeaderValue(std::string_view value) {
     while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
     return value;
 }
+
+// The head every response opens with, "Date" and "Server" (as Beast's fields keep a value, without
+// its outer spaces and tabs): the date changes once a second, and each thread keeps the last text
+// it made.
+struct CommonHead {
+    std::string text;
+    std::size_t dateLength = 0;
+    std::size_t serverLength = 0;
+};
+
+const CommonHead& currentCommonHead() {
+    thread_local std::int64_t cachedSecond = -1;
+    thread_local CommonHead cached;
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (second != cachedSecond) {
+        cachedSecond = second;
+        const std::string date = rfc822String(Date::dateWithTimeIntervalSince1970(static_cast<double>(second)));
+        const std::string_view server = trimmedHeaderValue(TovrinWebServiceResponse::serverHeaderString());
+        cached.text.clear();
+        cached.text.append("Date: ").append(date).append("\r\nServer: ").append(server).append("\r\n");
+        cached.dateLength = date.size();
+        cached.serverLength = server.size();
+    }
+    return cached;
+}
+
+bool isUpgradeName(std::string_view name) { return name.size() == 7 && beast::iequals(name, "Upgrade"); }
 
 bool noContentLengthFor(int statusCode) { return (statusCode >= 100 && statusCode <= 199) || statusCode == 204 || statusCode == 304; }
 
@@ -160,10 +175,12 @@ Bytes TovrinWebServiceResponse::chunkedData(std::span<const std::uint8_t> data) 
 TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_(statusCode) {
     // A status line has three digits.
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
-    constexpr std::size_t kUsualHeadLength = 192;  // Date, Server, Content-Length and the connection's two
-    headLines_.reserve(kUsualHeadLength);
-    appendHeaderLocked("Date", currentDateHeader());
-    appendHeaderLocked("Server", trimmedHeaderValue(serverHeaderString()));
+    // "Date" and "Server", in one piece.
+    const CommonHead& common = currentCommonHead();
+    headLines_.resize(common.text.size());
+    std::memcpy(headLines_.data(), common.text.data(), common.text.size());
+    headFields_.push_back(HeadField{0, 4, common.dateLength});
+    headFields_.push_back(HeadField{headFields_.back().end(), 6, common.serverLength});
 }
 
 TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode, std::optional<Bytes> data)
@@ -188,8 +205,8 @@ std::optional<std::string> TovrinWebServiceResponse::headerValue(std::string_vie
 
 std::optional<std::string_view> TovrinWebServiceResponse::headerValueLocked(std::string_view name) const {
     for (const HeadField& field : headFields_) {
-        if (beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
-            return std::string_view(headLines_).substr(field.begin + field.nameLength + 2, field.valueLength);
+        if (beast::iequals(headText().substr(field.begin, field.nameLength), name)) {
+            return headText().substr(field.begin + field.nameLength + 2, field.valueLength);
         }
     }
     return std::nullopt;
@@ -201,6 +218,11 @@ void TovrinWebServiceResponse::setValue(std::string_view value, std::string_view
     setValueLocked(value, name);
 }
 
+void TovrinWebServiceResponse::setValues(std::initializer_list<std::pair<std::string_view, std::string_view>> headers) {
+    std::lock_guard lock(headMutex_);
+    for (const auto& [name, value] : headers) setValueLocked(value, name);
+}
+
 // As Beast's fields: lengths a line cannot hold are refused, and the header replaces every one of
 // its name (in any case) at the end.
 void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::string_view name) {
@@ -209,11 +231,23 @@ void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::strin
     if (value.size() > kLongestPart) throw std::length_error("field value too large");
     removeHeaderLocked(name);
     appendHeaderLocked(name, trimmedHeaderValue(value));
+    if (isUpgradeName(name)) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::appendHeaderLocked(std::string_view name, std::string_view value) {
-    headFields_.push_back(HeadField{headLines_.size(), name.size(), value.size()});
-    headLines_.append(name).append(": ").append(value).append("\r\n");
+    const HeadField field{headLines_.size(), name.size(), value.size()};
+    headFields_.push_back(field);
+    // One growth and plain copies rather than four appends.
+    headLines_.resize(field.end());
+    char* out = headLines_.data() + field.begin;
+    if (!name.empty()) std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = ':';
+    *out++ = ' ';
+    if (!value.empty()) std::memcpy(out, value.data(), value.size());
+    out += value.size();
+    *out++ = '\r';
+    *out = '\n';
 }
 
 void TovrinWebServiceResponse::removeHeader(std::string_view name) {
@@ -224,15 +258,17 @@ void TovrinWebServiceResponse::removeHeader(std::string_view name) {
 void TovrinWebServiceResponse::removeHeaderLocked(std::string_view name) {
     for (std::size_t index = 0; index < headFields_.size();) {
         const HeadField field = headFields_[index];
-        if (!beast::iequals(std::string_view(headLines_).substr(field.begin, field.nameLength), name)) {
+        if (field.nameLength != name.size() || !beast::iequals(headText().substr(field.begin, field.nameLength), name)) {
             ++index;
             continue;
         }
         const std::size_t length = field.end() - field.begin;
-        headLines_.erase(field.begin, length);
+        const auto first = headLines_.begin() + static_cast<std::ptrdiff_t>(field.begin);
+        headLines_.erase(first, first + static_cast<std::ptrdiff_t>(length));
         headFields_.erase(headFields_.begin() + static_cast<std::ptrdiff_t>(index));
         for (std::size_t later = index; later < headFields_.size(); ++later) headFields_[later].begin -= length;
     }
+    if (isUpgradeName(name)) webSocketHead_ = isWebSocketLocked();
 }
 
 void TovrinWebServiceResponse::setContentType(std::string value) {
@@ -257,7 +293,7 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
 // for it (Beast's serializer costs several times as much for the same bytes).
 Bytes TovrinWebServiceResponse::data() const {
     std::lock_guard lock(headMutex_);
-    const bool streaming = usesChunkedEncoding() || isWebSocketLocked();
+    const bool streaming = usesChunkedEncoding() || webSocketHead_;
     const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
     const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(statusCode_));
     char statusLine[24] = "HTTP/1.1 ";
@@ -276,7 +312,7 @@ Bytes TovrinWebServiceResponse::data() const {
     put(status);
     put(std::string_view(reason.data(), reason.size()));
     put("\r\n");
-    put(headLines_);
+    put(headText());
     put("\r\n");
     if (bodyLength > 0) std::memcpy(out, body_->data(), bodyLength);
     return bytes;
@@ -286,10 +322,7 @@ Bytes TovrinWebServiceResponse::data() const {
 
 bool TovrinWebServiceResponse::usesChunkedEncoding() const { return beast::iequals(transferEncoding_, "chunked"); }
 
-bool TovrinWebServiceResponse::isWebSocket() const {
-    std::lock_guard lock(headMutex_);
-    return isWebSocketLocked();
-}
+bool TovrinWebServiceResponse::isWebSocket() const { return webSocketHead_; }
 
 bool TovrinWebServiceResponse::isWebSocketLocked() const {
     const std::optional<std::string_view> upgrade = headerValueLocked("Upgrade");

@@ -29,13 +29,16 @@
 //   A response whose writer is not attached yet, or that still holds blocks, takes the message
 //   through addDataForWriting instead, behind those blocks.
 
+#include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -116,6 +119,9 @@ public:
     std::optional<std::string> headerValue(std::string_view name) const;
     // Without a name nothing happens.
     void setValue(std::string_view value, std::string_view name);
+    // Several headers as setValue sets them, in order, under one lock: the connection's own, as it
+    // writes the head. Each pair is {name, value}; the names are not empty.
+    void setValues(std::initializer_list<std::pair<std::string_view, std::string_view>> headers);
     void removeHeader(std::string_view name);
     const std::string& contentType() const { return contentType_; }
     void setContentType(std::string value);
@@ -152,6 +158,7 @@ private:
         std::size_t end() const { return begin + nameLength + valueLength + 4; }
     };
 
+    std::string_view headText() const { return std::string_view(headLines_.data(), headLines_.size()); }
     std::optional<std::string_view> headerValueLocked(std::string_view name) const;
     bool isWebSocketLocked() const;
     void setValueLocked(std::string_view value, std::string_view name);
@@ -162,10 +169,14 @@ private:
     // The connection sets its headers while producers on other threads ask whether the response
     // is a WebSocket: the head is read and changed under this lock, never held with streamMutex_.
     mutable std::mutex headMutex_;
+    // Whether "Upgrade: websocket" is among the headers, kept as they change: asked for each
+    // block a producer adds and several times as the head is written.
+    std::atomic<bool> webSocketHead_{false};
     // The header lines as they go out ("Name: value" CR LF each, in the order set; setting a
     // header again moves it to the end, as Beast's fields do): a press's answer is written from
     // them without a field container to walk or a node to allocate per header.
-    std::string headLines_;
+    // Kept in the response itself: a press's answer (about 190 bytes of lines) allocates none.
+    boost::container::small_vector<char, 224> headLines_;
     boost::container::small_vector<HeadField, 8> headFields_;  // a press's answer has six: none allocated
     std::optional<Bytes> body_;
     std::string contentType_;

@@ -908,4 +908,27 @@ TEST_F(TovrinSocketStreamTest, ReadingPausesWhileTheOwnerLeavesItsDataUntaken) {
     invalidateAndExpectGone(stream);
 }
 
+// An owner that keeps its own input buffer gets what arrived appended to it, and the count.
+TEST_F(TovrinSocketStreamTest, ReadingIntoTheOwnersBufferAppendsWhatArrived) {
+    LoopbackListener listener;
+    auto lazy = std::make_shared<LazyDelegate>();
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, lazy);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return lazy->spaceEvents == 1; }));
+    const int peer = keep(listener.accept());
+    ASSERT_GE(peer, 0);
+    Bytes buffer = bytesFromString("kept:");
+    for (const std::string piece : {"abc", "defg"}) {
+        const int events = lazy->dataEvents;
+        ASSERT_EQ(send(peer, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+        ASSERT_TRUE(runUntil([&] { return lazy->dataEvents > events; }));
+        EXPECT_EQ(stream->readDataAppendingTo(buffer), piece.size());
+    }
+    EXPECT_EQ(stringFromBytes(buffer), "kept:abcdefg");
+    EXPECT_EQ(stream->readDataAppendingTo(buffer), 0u);
+    EXPECT_EQ(stringFromBytes(buffer), "kept:abcdefg");
+    invalidateAndExpectGone(stream);
+}
+
 }  // namespace

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include "webservice/TovrinWebService.h"
 #include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceInstance.h"
+#include "webservice/TovrinWebServiceResponse.h"
 
 namespace {
 
@@ -60,7 +66,65 @@ protected:
         if (fd >= 0) ::close(fd);
         return loop;
     }
+
+    // Writes `requests` in one piece on a new connection while the main loop runs, and reads until
+    // `replies` whole responses came or the hub closed; the bytes with each Date value as "*".
+    std::string exchange(const std::string& requests, std::size_t replies) {
+        std::string received;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            const int fd = connectToLoopback(port);
+            if (fd >= 0 && ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(requests.size())) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                char buffer[4096];
+                while (completeReplies(received) < replies && std::chrono::steady_clock::now() < deadline) {
+                    pollfd readable{fd, POLLIN, 0};
+                    if (::poll(&readable, 1, 100) <= 0) continue;
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) break;
+                    received.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            if (fd >= 0) ::close(fd);
+            done = true;
+        });
+        runUntil([&] { return done.load(); }, 15.0);
+        client.join();
+        std::string masked;
+        std::size_t at = 0;
+        for (std::size_t date; (date = received.find("\r\nDate: ", at)) != std::string::npos;) {
+            const std::size_t end = received.find("\r\n", date + 8);
+            if (end == std::string::npos) break;
+            masked.append(received, at, date - at).append("\r\nDate: *");
+            at = end;
+        }
+        return masked.append(received, at, std::string::npos);
+    }
+
+    static std::size_t completeReplies(const std::string& bytes) {
+        std::size_t count = 0;
+        for (std::size_t at = 0;; ++count) {
+            const std::size_t headEnd = bytes.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos) return count;
+            const std::size_t length = bytes.find("\r\nContent-Length: ", at);
+            const std::size_t bodyLength = length < headEnd ? std::stoul(bytes.substr(length + 18)) : 0;
+            if (bytes.size() < headEnd + 4 + bodyLength) return count;
+            at = headEnd + 4 + bodyLength;
+        }
+    }
 };
+
+std::string pressRequest(const std::string& body, const std::string& extraHeaders = "", const char* version = "HTTP/1.1") {
+    return std::string("POST /api/v1/sendcommands ") + version + "\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extraHeaders +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// What the hub answers, byte for byte, with its Date as "*"; `headers` come after the
+// Content-Length line.
+std::string reply(const char* status, const std::string& body, const std::string& headers) {
+    return std::string("HTTP/1.1 ") + status + "\r\nDate: *\r\nServer: " + TovrinWebServiceResponse::serverHeaderString() +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+}
 
 TEST_F(MainLoopConnectionTest, PlainConnectionsAreServedOnTheMainLoopAndTLSOnesOnTheListenersThread) {
     const auto plain = loopOfNextConnection(instance);
@@ -130,6 +194,59 @@ TEST_F(MainLoopConnectionTest, PressesAndWorkerRequestsShareOneConnectionOnTheMa
     const std::size_t afterStop = boxCount("CU");
     runFor(0.3);
     EXPECT_EQ(boxCount("CU"), afterStop);
+}
+
+// Presses on one connection, alone or pipelined, from pages of the home network or elsewhere, kept
+// alive or not: every reply is the exact bytes the hub has always sent, in request order, both
+// where a press is answered on the loop that read it and where it is handed to the main thread.
+TEST_F(MainLoopConnectionTest, PressRepliesAreExactInEveryOrderAndForEveryOrigin) {
+    const std::string session = sessionOf(send("/api/v1/sendcommands",
+                                               R"({"commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})"));
+    ASSERT_FALSE(session.empty());
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    const std::string press =
+        R"({"session": ")" + session + R"(", "commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})";
+    const std::string stranger = R"({"session": "NO-SUCH-SESSION", "commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-BOX"}}]})";
+    const std::string ok = R"({"data":{"session":")" + session + R"("},"code":200,"status":"success"})";
+    const std::string keptAlive = "Access-Control-Allow-Origin: *\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=6\r\n";
+    struct Case {
+        const char* label;
+        std::string requests;
+        std::size_t replies;
+        std::string expected;
+        int presses;  // that reach the box
+    };
+    const std::vector<Case> cases = {
+        {"one press", pressRequest(press), 1, reply("200 OK", ok, keptAlive), 1},
+        {"three pipelined, the second echoed", pressRequest(press) + pressRequest(press, "X-Tovrin-Echo: 7\r\n") + pressRequest(press), 3,
+         reply("200 OK", ok, keptAlive) +
+             reply("200 OK", ok, "Access-Control-Allow-Origin: *\r\nX-Tovrin-Echo: 7\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=6\r\n") +
+             reply("200 OK", ok, keptAlive),
+         3},
+        {"a page of the home network", pressRequest(press, "Origin: http://localhost:8080\r\n"), 1, reply("200 OK", ok, keptAlive), 1},
+        {"a page elsewhere, after a press", pressRequest(press) + pressRequest(press, "Origin: https://example.com\r\n"), 2,
+         reply("200 OK", ok, keptAlive) +
+             reply("403 Forbidden", R"({"data":"Forbidden","code":403,"status":"fail","message":"Origin not allowed"})", "Connection: close\r\n"),
+         1},
+        {"HTTP/1.0 closes", pressRequest(press, "", "HTTP/1.0"), 1,
+         reply("200 OK", ok, "Access-Control-Allow-Origin: *\r\nConnection: close\r\n"), 1},
+        {"HTTP/1.0 asking to keep the connection", pressRequest(press, "Connection: keep-alive\r\n", "HTTP/1.0"), 1,
+         reply("200 OK", ok, keptAlive), 1},
+        {"an unknown session after a press", pressRequest(press) + pressRequest(stranger), 2,
+         reply("200 OK", ok, keptAlive) +
+             reply("400 Bad Request", R"({"data":"BadParams","code":400,"status":"fail","message":"Invalid session"})",
+                   "Access-Control-Allow-Origin: *\r\nConnection: close\r\n"),
+         1},
+    };
+    for (const bool onMainLoop : {true, false}) {
+        TovrinWebServiceInstance::setPlainConnectionsOnMainLoop(onMainLoop);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (onMainLoop ? " (main loop)" : " (listener's loop)"));
+            const std::size_t before = boxCount("PWON");
+            EXPECT_EQ(exchange(c.requests, c.replies), c.expected);
+            EXPECT_TRUE(runUntil([&] { return boxCount("PWON") == before + static_cast<std::size_t>(c.presses); }));
+        }
+    }
 }
 
 }  // namespace

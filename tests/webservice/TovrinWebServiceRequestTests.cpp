@@ -257,7 +257,12 @@ TEST(TovrinWebServiceRequestTests, HeaderFieldsAsWritten) {
         EXPECT_EQ(request.headerValue("X-Field-12"), std::nullopt);
         EXPECT_EQ(request.headerValue("X-Trailer"), "late");
         EXPECT_EQ(request.headerValue("Transfer-Encoding"), "chunked");
+        EXPECT_EQ(request.headerValueView("X-dup"), std::optional<std::string_view>("first"));
+        EXPECT_EQ(request.headerValueView("X-Field-12"), std::nullopt);
+        const auto viewText = [&] { return std::string(request.bodyView().begin(), request.bodyView().end()); };
+        EXPECT_EQ(viewText(), "abc");  // before and after the body is shared
         EXPECT_EQ(bodyText(request), "abc");
+        EXPECT_EQ(viewText(), "abc");
         const Dictionary headers = request.allHeaders();
         EXPECT_EQ(headers.count(), 18u);
         EXPECT_EQ(headers.stringForKey("X-Dup"), "first");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -154,6 +155,9 @@ TEST(TovrinWebServiceResponseTests, HeadersChangeAsBeastsFieldsDo) {
          {{"server", nullptr}, {"Content-Length", nullptr}, {"X-Gone", nullptr}, {"Server", "other"}, {"x-a", "1"}, {"X-B", "2"},
           {"X-A", nullptr}}},
         {"values that are no header syntax go out as given", 500, "e", {{"X-Odd", "a:b: c\x7f"}, {"Location", "/a?b=c d"}}},
+        {"an upgrade", 200, std::nullopt, {{"Upgrade", " WebSocket "}, {"Connection", "Upgrade"}, {"Keep-Alive", "timeout=6"}}},
+        {"an upgrade taken back", 200, std::nullopt, {{"upgrade", "websocket"}, {"X-A", "1"}, {"UPGRADE", nullptr}}},
+        {"an upgrade to something else", 200, std::nullopt, {{"Upgrade", "websocket"}, {"Upgrade", "h2c"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -178,11 +182,30 @@ TEST(TovrinWebServiceResponseTests, HeadersChangeAsBeastsFieldsDo) {
         std::ostringstream head;
         head << reference.base();
         EXPECT_EQ(stringFromBytes(response->data()), head.str() + c.body.value_or(""));
+        const auto upgrade = reference.find(http::field::upgrade);
+        EXPECT_EQ(response->isWebSocket(), upgrade != reference.end() && boost::beast::iequals(upgrade->value(), "websocket"));
         for (const char* name : {"Date", "server", "CONTENT-LENGTH", "Connection", "Content-Type", "X-Padded", "X-Blank", "X-A", "x-b"}) {
             const auto found = reference.find(name);
             EXPECT_EQ(response->headerValue(name), found == reference.end() ? std::nullopt : std::optional<std::string>(found->value()))
                 << name;
         }
+    }
+}
+
+// The connection's headers set in one step give the head that setting them one by one gives.
+TEST(TovrinWebServiceResponseTests, HeadersSetTogetherAsOneByOne) {
+    for (const auto& first : {std::pair{"X-Before", "1"}, {"connection", "upgrade"}, {"Keep-Alive", " timeout=120 "}}) {
+        SCOPED_TRACE(first.first);
+        const auto apart = TovrinWebServiceResponse::responseWithData(bytesFromString("x"), 200);
+        const auto together = TovrinWebServiceResponse::responseWithData(bytesFromString("x"), 200);
+        for (const auto& response : {apart, together}) {
+            response->setValue("today", "Date");  // both made in the same second or not
+            response->setValue(first.second, first.first);
+        }
+        apart->setValue("Keep-Alive", "Connection");
+        apart->setValue("timeout=6", "Keep-Alive");
+        together->setValues({{"Connection", "Keep-Alive"}, {"Keep-Alive", "timeout=6"}});
+        EXPECT_EQ(stringFromBytes(together->data()), stringFromBytes(apart->data()));
     }
 }
 
