@@ -25,8 +25,9 @@ namespace {
 constexpr std::int64_t kNoDeadline = INT64_MAX;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::uint16_t kCloseProtocolError = 1002;
-// The input buffer's room kept between reads; an upload's larger buffer is let go once read.
-constexpr std::size_t kKeptInputCapacity = 65536;
+// The input buffer's room kept between reads (a press's request fits many times); a larger
+// buffer, after an upload, is let go once read so that an idle connection holds little.
+constexpr std::size_t kKeptInputCapacity = 8192;
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
