@@ -1,7 +1,9 @@
 #include "activities/ActivityControllerManager.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "activities/TriggerController.h"
@@ -51,9 +53,13 @@ public:
 
     static bool alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
         if (!current_) return false;
-        Record record{command, device.objectForKey("uuid").asString().value_or(""), param, sent};
-        if (current_->logged_ && *current_->logged_ == record) return true;
-        current_->logged_ = std::move(record);
+        const Value uuidValue = device.objectForKey("uuid");
+        const std::string* uuid = uuidValue.stringPointer();
+        const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
+        if (const std::optional<Record>& logged = current_->logged_;
+            logged && logged->command == command && logged->device == deviceUUID && logged->param == param && logged->sent == sent)
+            return true;
+        current_->logged_ = Record{command, std::string(deviceUUID), param, sent};
         return false;
     }
 
@@ -62,7 +68,6 @@ private:
         std::string command, device;
         Value param;
         bool sent;
-        bool operator==(const Record&) const = default;
     };
     static thread_local CommandReportScope* current_;
     CommandReportScope* outer_;
@@ -290,7 +295,7 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
 
 bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
     if (command.empty() || TovrinCodeSet::isInternalCommand(command) || command.rfind("AUTH ", 0) == 0) return false;
-    if (!device.asDictionary()) {
+    if (!device.isDictionary()) {
         DebugBreak::debugBreak();
         return false;
     }
@@ -300,15 +305,20 @@ bool ActivityControllerManager::commandLogAddCommand(const std::string& command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
     const Date time = Date::now();
-    MutableDictionary record = MutableDictionary::make({{"command", Value(command)},
-                                                        {"sent", Value(sent)},
-                                                        {"time", Value(time)},
-                                                        {"ms", Value(static_cast<std::uint64_t>(currentMilliseconds()))},
-                                                        {"device", device}});
-    if (param.asString()) record.setObject(param, "param1");
-    if (const Value param2 = params.objectForKey("param2"); param2.asString()) record.setObject(param2, "param2");
+    // Each press logs one: its entries are laid out once, not grown one by one.
+    std::vector<DictionaryEntry> entries;
+    entries.reserve(7);
+    const auto add = [&entries](std::string_view key, Value value) { entries.push_back(DictionaryEntry{std::string(key), std::move(value)}); };
+    add("command", Value(command));
+    add("sent", Value(sent));
+    add("time", Value(time));
+    add("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));
+    add("device", device);
+    if (param.isString()) add("param1", param);
+    if (Value param2 = params.objectForKey("param2"); param2.isString()) add("param2", std::move(param2));
+    Value record(MutableDictionary::make(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
-    internalCommandLog_.insertObject(Value(record), 0);
+    internalCommandLog_.insertObject(std::move(record), 0);
     while (internalCommandLog_.count() > kCommandLogLimit) internalCommandLog_.removeLastObject();
     commandLogUpdated_ = time;
     return true;

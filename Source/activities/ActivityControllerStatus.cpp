@@ -65,8 +65,9 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         // the command is one.
         const std::optional<Dictionary> record = lastCommand.asDictionary();
         const Dictionary params = record ? *record : Dictionary::make();
-        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(lastCommand.objectForKey("name").asString().value_or(""),
-                                                                                    device, params, sent);
+        const Value name = lastCommand.objectForKey("name");
+        const std::string* text = name.stringPointer();
+        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(text ? *text : std::string(), device, params, sent);
         if (logged)
             if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
     } else if (type == 2) {
