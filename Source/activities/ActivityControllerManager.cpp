@@ -452,27 +452,29 @@ bool ActivityControllerManager::commandControllerWillSendCommand(CommandControll
 
 // A written command is reported on the loop's next turn, before any reply of the device is read:
 // the handset's answer to its press does not wait for every session that shows the device. A
-// flushing close reports at once, while the controller still says it is flushing.
+// flushing close reports at once, while the controller still says it is flushing. What the report
+// reads of the command is taken now (the controller may change its entry after this call); the
+// device's last command is looked up when the report runs.
 void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
     RunLoop* loop = RunLoop::current();
     if (!loop || controller.dumpInProgress()) {
-        reportHandledCommand(controller, command, sent);
+        reportHandledCommand(controller, command, CommandParser::handledCommandEntries(command), sent);
         return;
     }
-    loop->perform([this, controller = controller.shared_from_this(), command = command.mutableCopy(), sent] {
-        reportHandledCommand(*controller, command, sent);
-    });
+    loop->perform([this, controller = controller.shared_from_this(), command, handled = CommandParser::handledCommandEntries(command),
+                   sent]() mutable { reportHandledCommand(*controller, command, std::move(handled), sent); });
 }
 
 // Every activity controller that shows the device hears each report; what they tell the handsets
 // about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
 // once (CommandReportScope).
-void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command,
+                                                     CommandParser::HandledCommand handled, bool sent) {
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     const CoalescedEvents::Scope oneReport;
     const CommandReportScope oneLogRecord;
-    const CommandParser::HandledCommand handled = CommandParser::handledCommand(command);
+    CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, command, handled, sent);
 }
 
