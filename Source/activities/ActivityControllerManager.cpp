@@ -435,9 +435,9 @@ void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notifica
 // --- CommandControllerDelegate ---
 
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& controller) {
-    std::vector<std::shared_ptr<ActivityController>> related;
-    for (const auto& activityController : activityControllers())
-        if (activityController->isRelatedCommandController(controller)) related.push_back(activityController);
+    // Filtered in place: each report asks this, and a second list would be made for it each time.
+    std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
+    std::erase_if(related, [&controller](const auto& activityController) { return !activityController->isRelatedCommandController(controller); });
     return related;
 }
 
