@@ -293,9 +293,10 @@ bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
 }
 
 // lastCommandFromCommandName, also handing back the device's controller it looked up (nothing
-// when the device is not a record with entries).
+// when the device is not a record with entries). With shareLinesRecord, the line's own record is
+// handed back itself, not a copy: the line changes it later, so it is only for reading now.
 Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, const Value& device,
-                             std::shared_ptr<CommandController>* deviceController) {
+                             std::shared_ptr<CommandController>* deviceController, bool shareLinesRecord) {
     auto makeRecord = [&](bool withDevice) {
         auto record = MutableDictionary::make();
         if (!name.empty()) record.setObject(name, "name");
@@ -311,7 +312,7 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
         const Value lastName = last->objectForKey("name");
         const std::string* lastText = lastName.stringPointer();
         const bool namesEqual = name.empty() ? lastName.isNil() : lastText && *lastText == name;
-        if (namesEqual && sameCommandParams(*last, params)) return last->copy();
+        if (namesEqual && sameCommandParams(*last, params)) return shareLinesRecord ? Dictionary(*last) : last->copy();
     }
     if (!controller->dumpInProgress()) DebugBreak::debugBreak();
     return makeRecord(true);
@@ -320,7 +321,7 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
 }  // namespace
 
 Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
-    return lastCommandRecord(name, params, device, nullptr);
+    return lastCommandRecord(name, params, device, nullptr, false);
 }
 
 // --- CommandControllerDelegate --------------------------------------------------------------
@@ -402,7 +403,7 @@ CommandParser::HandledCommand CommandParser::handledCommandEntries(const Diction
 
 void CommandParser::findLastCommand(HandledCommand& handled) {
     std::shared_ptr<CommandController> controller;
-    handled.lastCommand = lastCommandRecord(handled.name, handled.params, handled.device, &controller);
+    handled.lastCommand = lastCommandRecord(handled.name, handled.params, handled.device, &controller, true);
     // The record names the command's own device as a rule: the controller just looked up is its.
     const Value recordDevice = handled.lastCommand.objectForKey("device");
     if (!controller || !recordDevice.isIdenticalTo(handled.device))

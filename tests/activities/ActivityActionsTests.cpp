@@ -170,6 +170,28 @@ TEST_F(ActionsTest, AReportNamesTheCommandAsItWasHandledNotAsItsEntryIsLater) {
     manager.removeHeadlessActivityController(session);
 }
 
+// A report names the line's own last command; what the front end keeps of it stays as it was when
+// the line later changes its record (as it does with what a reply tells it).
+TEST_F(ActionsTest, TheFrontEndKeepsTheReportedRecordAsItWasWhenTheLineChangesItsOwn) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto session = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    session->setUivc(&frontEnd);
+    walk(session, {command("POWER ON")});
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && frontEnd.statusRecords.size() == 1; }));
+    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+    ASSERT_TRUE(line);
+    std::optional<MutableDictionary> linesOwn = line->lastCommand();
+    ASSERT_TRUE(linesOwn);
+    const Value kept = frontEnd.statusRecords.back();
+    EXPECT_TRUE(kept.isEqual(Value(*linesOwn)));
+    EXPECT_EQ(kept.objectForKey("name"), Value("POWER ON"));
+    linesOwn->setObject(true, "diagLoggedHeadersKey");
+    EXPECT_TRUE(kept.objectForKey("diagLoggedHeadersKey").isNil());
+    EXPECT_FALSE(kept.isMutable());
+    session->setUivc(nullptr);
+    manager.removeHeadlessActivityController(session);
+}
+
 // What a report takes of the command when it is handled is what looking each key up gives: the
 // device, the name (a text), the params as the controller collects them, the "index" (a number).
 TEST_F(ActionsTest, AReportTakesTheCommandsDeviceNameParamsAndIndexAsTheirLookupsGiveThem) {
