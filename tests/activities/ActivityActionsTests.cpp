@@ -36,6 +36,24 @@ protected:
         for (const auto& [key, value] : extra) record.setObject(value, key);
         return Value(record);
     }
+    // A session that shows the TV and tells frontEnd, once its POWER ON went out and was reported;
+    // with the TV's line (nothing when that did not happen). handBack ends the session.
+    struct TVSession {
+        std::shared_ptr<ActivityController> session;
+        std::shared_ptr<CommandController> line;
+    };
+    TVSession tvSessionAfterOnePress() {
+        TVSession made{ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value()), nullptr};
+        made.session->setUivc(&frontEnd);
+        walk(made.session, {command("POWER ON")});
+        if (runUntil([&] { return device.count("PWON") == 1 && frontEnd.statusRecords.size() == 1; }))
+            made.line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+        return made;
+    }
+    void handBack(const TVSession& made) {
+        made.session->setUivc(nullptr);
+        ActivityControllerManager::shared().removeHeadlessActivityController(made.session);
+    }
 };
 
 TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
@@ -147,11 +165,8 @@ TEST_F(ActionsTest, AReportNamesTheLinesLastCommandWhenItIsTheSameCommand) {
 // when it was handled: a change the controller makes to its entry afterwards is not reported.
 TEST_F(ActionsTest, AReportNamesTheCommandAsItWasHandledNotAsItsEntryIsLater) {
     ActivityControllerManager& manager = ActivityControllerManager::shared();
-    const auto session = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
-    session->setUivc(&frontEnd);
-    walk(session, {command("POWER ON")});
-    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && frontEnd.statuses.size() == 1; }));
-    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+    const TVSession tv = tvSessionAfterOnePress();
+    const auto& line = tv.line;
     ASSERT_TRUE(line);
     ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
 
@@ -166,21 +181,15 @@ TEST_F(ActionsTest, AReportNamesTheCommandAsItWasHandledNotAsItsEntryIsLater) {
     EXPECT_EQ(logged.objectForKey("param1"), Value("9"));
     EXPECT_EQ(logged.objectForKey("sent"), Value(true));
     EXPECT_EQ(logged.objectForKey("device").objectForKey("uuid"), Value("D-TV"));
-    session->setUivc(nullptr);
-    manager.removeHeadlessActivityController(session);
+    handBack(tv);
 }
 
 // A report names the line's own last command; what the front end keeps of it stays as it was when
 // the line later changes its record (as it does with what a reply tells it).
 TEST_F(ActionsTest, TheFrontEndKeepsTheReportedRecordAsItWasWhenTheLineChangesItsOwn) {
-    ActivityControllerManager& manager = ActivityControllerManager::shared();
-    const auto session = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
-    session->setUivc(&frontEnd);
-    walk(session, {command("POWER ON")});
-    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && frontEnd.statusRecords.size() == 1; }));
-    const auto line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
-    ASSERT_TRUE(line);
-    std::optional<MutableDictionary> linesOwn = line->lastCommand();
+    const TVSession tv = tvSessionAfterOnePress();
+    ASSERT_TRUE(tv.line);
+    std::optional<MutableDictionary> linesOwn = tv.line->lastCommand();
     ASSERT_TRUE(linesOwn);
     const Value kept = frontEnd.statusRecords.back();
     EXPECT_TRUE(kept.isEqual(Value(*linesOwn)));
@@ -188,8 +197,7 @@ TEST_F(ActionsTest, TheFrontEndKeepsTheReportedRecordAsItWasWhenTheLineChangesIt
     linesOwn->setObject(true, "diagLoggedHeadersKey");
     EXPECT_TRUE(kept.objectForKey("diagLoggedHeadersKey").isNil());
     EXPECT_FALSE(kept.isMutable());
-    session->setUivc(nullptr);
-    manager.removeHeadlessActivityController(session);
+    handBack(tv);
 }
 
 // What a report takes of the command when it is handled is what looking each key up gives: the
