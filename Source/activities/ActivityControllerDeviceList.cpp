@@ -383,11 +383,11 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
     return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
 }
 
-void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command,
+// The command's entries are read from `handled`, taken when it was handled.
+void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary&,
                                                           const CommandParser::HandledCommand& handled, bool sent) {
     if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
-    if (const std::optional<std::uint64_t> index = command.objectForKey("index").asUnsigned())
-        removePendingCommandID(*index, command.objectForKey("device"));
+    if (handled.index) removePendingCommandID(*handled.index, handled.device);
 }
 
 void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {

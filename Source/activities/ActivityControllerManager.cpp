@@ -1,7 +1,9 @@
 #include "activities/ActivityControllerManager.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "activities/ActivityController.h"
 #include "activities/TriggerController.h"
@@ -51,9 +53,13 @@ public:
 
     static bool alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
         if (!current_) return false;
-        Record record{command, device.objectForKey("uuid").asString().value_or(""), param, sent};
-        if (current_->logged_ && *current_->logged_ == record) return true;
-        current_->logged_ = std::move(record);
+        const Value uuidValue = device.objectForKey("uuid");
+        const std::string* uuid = uuidValue.stringPointer();
+        const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
+        if (const std::optional<Record>& logged = current_->logged_;
+            logged && logged->command == command && logged->device == deviceUUID && logged->param == param && logged->sent == sent)
+            return true;
+        current_->logged_ = Record{command, std::string(deviceUUID), param, sent};
         return false;
     }
 
@@ -62,7 +68,6 @@ private:
         std::string command, device;
         Value param;
         bool sent;
-        bool operator==(const Record&) const = default;
     };
     static thread_local CommandReportScope* current_;
     CommandReportScope* outer_;
@@ -290,7 +295,7 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
 
 bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
     if (command.empty() || TovrinCodeSet::isInternalCommand(command) || command.rfind("AUTH ", 0) == 0) return false;
-    if (!device.asDictionary()) {
+    if (!device.isDictionary()) {
         DebugBreak::debugBreak();
         return false;
     }
@@ -300,15 +305,20 @@ bool ActivityControllerManager::commandLogAddCommand(const std::string& command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
     const Date time = Date::now();
-    MutableDictionary record = MutableDictionary::make({{"command", Value(command)},
-                                                        {"sent", Value(sent)},
-                                                        {"time", Value(time)},
-                                                        {"ms", Value(static_cast<std::uint64_t>(currentMilliseconds()))},
-                                                        {"device", device}});
-    if (param.asString()) record.setObject(param, "param1");
-    if (const Value param2 = params.objectForKey("param2"); param2.asString()) record.setObject(param2, "param2");
+    // Each press logs one: its entries are laid out once, not grown one by one.
+    std::vector<DictionaryEntry> entries;
+    entries.reserve(7);
+    const auto add = [&entries](std::string_view key, Value value) { entries.push_back(DictionaryEntry{std::string(key), std::move(value)}); };
+    add("command", Value(command));
+    add("sent", Value(sent));
+    add("time", Value(time));
+    add("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));
+    add("device", device);
+    if (param.isString()) add("param1", param);
+    if (Value param2 = params.objectForKey("param2"); param2.isString()) add("param2", std::move(param2));
+    Value record(MutableDictionary::make(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
-    internalCommandLog_.insertObject(Value(record), 0);
+    internalCommandLog_.insertObject(std::move(record), 0);
     while (internalCommandLog_.count() > kCommandLogLimit) internalCommandLog_.removeLastObject();
     commandLogUpdated_ = time;
     return true;
@@ -425,9 +435,9 @@ void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notifica
 // --- CommandControllerDelegate ---
 
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& controller) {
-    std::vector<std::shared_ptr<ActivityController>> related;
-    for (const auto& activityController : activityControllers())
-        if (activityController->isRelatedCommandController(controller)) related.push_back(activityController);
+    // Filtered in place: each report asks this, and a second list would be made for it each time.
+    std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
+    std::erase_if(related, [&controller](const auto& activityController) { return !activityController->isRelatedCommandController(controller); });
     return related;
 }
 
@@ -442,27 +452,29 @@ bool ActivityControllerManager::commandControllerWillSendCommand(CommandControll
 
 // A written command is reported on the loop's next turn, before any reply of the device is read:
 // the handset's answer to its press does not wait for every session that shows the device. A
-// flushing close reports at once, while the controller still says it is flushing.
+// flushing close reports at once, while the controller still says it is flushing. What the report
+// reads of the command is taken now (the controller may change its entry after this call); the
+// device's last command is looked up when the report runs.
 void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
     RunLoop* loop = RunLoop::current();
     if (!loop || controller.dumpInProgress()) {
-        reportHandledCommand(controller, command, sent);
+        reportHandledCommand(controller, command, CommandParser::handledCommandEntries(command), sent);
         return;
     }
-    loop->perform([this, controller = controller.shared_from_this(), command = command.mutableCopy(), sent] {
-        reportHandledCommand(*controller, command, sent);
-    });
+    loop->perform([this, controller = controller.shared_from_this(), command, handled = CommandParser::handledCommandEntries(command),
+                   sent]() mutable { reportHandledCommand(*controller, command, std::move(handled), sent); });
 }
 
 // Every activity controller that shows the device hears each report; what they tell the handsets
 // about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
 // once (CommandReportScope).
-void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
+void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command,
+                                                     CommandParser::HandledCommand handled, bool sent) {
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     const CoalescedEvents::Scope oneReport;
     const CommandReportScope oneLogRecord;
-    const CommandParser::HandledCommand handled = CommandParser::handledCommand(command);
+    CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, command, handled, sent);
 }
 

@@ -65,10 +65,13 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         // the command is one.
         const std::optional<Dictionary> record = lastCommand.asDictionary();
         const Dictionary params = record ? *record : Dictionary::make();
-        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(lastCommand.objectForKey("name").asString().value_or(""),
-                                                                                    device, params, sent);
+        const Value name = lastCommand.objectForKey("name");
+        const std::string* text = name.stringPointer();
+        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(text ? *text : std::string(), device, params, sent);
+        // A report's record may be its line's own, which the line changes later: the front end
+        // keeps a copy.
         if (logged)
-            if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
+            if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand.copy());
     } else if (type == 2) {
         const std::uint64_t status = value.asUnsigned().value_or(0);
         const auto controller = device.isNil() ? nullptr : application.controllerForDevice(device);

@@ -2,6 +2,8 @@
 #include "feedback/CommandParserRoutes.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <cctype>
 
 #include "config/TovrinApplication.h"
@@ -266,20 +268,35 @@ void CommandParser::updateStatus(std::int64_t status, const Value& value, const 
 
 namespace {
 
+// "param" to "param4" of a record (nullptr when absent), found in one pass over its entries: a
+// command record has too many entries for four lookups to be cheaper.
+std::array<const Value*, 4> commandParams(const Dictionary& record) {
+    std::array<const Value*, 4> found{};
+    for (const DictionaryEntry& entry : record.entries()) {
+        const std::string& key = entry.key;
+        if (key.size() < 5 || key.size() > 6 || key.compare(0, 5, "param") != 0) continue;
+        if (key.size() == 5)
+            found[0] = &entry.value;
+        else if (key[5] >= '2' && key[5] <= '4')
+            found[static_cast<std::size_t>(key[5] - '1')] = &entry.value;
+    }
+    return found;
+}
+
 // Whether two records carry the same "param" to "param4" (absent in both, or equal).
 bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
-    for (const char* key : {"param", "param2", "param3", "param4"}) {
-        const Value a = left.objectForKey(key);
-        const Value b = right.objectForKey(key);
-        if (static_cast<bool>(a) != static_cast<bool>(b) || (a && !(a == b))) return false;
-    }
+    const std::array<const Value*, 4> a = commandParams(left);
+    const std::array<const Value*, 4> b = commandParams(right);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if ((a[i] == nullptr) != (b[i] == nullptr) || (a[i] && !(*a[i] == *b[i]))) return false;
     return true;
 }
 
 // lastCommandFromCommandName, also handing back the device's controller it looked up (nothing
-// when the device is not a record with entries).
+// when the device is not a record with entries). With shareLinesRecord, the line's own record is
+// handed back itself, not a copy: the line changes it later, so it is only for reading now.
 Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, const Value& device,
-                             std::shared_ptr<CommandController>* deviceController) {
+                             std::shared_ptr<CommandController>* deviceController, bool shareLinesRecord) {
     auto makeRecord = [&](bool withDevice) {
         auto record = MutableDictionary::make();
         if (!name.empty()) record.setObject(name, "name");
@@ -293,8 +310,9 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
     if (!controller) return makeRecord(true);
     if (const auto last = controller->lastCommand()) {
         const Value lastName = last->objectForKey("name");
-        const bool namesEqual = name.empty() ? lastName.isNil() : lastName == Value(name);
-        if (namesEqual && sameCommandParams(*last, params)) return last->copy();
+        const std::string* lastText = lastName.stringPointer();
+        const bool namesEqual = name.empty() ? lastName.isNil() : lastText && *lastText == name;
+        if (namesEqual && sameCommandParams(*last, params)) return shareLinesRecord ? Dictionary(*last) : last->copy();
     }
     if (!controller->dumpInProgress()) DebugBreak::debugBreak();
     return makeRecord(true);
@@ -303,7 +321,7 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
 }  // namespace
 
 Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
-    return lastCommandRecord(name, params, device, nullptr);
+    return lastCommandRecord(name, params, device, nullptr, false);
 }
 
 // --- CommandControllerDelegate --------------------------------------------------------------
@@ -356,16 +374,41 @@ void CommandParser::commandControllerDidHandleCommand(CommandController& control
 }
 
 CommandParser::HandledCommand CommandParser::handledCommand(const MutableDictionary& command) {
-    const Value device = command.objectForKey("device");
-    std::string name = command.stringForKey("name").value_or("");
-    const Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
+    HandledCommand handled = handledCommandEntries(command);
+    findLastCommand(handled);
+    return handled;
+}
+
+CommandParser::HandledCommand CommandParser::handledCommandEntries(const Dictionary& command) {
+    using namespace std::string_view_literals;
+    Value device;
+    std::string name;
+    std::optional<std::uint64_t> index;
+    bool hasParams = false;  // what paramsFromOutputDict looks for
+    for (const DictionaryEntry& entry : command.entries()) {
+        const std::string_view key = entry.key;
+        if (key == "device"sv) {
+            device = entry.value;
+        } else if (key == "name"sv) {
+            if (const std::string* text = entry.value.stringPointer()) name = *text;
+        } else if (key == "index"sv) {
+            index = entry.value.asUnsigned();
+        } else if (key == "param"sv || key == "body"sv || key == "relay"sv) {
+            hasParams = true;
+        }
+    }
+    Dictionary params = hasParams ? CommandController::paramsFromOutputDict(command).value_or(Dictionary::make()) : Dictionary::make();
+    return HandledCommand{std::move(device), std::move(name), std::move(params), Dictionary::make(), nullptr, index};
+}
+
+void CommandParser::findLastCommand(HandledCommand& handled) {
     std::shared_ptr<CommandController> controller;
-    const Dictionary lastCommand = lastCommandRecord(name, params, device, &controller);
+    handled.lastCommand = lastCommandRecord(handled.name, handled.params, handled.device, &controller, true);
     // The record names the command's own device as a rule: the controller just looked up is its.
-    const Value recordDevice = lastCommand.objectForKey("device");
-    if (!controller || !recordDevice.isIdenticalTo(device))
+    const Value recordDevice = handled.lastCommand.objectForKey("device");
+    if (!controller || !recordDevice.isIdenticalTo(handled.device))
         controller = TovrinApplication::shared().controllerForDevice(recordDevice, false);
-    return HandledCommand{device, std::move(name), params, lastCommand, std::move(controller)};
+    handled.deviceController = std::move(controller);
 }
 
 void CommandParser::reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted) {

@@ -186,10 +186,19 @@ public:
         Value device;
         std::string name;
         Dictionary params;
-        Dictionary lastCommand;                               // lastCommandFromCommandName's record
+        Dictionary lastCommand;                               // lastCommandFromCommandName's record (see findLastCommand)
         std::shared_ptr<CommandController> deviceController;  // of lastCommand's "device", nothing when none
+        std::optional<std::uint64_t> index;                   // the command's "index", when a number
     };
+    // Both halves below, at once.
     static HandledCommand handledCommand(const MutableDictionary& command);
+    // What a report reads of the command itself (device, name, params, index), in one pass over
+    // its entries: taken when the command is handled, since its controller may change the entry later.
+    static HandledCommand handledCommandEntries(const Dictionary& command);
+    // Fills in lastCommand and deviceController: the device's controller as it is now. When the
+    // record is the line's own last command it is that record itself, not a copy: it is read during
+    // the report, and whoever keeps it keeps a copy (the line changes its record later).
+    static void findLastCommand(HandledCommand& handled);
     // The sender's rules, then send status 1 when `wanted` (the delegate's answer for
     // handled.deviceController, which the caller has at hand).
     void reportHandledCommand(CommandController& controller, const HandledCommand& handled, bool sent, bool wanted);

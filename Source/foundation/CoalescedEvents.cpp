@@ -26,10 +26,10 @@ thread_local ThreadScopes scopes;
 CoalescedEvents::Scope::Scope() { ++scopes.depth; }
 
 CoalescedEvents::Scope::~Scope() {
-    if (--scopes.depth > 0) return;
+    if (--scopes.depth > 0 || scopes.held.empty()) return;
     // Taken first: a delivery may open a scope of its own and hold events for it.
-    std::vector<HeldEvent> held = std::move(scopes.held);
-    scopes.held.clear();
+    std::vector<HeldEvent> held;
+    held.swap(scopes.held);
     for (HeldEvent& event : held) {
         try {
             event.deliver();
@@ -37,6 +37,9 @@ CoalescedEvents::Scope::~Scope() {
             TovrinLogMessage(1, TovrinLogContextDefault, "CoalescedEvents: delivering event %lld failed: %@", event.type, exception.what());
         }
     }
+    // Every report holds an event or two: the list keeps its room for the next one.
+    held.clear();
+    if (scopes.held.empty()) scopes.held.swap(held);
 }
 
 bool CoalescedEvents::hold(std::int64_t type, const Dictionary& params, std::function<void()> deliver) {

@@ -36,6 +36,24 @@ protected:
         for (const auto& [key, value] : extra) record.setObject(value, key);
         return Value(record);
     }
+    // A session that shows the TV and tells frontEnd, once its POWER ON went out and was reported;
+    // with the TV's line (nothing when that did not happen). handBack ends the session.
+    struct TVSession {
+        std::shared_ptr<ActivityController> session;
+        std::shared_ptr<CommandController> line;
+    };
+    TVSession tvSessionAfterOnePress() {
+        TVSession made{ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value()), nullptr};
+        made.session->setUivc(&frontEnd);
+        walk(made.session, {command("POWER ON")});
+        if (runUntil([&] { return device.count("PWON") == 1 && frontEnd.statusRecords.size() == 1; }))
+            made.line = TovrinApplication::shared().controllerForDevice(installedDevice("D-TV"), false);
+        return made;
+    }
+    void handBack(const TVSession& made) {
+        made.session->setUivc(nullptr);
+        ActivityControllerManager::shared().removeHeadlessActivityController(made.session);
+    }
 };
 
 TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
@@ -141,6 +159,77 @@ TEST_F(ActionsTest, AReportNamesTheLinesLastCommandWhenItIsTheSameCommand) {
     }
     EXPECT_FALSE(CommandParser::lastCommandFromCommandName("MENU", Dictionary::make({{"param", "12"}, {"param2", "B"}}), lineDevice)
                      .isEqual(*last));
+}
+
+// The report of a written command runs on the loop's next turn, but names the command as it was
+// when it was handled: a change the controller makes to its entry afterwards is not reported.
+TEST_F(ActionsTest, AReportNamesTheCommandAsItWasHandledNotAsItsEntryIsLater) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const TVSession tv = tvSessionAfterOnePress();
+    const auto& line = tv.line;
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+
+    MutableDictionary entry = MutableDictionary::make({{"name", "PLAY"}, {"param", "9"}, {"device", installedDevice("D-TV")}});
+    manager.commandControllerDidHandleCommand(*line, entry, true);
+    entry.setObject("MENU", "name");
+    entry.setObject("1", "param");
+    EXPECT_EQ(frontEnd.statuses.size(), 1u);  // not before the loop's next turn
+    ASSERT_TRUE(runUntil([&] { return frontEnd.statuses.size() == 2; }));
+    const Value logged = manager.commandLog().objectAtIndex(0);
+    EXPECT_EQ(logged.objectForKey("command"), Value("PLAY"));
+    EXPECT_EQ(logged.objectForKey("param1"), Value("9"));
+    EXPECT_EQ(logged.objectForKey("sent"), Value(true));
+    EXPECT_EQ(logged.objectForKey("device").objectForKey("uuid"), Value("D-TV"));
+    handBack(tv);
+}
+
+// A report names the line's own last command; what the front end keeps of it stays as it was when
+// the line later changes its record (as it does with what a reply tells it).
+TEST_F(ActionsTest, TheFrontEndKeepsTheReportedRecordAsItWasWhenTheLineChangesItsOwn) {
+    const TVSession tv = tvSessionAfterOnePress();
+    ASSERT_TRUE(tv.line);
+    std::optional<MutableDictionary> linesOwn = tv.line->lastCommand();
+    ASSERT_TRUE(linesOwn);
+    const Value kept = frontEnd.statusRecords.back();
+    EXPECT_TRUE(kept.isEqual(Value(*linesOwn)));
+    EXPECT_EQ(kept.objectForKey("name"), Value("POWER ON"));
+    linesOwn->setObject(true, "diagLoggedHeadersKey");
+    EXPECT_TRUE(kept.objectForKey("diagLoggedHeadersKey").isNil());
+    EXPECT_FALSE(kept.isMutable());
+    handBack(tv);
+}
+
+// What a report takes of the command when it is handled is what looking each key up gives: the
+// device, the name (a text), the params as the controller collects them, the "index" (a number).
+TEST_F(ActionsTest, AReportTakesTheCommandsDeviceNameParamsAndIndexAsTheirLookupsGiveThem) {
+    const Value device = installedDevice("D-BOX");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Value>> entries;
+    };
+    const std::vector<Case> cases = {
+        {"a plain press", {{"name", "POWER ON"}, {"device", device}, {"index", 7}, {"delay", 0.5}}},
+        {"params besides", {{"param", "12"}, {"name", ".CHANNEL SET"}, {"param3", "C"}, {"device", device}, {"param2", "B"}}},
+        {"a body only", {{"name", "PLAY"}, {"body", "{}"}, {"device", device}}},
+        {"a relay only", {{"relay", true}, {"name", "PLAY"}}},
+        {"a name that is no text, an index that is no number", {{"name", 5}, {"index", "7"}, {"device", device}}},
+        {"a negative index", {{"name", "MENU"}, {"index", -1}}},
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MutableDictionary command = MutableDictionary::make();
+        for (const auto& [key, value] : c.entries) command.setObject(value, key);
+        const CommandParser::HandledCommand handled = CommandParser::handledCommandEntries(command);
+        EXPECT_TRUE(handled.device.isIdenticalTo(command.objectForKey("device")));
+        EXPECT_EQ(handled.name, command.stringForKey("name").value_or(""));
+        const Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
+        EXPECT_TRUE(handled.params.isEqual(params)) << Value(handled.params);
+        ASSERT_EQ(handled.params.count(), params.count());
+        for (std::size_t i = 0; i < params.count(); ++i) EXPECT_EQ(handled.params.entries()[i].key, params.entries()[i].key);
+        EXPECT_EQ(handled.index, command.objectForKey("index").asUnsigned());
+    }
 }
 
 TEST_F(ActionsTest, AGlobalDelayStampsTheCommandsAfterItWithTheMovingClock) {

@@ -77,8 +77,9 @@ public:
 // A front end that records what it is told.
 class RecordingFrontEnd : public ActivityUIProtocol {
 public:
-    void updateStatus(std::int64_t type, const Value& value, const Value&) override {
+    void updateStatus(std::int64_t type, const Value& value, const Value& lastCommand) override {
         statuses.push_back(std::to_string(type) + ":" + value.description());
+        statusRecords.push_back(lastCommand);
     }
     void updateWithValue(const Value& value, const Dictionary&, const Dictionary&, const Value&) override {
         displayed.push_back(value.description());
@@ -90,6 +91,7 @@ public:
     std::optional<bool> hasVRView() override { return vrView; }
     std::optional<bool> vrView;
     std::vector<std::string> statuses, displayed, feedback;
+    std::vector<Value> statusRecords;  // the record each status names, as handed over
 };
 
 class ActivityTest : public ::testing::Test {

@@ -47,6 +47,32 @@ TEST(CoalescedEvents, EqualEventsInAScopeGoOnceInTheOrderFirstSent) {
     EXPECT_EQ(sent.names.size(), 4u);
 }
 
+// A delivery that reports again (its own scope, its own events) has them go out when its scope
+// closes; the next report's scope starts empty and holds again.
+TEST(CoalescedEvents, EventsHeldWhileDeliveringGoOutAndTheNextScopeStartsEmpty) {
+    Sent sent;
+    {
+        CoalescedEvents::Scope scope;
+        sent.send(7, Dictionary::make({{"v", "a"}}));
+        const Dictionary again = Dictionary::make({{"v", "again"}});
+        CoalescedEvents::hold(8, again, [&sent, again] {
+            sent.deliver(8, again);
+            CoalescedEvents::Scope nested;
+            sent.send(9, Dictionary::make({{"v", "n"}}));
+            sent.send(9, Dictionary::make({{"v", "n"}}));
+            sent.send(7, Dictionary::make({{"v", "a"}}));  // the outer event went already: not a copy of a held one
+        });
+    }
+    EXPECT_EQ(sent.names, (std::vector<std::string>{"7:a", "8:again", "9:n", "7:a"}));
+    for (const char* value : {"b", "c"}) {
+        CoalescedEvents::Scope scope;
+        sent.send(7, Dictionary::make({{"v", value}}));
+        sent.send(7, Dictionary::make({{"v", value}}));
+        EXPECT_EQ(sent.names.size(), value == std::string("b") ? 4u : 5u);  // held until the scope closes
+    }
+    EXPECT_EQ(sent.names, (std::vector<std::string>{"7:a", "8:again", "9:n", "7:a", "7:b", "7:c"}));
+}
+
 TEST(CoalescedEvents, AScopeHoldsOnlyItsOwnThreadsEvents) {
     Sent here;
     Sent there;
