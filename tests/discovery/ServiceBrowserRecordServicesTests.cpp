@@ -164,10 +164,16 @@ TEST_F(ServiceBrowserPairingCheck, ALibraryThatKnowsThePairingIsPairedAndOneThat
         ASSERT_TRUE(RunLoop::current()->runUntil([&] { return !pairingStatus(browser).isNil(); }, 15));
         EXPECT_EQ(pairingStatus(browser), Value(known ? "paired" : "unpaired"));
         EXPECT_FALSE(browser.verifyingAddress("127.0.0.1"));
+        // The library prints each request before answering it, but its output is read on another
+        // thread: wait for the line rather than race the reader.
+        const std::string login = "REQUEST /login?pairing-guid=0x" + pairingID_;
+        const std::string status = "REQUEST /ctrl-int/1/playstatusupdate?prompt-id=1&session-id=4711";
+        const std::string& lastLine = known ? status : login;
+        EXPECT_TRUE(RunLoop::current()->runUntil([&] { return library->output().find(lastLine) != std::string::npos; }, 5));
         const std::string requests = library->output();
-        EXPECT_EQ(requests.find("REQUEST /login?pairing-guid=0x" + pairingID_) != std::string::npos, true) << requests;
+        EXPECT_EQ(requests.find(login) != std::string::npos, true) << requests;
         if (known) {
-            EXPECT_NE(requests.find("REQUEST /ctrl-int/1/playstatusupdate?prompt-id=1&session-id=4711"), std::string::npos) << requests;
+            EXPECT_NE(requests.find(status), std::string::npos) << requests;
             EXPECT_TRUE(log.contains("is paired"));
         } else {
             EXPECT_EQ(requests.find("playstatusupdate"), std::string::npos) << requests;
