@@ -460,8 +460,7 @@ public:
     static std::int32_t deviceVolumeFeedbackFormat(const Value& device);
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command);
     // One report of a written command (the manager reads `handled` once for every controller).
-    void commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command,
-                                           const CommandParser::HandledCommand& handled, bool sent);
+    void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
     void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---

@@ -384,8 +384,8 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
 }
 
 // The command's entries are read from `handled`, taken when it was handled.
-void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary&,
-                                                          const CommandParser::HandledCommand& handled, bool sent) {
+void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
+                                                          bool sent) {
     if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
     if (handled.index) removePendingCommandID(*handled.index, handled.device);
 }

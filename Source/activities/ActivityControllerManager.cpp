@@ -458,24 +458,24 @@ bool ActivityControllerManager::commandControllerWillSendCommand(CommandControll
 void ActivityControllerManager::commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) {
     RunLoop* loop = RunLoop::current();
     if (!loop || controller.dumpInProgress()) {
-        reportHandledCommand(controller, command, CommandParser::handledCommandEntries(command), sent);
+        reportHandledCommand(controller, CommandParser::handledCommandEntries(command), sent);
         return;
     }
-    loop->perform([this, controller = controller.shared_from_this(), command, handled = CommandParser::handledCommandEntries(command),
-                   sent]() mutable { reportHandledCommand(*controller, command, std::move(handled), sent); });
+    loop->perform([this, controller = controller.shared_from_this(), handled = CommandParser::handledCommandEntries(command), sent]() mutable {
+        reportHandledCommand(*controller, std::move(handled), sent);
+    });
 }
 
 // Every activity controller that shows the device hears each report; what they tell the handsets
 // about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
 // once (CommandReportScope).
-void ActivityControllerManager::reportHandledCommand(CommandController& controller, const MutableDictionary& command,
-                                                     CommandParser::HandledCommand handled, bool sent) {
+void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     const CoalescedEvents::Scope oneReport;
     const CommandReportScope oneLogRecord;
     CommandParser::findLastCommand(handled);
-    for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, command, handled, sent);
+    for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
 }
 
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,

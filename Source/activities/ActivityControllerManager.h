@@ -173,7 +173,7 @@ private:
         ~DetachAfterUnlock();
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
-    void reportHandledCommand(CommandController& controller, const MutableDictionary& command, CommandParser::HandledCommand handled, bool sent);
+    void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
