@@ -310,6 +310,7 @@ void CommandController::detach() {
         runLoop_->perform([self = shared_from_this()] { self->detach(); });
         return;
     }
+    settleHeldFollowUp();  // a written command is reported sent, not flushed as unsent
     isDetached_ = true;
     TovrinLogMessage(5, TovrinLogContextController, "%@: detach", description());
     close(false);

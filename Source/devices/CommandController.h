@@ -217,6 +217,11 @@ public:
     void stopCommand(std::size_t position, bool userInitiated);
     void endRepeat(std::uint64_t index);
     std::optional<MutableDictionary> updateDelegate(bool sent);
+    // The report and the step past the head that follow its write; a write made while
+    // HeldFollowUps is open leaves them for its close, or for the next change to the queue,
+    // whichever comes first.
+    void afterHeadWritten(MutableDictionary& head, bool wrote);
+    void settleHeldFollowUp();
     // Safe from any thread.
     bool isBusy() const;
     void hopPort();
@@ -482,6 +487,7 @@ private:
     std::optional<std::string> encodingStyle_;
     bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;
     bool dumpInProgress_ = false, isDetached_ = false;
+    bool followUpHeld_ = false;  // afterHeadWritten waits for HeldFollowUps
     std::optional<std::string> auth1_, auth2_;
     bool authParse_ = false, authOpen_ = false, authInline_ = false, disableHTTPAuth_ = false;
     std::int64_t authState_ = 0;

@@ -91,16 +91,19 @@ void CommandController::sendRawCommandWithDictionary(const Value& dictionary) {
 void CommandController::noteQueueChanged() { queuedCount_.store(outputArray_.count()); }
 
 void CommandController::insertEntry(const MutableDictionary& entry, std::size_t position) {
+    settleHeldFollowUp();
     outputArray_.insertObject(Value(entry), std::min(position, outputArray_.count()));
     noteQueueChanged();
 }
 
 void CommandController::removeEntryAt(std::size_t position) {
+    settleHeldFollowUp();
     outputArray_.removeObjectAtIndex(position);
     noteQueueChanged();
 }
 
 void CommandController::removeAllEntries() {
+    settleHeldFollowUp();
     outputArray_.removeAllObjects();
     noteQueueChanged();
 }

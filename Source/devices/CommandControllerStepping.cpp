@@ -1,9 +1,11 @@
 // Stepping the queue, writing its head, stopping held commands, closing, port hopping and the
 // handling of socket errors.
 #include <cerrno>
+#include <utility>
 
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandControllerConnection.h"
+#include "devices/HeldFollowUps.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/Timer.h"
@@ -18,6 +20,7 @@ bool hasName(const Value& entry) { return entry.objectForKey("name").isString();
 
 void CommandController::serviceOutput() {
     if (isDetached_) return;
+    settleHeldFollowUp();
     // A running output timer (a post delay) owns the next servicing.
     if (outputTimerArmed_.load() && !outputTimerFiring_) return;
     if (outputArray_.count() == 0) return;
@@ -85,8 +88,26 @@ void CommandController::serviceOutput() {
             refreshTimer_ = makeTimer(timings_.refreshInterval, true, &CommandController::refreshTimerFired);
         }
         resetTimer(!(gateway && controllerMode_ == 1));
+        if (HeldFollowUps::open()) {
+            // The rest waits behind the answer to the request that caused this write.
+            followUpHeld_ = true;
+            HeldFollowUps::hold([weak = weak_from_this()] {
+                if (const auto self = weak.lock()) self->settleHeldFollowUp();
+            });
+            return;
+        }
     }
-    updateDelegate(!form.out.empty() || controllerType_ == TypeRelay);
+    afterHeadWritten(head, !form.out.empty());
+}
+
+void CommandController::settleHeldFollowUp() {
+    if (!std::exchange(followUpHeld_, false) || isDetached_ || outputArray_.count() == 0) return;
+    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    afterHeadWritten(head, true);
+}
+
+void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
+    updateDelegate(wrote || controllerType_ == TypeRelay);
     commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
     if (sendDuplicate_ && !head.objectForKey("dupe")) {
         // The same entry once more, substituted afresh (its toggle byte differs).
@@ -101,9 +122,9 @@ void CommandController::serviceOutput() {
     }
     // Plug-in bytes are stepped by the plug-in's own exchange, never by an acknowledgement. A DACP
     // request leaves the queue at once; its reply is still awaited.
-    const bool awaitReply = needsACK_ && !form.out.empty() && !head.objectForKey("end") &&
-                            !head.objectForKey("plugin").asBool().value_or(false) && controllerType_ != TypeDACP;
-    if (awaitReply || (controllerType_ == TypeDACP && !form.out.empty())) commandPending_ = true;
+    const bool awaitReply = needsACK_ && wrote && !head.objectForKey("end") && !head.objectForKey("plugin").asBool().value_or(false) &&
+                            controllerType_ != TypeDACP;
+    if (awaitReply || (controllerType_ == TypeDACP && wrote)) commandPending_ = true;
     if (!awaitReply) popTop();
 }
 
@@ -179,6 +200,7 @@ std::optional<MutableDictionary> CommandController::updateDelegate(bool sent) {
 // --- Stopping ------------------------------------------------------------------------------------
 
 void CommandController::stopCommand(std::size_t position, bool userInitiated) {
+    settleHeldFollowUp();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
     if (gateway && position == 0 && commandPending_) {
         if (!openCompleted_ || !connection_->hasSocket()) return;
@@ -254,6 +276,7 @@ void CommandController::refreshTimerFired() {
 // --- Closing ------------------------------------------------------------------------------------
 
 void CommandController::close(bool keep) {
+    settleHeldFollowUp();
     if (!connection_->hasSocket() && controllerType_ != TypeRelay) return;
     cancelTimer(timeoutTimer_);
     cancelOutputTimer();

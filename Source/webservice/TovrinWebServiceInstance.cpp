@@ -6,6 +6,7 @@
 
 #include "config/TovrinConfiguration.h"
 #include "configsync/TovrinGranule.h"
+#include "devices/HeldFollowUps.h"
 #include "foundation/BlockHelper.h"
 #include "foundation/SecretRedaction.h"
 #include "foundation/TovrinLog.h"
@@ -327,6 +328,9 @@ void TovrinWebServiceInstance::webConnectionDidReceiveRequest(const ConnectionPo
 void TovrinWebServiceInstance::answerRequest(const std::shared_ptr<TovrinWebServiceInstance>& instance,
                                              const std::shared_ptr<TovrinWebService>& webService, const ConnectionPointer& connection,
                                              const RequestPointer& request) {
+    // A press's answer leaves right behind its bytes to the device, before the device
+    // controller's report and next step.
+    const HeldFollowUps followUps;
     std::shared_ptr<TovrinWebServiceResponse> response;
     if (webService) response = webService->handleRequest(request, instance);
     // A request always gets its answer: later ones on the connection wait for it.

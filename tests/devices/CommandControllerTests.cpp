@@ -18,6 +18,7 @@
 #include "platform/Format.h"
 #include "platform/Keychain.h"
 #include "devices/CommandController.h"
+#include "devices/HeldFollowUps.h"
 #include "support/LocalServers.h"
 #include "support/LogCapture.h"
 #include "support/NetworkNamespace.h"
@@ -158,6 +159,65 @@ TEST_F(CommandControllerTest, SendsALineAndReportsItSent) {
     EXPECT_EQ(missing.error->description, "missing command NO SUCH for device DEV-1");
     EXPECT_TRUE(log.logged("cc: NO SUCH not sent: missing command NO SUCH for device DEV-1"));
     EXPECT_FALSE(controller->isBusy());
+}
+
+// While a HeldFollowUps scope is open (the answer to the request that caused a write is still to
+// go), the written command's report and the step to the next entry wait: until the outermost
+// scope closes, or until the queue changes, whichever comes first.
+TEST_F(CommandControllerTest, AWriteInsideAHoldingScopeReportsAndStepsWhenTheScopeCloses) {
+    FakeDevice fake;
+    const Dictionary record = device("lineio-crlf", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    delegate.events.clear();
+    // Queued only, as a walk queues: serviceDueOutput writes the head.
+    const Dictionary queued = Dictionary::make({{"forceQueue", true}});
+
+    controller->sendCommand("MUTE", record, queued);
+    controller->sendCommand("POWER", record, queued);
+    {
+        const HeldFollowUps outer;
+        {
+            const HeldFollowUps inner;
+            controller->serviceDueOutput();
+        }
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE"}));  // an inner scope's close runs nothing
+    }
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == "PWR\r\nMU\r\nPWR\r\n"; }));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1", "will:POWER", "did:POWER:1"}));
+
+    // Servicing or changing the queue settles the held step first; nothing goes out twice, and a
+    // new entry queues behind the next one.
+    for (const bool servicing : {true, false}) {
+        delegate.events.clear();
+        const std::string before = fake.received();
+        controller->sendCommand("MUTE", record, queued);
+        controller->sendCommand("POWER", record, queued);
+        {
+            const HeldFollowUps scope;
+            controller->serviceDueOutput();
+            if (servicing) controller->serviceOutput();
+            else controller->sendCommand("MUTE", record, queued);
+            EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"})) << servicing;
+        }
+        const std::string expected = before + (servicing ? "MU\r\nPWR\r\n" : "MU\r\nPWR\r\nMU\r\n");
+        ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == expected; })) << fake.received();
+        EXPECT_EQ(delegate.count("did:"), servicing ? 2 : 3);
+    }
+
+    // Detached before the scope closes, the written command is reported sent, once; a controller
+    // gone leaves nothing behind to run.
+    delegate.events.clear();
+    controller->sendCommand("POWER", record, queued);
+    {
+        const HeldFollowUps scope;
+        controller->serviceDueOutput();
+        controller->detach();
+        controller.reset();
+    }
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:POWER", "did:POWER:1"}));
 }
 
 // A raw command that cannot go out names itself (or says it has no name) in its refusal, and
