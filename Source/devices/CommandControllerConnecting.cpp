@@ -417,7 +417,10 @@ void CommandController::writeBytes(const Bytes& bytes, const char* label) {
 
 // --- Connection -------------------------------------------------------------------------------
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/write.hpp>
@@ -583,7 +586,21 @@ bool CommandController::Connection::write(const Bytes& bytes, Completion complet
         return true;
     }
     if (current->pending.size() + bytes.size() > kMaximumPendingBytes) return false;
-    current->pending.insert(current->pending.end(), bytes.begin(), bytes.end());
+    std::size_t written = 0;
+    if (!current->writing && !current->tls) {
+        // Most commands fit the socket at once: written here, without a trip through the loop.
+        const ssize_t sent = ::send(current->tcp.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(bytes.size())) return true;
+        if (sent > 0) {
+            written = static_cast<std::size_t>(sent);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // Reported from the loop, as a failed write under way would be.
+            const boost::system::error_code error(errno, boost::system::system_category());
+            asio::post(io, [current, error, completion = std::move(completion)] { completion(current->generation, error); });
+            return true;
+        }
+    }
+    current->pending.insert(current->pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
     if (!current->writing) writeNext(current, std::move(completion));
     return true;
 }

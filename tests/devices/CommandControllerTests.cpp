@@ -447,6 +447,42 @@ TEST_F(CommandControllerTest, ARemoteCloseWithoutAnAnswerDropsThePendingCommandO
     EXPECT_TRUE(log.logged("cc: remote closed without answering POWER"));
 }
 
+// A device that reads nothing for a while: what its socket cannot take at once waits and follows,
+// in order, once it reads.
+TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the accepted socket's too
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const Dictionary record = device("lineio-crlf", ntohs(address.sin_port));
+    auto controller = make(record);
+    std::string expected;
+    for (const char letter : {'a', 'b', 'c'}) {
+        const std::string command(300000, letter);
+        controller->sendRawCommand(Value(command), Value(), Value(), std::string(1, letter), record, {}, std::nullopt);
+        expected += command + "\r\n";
+    }
+    runFor(0.2);  // connected and writing; the device has not read a byte
+    const int device = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(device, 0);
+    std::string received;
+    char buffer[65536];
+    ASSERT_TRUE(runUntil([&] {
+        for (ssize_t n; (n = ::recv(device, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+        return received.size() >= expected.size();
+    }));
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(delegate.count("did:"), 3);
+    ::close(device);
+    ::close(listener);
+}
+
 // An HTTP device that closes without a response: the queue steps past the request, once.
 TEST_F(CommandControllerTest, AnHTTPRequestClosedWithoutAResponseIsNotResent) {
     FakeDevice fake;
