@@ -16,6 +16,11 @@
 //                          beside the own-process relay floor's in the same run
 //                          (floor_reply_after_wire_p50_us, one floor press per round;
 //                          reply_after_wire_ratio_p50 is ours over it)
+//   BM_AgentReplyAfterWire the same lag on an existing session, p50 and p99 in µs, beside the
+//                          own-process relay floor's (presses alternate), with readers that spin
+//                          instead of sleeping: a blocked reader on loopback makes the sender's
+//                          write to the device pay its wake-up, which a device on another machine
+//                          does not (goal: within 15 µs; reply_after_wire_ratio_* ours over it)
 //   BM_AgentStartToServing from the spawn of the agent with a 500-device home to the first answer
 //                          of its local API (ms)
 //   BM_AgentSignalToExit   from SIGTERM to the end of the agent with a 500-device home that serves
@@ -205,6 +210,46 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AgentFirstPressOfSession)->Iterations(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AgentReplyAfterWire(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        LoopbackListener deviceListener;
+        const Ports ports;
+        AgentProcess agent(makeHome("reply-after-wire", deviceListener.port()).string(), ports.environment());
+        const std::optional<FirstPress> first = pressOnce(state, agent, ports, deviceListener);
+        if (!first) return;
+        const int client = first->client, device = first->device;
+        const std::string request = post(R"({"session": ")" + first->session + R"(", "commands": [)" + kPress + "]}");
+        std::vector<double> ours, floor;
+        {
+            Reader deviceReader(device, false, {}, Wait::spin);
+            Reader responses(client, true, {}, Wait::spin);
+            while (deviceReader.arrivals() == 0) std::this_thread::yield();
+            Floor floorPeers(Host::ownProcess, Wait::spin);
+            std::uint64_t sent = 0;
+            for (auto _ : state) {
+                const std::uint64_t seen = deviceReader.arrivals();
+                sendAll(client, request);
+                ++sent;
+                while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
+                ours.push_back(std::chrono::duration<double, std::micro>(responses.lastArrival() - deviceReader.lastArrival()).count());
+                const Floor::Times floorTimes = floorPeers.pressTimes(request);
+                floor.push_back(floorTimes.reply - floorTimes.wire);
+            }
+            if (responses.failures() > 0) state.SkipWithError("a press was refused");
+            for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (const int fd : {client, device}) ::close(fd);
+        state.counters["reply_after_wire_p50_us"] = percentile(ours, 0.5);
+        state.counters["reply_after_wire_p99_us"] = percentile(ours, 0.99);
+        state.counters["floor_reply_after_wire_p50_us"] = percentile(floor, 0.5);
+        state.counters["floor_reply_after_wire_p99_us"] = percentile(floor, 0.99);
+        state.counters["reply_after_wire_ratio_p50"] = percentile(ours, 0.5) / std::max(percentile(floor, 0.5), 1e-9);
+        state.counters["reply_after_wire_ratio_p99"] = percentile(ours, 0.99) / std::max(percentile(floor, 0.99), 1e-9);
+        stop(agent);
+    });
+}
+BENCHMARK(BM_AgentReplyAfterWire)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AgentStartToServing(benchmark::State& state) {
     insideOwnNetwork(state, [&] {

@@ -1,5 +1,7 @@
 #include "PressTiming.h"
 
+#include <cerrno>
+
 #include "support/TLSFixtures.h"
 
 #include <netinet/in.h>
@@ -91,8 +93,8 @@ Clock::time_point arrivalOf(msghdr& message) {
 
 }  // namespace
 
-Reader::Reader(int fd, bool countsResponses, std::function<void()> wake)
-    : thread_([this, fd, countsResponses, wake = std::move(wake)] {
+Reader::Reader(int fd, bool countsResponses, std::function<void()> wake, Wait wait)
+    : thread_([this, fd, countsResponses, wake = std::move(wake), wait] {
           const int on = 1;
           ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
           std::string pending;
@@ -105,7 +107,11 @@ Reader::Reader(int fd, bool countsResponses, std::function<void()> wake)
               message.msg_iovlen = 1;
               message.msg_control = control;
               message.msg_controllen = sizeof control;
-              const ssize_t n = ::recvmsg(fd, &message, 0);
+              const ssize_t n = ::recvmsg(fd, &message, wait == Wait::spin ? MSG_DONTWAIT : 0);
+              if (n < 0 && wait == Wait::spin && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                  std::this_thread::yield();
+                  continue;
+              }
               if (n <= 0) break;
               arrived_.store(arrivalOf(message).time_since_epoch().count());
               arrivals_.fetch_add(1);
@@ -200,15 +206,15 @@ Relay::~Relay() {
     ::close(wake_);
 }
 
-Floor::Floor(Host host) {
+Floor::Floor(Host host, Wait wait) {
     target_ = connectToLoopback(deviceListener_.port());
     device_ = deviceListener_.accept(10);
     noDelay(target_);
     relay_.emplace(target_, host);
     client_ = connectToLoopback(relay_->port());
     noDelay(client_);
-    deviceReader_.emplace(device_, false);
-    responses_.emplace(client_, true);
+    deviceReader_.emplace(device_, false, std::function<void()>(), wait);
+    responses_.emplace(client_, true, std::function<void()>(), wait);
 }
 
 Floor::~Floor() {

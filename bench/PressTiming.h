@@ -38,12 +38,18 @@ double percentile(std::vector<double> values, double fraction);
 // p50_ratio, p99_ratio (ours divided by the floor's).
 void report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& floor);
 
+// How a reader waits for bytes. A blocked reader is woken by the writer's send, on loopback: that
+// wake-up (an interrupt to an idle core) is then part of the writer's send and delays whatever it
+// writes next. A spinning reader polls without sleeping, as a device on another machine costs
+// the writer nothing; it takes a core while it lives.
+enum class Wait { block, spin };
+
 // A reader on its own thread: stamps each arrival with the time the kernel received the bytes (so
 // the reader's own wake-up is left out), counts complete HTTP responses, and those without
 // "success", when asked, then calls `wake`. Runs until the socket is shut down.
 class Reader {
 public:
-    Reader(int fd, bool countsResponses, std::function<void()> wake = {});
+    Reader(int fd, bool countsResponses, std::function<void()> wake = {}, Wait wait = Wait::block);
     ~Reader();
     std::uint64_t arrivals() const { return arrivals_.load(); }
     std::uint64_t responses() const { return responses_.load(); }
@@ -79,7 +85,7 @@ private:
 // The floor's side of one measurement round: relay, its client and its device, all connected.
 class Floor {
 public:
-    explicit Floor(Host host = Host::thisProcess);
+    explicit Floor(Host host = Host::thisProcess, Wait wait = Wait::block);
     ~Floor();
     // One press through the relay: from the send to the body's arrival at the device, in µs.
     double press(const std::string& request);
