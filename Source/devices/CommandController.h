@@ -217,11 +217,6 @@ public:
     void stopCommand(std::size_t position, bool userInitiated);
     void endRepeat(std::uint64_t index);
     std::optional<MutableDictionary> updateDelegate(bool sent);
-    // The report and the step past the head that follow its write; a write made while
-    // HeldFollowUps is open leaves them for its close, or for the next change to the queue,
-    // whichever comes first.
-    void afterHeadWritten(MutableDictionary& head, bool wrote);
-    void settleHeldFollowUp();
     // Safe from any thread.
     bool isBusy() const;
     void hopPort();
@@ -444,6 +439,11 @@ private:
     void listenTimeout();
 
     // Stepping (CommandControllerStepping.cpp)
+    // The report and the step past the head that follow its write. A write made while
+    // HeldFollowUps is open leaves them for the scope's close, or for the next servicing, change
+    // of the queue, stop or close of this controller, whichever comes first.
+    void afterHeadWritten(MutableDictionary& head, bool wrote);
+    void settleHeldFollowUp();
     void endRepeatTimer();
     void refreshTimerFired();
     void cancelTimer(std::shared_ptr<Timer>& timer);

@@ -593,7 +593,7 @@ bool CommandController::Connection::write(const Bytes& bytes, Completion complet
         if (sent == static_cast<ssize_t>(bytes.size())) return true;
         if (sent > 0) {
             written = static_cast<std::size_t>(sent);
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // Reported from the loop, as a failed write under way would be.
             const boost::system::error_code error(errno, boost::system::system_category());
             asio::post(io, [current, error, completion = std::move(completion)] { completion(current->generation, error); });
