@@ -128,7 +128,19 @@ void TovrinCodeSetMonitor::resetProcessFlags() {
 std::shared_ptr<TovrinCodeSet> TovrinCodeSetMonitor::lookupCodeSetWithDevice(const Dictionary& device) {
     if (!tovrinCodeSets_) return nullptr;
     std::shared_ptr<TovrinCodeSet> codeSet = tovrinCodeSets_->lookupCodeSetWithDevice(device);
-    const bool found = codeSet != nullptr;
+    checkAfterLookup(device, codeSet != nullptr);
+    return codeSet;
+}
+
+TovrinCodeSet::CommandCodes TovrinCodeSetMonitor::commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found) {
+    found = false;
+    if (!tovrinCodeSets_) return {};
+    TovrinCodeSet::CommandCodes codes = tovrinCodeSets_->commandCodesWithDevice(device, name, found);
+    checkAfterLookup(device, found);
+    return codes;
+}
+
+void TovrinCodeSetMonitor::checkAfterLookup(const Dictionary& device, bool found) {
     if (RunLoop::main().isCurrent()) {
         runLookupChecks(device, found);
     } else {
@@ -138,7 +150,6 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSetMonitor::lookupCodeSetWithDevice(con
             if (const std::shared_ptr<TovrinCodeSetMonitor*> self = weakSelf.lock()) (*self)->runLookupChecks(device, found);
         });
     }
-    return codeSet;
 }
 
 void TovrinCodeSetMonitor::runLookupChecks(const Dictionary& device, bool found) {

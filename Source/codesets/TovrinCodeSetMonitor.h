@@ -110,6 +110,9 @@ public:
     // --- Lookups ---
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithDevice(const Dictionary& device);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetSimpleWithDevice(const Dictionary& device);
+    // One command's codes as lookupCodeSetWithDevice()'s code set has them, with the same checks,
+    // without a copy of a kept code set; `found` says whether there is a code set.
+    TovrinCodeSet::CommandCodes commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found);
     void checkCodeSetForDevice(const Dictionary& device);
     void checkAlternateCodeSetsForDevice(const Dictionary& device);
     void checkUserCodeSetForDevice(const Dictionary& device);
@@ -176,6 +179,8 @@ private:
         std::uint64_t tries;
     };
     void runLookupChecks(const Dictionary& device, bool found);
+    // The checks after a device lookup, on the main thread.
+    void checkAfterLookup(const Dictionary& device, bool found);
     void queueDelegateCodeSetsForValidation();
     void queueDelegateUserCodeSetsForValidation();
 

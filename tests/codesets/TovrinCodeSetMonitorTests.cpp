@@ -219,6 +219,24 @@ TEST_F(TovrinCodeSetMonitorTest, DevicesWithoutACodeSetGetOneFromTheIndexAfterTh
     EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 0u);
 }
 
+// Reading a command's codes checks the device as a lookup does: one without a code set goes to
+// the user checker, on the main thread or handed to it.
+TEST_F(TovrinCodeSetMonitorTest, ReadingCommandCodesChecksTheDeviceAsALookupDoes) {
+    makeMonitor();
+    bool found = true;
+    EXPECT_TRUE(monitor_->commandCodesWithDevice(*device("", "gc", "Nobody", "Z9").asDictionary(), "POWER", found).code.isNil());
+    EXPECT_FALSE(found);
+    monitor_->commandCodesWithDevice(*device("", "hk").asDictionary(), "POWER", found);  // HomeKit: never handed over
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);
+    std::thread([&] {
+        bool elsewhere = true;
+        monitor_->commandCodesWithDevice(*device("", "gc", "Other", "M").asDictionary(), "POWER", elsewhere);
+        EXPECT_FALSE(elsewhere);
+    }).join();
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);  // not touched off the main thread
+    EXPECT_TRUE(waitFor([&] { return monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount() == 2; }, 5));
+}
+
 TEST_F(TovrinCodeSetMonitorTest, LookupsFromOtherThreadsHandTheirChecksToTheMainLoop) {
     makeMonitor();
     std::vector<std::thread> threads;
