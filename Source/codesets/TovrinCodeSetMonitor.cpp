@@ -170,7 +170,15 @@ void TovrinCodeSetMonitor::checkCodeSetForDevice(const Dictionary& device) {
 }
 
 void TovrinCodeSetMonitor::checkAlternateCodeSetsForDevice(const Dictionary& device) {
-    const std::optional<Array> alternates = alternateDevicesForDevice(device);
+    std::optional<Array> alternates;
+    if (!RunLoop::main().isCurrent()) {
+        alternates = alternateDevicesForDevice(device);
+    } else if (const std::optional<Array>* known = alternatesByRecord_.find(device)) {
+        alternates = *known;
+    } else {
+        alternates = alternateDevicesForDevice(device);
+        alternatesByRecord_.remember(device, alternates);
+    }
     if (!alternates) return;
     for (const Value& alternate : *alternates)
         if (const std::optional<Dictionary> record = alternate.asDictionary()) checkCodeSetForDevice(*record);

@@ -31,6 +31,7 @@
 #include "codesets/TovrinCodeSetCheckers.h"
 #include "codesets/TovrinCodeSets.h"
 #include "platform/Date.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class BackingStore;
@@ -197,6 +198,9 @@ private:
     std::vector<std::shared_ptr<TovrinCodeSets>> delayedCacheUnloadTovrinCodeSets_;
     bool indexUpdatePending_ = false;
     bool delayFirstPing_ = false;
+    // The alternate records of the devices checked last, by record: the same record always has the
+    // same ones. The main thread's alone.
+    RecentRecords<std::optional<Array>, 4> alternatesByRecord_;
     // Lets work handed to the main loop find out that the monitor has gone.
     std::shared_ptr<TovrinCodeSetMonitor*> self_;
 };

@@ -2,6 +2,7 @@
 // states, the validation queue against s3rver (each code set once, three tries for a failing one),
 // the deferred first ping, user-code matching after the start-up delay, lent databases.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -198,6 +199,22 @@ TEST_F(TovrinCodeSetMonitorTest, ALookupDownloadsACodeSetWithoutCodes) {
     // With its codes now stored, the next lookup starts no download.
     monitor_->lookupCodeSetWithDevice(*device(uuid).asDictionary());
     EXPECT_FALSE(monitor_->tovrinCodeSetChecker()->tovrinCodeSets()->remoteOperationsPending());
+}
+
+// Each lookup checks the device's alternate records as well, the same record looked up again too:
+// an alternate whose codes appear later is downloaded by the next lookup.
+TEST_F(TovrinCodeSetMonitorTest, EveryLookupChecksTheAlternateRecords) {
+    if (!objectStore_) GTEST_SKIP() << whyNot_;
+    const std::string extension = "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D";
+    const std::string guide = "65B23AC9-5DA7-44D4-B61E-1B2605132D01";
+    const Dictionary player = *device("F6092665-7F6F-4436-B043-21BE5FC29880", "ip").asDictionary();
+    ASSERT_TRUE(objectStore_->put("ZE-3/" + extension + ".plist", CodeSetObjectStore::codeSetFile({{"UP", "u"}})));
+    makeMonitor();
+    monitor_->lookupCodeSetWithDevice(player);
+    ASSERT_TRUE(waitFor([&] { return std::find(notified_.begin(), notified_.end(), extension) != notified_.end(); }, 20));
+    ASSERT_TRUE(objectStore_->put("ZE-3/" + guide + ".plist", CodeSetObjectStore::codeSetFile({{"GUIDE", "g"}})));
+    monitor_->lookupCodeSetWithDevice(player);
+    EXPECT_TRUE(waitFor([&] { return std::find(notified_.begin(), notified_.end(), guide) != notified_.end(); }, 20));
 }
 
 TEST_F(TovrinCodeSetMonitorTest, DevicesWithoutACodeSetGetOneFromTheIndexAfterTheStartUpDelay) {
