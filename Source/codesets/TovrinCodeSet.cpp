@@ -235,7 +235,10 @@ bool TovrinCodeSet::hasCommandName(std::string_view name) {
 }
 
 TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view name) {
-    const std::optional<Dictionary> codes = loadedCodeSet();
+    return commandCodesWithName(name, loadedCodeSet());
+}
+
+TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view name, const std::optional<Dictionary>& codes) const {
     CommandCodes found;
     found.code = codeWithName(name, codes);
     if (found.code.isNil()) return found;

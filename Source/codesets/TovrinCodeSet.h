@@ -91,6 +91,7 @@ public:
         Value code, refresh, end;
     };
     CommandCodes commandCodesWithName(std::string_view name);
+    CommandCodes commandCodesWithName(std::string_view name, const std::optional<Dictionary>& codeSet) const;
     std::size_t numberOfCodes();
     std::optional<Array> allCommandNames();
     std::optional<Array> mergedCommandNamesForPrefix(std::string_view prefix);

@@ -128,7 +128,19 @@ void TovrinCodeSetMonitor::resetProcessFlags() {
 std::shared_ptr<TovrinCodeSet> TovrinCodeSetMonitor::lookupCodeSetWithDevice(const Dictionary& device) {
     if (!tovrinCodeSets_) return nullptr;
     std::shared_ptr<TovrinCodeSet> codeSet = tovrinCodeSets_->lookupCodeSetWithDevice(device);
-    const bool found = codeSet != nullptr;
+    checkAfterLookup(device, codeSet != nullptr);
+    return codeSet;
+}
+
+TovrinCodeSet::CommandCodes TovrinCodeSetMonitor::commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found) {
+    found = false;
+    if (!tovrinCodeSets_) return {};
+    TovrinCodeSet::CommandCodes codes = tovrinCodeSets_->commandCodesWithDevice(device, name, found);
+    checkAfterLookup(device, found);
+    return codes;
+}
+
+void TovrinCodeSetMonitor::checkAfterLookup(const Dictionary& device, bool found) {
     if (RunLoop::main().isCurrent()) {
         runLookupChecks(device, found);
     } else {
@@ -138,7 +150,6 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSetMonitor::lookupCodeSetWithDevice(con
             if (const std::shared_ptr<TovrinCodeSetMonitor*> self = weakSelf.lock()) (*self)->runLookupChecks(device, found);
         });
     }
-    return codeSet;
 }
 
 void TovrinCodeSetMonitor::runLookupChecks(const Dictionary& device, bool found) {
@@ -159,7 +170,15 @@ void TovrinCodeSetMonitor::checkCodeSetForDevice(const Dictionary& device) {
 }
 
 void TovrinCodeSetMonitor::checkAlternateCodeSetsForDevice(const Dictionary& device) {
-    const std::optional<Array> alternates = alternateDevicesForDevice(device);
+    std::optional<Array> alternates;
+    if (!RunLoop::main().isCurrent()) {
+        alternates = alternateDevicesForDevice(device);
+    } else if (const std::optional<Array>* known = alternatesByRecord_.find(device)) {
+        alternates = *known;
+    } else {
+        alternates = alternateDevicesForDevice(device);
+        alternatesByRecord_.remember(device, alternates);
+    }
     if (!alternates) return;
     for (const Value& alternate : *alternates)
         if (const std::optional<Dictionary> record = alternate.asDictionary()) checkCodeSetForDevice(*record);

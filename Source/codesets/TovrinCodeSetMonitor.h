@@ -31,6 +31,7 @@
 #include "codesets/TovrinCodeSetCheckers.h"
 #include "codesets/TovrinCodeSets.h"
 #include "platform/Date.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class BackingStore;
@@ -110,6 +111,9 @@ public:
     // --- Lookups ---
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithDevice(const Dictionary& device);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetSimpleWithDevice(const Dictionary& device);
+    // One command's codes as lookupCodeSetWithDevice()'s code set has them, with the same checks,
+    // without a copy of a kept code set; `found` says whether there is a code set.
+    TovrinCodeSet::CommandCodes commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found);
     void checkCodeSetForDevice(const Dictionary& device);
     void checkAlternateCodeSetsForDevice(const Dictionary& device);
     void checkUserCodeSetForDevice(const Dictionary& device);
@@ -176,6 +180,8 @@ private:
         std::uint64_t tries;
     };
     void runLookupChecks(const Dictionary& device, bool found);
+    // The checks after a device lookup, on the main thread.
+    void checkAfterLookup(const Dictionary& device, bool found);
     void queueDelegateCodeSetsForValidation();
     void queueDelegateUserCodeSetsForValidation();
 
@@ -192,6 +198,9 @@ private:
     std::vector<std::shared_ptr<TovrinCodeSets>> delayedCacheUnloadTovrinCodeSets_;
     bool indexUpdatePending_ = false;
     bool delayFirstPing_ = false;
+    // The alternate records of the devices checked last, by record: the same record always has the
+    // same ones. The main thread's alone.
+    RecentRecords<std::optional<Array>, 4> alternatesByRecord_;
     // Lets work handed to the main loop find out that the monitor has gone.
     std::shared_ptr<TovrinCodeSetMonitor*> self_;
 };

@@ -317,6 +317,18 @@ bool TovrinCodeSets::recordHasKeptCodes(const Dictionary& device) {
     return codes && !codes->empty();
 }
 
+TovrinCodeSet::CommandCodes TovrinCodeSets::commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found) {
+    if (const std::optional<KeptCodeSet> kept = keptForRecord(device, currentKeptStamp())) {
+        if (const std::optional<Dictionary> codes = kept->codeSet->codeSet()) {
+            found = true;
+            return kept->codeSet->commandCodesWithName(name, codes);
+        }
+    }
+    const std::shared_ptr<TovrinCodeSet> codeSet = lookupCodeSetWithDevice(device);
+    found = codeSet != nullptr;
+    return codeSet ? codeSet->commandCodesWithName(name) : TovrinCodeSet::CommandCodes{};
+}
+
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp) {
     KeptCodeSet found;
     {

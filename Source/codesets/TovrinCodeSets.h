@@ -170,6 +170,9 @@ public:
     // True when a device lookup of this very record would give the code set it gave last, and that
     // one is a user code set or has codes; answered without making a copy. False says nothing.
     bool recordHasKeptCodes(const Dictionary& device);
+    // One command's codes from the code set a device lookup would give, read from the kept code
+    // set itself when there is one (no copy made); `found` says whether a code set was found.
+    TovrinCodeSet::CommandCodes commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithUUID(const std::string& uuid);
     std::shared_ptr<TovrinCodeSet> lookupCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);
     std::optional<std::string> uuidForCodeSetWithBrand(const Value& brand, const Value& model, const Value& type, const Value& method);

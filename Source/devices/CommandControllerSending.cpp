@@ -3,6 +3,7 @@
 #include <array>
 
 #include "codesets/TovrinCodeSet.h"
+#include "codesets/TovrinCodeSetMonitor.h"
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
@@ -151,8 +152,10 @@ CommandController::SendResult CommandController::notSent(const std::string& name
 CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device,
                                                              const CommandSendOptions& options, const std::optional<Dictionary>& params,
                                                              const Dictionary& controlKeys) {
-    std::shared_ptr<TovrinCodeSet> codeSet = TovrinApplication::shared().codeSetLookup(device);
-    const TovrinCodeSet::CommandCodes codes = codeSet ? codeSet->commandCodesWithName(name) : TovrinCodeSet::CommandCodes{};
+    // The codes are only read: no copy of the device's code set is made for them.
+    bool haveCodeSet = false;
+    TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor();
+    const TovrinCodeSet::CommandCodes codes = monitor ? monitor->commandCodesWithDevice(device, name, haveCodeSet) : TovrinCodeSet::CommandCodes{};
     if (codes.code) {
         const Value& refreshCode = codes.refresh;
         const Value& endCode = codes.end;
@@ -201,7 +204,7 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
         // Its reports come from the other controller: this one has no entry to name.
         return SendResult{std::nullopt, dialed.error};
     }
-    if (!codeSet) return notSent(name, kErrorNoCode, stringWithFormat("missing code set for device %@", uuid));
+    if (!haveCodeSet) return notSent(name, kErrorNoCode, stringWithFormat("missing code set for device %@", uuid));
     return notSent(name, kErrorNoCode, stringWithFormat("missing command %@ for device %@", name, uuid));
 }
 

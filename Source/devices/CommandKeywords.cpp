@@ -269,9 +269,21 @@ std::int64_t CommandController::substituteCommandKeywords(CommandText& text, con
     // 1. Parameter values.
     static constexpr const char* kParameterKeys[] = {"param", "param2", "param3", "param4", "param5"};
     static constexpr const char* kPlaceholders[] = {"##", "$$", "^^", "~~", "@@5"};
+    // The entry's parameters found in one pass over its fields, not a search by name for each.
+    const Value* parameters[5] = {};
+    for (const DictionaryEntry& field : entry) {
+        if (!field.key.starts_with("param")) continue;
+        for (std::size_t index = 0; index < 5; ++index) {
+            if (field.key == kParameterKeys[index]) {
+                if (!parameters[index]) parameters[index] = &field.value;
+                break;
+            }
+        }
+    }
     std::int64_t count = 0;
     for (std::size_t index = 0; index < 5; ++index) {
-        std::optional<std::string> value = textOf(entry.objectForKey(kParameterKeys[index]));
+        if (!parameters[index]) continue;
+        std::optional<std::string> value = textOf(*parameters[index]);
         if (!value) continue;
         if (escapeParameters) {
             value = index == 0 && encodingStyle_ == std::optional<std::string>("slash") ? percentEscapedWithSlash(*value) : percentEscaped(*value);

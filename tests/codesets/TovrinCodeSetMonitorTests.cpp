@@ -2,6 +2,7 @@
 // states, the validation queue against s3rver (each code set once, three tries for a failing one),
 // the deferred first ping, user-code matching after the start-up delay, lent databases.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -200,6 +201,22 @@ TEST_F(TovrinCodeSetMonitorTest, ALookupDownloadsACodeSetWithoutCodes) {
     EXPECT_FALSE(monitor_->tovrinCodeSetChecker()->tovrinCodeSets()->remoteOperationsPending());
 }
 
+// Each lookup checks the device's alternate records as well, the same record looked up again too:
+// an alternate whose codes appear later is downloaded by the next lookup.
+TEST_F(TovrinCodeSetMonitorTest, EveryLookupChecksTheAlternateRecords) {
+    if (!objectStore_) GTEST_SKIP() << whyNot_;
+    const std::string extension = "B326A0D1-6101-4B8F-A6DF-2A9A2D41B79D";
+    const std::string guide = "65B23AC9-5DA7-44D4-B61E-1B2605132D01";
+    const Dictionary player = *device("F6092665-7F6F-4436-B043-21BE5FC29880", "ip").asDictionary();
+    ASSERT_TRUE(objectStore_->put("ZE-3/" + extension + ".plist", CodeSetObjectStore::codeSetFile({{"UP", "u"}})));
+    makeMonitor();
+    monitor_->lookupCodeSetWithDevice(player);
+    ASSERT_TRUE(waitFor([&] { return std::find(notified_.begin(), notified_.end(), extension) != notified_.end(); }, 20));
+    ASSERT_TRUE(objectStore_->put("ZE-3/" + guide + ".plist", CodeSetObjectStore::codeSetFile({{"GUIDE", "g"}})));
+    monitor_->lookupCodeSetWithDevice(player);
+    EXPECT_TRUE(waitFor([&] { return std::find(notified_.begin(), notified_.end(), guide) != notified_.end(); }, 20));
+}
+
 TEST_F(TovrinCodeSetMonitorTest, DevicesWithoutACodeSetGetOneFromTheIndexAfterTheStartUpDelay) {
     writeIndex({{{"Acme", "X1", Value(23), std::nullopt}, "FROM-INDEX"}});
     makeMonitor();
@@ -217,6 +234,24 @@ TEST_F(TovrinCodeSetMonitorTest, DevicesWithoutACodeSetGetOneFromTheIndexAfterTh
     EXPECT_TRUE(log_.logged("TovrinCodeSets: up-to-date user codes supplement device Nobody, Z9, 23, gc"));
     EXPECT_TRUE(known.objectForKey("codesetuuid").isNil());  // the queued record itself is unchanged
     EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 0u);
+}
+
+// Reading a command's codes checks the device as a lookup does: one without a code set goes to
+// the user checker, on the main thread or handed to it.
+TEST_F(TovrinCodeSetMonitorTest, ReadingCommandCodesChecksTheDeviceAsALookupDoes) {
+    makeMonitor();
+    bool found = true;
+    EXPECT_TRUE(monitor_->commandCodesWithDevice(*device("", "gc", "Nobody", "Z9").asDictionary(), "POWER", found).code.isNil());
+    EXPECT_FALSE(found);
+    monitor_->commandCodesWithDevice(*device("", "hk").asDictionary(), "POWER", found);  // HomeKit: never handed over
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);
+    std::thread([&] {
+        bool elsewhere = true;
+        monitor_->commandCodesWithDevice(*device("", "gc", "Other", "M").asDictionary(), "POWER", elsewhere);
+        EXPECT_FALSE(elsewhere);
+    }).join();
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);  // not touched off the main thread
+    EXPECT_TRUE(waitFor([&] { return monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount() == 2; }, 5));
 }
 
 TEST_F(TovrinCodeSetMonitorTest, LookupsFromOtherThreadsHandTheirChecksToTheMainLoop) {

@@ -469,3 +469,51 @@ TEST_F(TovrinCodeSetsTest, EachDeviceLookupGivesAnObjectOfItsOwn) {
     EXPECT_TRUE(second->hasCommandName("INPUT HDMI 1"));
     EXPECT_FALSE(second->hasCommandName("HDMI 1"));
 }
+
+// Reading one command's codes gives what a device lookup's code set gives, first lookup or kept,
+// across a refreshed file and supplements added and removed; and says when there is no code set.
+TEST_F(TovrinCodeSetsTest, CommandCodesReadLikeTheLookedUpCodeSet) {
+    const Dictionary device = Dictionary::make({{"uuid", "D-1"}, {"brand", "Acme"}, {"cat", "X1"}, {"type", 23}, {"method", "ip"},
+                                                {"codesetuuid", "K"}});
+    const auto storedFile = [&](const char* power) {
+        return storeCodeSetFile(*store, "K",
+                                std::string(R"({"codeSetFormat": 1, "codeSet": {"POWER": {"$code": ")") + power +
+                                    R"("}, "POWER#": {"$code": "R"}, "POWER$": {"$code": "E"}, "MUTE": {"$code": "M"}}})");
+    };
+    const auto text = [](const Value& code) { return code.asString().value_or(code.isNil() ? "(nil)" : "(other)"); };
+    const auto expectSame = [&](const Dictionary& record, const std::string& context) {
+        for (const char* name : {"POWER", "MUTE", "ABSENT", ""}) {
+            const std::shared_ptr<TovrinCodeSet> looked = database->lookupCodeSetWithDevice(record);
+            const TovrinCodeSet::CommandCodes expected = looked ? looked->commandCodesWithName(name) : TovrinCodeSet::CommandCodes{};
+            bool found = false;
+            const TovrinCodeSet::CommandCodes read = database->commandCodesWithDevice(record, name, found);
+            EXPECT_EQ(found, looked != nullptr) << context << " " << name;
+            EXPECT_EQ(text(read.code), text(expected.code)) << context << " " << name;
+            EXPECT_EQ(text(read.refresh), text(expected.refresh)) << context << " " << name;
+            EXPECT_EQ(text(read.end), text(expected.end)) << context << " " << name;
+        }
+    };
+    const auto userCodes = [](const char* code) {
+        return Array::make({Value(supplement({{"uuid", "K"}, {"codes", Value(Dictionary::make({{"POWER", code}, {"POWER$", "UE"}}))}}))});
+    };
+
+    bool found = true;
+    EXPECT_TRUE(database->commandCodesWithDevice(device, "POWER", found).code.isNil());
+    EXPECT_TRUE(found);  // a code set without a stored file has no codes yet
+    ASSERT_TRUE(storedFile("P1"));
+    // Read first, before any lookup kept the set.
+    EXPECT_EQ(text(database->commandCodesWithDevice(device, "POWER", found).code), "P1");
+    expectSame(device, "stored");
+    expectSame(device, "kept");
+    ASSERT_TRUE(storedFile("P2"));
+    EXPECT_EQ(text(database->commandCodesWithDevice(device, "POWER", found).code), "P2");
+    expectSame(device, "refreshed");
+    database->addUserCodesSupplements(userCodes("U1"));
+    EXPECT_EQ(text(database->commandCodesWithDevice(device, "POWER", found).end), "UE");
+    expectSame(device, "supplement");
+    database->resetUserCodesSupplements();
+    expectSame(device, "supplement removed");
+    expectSame(Dictionary::make({{"uuid", "D-2"}, {"brand", "Acme"}}), "no code set");
+    EXPECT_TRUE(database->commandCodesWithDevice(Dictionary::make({{"uuid", "D-2"}}), "POWER", found).code.isNil());
+    EXPECT_FALSE(found);
+}

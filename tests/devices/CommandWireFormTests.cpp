@@ -123,6 +123,31 @@ TEST_F(WireFormTest, ParametersAreEscapedOnlyWhenAskedAndCounted) {
     EXPECT_EQ(text, "a%20b%26c%2Fd|x/y");
 }
 
+// Every parameter key finds its placeholder wherever it stands in the entry; keys that only look
+// like one, and values that are neither text nor a number, fill nothing.
+TEST_F(WireFormTest, EachParameterFillsItsOwnPlaceholder) {
+    auto controller = CommandController::initWithDevice(device("lineio", 1));
+    struct Case {
+        Dictionary entry;
+        const char* expected;
+        std::int64_t count;
+    };
+    const Case cases[] = {
+        {Dictionary::make({{"param5", "e"}, {"name", "X"}, {"param3", "c"}, {"param", "a"}, {"param4", 4}, {"param2", "b"}}),
+         "a|b|c|4|e", 5},
+        {Dictionary::make({{"params", "no"}, {"param6", "no"}, {"param22", "no"}, {"paramx", "no"}, {"param2", "b"}}),
+         "##|b|^^|~~|@@5", 1},
+        {Dictionary::make({{"param", Value(Dictionary::make({{"k", "v"}}))}, {"param2", Value(Array::make({}))}}), "##|$$|^^|~~|@@5", 0},
+        {Dictionary::make({{"param3", true}, {"param4", 1.5}}), "##|$$|1|1|@@5", 2},  // numbers go in as integers
+        {Dictionary::make({}), "##|$$|^^|~~|@@5", 0},
+    };
+    for (const Case& c : cases) {
+        std::string text = "##|$$|^^|~~|@@5";
+        EXPECT_EQ(controller->substituteCommandKeywords(text, c.entry, false, nullptr), c.count) << c.expected;
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
 TEST_F(WireFormTest, AParameterNeverExpandsIntoAKeywordOrASecret) {
     const Dictionary record = device("lineio", 1, Dictionary::make({{"auth2", "hunter2"}, {"zone", "Zone2"}, {"cookie", "c=1"}}));
     auto controller = CommandController::initWithDevice(record);
