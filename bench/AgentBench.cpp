@@ -11,11 +11,12 @@
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
-//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (goal 15;
-//                          both arrivals stamped by their reader threads as the bytes come),
-//                          beside the own-process relay floor's in the same run
-//                          (floor_reply_after_wire_p50_us, one floor press per round;
-//                          reply_after_wire_ratio_p50 is ours over it)
+//                          existing_reply_after_wire_p50_us: the reply's lag behind the wire (both
+//                          arrivals stamped by their reader threads as the bytes come; the readers
+//                          block, so the lag includes the device reader's wake-up: the goal is
+//                          measured by BM_AgentReplyAfterWire), beside the own-process relay
+//                          floor's in the same run (floor_reply_after_wire_p50_us, one floor press
+//                          per round; reply_after_wire_ratio_p50 is ours over it)
 //   BM_AgentReplyAfterWire the same lag on an existing session, p50 and p99 in µs, beside the
 //                          own-process relay floor's (presses alternate), with readers that spin
 //                          instead of sleeping: a blocked reader on loopback makes the sender's
