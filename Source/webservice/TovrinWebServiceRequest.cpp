@@ -153,8 +153,9 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
 private:
     Span keep(beast::string_view part) {
         const Span span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(part.size())};
-        // Grown and copied in one step: the container's insert copies char by char.
-        text.resize(text.size() + part.size());
+        // Grown and copied in one step: the container's insert copies char by char, and a plain
+        // resize would zero them one by one first.
+        text.resize(text.size() + part.size(), boost::container::default_init);
         if (!part.empty()) std::memcpy(text.data() + span.begin, part.data(), part.size());
         return span;
     }
