@@ -87,21 +87,27 @@ int errnoValueOf(const boost::system::error_code& error) {
 // --- Buffers ------------------------------------------------------------------------------------------
 
 // A byte buffer guarded by its own lock. Consumed bytes are dropped from the front lazily, so that
-// removing a written chunk does not move the rest every time.
+// removing a written chunk does not move the rest every time. Its length is also kept beside the
+// lock: a size is only ever a snapshot, and the checks of every read and write take no lock for it.
 struct TovrinSocketStream::ByteBuffer {
     mutable std::mutex mutex;
     Bytes bytes;
     std::size_t head = 0;
+    std::atomic<std::size_t> available{0};  // bytes.size() - head, set under the lock
+
+    void availableChangedLocked() { available.store(bytes.size() - head); }
 
     void append(std::span<const std::uint8_t> data) {
         std::lock_guard lock(mutex);
         bytes.insert(bytes.end(), data.begin(), data.end());
+        availableChangedLocked();
     }
     Bytes takeAll() {
         std::lock_guard lock(mutex);
         Bytes taken(bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
         bytes.clear();
         head = 0;
+        available.store(0);
         return taken;
     }
     std::size_t takeAllAppendingTo(Bytes& buffer) {
@@ -110,10 +116,16 @@ struct TovrinSocketStream::ByteBuffer {
         buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head), bytes.end());
         bytes.clear();
         head = 0;
+        available.store(0);
         return count;
     }
     // Into `chunk`, whose room is used again: a reply a press waits for allocates nothing here.
+    // A drained buffer, as after each written reply, is seen without the lock.
     void copyFront(std::size_t length, Bytes& chunk) const {
+        if (available.load() == 0) {
+            chunk.clear();
+            return;
+        }
         std::lock_guard lock(mutex);
         const std::size_t count = std::min(length, bytes.size() - head);
         const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(head);
@@ -129,11 +141,9 @@ struct TovrinSocketStream::ByteBuffer {
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
         }
+        availableChangedLocked();
     }
-    std::size_t size() const {
-        std::lock_guard lock(mutex);
-        return bytes.size() - head;
-    }
+    std::size_t size() const { return available.load(); }
 };
 
 // --- Transport ----------------------------------------------------------------------------------------

@@ -177,7 +177,8 @@ void TovrinWebServiceAPI::addNoAuthPath(std::string path) { noAuthWhitelist_.ins
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const RequestPointer& request,
                                                                         const InstancePointer& instance) {
     if (!request) return TovrinWebServiceResponse::responseWithStatusCode(500);
-    const std::string& method = request->method();
+    // Views: a method is told from another by its length first, without a strlen and a compare.
+    const std::string_view method = request->method();
     const std::string& path = request->path();
 
     std::optional<bool> authenticated;
@@ -216,7 +217,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
 }
 
 bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
-    if (request.method() != "POST") return false;
+    if (std::string_view(request.method()) != "POST") return false;
     static const std::string send = *TovrinWebServiceSendCommandsHandler::endpoint();
     static const std::string refresh = *TovrinWebServiceRefreshCommandsHandler::endpoint();
     static const std::string stop = *TovrinWebServiceStopCommandsHandler::endpoint();
@@ -225,7 +226,7 @@ bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& requ
 }
 
 bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& request) {
-    const std::string& method = request.method();
+    const std::string_view method = request.method();
     if (method == "HEAD") return request.path() == "/api/v1/config";
     if (method != "GET") return false;
     const std::string& path = request.path();
@@ -234,7 +235,7 @@ bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& 
 
 TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks(const RequestPointer& request, bool authenticated) {
     const std::string& method = request->method();
-    if (method != "GET" && method != "HEAD") {
+    if (const std::string_view verb = method; verb != "GET" && verb != "HEAD") {
         if (const auto origin = request->headerValueView("Origin"); origin && !originIsInHomeNetwork(*origin)) {
             TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ from the web page %@", method, request->path(), std::string(*origin));
             return TovrinWebServiceResponse::responseWithJSONDictionary(

@@ -213,7 +213,7 @@ private:
     // The value of the key read last, when a plain press has that key with a text.
     bool takeText(std::string_view text) {
         switch (key_) {
-            case kSession: press_.session = std::string(text); return true;
+            case kSession: press_.session.emplace(text); return true;
             case kType: return boost::beast::iequals(text, "command");
             case kCommand: press_.command = text; return !text.empty();
             case kDevice: press_.device = text; return !text.empty();

@@ -269,11 +269,12 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasDataAvailable(TovrinSocket
 }
 
 void TovrinWebServiceConnection::processInput() {
-    if (stopReading_ || !isOpen()) return;
+    if (stopReading_) return;
     bool waiting = false;
     bool tooManyWaiting = false;
     {
         std::lock_guard lock(mutex_);
+        if (closed_ || !stream_) return;  // isOpen(), under the one lock this look takes
         if (upgraded_ && !webSocketMode_) {
             webSocketMode_ = true;
             armIdleDeadline();

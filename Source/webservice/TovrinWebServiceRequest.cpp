@@ -32,12 +32,6 @@ int statusForParseError(const beast::error_code& error) {
     return 400;
 }
 
-std::string upperCased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
 std::string_view trimmed(std::string_view text) {
@@ -159,8 +153,9 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
 private:
     Span keep(beast::string_view part) {
         const Span span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(part.size())};
-        // Grown and copied in one step: the container's insert copies char by char.
-        text.resize(text.size() + part.size());
+        // Grown and copied in one step: the container's insert copies char by char, and a plain
+        // resize would zero them one by one first.
+        text.resize(text.size() + part.size(), boost::container::default_init);
         if (!part.empty()) std::memcpy(text.data() + span.begin, part.data(), part.size());
         return span;
     }
@@ -298,7 +293,11 @@ void TovrinWebServiceRequest::headerDidComplete() {
     headerDone_ = true;
     webSocketRequest_ = headIsWebSocketUpgrade();
     const Parser& parser = *parser_;
-    method_ = upperCased(parser.view(parser.method));
+    // A method is a token (Beast has checked it): ASCII, so upper case needs no locale.
+    method_ = parser.view(parser.method);
+    for (char& c : method_) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     version_ = versionString(parser.version);
 
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
@@ -434,6 +433,9 @@ bool TovrinWebServiceRequest::shouldKeepConnectionAlive() const {
 }
 
 bool TovrinWebServiceRequest::headIsWebSocketUpgrade() const {
+    // Every other request (a press among them) has no "Upgrade" field: found by its code, without
+    // comparing names.
+    if (!parser_->find(http::field::upgrade)) return false;
     const auto equalsIgnoringCase = [this](std::string_view name, std::string_view expected) {
         const auto value = headerValue(name);
         return value && iequals(trimmed(*value), expected);

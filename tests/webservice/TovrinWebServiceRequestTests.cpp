@@ -288,12 +288,30 @@ TEST(TovrinWebServiceRequestTests, KeepAliveAndWebSocketTests) {
          "Sec-WebSocket-Version: 8\r\n\r\n", true, false},
         {"GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Key: a2V5\r\n"
          "Sec-WebSocket-Version: 13\r\n\r\n", true, false},
+        // Field names in any case.
+        {"GET / HTTP/1.1\r\nhost: h\r\nUPGRADE: websocket\r\nconnection: Upgrade\r\nsec-websocket-key: a2V5\r\n"
+         "sec-websocket-version: 13\r\n\r\n", true, true},
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nSec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\n\r\n",
+         true, false},
     };
     for (const auto& c : cases) {
         const auto request = TovrinWebServiceRequest::requestWithData(spanOf(c.head), localPeer());
         ASSERT_TRUE(request) << c.head;
         EXPECT_EQ(request->shouldKeepConnectionAlive(), c.keepAlive) << c.head;
         EXPECT_EQ(request->isWebSocketRequest(), c.webSocket) << c.head;
+    }
+}
+
+TEST(TovrinWebServiceRequestTests, MethodIsUpperCased) {
+    const struct {
+        const char* written;
+        const char* method;
+    } cases[] = {{"post", "POST"}, {"Get", "GET"}, {"DELETE", "DELETE"}, {"m-search", "M-SEARCH"}, {"x_y9", "X_Y9"}};
+    for (const auto& c : cases) {
+        const std::string head = std::string(c.written) + " /p HTTP/1.1\r\nHost: h\r\n\r\n";
+        const auto request = TovrinWebServiceRequest::requestWithData(spanOf(head), localPeer());
+        ASSERT_TRUE(request) << head;
+        EXPECT_EQ(request->method(), c.method) << head;
     }
 }
 
