@@ -447,8 +447,8 @@ TEST_F(CommandControllerTest, ARemoteCloseWithoutAnAnswerDropsThePendingCommandO
     EXPECT_TRUE(log.logged("cc: remote closed without answering POWER"));
 }
 
-// A device that reads nothing for a while: what its socket cannot take at once waits and follows,
-// in order, once it reads.
+// A device that reads nothing for a while: commands far larger than one read arrive whole and in
+// order once it reads, whether the socket took them at once or their rest waited for the loop.
 TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
@@ -460,11 +460,13 @@ TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 1), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    timings.idleTimeout = 5;  // the line stays open while the device reads nothing
+    CommandController::defaultTimings() = timings;
     const Dictionary record = device("lineio-crlf", ntohs(address.sin_port));
     auto controller = make(record);
     std::string expected;
-    for (const char letter : {'a', 'b', 'c'}) {
-        const std::string command(300000, letter);
+    for (const char letter : {'a', 'b', 'c', 'd'}) {
+        const std::string command(500000, letter);
         controller->sendRawCommand(Value(command), Value(), Value(), std::string(1, letter), record, {}, std::nullopt);
         expected += command + "\r\n";
     }
@@ -478,7 +480,7 @@ TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
         return received.size() >= expected.size();
     }));
     EXPECT_TRUE(received == expected);
-    EXPECT_EQ(delegate.count("did:"), 3);
+    EXPECT_EQ(delegate.count("did:"), 4);
     ::close(device);
     ::close(listener);
 }
