@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -447,12 +448,14 @@ TEST_F(CommandControllerTest, ARemoteCloseWithoutAnAnswerDropsThePendingCommandO
     EXPECT_TRUE(log.logged("cc: remote closed without answering POWER"));
 }
 
-// A device that reads nothing for a while: commands far larger than one read arrive whole and in
-// order once it reads, whether the socket took them at once or their rest waited for the loop.
+// A device that reads nothing for a while: what the socket cannot take at once waits and follows,
+// whole and in order, once it reads.
 TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
+    const int small = 4096, smallSegments = 536;
     ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the accepted socket's too
+    // Small segments keep the controller's send buffer small: most of each command waits.
+    ::setsockopt(listener, IPPROTO_TCP, TCP_MAXSEG, &smallSegments, sizeof smallSegments);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -465,8 +468,8 @@ TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
     const Dictionary record = device("lineio-crlf", ntohs(address.sin_port));
     auto controller = make(record);
     std::string expected;
-    for (const char letter : {'a', 'b', 'c', 'd'}) {
-        const std::string command(500000, letter);
+    for (const char letter : {'a', 'b'}) {
+        const std::string command(400000, letter);
         controller->sendRawCommand(Value(command), Value(), Value(), std::string(1, letter), record, {}, std::nullopt);
         expected += command + "\r\n";
     }
@@ -480,7 +483,7 @@ TEST_F(CommandControllerTest, BytesTheSocketCannotTakeAtOnceFollowInOrder) {
         return received.size() >= expected.size();
     }));
     EXPECT_TRUE(received == expected);
-    EXPECT_EQ(delegate.count("did:"), 4);
+    EXPECT_EQ(delegate.count("did:"), 2);
     ::close(device);
     ::close(listener);
 }
