@@ -1,6 +1,7 @@
 // The HLS service: sessions found again, restarts of a live stream that number chunks on, a file
 // served once to its end, back-off for a failing source, the bounds, and chunk names that never
 // reach the disk unchecked.
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -119,11 +120,28 @@ TEST_F(HlsService, APlayerKeepsTheRunItReadsUntilItMovesOn) {
         for (int i = 0; i < 200 && log.logger->count(line) < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return log.logger->count(line) >= count;
     };
-    // The first segment while the next run goes, the second once that run has ended too.
-    ASSERT_TRUE(waitForLine("Transcoding session starting", 2)) << log.logger->text();
+    // The player keeps fetching the first segment, as a slow one would, while the next run starts
+    // and goes (a run of this short source may end within a moment; a check that only looked
+    // after the next run's start could come after its end). Then the second segment, once that
+    // run has ended too.
+    std::atomic<bool> playing{true};
+    std::atomic<int> firstFetched{0}, firstMissed{0};
+    std::thread player([&] {
+        while (playing) {
+            (session->chunk("0.ts") ? firstFetched : firstMissed)++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const bool nextRunStarted = waitForLine("Transcoding session starting", 2);
+    const bool nextRunEnded = nextRunStarted && waitForLine("; restarting in", 2);
+    const bool playlistBack = nextRunEnded && session->wait_for_playlist(20);
+    playing = false;
+    player.join();
+    ASSERT_TRUE(nextRunEnded) << log.logger->text();
+    EXPECT_TRUE(playlistBack);
+    EXPECT_GT(firstFetched.load(), 0);
+    EXPECT_EQ(firstMissed.load(), 0);
     EXPECT_TRUE(session->chunk("0.ts"));
-    ASSERT_TRUE(waitForLine("; restarting in", 2)) << log.logger->text();
-    EXPECT_TRUE(session->wait_for_playlist(20));
     EXPECT_TRUE(session->chunk("1.ts")) << log.logger->text();
 
     std::string next = held;
