@@ -35,6 +35,7 @@
 // .local and the like, as the device record names it) takes any certificate; anything else must
 // present a chain the system trusts for that host name (verifiesPeer()).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,9 @@ public:
     void sendPluginCommandData(const Value& data);
     bool deferCommand(const MutableDictionary& entry);
     static std::optional<Dictionary> paramsFromOutputDict(const Dictionary& entry);
+    // "param" and "param2" to "param5" of a queue entry (nullptr when absent), found in one pass
+    // over its fields rather than a search by name for each.
+    static std::array<const Value*, 5> parameterValues(const Dictionary& entry);
 
     // --- Stepping, stopping, closing ---
     void popTop();

@@ -403,6 +403,18 @@ void CommandController::deferredTimerFired() {
     }
 }
 
+std::array<const Value*, 5> CommandController::parameterValues(const Dictionary& entry) {
+    std::array<const Value*, 5> found{};
+    for (const DictionaryEntry& field : entry) {
+        const std::string& key = field.key;
+        if (key.size() < 5 || key.size() > 6 || key.compare(0, 5, "param") != 0) continue;
+        if (key.size() == 6 && (key[5] < '2' || key[5] > '5')) continue;
+        const std::size_t index = key.size() == 5 ? 0 : static_cast<std::size_t>(key[5] - '1');
+        if (!found[index]) found[index] = &field.value;
+    }
+    return found;
+}
+
 std::optional<Dictionary> CommandController::paramsFromOutputDict(const Dictionary& entry) {
     if (!entry.containsKey("param") && !entry.containsKey("body") && !entry.containsKey("relay")) return std::nullopt;
     MutableDictionary params = MutableDictionary::make();

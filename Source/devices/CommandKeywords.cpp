@@ -267,19 +267,8 @@ std::int64_t CommandController::substituteCommandKeywords(std::string& text, con
 std::int64_t CommandController::substituteCommandKeywords(CommandText& text, const Dictionary& entry, bool escapeParameters, bool* reject) {
     using Kind = CommandText::Kind;
     // 1. Parameter values.
-    static constexpr const char* kParameterKeys[] = {"param", "param2", "param3", "param4", "param5"};
     static constexpr const char* kPlaceholders[] = {"##", "$$", "^^", "~~", "@@5"};
-    // The entry's parameters found in one pass over its fields, not a search by name for each.
-    const Value* parameters[5] = {};
-    for (const DictionaryEntry& field : entry) {
-        if (!field.key.starts_with("param")) continue;
-        for (std::size_t index = 0; index < 5; ++index) {
-            if (field.key == kParameterKeys[index]) {
-                if (!parameters[index]) parameters[index] = &field.value;
-                break;
-            }
-        }
-    }
+    const std::array<const Value*, 5> parameters = parameterValues(entry);
     std::int64_t count = 0;
     for (std::size_t index = 0; index < 5; ++index) {
         if (!parameters[index]) continue;

@@ -268,26 +268,11 @@ void CommandParser::updateStatus(std::int64_t status, const Value& value, const 
 
 namespace {
 
-// "param" to "param4" of a record (nullptr when absent), found in one pass over its entries: a
-// command record has too many entries for four lookups to be cheaper.
-std::array<const Value*, 4> commandParams(const Dictionary& record) {
-    std::array<const Value*, 4> found{};
-    for (const DictionaryEntry& entry : record.entries()) {
-        const std::string& key = entry.key;
-        if (key.size() < 5 || key.size() > 6 || key.compare(0, 5, "param") != 0) continue;
-        if (key.size() == 5)
-            found[0] = &entry.value;
-        else if (key[5] >= '2' && key[5] <= '4')
-            found[static_cast<std::size_t>(key[5] - '1')] = &entry.value;
-    }
-    return found;
-}
-
 // Whether two records carry the same "param" to "param4" (absent in both, or equal).
 bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
-    const std::array<const Value*, 4> a = commandParams(left);
-    const std::array<const Value*, 4> b = commandParams(right);
-    for (std::size_t i = 0; i < a.size(); ++i)
+    const std::array<const Value*, 5> a = CommandController::parameterValues(left);
+    const std::array<const Value*, 5> b = CommandController::parameterValues(right);
+    for (std::size_t i = 0; i < 4; ++i)
         if ((a[i] == nullptr) != (b[i] == nullptr) || (a[i] && !(*a[i] == *b[i]))) return false;
     return true;
 }
@@ -384,7 +369,6 @@ CommandParser::HandledCommand CommandParser::handledCommandEntries(const Diction
     Value device;
     std::string name;
     std::optional<std::uint64_t> index;
-    bool hasParams = false;  // what paramsFromOutputDict looks for
     for (const DictionaryEntry& entry : command.entries()) {
         const std::string_view key = entry.key;
         if (key == "device"sv) {
@@ -393,11 +377,9 @@ CommandParser::HandledCommand CommandParser::handledCommandEntries(const Diction
             if (const std::string* text = entry.value.stringPointer()) name = *text;
         } else if (key == "index"sv) {
             index = entry.value.asUnsigned();
-        } else if (key == "param"sv || key == "body"sv || key == "relay"sv) {
-            hasParams = true;
         }
     }
-    Dictionary params = hasParams ? CommandController::paramsFromOutputDict(command).value_or(Dictionary::make()) : Dictionary::make();
+    Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
     return HandledCommand{std::move(device), std::move(name), std::move(params), Dictionary::make(), nullptr, index};
 }
 
