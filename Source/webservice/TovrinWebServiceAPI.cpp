@@ -243,7 +243,10 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::refusedByBrowserChecks
         }
     }
     // Only trust in the home network is bound to the Host: a cookie or a whitelisted path is not.
-    if (!request->isFromLocalNetwork() || authenticated || hostNamesHub(request->headerValueView("Host").value_or(""))) return nullptr;
+    if (!request->isFromLocalNetwork() || authenticated || request->hostIsIPv4Address() ||
+        hostNamesHub(request->headerValueView("Host").value_or(""))) {
+        return nullptr;
+    }
     if (isRequestAuthenticated(request)) return nullptr;
     TovrinLogMessage(1, TovrinLogContextWeb, "Refusing %@ %@ for the host %@", method, request->path(),
                      request->headerValue("Host").value_or(""));

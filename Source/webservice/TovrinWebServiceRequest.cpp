@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -70,14 +71,17 @@ bool isPlainOriginForm(std::string_view target) {
     return true;
 }
 
-// An address or a name that begins with a letter (never read as an address), and a port that fits
-// 16 bits: such an authority always makes a URL.
-bool isPlainAuthority(std::string_view authority) {
+// "hub.local:47147" -> "hub.local"; an IPv6 literal's part before its first colon is no address.
+std::string_view hostPart(std::string_view authority) { return authority.substr(0, authority.find(':')); }
+
+// An address (hostIsAddress: its host part is a dotted quad) or a name that begins with a letter
+// (never read as an address), and a port that fits 16 bits: such an authority always makes a URL.
+bool isPlainAuthority(std::string_view authority, bool hostIsAddress) {
     const std::size_t colon = authority.find(':');
     const std::string_view host = authority.substr(0, colon);
-    const bool name = !host.empty() && isLetter(host.front()) &&
+    const bool name = !hostIsAddress && !host.empty() && isLetter(host.front()) &&
                       std::all_of(host.begin(), host.end(), [](char c) { return isLetter(c) || isDecimalDigit(c) || c == '-' || c == '.'; });
-    if (!name && !isDottedQuad(host)) return false;
+    if (!name && !hostIsAddress) return false;
     if (colon == std::string_view::npos) return true;
     const std::string_view port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), isDecimalDigit)) return false;
@@ -86,10 +90,20 @@ bool isPlainAuthority(std::string_view authority) {
     return value <= 65535;
 }
 
-std::string versionString(unsigned version) {
-    if (version == 11) return "HTTP/1.1";
-    if (version == 10) return "HTTP/1.0";
-    return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+// The texts of the usual versions and methods, shared by every request: a head's completion copies
+// nothing for them.
+const std::string kVersion11 = "HTTP/1.1";
+const std::string kVersion10 = "HTTP/1.0";
+const std::string kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS"};
+constexpr http::verb kMethodVerbs[] = {http::verb::get, http::verb::post, http::verb::head, http::verb::put, http::verb::delete_, http::verb::options};
+static_assert(std::size(kMethods) == std::size(kMethodVerbs));
+
+// Beast knows a verb only as written in upper case, which is the text then.
+const std::string* sharedMethodText(http::verb verb) {
+    for (std::size_t i = 0; i < std::size(kMethodVerbs); ++i) {
+        if (kMethodVerbs[i] == verb) return &kMethods[i];
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -113,6 +127,7 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
     // head's fit without an allocation of their own.
     boost::container::small_vector<char, 256> text;
     Span method;
+    http::verb verb = http::verb::unknown;
     Span target;
     unsigned version = 0;
     boost::container::small_vector<Field, 8> fields;
@@ -160,9 +175,10 @@ private:
         return span;
     }
 
-    void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int httpVersion,
+    void on_request_impl(http::verb methodVerb, beast::string_view methodText, beast::string_view targetText, int httpVersion,
                          beast::error_code& ec) override {
         method = keep(methodText);
+        verb = methodVerb;
         target = keep(targetText);
         version = static_cast<unsigned>(httpVersion);
         ec = {};
@@ -293,12 +309,17 @@ void TovrinWebServiceRequest::headerDidComplete() {
     headerDone_ = true;
     webSocketRequest_ = headIsWebSocketUpgrade();
     const Parser& parser = *parser_;
-    // A method is a token (Beast has checked it): ASCII, so upper case needs no locale.
-    method_ = parser.view(parser.method);
-    for (char& c : method_) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (const std::string* shared = sharedMethodText(parser.verb)) {
+        method_ = shared;
+    } else {
+        // A method is a token (Beast has checked it): ASCII, so upper case needs no locale.
+        ownMethod_ = parser.view(parser.method);
+        for (char& c : ownMethod_) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        }
+        method_ = &ownMethod_;
     }
-    version_ = versionString(parser.version);
+    version_ = parser.version == 10 ? &kVersion10 : &kVersion11;  // Beast refuses every other version
 
     // A body framed by anything but chunked coding (or Content-Length) has no length this server
     // can trust: answering it would let the rest be read as another request.
@@ -308,10 +329,15 @@ void TovrinWebServiceRequest::headerDidComplete() {
         return;
     }
 
+    // The browser checks ask whether the Host names an address: judged once, here.
+    const std::string_view host = trimmed(parser.headValue(http::field::host));
+    hostIsIPv4Address_ = isDottedQuad(hostPart(host));
+
     const std::string_view target = parser.view(parser.target);
     if (!target.empty() && target.front() == '/') {
         const std::string_view authority = originAuthority();
-        if (isPlainAuthority(authority) && isPlainOriginForm(target)) {
+        const bool addressed = host.empty() ? isDottedQuad(hostPart(authority)) : hostIsIPv4Address_;
+        if (isPlainAuthority(authority, addressed) && isPlainOriginForm(target)) {
             // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
             const std::size_t question = target.find('?');
@@ -362,7 +388,7 @@ bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_
 void TovrinWebServiceRequest::validateRequest() {
     if (!headerDone_ || validated_) return;
     validated_ = true;
-    if (method_.empty() || !hasURL_) {
+    if (method_->empty() || !hasURL_) {
         refuse(400);
         return;
     }

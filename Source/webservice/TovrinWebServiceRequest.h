@@ -87,12 +87,14 @@ public:
     std::int64_t bodyBytesRead() const { return bodyBytesRead_; }
 
     // --- The request ---
-    const std::string& method() const { return method_; }
+    const std::string& method() const { return *method_; }
     const std::optional<URL>& url() const;
     // The URL's path as written, "" without a URL.
     const std::string& path() const { return path_; }
-    const std::string& version() const { return version_; }
+    const std::string& version() const { return *version_; }
     bool isVersionGTE1_1() const;
+    // The head's "Host" names a plain IPv4 address ("192.168.1.5:47147"), as handsets write it.
+    bool hostIsIPv4Address() const { return hostIsIPv4Address_; }
     std::optional<std::string> headerValue(std::string_view name) const;
     // The same without a copy, valid while the request lives.
     std::optional<std::string_view> headerValueView(std::string_view name) const;
@@ -151,7 +153,9 @@ private:
     bool headerDone_ = false;
     bool webSocketRequest_ = false;  // judged once the head is in: the connection asks several times
     bool validated_ = false;
-    std::string method_;
+    static inline const std::string noText_;
+    const std::string* method_ = &noText_;  // a shared text for the usual methods, else ownMethod_
+    std::string ownMethod_;
     // A plain origin-form target with a plain Host is known to make a URL: its path and query are
     // cut from the target, and the URL is written and parsed only for a reader that asks for it.
     bool hasURL_ = false;
@@ -160,7 +164,8 @@ private:
     std::optional<std::string> query_;
     mutable std::once_flag urlOnce_;
     mutable std::optional<URL> url_;
-    std::string version_;
+    const std::string* version_ = &noText_;  // "HTTP/1.1" or "HTTP/1.0", shared
+    bool hostIsIPv4Address_ = false;
     std::uint64_t requestDataLength_ = 0;
     std::uint64_t headerBytesRead_ = 0;
     std::int64_t bodyBytesRead_ = -1;

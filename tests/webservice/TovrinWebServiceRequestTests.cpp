@@ -306,13 +306,81 @@ TEST(TovrinWebServiceRequestTests, MethodIsUpperCased) {
     const struct {
         const char* written;
         const char* method;
-    } cases[] = {{"post", "POST"}, {"Get", "GET"}, {"DELETE", "DELETE"}, {"m-search", "M-SEARCH"}, {"x_y9", "X_Y9"}};
+    } cases[] = {{"post", "POST"}, {"Get", "GET"}, {"DELETE", "DELETE"}, {"m-search", "M-SEARCH"}, {"x_y9", "X_Y9"},
+                 {"GET", "GET"}, {"POST", "POST"}, {"HEAD", "HEAD"}, {"PUT", "PUT"}, {"OPTIONS", "OPTIONS"},
+                 {"PATCH", "PATCH"}, {"patch", "PATCH"}, {"GETX", "GETX"}, {"POS", "POS"}};
     for (const auto& c : cases) {
         const std::string head = std::string(c.written) + " /p HTTP/1.1\r\nHost: h\r\n\r\n";
         const auto request = TovrinWebServiceRequest::requestWithData(spanOf(head), localPeer());
         ASSERT_TRUE(request) << head;
         EXPECT_EQ(request->method(), c.method) << head;
     }
+    // Each request keeps its own, whatever came before it on the connection.
+    const Fed fed = feed("patch /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.0\r\n\r\nBREW /c HTTP/1.1\r\nHost: h\r\n\r\n", 3);
+    ASSERT_EQ(fed.complete.size(), 3u);
+    EXPECT_EQ(fed.complete[0]->method(), "PATCH");
+    EXPECT_EQ(fed.complete[1]->method(), "GET");
+    EXPECT_EQ(fed.complete[1]->version(), "HTTP/1.0");
+    EXPECT_EQ(fed.complete[2]->method(), "BREW");
+    EXPECT_EQ(fed.complete[2]->version(), "HTTP/1.1");
+}
+
+// HTTP/1.0 and HTTP/1.1 are served; any other version is refused with the head.
+TEST(TovrinWebServiceRequestTests, VersionAsWritten) {
+    const struct {
+        const char* written;
+        bool served;
+        bool atLeast11;
+    } cases[] = {{"HTTP/1.1", true, true}, {"HTTP/1.0", true, false}, {"HTTP/0.9", false, false},
+                 {"HTTP/1.2", false, false}, {"HTTP/2.0", false, false}};
+    for (const auto& c : cases) {
+        const std::string head = std::string("GET /p ") + c.written + "\r\nHost: h\r\n\r\n";
+        const Fed fed = feed(head, 4);
+        if (!c.served) {
+            ASSERT_TRUE(fed.refused) << head;
+            EXPECT_EQ(fed.refused->status(), 400) << head;
+            continue;
+        }
+        ASSERT_EQ(fed.complete.size(), 1u) << head;
+        EXPECT_EQ(fed.complete[0]->version(), c.written) << head;
+        EXPECT_EQ(fed.complete[0]->isVersionGTE1_1(), c.atLeast11) << head;
+    }
+}
+
+// Whether the head's Host is a plain IPv4 address (with or without a port), which the gate takes as
+// naming the hub; the hub's own end, used without a Host, and a trailer's Host do not count.
+TEST(TovrinWebServiceRequestTests, HostNamingAnAddress) {
+    const struct {
+        const char* fields;
+        bool address;
+    } cases[] = {
+        {"Host: 192.168.1.5:47147\r\n", true},
+        {"Host: 10.0.0.1\r\n", true},
+        {"Host:   127.0.0.1:80  \r\n", true},
+        {"Host: 127.0.0.1:\r\n", true},
+        {"host: 0.0.0.0\r\n", true},
+        {"Host: 256.1.1.1\r\n", false},
+        {"Host: 01.2.3.4\r\n", false},
+        {"Host: 1.2.3.4x\r\n", false},
+        {"Host: 1.2.3.4.5\r\n", false},
+        {"Host: 127.1\r\n", false},
+        {"Host: hub.local:47147\r\n", false},
+        {"Host: [::1]:47147\r\n", false},
+        {"Host: \r\n", false},
+        {"", false},
+        {"Host: hub.local\r\nHost: 10.0.0.1\r\n", false},
+        {"Host: 10.0.0.1\r\nHost: hub.local\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const std::string head = std::string("GET /p HTTP/1.1\r\n") + c.fields + "\r\n";
+        auto request = TovrinWebServiceRequest::emptyRequestWithPeer(localPeer());
+        request->appendData(spanOf(head));
+        ASSERT_TRUE(request->isHeaderComplete()) << head;
+        EXPECT_EQ(request->hostIsIPv4Address(), c.address) << head;
+    }
+    const Fed fed = feed("POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nHost: 10.0.0.1\r\n\r\n", 4);
+    ASSERT_EQ(fed.complete.size(), 1u);
+    EXPECT_FALSE(fed.complete[0]->hostIsIPv4Address());
 }
 
 TEST(TovrinWebServiceRequestTests, JSONBodies) {
