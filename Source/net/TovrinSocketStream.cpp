@@ -797,9 +797,9 @@ void TovrinSocketStream::readDataInternal() {
         auto self = weak.lock();
         if (!self || transport->closed || self->connectionCancelled_ || error == asio::error::operation_aborted) return;
         if (!error && count > 0) {
-            self->accumulatedReadData_->append(std::span<const std::uint8_t>(transport->readBuffer.data(), count));
+            // No read starts on this loop before the handler returns: the buffer holds still meanwhile.
+            self->deliverReceivedData(std::span<const std::uint8_t>(transport->readBuffer.data(), count));
             transport->fitReadBuffer(count);
-            self->notifyDelegateHasDataAvailable();
             const std::size_t mark = self->limits_.readHighWaterMark;
             if (self->accumulatedReadData_->size() >= mark) {
                 // The owner has not taken what it has: no more until it does (readData resumes).
@@ -1035,9 +1035,12 @@ TovrinSocketStream::DelegatePointer TovrinSocketStream::delegate() const {
     return delegate_.lock();
 }
 
-void TovrinSocketStream::notifyDelegateHasDataAvailable() {
-    if (connectionCancelled_) return;
-    if (auto delegate = this->delegate()) delegate->tovrinSocketStreamHasDataAvailable(*this);
+void TovrinSocketStream::deliverReceivedData(std::span<const std::uint8_t> data) {
+    // Only the loop adds to the read buffer: empty now, it stays so while the delegate looks.
+    const DelegatePointer delegate = connectionCancelled_ ? nullptr : this->delegate();
+    if (delegate && accumulatedReadData_->size() == 0 && delegate->tovrinSocketStreamTakeReceivedData(*this, data)) return;
+    accumulatedReadData_->append(data);
+    if (delegate && !connectionCancelled_) delegate->tovrinSocketStreamHasDataAvailable(*this);
 }
 
 void TovrinSocketStream::notifyDelegateHasSpaceAvailable() {

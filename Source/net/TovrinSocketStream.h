@@ -107,6 +107,15 @@ public:
     virtual ~TovrinSocketStreamDelegate() = default;
     // Bytes were added to the read buffer: take them with readData().
     virtual void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) = 0;
+    // Optional: the bytes of one read, offered on the run loop's thread before they go to the read
+    // buffer, when nothing older waits there. True: the delegate took them (valid during this call
+    // only), and hears no tovrinSocketStreamHasDataAvailable for them. A delegate that reads on its
+    // loop as it hears of bytes saves their copy into the buffer and the buffer's lock.
+    virtual bool tovrinSocketStreamTakeReceivedData(TovrinSocketStream& stream, std::span<const std::uint8_t> data) {
+        (void)stream;
+        (void)data;
+        return false;
+    }
     // A failure; error.code is a TovrinSocketStreamStatus.
     virtual void tovrinSocketStream(TovrinSocketStream& stream, const Error& error) = 0;
     // The socket is writable and the write buffer is empty.
@@ -254,7 +263,8 @@ private:
     void writeBufferOverflowed();
     void writeDataInternal();
     void shutdown();
-    void notifyDelegateHasDataAvailable();
+    // The bytes of one read: offered to the delegate, else buffered and announced.
+    void deliverReceivedData(std::span<const std::uint8_t> data);
     void notifyDelegateHasSpaceAvailable();
     void notifyDelegateError(int status);
     int verifyCertificateForX509StoreContext(x509_store_ctx_st* storeContext);

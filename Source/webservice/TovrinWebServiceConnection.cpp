@@ -249,6 +249,20 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasDataAvailable(TovrinSocket
         stream.readData();  // dropped
         return;
     }
+    makeInputRoom();
+    inputReceived(stream.readDataAppendingTo(input_));
+}
+
+// Straight from the stream's read: its bytes are copied once, into the input.
+bool TovrinWebServiceConnection::tovrinSocketStreamTakeReceivedData(TovrinSocketStream&, std::span<const std::uint8_t> data) {
+    if (stopReading_) return true;  // dropped
+    makeInputRoom();
+    input_.insert(input_.end(), data.begin(), data.end());
+    inputReceived(data.size());
+    return true;
+}
+
+void TovrinWebServiceConnection::makeInputRoom() {
     // Into the room the last bytes left: a press's request allocates nothing to be read.
     if (inputOffset_ == input_.size()) {
         if (input_.capacity() > kKeptInputCapacity) input_ = Bytes();
@@ -258,7 +272,9 @@ void TovrinWebServiceConnection::tovrinSocketStreamHasDataAvailable(TovrinSocket
         input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputOffset_));
         inputOffset_ = 0;
     }
-    const std::size_t count = stream.readDataAppendingTo(input_);
+}
+
+void TovrinWebServiceConnection::inputReceived(std::size_t count) {
     if (count == 0) return;
     bytesSinceIdleRearm_ += count;
     if (!webSocketMode_ && bytesSinceIdleRearm_ >= idleProgressBytes && idleDeadline_.load() != kNoDeadline) {

@@ -124,6 +124,7 @@ public:
 
     // TovrinSocketStreamDelegate
     void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override;
+    bool tovrinSocketStreamTakeReceivedData(TovrinSocketStream& stream, std::span<const std::uint8_t> data) override;
     void tovrinSocketStream(TovrinSocketStream& stream, const Error& error) override;
     void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream& stream) override;
 
@@ -138,6 +139,8 @@ private:
     bool attachStream(std::shared_ptr<TovrinSocketStream> stream, const Error& error);
 
     // Loop side.
+    void makeInputRoom();
+    void inputReceived(std::size_t count);  // count bytes were added to the input
     void processInput();
     void processHTTPInput();
     void processFrames();

@@ -931,4 +931,71 @@ TEST_F(TovrinSocketStreamTest, ReadingIntoTheOwnersBufferAppendsWhatArrived) {
     invalidateAndExpectGone(stream);
 }
 
+// Takes the bytes of a read as they are offered while `take` holds; otherwise declines them, and
+// reads the buffer only when `readBuffered` holds.
+class TakingDelegate : public TovrinSocketStreamDelegate {
+public:
+    bool tovrinSocketStreamTakeReceivedData(TovrinSocketStream&, std::span<const std::uint8_t> data) override {
+        ++offers;
+        if (!take) return false;
+        received.append(data.begin(), data.end());
+        return true;
+    }
+    void tovrinSocketStreamHasDataAvailable(TovrinSocketStream& stream) override {
+        ++dataEvents;
+        if (readBuffered) received += stringFromBytes(stream.readData());
+    }
+    void tovrinSocketStream(TovrinSocketStream&, const Error& error) override { errors.push_back(error); }
+    void tovrinSocketStreamHasSpaceAvailable(TovrinSocketStream&) override { ++spaceEvents; }
+    bool take = true;
+    bool readBuffered = true;
+    int offers = 0;
+    int dataEvents = 0;
+    int spaceEvents = 0;
+    std::string received;
+    std::vector<Error> errors;
+};
+
+// A delegate may take each read's bytes as they come; bytes left in the buffer are never passed by
+// newer ones: those join them, announced, and the offers start again once the buffer is empty.
+TEST_F(TovrinSocketStreamTest, ReceivedBytesTakenAtOnceKeepTheirOrderWithBufferedOnes) {
+    LoopbackListener listener;
+    auto taker = std::make_shared<TakingDelegate>();
+    auto stream = TovrinSocketStream::initWithHostUseSSL("127.0.0.1", listener.port(), false, taker);
+    ASSERT_NE(stream, nullptr);
+    stream->scheduleOnRunLoop(&loop());
+    ASSERT_TRUE(runUntil([&] { return taker->spaceEvents == 1; }));
+    const int peer = keep(listener.accept());
+    ASSERT_GE(peer, 0);
+    const auto sendAndWait = [&](std::string_view piece, const std::function<bool()>& done) {
+        sendText(peer, piece);
+        ASSERT_TRUE(runUntil(done)) << piece;
+    };
+
+    sendAndWait("abc", [&] { return taker->received == "abc"; });
+    EXPECT_EQ(taker->offers, 1);
+    EXPECT_EQ(taker->dataEvents, 0);
+
+    // Declined and left unread: buffered and announced.
+    taker->take = false;
+    taker->readBuffered = false;
+    sendAndWait("def", [&] { return taker->dataEvents == 1; });
+    EXPECT_EQ(taker->offers, 2);
+
+    // Not offered while older bytes wait; read with them, in order.
+    taker->take = true;
+    taker->readBuffered = true;
+    sendAndWait("ghi", [&] { return taker->dataEvents == 2; });
+    EXPECT_EQ(taker->offers, 2);
+    EXPECT_EQ(taker->received, "abcdefghi");
+
+    sendAndWait("jkl", [&] { return taker->received.size() == 12; });
+    EXPECT_EQ(taker->offers, 3);
+    EXPECT_EQ(taker->dataEvents, 2);
+    EXPECT_EQ(taker->received, "abcdefghijkl");
+    EXPECT_TRUE(stream->readData().empty());
+    EXPECT_TRUE(taker->errors.empty());
+    invalidateAndExpectGone(stream);
+}
+
 }  // namespace
