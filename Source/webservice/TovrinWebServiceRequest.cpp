@@ -132,7 +132,17 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
     unsigned version = 0;
     boost::container::small_vector<Field, 8> fields;
     std::size_t headFieldCount = 0;  // the fields before the body; a trailer's follow
+    // A body announced short enough (a press's) stays here, without an allocation of its own;
+    // any other grows in `body`.
+    static constexpr std::size_t inlineBodyCapacity = 256;
+    std::array<std::uint8_t, inlineBodyCapacity> inlineBody;
+    std::size_t inlineBodyLength = 0;
+    bool bodyInline = false;
     Bytes body;
+
+    std::span<const std::uint8_t> bodyBytes() const {
+        return bodyInline ? std::span<const std::uint8_t>(inlineBody.data(), inlineBodyLength) : std::span<const std::uint8_t>(body);
+    }
 
     Parser() {
         header_limit(static_cast<std::uint32_t>(maximumHeaderLength));
@@ -193,13 +203,27 @@ private:
         ec = {};
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
+        if (length && *length <= inlineBodyCapacity) {
+            bodyInline = true;
+        } else if (length) {
+            body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kInitialBodyReserve)));
+        }
         ec = {};
     }
     std::size_t on_body_impl(beast::string_view part, beast::error_code& ec) override {
         // As bytes: chars into bytes would be copied one by one.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
-        body.insert(body.end(), bytes, bytes + part.size());
+        if (bodyInline && part.size() <= inlineBodyCapacity - inlineBodyLength) {
+            if (!part.empty()) std::memcpy(inlineBody.data() + inlineBodyLength, bytes, part.size());
+            inlineBodyLength += part.size();
+        } else {
+            if (bodyInline) {
+                // More than announced never comes (the parser holds the length); kept whole regardless.
+                body.assign(inlineBody.begin(), inlineBody.begin() + static_cast<std::ptrdiff_t>(inlineBodyLength));
+                bodyInline = false;
+            }
+            body.insert(body.end(), bytes, bytes + part.size());
+        }
         ec = {};
         return part.size();
     }
@@ -491,13 +515,17 @@ const std::optional<std::string>& TovrinWebServiceRequest::boundary() {
 
 std::shared_ptr<const Bytes> TovrinWebServiceRequest::bodyData() const {
     if (!isComplete()) return nullptr;
-    if (!body_) body_ = std::make_shared<const Bytes>(std::move(parser_->body));
+    if (!body_) {
+        body_ = parser_->bodyInline ? std::make_shared<const Bytes>(parser_->inlineBody.begin(),
+                                                                    parser_->inlineBody.begin() + static_cast<std::ptrdiff_t>(parser_->inlineBodyLength))
+                                    : std::make_shared<const Bytes>(std::move(parser_->body));
+    }
     return body_;
 }
 
 std::span<const std::uint8_t> TovrinWebServiceRequest::bodyView() const {
     if (!isComplete()) return {};
-    return body_ ? std::span<const std::uint8_t>(*body_) : std::span<const std::uint8_t>(parser_->body);
+    return body_ ? std::span<const std::uint8_t>(*body_) : parser_->bodyBytes();
 }
 
 std::optional<Dictionary> TovrinWebServiceRequest::jsonDictionary() {
