@@ -249,6 +249,31 @@ std::optional<PlainPress> plainPress(std::span<const std::uint8_t> body) {
     return std::move(parser.handler().press());
 }
 
+// The actions of a plain press: what the full reading makes of it (see
+// commandDictionaryFromDictionary). A handset presses the same button again and again, so the last
+// one made on this thread is handed out again (it is immutable) while command and device match.
+Array plainPressCommands(std::string_view command, std::string_view device) {
+    struct Last {
+        std::string command;
+        std::string device;
+        std::optional<Array> commands;
+    };
+    thread_local Last last;
+    if (last.commands && last.command == command && last.device == device) return *last.commands;
+    std::vector<DictionaryEntry> action;
+    action.reserve(2);
+    action.push_back({"command", Value(command)});
+    action.push_back({"deviceuuid", Value(device)});
+    std::vector<Value> commands;
+    commands.emplace_back(Dictionary::make(std::move(action)));
+    const Array made = Array::make(std::move(commands));
+    last.commands.reset();  // kept only once both texts match it
+    last.command = command;
+    last.device = device;
+    last.commands = made;
+    return made;
+}
+
 // A command that did not go out is named: "Invalid command(s): missing device D-1".
 TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
@@ -397,12 +422,8 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    if (std::optional<PlainPress> press = plainPress(request()->bodyView())) {
-        // The action the full reading makes of it: see commandDictionaryFromDictionary.
-        const Dictionary action =
-            Dictionary::make({{"command", Value(std::move(press->command))}, {"deviceuuid", Value(std::move(press->device))}});
-        return sendCommands(Array::make({Value(action)}), press->session, 0);
-    }
+    if (const std::optional<PlainPress> press = plainPress(request()->bodyView()))
+        return sendCommands(plainPressCommands(press->command, press->device), press->session, 0);
     if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());

@@ -68,9 +68,8 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
     }
 
     const bool repeating = commandArrayContainsRepeatingCommand(commands);
-    const std::optional<Array> array = commands.asArray();
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
-                     array ? array->count() : 0, session);
+                     commands.isArray() ? commands.count() : 0, session);
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
     // press goes out at once, and what did not go out is known before the answer.
     ActivityController::ActionFailures failures;

@@ -242,6 +242,27 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
     EXPECT_EQ(boxCount("PWON"), presses);
 }
 
+// Plain presses of other buttons and devices in turn on one session: each sends its own command
+// (none is taken for the one before), and those naming what the home lacks are refused by name.
+TEST_F(SendCommandsEndpointTest, PlainPressesOfOtherButtonsInTurnEachSendTheirOwn) {
+    const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(session));
+    const auto press = [&](const std::string& command, const std::string& device) {
+        return send(kSend, R"({"session": ")" + session + R"(", "commands": [{"type": "command", "params": {"command": ")" + command +
+                               R"(", "device": ")" + device + R"("}}]})");
+    };
+    expectSuccess(press("CURSOR UP", "D-BOX"), session);
+    expectFailure(press("CURSOR UP", "D-NONE"), "Invalid command(s): missing device D-NONE", true, "no such device");
+    expectFailure(press("CURSOR UP", "D-BÖX"), "Invalid command(s): missing device D-BÖX", true, "no such device, UTF-8");
+    expectFailure(press("CURSOR UPP", "D-BOX"), "Invalid command(s): missing command CURSOR UPP for device D-BOX", true, "no such command");
+    expectSuccess(press("POWER ON", "D-BOX"), session);
+    expectSuccess(press("CURSOR UP", "D-BOX"), session);
+    expectSuccess(press("CURSOR UP", "D-BOX"), session);
+    ASSERT_TRUE(runUntil([&] { return box.lines().size() >= 5; }));
+    runFor(0.1);
+    EXPECT_EQ(box.lines(), (std::vector<std::string>{"PWON", "CU", "PWON", "CU", "CU"}));
+}
+
 // Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
 // and each pressing twice in a row, every answer still names the session that pressed.
 TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {
