@@ -297,15 +297,17 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
             fields.push_back({std::string(key), value});
         }
     };
-    fields.push_back({"command", code});
-    if (name) fields.push_back({"name", Value(*name)});
-    if (module_) fields.push_back({"module", Value(*module_)});
+    // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
+    using namespace std::string_literals;
+    fields.push_back({"command"s, code});
+    if (name) fields.push_back({"name"s, Value(*name)});
+    if (module_) fields.push_back({"module"s, Value(*module_)});
     const Value retransmit = device ? device->objectForKey("retransmit") : Value();
-    fields.push_back({"retransmit", retransmit ? retransmit : Value(1)});
-    if (options.postDelay != 0) fields.push_back({"delay", Value(options.postDelay)});
-    if (options.repeat != 0) fields.push_back({"repeat", Value(options.repeat)});
-    if (refreshCode) fields.push_back({"refresh", refreshCode});
-    if (device) fields.push_back({"device", Value(*device)});
+    fields.push_back({"retransmit"s, retransmit ? retransmit : Value(1)});
+    if (options.postDelay != 0) fields.push_back({"delay"s, Value(options.postDelay)});
+    if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
+    if (refreshCode) fields.push_back({"refresh"s, refreshCode});
+    if (device) fields.push_back({"device"s, Value(*device)});
     if (params) {
         for (const auto& [key, value] : *params) {
             if (!isReservedParamKey(key)) setField(key, value);
@@ -323,7 +325,9 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         }
     }
     const std::uint64_t index = commandID_;
-    setField("index", Value(index));
+    // Appended without a search: should a control key have named "index" (a caller's params may
+    // not), the entry made below keeps that place with this value, as setField would.
+    fields.push_back({"index"s, Value(index)});
     MutableDictionary entry = MutableDictionary::make(std::move(fields));
 
     std::size_t position = outputArray_.count();

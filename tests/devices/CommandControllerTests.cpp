@@ -723,6 +723,13 @@ TEST_F(CommandControllerTest, AQueuedEntryKeepsTheOrderOfItsKeysAndTheLastValueO
     EXPECT_EQ(keysOf(press), "command=UP;name=RENAMED;retransmit=1;device=" + Value(record).description() +
                                  ";param=7;forceQueue=1;index=1;");
     EXPECT_EQ(controller->outputArray().objectAtIndex(count - 1).objectForKey("delay"), Value(0.5));  // the end code's own
+
+    // A control key "index" keeps its place and takes the controller's number; a caller's is dropped.
+    ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {},
+                                           Dictionary::make({{"index", 98}}), Dictionary::make({{"index", 99}, {"forceQueue", true}}))
+                    .index);
+    EXPECT_EQ(keysOf(controller->outputArray().objectAtIndex(controller->outputArray().count() - 1)),
+              "command=PWR;name=POWER;retransmit=1;device=" + Value(record).description() + ";index=2;forceQueue=1;");
     controller->detach();
 }
 
