@@ -180,12 +180,19 @@ ActivityController::ActionFailures ActivityController::actionExecuteCommands(con
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
         return {"the actions are not a list"};
     }
-    std::vector<std::shared_ptr<CommandController>> queuedOn;
+    // The walk queues everything first; what is due now goes out in this step rather than on the
+    // loop's next turn, so a button press leaves before its answer. The steps it leaves to this
+    // servicing have no timer: should an exception end the walk, they go to their timers.
+    struct QueuedOn {
+        std::vector<std::shared_ptr<CommandController>> controllers;
+        std::size_t serviced = 0;
+        ~QueuedOn() {
+            for (std::size_t i = serviced; i < controllers.size(); ++i) controllers[i]->armDueOutput();
+        }
+    } queuedOn;
     ActionFailures failures;
-    walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn, failures);
-    // The walk queued everything first; what is due now goes out in this step rather than on the
-    // loop's next turn, so a button press leaves before its answer.
-    for (const auto& controller : queuedOn) controller->serviceDueOutput();
+    walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn.controllers, failures);
+    while (queuedOn.serviced < queuedOn.controllers.size()) queuedOn.controllers[queuedOn.serviced++]->serviceDueOutput();
     return failures;
 }
 
@@ -359,9 +366,14 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
             const Dictionary timing =
                 executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
+            // Listed before the send: a step the send leaves to the walk's servicing is never lost.
+            const bool firstOnController = std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end();
+            if (firstOnController) queuedOn.push_back(controller);
             const CommandController::SendResult sent =
-                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing);
+                controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing,
+                                        CommandController::DueStep::caller);
             if (sent.error) {
+                if (firstOnController) queuedOn.pop_back();
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());
                 continue;
@@ -369,7 +381,6 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             setTrackingCmd(sent.index);
             // Only a queued command is awaited: one without an entry never reports back.
             if (sent.index) addPendingCommandID(*sent.index, target);
-            if (std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end()) queuedOn.push_back(controller);
 
             // The record keeps its uuid's node: no copy of the text.
             const std::string* targetUUID = target.objectForKey("uuid").stringPointer();

@@ -180,15 +180,21 @@ public:
         std::optional<std::uint64_t> index;
         std::optional<Error> error;
     };
+    // Who services a queued entry's zero-delay step (control key "forceQueue"): the output timer at
+    // the loop's next turn, or the caller, which then calls serviceDueOutput() (or, when it cannot,
+    // armDueOutput()) before it returns to the loop; no timer is armed for it meanwhile.
+    enum class DueStep { timer, caller };
     SendResult sendCommand(const std::string& name, const Dictionary& device, const CommandSendOptions& options,
-                           const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+                           const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make(),
+                           DueStep dueStep = DueStep::timer);
     SendResult sendCommand(const std::string& name, const Dictionary& device, const std::optional<Dictionary>& params) {
         return sendCommand(name, device, CommandSendOptions{}, params);
     }
     // The code is given: `options.refresh` has no meaning here (sendCommand picks the refresh code).
     SendResult sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
                               const std::optional<Dictionary>& device, const CommandSendOptions& options,
-                              const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make());
+                              const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make(),
+                              DueStep dueStep = DueStep::timer);
     // A raw command a handset relayed to the hub: "device_uuid", "command_name", "raw_command",
     // "refresh_code", "end_code" (null: none), "delay", "repeat", "toggle_power", "hub_relay",
     // "params". Sent on the registry's controller of the configured device; a device the hub does
@@ -203,9 +209,12 @@ public:
                               const std::optional<Dictionary>& device, const CommandSendOptions& options,
                               const std::optional<Dictionary>& params);
     void queueOutputDict(const MutableDictionary& entry);
-    // Services the queue now when its output timer is already due (the walk of an action list
-    // queues with a zero delay, then calls this once it has queued everything).
+    // Services the queue now when its output timer is already due, or a step left to the caller
+    // waits (the walk of an action list queues with a zero delay, then calls this once it has
+    // queued everything).
     void serviceDueOutput();
+    // A step left to the caller that it will not service goes to the output timer after all.
+    void armDueOutput();
     void sendPluginCommandData(const Value& data);
     bool deferCommand(const MutableDictionary& entry);
     static std::optional<Dictionary> paramsFromOutputDict(const Dictionary& entry);
@@ -521,6 +530,7 @@ private:
     std::shared_ptr<Timer> timeoutTimer_, outputTimer_, refreshTimer_, deferredTimer_, reconnectTimer_, endRepeatTimer_, listenTimer_,
         listenRetryTimer_;
     bool outputTimerFiring_ = false;  // the output timer's callback runs, and it was not scheduled again meanwhile
+    bool outputStepWithCaller_ = false;  // armed for a zero-delay step its caller services, without the timer
     // The timeout is due at timeoutDeadline_; the timer, scheduled for timeoutArmedFor_ (never later),
     // waits for the rest when it comes early. A later deadline (each write) then moves no timer.
     std::chrono::steady_clock::time_point timeoutDeadline_{}, timeoutArmedFor_{};

@@ -113,8 +113,13 @@ void CommandController::queueOutputDict(const MutableDictionary& entry) { insert
 
 void CommandController::scheduleOutputTimer(double delay) {
     scheduleKeptTimer(outputTimer_, delay, &CommandController::outputTimerFired);
+    outputStepWithCaller_ = false;
     outputTimerFiring_ = false;
     outputTimerArmed_.store(true);
+}
+
+void CommandController::armDueOutput() {
+    if (std::exchange(outputStepWithCaller_, false)) scheduleKeptTimer(outputTimer_, 0, &CommandController::outputTimerFired);
 }
 
 void CommandController::outputTimerFired() {
@@ -132,12 +137,15 @@ void CommandController::outputTimerFired() {
 
 void CommandController::serviceDueOutput() {
     // Firing the timer, without the trip through its callback: out of its schedule, then serviced.
-    if (!outputTimerArmed_.load() || !outputTimer_->unscheduleIfDue()) return;
+    // A step left to this caller was never scheduled: it is due.
+    if (!outputTimerArmed_.load()) return;
+    if (!std::exchange(outputStepWithCaller_, false) && !outputTimer_->unscheduleIfDue()) return;
     outputTimerFired();
 }
 
 void CommandController::cancelOutputTimer() {
     if (outputTimer_) outputTimer_->unschedule();
+    outputStepWithCaller_ = false;
     outputTimerFiring_ = false;
     outputTimerArmed_.store(false);
 }
@@ -151,7 +159,7 @@ CommandController::SendResult CommandController::notSent(const std::string& name
 
 CommandController::SendResult CommandController::sendCommand(const std::string& name, const Dictionary& device,
                                                              const CommandSendOptions& options, const std::optional<Dictionary>& params,
-                                                             const Dictionary& controlKeys) {
+                                                             const Dictionary& controlKeys, DueStep dueStep) {
     // The codes are only read: no copy of the device's code set is made for them.
     bool haveCodeSet = false;
     TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor();
@@ -167,7 +175,7 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
             removeEntryAt(0);
             command = refreshCode;
         }
-        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys);
+        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys, dueStep);
         // The secret mark is read only for a line that is written.
         TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
                          controlKeys.objectForKey(secretControlKey).asBool().value_or(false) ? Value("<redacted>")
@@ -239,7 +247,8 @@ void CommandController::reportUnsent(const std::optional<std::string>& name, con
 CommandController::SendResult CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
                                                                 const std::optional<std::string>& name,
                                                                 const std::optional<Dictionary>& device, const CommandSendOptions& options,
-                                                                const std::optional<Dictionary>& params, const Dictionary& controlKeys) {
+                                                                const std::optional<Dictionary>& params, const Dictionary& controlKeys,
+                                                                DueStep dueStep) {
     // Only a refusal names the command: no text is made for one that goes out.
     const auto label = [&name] { return name.value_or("(unnamed command)"); };
     if (isDetached_) return notSent(label(), kErrorDetached, "the line to the device was closed");
@@ -288,15 +297,17 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
             fields.push_back({std::string(key), value});
         }
     };
-    fields.push_back({"command", code});
-    if (name) fields.push_back({"name", Value(*name)});
-    if (module_) fields.push_back({"module", Value(*module_)});
+    // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
+    using namespace std::string_literals;
+    fields.push_back({"command"s, code});
+    if (name) fields.push_back({"name"s, Value(*name)});
+    if (module_) fields.push_back({"module"s, Value(*module_)});
     const Value retransmit = device ? device->objectForKey("retransmit") : Value();
-    fields.push_back({"retransmit", retransmit ? retransmit : Value(1)});
-    if (options.postDelay != 0) fields.push_back({"delay", Value(options.postDelay)});
-    if (options.repeat != 0) fields.push_back({"repeat", Value(options.repeat)});
-    if (refreshCode) fields.push_back({"refresh", refreshCode});
-    if (device) fields.push_back({"device", Value(*device)});
+    fields.push_back({"retransmit"s, retransmit ? retransmit : Value(1)});
+    if (options.postDelay != 0) fields.push_back({"delay"s, Value(options.postDelay)});
+    if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
+    if (refreshCode) fields.push_back({"refresh"s, refreshCode});
+    if (device) fields.push_back({"device"s, Value(*device)});
     if (params) {
         for (const auto& [key, value] : *params) {
             if (!isReservedParamKey(key)) setField(key, value);
@@ -314,7 +325,9 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         }
     }
     const std::uint64_t index = commandID_;
-    setField("index", Value(index));
+    // Appended without a search: should a control key have named "index" (a caller's params may
+    // not), the entry made below keeps that place with this value, as setField would.
+    fields.push_back({"index"s, Value(index)});
     MutableDictionary entry = MutableDictionary::make(std::move(fields));
 
     std::size_t position = outputArray_.count();
@@ -333,7 +346,16 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     }
 
     if (forceQueue.asBool().value_or(false)) {
-        if (!outputTimerArmed_.load()) scheduleOutputTimer(0);
+        if (outputTimerArmed_.load()) {
+            // Already stepping: this entry waits its turn.
+        } else if (dueStep == DueStep::caller) {
+            // The caller services it before the loop turns again: a timer would be armed only to be taken out.
+            outputStepWithCaller_ = true;
+            outputTimerFiring_ = false;
+            outputTimerArmed_.store(true);
+        } else {
+            scheduleOutputTimer(0);
+        }
     } else {
         serviceOutput();
     }

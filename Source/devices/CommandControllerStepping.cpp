@@ -32,8 +32,16 @@ void CommandController::serviceOutput() {
     if (commandPending_) return;
     if (authToken_ && authToken_->empty()) return;  // a token fetch is running: its end services the queue
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
-    if (head.objectForKey("sent").asBool().value_or(false)) return;  // held until its end code goes
-    if (std::optional<Date> due = head.dateForKey("exectime")) {
+    // The two keys that can hold the head back, found in one pass over its fields.
+    const Value* sent = nullptr;
+    const Value* executionTime = nullptr;
+    for (const DictionaryEntry& field : head) {
+        const std::string_view key = field.key;  // compared as views: a length check, then the bytes
+        if (key == "sent") sent = &field.value;
+        else if (key == "exectime") executionTime = &field.value;
+    }
+    if (sent && sent->asBool().value_or(false)) return;  // held until its end code goes
+    if (const std::optional<Date> due = executionTime ? executionTime->asDate() : std::nullopt) {
         const double wait = due->timeIntervalSinceNow();
         if (wait > 0) {
             scheduleOutputTimer(wait);

@@ -221,6 +221,47 @@ TEST_F(CommandControllerTest, AWriteInsideAHoldingScopeReportsAndStepsWhenTheSco
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:POWER", "did:POWER:1"}));
 }
 
+// A zero-delay step left to the caller has no timer: the loop turning does not write it; the
+// caller's serviceDueOutput writes it in that call (the step after it goes to the timer as ever),
+// or armDueOutput hands it to the timer when the caller cannot service it.
+TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
+    FakeDevice fake;
+    const Dictionary record = device("lineio-crlf", fake.port());
+    auto controller = make(record);
+    controller->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n" && !controller->isBusy(); }));  // the line is open
+    const Dictionary queued = Dictionary::make({{"forceQueue", true}});
+    using DueStep = CommandController::DueStep;
+
+    for (const bool servicing : {true, false}) {
+        delegate.events.clear();
+        const std::string before = fake.received();
+        ASSERT_TRUE(controller->sendCommand("MUTE", record, {}, std::nullopt, queued, DueStep::caller).index);
+        ASSERT_TRUE(controller->sendCommand("POWER", record, {}, std::nullopt, queued, DueStep::caller).index);
+        runFor(0.05);
+        EXPECT_TRUE(delegate.events.empty()) << servicing;
+        EXPECT_TRUE(controller->isBusy());
+        if (servicing) {
+            controller->serviceDueOutput();
+            EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));
+        } else {
+            controller->armDueOutput();
+            controller->armDueOutput();  // once only
+        }
+        ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == before + "MU\r\nPWR\r\n"; })) << fake.received();
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1", "will:POWER", "did:POWER:1"})) << servicing;
+    }
+
+    // Behind a running post delay the caller has nothing to service: the delay's timer steps on.
+    delegate.events.clear();
+    const std::string before = fake.received();
+    controller->sendCommand("MUTE", record, {.postDelay = 0.05}, std::nullopt);
+    controller->sendCommand("POWER", record, {}, std::nullopt, queued, DueStep::caller);
+    controller->serviceDueOutput();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"will:MUTE", "did:MUTE:1"}));
+    ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == before + "MU\r\nPWR\r\n"; })) << fake.received();
+}
+
 // A raw command that cannot go out names itself (or says it has no name) in its refusal, and
 // nothing reaches the device.
 TEST_F(CommandControllerTest, ARefusedRawCommandNamesItselfInTheLog) {
@@ -682,6 +723,13 @@ TEST_F(CommandControllerTest, AQueuedEntryKeepsTheOrderOfItsKeysAndTheLastValueO
     EXPECT_EQ(keysOf(press), "command=UP;name=RENAMED;retransmit=1;device=" + Value(record).description() +
                                  ";param=7;forceQueue=1;index=1;");
     EXPECT_EQ(controller->outputArray().objectAtIndex(count - 1).objectForKey("delay"), Value(0.5));  // the end code's own
+
+    // A control key "index" keeps its place and takes the controller's number; a caller's is dropped.
+    ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {},
+                                           Dictionary::make({{"index", 98}}), Dictionary::make({{"index", 99}, {"forceQueue", true}}))
+                    .index);
+    EXPECT_EQ(keysOf(controller->outputArray().objectAtIndex(controller->outputArray().count() - 1)),
+              "command=PWR;name=POWER;retransmit=1;device=" + Value(record).description() + ";index=2;forceQueue=1;");
     controller->detach();
 }
 
