@@ -42,8 +42,17 @@ bool HandledCommandReport::webBackend() {
     return *webBackend_;
 }
 
+Value HandledCommandReport::uuidOf(const Value& record) {
+    const std::optional<Dictionary> dictionary = record.asDictionary();
+    if (!dictionary) return Value();
+    if (const Value* known = uuids_.find(*dictionary)) return *known;
+    Value uuid = dictionary->objectForKey("uuid");
+    uuids_.remember(*dictionary, uuid);
+    return uuid;
+}
+
 bool HandledCommandReport::alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
-    const Value uuidValue = device.objectForKey("uuid");
+    const Value uuidValue = uuidOf(device);
     const std::string* uuid = uuidValue.stringPointer();
     const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
     if (logged_ && logged_->command == command && logged_->deviceUUID == deviceUUID && logged_->param == param && logged_->sent == sent)

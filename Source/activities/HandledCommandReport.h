@@ -7,6 +7,7 @@
 //   isRelated(controller)   ActivityController::isRelatedCommandController(line()), with the line's
 //                           answer for each device record asked once, not once per controller
 //   webBackend()            TovrinApplication::tovrinWebBackend() (a user default), read once
+//   uuidOf(record)          the "uuid" of the command's device and of each activity, read once
 //   alreadyLogged(...)      the command log keeps the command once, and later controllers hear
 //                           that it was logged; leftOutOfCommandLog: the log's name test, once
 //   sentStatusEvent(...)    the status events already sent in the report: CoalescedEvents holds
@@ -48,6 +49,9 @@ public:
     const CommandController& line() const { return line_; }
     bool isRelated(const ActivityController& controller);
     bool webBackend();
+    // The "uuid" of a record; every controller asks it of the same immutable records (the
+    // command's device, its activity), which are read once.
+    Value uuidOf(const Value& record);
 
     // Whether the command log leaves out a command of this name (`test` answers, once per name).
     template <class Test>
@@ -82,6 +86,7 @@ private:
     HandledCommandReport* outer_;
     RecentRecords<bool, 8> lineControls_;
     std::optional<bool> webBackend_;
+    RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;
     std::vector<StatusEvent> sentStatusEvents_;
