@@ -63,6 +63,25 @@ TEST_F(HandledCommandReportTest, AControllerIsRelatedToTheReportingLineExactlyWh
     EXPECT_EQ(report.isRelated(*ownRecord), !beforeMove);
 }
 
+// A record's uuid as a report gives it: an immutable record's is read once, a mutable record's as
+// it is when asked; nothing for what is no record.
+TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnAsItIsWhenAsked) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    HandledCommandReport report(*line);
+    const Value tv = installedDevice("D-TV");
+    ASSERT_FALSE(tv.isMutable());
+    for (int round = 0; round < 2; ++round) EXPECT_TRUE(report.uuidOf(tv).isIdenticalTo(tv.objectForKey("uuid")));
+    MutableDictionary changing = MutableDictionary::make({{"uuid", "U-1"}});
+    EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-1"));
+    changing.setObject("U-2", "uuid");
+    EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-2"));
+    changing.removeObjectForKey("uuid");
+    EXPECT_TRUE(report.uuidOf(Value(changing)).isNil());
+    EXPECT_TRUE(report.uuidOf(Value()).isNil());
+    EXPECT_TRUE(report.uuidOf(Value("D-TV")).isNil());
+}
+
 TEST_F(HandledCommandReportTest, ReportsNestAndTheHubRoleIsReadOncePerReport) {
     const auto line = lineOf("D-TV");
     ASSERT_TRUE(line);
