@@ -438,10 +438,9 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 }
 
 // Every activity controller that shows the device hears each report; what they tell the handsets
-// about it goes out once (CoalescedEvents), not once per controller, and what is the same for all
-// of them is worked out once (HandledCommandReport).
+// about it goes out once, when the report is over, and what is the same for all of them is worked
+// out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const CoalescedEvents::Scope oneReport;
     HandledCommandReport report(controller);
     std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
     std::erase_if(related, [&report](const auto& activityController) { return !report.isRelated(*activityController); });

@@ -15,10 +15,9 @@
 //                           them has nothing to add
 //
 //   {
-//       const CoalescedEvents::Scope oneReport;       // opened first: the events are held in it
-//       HandledCommandReport report(line);
+//       HandledCommandReport report(line);            // holds the report's events (CoalescedEvents)
 //       ...each related controller hears the command...
-//   }
+//   }                                                  // each distinct event goes out here, once
 //
 // One per thread at a time: a report made inside another (a flushing close) is its own, and the
 // outer one is current again when it ends. Outside a report, current() is nothing and callers do
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/CoalescedEvents.h"
 #include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
@@ -82,6 +82,8 @@ private:
         bool sent = false;
     };
 
+    // First: the events sent during the report are held until the report is over.
+    const CoalescedEvents::Scope events_;
     const CommandController& line_;
     HandledCommandReport* outer_;
     RecentRecords<bool, 8> lineControls_;
