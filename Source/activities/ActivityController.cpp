@@ -29,10 +29,14 @@ std::optional<std::string> stringOf(const Value& record, std::string_view key) {
 
 std::string uuidOf(const Value& record) { return stringOf(record, "uuid").value_or(""); }
 
+// A device without a code set has "" here, which no listed code set is.
+bool isCodeSetIn(std::string_view codeSet, std::initializer_list<const char*> uuids) {
+    return std::any_of(uuids.begin(), uuids.end(), [&](const char* uuid) { return codeSet == uuid; });
+}
+
 bool hasCodeSet(const Value& device, std::initializer_list<const char*> uuids) {
     const std::optional<std::string> codeSet = stringOf(device, "codesetuuid");
-    if (!codeSet) return false;
-    return std::any_of(uuids.begin(), uuids.end(), [&](const char* uuid) { return *codeSet == uuid; });
+    return codeSet && isCodeSetIn(*codeSet, uuids);
 }
 
 std::shared_ptr<TovrinCodeSet> codeSetOf(const Value& device) {
@@ -86,24 +90,25 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
     internalFeedbacks_ = MutableArray::make();
     feedbacksStart_ = 0;
     deviceCodeSetUUID_ = stringOf(device_, "codesetuuid").value_or("");
+    const std::string volumeCodeSet = stringOf(volumeCandidate, "codesetuuid").value_or("");
 
     // Second devices: a second protocol of the same box, or the box that serves the guide.
-    if (hasCodeSet(device_, {kCodeSetVLC, kCodeSetShadowF609, kCodeSetXBMC, kCodeSetShadow0870, kCodeSetPlex})) {
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetVLC, kCodeSetShadowF609, kCodeSetXBMC, kCodeSetShadow0870, kCodeSetPlex})) {
         setRole(shadowDevice_, alternateDeviceValue(device_, 0));
-    } else if (hasCodeSet(device_, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"})) {
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {"9AD6AD75-59AA-4A72-86F3-5B4470A95779", "892DE3BA-3C86-4D49-A26D-FE7FC27CEA81"})) {
         Value guide = configuration.deviceForXBMC(activity, room_);
         if (guide.isNil()) guide = configuration.firstDeviceByCodeSetUUID(kCodeSetXBMC);
         if (!guide.isNil()) setRole(guideDevice_, guide);
     }
     const Value volume = volumeDevice();
     if (!volumeCandidate.isNil()) {
-        if (hasCodeSet(volumeCandidate, {kCodeSetPairing8A09})) setRole(shadowDevice_, alternateDeviceValue(volumeCandidate, 0));
-    } else if (hasCodeSet(device_, {kCodeSetPairing8A09})) {
+        if (isCodeSetIn(volumeCodeSet, {kCodeSetPairing8A09})) setRole(shadowDevice_, alternateDeviceValue(volumeCandidate, 0));
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetPairing8A09})) {
         setRole(shadowDevice_, alternateDeviceValue(device_, 0));
     }
-    if (hasCodeSet(device_, {kCodeSetPairing8A09}))
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetPairing8A09}))
         setRole(pairingDevice_, alternateDeviceValue(device_, 1));
-    else if (hasCodeSet(volumeCandidate, {kCodeSetPairing8A09}))
+    else if (isCodeSetIn(volumeCodeSet, {kCodeSetPairing8A09}))
         setRole(pairingDevice_, alternateDeviceValue(volumeCandidate, 1));
 
     deviceCodeSet_ = codeSetOf(device_);
@@ -112,13 +117,13 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
     if (!pairingDevice().isNil()) pairingCodeSet_ = codeSetOf(pairingDevice());
 
     TovrinApplication& application = TovrinApplication::shared();
-    if (hasCodeSet(device_, {kCodeSetShadow0870, "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", "0EC867D2-B238-44D4-942C-F7515039A18D"})) {
+    if (isCodeSetIn(deviceCodeSetUUID_, {kCodeSetShadow0870, "DCC8E315-D03E-4DB2-AE5F-F927A26D8F1A", "0EC867D2-B238-44D4-942C-F7515039A18D"})) {
         // Connect commands go out again for this activity.
         for (const Value& record : {device_, shadowDevice()}) {
             if (record.isNil()) continue;
             if (const auto controller = application.controllerForDevice(record)) controller->connectCommands().reset();
         }
-    } else if (hasCodeSet(device_, {TovrinCodeSetAppleTV})) {
+    } else if (isCodeSetIn(deviceCodeSetUUID_, {TovrinCodeSetAppleTV})) {
         application.controllerForDevice(device_);
     }
     publishDevices();

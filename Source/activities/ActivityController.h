@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "activities/HandledCommandReport.h"
 #include "devices/CommandSendOptions.h"
 #include "feedback/CommandParser.h"
 #include "feedback/FeedbackActivityState.h"
@@ -631,12 +632,7 @@ private:
 
     // The last status-update event: a press after press on one device reports the same one, so it
     // is made again only when a field differs. Owner loop only.
-    struct StatusEvent {
-        std::int64_t type = 0;
-        Value value, deviceUUID, activityUUID;
-        std::optional<Dictionary> event;
-    };
-    StatusEvent lastStatusEvent_;
+    std::optional<HandledCommandReport::StatusEvent> lastStatusEvent_;
     std::function<Date()> clock_;
 
     std::vector<ObserverToken> observers_;

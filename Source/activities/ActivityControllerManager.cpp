@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "activities/ActivityController.h"
+#include "activities/HandledCommandReport.h"
 #include "activities/TriggerController.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/TovrinApplication.h"
@@ -40,41 +41,6 @@ std::string listDescription(const std::vector<std::shared_ptr<ActivityController
     for (const auto& controller : controllers) text += (text.size() > 1 ? ", " : "") + controller->description();
     return text + ")";
 }
-
-// One sent command reaches every activity controller that shows its device, and each logs it: the
-// log of the last few commands would fill with copies of one. Within one report it is logged once;
-// the later controllers hear that it was logged, as the first did.
-class CommandReportScope {
-public:
-    CommandReportScope() : outer_(std::exchange(current_, this)) {}
-    ~CommandReportScope() { current_ = outer_; }
-    CommandReportScope(const CommandReportScope&) = delete;
-    CommandReportScope& operator=(const CommandReportScope&) = delete;
-
-    static bool alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
-        if (!current_) return false;
-        const Value uuidValue = device.objectForKey("uuid");
-        const std::string* uuid = uuidValue.stringPointer();
-        const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
-        if (const std::optional<Record>& logged = current_->logged_;
-            logged && logged->command == command && logged->device == deviceUUID && logged->param == param && logged->sent == sent)
-            return true;
-        current_->logged_ = Record{command, std::string(deviceUUID), param, sent};
-        return false;
-    }
-
-private:
-    struct Record {
-        std::string command, device;
-        Value param;
-        bool sent;
-    };
-    static thread_local CommandReportScope* current_;
-    CommandReportScope* outer_;
-    std::optional<Record> logged_;
-};
-
-thread_local CommandReportScope* CommandReportScope::current_ = nullptr;
 
 }  // namespace
 
@@ -293,14 +259,19 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
 
 // --- Command log and feedback cache ---
 
+// One sent command reaches every activity controller that shows its device, and each logs it: the
+// log of the last few commands would fill with copies of one. Within one report it is logged once;
+// the later controllers hear that it was logged, as the first did.
 bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
-    if (command.empty() || TovrinCodeSet::isInternalCommand(command) || command.rfind("AUTH ", 0) == 0) return false;
+    const auto leftOut = [](const std::string& name) { return name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0; };
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (report ? report->leftOutOfCommandLog(command, leftOut) : leftOut(command)) return false;
     if (!device.isDictionary()) {
         DebugBreak::debugBreak();
         return false;
     }
     const Value param = params.objectForKey("param");
-    if (CommandReportScope::alreadyLogged(command, device, param, sent)) return true;
+    if (report && report->alreadyLogged(command, device, param, sent)) return true;
     TovrinLogMessage(5, TovrinLogContextActivity, "commandLogAddCommand:S:%@:%@ (%@ %@ %@) - p1: %@", std::string(sent ? "YES" : "NO"), command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
@@ -467,13 +438,13 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 }
 
 // Every activity controller that shows the device hears each report; what they tell the handsets
-// about it goes out once (CoalescedEvents), not once per controller, and the command log keeps it
-// once (CommandReportScope).
+// about it goes out once, when the report is over, and what is the same for all of them is worked
+// out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
+    HandledCommandReport report(controller);
+    std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
+    std::erase_if(related, [&report](const auto& activityController) { return !report.isRelated(*activityController); });
     if (related.empty()) return;
-    const CoalescedEvents::Scope oneReport;
-    const CommandReportScope oneLogRecord;
     CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
 }

@@ -2,6 +2,7 @@
 // pairing errors of devices that need tokens, pairing or registration, the front end, and event 7.
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/HandledCommandReport.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
 #include "config/WebServiceEvents.h"
@@ -170,21 +171,26 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
     }
 
-    if (application.tovrinWebBackend()) {
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (report ? report->webBackend() : application.tovrinWebBackend()) {
         const Value eventValue = statusNullIfNil(value);
-        const Value deviceUUID = statusNullIfNil(device.objectForKey("uuid"));
-        const Value activityUUID = statusNullIfNil(activity().objectForKey("uuid"));
-        StatusEvent& last = lastStatusEvent_;
-        // Identity, not equality: a boolean and the number 1 are equal but are not the same event.
-        if (!last.event || last.type != type || !last.value.isIdenticalTo(eventValue) || !last.deviceUUID.isIdenticalTo(deviceUUID) ||
-            !last.activityUUID.isIdenticalTo(activityUUID)) {
-            last = StatusEvent{type, eventValue, deviceUUID, activityUUID,
-                               Dictionary::make({{"type", Value(type)},
-                                                 {"value", eventValue},
-                                                 {"device_uuid", deviceUUID},
-                                                 {"activity_uuid", activityUUID}})};
+        const Value deviceUUID = statusNullIfNil(report ? report->uuidOf(device) : device.objectForKey("uuid"));
+        const Value activityUUID = statusNullIfNil(report ? report->uuidOf(activity()) : activity().objectForKey("uuid"));
+        // Every session that shows the device gets here for each report: the first one's event is
+        // held for the report, and the same event again would be dropped as a copy of it.
+        if (const HandledCommandReport::StatusEvent* sent = report ? report->sentStatusEvent(type, eventValue, deviceUUID, activityUUID) : nullptr) {
+            lastStatusEvent_ = *sent;
+            return;
         }
-        WebServiceEvents::send(*last.event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+        if (!lastStatusEvent_ || !lastStatusEvent_->sameFields(type, eventValue, deviceUUID, activityUUID)) {
+            lastStatusEvent_ = HandledCommandReport::StatusEvent{type, eventValue, deviceUUID, activityUUID,
+                                                                 Dictionary::make({{"type", Value(type)},
+                                                                                   {"value", eventValue},
+                                                                                   {"device_uuid", deviceUUID},
+                                                                                   {"activity_uuid", activityUUID}})};
+        }
+        WebServiceEvents::send(lastStatusEvent_->event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+        if (report) report->statusEventSent(*lastStatusEvent_);
     }
 }
 

@@ -401,11 +401,16 @@ void CommandParser::reportHandledCommand(CommandController& controller, const Ha
 
 void CommandParser::senderRules(CommandController& controller, const Dictionary& device, const std::string& name,
                                 const Dictionary& params) {
-    const Value receiver = receiverDevice();
-    const auto receiverUUID = deviceUUID(receiver);
-    if (!receiverUUID || receiverUUID != device.stringForKey("uuid")) return;
+    // Every session that shows the device runs this for each report: the uuids are compared in place.
     const auto ac = activityController();
     if (!ac) return;
+    const Value receiver = ac->receiverDevice();
+    const Value receiverUUID = receiver.objectForKey("uuid");
+    const std::string* receiverText = receiverUUID.stringPointer();
+    if (!receiverText) return;
+    const Value uuid = device.objectForKey("uuid");
+    const std::string* text = uuid.stringPointer();
+    if (!text || *text != *receiverText) return;
     const std::string brand = receiver.objectForKey("brand").asString().value_or("");
     const Dictionary zone = Dictionary::make({{"zone", ac->receiverZone()}});
     if (brand == "Pioneer") {

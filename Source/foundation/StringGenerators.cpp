@@ -1,5 +1,11 @@
 #include "foundation/StringGenerators.h"
 
+#include <pthread.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 
@@ -8,13 +14,49 @@
 
 namespace {
 
-// Random bytes from OpenSSL; should the generator ever fail, the system's random device still
-// gives unpredictable identifiers rather than none.
+// Random bytes from OpenSSL, drawn a block at a time for each thread: an identifier for every
+// command session costs a copy, not a call into the generator. Each byte is handed out once and
+// wiped from the block. A forked child starts with an empty block, so that parent and child never
+// hand out the same bytes. Should the generator ever fail, the system's random device still gives
+// unpredictable identifiers rather than none.
+constexpr std::size_t kRandomBlock = 512;
+
+struct RandomBlock {
+    std::array<std::uint8_t, kRandomBlock> bytes{};
+    std::size_t used = kRandomBlock;
+};
+
+thread_local RandomBlock randomBlock;
+
+void forgetRandomBlock() {
+    OPENSSL_cleanse(randomBlock.bytes.data(), randomBlock.bytes.size());
+    randomBlock.used = kRandomBlock;
+}
+
+void refillRandomBlock() {
+    static const bool forgottenInChildren = (pthread_atfork(nullptr, nullptr, forgetRandomBlock), true);
+    (void)forgottenInChildren;
+    if (std::optional<Bytes> drawn = randomDataWithLength(kRandomBlock)) {
+        std::copy(drawn->begin(), drawn->end(), randomBlock.bytes.begin());
+        OPENSSL_cleanse(drawn->data(), drawn->size());
+    } else {
+        std::random_device device;
+        for (auto& byte : randomBlock.bytes) byte = static_cast<std::uint8_t>(device());
+    }
+    randomBlock.used = 0;
+}
+
 Bytes randomBytes(std::size_t count) {
-    if (std::optional<Bytes> drawn = randomDataWithLength(count)) return *drawn;
-    std::random_device device;
     Bytes bytes(count);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
+    for (std::size_t taken = 0; taken < count;) {
+        if (randomBlock.used == kRandomBlock) refillRandomBlock();
+        const std::size_t chunk = std::min(count - taken, kRandomBlock - randomBlock.used);
+        std::uint8_t* from = randomBlock.bytes.data() + randomBlock.used;
+        std::copy_n(from, chunk, bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        OPENSSL_cleanse(from, chunk);
+        randomBlock.used += chunk;
+        taken += chunk;
+    }
     return bytes;
 }
 
@@ -30,7 +72,10 @@ std::string stringWithUUID() {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     const std::string hex = hexString(bytes, HexCase::Upper);
-    return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' + hex.substr(20);
+    std::string text;
+    text.reserve(36);
+    text.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-').append(hex, 16, 4);
+    return text.append(1, '-').append(hex, 20, 12);
 }
 
 std::string stringWithPIN() {

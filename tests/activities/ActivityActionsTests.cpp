@@ -12,6 +12,7 @@
 #include "net/URLConnectionQueue.h"
 #include "guide/GuideDelegate.h"
 #include "platform/Timer.h"
+#include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -109,6 +110,78 @@ TEST_F(ActionsTest, AWrittenCommandIsReportedToEverySessionAfterTheWalkAndLogged
     for (const auto& session : sessions) {
         session->setUivc(nullptr);
         manager.removeHeadlessActivityController(session);
+    }
+}
+
+// Sessions of two activities show the box, one shows only the TV. Each press on the box reaches
+// every box session once with its status; the handsets hear one status event per activity (press
+// after press, and only in the hub role), and the log of recent commands keeps each press once.
+TEST_F(ActionsTest, AReportGivesEverySessionOfTheDeviceItsStatusAndEachActivityOneEvent) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const Value box = installedDevice("D-BOX");
+    for (const bool hubRole : {true, false}) {
+        SCOPED_TRACE(hubRole ? "hub role" : "no hub role");
+        UserDefaults::standardUserDefaults().setBool(hubRole, "mastermode");
+        // Handed back when it goes, whatever the test's outcome: its front end goes with it.
+        struct Session {
+            std::shared_ptr<ActivityController> controller;
+            RecordingFrontEnd frontEnd;
+            std::string activity;
+            ~Session() {
+                if (!controller) return;
+                controller->setUivc(nullptr);
+                ActivityControllerManager::shared().removeHeadlessActivityController(controller);
+            }
+        };
+        std::vector<std::unique_ptr<Session>> sessions;
+        const auto open = [&](const char* activityUUID, const char* deviceUUID) {
+            const Value activity = activityUUID ? TovrinConfiguration::shared().activityByUUID(activityUUID) : Value();
+            const Value device = deviceUUID ? installedDevice(deviceUUID) : Value();
+            auto& made = sessions.emplace_back(std::make_unique<Session>());
+            made->controller = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), activity, device);
+            made->controller->setUivc(&made->frontEnd);
+            made->activity = activityUUID ? activityUUID : "";
+        };
+        for (const char* activity : {"A-BOX", "A-T", "A-BOX", "A-T", "A-BOX"}) open(activity, nullptr);
+        open(nullptr, "D-TV");
+        const auto line = TovrinApplication::shared().controllerForDevice(box);
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(manager.commandLogAddCommand("MARK", box, Dictionary::make(), true));
+        const std::size_t eventsBefore = events(7).size(), writtenBefore = receiverLine.count("BXPLAY");
+
+        for (std::size_t press = 1; press <= 2; ++press) {
+            walk(sessions[0]->controller, {command("PLAY")});
+            ASSERT_TRUE(runUntil([&] {
+                return receiverLine.count("BXPLAY") == writtenBefore + press && sessions[0]->frontEnd.statuses.size() == press;
+            }));
+            ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+        }
+        for (const auto& session : sessions) {
+            SCOPED_TRACE(session->activity);
+            if (session->activity.empty()) {
+                EXPECT_TRUE(session->frontEnd.statuses.empty());
+                continue;
+            }
+            EXPECT_EQ(session->frontEnd.statuses, (std::vector<std::string>{"1:" + Value(true).description(), "1:" + Value(true).description()}));
+            for (const Value& record : session->frontEnd.statusRecords) {
+                EXPECT_EQ(record.objectForKey("name"), Value("PLAY"));
+                EXPECT_TRUE(record.objectForKey("device").isEqual(box));
+            }
+        }
+        const std::vector<RecordedEvent> sent = events(7);
+        std::vector<std::string> activities;
+        for (std::size_t i = eventsBefore; i < sent.size(); ++i) {
+            const Dictionary& event = sent[i].params;
+            if (!(event.objectForKey("device_uuid") == Value("D-BOX"))) continue;  // the TV session asks the TV its status
+            EXPECT_EQ(event.count(), 4u);
+            EXPECT_EQ(event.objectForKey("type"), Value(1));
+            EXPECT_TRUE(event.objectForKey("value").isIdenticalTo(Value(true)));
+            activities.push_back(event.stringForKey("activity_uuid").value_or("?"));
+        }
+        EXPECT_EQ(activities, hubRole ? (std::vector<std::string>{"A-BOX", "A-T", "A-BOX", "A-T"}) : std::vector<std::string>{});
+        const Array log = manager.commandLog();
+        ASSERT_GE(log.count(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(log.objectAtIndex(i).objectForKey("command"), Value(i < 2 ? "PLAY" : "MARK"));
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ActivityFixtures.h"
+#include "codesets/AlternateDevices.h"
+#include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
 #include "support/LogCapture.h"
@@ -63,6 +65,61 @@ TEST_F(DeviceListTest, ReceiverPollsFollowItsStatusCommands) {
     controller->detach();
     controllerFor(record("D-R", 16, "R-STATUS", "lineio", "Yamaha"));
     EXPECT_EQ(polls(), (std::vector<std::string>{"D-R:0@3 "}));
+}
+
+// The second records of a controller come from the code sets of its main and volume devices: a
+// second protocol of the main box, or the pairing box's two records (of the volume device when the
+// activity has one, else of the main device).
+TEST_F(DeviceListTest, SecondRecordsFollowTheCodeSetsOfTheMainAndVolumeDevices) {
+    struct Case {
+        const char* what;
+        const char* mainCodeSet;
+        const char* volumeCodeSet;  // nullptr: no volume device
+        const char* shadowOf;       // "main", "volume" or nullptr for none
+        const char* pairingOf;
+    };
+    const std::vector<Case> cases = {
+        {"a second protocol of the main box", kCodeSetVLC, nullptr, "main", nullptr},
+        {"the same with a volume device", kCodeSetShadowF609, "AVR-CS", "main", nullptr},
+        {"a pairing main box", kCodeSetPairing8A09, nullptr, "main", "main"},
+        {"a pairing main box with a volume device", kCodeSetPairing8A09, "AVR-CS", nullptr, "main"},
+        {"a pairing volume device", "X-CS", kCodeSetPairing8A09, "volume", "volume"},
+        {"no second records", "X-CS", "AVR-CS", nullptr, nullptr},
+        {"no code set", "", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MutableDictionary main = record("D-X", 5, c.mainCodeSet).mutableCopy();
+        main.setObject(9000, "uport");  // the pairing box's first record needs it
+        if (!*c.mainCodeSet) main.removeObjectForKey("codesetuuid");
+        std::optional<Dictionary> volume;
+        if (c.volumeCodeSet) {
+            MutableDictionary made = record("D-V", 16, c.volumeCodeSet).mutableCopy();
+            made.setObject(9001, "uport");
+            volume = made.copy();
+        }
+        controllerFor(main.copy(), volume);
+        const auto second = [](const char* of, std::int64_t index) -> Value {
+            if (!of) return Value();
+            const Value owner = TovrinConfiguration::shared().deviceByUUID(std::string(of) == "main" ? "D-X" : "D-V");
+            const std::optional<MutableDictionary> alternate = alternateDeviceForDevice(*owner.asDictionary(), index);
+            return alternate ? Value(*alternate) : Value();
+        };
+        const Value shadow = second(c.shadowOf, 0), pairing = second(c.pairingOf, 1);
+        EXPECT_EQ(shadow.isNil(), c.shadowOf == nullptr);
+        EXPECT_EQ(pairing.isNil(), c.pairingOf == nullptr);
+        // The pairing box's records get fresh identifiers each time they are made.
+        const auto withoutUUID = [](const Value& record) -> Value {
+            if (!record.asDictionary()) return record;
+            MutableDictionary copy = record.asDictionary()->mutableCopy();
+            copy.removeObjectForKey("uuid");
+            return Value(copy);
+        };
+        EXPECT_TRUE(withoutUUID(controller->shadowDevice()).isEqual(withoutUUID(shadow))) << controller->shadowDevice();
+        EXPECT_TRUE(withoutUUID(controller->pairingDevice()).isEqual(withoutUUID(pairing))) << controller->pairingDevice();
+        controller->detach();
+        controller.reset();
+    }
 }
 
 TEST_F(DeviceListTest, BuiltInRulesByDeviceTypeAndConnection) {

@@ -1,8 +1,14 @@
 #include "foundation/StringGenerators.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,4 +46,57 @@ TEST(StringGenerators, PinsAreFourDigitsCoveringTheRange) {
     EXPECT_GT(belowThousand, 100);
     EXPECT_LT(belowThousand, 320);
     EXPECT_GT(seen.size(), 1500u);
+}
+
+// Random bytes are drawn a block at a time for each thread: identifiers stay distinct past the end
+// of a block and between threads drawing at once.
+TEST(StringGenerators, UuidsStayDistinctAcrossBlocksAndThreads) {
+    const std::regex form("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    std::mutex lock;
+    std::set<std::string> seen;
+    std::size_t malformed = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                const std::string uuid = stringWithUUID();
+                (void)stringWithPIN();  // takes 4 bytes: later UUIDs start mid-block
+                std::lock_guard guard(lock);
+                malformed += std::regex_match(uuid, form) ? 0 : 1;
+                seen.insert(uuid);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(malformed, 0u);
+    EXPECT_EQ(seen.size(), 1200u);
+}
+
+// A child forked while its parent holds drawn bytes gets bytes of its own: the session ids each
+// process hands out next differ.
+TEST(StringGenerators, AForkedChildNeverHandsOutItsParentsNextUuid) {
+    (void)stringWithUUID();  // the parent now holds the rest of a block
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string uuid = stringWithUUID();
+        const bool written = ::write(pipeEnds[1], uuid.data(), uuid.size()) == static_cast<ssize_t>(uuid.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const std::string parents = stringWithUUID();
+    std::string childs(36, '\0');
+    std::size_t got = 0;
+    while (got < childs.size()) {
+        const ssize_t n = ::read(pipeEnds[0], childs.data() + got, childs.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 36u);
+    EXPECT_NE(childs, parents);
 }

@@ -1,0 +1,77 @@
+#include "activities/HandledCommandReport.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "activities/ActivityController.h"
+#include "config/TovrinApplication.h"
+#include "devices/CommandController.h"
+
+namespace {
+
+thread_local HandledCommandReport* currentReport = nullptr;
+
+}  // namespace
+
+HandledCommandReport::HandledCommandReport(const CommandController& line) : line_(line), outer_(std::exchange(currentReport, this)) {}
+
+HandledCommandReport::~HandledCommandReport() { currentReport = outer_; }
+
+HandledCommandReport* HandledCommandReport::current() { return currentReport; }
+
+// The line's answer for an immutable record cannot change; a mutable one is asked each time, as
+// CommandController::isControllingDevice itself does.
+bool HandledCommandReport::isRelated(const ActivityController& controller) {
+    for (const Value& record : controller.devices()) {
+        const std::optional<Dictionary> dictionary = record.asDictionary();
+        if (!dictionary) continue;
+        bool controls;
+        if (const bool* known = lineControls_.find(*dictionary)) {
+            controls = *known;
+        } else {
+            controls = line_.isControllingDevice(record);
+            lineControls_.remember(*dictionary, controls);
+        }
+        if (controls) return true;
+    }
+    return false;
+}
+
+bool HandledCommandReport::webBackend() {
+    if (!webBackend_) webBackend_ = TovrinApplication::shared().tovrinWebBackend();
+    return *webBackend_;
+}
+
+Value HandledCommandReport::uuidOf(const Value& record) {
+    const std::optional<Dictionary> dictionary = record.asDictionary();
+    if (!dictionary) return Value();
+    if (const Value* known = uuids_.find(*dictionary)) return *known;
+    Value uuid = dictionary->objectForKey("uuid");
+    uuids_.remember(*dictionary, uuid);
+    return uuid;
+}
+
+bool HandledCommandReport::alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
+    const Value uuidValue = uuidOf(device);
+    const std::string* uuid = uuidValue.stringPointer();
+    const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
+    if (logged_ && logged_->command == command && logged_->deviceUUID == deviceUUID && logged_->param == param && logged_->sent == sent)
+        return true;
+    logged_ = LoggedCommand{command, std::string(deviceUUID), param, sent};
+    return false;
+}
+
+bool HandledCommandReport::StatusEvent::sameFields(std::int64_t otherType, const Value& otherValue, const Value& otherDeviceUUID,
+                                                   const Value& otherActivityUUID) const {
+    return type == otherType && value.isIdenticalTo(otherValue) && deviceUUID.isIdenticalTo(otherDeviceUUID) &&
+           activityUUID.isIdenticalTo(otherActivityUUID);
+}
+
+const HandledCommandReport::StatusEvent* HandledCommandReport::sentStatusEvent(std::int64_t type, const Value& value, const Value& deviceUUID,
+                                                                               const Value& activityUUID) const {
+    const auto found = std::find_if(sentStatusEvents_.begin(), sentStatusEvents_.end(),
+                                    [&](const StatusEvent& sent) { return sent.sameFields(type, value, deviceUUID, activityUUID); });
+    return found == sentStatusEvents_.end() ? nullptr : &*found;
+}
+
+void HandledCommandReport::statusEventSent(StatusEvent event) { sentStatusEvents_.push_back(std::move(event)); }

@@ -1,0 +1,165 @@
+// What one report of a written command works out once for every activity controller it reaches
+// (HandledCommandReport) gives each of them the answer it would work out itself.
+#include <gtest/gtest.h>
+
+#include "ActionWalkFixture.h"
+#include "activities/HandledCommandReport.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+class HandledCommandReportTest : public ActionWalkTest {
+protected:
+    void SetUp() override {
+        ActionWalkTest::SetUp();
+        installCodeSets({codeSet("BOX-CS", Dictionary::make({{"PLAY", "BXPLAY"}}))});
+        installHome({lineDevice("D-BOX", "BOX-CS")}, {activity("A-BOX", "D-BOX")});
+    }
+    static std::shared_ptr<CommandController> lineOf(const char* deviceUUID) {
+        return TovrinApplication::shared().controllerForDevice(installedDevice(deviceUUID));
+    }
+};
+
+// Controllers that show the TV and its receiver, the box alone, the TV alone, nothing, and one with
+// a record of its own that the test moves to another port during the report: each is related to
+// a line exactly when it says so itself, however often the report asks.
+TEST_F(HandledCommandReportTest, AControllerIsRelatedToTheReportingLineExactlyWhenItSaysSoItself) {
+    const std::vector<std::shared_ptr<ActivityController>> shown = {
+        controllerFor("A-1"), controllerFor("A-BOX"),
+        ActivityController::initWithRoom(Value(), Value(), installedDevice("D-TV"), true),
+        ActivityController::initWithRoom(Value(), Value(), Value(), true)};
+    for (std::size_t i = 2; i < shown.size(); ++i) {
+        shown[i]->recalculateDevicesList();
+        controllers.push_back(shown[i]);
+    }
+    const auto ownRecord = controllerFor("A-BOX");
+    MutableDictionary moving = tvDevice(device.port()).mutableCopy();
+    moving.setObject("D-MOVING", "uuid");
+    ownRecord->addDevice(Value(moving));
+
+    for (const char* lineDevice : {"D-TV", "D-BOX"}) {
+        SCOPED_TRACE(lineDevice);
+        const auto line = lineOf(lineDevice);
+        ASSERT_TRUE(line);
+        HandledCommandReport report(*line);
+        std::size_t related = 0;
+        for (int round = 0; round < 2; ++round)
+            for (const auto& controller : shown) {
+                const bool expected = controller->isRelatedCommandController(*line);
+                EXPECT_EQ(report.isRelated(*controller), expected) << controller->description();
+                related += expected;
+            }
+        EXPECT_GT(related, 0u);
+        EXPECT_LT(related, 2 * shown.size());
+    }
+
+    const auto tvLine = lineOf("D-TV");
+    HandledCommandReport report(*tvLine);
+    moving.setObject(std::int64_t{1}, "port");
+    const bool beforeMove = ownRecord->isRelatedCommandController(*tvLine);
+    EXPECT_EQ(report.isRelated(*ownRecord), beforeMove);
+    moving.setObject(static_cast<std::int64_t>(device.port()), "port");
+    ASSERT_NE(ownRecord->isRelatedCommandController(*tvLine), beforeMove);
+    EXPECT_EQ(report.isRelated(*ownRecord), !beforeMove);
+}
+
+// A record's uuid as a report gives it: an immutable record's is read once, a mutable record's as
+// it is when asked; nothing for what is no record.
+TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnAsItIsWhenAsked) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    HandledCommandReport report(*line);
+    const Value tv = installedDevice("D-TV");
+    ASSERT_FALSE(tv.isMutable());
+    for (int round = 0; round < 2; ++round) EXPECT_TRUE(report.uuidOf(tv).isIdenticalTo(tv.objectForKey("uuid")));
+    MutableDictionary changing = MutableDictionary::make({{"uuid", "U-1"}});
+    EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-1"));
+    changing.setObject("U-2", "uuid");
+    EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-2"));
+    changing.removeObjectForKey("uuid");
+    EXPECT_TRUE(report.uuidOf(Value(changing)).isNil());
+    EXPECT_TRUE(report.uuidOf(Value()).isNil());
+    EXPECT_TRUE(report.uuidOf(Value("D-TV")).isNil());
+}
+
+TEST_F(HandledCommandReportTest, ReportsNestAndTheHubRoleIsReadOncePerReport) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(HandledCommandReport::current(), nullptr);
+    UserDefaults::standardUserDefaults().setBool(true, "mastermode");
+    {
+        HandledCommandReport outer(*line);
+        EXPECT_EQ(HandledCommandReport::current(), &outer);
+        EXPECT_TRUE(outer.webBackend());
+        UserDefaults::standardUserDefaults().setBool(false, "mastermode");
+        EXPECT_TRUE(outer.webBackend());
+        {
+            HandledCommandReport inner(*line);
+            EXPECT_EQ(HandledCommandReport::current(), &inner);
+            EXPECT_FALSE(inner.webBackend());
+        }
+        EXPECT_EQ(HandledCommandReport::current(), &outer);
+    }
+    EXPECT_EQ(HandledCommandReport::current(), nullptr);
+    EXPECT_FALSE(TovrinApplication::shared().tovrinWebBackend());
+}
+
+// Within a report the log takes a command once for as long as no other command was logged after
+// it, and leaves out internal, "AUTH " and unnamed commands and those without a device record, as
+// it does outside a report; the name test runs once per name.
+TEST_F(HandledCommandReportTest, TheCommandLogAnswersInAReportAsOutsideAndTakesEachCommandOnce) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Dictionary noParams = Dictionary::make();
+    const Dictionary twelve = Dictionary::make({{"param", "12"}});
+    struct Call {
+        const char* name;
+        Value device;
+        const Dictionary* params;
+        bool sent;
+        bool answer;
+    };
+    const std::vector<Call> calls = {
+        {"POWER ON", tv, &noParams, true, true},   {"POWER ON", tv, &noParams, true, true},  {".POWER STATUS", tv, &noParams, true, false},
+        {"POWER ON", tv, &noParams, true, true},   {"AUTH 1", tv, &noParams, true, false},   {"", tv, &noParams, true, false},
+        {"POWER ON", Value(), &noParams, true, false}, {"POWER ON", tv, &twelve, true, true}, {"POWER ON", tv, &noParams, false, true},
+        {"POWER ON", tv, &noParams, false, true},  {"POWER ON", tv, &noParams, true, true},
+    };
+    const std::vector<std::pair<std::string, bool>> logged = {
+        {"POWER ON", true}, {"POWER ON", true}, {"POWER ON", false}, {"POWER ON", true}};  // oldest first
+    for (const bool inReport : {false, true}) {
+        SCOPED_TRACE(inReport ? "in a report" : "outside");
+        manager.reset();
+        std::optional<HandledCommandReport> report;
+        if (inReport) report.emplace(*line);
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const Call& call = calls[i];
+            EXPECT_EQ(manager.commandLogAddCommand(call.name, call.device, *call.params, call.sent), call.answer) << i;
+        }
+        const Array log = manager.commandLog();
+        if (!inReport) {
+            EXPECT_EQ(log.count(), 7u);  // every YES adds a record outside a report
+            continue;
+        }
+        ASSERT_EQ(log.count(), logged.size());
+        for (std::size_t i = 0; i < logged.size(); ++i) {
+            const Value record = log.objectAtIndex(logged.size() - 1 - i);
+            EXPECT_EQ(record.objectForKey("command"), Value(logged[i].first));
+            EXPECT_EQ(record.objectForKey("sent"), Value(logged[i].second));
+        }
+        EXPECT_EQ(log.objectAtIndex(2).objectForKey("param1"), Value("12"));
+    }
+
+    HandledCommandReport report(*line);
+    int tests = 0;
+    const auto test = [&tests](const std::string& name) {
+        ++tests;
+        return name.empty();
+    };
+    for (const char* name : {"A", "A", "", "", "A"}) EXPECT_EQ(report.leftOutOfCommandLog(name, test), std::string(name).empty());
+    EXPECT_EQ(tests, 3);
+}
+
+}  // namespace
