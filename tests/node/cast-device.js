@@ -11,6 +11,7 @@
 const fs = require('fs');
 const readline = require('readline');
 const castv2 = require('castv2');
+const { whenCastSchemaLoaded } = require('./cast-schema');
 
 const [certFile, keyFile] = process.argv.slice(2);
 const device = new castv2.Server({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
@@ -49,4 +50,5 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
 });
 process.stdin.on('end', () => process.exit(0));
 
-device.listen(0, '127.0.0.1', () => console.log('LISTENING ' + device.server.address().port));
+// The port is announced only once a frame can be read.
+whenCastSchemaLoaded(() => device.listen(0, '127.0.0.1', () => console.log('LISTENING ' + device.server.address().port)));

@@ -3,11 +3,11 @@
 // after the PONG of the one before.
 //   node cast-ping.js PORT COUNT     prints "ROUNDTRIP <mean microseconds>" and exits
 const castv2 = require('castv2');
+const { whenCastSchemaLoaded } = require('./cast-schema');
 
 const [port, count] = process.argv.slice(2).map(Number);
 const client = new castv2.Client();
-// castv2 loads its message schema asynchronously at start: give it a moment before the first send.
-setTimeout(() => client.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+whenCastSchemaLoaded(() => client.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
   const connection = client.createChannel('sender-0', 'receiver-0', 'urn:x-cast:com.google.cast.tp.connection', 'JSON');
   const heartbeat = client.createChannel('sender-0', 'receiver-0', 'urn:x-cast:com.google.cast.tp.heartbeat', 'JSON');
   connection.send({ type: 'CONNECT' });
@@ -26,4 +26,4 @@ setTimeout(() => client.connect({ host: '127.0.0.1', port, rejectUnauthorized: f
     client.close();
   });
   ping();
-}), 500);
+}));
