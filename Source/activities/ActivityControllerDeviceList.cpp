@@ -5,7 +5,6 @@
 // here, by device type and connection type.
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
-#include "activities/HandledCommandReport.h"
 #include "codesets/TovrinCodeSet.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinApplication.h"
@@ -384,16 +383,10 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
     return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
 }
 
-// The command's entries are read from `handled`, taken when it was handled. Its device's line is
-// mostly the reporting one, whose answers the report keeps for every controller it reaches.
+// The command's entries are read from `handled`, taken when it was handled.
 void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
                                                           bool sent) {
-    if (commandParser_) {
-        HandledCommandReport* report = HandledCommandReport::current();
-        const CommandController* deviceController = handled.deviceController.get();
-        const bool wanted = report && deviceController == &report->line() ? report->isRelated(*this) : wantsFeedbackFromController(deviceController);
-        commandParser_->reportHandledCommand(controller, handled, sent, wanted);
-    }
+    if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
     if (handled.index) removePendingCommandID(*handled.index, handled.device);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "activities/ActivityController.h"
+#include "activities/HandledCommandReport.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
 #include "config/TovrinAppClass.h"
@@ -61,8 +62,11 @@ bool ActivityController::wantsFeedbackForDevice(const Value& record) {
     return wantsFeedbackFromController(TovrinApplication::shared().controllerForDevice(record, false).get());
 }
 
+// Inside a report on this line, its answers for the device records are asked once for all.
 bool ActivityController::wantsFeedbackFromController(const CommandController* controller) const {
-    return controller && isRelatedCommandController(*controller);
+    if (!controller) return false;
+    HandledCommandReport* report = HandledCommandReport::current();
+    return report && &report->line() == controller ? report->isRelated(*this) : isRelatedCommandController(*controller);
 }
 
 void ActivityController::incomingFeedback(std::int32_t code, const Value& value, const Value& deviceIn, const Value& params) {

@@ -407,8 +407,13 @@ void ActivityControllerManager::tovrinConfigDidChangeNotification(const Notifica
 
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::relatedControllers(const CommandController& controller) {
     // Filtered in place: each report asks this, and a second list would be made for it each time.
+    // Inside a report on this line, its answers for the device records are asked once for all.
     std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
-    std::erase_if(related, [&controller](const auto& activityController) { return !activityController->isRelatedCommandController(controller); });
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (report && &report->line() != &controller) report = nullptr;
+    std::erase_if(related, [&controller, report](const auto& activityController) {
+        return !(report ? report->isRelated(*activityController) : activityController->isRelatedCommandController(controller));
+    });
     return related;
 }
 
@@ -441,9 +446,8 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once, when the report is over, and what is the same for all of them is worked
 // out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    HandledCommandReport report(controller);
-    std::vector<std::shared_ptr<ActivityController>> related = activityControllers();
-    std::erase_if(related, [&report](const auto& activityController) { return !report.isRelated(*activityController); });
+    const HandledCommandReport report(controller);
+    const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
