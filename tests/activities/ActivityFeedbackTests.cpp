@@ -221,7 +221,8 @@ TEST_F(FeedbackTest, FeedbackFromAnotherThreadIsAppliedOnTheControllersLoopInOrd
     EXPECT_TRUE(frontEnd.feedback.empty());
     EXPECT_TRUE(controller->tunerArray().isNil());
 
-    runFor(0.01);
+    // Waits for the work, not for a time: a busy machine may run one handed-over call per 10 ms.
+    ASSERT_TRUE(runUntil([&] { return frontEnd.feedback.size() >= 3; }, 5.0));
     EXPECT_EQ(controller->mediaPlayState(), 1);
     EXPECT_EQ(controller->tunerArray(), tuners);
     ASSERT_EQ(frontEnd.feedback.size(), 3u);

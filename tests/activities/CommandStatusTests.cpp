@@ -91,9 +91,14 @@ TEST_F(StatusTest, EveryStatusGoesOutAsEvent7WithItsOwnValueAndDevice) {
         EXPECT_TRUE(sent[i].params.objectForKey("type").isInteger());
         EXPECT_EQ(sent[i].params.objectForKey("type"), Value(cases[i].type));
         EXPECT_EQ(sent[i].params.objectForKey("value").kind(), cases[i].kind);
-        if (!cases[i].value.isNil()) EXPECT_EQ(sent[i].params.objectForKey("value"), cases[i].value);
-        if (cases[i].deviceUUID) EXPECT_EQ(sent[i].params.objectForKey("device_uuid").asString(), cases[i].deviceUUID);
-        else EXPECT_TRUE(sent[i].params.objectForKey("device_uuid").isNull());
+        if (!cases[i].value.isNil()) {
+            EXPECT_EQ(sent[i].params.objectForKey("value"), cases[i].value);
+        }
+        if (cases[i].deviceUUID) {
+            EXPECT_EQ(sent[i].params.objectForKey("device_uuid").asString(), cases[i].deviceUUID);
+        } else {
+            EXPECT_TRUE(sent[i].params.objectForKey("device_uuid").isNull());
+        }
         EXPECT_EQ(sent[i].params.objectForKey("activity_uuid").asString(), "A-X");
     }
 }
