@@ -354,21 +354,22 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         if ((form.traced = writeTracesOn())) form.trace = maskedTraceText(entry, stringFromBytes(form.out));
         return form;
     }
-    const std::string code = command.asString().value_or("");
-    CommandText text(code);
+    // The code is read in place: `command` holds its node.
+    const std::string* const codeText = command.stringPointer();
+    const std::string_view code = codeText ? std::string_view(*codeText) : std::string_view();
+    CommandText text{std::string(code)};
     bool reject = false;
     // Parameters of JSON texts go in as JSON string content, so that a quote cannot end the value.
     const bool jsonText = (controllerType_ == TypeMindRPC || controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) &&
                           code.find('{') != std::string::npos;
-    Dictionary values = entry;
+    std::optional<MutableDictionary> escaped;
     if (jsonText) {
-        MutableDictionary escaped = entry.mutableCopy();
+        escaped = entry.mutableCopy();
         for (const char* key : {"param", "param2", "param3", "param4", "param5"}) {
-            if (std::optional<std::string> value = entry.stringForKey(key)) escaped.setObject(jsonEscaped(*value), key);
+            if (std::optional<std::string> value = entry.stringForKey(key)) escaped->setObject(jsonEscaped(*value), key);
         }
-        values = escaped;
     }
-    const std::int64_t count = substituteCommandKeywords(text, values, false, &reject);
+    const std::int64_t count = substituteCommandKeywords(text, escaped ? *escaped : entry, false, &reject);
     if (controllerType_ == TypeLine || controllerType_ == TypeLineCRLF || controllerType_ == TypeMindRPC) {
         // A line end inside a parameter would end the command early and start another.
         if (text.kindContainsAnyOf(CommandText::Kind::Parameter, "\r\n")) {
