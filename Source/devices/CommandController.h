@@ -507,6 +507,9 @@ private:
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
     std::optional<MutableDictionary> lastCommand_;
+    // The entry lastCommand_ held before the latest write: let go with that write's follow-up, so
+    // that freeing it is no part of a press's way to the device.
+    std::optional<MutableDictionary> retiredCommand_;
     std::weak_ptr<CommandController> parentController_;
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;
