@@ -496,6 +496,9 @@ private:
     Date connectStart_, commandStarted_;
     MutableArray outputArray_ = MutableArray::make();
     std::uint64_t commandID_ = 0;
+    // The name and module strings of the latest entry: the next entry with the same text shares
+    // them (strings are immutable) instead of making them anew.
+    Value entryName_, entryModule_;
     bool commandPending_ = false, needsACK_ = false, needsCRLF_ = false, escapeParameters_ = true;
     std::optional<std::string> encodingStyle_;
     bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;
