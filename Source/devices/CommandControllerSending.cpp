@@ -315,12 +315,21 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
     if (refreshCode) fields.push_back({"refresh"s, refreshCode});
     if (device) fields.push_back({"device"s, Value(*device)});
+    bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
-            if (!isReservedParamKey(key)) setField(key, value);
+            if (isReservedParamKey(key)) {
+                paramsHeldReservedKey = true;
+            } else {
+                setField(key, value);
+            }
         }
     }
-    for (const auto& [key, value] : controlKeys) setField(key, value);
+    // A walk hands its one queue mark as both params and control keys: once set from the params,
+    // setting the same keys to the same values again changes nothing.
+    if (!params || !params->isIdenticalTo(controlKeys) || paramsHeldReservedKey) {
+        for (const auto& [key, value] : controlKeys) setField(key, value);
+    }
     if (options.togglePower) setField("ptoggle", Value(true));
 
     const bool held = options.repeat == -1.0;
