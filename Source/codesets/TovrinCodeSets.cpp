@@ -249,7 +249,8 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::codeSetForEntry(const CodeSetInde
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dictionary& device) {
     // Read before the code set is made: one made from supplements or files replaced meanwhile is
     // kept under the older stamp, which the next lookup no longer accepts.
-    const KeptStamp stamp = currentKeptStamp();
+    Supplements supplements;
+    const KeptStamp stamp = currentKeptStamp(&supplements);
     if (const std::optional<KeptCodeSet> kept = keptForRecord(device, stamp)) return kept->codeSet->copy();
     const Value brand = device.objectForKey("brand");
     const Value model = device.objectForKey("cat");
@@ -261,7 +262,7 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dic
         if (std::shared_ptr<TovrinCodeSet> kept = keptCodeSet(*key, device, stamp)) return kept;
     }
     std::shared_ptr<TovrinCodeSet> made;
-    for (const Dictionary& supplement : *stamp.supplements) {
+    for (const Dictionary& supplement : *supplements) {
         if (presentAndEqual(supplement.objectForKey("uuid"), codeSetUUID) ||
             supplementMatchesProperties(supplement, brand, model, type, method)) {
             made = codeSetForSupplement(supplement);
@@ -279,8 +280,17 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dic
 
 // --- Kept code sets -------------------------------------------------------------------------------
 
-TovrinCodeSets::KeptStamp TovrinCodeSets::currentKeptStamp() const {
-    return KeptStamp{supplementsSnapshot(), backingStore_->changeCount()};
+TovrinCodeSets::KeptStamp TovrinCodeSets::currentKeptStamp(Supplements* supplements) const {
+    KeptStamp stamp;
+    if (supplements) {
+        std::lock_guard guard(lock_);
+        *supplements = userCodesSupplements_;
+        stamp.supplementsVersion = supplementsVersion_.load(std::memory_order_relaxed);
+    } else {
+        stamp.supplementsVersion = supplementsVersion_.load(std::memory_order_acquire);
+    }
+    stamp.storeChange = backingStore_->changeCount();
+    return stamp;
 }
 
 std::optional<Date> TovrinCodeSets::plainFileDate(const TovrinCodeSet& codeSet) const {
@@ -519,6 +529,7 @@ std::uint64_t TovrinCodeSets::addUserCodesSupplements(const Array& supplements) 
                 auto next = std::make_shared<std::vector<Dictionary>>(*userCodesSupplements_);
                 next->push_back(supplement);
                 userCodesSupplements_ = std::move(next);
+                supplementsVersion_.fetch_add(1, std::memory_order_release);
             }
         }
         if (duplicate) {
@@ -537,6 +548,7 @@ void TovrinCodeSets::resetUserCodesSupplements() {
         std::lock_guard guard(lock_);
         held = userCodesSupplements_->size();
         userCodesSupplements_ = std::make_shared<const std::vector<Dictionary>>();
+        supplementsVersion_.fetch_add(1, std::memory_order_release);
     }
     TovrinLogMessage(5, TovrinLogContextCodeSets, "TovrinCodeSets: resetting %u user codes supplements", static_cast<unsigned>(held));
 }

@@ -250,12 +250,13 @@ private:
         std::optional<Date> fileDate;  // a plain-file store's file when it was loaded
     };
     struct KeptStamp {
-        Supplements supplements;
+        std::uint64_t supplementsVersion = 0;
         std::uint64_t storeChange = 0;
         bool operator==(const KeptStamp&) const = default;
     };
     static constexpr std::size_t maximumKeptCodeSets = 1024;
-    KeptStamp currentKeptStamp() const;
+    // Read without a lock; with `supplements`, also the supplements the stamp stands for.
+    KeptStamp currentKeptStamp(Supplements* supplements = nullptr) const;
     // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
     bool keptStampHoldsLocked(const KeptStamp& stamp);
     std::optional<KeptCodeSet> keptForRecord(const Dictionary& device, const KeptStamp& stamp);
@@ -277,6 +278,9 @@ private:
     std::shared_ptr<const CodeSetReverseIndex> reverseIndex_;
     std::optional<Date> indexModificationDate_;
     Supplements userCodesSupplements_;
+    // Counts the replacements of userCodesSupplements_ (made under lock_), so that a press can
+    // tell whether its kept code set still holds without taking lock_.
+    std::atomic<std::uint64_t> supplementsVersion_{0};
 
     std::mutex keptLock_;  // guards the kept code sets; never held while calling out
     KeptStamp keptStamp_;

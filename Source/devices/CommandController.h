@@ -496,6 +496,9 @@ private:
     Date connectStart_, commandStarted_;
     MutableArray outputArray_ = MutableArray::make();
     std::uint64_t commandID_ = 0;
+    // The name and module strings of the latest entry: the next entry with the same text shares
+    // them (strings are immutable) instead of making them anew.
+    Value entryName_, entryModule_;
     bool commandPending_ = false, needsACK_ = false, needsCRLF_ = false, escapeParameters_ = true;
     std::optional<std::string> encodingStyle_;
     bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;
@@ -507,6 +510,9 @@ private:
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
     std::optional<MutableDictionary> lastCommand_;
+    // The entry lastCommand_ held before the latest write: let go with that write's follow-up, so
+    // that freeing it is no part of a press's way to the device.
+    std::optional<MutableDictionary> retiredCommand_;
     std::weak_ptr<CommandController> parentController_;
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;

@@ -30,6 +30,13 @@ bool isReservedParamKey(std::string_view key) {
     return false;
 }
 
+// `kept` holding `text`, made anew only when the text differs from the one it holds.
+const Value& sharedText(Value& kept, const std::string& text) {
+    const std::string* held = kept.stringPointer();
+    if (!held || *held != text) kept = Value(text);
+    return kept;
+}
+
 constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
 constexpr std::int64_t kErrorNoCode = 7;
@@ -300,20 +307,29 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
     using namespace std::string_literals;
     fields.push_back({"command"s, code});
-    if (name) fields.push_back({"name"s, Value(*name)});
-    if (module_) fields.push_back({"module"s, Value(*module_)});
+    if (name) fields.push_back({"name"s, sharedText(entryName_, *name)});
+    if (module_) fields.push_back({"module"s, sharedText(entryModule_, *module_)});
     const Value retransmit = device ? device->objectForKey("retransmit") : Value();
     fields.push_back({"retransmit"s, retransmit ? retransmit : Value(1)});
     if (options.postDelay != 0) fields.push_back({"delay"s, Value(options.postDelay)});
     if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
     if (refreshCode) fields.push_back({"refresh"s, refreshCode});
     if (device) fields.push_back({"device"s, Value(*device)});
+    bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
-            if (!isReservedParamKey(key)) setField(key, value);
+            if (isReservedParamKey(key)) {
+                paramsHeldReservedKey = true;
+            } else {
+                setField(key, value);
+            }
         }
     }
-    for (const auto& [key, value] : controlKeys) setField(key, value);
+    // A walk hands its one queue mark as both params and control keys: once set from the params,
+    // setting the same keys to the same values again changes nothing.
+    if (!params || !params->isIdenticalTo(controlKeys) || paramsHeldReservedKey) {
+        for (const auto& [key, value] : controlKeys) setField(key, value);
+    }
     if (options.togglePower) setField("ptoggle", Value(true));
 
     const bool held = options.repeat == -1.0;

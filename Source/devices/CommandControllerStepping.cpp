@@ -12,7 +12,18 @@
 
 namespace {
 
-bool hasName(const Value& entry) { return entry.objectForKey("name").isString(); }
+// Read in place: the entry's fields are few, and no copy of the value is made.
+bool hasName(const Dictionary& entry) {
+    for (const DictionaryEntry& field : entry) {
+        if (std::string_view(field.key) == "name") return field.value.isString();
+    }
+    return false;
+}
+
+bool hasName(const Value& entry) {
+    const std::optional<Dictionary> record = entry.asDictionary();
+    return record && hasName(*record);
+}
 
 }  // namespace
 
@@ -64,7 +75,7 @@ void CommandController::serviceOutput() {
     WireForm form = wireFormForEntry(head);
     CommandControllerDelegate* target = delegate();
     const bool abandoned =
-        form.reject || (!form.out.empty() && target && hasName(Value(head)) && !target->commandControllerWillSendCommand(*this, head));
+        form.reject || (!form.out.empty() && target && hasName(head) && !target->commandControllerWillSendCommand(*this, head));
     if (abandoned) {
         const bool log = target && target->commandControllerShouldLogAbandonedCommand(*this, head).value_or(false);
         if (log) target->commandControllerDidHandleCommand(*this, head, true);
@@ -81,7 +92,7 @@ void CommandController::serviceOutput() {
     // An HTTP request without its digest header stays queued until the token is renewed.
     if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
     if (!form.out.empty() && abandonWornOutHead()) return;
-    lastCommand_ = head;
+    retiredCommand_ = std::exchange(lastCommand_, head);
     commandStarted_ = Date::now();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
     if (!form.out.empty()) {
@@ -115,6 +126,7 @@ void CommandController::settleHeldFollowUp() {
 }
 
 void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
+    retiredCommand_.reset();
     updateDelegate(wrote || controllerType_ == TypeRelay);
     commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
     if (sendDuplicate_ && !head.objectForKey("dupe")) {
@@ -195,7 +207,7 @@ bool CommandController::commandNeedsRefresh() const {
 std::optional<MutableDictionary> CommandController::updateDelegate(bool sent) {
     if (outputArray_.count() == 0) return std::nullopt;
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
-    if (hasName(Value(head))) {
+    if (hasName(head)) {
         if (CommandControllerDelegate* target = delegate()) target->commandControllerDidHandleCommand(*this, head, sent);
     }
     if (head.objectForKey("ptoggle")) {

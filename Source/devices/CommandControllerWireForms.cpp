@@ -80,6 +80,21 @@ std::string maskedTraceText(const MutableDictionary& entry, const std::string& t
     return maskedHTTPBodyText(text);
 }
 
+// Whether a code holds what substitution or decoding acts on: a parameter placeholder ("##", "$$",
+// "^^", "~~", "@@5"), a keyword ("$NAME$") or an escape (a backslash). Without any, the code's own
+// bytes are its wire form.
+bool needsFillingIn(std::string_view code) {
+    for (const char c : code) {
+        switch (c) {
+        case '#': case '$': case '^': case '~': case '@': case '\\':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 // A trace is made only for writeTraces(), which writes nothing unless these hold.
 bool writeTracesOn() { return TovrinConfiguration::collectingDiagnostics() && TovrinLogGate::passes(5); }
 
@@ -354,35 +369,46 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         if ((form.traced = writeTracesOn())) form.trace = maskedTraceText(entry, stringFromBytes(form.out));
         return form;
     }
-    const std::string code = command.asString().value_or("");
-    CommandText text(code);
+    // The code is read in place: `command` holds its node.
+    const std::string* const codeText = command.stringPointer();
+    const std::string_view code = codeText ? std::string_view(*codeText) : std::string_view();
+    const bool lineType = controllerType_ == TypeLine || controllerType_ == TypeLineCRLF || controllerType_ == TypeMindRPC;
+    const std::string_view lineEnd = lineType && controllerType_ != TypeMindRPC ? (needsCRLF_ ? "\r\n" : "\r") : "";
+    std::optional<CommandText> text;  // made only for a code with something to fill in or decode
+    std::int64_t count = 0;
     bool reject = false;
-    // Parameters of JSON texts go in as JSON string content, so that a quote cannot end the value.
-    const bool jsonText = (controllerType_ == TypeMindRPC || controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) &&
-                          code.find('{') != std::string::npos;
-    Dictionary values = entry;
-    if (jsonText) {
-        MutableDictionary escaped = entry.mutableCopy();
-        for (const char* key : {"param", "param2", "param3", "param4", "param5"}) {
-            if (std::optional<std::string> value = entry.stringForKey(key)) escaped.setObject(jsonEscaped(*value), key);
+    Bytes out;
+    if (!needsFillingIn(code)) {
+        // Substitution and decoding would leave the code as it is: its bytes go out, with the line end.
+        out.reserve(code.size() + lineEnd.size());
+        out.insert(out.end(), code.begin(), code.end());
+        out.insert(out.end(), lineEnd.begin(), lineEnd.end());
+    } else {
+        text.emplace(std::string(code));
+        // Parameters of JSON texts go in as JSON string content, so that a quote cannot end the value.
+        const bool jsonText = (controllerType_ == TypeMindRPC || controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO) &&
+                              code.find('{') != std::string::npos;
+        std::optional<MutableDictionary> escaped;
+        if (jsonText) {
+            escaped = entry.mutableCopy();
+            for (const char* key : {"param", "param2", "param3", "param4", "param5"}) {
+                if (std::optional<std::string> value = entry.stringForKey(key)) escaped->setObject(jsonEscaped(*value), key);
+            }
         }
-        values = escaped;
-    }
-    const std::int64_t count = substituteCommandKeywords(text, values, false, &reject);
-    if (controllerType_ == TypeLine || controllerType_ == TypeLineCRLF || controllerType_ == TypeMindRPC) {
+        count = substituteCommandKeywords(*text, escaped ? *escaped : entry, false, &reject);
         // A line end inside a parameter would end the command early and start another.
-        if (text.kindContainsAnyOf(CommandText::Kind::Parameter, "\r\n")) {
+        if (lineType && text->kindContainsAnyOf(CommandText::Kind::Parameter, "\r\n")) {
             TovrinLogMessage(2, TovrinLogContextController, "%@: refused %@: a parameter holds a line end", description(),
                              entry.stringForKey("name").value_or(""));
             reject = true;
         }
-        if (controllerType_ != TypeMindRPC) text.appendCode(needsCRLF_ ? "\r\n" : "\r");
+        text->appendCode(lineEnd);
+        // On the binary connections a parameter byte cannot start another command, and the binary
+        // parameter formats arrive as "\xHH" escapes.
+        const bool binary = controllerType_ == TypeBinaryACK || controllerType_ == TypeBinary;
+        out = text->decodedBytes(/*decodeParameters=*/binary);
     }
     form.reject = reject;
-    // On the binary connections a parameter byte cannot start another command, and the binary
-    // parameter formats arrive as "\xHH" escapes.
-    const bool binary = controllerType_ == TypeBinaryACK || controllerType_ == TypeBinary;
-    Bytes out = text.decodedBytes(/*decodeParameters=*/binary);
     if (controllerType_ == TypeMindRPC) {
         std::random_device random;
         out = bytesFromString(mindRPCFrame(stringFromBytes(out), entry.objectForKey("index").asInteger().value_or(0), tivoTSN_.value_or(""),
@@ -393,7 +419,10 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
         for (std::size_t index = 1; index < out.size(); ++index) sum = static_cast<std::uint8_t>(sum + out[index]);
         out.push_back(static_cast<std::uint8_t>(-sum));
     }
-    if ((form.traced = writeTracesOn())) form.trace = text.masked(maskedTraceText(entry, stringFromBytes(out)));
+    if ((form.traced = writeTracesOn())) {
+        std::string trace = maskedTraceText(entry, stringFromBytes(out));
+        form.trace = text ? text->masked(std::move(trace)) : std::move(trace);
+    }
 
     switch (controllerType_) {
     case TypeWebSocket:

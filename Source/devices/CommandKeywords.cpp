@@ -30,7 +30,15 @@ void CommandText::append(std::string text, Kind kind) {
     segments_.push_back(Segment{std::move(text), kind});
 }
 
-void CommandText::appendCode(std::string_view text) { append(std::string(text), Kind::Code); }
+void CommandText::appendCode(std::string_view text) {
+    if (text.empty()) return;
+    // Onto the last code segment in place, without a string made for the call.
+    if (!segments_.empty() && segments_.back().kind == Kind::Code) {
+        segments_.back().text.append(text);
+        return;
+    }
+    segments_.push_back(Segment{std::string(text), Kind::Code});
+}
 
 std::string CommandText::joined() const {
     std::string result;
@@ -147,7 +155,11 @@ std::string CommandText::masked(std::string text) const {
 }
 
 Bytes CommandText::decodedBytes(bool decodeParameters) const {
+    // Decoding never lengthens a text: one allocation holds the bytes.
+    std::size_t size = 0;
+    for (const Segment& segment : segments_) size += segment.text.size();
     Bytes out;
+    out.reserve(size);
     if (decodeParameters) {
         decodeEscapes(joined(), true, out);
         return out;

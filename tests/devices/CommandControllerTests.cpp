@@ -733,6 +733,41 @@ TEST_F(CommandControllerTest, AQueuedEntryKeepsTheOrderOfItsKeysAndTheLastValueO
     controller->detach();
 }
 
+TEST_F(CommandControllerTest, OneDictionaryAsParamsAndControlKeysLeavesTheEntryItWouldAsTwo) {
+    // A walk hands its queue mark as both. A reserved key of the params is taken from the control
+    // keys only, after the params' own keys, as with two separate dictionaries of the same entries.
+    BlackHole hole;
+    const Dictionary record = device("binary", hole.port());
+    const auto keysOf = [](const Value& entry) {
+        std::string keys;
+        for (const auto& [key, value] : *entry.asDictionary()) keys += key + "=" + value.description() + ";";
+        return keys;
+    };
+    struct Case {
+        Dictionary keys;
+        std::string expected;
+    };
+    const std::string head = "command=PWR;name=POWER;retransmit=1;device=" + Value(record).description() + ";";
+    const Case cases[] = {
+        {Dictionary::make({{"forceQueue", true}}), head + "forceQueue=1;"},
+        {Dictionary::make({{"name", "MARKED"}, {"forceQueue", true}}),
+         "command=PWR;name=MARKED;retransmit=1;device=" + Value(record).description() + ";forceQueue=1;"},
+        {Dictionary::make({{"exectime", 0}, {"param", "9"}, {"forceQueue", true}}), head + "param=9;forceQueue=1;exectime=0;"},
+    };
+    auto controller = make(record);
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const Case& c = cases[index];
+        const Dictionary separate = c.keys.mutableCopy().copy();
+        ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {}, c.keys, c.keys).index);
+        ASSERT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {}, c.keys, separate).index);
+        const std::size_t count = controller->outputArray().count();
+        ASSERT_GE(count, 2u);
+        EXPECT_EQ(keysOf(controller->outputArray().objectAtIndex(count - 2)), c.expected + "index=" + std::to_string(2 * index) + ";");
+        EXPECT_EQ(keysOf(controller->outputArray().objectAtIndex(count - 1)), c.expected + "index=" + std::to_string(2 * index + 1) + ";");
+    }
+    controller->detach();
+}
+
 TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {
     FakeDevice fake;
     auto record = device("binary", fake.port());

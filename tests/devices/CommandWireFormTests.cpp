@@ -283,6 +283,41 @@ TEST_F(WireFormTest, LineAndBinaryTypesWriteTheExactBytes) {
     }
 }
 
+// A code with nothing to fill in or decode goes out as its own bytes, beside codes whose lone
+// placeholder characters fill in nothing: each type frames both alike, whatever parameters the
+// entry holds, and the trace shows what went out.
+TEST_F(WireFormTest, CodesWithoutPlaceholdersGoOutAsTheyAre) {
+    struct Case {
+        const char* type;
+        const char* code;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"lineio", "PWR ON", "PWR ON\r"},
+        {"lineio", "", "\r"},
+        {"lineio-crlf", "a b%c{}", "a b%c{}\r\n"},
+        {"binary", "PWR", "PWR"},
+        {"binary-ack", "P", "P"},
+        {"websocket", "{\"button\":\"OK\"}", "{\"button\":\"OK\"}"},  // not upgraded yet: unframed
+        // A lone placeholder character fills in nothing; a placeholder does.
+        {"lineio", "A#B $5 @@ x~y^z", "A#B $5 @@ x~y^z\r"},
+        {"lineio", "MV##", "MV7\r"},
+        {"binary", "A\\x41", "AA"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto controller = CommandController::initWithDevice(device(c.type, 1));
+        MutableDictionary entry = MutableDictionary::make({{"command", c.code}, {"param", "7"}, {"name", "CMD"}});
+        const CommandController::WireForm form = controller->wireFormForEntry(entry);
+        EXPECT_EQ(bytesText(form.out), c.expected) << c.type << " " << c.code;
+        EXPECT_FALSE(form.reject || form.pop) << c.type << " " << c.code;
+        EXPECT_TRUE(form.traced);
+        EXPECT_EQ(form.trace, c.expected) << c.type << " " << c.code;
+        EXPECT_EQ(entry.count(), 3u) << "the entry is left as it was";
+        controller->detach();
+    }
+}
+
 TEST_F(WireFormTest, ParametersInJSONTextsStayInsideTheirString) {
     auto controller = CommandController::initWithDevice(device("websocket", 1));
     MutableDictionary entry = MutableDictionary::make({{"command", "{\"text\":\"##\"}"}, {"param", "a\",\"x\":\"1\n"}});
