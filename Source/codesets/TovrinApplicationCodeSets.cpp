@@ -3,7 +3,6 @@
 // and the blaster list; and the configuration's host for them.
 #include "config/TovrinApplication.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -135,16 +134,14 @@ BackingStore* TovrinApplication::backingStore() {
 
 TovrinCodeSetMonitor* TovrinApplication::codeSetMonitor() {
     if (!codesetSupport()) return nullptr;
-    // The monitor, once made, is kept for the process: every press reads it without the lock.
-    static std::atomic<TovrinCodeSetMonitor*> made{nullptr};
-    if (TovrinCodeSetMonitor* monitor = made.load(std::memory_order_acquire)) return monitor;
+    if (TovrinCodeSetMonitor* monitor = publishedCodeSetMonitor_.load(std::memory_order_acquire)) return monitor;
     std::lock_guard guard(lock_);
     if (!codeSetMonitor_) {
         BackingStore* store = backingStore();
         if (!store) return nullptr;
         codeSetMonitor_ = std::make_shared<TovrinCodeSetMonitor>(*store, codeSetMonitorDelegate_);
     }
-    made.store(codeSetMonitor_.get(), std::memory_order_release);
+    publishedCodeSetMonitor_.store(codeSetMonitor_.get(), std::memory_order_release);
     return codeSetMonitor_.get();
 }
 

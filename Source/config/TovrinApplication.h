@@ -291,6 +291,8 @@ private:
     std::shared_ptr<BackingStoreDelegate> backingStoreKeys_;
     std::shared_ptr<BackingStore> backingStore_;
     std::shared_ptr<TovrinCodeSetMonitor> codeSetMonitor_;
+    // Set once the monitor is made (it is kept for the process): a press reads it without lock_.
+    std::atomic<TovrinCodeSetMonitor*> publishedCodeSetMonitor_{nullptr};
     TovrinCodeSetMonitorDelegate* codeSetMonitorDelegate_ = nullptr;
     std::shared_ptr<TovrinCloudPersistentConnectionManager> cloudConnectionManager_;
     std::unique_ptr<ServiceAdvertiser> serviceAdvertiser_;
