@@ -546,7 +546,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");
     }
-    if (auto stream = streamLocked()) stream->writeData(response->data());
+    if (!closed_ && stream_) stream_->writeData(response->data());  // held under the lock: no copy of the pointer
 
     if (response->statusCode() <= 200 && keepAlive && streaming) {
         if (response->usesChunkedEncoding()) streamingOpen_ = true;
