@@ -468,6 +468,11 @@ std::shared_ptr<RunLoop> TovrinSocketStream::runLoop() const {
 
 void TovrinSocketStream::start() {
     if (connectionCancelled_) return;
+    {
+        std::lock_guard lock(mutex_);
+        loopDelegate_ = delegate_;
+    }
+    loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (overflowed_) {
         writeBufferOverflowed();
         return;
@@ -904,10 +909,14 @@ bool TovrinSocketStream::writeData(std::span<const std::uint8_t> data) {
         return false;
     }
     accumulatedWriteData_->append(data);
-    std::shared_ptr<RunLoop> loop = runLoop();
-    if (!loop) return true;  // before scheduling, the bytes simply wait for the connection
     // On the loop's own thread they go out now, without a turn of the loop (a button press's
     // command, then its reply); from other threads, one wake-up at a time.
+    if (loopThread_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        writeDataInternal();
+        return true;
+    }
+    std::shared_ptr<RunLoop> loop = runLoop();
+    if (!loop) return true;  // before scheduling, the bytes simply wait for the connection
     if (loop->isCurrent()) {
         writeDataInternal();
         return true;
@@ -988,6 +997,7 @@ void TovrinSocketStream::shutdown() {
         resolveOperation_.reset();
         runLoop_.reset();
     }
+    loopThread_.store(std::thread::id(), std::memory_order_relaxed);
     if (resolving) ResolveHostnameOperationQueue::cancelResolveHostnameOperation(resolving);
     sockFD_ = -1;
 
@@ -1037,7 +1047,7 @@ TovrinSocketStream::DelegatePointer TovrinSocketStream::delegate() const {
 
 void TovrinSocketStream::deliverReceivedData(std::span<const std::uint8_t> data) {
     // Only the loop adds to the read buffer: empty now, it stays so while the delegate looks.
-    const DelegatePointer delegate = connectionCancelled_ ? nullptr : this->delegate();
+    const DelegatePointer delegate = connectionCancelled_ ? nullptr : loopDelegate_.lock();
     if (delegate && accumulatedReadData_->size() == 0 && delegate->tovrinSocketStreamTakeReceivedData(*this, data)) return;
     accumulatedReadData_->append(data);
     if (delegate && !connectionCancelled_) delegate->tovrinSocketStreamHasDataAvailable(*this);
@@ -1045,7 +1055,7 @@ void TovrinSocketStream::deliverReceivedData(std::span<const std::uint8_t> data)
 
 void TovrinSocketStream::notifyDelegateHasSpaceAvailable() {
     if (connectionCancelled_) return;
-    if (auto delegate = this->delegate()) delegate->tovrinSocketStreamHasSpaceAvailable(*this);
+    if (auto delegate = loopDelegate_.lock()) delegate->tovrinSocketStreamHasSpaceAvailable(*this);
 }
 
 void TovrinSocketStream::notifyDelegateError(int status) {

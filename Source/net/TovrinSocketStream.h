@@ -71,6 +71,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "platform/Error.h"
 #include "platform/Value.h"
@@ -303,6 +304,10 @@ private:
     std::atomic<bool> readPausedByLimit_{false};
     std::atomic<bool> overflowed_{false};
     std::mutex shutdownMutex_;
+
+    // Loop side, set by start() on the loop: a read's or a write's way looks at them without the lock.
+    std::weak_ptr<TovrinSocketStreamDelegate> loopDelegate_;
+    std::atomic<std::thread::id> loopThread_{};  // none before start() and after shutdown()
 
     std::unique_ptr<ByteBuffer> accumulatedReadData_;
     std::unique_ptr<ByteBuffer> accumulatedWriteData_;

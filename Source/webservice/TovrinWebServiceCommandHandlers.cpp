@@ -1,6 +1,7 @@
 #include "webservice/TovrinWebServiceCommandHandlers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <iterator>
@@ -116,11 +117,13 @@ TovrinWebServiceHandler::ResponsePointer refusalOfBody(TovrinWebServiceRequest& 
 // keys in any order, "session" optional, the type in any case. It is read in one pass into the
 // texts its action needs, without a tree of the body. Anything else (another key or type, a
 // repeated key, a delay, a session that is no text, no JSON) is left to the full reading, which
-// judges and answers it.
+// judges and answers it. Command and device are views into the body (or into the reader, for a
+// text that came with escapes), valid while the body and the reader live: a repeated press copies
+// neither.
 struct PlainPress {
     std::optional<std::string> session;
-    std::string command;
-    std::string device;
+    std::string_view command;
+    std::string_view device;
 };
 
 class PlainPressReader {
@@ -131,6 +134,8 @@ public:
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
     PlainPress& press() { return press_; }
+    // The body about to be read.
+    void setInput(std::string_view input) { input_ = input; }
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
@@ -215,10 +220,19 @@ private:
         switch (key_) {
             case kSession: press_.session.emplace(text); return true;
             case kType: return boost::beast::iequals(text, "command");
-            case kCommand: press_.command = text; return !text.empty();
-            case kDevice: press_.device = text; return !text.empty();
+            case kCommand: press_.command = kept(text, command_); return !text.empty();
+            case kDevice: press_.device = kept(text, device_); return !text.empty();
             default: return false;
         }
+    }
+    // A text with escapes comes from the parser's own buffers (or text_), which later texts reuse:
+    // it is kept apart. Any other lies in the body.
+    std::string_view kept(std::string_view text, std::string& owned) {
+        const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+        const auto begin = reinterpret_cast<std::uintptr_t>(input_.data());
+        if (at >= begin && at - begin <= input_.size() && text.size() <= input_.size() - (at - begin)) return text;
+        owned = text;
+        return owned;
     }
     bool has(unsigned keys) const { return (seen_ & keys) == keys; }
     // Not a plain press: the parse stops here and the full reading takes the body.
@@ -236,17 +250,24 @@ private:
     Place place_ = Place::Outside;
     unsigned key_ = 0;   // the key the next value belongs to
     unsigned seen_ = 0;  // every key read so far (each may come once)
+    std::string_view input_;
     std::string text_;
+    std::string command_;  // command and device when they came with escapes
+    std::string device_;
     PlainPress press_;
 };
 
-std::optional<PlainPress> plainPress(std::span<const std::uint8_t> body) {
-    if (body.empty()) return std::nullopt;
-    boost::json::basic_parser<PlainPressReader> parser{boost::json::parse_options()};
+using PlainPressParser = boost::json::basic_parser<PlainPressReader>;
+
+// The press read by `parser` (whose views it holds), or nothing.
+const PlainPress* plainPress(PlainPressParser& parser, std::span<const std::uint8_t> body) {
+    if (body.empty()) return nullptr;
+    const std::string_view input(reinterpret_cast<const char*>(body.data()), body.size());
+    parser.handler().setInput(input);
     boost::json::error_code error;
-    const std::size_t used = parser.write_some(false, reinterpret_cast<const char*>(body.data()), body.size(), error);
-    if (error || used != body.size()) return std::nullopt;
-    return std::move(parser.handler().press());
+    const std::size_t used = parser.write_some(false, input.data(), input.size(), error);
+    if (error || used != body.size()) return nullptr;
+    return &parser.handler().press();
 }
 
 // The actions of a plain press: what the full reading makes of it (see
@@ -422,8 +443,11 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    if (const std::optional<PlainPress> press = plainPress(request()->bodyView()))
-        return sendCommands(plainPressCommands(press->command, press->device), press->session, 0);
+    {
+        PlainPressParser parser{boost::json::parse_options()};
+        if (const PlainPress* press = plainPress(parser, request()->bodyView()))
+            return sendCommands(plainPressCommands(press->command, press->device), press->session, 0);
+    }
     if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());

@@ -337,7 +337,8 @@ void TovrinWebServiceConnection::processHTTPInput() {
             continue;  // everything available was taken
         }
         auto request = std::exchange(current_, nullptr);
-        handOver(request);
+        // Answered at once (a press): nothing waits, so nothing holds the reading back.
+        if (handOver(request)) continue;
         bool pause = false;
         {
             std::lock_guard lock(mutex_);
@@ -351,7 +352,7 @@ void TovrinWebServiceConnection::processHTTPInput() {
     }
 }
 
-void TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebServiceRequest>& request) {
+bool TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebServiceRequest>& request) {
     std::shared_ptr<TovrinWebConnectionDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
@@ -360,15 +361,15 @@ void TovrinWebServiceConnection::handOver(const std::shared_ptr<TovrinWebService
         delegate = delegate_.lock();
     }
     disarmIdleDeadline();  // no time-out while the request is being handled
-    handingOver_ = true;
+    handOverThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     if (delegate) delegate->webConnectionDidReceiveRequest(shared_from_this(), request);
-    handingOver_ = false;
+    handOverThread_.store(std::thread::id(), std::memory_order_relaxed);
     // Answered on this loop (a press, a small reply): the reading goes on in this turn, without a
     // task posted to say that every answer is out.
-    if (std::exchange(answeredInHandOver_, false)) {
-        bytesSinceIdleRearm_ = 0;
-        armIdleDeadline();
-    }
+    if (!std::exchange(answeredInHandOver_, false)) return false;
+    bytesSinceIdleRearm_ = 0;
+    armIdleDeadline();
+    return true;
 }
 
 void TovrinWebServiceConnection::refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request) {
@@ -486,7 +487,6 @@ void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::P
                                                const std::shared_ptr<TovrinWebServiceRequest>& request) {
     if (!response) return;
     bool allAnswered = false;
-    std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -501,11 +501,12 @@ void TovrinWebServiceConnection::writeResponse(const TovrinWebServiceResponse::P
         }
         allAnswered = nextSequenceToWrite_ == nextSequenceToAssign_;
     }
-    loop = runLoop();
-    // An upgrade's answer changes how the rest is read: that is for responsesWritten.
-    if (allAnswered && loop && loop->isCurrent() && handingOver_ && !(request && request->isWebSocketRequest())) {
+    if (!allAnswered) return;
+    // Inside the hand-over on the loop: the loop's own thread alone sees its id there. An upgrade's
+    // answer changes how the rest is read: that is for responsesWritten.
+    if (handOverThread_.load(std::memory_order_relaxed) == std::this_thread::get_id() && !(request && request->isWebSocketRequest())) {
         answeredInHandOver_ = true;
-    } else if (allAnswered && loop) {
+    } else if (const std::shared_ptr<RunLoop> loop = runLoop()) {
         loop->perform([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->responsesWritten();
         });
@@ -545,7 +546,7 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");
     }
-    if (auto stream = streamLocked()) stream->writeData(response->data());
+    if (!closed_ && stream_) stream_->writeData(response->data());  // held under the lock: no copy of the pointer
 
     if (response->statusCode() <= 200 && keepAlive && streaming) {
         if (response->usesChunkedEncoding()) streamingOpen_ = true;

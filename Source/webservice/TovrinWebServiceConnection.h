@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/TovrinSocketStream.h"
@@ -146,7 +147,8 @@ private:
     void processFrames();
     void handleFrame(TovrinWebSocketFrame& frame);
     void deliverMessage(const Bytes& payload);
-    void handOver(const std::shared_ptr<TovrinWebServiceRequest>& request);
+    // True when the request was answered meanwhile, and so every request handed over.
+    bool handOver(const std::shared_ptr<TovrinWebServiceRequest>& request);
     void refuseRequest(const std::shared_ptr<TovrinWebServiceRequest>& request);
     void sendFrame(std::uint8_t opcode, const Bytes& payload);
     void closeWebSocket(std::uint16_t statusCode);
@@ -184,7 +186,8 @@ private:
     std::size_t inputOffset_ = 0;
     std::shared_ptr<TovrinWebServiceRequest> current_;
     bool continueSent_ = false;
-    bool handingOver_ = false;       // a request is with the delegate, on this loop
+    // The loop's thread while a request is with the delegate (any thread may compare, without a lock).
+    std::atomic<std::thread::id> handOverThread_{};
     bool answeredInHandOver_ = false; // and its answer, the last one due, was written meanwhile
     bool webSocketMode_ = false;
     bool stopReading_ = false;

@@ -177,7 +177,8 @@ TovrinWebServiceResponse::TovrinWebServiceResponse(int statusCode) : statusCode_
     if (static_cast<unsigned>(statusCode) > 999) throw std::invalid_argument("invalid status-code");
     // "Date" and "Server", in one piece.
     const CommonHead& common = currentCommonHead();
-    headLines_.resize(common.text.size());
+    // Grown without zeroing: every byte is copied over at once.
+    headLines_.resize(common.text.size(), boost::container::default_init);
     std::memcpy(headLines_.data(), common.text.data(), common.text.size());
     headFields_.push_back(HeadField{0, 4, common.dateLength});
     headFields_.push_back(HeadField{headFields_.back().end(), 6, common.serverLength});
@@ -237,8 +238,8 @@ void TovrinWebServiceResponse::setValueLocked(std::string_view value, std::strin
 void TovrinWebServiceResponse::appendHeaderLocked(std::string_view name, std::string_view value) {
     const HeadField field{headLines_.size(), name.size(), value.size()};
     headFields_.push_back(field);
-    // One growth and plain copies rather than four appends.
-    headLines_.resize(field.end());
+    // One growth (without zeroing) and plain copies rather than four appends.
+    headLines_.resize(field.end(), boost::container::default_init);
     char* out = headLines_.data() + field.begin;
     if (!name.empty()) std::memcpy(out, name.data(), name.size());
     out += name.size();

@@ -187,6 +187,7 @@ TEST_F(SendCommandsEndpointTest, PressBodiesAreReadAsTheFullReadingReadsThem) {
         {R"({"sess\u0069on": ")" + session +
              R"(", "commands": [{"type": "comm\u0061nd", "params": {"command": "POWER\u0020ON", "device": "D-\u0042OX"}}]})",
          Outcome::SameSession},
+        {on(R"("commands": [{"type": "command", "params": {"command": "POWER O\u004E", "device": "\u0044-BOX"}}]})"), Outcome::SameSession},
         {on(R"("commands": [{"type": "command", "params": {"command": "POWER ON", "device": "D-NONE", "device": "D-BOX"}}]})"),
          Outcome::SameSession},
         {on(R"("extra": [1, {"a": null}], "commands": [{"type": "command", "x": true, )"
