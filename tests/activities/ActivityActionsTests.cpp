@@ -535,6 +535,21 @@ TEST_F(ActionsTest, AManagedControllerKeepsItsSentCommandsPending) {
     EXPECT_FALSE(completed);
 }
 
+// Each command is awaited under the device it went to: the activity's own (also when named), a
+// named device outside the activity, the volume device a volume step goes to. Each report clears
+// its own, so none stays pending.
+TEST_F(ActionsTest, EachCommandIsAwaitedUnderTheDeviceItWentToUntilItIsReported) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), installedActivity(), Value(), "session-2");
+    ASSERT_TRUE(controller);
+    controller->actionExecuteCommands(list({command("POWER ON", {{"deviceuuid", "D-TV"}}), command("VOLUME UP"),
+                                            command("MENU", {{"deviceuuid", "D-BOX"}})}),
+                                      ActivityController::ActionTracking::off, [] {});
+    EXPECT_EQ(manager.managedEntryInfo("session-2")->pendingDevices, 3u);
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && receiverLine.count("MVUP") == 1 && receiverLine.count("BXMENU") == 1; }));
+    EXPECT_TRUE(runUntil([&] { return manager.managedEntryInfo("session-2")->pendingDevices == 0; }));
+}
+
 TEST_F(ActionsTest, TheDelayedEntryPointWaitsOnTheLoopAndDropsAGoneController) {
     auto controller = controllerFor("A-BOX");
     controller->actionExecuteCommands(list({command("MENU")}), ActivityController::ActionTracking::off, 0.05, [] {});
