@@ -366,12 +366,22 @@ private:
     bool volumeTrackingApplies(const ActionCommand& item) const;
     ActionOutcome trackVolume(ActionCommand& item);
     void runActivityItem(const Dictionary& item, const Value& actionParams);
+    // The record an item's "deviceuuid" names: the device list's first with that uuid, else the
+    // configuration's (nil for none); `listed` tells which.
+    Value namedDevice(const std::string& uuid, bool& listed);
     // The controllers a walk queued commands on, in the order first used (ActivityControllerActions.cpp).
     struct QueuedOn;
     // The walk itself.
     void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
+    // Press after press names the same device: the last one found in the device list, kept while
+    // that list (published anew on every change, its records immutable) is the one read. Owner loop.
+    struct NamedDevice {
+        std::optional<Array> list;
+        std::string uuid;
+        Value record;
+    } lastNamed_;
 
 public:
     // --- End of action execution ---

@@ -175,6 +175,20 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
     }
 }
 
+Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
+    const Array& devices = ownDevices();
+    if (lastNamed_.list && lastNamed_.list->isIdenticalTo(devices) && lastNamed_.uuid == uuid) {
+        listed = true;
+        return lastNamed_.record;
+    }
+    Value found = TovrinConfiguration::shared().deviceByUUID(uuid, devices);
+    listed = !found.isNil() && std::any_of(devices.begin(), devices.end(), [&found](const Value& d) { return d.isIdenticalTo(found); });
+    // A record that can change in place could come to hold another uuid: such a list is read each time.
+    if (listed && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
+        lastNamed_ = {devices, uuid, found};
+    return found;
+}
+
 // --- The walk ---
 
 // The walk queues everything first; what is due now goes out in this step rather than on the
@@ -286,7 +300,8 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         const std::string* namedUUID = nullptr;
         if (namesDevice) {
             const std::string* uuid = deviceUUID.stringPointer();
-            named = uuid ? configuration.deviceByUUID(*uuid, ownDevices()) : Value();
+            bool listed = false;
+            named = uuid ? namedDevice(*uuid, listed) : Value();
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command) {
@@ -297,10 +312,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 continue;
             }
             // A record of the device list was found by this very text; any other is asked.
-            const Array& listed = ownDevices();
-            namedUUID = std::any_of(listed.begin(), listed.end(), [&named](const Value& d) { return d.isIdenticalTo(named); })
-                            ? uuid
-                            : named.objectForKey("uuid").stringPointer();
+            namedUUID = listed ? uuid : named.objectForKey("uuid").stringPointer();
             setTrackingDevice(named);
         } else {
             setTrackingDevice(ownDevice());
