@@ -68,6 +68,7 @@ std::optional<std::string> badParamKey(const ItemFields& fields) {
 
 // haveSameUUID(record, other) for a caller that has read the record's uuid text already.
 bool sameUUIDAs(const Value& record, const std::string* uuid, const Value& other) {
+    if (other.isNil()) return false;  // no role: never the same, whatever the record
     if (record.isIdenticalTo(other)) return uuid != nullptr;
     return uuid && hasStringForKey(other, "uuid", *uuid);
 }
@@ -251,12 +252,14 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             continue;
         }
 
-        const Value conditionActivity = fields.condition->objectForKey("activityuuid");
-        const Value conditionState = fields.condition->objectForKey("state");
-        if (!conditionActivity.isNil() && !conditionState.isNil()) {
-            const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
-            const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
-            if (conditionState.asInteger().value_or(0) != state) continue;
+        if (!fields.condition->isNil()) {
+            const Value conditionActivity = fields.condition->objectForKey("activityuuid");
+            const Value conditionState = fields.condition->objectForKey("state");
+            if (!conditionActivity.isNil() && !conditionState.isNil()) {
+                const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
+                const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
+                if (conditionState.asInteger().value_or(0) != state) continue;
+            }
         }
 
         // The item keeps its text's node: no copy.

@@ -139,7 +139,7 @@ ActivityController::ActionOutcome ActivityController::rewritePlayback(ActionComm
         item.command = "PAUSE";
         return ActionOutcome::send;
     }
-    if (deviceCodeSetUUID() == kCodeSetITunes) {
+    if (deviceCodeSetUUID_ == std::string_view(kCodeSetITunes)) {
         if (item.command == "PLAY PAUSE TOGGLE" && (mediaPlayState() == 4 || mediaPlayState() == 5)) {
             // Out of fast forward or rewind takes two toggles: one now, the item's own after it.
             const Value target = trackingDevice();
