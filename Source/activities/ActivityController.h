@@ -575,6 +575,7 @@ private:
     void setRole(Value& field, const Value& value);
     // The owner loop is the one writer of the roles and the device list (under the lock, for the
     // readers on other threads): on that loop they are read in place, without the lock or a copy.
+    const Value& ownActivity() const { return activity_; }
     const Value& ownDevice() const { return device_; }
     const Value& ownVolumeDevice() const { return volumeDevice_; }
     const Array& ownDevices() const { return publishedDevices_; }
