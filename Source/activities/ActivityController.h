@@ -348,13 +348,15 @@ public:
 private:
     enum class ActionOutcome { send, next, stop };
     // One command item on its way through rewriting (ActivityControllerCommandRewriting.cpp).
+    // The command's text and code set stay with the walk (its item, a literal, the controller or
+    // the walk's own holder) while the item is rewritten and sent.
     struct ActionCommand {
-        std::string command;
+        std::string_view command;
         Value param;  // nil: none
         bool namesDevice = false;
         bool forAnotherDevice = false;
         bool namesVolumeDevice = false;
-        std::shared_ptr<TovrinCodeSet> codeSet;
+        TovrinCodeSet* codeSet = nullptr;
         bool volumeFlags = true;  // cleared when a named device's own volume rules applied
     };
     ActionOutcome rewriteCommand(ActionCommand& item);
@@ -364,11 +366,22 @@ private:
     bool volumeTrackingApplies(const ActionCommand& item) const;
     ActionOutcome trackVolume(ActionCommand& item);
     void runActivityItem(const Dictionary& item, const Value& actionParams);
-    // The walk itself; the controllers it queued commands on, in the order first used.
-    void walkActions(const Array& list, const Value& actionParams, bool withTracking,
-                     std::vector<std::shared_ptr<CommandController>>& queuedOn, ActionFailures& failures);
+    // The record an item's "deviceuuid" names: the device list's first with that uuid, else the
+    // configuration's (nil for none); `listed` tells which.
+    Value namedDevice(const std::string& uuid, bool& listed);
+    // The controllers a walk queued commands on, in the order first used (ActivityControllerActions.cpp).
+    struct QueuedOn;
+    // The walk itself.
+    void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
 
     std::function<void()> actionExecuteCommandsCompletionBlock_;
+    // Press after press names the same device: the last one found in the device list, kept while
+    // that list (published anew on every change, its records immutable) is the one read. Owner loop.
+    struct NamedDevice {
+        std::optional<Array> list;
+        std::string uuid;
+        Value record;
+    } lastNamed_;
 
 public:
     // --- End of action execution ---
@@ -560,6 +573,12 @@ private:
     bool onOwnerLoop() const;
 
     void setRole(Value& field, const Value& value);
+    // The owner loop is the one writer of the roles and the device list (under the lock, for the
+    // readers on other threads): on that loop they are read in place, without the lock or a copy.
+    const Value& ownActivity() const { return activity_; }
+    const Value& ownDevice() const { return device_; }
+    const Value& ownVolumeDevice() const { return volumeDevice_; }
+    const Array& ownDevices() const { return publishedDevices_; }
     // The alternate record at `index` of a device value; nil for no record or past the end.
     static Value alternateDeviceValue(const Value& device, std::int64_t index);
     void publishDevices();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "activities/DeviceAnalytics.h"
@@ -31,12 +33,14 @@ constexpr double kURLActionTimeout = 4.0;
 constexpr std::uint64_t kURLActionRetries = 4;
 
 // What the walk reads of an item, taken in one pass over its entries rather than a lookup by
-// name for each key (nil: absent).
+// name for each key. Each points into the item (which the walk holds), or at nil when absent.
 struct ItemFields {
-    Value gdelay, delay, condition, command, url, opens, runuuid, repeat, deviceuuid, hkchar, param1, param2, param3;
+    static inline const Value nil;
+    const Value *gdelay = &nil, *delay = &nil, *condition = &nil, *command = &nil, *url = &nil, *opens = &nil, *runuuid = &nil,
+                *repeat = &nil, *deviceuuid = &nil, *hkchar = &nil, *param1 = &nil, *param2 = &nil, *param3 = &nil;
 
     explicit ItemFields(const Dictionary& item) {
-        static constexpr std::pair<std::string_view, Value ItemFields::*> kKeys[] = {
+        static constexpr std::pair<std::string_view, const Value* ItemFields::*> kKeys[] = {
             {"command", &ItemFields::command},       {"deviceuuid", &ItemFields::deviceuuid}, {"param1", &ItemFields::param1},
             {"param2", &ItemFields::param2},         {"param3", &ItemFields::param3},         {"delay", &ItemFields::delay},
             {"repeat", &ItemFields::repeat},         {"gdelay", &ItemFields::gdelay},         {"condition", &ItemFields::condition},
@@ -46,7 +50,7 @@ struct ItemFields {
         for (const DictionaryEntry& entry : item) {
             for (const auto& [key, field] : kKeys) {
                 if (entry.key == key) {
-                    this->*field = entry.value;
+                    this->*field = &entry.value;
                     break;
                 }
             }
@@ -56,10 +60,17 @@ struct ItemFields {
 
 // Parameters travel as text or numbers; anything else is a bad item.
 std::optional<std::string> badParamKey(const ItemFields& fields) {
-    for (const auto& [key, value] : {std::pair{"param1", &fields.param1}, {"param2", &fields.param2}, {"param3", &fields.param3}}) {
+    for (const auto& [key, value] : {std::pair{"param1", fields.param1}, {"param2", fields.param2}, {"param3", fields.param3}}) {
         if (!value->isNil() && !value->isString() && !value->asDouble()) return key;
     }
     return std::nullopt;
+}
+
+// haveSameUUID(record, other) for a caller that has read the record's uuid text already.
+bool sameUUIDAs(const Value& record, const std::string* uuid, const Value& other) {
+    if (other.isNil()) return false;  // no role: never the same, whatever the record
+    if (record.isIdenticalTo(other)) return uuid != nullptr;
+    return uuid && hasStringForKey(other, "uuid", *uuid);
 }
 
 double commandInterval(std::int32_t controllerType, const Value& device) {
@@ -165,7 +176,33 @@ void ActivityController::runActivityItem(const Dictionary& item, const Value& ac
     }
 }
 
+Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
+    const Array& devices = ownDevices();
+    if (lastNamed_.list && lastNamed_.list->isIdenticalTo(devices) && lastNamed_.uuid == uuid) {
+        listed = true;
+        return lastNamed_.record;
+    }
+    Value found = TovrinConfiguration::shared().deviceByUUID(uuid, devices);
+    listed = !found.isNil() && std::any_of(devices.begin(), devices.end(), [&found](const Value& d) { return d.isIdenticalTo(found); });
+    // A record that can change in place could come to hold another uuid: such a list is read each time.
+    if (listed && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
+        lastNamed_ = {devices, uuid, found};
+    return found;
+}
+
 // --- The walk ---
+
+// The walk queues everything first; what is due now goes out in this step rather than on the
+// loop's next turn, so a button press leaves before its answer. The steps it leaves to this
+// servicing have no timer: should an exception end the walk, they go to their timers. A walk
+// mostly reaches one controller: no allocation for a few.
+struct ActivityController::QueuedOn {
+    boost::container::small_vector<std::shared_ptr<CommandController>, 2> controllers;
+    std::size_t serviced = 0;
+    ~QueuedOn() {
+        for (std::size_t i = serviced; i < controllers.size(); ++i) controllers[i]->armDueOutput();
+    }
+};
 
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams,
                                                                              ActionTracking tracking) {
@@ -180,24 +217,15 @@ ActivityController::ActionFailures ActivityController::actionExecuteCommands(con
         TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: actions are not a list: %@", actions);
         return {"the actions are not a list"};
     }
-    // The walk queues everything first; what is due now goes out in this step rather than on the
-    // loop's next turn, so a button press leaves before its answer. The steps it leaves to this
-    // servicing have no timer: should an exception end the walk, they go to their timers.
-    struct QueuedOn {
-        std::vector<std::shared_ptr<CommandController>> controllers;
-        std::size_t serviced = 0;
-        ~QueuedOn() {
-            for (std::size_t i = serviced; i < controllers.size(); ++i) controllers[i]->armDueOutput();
-        }
-    } queuedOn;
     ActionFailures failures;
-    walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn.controllers, failures);
+    QueuedOn queuedOn;
+    walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn, failures);
     while (queuedOn.serviced < queuedOn.controllers.size()) queuedOn.controllers[queuedOn.serviced++]->serviceDueOutput();
     return failures;
 }
 
-void ActivityController::walkActions(const Array& list, const Value& actionParams, bool withTracking,
-                                     std::vector<std::shared_ptr<CommandController>>& queuedOn, ActionFailures& failures) {
+void ActivityController::walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn,
+                                     ActionFailures& failures) {
     TovrinApplication& application = TovrinApplication::shared();
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
 
@@ -218,24 +246,27 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         const Dictionary& item = *found;
         const ItemFields fields(item);
 
-        if (!fields.gdelay.isNil()) {
-            clock = clock.dateByAddingTimeInterval(static_cast<double>(fields.delay.asInteger().value_or(0)) / 1000.0);
+        if (!fields.gdelay->isNil()) {
+            clock = clock.dateByAddingTimeInterval(static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0);
             executionTime = clock;
             continue;
         }
 
-        const Value conditionActivity = fields.condition.objectForKey("activityuuid");
-        const Value conditionState = fields.condition.objectForKey("state");
-        if (!conditionActivity.isNil() && !conditionState.isNil()) {
-            const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
-            const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
-            if (conditionState.asInteger().value_or(0) != state) continue;
+        if (!fields.condition->isNil()) {
+            const Value conditionActivity = fields.condition->objectForKey("activityuuid");
+            const Value conditionState = fields.condition->objectForKey("state");
+            if (!conditionActivity.isNil() && !conditionState.isNil()) {
+                const Value activity = configuration.activityByUUID(conditionActivity.asString().value_or(""));
+                const std::int64_t state = activity.isNil() ? 0 : (configuration.activityToggleState(activity) ? 1 : 0);
+                if (conditionState.asInteger().value_or(0) != state) continue;
+            }
         }
 
-        const std::optional<std::string> command = fields.command.asString();
+        // The item keeps its text's node: no copy.
+        const std::string* command = fields.command->stringPointer();
         if (!command) {
-            if (const std::optional<std::string> url = fields.url.asString()) {
-                const std::int64_t opens = fields.opens.asInteger().value_or(0);
+            if (const std::optional<std::string> url = fields.url->asString()) {
+                const std::int64_t opens = fields.opens->asInteger().value_or(0);
                 if (opens == 1 || opens == 2) {
                     if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->accessURL(*url, opens, false);
                     return;
@@ -252,23 +283,28 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                             TovrinLogMessage(1, TovrinLogContextActivity, "actionExecuteCommands: error fetching URL %@", redactedURLForLog(*url));
                     }
                 }
-            } else if (!fields.runuuid.isNil()) {
+            } else if (!fields.runuuid->isNil()) {
                 runActivityItem(item, actionParams);
             }
         }
 
-        const std::int64_t repeatSetting = fields.repeat.asInteger().value_or(0);
+        const std::int64_t repeatSetting = fields.repeat->asInteger().value_or(0);
         double repeat = repeatSetting > 0 ? static_cast<double>(repeatSetting) / 1000.0 : static_cast<double>(repeatSetting);
         if (!withTracking) repeat = 0;
 
-        if (!trackingDevice().isNil())
+        if (!trackingDevice_.isNil())
             if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->buttonEnd(Value());
 
-        const Value& deviceUUID = fields.deviceuuid;
+        const Value& deviceUUID = *fields.deviceuuid;
         const bool namesDevice = !deviceUUID.isNil();
+        // The named record and its uuid text, read once for the checks, the awaited command and
+        // the analytics below.
+        Value named;
+        const std::string* namedUUID = nullptr;
         if (namesDevice) {
             const std::string* uuid = deviceUUID.stringPointer();
-            const Value named = uuid ? configuration.deviceByUUID(*uuid, devices()) : Value();
+            bool listed = false;
+            named = uuid ? namedDevice(*uuid, listed) : Value();
             if (named.isNil()) {
                 // Never the device a held button still tracks: the item named another one.
                 if (command) {
@@ -278,12 +314,14 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 }
                 continue;
             }
+            // A record of the device list was found by this very text; any other is asked.
+            namedUUID = listed ? uuid : named.objectForKey("uuid").stringPointer();
             setTrackingDevice(named);
         } else {
-            setTrackingDevice(device());
+            setTrackingDevice(ownDevice());
         }
 
-        if (!fields.hkchar.isNil()) {
+        if (!fields.hkchar->isNil()) {
             TovrinLogMessage(5, TovrinLogContextActivity, "actionExecuteCommands: HomeKit not available, command failed");
             failures.push_back("HomeKit accessories are not available");
             continue;
@@ -299,14 +337,16 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
         {
             ActionCommand rewritten;
             rewritten.command = *command;
-            rewritten.param = fields.param1;
+            rewritten.param = *fields.param1;
             rewritten.namesDevice = namesDevice;
-            rewritten.codeSet = deviceCodeSet_;
-            rewritten.namesVolumeDevice = namesDevice && haveSameUUID(trackingDevice(), volumeDevice());
-            if (namesDevice && !haveSameUUID(trackingDevice(), device()) && !rewritten.namesVolumeDevice) {
+            rewritten.codeSet = deviceCodeSet_.get();
+            rewritten.namesVolumeDevice = namesDevice && sameUUIDAs(named, namedUUID, ownVolumeDevice());
+            std::shared_ptr<TovrinCodeSet> anotherCodeSet;  // held while the item is rewritten and sent
+            if (namesDevice && !sameUUIDAs(named, namedUUID, ownDevice()) && !rewritten.namesVolumeDevice) {
                 rewritten.forAnotherDevice = true;
-                const std::optional<Dictionary> record = trackingDevice().asDictionary();
-                rewritten.codeSet = record ? application.codeSetLookup(*record) : nullptr;
+                const std::optional<Dictionary> record = named.asDictionary();
+                anotherCodeSet = record ? application.codeSetLookup(*record) : nullptr;
+                rewritten.codeSet = anotherCodeSet.get();
             }
 
             const ActionOutcome outcome = rewriteCommand(rewritten);
@@ -320,7 +360,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 continue;
             }
 
-            const Value target = trackingDevice();
+            const Value target = trackingDevice_;
             const std::optional<Dictionary> targetRecord = target.asDictionary();
             const std::shared_ptr<CommandController> controller = targetRecord ? application.controllerForDevice(target) : nullptr;
             if (!controller) {
@@ -335,11 +375,11 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 setTrackingParamVolume(0);
             }
 
-            if (rewritten.param.isNil()) rewritten.param = device().objectForKey("param1");
+            if (rewritten.param.isNil()) rewritten.param = ownDevice().objectForKey("param1");
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
                 guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
-            std::string name = rewritten.command;
+            std::string name(rewritten.command);
             if (const std::optional<std::string> prefix = inputPrefix()) {
                 const std::string prefixed = *prefix + " " + name;
                 if (deviceCodeSet_ && deviceCodeSet_->hasCommandName(prefixed)) name = prefixed;
@@ -351,39 +391,44 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
 
             // Made once, immutable: the controller and the analytics read the same record. A plain
             // press (no parameters, no execution time) has the queue mark alone.
-            const bool plain = rewritten.param.isNil() && fields.param2.isNil() && fields.param3.isNil() && !executionTime;
+            const bool plain = rewritten.param.isNil() && fields.param2->isNil() && fields.param3->isNil() && !executionTime;
             const Dictionary params = plain ? queuedNow : [&] {
                 std::vector<DictionaryEntry> paramEntries;
                 paramEntries.reserve(5);
                 if (!rewritten.param.isNil()) paramEntries.push_back({"param", rewritten.param});
-                if (!fields.param2.isNil()) paramEntries.push_back({"param2", fields.param2});
-                if (!fields.param3.isNil()) paramEntries.push_back({"param3", fields.param3});
+                if (!fields.param2->isNil()) paramEntries.push_back({"param2", *fields.param2});
+                if (!fields.param3->isNil()) paramEntries.push_back({"param3", *fields.param3});
                 if (executionTime) paramEntries.push_back({"exectime", Value(*executionTime)});
                 paramEntries.push_back({"forceQueue", Value(true)});
                 return Dictionary::make(std::move(paramEntries));
             }();
-            const double postDelay = static_cast<double>(fields.delay.asInteger().value_or(0)) / 1000.0;
+            const double postDelay = static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0;
 
             const Dictionary timing =
                 executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
             // Listed before the send: a step the send leaves to the walk's servicing is never lost.
-            const bool firstOnController = std::find(queuedOn.begin(), queuedOn.end(), controller) == queuedOn.end();
-            if (firstOnController) queuedOn.push_back(controller);
+            auto& queued = queuedOn.controllers;
+            const bool firstOnController = std::find(queued.begin(), queued.end(), controller) == queued.end();
+            if (firstOnController) queued.push_back(controller);
             const CommandController::SendResult sent =
                 controller->sendCommand(name, *targetRecord, {.postDelay = postDelay, .repeat = repeat == -2 ? 0 : repeat}, params, timing,
                                         CommandController::DueStep::caller);
             if (sent.error) {
-                if (firstOnController) queuedOn.pop_back();
+                if (firstOnController) queued.pop_back();
                 failures.push_back(sent.error->description);
                 setTrackingDevice(Value());
                 continue;
             }
             setTrackingCmd(sent.index);
-            // Only a queued command is awaited: one without an entry never reports back.
-            if (sent.index) addPendingCommandID(*sent.index, target);
-
+            // Rewriting may have moved the command to the volume device: then its uuid is read.
             // The record keeps its uuid's node: no copy of the text.
-            const std::string* targetUUID = target.objectForKey("uuid").stringPointer();
+            const std::string* targetUUID =
+                namesDevice && target.isIdenticalTo(named) ? namedUUID : target.objectForKey("uuid").stringPointer();
+            // Only a queued command is awaited: one without an entry never reports back.
+            if (sent.index && targetUUID)
+                ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(this, *sent.index,
+                                                                                                       std::string_view(*targetUUID));
+
             DeviceAnalytics::shared().usedDeviceUUID(
                 targetUUID ? std::string_view(*targetUUID) : std::string_view(),
                 [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);

@@ -23,7 +23,7 @@ constexpr double kChapterPreviousWindow = 1.33;
 
 bool sameVolume(double a, double b) { return std::fabs(a - b) < std::numeric_limits<double>::epsilon(); }
 
-bool isVolumeStep(const std::string& command) { return command == "VOLUME UP" || command == "VOLUME DOWN"; }
+bool isVolumeStep(std::string_view command) { return command == "VOLUME UP" || command == "VOLUME DOWN"; }
 
 std::string nativeVolume(double db, std::int64_t format) {
     return ActivityController::deviceNativeFormatString(ActivityController::htonVolume(static_cast<float>(db), format), format);
@@ -48,8 +48,8 @@ ActivityController::ActionOutcome ActivityController::rewriteCommand(ActionComma
 ActivityController::ActionOutcome ActivityController::rewriteMute(ActionCommand& item) {
     ActivityUIProtocol* frontEnd = uivc();
     if (volumeCodeSet_ && !item.namesDevice) {
-        setTrackingDevice(volumeDevice());
-        item.codeSet = volumeCodeSet_;
+        setTrackingDevice(ownVolumeDevice());
+        item.codeSet = volumeCodeSet_.get();
     }
     const bool hasToggle = item.codeSet && item.codeSet->hasCommandName("MUTE TOGGLE");
     if (!hasToggle && ((!hasVolumeSet() && !hasParamVolume()) || (item.codeSet && item.codeSet->hasCommandName("MUTE ON"))))
@@ -92,8 +92,8 @@ ActivityController::ActionOutcome ActivityController::rewriteMute(ActionCommand&
 
 ActivityController::ActionOutcome ActivityController::rewriteVolumeStep(ActionCommand& item) {
     if (volumeCodeSet_ && !item.namesDevice) {
-        setTrackingDevice(volumeDevice());
-        item.codeSet = volumeCodeSet_;
+        setTrackingDevice(ownVolumeDevice());
+        item.codeSet = volumeCodeSet_.get();
         return ActionOutcome::send;
     }
     if (item.namesVolumeDevice) {
@@ -139,7 +139,7 @@ ActivityController::ActionOutcome ActivityController::rewritePlayback(ActionComm
         item.command = "PAUSE";
         return ActionOutcome::send;
     }
-    if (deviceCodeSetUUID() == kCodeSetITunes) {
+    if (deviceCodeSetUUID_ == std::string_view(kCodeSetITunes)) {
         if (item.command == "PLAY PAUSE TOGGLE" && (mediaPlayState() == 4 || mediaPlayState() == 5)) {
             // Out of fast forward or rewind takes two toggles: one now, the item's own after it.
             const Value target = trackingDevice();
@@ -202,7 +202,7 @@ ActivityController::ActionOutcome ActivityController::trackVolume(ActionCommand&
     const bool up = item.command == "VOLUME UP";
     double step;
     if (hasDynamicZones()) {
-        const Value format = (volumeCodeSet_ ? volumeDevice() : device()).objectForKey("vformat");
+        const Value format = (volumeCodeSet_ ? ownVolumeDevice() : ownDevice()).objectForKey("vformat");
         step = format.isNil() ? 0.5 : format.objectForKey("step").asDouble().value_or(0);
     } else {
         switch (volumeFormat()) {

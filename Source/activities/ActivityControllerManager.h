@@ -114,6 +114,9 @@ public:
     void updateHeadlessManagedActivityController(const ActivityController* controller, double delay);
     void updateHeadlessManagedActivityController(const ActivityController* controller, std::function<void()> completionBlock);
     void updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller, std::uint64_t commandID, const Value& device);
+    // The same for a caller that has read the device's uuid already.
+    void updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller, std::uint64_t commandID,
+                                                            std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
                                                                const Value& device);
     void updateHeadlessManagedActivityControllers();
@@ -159,7 +162,7 @@ private:
         // deadline, goes on for the rest. Only an earlier deadline or another loop replaces it.
         RunLoop* cleanupLoop = nullptr;
         std::chrono::steady_clock::time_point cleanupDue, cleanupDeadline;
-        std::optional<std::map<std::string, std::vector<std::uint64_t>>> pendingCommandIDs;
+        std::optional<std::map<std::string, std::vector<std::uint64_t>, std::less<>>> pendingCommandIDs;
         bool detached = false;
         std::function<void()> completionBlock;
     };

@@ -36,7 +36,7 @@ bool conflicts(const Value& existing, const Value& requested) {
 
 // Commands still awaited, per device uuid. A device's list stays once emptied, so that the next
 // press on it reuses the list instead of making and dropping one each time.
-using PendingCommandIDs = std::optional<std::map<std::string, std::vector<std::uint64_t>>>;
+using PendingCommandIDs = std::optional<std::map<std::string, std::vector<std::uint64_t>, std::less<>>>;
 
 std::size_t devicesWithPendingCommands(const PendingCommandIDs& pending) {
     if (!pending) return 0;
@@ -186,13 +186,21 @@ void ActivityControllerManager::updateHeadlessManagedActivityController(const Ac
 void ActivityControllerManager::updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller,
                                                                                    std::uint64_t commandID, const Value& device) {
     // The record keeps its uuid's node: no copy of the text.
-    const std::string* uuid = device.objectForKey("uuid").stringPointer();
-    if (!controller || !uuid) return;
+    if (const std::string* uuid = device.objectForKey("uuid").stringPointer())
+        updateHeadlessManagedActivityControllerAddCommandID(controller, commandID, std::string_view(*uuid));
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller,
+                                                                                   std::uint64_t commandID, std::string_view deviceUUID) {
+    if (!controller) return;
     std::lock_guard lock(lock_);
     ManagedEntry* entry = entryForController(controller);
     if (!entry || entry->detached) return;
     if (!entry->pendingCommandIDs) entry->pendingCommandIDs.emplace();
-    (*entry->pendingCommandIDs)[*uuid].push_back(commandID);
+    auto& pending = *entry->pendingCommandIDs;
+    auto list = pending.find(deviceUUID);
+    if (list == pending.end()) list = pending.emplace(std::string(deviceUUID), std::vector<std::uint64_t>()).first;
+    list->second.push_back(commandID);
     rearm(*entry, 0);
 }
 

@@ -175,7 +175,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
     if (report ? report->webBackend() : application.tovrinWebBackend()) {
         const Value eventValue = statusNullIfNil(value);
         const Value deviceUUID = statusNullIfNil(report ? report->uuidOf(device) : device.objectForKey("uuid"));
-        const Value activityUUID = statusNullIfNil(report ? report->uuidOf(activity()) : activity().objectForKey("uuid"));
+        const Value activityUUID = statusNullIfNil(report ? report->uuidOf(ownActivity()) : ownActivity().objectForKey("uuid"));
         // Every session that shows the device gets here for each report: the first one's event is
         // held for the report, and the same event again would be dropped as a copy of it.
         if (const HandledCommandReport::StatusEvent* sent = report ? report->sentStatusEvent(type, eventValue, deviceUUID, activityUUID) : nullptr) {

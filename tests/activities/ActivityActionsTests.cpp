@@ -376,6 +376,29 @@ TEST_F(ActionsTest, ANamedDeviceGetsTheCommandFromItsOwnCodeSet) {
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXPLAY") == 1; }));
 }
 
+// Press after press names the same device; a record the list got since, or one changed in place,
+// is what the next item finds.
+TEST_F(ActionsTest, ANamedDeviceIsTheListsRecordAsItIsNow) {
+    LogCapture log;
+    auto controller = controllerFor("A-1", {"D-BOX"});
+    walk(controller, {command("MENU", {{"deviceuuid", "D-BOX"}})});
+    MutableDictionary renamed = installedDevice("D-BOX").asDictionary()->mutableCopy();
+    renamed.setObject("Box 2", "name");
+    controller->updateDevice(Value(renamed.copy()));
+    walk(controller, {command("MENU", {{"deviceuuid", "D-BOX"}})});
+    const std::vector<Dictionary> entries = queued("D-BOX");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].objectForKey("device").objectForKey("name"), Value("Box 2"));
+
+    Value loose = lineDevice("D-LOOSE", "BOX-CS");  // changeable in place, and not in the configuration
+    auto holder = controllerFor("A-1");
+    holder->addDevice(loose);
+    walk(holder, {command("GUIDE", {{"deviceuuid", "D-LOOSE"}})});
+    loose.asMutableDictionary()->setObject("D-MOVED", "uuid");
+    walk(holder, {command("GUIDE", {{"deviceuuid", "D-LOOSE"}})});
+    EXPECT_TRUE(log.logged("actionExecuteCommands: no device D-LOOSE; GUIDE not sent"));
+}
+
 TEST_F(ActionsTest, ConditionsFollowTheNamedActivitysToggleState) {
     auto controller = controllerFor("A-BOX");
     // A-T is off (no stored state); an unknown activity counts as off too.
@@ -533,6 +556,21 @@ TEST_F(ActionsTest, AManagedControllerKeepsItsSentCommandsPending) {
     EXPECT_EQ(manager.managedEntryInfo("session-1")->pendingDevices, 1u);
     ASSERT_TRUE(runUntil([&] { return receiverLine.count("BXMENU") == 1; }));
     EXPECT_FALSE(completed);
+}
+
+// Each command is awaited under the device it went to: the activity's own (also when named), a
+// named device outside the activity, the volume device a volume step goes to. Each report clears
+// its own, so none stays pending.
+TEST_F(ActionsTest, EachCommandIsAwaitedUnderTheDeviceItWentToUntilItIsReported) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    auto controller = manager.addHeadlessManagedActivityControllerWithRoom(Value(), installedActivity(), Value(), "session-2");
+    ASSERT_TRUE(controller);
+    controller->actionExecuteCommands(list({command("POWER ON", {{"deviceuuid", "D-TV"}}), command("VOLUME UP"),
+                                            command("MENU", {{"deviceuuid", "D-BOX"}})}),
+                                      ActivityController::ActionTracking::off, [] {});
+    EXPECT_EQ(manager.managedEntryInfo("session-2")->pendingDevices, 3u);
+    ASSERT_TRUE(runUntil([&] { return device.count("PWON") == 1 && receiverLine.count("MVUP") == 1 && receiverLine.count("BXMENU") == 1; }));
+    EXPECT_TRUE(runUntil([&] { return manager.managedEntryInfo("session-2")->pendingDevices == 0; }));
 }
 
 TEST_F(ActionsTest, TheDelayedEntryPointWaitsOnTheLoopAndDropsAGoneController) {
