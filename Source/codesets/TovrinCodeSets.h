@@ -255,7 +255,8 @@ private:
         bool operator==(const KeptStamp&) const = default;
     };
     static constexpr std::size_t maximumKeptCodeSets = 1024;
-    // Read without a lock; with `supplements`, also the supplements the stamp stands for.
+    // Without `supplements`, read without a lock; with them, they and the stamp are read together
+    // under lock_, so that the stamp stands for exactly those supplements.
     KeptStamp currentKeptStamp(Supplements* supplements = nullptr) const;
     // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
     bool keptStampHoldsLocked(const KeptStamp& stamp);
