@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -295,6 +296,30 @@ Array plainPressCommands(std::string_view command, std::string_view device) {
     return made;
 }
 
+// A handset presses the same button again and again, each time with the same body: the last plain
+// press read on this thread is kept with the bytes it was read from, and a body of the same bytes
+// is not read again. A new record replaces it (never changed in place), so a caller holding one keeps
+// what it read.
+struct KeptPlainPress {
+    Bytes body;
+    std::optional<std::string> session;
+    Array commands;
+};
+
+std::shared_ptr<const KeptPlainPress> keptPlainPress(std::span<const std::uint8_t> body) {
+    // A body longer than this is no handset's press; it is read each time, not kept.
+    static constexpr std::size_t kKeptBodyLength = 512;
+    thread_local std::shared_ptr<const KeptPlainPress> last;
+    if (last && std::equal(body.begin(), body.end(), last->body.begin(), last->body.end())) return last;
+    PlainPressParser parser{boost::json::parse_options()};
+    const PlainPress* press = plainPress(parser, body);
+    if (!press) return nullptr;
+    auto read = std::make_shared<const KeptPlainPress>(
+        KeptPlainPress{Bytes(body.begin(), body.end()), press->session, plainPressCommands(press->command, press->device)});
+    last = body.size() <= kKeptBodyLength ? read : nullptr;
+    return read;
+}
+
 // A command that did not go out is named: "Invalid command(s): missing device D-1".
 TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
@@ -443,11 +468,8 @@ Dictionary TovrinWebServiceSendCommandsHandler::urlDictionaryFromDictionary(cons
 TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::handle() {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
-    {
-        PlainPressParser parser{boost::json::parse_options()};
-        if (const PlainPress* press = plainPress(parser, request()->bodyView()))
-            return sendCommands(plainPressCommands(press->command, press->device), press->session, 0);
-    }
+    if (const std::shared_ptr<const KeptPlainPress> press = keptPlainPress(request()->bodyView()))
+        return sendCommands(press->commands, press->session, 0);
     if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());

@@ -264,6 +264,56 @@ TEST_F(SendCommandsEndpointTest, PlainPressesOfOtherButtonsInTurnEachSendTheirOw
     EXPECT_EQ(box.lines(), (std::vector<std::string>{"PWON", "CU", "PWON", "CU", "CU"}));
 }
 
+// A press whose body repeats the one before byte for byte is answered as that one was, and a body
+// that differs from it by a byte, a cut or an addition is read for itself: each row in turn, after
+// the row before it.
+TEST_F(SendCommandsEndpointTest, ABodyLikeThePressBeforeIsReadForItself) {
+    const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
+    const std::string other = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(session) && isSessionIdentifier(other) && session != other);
+    const auto body = [](const std::string& named, const std::string& command, const std::string& device) {
+        return R"({"session": ")" + named + R"(", "commands": [{"type": "command", "params": {"command": ")" + command +
+               R"(", "device": ")" + device + R"("}}]})";
+    };
+    const std::string press = body(session, "CURSOR UP", "D-BOX");
+    struct Row {
+        std::string body;
+        std::string session;  // the answer's; none: refused with `message`
+        std::string message = "";
+        const char* line = nullptr;  // what the box receives
+    } rows[] = {
+        {press, session, "", "CU"},
+        {press, session, "", "CU"},
+        {body(session, "CURSOR UP", "D-BOY"), "", "Invalid command(s): missing device D-BOY"},
+        {press, session, "", "CU"},
+        {body(session, "POWER ON", "D-BOX"), session, "", "PWON"},
+        {press, session, "", "CU"},
+        {body(other, "CURSOR UP", "D-BOX"), other, "", "CU"},
+        {press, session, "", "CU"},
+        {press.substr(0, press.size() - 1), "", "The request body is not a JSON object"},
+        {press + " ", session, "", "CU"},
+        {press + " x", "", "The request body is not a JSON object"},
+        {press, session, "", "CU"},
+        {body(session.substr(0, 35) + (session.back() == '0' ? "1" : "0"), "CURSOR UP", "D-BOX"), "", "Invalid session"},
+        {press, session, "", "CU"},
+    };
+    std::vector<std::string> sent;
+    for (const Row& row : rows) {
+        const Reply reply = send(kSend, row.body);
+        if (row.session.empty()) {
+            expectFailure(reply, row.message, true, row.body);
+        } else {
+            expectSuccess(reply, row.session);
+        }
+        if (row.line) sent.push_back(row.line);
+    }
+    ASSERT_TRUE(runUntil([&] { return box.lines().size() >= sent.size() + 2; }));
+    runFor(0.1);
+    std::vector<std::string> expected{"PWON", "PWON"};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(box.lines(), expected);
+}
+
 // Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
 // and each pressing twice in a row, every answer still names the session that pressed.
 TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {
