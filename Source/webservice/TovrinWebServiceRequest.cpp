@@ -17,6 +17,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/JSONSerialization.h"
+#include "webservice/TovrinWebServiceCommandHandlers.h"
 #include "webservice/TovrinWebServiceConnection.h"
 
 namespace beast = boost::beast;
@@ -97,6 +98,10 @@ const std::string kVersion10 = "HTTP/1.0";
 const std::string kMethods[] = {"GET", "POST", "HEAD", "PUT", "DELETE", "OPTIONS"};
 constexpr http::verb kMethodVerbs[] = {http::verb::get, http::verb::post, http::verb::head, http::verb::put, http::verb::delete_, http::verb::options};
 static_assert(std::size(kMethods) == std::size(kMethodVerbs));
+
+// The paths of a handset's presses, shared by every request: a press's head copies none.
+const std::string kPressPaths[] = {*TovrinWebServiceSendCommandsHandler::endpoint(), *TovrinWebServiceRefreshCommandsHandler::endpoint(),
+                                   *TovrinWebServiceStopCommandsHandler::endpoint()};
 
 // Beast knows a verb only as written in upper case, which is the text then.
 const std::string* sharedMethodText(http::verb verb) {
@@ -232,15 +237,31 @@ private:
     void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 };
 
+namespace {
+// A member made before the class it is given to: bases are made in order.
+template <class T>
+struct MadeFirst {
+    T made;
+};
+}  // namespace
+
+struct TovrinWebServiceRequest::WithParser final : private MadeFirst<Parser>, public TovrinWebServiceRequest {
+    explicit WithParser(std::shared_ptr<const Peer> peer) : TovrinWebServiceRequest(std::move(peer), made) {}
+};
+
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::make(std::shared_ptr<const Peer> peer) {
+    return std::make_shared<WithParser>(std::move(peer));
+}
+
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
     const std::shared_ptr<TovrinWebServiceConnection>& connection) {
-    auto request = std::make_shared<TovrinWebServiceRequest>(connection ? connection->requestPeer() : std::make_shared<const Peer>());
+    auto request = make(connection ? connection->requestPeer() : std::make_shared<const Peer>());
     request->connection_ = connection;
     return request;
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithPeer(Peer peer) {
-    return std::make_shared<TovrinWebServiceRequest>(std::make_shared<const Peer>(std::move(peer)));
+    return make(std::make_shared<const Peer>(std::move(peer)));
 }
 
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithData(std::span<const std::uint8_t> bytes, Peer peer) {
@@ -252,8 +273,8 @@ std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::requestWithDat
     return request;
 }
 
-TovrinWebServiceRequest::TovrinWebServiceRequest(std::shared_ptr<const Peer> peer)
-    : peer_(std::move(peer)), parser_(std::make_unique<Parser>()) {}
+TovrinWebServiceRequest::TovrinWebServiceRequest(std::shared_ptr<const Peer> peer, Parser& parser)
+    : peer_(std::move(peer)), parser_(&parser) {}
 
 TovrinWebServiceRequest::~TovrinWebServiceRequest() = default;
 
@@ -365,7 +386,7 @@ void TovrinWebServiceRequest::headerDidComplete() {
             // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
             const std::size_t question = target.find('?');
-            path_ = target.substr(0, question);
+            setPath(target.substr(0, question));
             if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
             return;
         }
@@ -379,8 +400,19 @@ void TovrinWebServiceRequest::headerDidComplete() {
     const std::optional<URL>& parsed = url();
     if (!parsed) return;
     hasURL_ = true;
-    path_ = parsed->path();
+    setPath(parsed->path());
     query_ = parsed->query();
+}
+
+void TovrinWebServiceRequest::setPath(std::string_view path) {
+    for (const std::string& shared : kPressPaths) {
+        if (shared == path) {
+            path_ = &shared;
+            return;
+        }
+    }
+    ownPath_ = path;
+    path_ = &ownPath_;
 }
 
 std::string_view TovrinWebServiceRequest::originAuthority() const {

@@ -67,8 +67,6 @@ public:
     // A whole request from its bytes; nothing when they do not make one complete, valid request.
     static std::shared_ptr<TovrinWebServiceRequest> requestWithData(std::span<const std::uint8_t> bytes, Peer peer);
 
-    // The peer is its connection's, shared by all of the connection's requests.
-    explicit TovrinWebServiceRequest(std::shared_ptr<const Peer> peer);
     ~TovrinWebServiceRequest();
     TovrinWebServiceRequest(const TovrinWebServiceRequest&) = delete;
     TovrinWebServiceRequest& operator=(const TovrinWebServiceRequest&) = delete;
@@ -90,7 +88,7 @@ public:
     const std::string& method() const { return *method_; }
     const std::optional<URL>& url() const;
     // The URL's path as written, "" without a URL.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return *path_; }
     const std::string& version() const { return *version_; }
     bool isVersionGTE1_1() const;
     // The head's "Host" names a plain IPv4 address ("192.168.1.5:47147"), as handsets write it.
@@ -136,6 +134,12 @@ public:
 
 private:
     struct Parser;  // Boost.Beast's request parser
+    struct WithParser;  // a request and its parser, made in one allocation
+
+    // The peer is its connection's, shared by all of the connection's requests. The parser is the
+    // maker's, and outlives the request.
+    TovrinWebServiceRequest(std::shared_ptr<const Peer> peer, Parser& parser);
+    static std::shared_ptr<TovrinWebServiceRequest> make(std::shared_ptr<const Peer> peer);
 
     bool isComplete() const;
     void refuse(int status);
@@ -144,10 +148,11 @@ private:
     // An origin-form target's authority (the head's Host, else the hub's end) and the URL text it makes.
     std::string_view originAuthority() const;
     std::string originURLText(std::string_view authority, std::string_view target) const;
+    void setPath(std::string_view path);
 
     std::weak_ptr<TovrinWebServiceConnection> connection_;
     std::shared_ptr<const Peer> peer_;
-    std::unique_ptr<Parser> parser_;
+    Parser* parser_;
     Bytes pending_;  // bytes the parser has not taken yet (an unfinished head or chunk line)
     int status_ = 200;
     bool headerDone_ = false;
@@ -160,7 +165,8 @@ private:
     // cut from the target, and the URL is written and parsed only for a reader that asks for it.
     bool hasURL_ = false;
     std::string urlText_;  // the URL's text, when the head's completion needed it already
-    std::string path_;
+    const std::string* path_ = &noText_;  // a shared text for the press paths, else ownPath_
+    std::string ownPath_;
     std::optional<std::string> query_;
     mutable std::once_flag urlOnce_;
     mutable std::optional<URL> url_;
