@@ -28,6 +28,8 @@ constexpr std::uint16_t kCloseProtocolError = 1002;
 // The input buffer's room kept between reads (a press's request fits many times); a larger
 // buffer, after an upload, is let go once read so that an idle connection holds little.
 constexpr std::size_t kKeptInputCapacity = 8192;
+// The same for the room a response is put together in: a press's answer fits many times.
+constexpr std::size_t kKeptOutgoingCapacity = 8192;
 
 std::int64_t steadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -546,7 +548,12 @@ void TovrinWebServiceConnection::writeOneLocked(const PendingResponse& pending) 
         closeAfterWrite_ = true;
         if (!webSocket) response->setValue("close", "Connection");
     }
-    if (!closed_ && stream_) stream_->writeData(response->data());  // held under the lock: no copy of the pointer
+    if (!closed_ && stream_) {  // held under the lock: no copy of the pointer
+        outgoing_.clear();
+        response->appendDataTo(outgoing_);
+        stream_->writeData(outgoing_);
+        if (outgoing_.capacity() > kKeptOutgoingCapacity) outgoing_ = Bytes();
+    }
 
     if (response->statusCode() <= 200 && keepAlive && streaming) {
         if (response->usesChunkedEncoding()) streamingOpen_ = true;

@@ -215,4 +215,5 @@ private:
     bool closeAfterWrite_ = false; // the last thing written ends the connection
     std::shared_ptr<TovrinWebServiceRequest> upgradeRequest_;
     TovrinWebServiceResponse::Pointer lastResponse_;
+    Bytes outgoing_;  // a response's bytes on their way to the stream, its room kept between responses
 };

@@ -293,6 +293,12 @@ void TovrinWebServiceResponse::setTransferEncoding(std::string value) {
 // The status line, the header lines as kept and the body, in one buffer: a press's answer waits
 // for it (Beast's serializer costs several times as much for the same bytes).
 Bytes TovrinWebServiceResponse::data() const {
+    Bytes bytes;
+    appendDataTo(bytes);
+    return bytes;
+}
+
+void TovrinWebServiceResponse::appendDataTo(Bytes& bytes) const {
     std::lock_guard lock(headMutex_);
     const bool streaming = usesChunkedEncoding() || webSocketHead_;
     const std::size_t bodyLength = !streaming && body_ ? body_->size() : 0;
@@ -302,8 +308,9 @@ Bytes TovrinWebServiceResponse::data() const {
     *statusEnd = ' ';
     const std::string_view status(statusLine, static_cast<std::size_t>(statusEnd + 1 - statusLine));
 
-    Bytes bytes(status.size() + reason.size() + 2 + headLines_.size() + 2 + bodyLength);
-    std::uint8_t* out = bytes.data();
+    const std::size_t start = bytes.size();
+    bytes.resize(start + status.size() + reason.size() + 2 + headLines_.size() + 2 + bodyLength);
+    std::uint8_t* out = bytes.data() + start;
     // memcpy: std::copy from chars to bytes goes byte by byte.
     const auto put = [&out](std::string_view text) {
         if (text.empty()) return;  // an empty view may carry no pointer, which memcpy must not get
@@ -316,7 +323,6 @@ Bytes TovrinWebServiceResponse::data() const {
     put(headText());
     put("\r\n");
     if (bodyLength > 0) std::memcpy(out, body_->data(), bodyLength);
-    return bytes;
 }
 
 // --- Streaming -----------------------------------------------------------------------------------------

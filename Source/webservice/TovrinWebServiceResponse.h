@@ -133,6 +133,8 @@ public:
     // The whole message as sent: status line, header lines, empty line, body (for a streaming
     // response only the head: its body follows through addDataForWriting).
     Bytes data() const;
+    // The same bytes added to the end of `bytes` (a writer's kept buffer: nothing allocated per message).
+    void appendDataTo(Bytes& bytes) const;
 
     // --- Streaming ---
     bool usesChunkedEncoding() const;
