@@ -409,6 +409,7 @@ void TovrinWebServiceAPI::addResponse(const ResponsePointer& response) {
         if (entry.lock() == response) return;
     }
     pushResponses_.push_back(response);
+    hasPushResponses_ = true;
 }
 
 std::vector<TovrinWebServiceAPI::ResponsePointer> TovrinWebServiceAPI::allResponses() {
@@ -420,5 +421,6 @@ std::vector<TovrinWebServiceAPI::ResponsePointer> TovrinWebServiceAPI::allRespon
         alive.push_back(std::move(response));
         return false;
     });
+    hasPushResponses_ = !pushResponses_.empty();
     return alive;
 }

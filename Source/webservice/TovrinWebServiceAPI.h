@@ -21,6 +21,7 @@
 // on the loop that read them. Routes are registered before the service listens and only read
 // afterwards.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -166,6 +167,9 @@ private:
 
     std::mutex pushResponsesMutex_;
     std::vector<std::weak_ptr<TovrinWebServiceResponse>> pushResponses_;
+    // Whether pushResponses_ holds any, set under its lock: an event without listeners (as after
+    // each press without an event stream) is dropped without the lock.
+    std::atomic<bool> hasPushResponses_{false};
 
     // Shared with the delayed expiry blocks, which hold it weakly.
     // One lock makes each reset call's read-decide-write of the key one step.

@@ -40,7 +40,7 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::getStreamWithRequest(c
 }
 
 void TovrinWebServiceAPI::pushEventToStreamListeners(const std::optional<Dictionary>& params, std::int64_t type) {
-    if (!params) return;
+    if (!params || !hasPushResponses_) return;
     std::vector<ResponsePointer> listeners = allResponses();
     if (listeners.empty()) return;
     try {
