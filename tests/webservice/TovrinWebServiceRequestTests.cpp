@@ -203,6 +203,13 @@ TEST(TovrinWebServiceRequestTests, URLFromTargetAndHost) {
         {"h", "/a\"b", false, nullptr},
         {"ignored", "http://other:81/x?y=1", false, "http://other:81/x?y=1"},
         {"h", "*", false, nullptr},
+        {"h", "/api/v1/sendcommands", false, "http://h/api/v1/sendcommands"},
+        {"h", "/api/v1/sendcommands?x=1", false, "http://h/api/v1/sendcommands?x=1"},
+        {"h", "/api/v1/sendcommandsx", false, "http://h/api/v1/sendcommandsx"},
+        {"h", "/api/v1/sendcommand", false, "http://h/api/v1/sendcommand"},
+        {"h", "/api/v1/refreshcommands", false, "http://h/api/v1/refreshcommands"},
+        {"h", "/api/v1/stopcommands/", false, "http://h/api/v1/stopcommands/"},
+        {"h", "/api/v1/%73topcommands", false, "http://h/api/v1/%73topcommands"},
     };
     for (const auto& c : cases) {
         std::string head = std::string("GET ") + c.target + " HTTP/1.1\r\n";

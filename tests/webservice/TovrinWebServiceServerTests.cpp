@@ -306,6 +306,38 @@ TEST_F(WebServiceServerTests, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_NE(result.output.find("{\"bodies\": [\"300\", \"10\", \"hello\", \"0\"]}"), std::string::npos) << result.output;
 }
 
+// Answers of every size in turn on one connection, a large one among small ones, each whole and
+// with its own head: "<head lines>\r\n\r\n<body>", the head ending in the keep-alive lines.
+TEST_F(WebServiceServerTests, AnswersLargeAndSmallInTurnOnOneConnectionAreEachWhole) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    const auto echo = [](const std::string& body) {
+        return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string large(200 * 1024, 'L');
+    struct Exchange {
+        std::string request;
+        std::string body;
+    } exchanges[] = {
+        {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "hello"},
+        {echo(large), large},
+        {echo("small"), "small"},
+        {echo(large + "+"), large + "+"},
+        {"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "hello"},
+    };
+    for (const Exchange& exchange : exchanges) {
+        ASSERT_TRUE(client.send(exchange.request));
+        const std::string response = client.readResponse();
+        EXPECT_EQ(statusOf(response), 200);
+        const std::size_t headEnd = response.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << response.substr(0, 200);
+        EXPECT_EQ(response.substr(headEnd + 4), exchange.body) << response.substr(0, 200);
+        const std::string head = response.substr(0, headEnd + 2);
+        EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(exchange.body.size()) + "\r\n"), std::string::npos) << head;
+        EXPECT_TRUE(head.ends_with("\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=6\r\n")) << head;
+    }
+}
+
 TEST_F(WebServiceServerTests, RequestSentOneByteAtATimeIsServed) {
     std::string whyNot;
     if (!LocalServers::havePrograms({"python3"}, &whyNot)) GTEST_SKIP() << whyNot;
