@@ -49,6 +49,7 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -382,6 +383,16 @@ private:
         std::string uuid;
         Value record;
     } lastNamed_;
+    // What the walk reads of a device record besides its uuid: the default parameter and the
+    // interval between commands. Press after press asks them of the same immutable records, which
+    // keep their answers here (owner loop).
+    struct DeviceReads {
+        Value param1;
+        double interval = 0;
+    };
+    const DeviceReads& deviceReads(const Value& device);
+    RecentRecords<DeviceReads, 2> deviceReads_;
+    DeviceReads mutableDeviceReads_;  // a record that may change is read each time
 
 public:
     // --- End of action execution ---
