@@ -391,5 +391,10 @@ void ActivityController::commandControllerDidHandleCommand(CommandController& co
 }
 
 void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
-    ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+    // Inside a report the device's uuid was read for the command log already.
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (!report) return ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+    const Value uuid = report->uuidOf(record);
+    if (const std::string* text = uuid.stringPointer())
+        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, std::string_view(*text));
 }

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,6 +120,9 @@ public:
                                                             std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
                                                                const Value& device);
+    // The same for a caller that has read the device's uuid already.
+    void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
+                                                               std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllers();
     void destroyHeadlessManagedActivityControllerForKey(const std::string& key);
     // The entry's state for tests and diagnostics: nothing when the key holds none.
@@ -198,7 +202,8 @@ private:
     double cleanupTimeScale_ = 1.0;
 
     mutable std::mutex commandLogLock_;
-    MutableArray internalCommandLog_ = MutableArray::make();
+    // Newest first; a new record neither moves the others nor makes room for itself.
+    std::deque<Value> internalCommandLog_;
     std::optional<Date> commandLogUpdated_;
 
     std::optional<MutableArray> cachedFeedbacks_;

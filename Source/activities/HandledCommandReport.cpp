@@ -11,6 +11,12 @@ namespace {
 
 thread_local HandledCommandReport* currentReport = nullptr;
 
+// A uuid's text in place; a uuid that is not text counts as empty.
+std::string_view textOf(const Value& uuid) {
+    const std::string* text = uuid.stringPointer();
+    return text ? std::string_view(*text) : std::string_view();
+}
+
 }  // namespace
 
 HandledCommandReport::HandledCommandReport(const CommandController& line) : line_(line), outer_(std::exchange(currentReport, this)) {}
@@ -52,12 +58,11 @@ Value HandledCommandReport::uuidOf(const Value& record) {
 }
 
 bool HandledCommandReport::alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
-    const Value uuidValue = uuidOf(device);
-    const std::string* uuid = uuidValue.stringPointer();
-    const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
-    if (logged_ && logged_->command == command && logged_->deviceUUID == deviceUUID && logged_->param == param && logged_->sent == sent)
+    Value uuidValue = uuidOf(device);
+    if (logged_ && logged_->command == command && textOf(logged_->deviceUUID) == textOf(uuidValue) && logged_->param == param &&
+        logged_->sent == sent)
         return true;
-    logged_ = LoggedCommand{command, std::string(deviceUUID), param, sent};
+    logged_ = LoggedCommand{command, std::move(uuidValue), param, sent};
     return false;
 }
 

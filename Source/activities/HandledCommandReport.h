@@ -77,7 +77,8 @@ public:
 
 private:
     struct LoggedCommand {
-        std::string command, deviceUUID;
+        std::string command;
+        Value deviceUUID;  // the device record's own node: no copy of the text
         Value param;
         bool sent = false;
     };

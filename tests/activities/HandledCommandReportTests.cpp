@@ -162,4 +162,34 @@ TEST_F(HandledCommandReportTest, TheCommandLogAnswersInAReportAsOutsideAndTakesE
     EXPECT_EQ(tests, 3);
 }
 
+// Within a report the log tells devices apart by the text of their uuids: another record of the
+// same device is the same device, another device (or one whose uuid is not text) is not.
+TEST_F(HandledCommandReportTest, TheCommandLogTellsDevicesApartByTheirUUIDsText) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    MutableDictionary sameTV = tv.asDictionary()->mutableCopy();
+    sameTV.setObject(std::string("D-TV"), "uuid");  // equal text in a node of its own
+    MutableDictionary numbered = tv.asDictionary()->mutableCopy();
+    numbered.setObject(7, "uuid");
+    const Dictionary noParams = Dictionary::make();
+    struct Call {
+        Value device;
+        std::size_t logSize;
+    };
+    const Call calls[] = {
+        {tv, 1}, {Value(sameTV), 1}, {box, 2}, {box, 2}, {tv, 3}, {Value(numbered), 4}, {Value(numbered), 4}, {tv, 5},
+    };
+    manager.reset();
+    const HandledCommandReport report(*line);
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        EXPECT_TRUE(manager.commandLogAddCommand("POWER ON", calls[i].device, noParams, true)) << i;
+        EXPECT_EQ(manager.commandLog().count(), calls[i].logSize) << i;
+    }
+    EXPECT_EQ(manager.commandLog().objectAtIndex(0).objectForKey("device"), tv);
+    EXPECT_EQ(manager.commandLog().objectAtIndex(1).objectForKey("device"), Value(numbered));
+}
+
 }  // namespace
