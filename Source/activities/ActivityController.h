@@ -32,6 +32,7 @@
 //   another thread. What parsers read from other threads (the device roles, the device list, the
 //   tuner list) is published as immutable records under a small lock.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -141,6 +142,14 @@ public:
     Value pairingDevice() const;
     Value refreshDevice() const;
     Array devices() const override;  // a copy of the device list
+    // Whether a record of the device list passes `test`: read in place on the controller's loop,
+    // elsewhere from a copy.
+    template <class Test>
+    bool anyListedDevice(Test test) const {
+        if (onOwnerLoop()) return std::any_of(ownDevices().begin(), ownDevices().end(), test);
+        const Array listed = devices();
+        return std::any_of(listed.begin(), listed.end(), test);
+    }
     std::int64_t receiverZone() const override;
     // The now-playing list, element 0 the current item; nil when none. A parser on another thread
     // may replace it: the new list is applied on the controller's loop, before any feedback the

@@ -337,9 +337,7 @@ void ActivityController::updateRemoteStateWithRemoteName(const Value&) {
 }
 
 bool ActivityController::isRelatedCommandController(const CommandController& controller) const {
-    for (const Value& record : devices())
-        if (controller.isControllingDevice(record)) return true;
-    return false;
+    return anyListedDevice([&controller](const Value& record) { return controller.isControllingDevice(record); });
 }
 
 bool ActivityController::isRelatedDevice(const Value& record) const {

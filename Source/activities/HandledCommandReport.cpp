@@ -28,19 +28,14 @@ HandledCommandReport* HandledCommandReport::current() { return currentReport; }
 // The line's answer for an immutable record cannot change; a mutable one is asked each time, as
 // CommandController::isControllingDevice itself does.
 bool HandledCommandReport::isRelated(const ActivityController& controller) {
-    for (const Value& record : controller.devices()) {
+    return controller.anyListedDevice([this](const Value& record) {
         const std::optional<Dictionary> dictionary = record.asDictionary();
-        if (!dictionary) continue;
-        bool controls;
-        if (const bool* known = lineControls_.find(*dictionary)) {
-            controls = *known;
-        } else {
-            controls = line_.isControllingDevice(record);
-            lineControls_.remember(*dictionary, controls);
-        }
-        if (controls) return true;
-    }
-    return false;
+        if (!dictionary) return false;
+        if (const bool* known = lineControls_.find(*dictionary)) return *known;
+        const bool controls = line_.isControllingDevice(record);
+        lineControls_.remember(*dictionary, controls);
+        return controls;
+    });
 }
 
 bool HandledCommandReport::webBackend() {

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/CoalescedEvents.h"
 #include "platform/RecentRecords.h"
 #include "platform/Value.h"
@@ -92,5 +94,6 @@ private:
     RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;
-    std::vector<StatusEvent> sentStatusEvents_;
+    // Mostly one event per report: no allocation for it.
+    boost::container::small_vector<StatusEvent, 1> sentStatusEvents_;
 };
