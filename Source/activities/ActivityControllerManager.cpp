@@ -452,7 +452,7 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once, when the report is over, and what is the same for all of them is worked
 // out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const HandledCommandReport report(controller);
+    const HandledCommandReport report(controller, handled.device);
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     CommandParser::findLastCommand(handled);

@@ -19,7 +19,10 @@ std::string_view textOf(const Value& uuid) {
 
 }  // namespace
 
-HandledCommandReport::HandledCommandReport(const CommandController& line) : line_(line), outer_(std::exchange(currentReport, this)) {}
+HandledCommandReport::HandledCommandReport(const CommandController& line, const Value& device)
+    : line_(line), outer_(std::exchange(currentReport, this)) {
+    if (std::optional<Dictionary> record = device.asDictionary(); record && !record->isMutable()) device_ = std::move(record);
+}
 
 HandledCommandReport::~HandledCommandReport() { currentReport = outer_; }
 
@@ -46,6 +49,10 @@ bool HandledCommandReport::webBackend() {
 Value HandledCommandReport::uuidOf(const Value& record) {
     const std::optional<Dictionary> dictionary = record.asDictionary();
     if (!dictionary) return Value();
+    if (device_ && device_->isIdenticalTo(*dictionary)) {
+        if (!deviceUUID_) deviceUUID_ = dictionary->objectForKey("uuid");
+        return *deviceUUID_;
+    }
     if (const Value* known = uuids_.find(*dictionary)) return *known;
     Value uuid = dictionary->objectForKey("uuid");
     uuids_.remember(*dictionary, uuid);

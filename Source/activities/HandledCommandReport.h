@@ -40,7 +40,8 @@ class CommandController;
 
 class HandledCommandReport {
 public:
-    explicit HandledCommandReport(const CommandController& line);
+    // `device`: the command's device record, whose uuid every controller asks for.
+    explicit HandledCommandReport(const CommandController& line, const Value& device = Value());
     ~HandledCommandReport();
     HandledCommandReport(const HandledCommandReport&) = delete;
     HandledCommandReport& operator=(const HandledCommandReport&) = delete;
@@ -91,6 +92,10 @@ private:
     HandledCommandReport* outer_;
     RecentRecords<bool, 8> lineControls_;
     std::optional<bool> webBackend_;
+    // The command's device (when it cannot change) and its uuid, read at the first ask; other
+    // records' uuids are remembered in uuids_.
+    std::optional<Dictionary> device_;
+    std::optional<Value> deviceUUID_;
     RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;

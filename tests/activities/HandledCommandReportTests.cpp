@@ -104,6 +104,30 @@ TEST_F(HandledCommandReportTest, ReportsNestAndTheHubRoleIsReadOncePerReport) {
     EXPECT_FALSE(TovrinApplication::shared().tovrinWebBackend());
 }
 
+// The same answers when the report is told the command's device, whichever record that is: the
+// device's own uuid as it is when asked, and every other record's own.
+TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnWhateverTheCommandsDevice) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    MutableDictionary changing = MutableDictionary::make({{"uuid", "U-1"}});
+    for (const Value& commandDevice : {Value(), tv, box, Value(changing), Value("D-TV")}) {
+        SCOPED_TRACE(commandDevice.description());
+        changing.setObject("U-1", "uuid");
+        HandledCommandReport report(*line, commandDevice);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(report.uuidOf(tv).isIdenticalTo(tv.objectForKey("uuid")));
+            EXPECT_TRUE(report.uuidOf(box).isIdenticalTo(box.objectForKey("uuid")));
+        }
+        EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-1"));
+        changing.setObject("U-2", "uuid");
+        EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-2"));
+        EXPECT_TRUE(report.uuidOf(Value()).isNil());
+        EXPECT_TRUE(report.uuidOf(Value("D-TV")).isNil());
+    }
+}
+
 // Within a report the log takes a command once for as long as no other command was logged after
 // it, and leaves out internal, "AUTH " and unnamed commands and those without a device record, as
 // it does outside a report; the name test runs once per name.
