@@ -263,6 +263,17 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
 // log of the last few commands would fill with copies of one. Within one report it is logged once;
 // the later controllers hear that it was logged, as the first did.
 bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
+    return logCommand(command, nullptr, device, params, sent);
+}
+
+bool ActivityControllerManager::commandLogAddNamedCommand(const Value& command, const Value& device, const Dictionary& params, bool sent) {
+    static const std::string noName;
+    const std::string* text = command.stringPointer();
+    return text ? logCommand(*text, &command, device, params, sent) : logCommand(noName, nullptr, device, params, sent);
+}
+
+bool ActivityControllerManager::logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params,
+                                           bool sent) {
     // Press after press logs the same name: its answer, which only the name decides, is kept for
     // the next report on this thread.
     const auto leftOut = [](const std::string& name) {
@@ -286,7 +297,7 @@ bool ActivityControllerManager::commandLogAddCommand(const std::string& command,
     // Each press logs one: its entries are laid out once, in place, not grown one by one.
     std::vector<DictionaryEntry> entries;
     entries.reserve(7);
-    entries.emplace_back("command", Value(command));
+    entries.emplace_back("command", nameValue ? *nameValue : Value(command));
     entries.emplace_back("sent", Value(sent));
     entries.emplace_back("time", Value(time));
     entries.emplace_back("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));

@@ -82,6 +82,9 @@ public:
 
     // --- Command log, feedback cache, URL queue ---
     bool commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent);
+    // The same for a name the caller holds as a value (nil or not text: no name): the log's
+    // record shares its text.
+    bool commandLogAddNamedCommand(const Value& command, const Value& device, const Dictionary& params, bool sent);
     Array commandLog() const;
     std::optional<Date> commandLogUpdated() const;
     std::optional<MutableArray> exportCachedFeedbacks() const { return cachedFeedbacks_; }
@@ -181,6 +184,8 @@ private:
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
+    // `nameValue`, when given, is `command` as a value.
+    bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
