@@ -241,6 +241,16 @@ CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary&
 
 // --- Raw commands -----------------------------------------------------------------------------
 
+Value CommandController::retransmitOf(const Dictionary& device) {
+    // Every entry carries it, and the records are mostly this line's one device record: its answer
+    // is kept by the record's identity rather than looked up among the record's keys each time.
+    if (const Value* known = retransmitByRecord_.find(device)) return *known;
+    const Value retransmit = device.objectForKey("retransmit");
+    Value answer = retransmit ? retransmit : Value(1);
+    retransmitByRecord_.remember(device, answer);
+    return answer;
+}
+
 void CommandController::reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params) {
     if (!name) return;
     CommandControllerDelegate* target = delegate();
@@ -301,20 +311,19 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         if (const auto existing = field(key); existing != fields.end()) {
             existing->value = value;
         } else {
-            fields.push_back({std::string(key), value});
+            fields.emplace_back(std::string(key), value);
         }
     };
     // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
     using namespace std::string_literals;
-    fields.push_back({"command"s, code});
-    if (name) fields.push_back({"name"s, sharedText(entryName_, *name)});
-    if (module_) fields.push_back({"module"s, sharedText(entryModule_, *module_)});
-    const Value retransmit = device ? device->objectForKey("retransmit") : Value();
-    fields.push_back({"retransmit"s, retransmit ? retransmit : Value(1)});
-    if (options.postDelay != 0) fields.push_back({"delay"s, Value(options.postDelay)});
-    if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
-    if (refreshCode) fields.push_back({"refresh"s, refreshCode});
-    if (device) fields.push_back({"device"s, Value(*device)});
+    fields.emplace_back("command"s, code);
+    if (name) fields.emplace_back("name"s, sharedText(entryName_, *name));
+    if (module_) fields.emplace_back("module"s, sharedText(entryModule_, *module_));
+    fields.emplace_back("retransmit"s, device ? retransmitOf(*device) : Value(1));
+    if (options.postDelay != 0) fields.emplace_back("delay"s, Value(options.postDelay));
+    if (options.repeat != 0) fields.emplace_back("repeat"s, Value(options.repeat));
+    if (refreshCode) fields.emplace_back("refresh"s, refreshCode);
+    if (device) fields.emplace_back("device"s, Value(*device));
     bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
@@ -343,7 +352,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     const std::uint64_t index = commandID_;
     // Appended without a search: should a control key have named "index" (a caller's params may
     // not), the entry made below keeps that place with this value, as setField would.
-    fields.push_back({"index"s, Value(index)});
+    fields.emplace_back("index"s, Value(index));
     MutableDictionary entry = MutableDictionary::make(std::move(fields));
 
     std::size_t position = outputArray_.count();
@@ -454,10 +463,33 @@ std::array<const Value*, 5> CommandController::parameterValues(const Dictionary&
 }
 
 std::optional<Dictionary> CommandController::paramsFromOutputDict(const Dictionary& entry) {
-    if (!entry.containsKey("param") && !entry.containsKey("body") && !entry.containsKey("relay")) return std::nullopt;
-    MutableDictionary params = MutableDictionary::make();
-    for (const char* key : {"param", "param2", "param3", "param4", "body", "name", "relay"}) {
-        if (Value value = entry.objectForKey(key)) params.setObject(value, key);
+    // Every report of a written command asks this, and most entries hold none of these: one pass
+    // over the entry's few fields, telling keys apart by their length first.
+    static constexpr std::array<std::string_view, 7> kKeys = {"param", "param2", "param3", "param4", "body", "name", "relay"};
+    std::array<const Value*, kKeys.size()> found{};
+    for (const DictionaryEntry& field : entry) {
+        const std::string_view key = field.key;
+        switch (key.size()) {
+        case 4:
+            if (key == kKeys[4]) found[4] = &field.value;
+            else if (key == kKeys[5]) found[5] = &field.value;
+            break;
+        case 5:
+            if (key == kKeys[0]) found[0] = &field.value;
+            else if (key == kKeys[6]) found[6] = &field.value;
+            break;
+        case 6:
+            if (key.substr(0, 5) == kKeys[0] && key[5] >= '2' && key[5] <= '4') found[static_cast<std::size_t>(key[5] - '1')] = &field.value;
+            break;
+        default:
+            break;
+        }
     }
-    return params.copy();
+    if (!found[0] && !found[4] && !found[6]) return std::nullopt;
+    std::vector<DictionaryEntry> params;
+    params.reserve(kKeys.size());
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (found[i]) params.push_back({std::string(kKeys[i]), *found[i]});
+    }
+    return Dictionary::make(std::move(params));
 }
