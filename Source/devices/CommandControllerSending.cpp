@@ -7,6 +7,7 @@
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "devices/CommandController.h"
 #include "devices/FrameEncoders.h"
 #include "foundation/StringGenerators.h"
@@ -269,8 +270,9 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     // Only a refusal names the command: no text is made for one that goes out.
     const auto label = [&name] { return name.value_or("(unnamed command)"); };
     if (isDetached_) return notSent(label(), kErrorDetached, "the line to the device was closed");
-    // A client reaches its devices through its hub, once its sync event stream is open.
-    if (TovrinApplication::shared().tovrinWebFrontend() &&
+    // A client reaches its devices through its hub, once its sync event stream is open. The stream
+    // is asked first: the role reads the user defaults, and a hub has no such stream.
+    if (HubSyncConnection::haveSyncConnection() && TovrinApplication::shared().tovrinWebFrontend() &&
         sendRemoteRawCommand(command, refreshCode, endCode, name, device, options, params)) {
         return SendResult{std::nullopt, std::nullopt};
     }
