@@ -371,6 +371,8 @@ private:
     bool controlsRecord(const Dictionary& record) const;
 
     // Connecting (CommandControllerConnecting.cpp)
+    // A socket is there, or none is needed (a relay): connect() has nothing to do.
+    bool hasLine() const;
     bool needsAddressLookup();
     bool connectSocket();
     void failAndAbortCommand();

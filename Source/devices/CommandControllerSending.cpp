@@ -19,16 +19,31 @@
 
 namespace {
 
-// Keys a caller's params may not set: they decide what goes on the wire and when, or are the
-// queue's own bookkeeping. Handsets and relays reach the params; only the hub sets these.
-constexpr std::array<std::string_view, 13> kReservedParamKeys = {"command", "noescape", "fraw", "priority", "exectime", "index",   "end",
-                                                                 "sent",    "plugin",   "raw",  "dupe",     "ptoggle",  "attempts"};
+// How a caller's param key meets a new entry. Reserved: the params may not set it; it decides what
+// goes on the wire and when, or is the queue's own bookkeeping (handsets and relays reach the
+// params; only the hub sets these). Preset: a key the hub may have set before the params, whose
+// value the param then replaces in place. Any other key is new to the entry, as the params' keys
+// are distinct.
+enum class ParamKey { reserved, preset, other };
 
-bool isReservedParamKey(std::string_view key) {
-    for (std::string_view reserved : kReservedParamKeys) {
-        if (key == reserved) return true;
+ParamKey paramKeyKind(std::string_view key) {
+    struct Known {
+        std::string_view key;
+        ParamKey kind;
+    };
+    static constexpr std::array<Known, 20> kKnown = {{
+        {"command", ParamKey::reserved},  {"noescape", ParamKey::reserved}, {"fraw", ParamKey::reserved},
+        {"priority", ParamKey::reserved}, {"exectime", ParamKey::reserved}, {"index", ParamKey::reserved},
+        {"end", ParamKey::reserved},      {"sent", ParamKey::reserved},     {"plugin", ParamKey::reserved},
+        {"raw", ParamKey::reserved},      {"dupe", ParamKey::reserved},     {"ptoggle", ParamKey::reserved},
+        {"attempts", ParamKey::reserved}, {"name", ParamKey::preset},       {"module", ParamKey::preset},
+        {"retransmit", ParamKey::preset}, {"delay", ParamKey::preset},      {"repeat", ParamKey::preset},
+        {"refresh", ParamKey::preset},    {"device", ParamKey::preset},
+    }};
+    for (const Known& known : kKnown) {
+        if (known.key.size() == key.size() && known.key == key) return known.kind;
     }
-    return false;
+    return ParamKey::other;
 }
 
 // `kept` holding `text`, made anew only when the text differs from the one it holds.
@@ -278,7 +293,8 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     }
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
     if (!command) return notSent(label(), kErrorNoCode, "missing code");
-    if (outputArray_.count() == 0 && !outputTimerArmed_.load()) {
+    // A line already there needs no connect (nor the error a failed one would fill in).
+    if (outputArray_.count() == 0 && !outputTimerArmed_.load() && !hasLine()) {
         Error problem;
         if (!connect(&problem)) {
             // Nothing was queued: the caller gets no index and the delegate hears of the failure.
@@ -329,10 +345,18 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
-            if (isReservedParamKey(key)) {
+            switch (paramKeyKind(key)) {
+            case ParamKey::reserved:
                 paramsHeldReservedKey = true;
-            } else {
+                break;
+            case ParamKey::preset:
                 setField(key, value);
+                break;
+            case ParamKey::other:
+                // Appended without a search; the two keys that decide where and when still count.
+                if (key == "forceQueue") forceQueue = value;
+                fields.emplace_back(key, value);
+                break;
             }
         }
     }
