@@ -390,8 +390,10 @@ CommandParser::HandledCommand CommandParser::handledCommandEntries(const Diction
             index = entry.value.asUnsigned();
         }
     }
-    Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
-    return HandledCommand{std::move(device), std::move(name), std::move(params), Dictionary::make(), nullptr, index};
+    // Made once, immutable: every report without params shares it.
+    static const Dictionary none = Dictionary::make();
+    std::optional<Dictionary> params = CommandController::paramsFromOutputDict(command);
+    return HandledCommand{std::move(device), std::move(name), params ? std::move(*params) : none, none, nullptr, index};
 }
 
 void CommandParser::findLastCommand(HandledCommand& handled) {
