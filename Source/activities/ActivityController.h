@@ -32,6 +32,7 @@
 //   another thread. What parsers read from other threads (the device roles, the device list, the
 //   tuner list) is published as immutable records under a small lock.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,7 @@
 #include "guide/GuideActivity.h"
 #include "platform/Date.h"
 #include "platform/NotificationCenter.h"
+#include "platform/RecentRecords.h"
 #include "platform/Value.h"
 
 class ActivityController;
@@ -140,6 +142,14 @@ public:
     Value pairingDevice() const;
     Value refreshDevice() const;
     Array devices() const override;  // a copy of the device list
+    // Whether a record of the device list passes `test`: read in place on the controller's loop,
+    // elsewhere from a copy.
+    template <class Test>
+    bool anyListedDevice(Test test) const {
+        if (onOwnerLoop()) return std::any_of(ownDevices().begin(), ownDevices().end(), test);
+        const Array listed = devices();
+        return std::any_of(listed.begin(), listed.end(), test);
+    }
     std::int64_t receiverZone() const override;
     // The now-playing list, element 0 the current item; nil when none. A parser on another thread
     // may replace it: the new list is applied on the controller's loop, before any feedback the
@@ -382,6 +392,16 @@ private:
         std::string uuid;
         Value record;
     } lastNamed_;
+    // What the walk reads of a device record besides its uuid: the default parameter and the
+    // interval between commands. Press after press asks them of the same immutable records, which
+    // keep their answers here (owner loop).
+    struct DeviceReads {
+        Value param1;
+        double interval = 0;
+    };
+    const DeviceReads& deviceReads(const Value& device);
+    RecentRecords<DeviceReads, 2> deviceReads_;
+    DeviceReads mutableDeviceReads_;  // a record that may change is read each time
 
 public:
     // --- End of action execution ---

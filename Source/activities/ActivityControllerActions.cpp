@@ -73,10 +73,9 @@ bool sameUUIDAs(const Value& record, const std::string* uuid, const Value& other
     return uuid && hasStringForKey(other, "uuid", *uuid);
 }
 
-double commandInterval(std::int32_t controllerType, const Value& device) {
+double commandInterval(std::int32_t controllerType, double deviceInterval) {
     if (controllerType == CommandController::TypeGCGateway || controllerType == CommandController::TypeGCGateway2) return 0.33;
-    const double interval = device.objectForKey("interval").asDouble().value_or(0);
-    return interval == 0 ? 0.2 : interval;
+    return deviceInterval == 0 ? 0.2 : deviceInterval;
 }
 
 std::string lowercase(std::string text) {
@@ -188,6 +187,19 @@ Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
     if (listed && std::none_of(devices.begin(), devices.end(), [](const Value& d) { return d.isMutable(); }))
         lastNamed_ = {devices, uuid, found};
     return found;
+}
+
+const ActivityController::DeviceReads& ActivityController::deviceReads(const Value& device) {
+    const std::optional<Dictionary> record = device.asDictionary();
+    if (record)
+        if (const DeviceReads* known = deviceReads_.find(*record)) return *known;
+    DeviceReads read{device.objectForKey("param1"), device.objectForKey("interval").asDouble().value_or(0)};
+    if (!record || record->isMutable()) {
+        mutableDeviceReads_ = std::move(read);
+        return mutableDeviceReads_;
+    }
+    deviceReads_.remember(*record, std::move(read));
+    return *deviceReads_.find(*record);
 }
 
 // --- The walk ---
@@ -375,7 +387,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 setTrackingParamVolume(0);
             }
 
-            if (rewritten.param.isNil()) rewritten.param = ownDevice().objectForKey("param1");
+            if (rewritten.param.isNil()) rewritten.param = deviceReads(ownDevice()).param1;
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
                 guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
@@ -433,7 +445,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 targetUUID ? std::string_view(*targetUUID) : std::string_view(),
                 [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);
 
-            const double interval = commandInterval(controller->controllerType(), target);
+            const double interval = commandInterval(controller->controllerType(), deviceReads(target).interval);
             if (withTracking && repeat < 0)
                 buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
             else

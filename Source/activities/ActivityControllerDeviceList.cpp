@@ -337,9 +337,7 @@ void ActivityController::updateRemoteStateWithRemoteName(const Value&) {
 }
 
 bool ActivityController::isRelatedCommandController(const CommandController& controller) const {
-    for (const Value& record : devices())
-        if (controller.isControllingDevice(record)) return true;
-    return false;
+    return anyListedDevice([&controller](const Value& record) { return controller.isControllingDevice(record); });
 }
 
 bool ActivityController::isRelatedDevice(const Value& record) const {
@@ -391,5 +389,10 @@ void ActivityController::commandControllerDidHandleCommand(CommandController& co
 }
 
 void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
-    ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+    // Inside a report the device's uuid was read for the command log already.
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (!report) return ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+    const Value uuid = report->uuidOf(record);
+    if (const std::string* text = uuid.stringPointer())
+        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, std::string_view(*text));
 }

@@ -263,7 +263,25 @@ void ActivityControllerManager::incomingHubRelayFeedbackEvent(const Value& param
 // log of the last few commands would fill with copies of one. Within one report it is logged once;
 // the later controllers hear that it was logged, as the first did.
 bool ActivityControllerManager::commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent) {
-    const auto leftOut = [](const std::string& name) { return name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0; };
+    return logCommand(command, nullptr, device, params, sent);
+}
+
+bool ActivityControllerManager::commandLogAddNamedCommand(const Value& command, const Value& device, const Dictionary& params, bool sent) {
+    static const std::string noName;
+    const std::string* text = command.stringPointer();
+    return text ? logCommand(*text, &command, device, params, sent) : logCommand(noName, nullptr, device, params, sent);
+}
+
+bool ActivityControllerManager::logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params,
+                                           bool sent) {
+    // Press after press logs the same name: its answer, which only the name decides, is kept for
+    // the next report on this thread.
+    const auto leftOut = [](const std::string& name) {
+        thread_local std::optional<std::pair<std::string, bool>> last;
+        if (!last || last->first != name)
+            last.emplace(name, name.empty() || TovrinCodeSet::isInternalCommand(name) || name.rfind("AUTH ", 0) == 0);
+        return last->second;
+    };
     HandledCommandReport* report = HandledCommandReport::current();
     if (report ? report->leftOutOfCommandLog(command, leftOut) : leftOut(command)) return false;
     if (!device.isDictionary()) {
@@ -276,28 +294,27 @@ bool ActivityControllerManager::commandLogAddCommand(const std::string& command,
                      device.objectForKey("brand"), TovrinDeviceTypes::deviceTypeString(device.objectForKey("type")).value_or(""),
                      device.objectForKey("method"), param);
     const Date time = Date::now();
-    // Each press logs one: its entries are laid out once, not grown one by one.
+    // Each press logs one: its entries are laid out once, in place, not grown one by one.
     std::vector<DictionaryEntry> entries;
     entries.reserve(7);
-    const auto add = [&entries](std::string_view key, Value value) { entries.push_back(DictionaryEntry{std::string(key), std::move(value)}); };
-    add("command", Value(command));
-    add("sent", Value(sent));
-    add("time", Value(time));
-    add("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));
-    add("device", device);
-    if (param.isString()) add("param1", param);
-    if (Value param2 = params.objectForKey("param2"); param2.isString()) add("param2", std::move(param2));
+    entries.emplace_back("command", nameValue ? *nameValue : Value(command));
+    entries.emplace_back("sent", Value(sent));
+    entries.emplace_back("time", Value(time));
+    entries.emplace_back("ms", Value(static_cast<std::uint64_t>(currentMilliseconds())));
+    entries.emplace_back("device", device);
+    if (param.isString()) entries.emplace_back("param1", param);
+    if (Value param2 = params.objectForKey("param2"); param2.isString()) entries.emplace_back("param2", std::move(param2));
     Value record(MutableDictionary::make(std::move(entries)));
     std::lock_guard lock(commandLogLock_);
-    internalCommandLog_.insertObject(std::move(record), 0);
-    while (internalCommandLog_.count() > kCommandLogLimit) internalCommandLog_.removeLastObject();
+    internalCommandLog_.push_front(std::move(record));
+    while (internalCommandLog_.size() > kCommandLogLimit) internalCommandLog_.pop_back();
     commandLogUpdated_ = time;
     return true;
 }
 
 Array ActivityControllerManager::commandLog() const {
     std::lock_guard lock(commandLogLock_);
-    return internalCommandLog_.copy();
+    return Array::make(std::vector<Value>(internalCommandLog_.begin(), internalCommandLog_.end()));
 }
 
 std::optional<Date> ActivityControllerManager::commandLogUpdated() const {
@@ -334,7 +351,7 @@ void ActivityControllerManager::reset() {
     {
         std::lock_guard lock(commandLogLock_);
         commandLogUpdated_.reset();
-        internalCommandLog_ = MutableArray::make();
+        internalCommandLog_.clear();
     }
     cachedFeedbacks_.reset();
 }
@@ -446,7 +463,7 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once, when the report is over, and what is the same for all of them is worked
 // out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const HandledCommandReport report(controller);
+    const HandledCommandReport report(controller, handled.device);
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     CommandParser::findLastCommand(handled);

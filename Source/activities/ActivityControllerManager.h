@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,9 @@ public:
 
     // --- Command log, feedback cache, URL queue ---
     bool commandLogAddCommand(const std::string& command, const Value& device, const Dictionary& params, bool sent);
+    // The same for a name the caller holds as a value (nil or not text: no name): the log's
+    // record shares its text.
+    bool commandLogAddNamedCommand(const Value& command, const Value& device, const Dictionary& params, bool sent);
     Array commandLog() const;
     std::optional<Date> commandLogUpdated() const;
     std::optional<MutableArray> exportCachedFeedbacks() const { return cachedFeedbacks_; }
@@ -119,6 +123,9 @@ public:
                                                             std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
                                                                const Value& device);
+    // The same for a caller that has read the device's uuid already.
+    void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
+                                                               std::string_view deviceUUID);
     void updateHeadlessManagedActivityControllers();
     void destroyHeadlessManagedActivityControllerForKey(const std::string& key);
     // The entry's state for tests and diagnostics: nothing when the key holds none.
@@ -177,6 +184,8 @@ private:
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
+    // `nameValue`, when given, is `command` as a value.
+    bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
     void rearm(ManagedEntry& entry, double interval);
     void armCleanupTimer(ManagedEntry& entry, RunLoop& loop, std::chrono::steady_clock::time_point deadline);
@@ -198,7 +207,8 @@ private:
     double cleanupTimeScale_ = 1.0;
 
     mutable std::mutex commandLogLock_;
-    MutableArray internalCommandLog_ = MutableArray::make();
+    // Newest first; a new record neither moves the others nor makes room for itself.
+    std::deque<Value> internalCommandLog_;
     std::optional<Date> commandLogUpdated_;
 
     std::optional<MutableArray> cachedFeedbacks_;

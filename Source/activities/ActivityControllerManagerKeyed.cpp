@@ -207,13 +207,18 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerAddComman
 void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
                                                                                       std::uint64_t commandID, const Value& device) {
     // The record keeps its uuid's node: no copy of the text.
-    const std::string* uuid = device.objectForKey("uuid").stringPointer();
-    if (!controller || !uuid) return;
+    if (const std::string* uuid = device.objectForKey("uuid").stringPointer())
+        updateHeadlessManagedActivityControllerRemoveCommandID(controller, commandID, std::string_view(*uuid));
+}
+
+void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
+                                                                                      std::uint64_t commandID, std::string_view deviceUUID) {
+    if (!controller) return;
     std::lock_guard lock(lock_);
     ManagedEntry* entry = entryForController(controller);
     if (!entry || entry->detached || !entry->pendingCommandIDs) return;
     auto& pending = *entry->pendingCommandIDs;
-    const auto list = pending.find(*uuid);
+    const auto list = pending.find(deviceUUID);
     if (list != pending.end() && std::erase(list->second, commandID) > 0) rearm(*entry, 0);
 }
 

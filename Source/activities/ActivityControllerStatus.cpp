@@ -66,9 +66,7 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         // the command is one.
         const std::optional<Dictionary> record = lastCommand.asDictionary();
         const Dictionary params = record ? *record : Dictionary::make();
-        const Value name = lastCommand.objectForKey("name");
-        const std::string* text = name.stringPointer();
-        const bool logged = ActivityControllerManager::shared().commandLogAddCommand(text ? *text : std::string(), device, params, sent);
+        const bool logged = ActivityControllerManager::shared().commandLogAddNamedCommand(lastCommand.objectForKey("name"), device, params, sent);
         // A report's record may be its line's own, which the line changes later: the front end
         // keeps a copy.
         if (logged)

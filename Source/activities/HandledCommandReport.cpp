@@ -11,9 +11,18 @@ namespace {
 
 thread_local HandledCommandReport* currentReport = nullptr;
 
+// A uuid's text in place; a uuid that is not text counts as empty.
+std::string_view textOf(const Value& uuid) {
+    const std::string* text = uuid.stringPointer();
+    return text ? std::string_view(*text) : std::string_view();
+}
+
 }  // namespace
 
-HandledCommandReport::HandledCommandReport(const CommandController& line) : line_(line), outer_(std::exchange(currentReport, this)) {}
+HandledCommandReport::HandledCommandReport(const CommandController& line, const Value& device)
+    : line_(line), outer_(std::exchange(currentReport, this)) {
+    if (std::optional<Dictionary> record = device.asDictionary(); record && !record->isMutable()) device_ = std::move(record);
+}
 
 HandledCommandReport::~HandledCommandReport() { currentReport = outer_; }
 
@@ -22,19 +31,14 @@ HandledCommandReport* HandledCommandReport::current() { return currentReport; }
 // The line's answer for an immutable record cannot change; a mutable one is asked each time, as
 // CommandController::isControllingDevice itself does.
 bool HandledCommandReport::isRelated(const ActivityController& controller) {
-    for (const Value& record : controller.devices()) {
+    return controller.anyListedDevice([this](const Value& record) {
         const std::optional<Dictionary> dictionary = record.asDictionary();
-        if (!dictionary) continue;
-        bool controls;
-        if (const bool* known = lineControls_.find(*dictionary)) {
-            controls = *known;
-        } else {
-            controls = line_.isControllingDevice(record);
-            lineControls_.remember(*dictionary, controls);
-        }
-        if (controls) return true;
-    }
-    return false;
+        if (!dictionary) return false;
+        if (const bool* known = lineControls_.find(*dictionary)) return *known;
+        const bool controls = line_.isControllingDevice(record);
+        lineControls_.remember(*dictionary, controls);
+        return controls;
+    });
 }
 
 bool HandledCommandReport::webBackend() {
@@ -45,6 +49,10 @@ bool HandledCommandReport::webBackend() {
 Value HandledCommandReport::uuidOf(const Value& record) {
     const std::optional<Dictionary> dictionary = record.asDictionary();
     if (!dictionary) return Value();
+    if (device_ && device_->isIdenticalTo(*dictionary)) {
+        if (!deviceUUID_) deviceUUID_ = dictionary->objectForKey("uuid");
+        return *deviceUUID_;
+    }
     if (const Value* known = uuids_.find(*dictionary)) return *known;
     Value uuid = dictionary->objectForKey("uuid");
     uuids_.remember(*dictionary, uuid);
@@ -52,12 +60,11 @@ Value HandledCommandReport::uuidOf(const Value& record) {
 }
 
 bool HandledCommandReport::alreadyLogged(const std::string& command, const Value& device, const Value& param, bool sent) {
-    const Value uuidValue = uuidOf(device);
-    const std::string* uuid = uuidValue.stringPointer();
-    const std::string_view deviceUUID = uuid ? std::string_view(*uuid) : std::string_view();
-    if (logged_ && logged_->command == command && logged_->deviceUUID == deviceUUID && logged_->param == param && logged_->sent == sent)
+    Value uuidValue = uuidOf(device);
+    if (logged_ && logged_->command == command && textOf(logged_->deviceUUID) == textOf(uuidValue) && logged_->param == param &&
+        logged_->sent == sent)
         return true;
-    logged_ = LoggedCommand{command, std::string(deviceUUID), param, sent};
+    logged_ = LoggedCommand{command, std::move(uuidValue), param, sent};
     return false;
 }
 

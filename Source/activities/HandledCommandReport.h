@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/CoalescedEvents.h"
 #include "platform/RecentRecords.h"
 #include "platform/Value.h"
@@ -38,7 +40,8 @@ class CommandController;
 
 class HandledCommandReport {
 public:
-    explicit HandledCommandReport(const CommandController& line);
+    // `device`: the command's device record, whose uuid every controller asks for.
+    explicit HandledCommandReport(const CommandController& line, const Value& device = Value());
     ~HandledCommandReport();
     HandledCommandReport(const HandledCommandReport&) = delete;
     HandledCommandReport& operator=(const HandledCommandReport&) = delete;
@@ -77,7 +80,8 @@ public:
 
 private:
     struct LoggedCommand {
-        std::string command, deviceUUID;
+        std::string command;
+        Value deviceUUID;  // the device record's own node: no copy of the text
         Value param;
         bool sent = false;
     };
@@ -88,8 +92,13 @@ private:
     HandledCommandReport* outer_;
     RecentRecords<bool, 8> lineControls_;
     std::optional<bool> webBackend_;
+    // The command's device (when it cannot change) and its uuid, read at the first ask; other
+    // records' uuids are remembered in uuids_.
+    std::optional<Dictionary> device_;
+    std::optional<Value> deviceUUID_;
     RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;
-    std::vector<StatusEvent> sentStatusEvents_;
+    // Mostly one event per report: no allocation for it.
+    boost::container::small_vector<StatusEvent, 1> sentStatusEvents_;
 };

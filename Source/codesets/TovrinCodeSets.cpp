@@ -306,12 +306,16 @@ bool TovrinCodeSets::keptStampHoldsLocked(const KeptStamp& stamp) {
     return false;
 }
 
+const TovrinCodeSets::KeptCodeSet* TovrinCodeSets::keptRecordLocked(const Dictionary& device, const KeptStamp& stamp) {
+    if (!keptStampHoldsLocked(stamp)) return nullptr;
+    return keptRecords_.find(device);
+}
+
 std::optional<TovrinCodeSets::KeptCodeSet> TovrinCodeSets::keptForRecord(const Dictionary& device, const KeptStamp& stamp) {
     KeptCodeSet found;
     {
         std::lock_guard guard(keptLock_);
-        if (!keptStampHoldsLocked(stamp)) return std::nullopt;
-        const KeptCodeSet* known = keptRecords_.find(device);
+        const KeptCodeSet* known = keptRecordLocked(device, stamp);
         if (!known) return std::nullopt;
         found = *known;
     }
@@ -320,18 +324,26 @@ std::optional<TovrinCodeSets::KeptCodeSet> TovrinCodeSets::keptForRecord(const D
 }
 
 bool TovrinCodeSets::recordHasKeptCodes(const Dictionary& device) {
-    const std::optional<KeptCodeSet> found = keptForRecord(device, currentKeptStamp());
-    if (!found) return false;
-    if (found->codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser) return true;
-    const std::optional<Dictionary> codes = found->codeSet->codeSet();
-    return codes && !codes->empty();
+    const KeptStamp stamp = currentKeptStamp();
+    KeptCodeSet found;
+    {
+        // Every press asks: answered under the lock, without a copy, unless a file date needs checking.
+        std::lock_guard guard(keptLock_);
+        const KeptCodeSet* known = keptRecordLocked(device, stamp);
+        if (!known) return false;
+        const bool hasCodes = known->codeSet->codeSetType() == TovrinCodeSet::CodeSetTypeUser || (known->codes && !known->codes->empty());
+        if (!hasCodes) return false;
+        if (!known->fileDate) return true;
+        found = *known;
+    }
+    return isCurrent(found);
 }
 
 TovrinCodeSet::CommandCodes TovrinCodeSets::commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found) {
     if (const std::optional<KeptCodeSet> kept = keptForRecord(device, currentKeptStamp())) {
-        if (const std::optional<Dictionary> codes = kept->codeSet->codeSet()) {
+        if (kept->codes) {
             found = true;
-            return kept->codeSet->commandCodesWithName(name, codes);
+            return kept->codeSet->commandCodesWithName(name, kept->codes);
         }
     }
     const std::shared_ptr<TovrinCodeSet> codeSet = lookupCodeSetWithDevice(device);
@@ -361,10 +373,10 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::keepCodeSet(const std::string& ke
                                                            std::shared_ptr<TovrinCodeSet> made) {
     const std::optional<Date> fileDate = plainFileDate(*made);
     if (made->codeSetType() != TovrinCodeSet::CodeSetTypeUser && !made->loadCodesFile()) return made;  // the next lookup tries again
+    const KeptCodeSet kept{made, fileDate, made->codeSet()};
     std::lock_guard guard(keptLock_);
     if (!(keptStamp_ == stamp)) return made;
     if (kept_.size() >= maximumKeptCodeSets) kept_.clear();
-    const KeptCodeSet kept{made, fileDate};
     kept_[key] = kept;
     keptRecords_.clear();
     keptRecords_.remember(device, kept);

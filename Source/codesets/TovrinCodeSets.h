@@ -248,6 +248,9 @@ private:
     struct KeptCodeSet {
         std::shared_ptr<const TovrinCodeSet> codeSet;
         std::optional<Date> fileDate;  // a plain-file store's file when it was loaded
+        // The code set's codes as it was kept: nothing changes a kept code set, so a press reads
+        // them here without the code set's lock.
+        std::optional<Dictionary> codes;
     };
     struct KeptStamp {
         std::uint64_t supplementsVersion = 0;
@@ -260,6 +263,8 @@ private:
     KeptStamp currentKeptStamp(Supplements* supplements = nullptr) const;
     // Under keptLock_: whether what is kept was kept under `stamp`; if not, it is all dropped.
     bool keptStampHoldsLocked(const KeptStamp& stamp);
+    // Under keptLock_: the kept code set of this very record, when what is kept holds under `stamp`.
+    const KeptCodeSet* keptRecordLocked(const Dictionary& device, const KeptStamp& stamp);
     std::optional<KeptCodeSet> keptForRecord(const Dictionary& device, const KeptStamp& stamp);
     std::shared_ptr<TovrinCodeSet> keptCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp);
     std::shared_ptr<TovrinCodeSet> keepCodeSet(const std::string& key, const Dictionary& device, const KeptStamp& stamp,

@@ -371,6 +371,8 @@ private:
     bool controlsRecord(const Dictionary& record) const;
 
     // Connecting (CommandControllerConnecting.cpp)
+    // A socket is there, or none is needed (a relay): connect() has nothing to do.
+    bool hasLine() const;
     bool needsAddressLookup();
     bool connectSocket();
     void failAndAbortCommand();
@@ -397,6 +399,8 @@ private:
     void cancelOutputTimer();
     void deferredTimerFired();
     void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
+    // An entry's "retransmit": the device record's, else 1.
+    Value retransmitOf(const Dictionary& device);
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
     SendResult sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options, const std::optional<Dictionary>& params);
     bool abandonWornOutHead();
@@ -499,6 +503,7 @@ private:
     // The name and module strings of the latest entry: the next entry with the same text shares
     // them (strings are immutable) instead of making them anew.
     Value entryName_, entryModule_;
+    RecentRecords<Value, 2> retransmitByRecord_;  // retransmitOf's answers, on the controller's loop
     bool commandPending_ = false, needsACK_ = false, needsCRLF_ = false, escapeParameters_ = true;
     std::optional<std::string> encodingStyle_;
     bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;

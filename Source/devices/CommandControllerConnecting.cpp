@@ -38,13 +38,14 @@ void CommandController::reportConnectFailure(const Error& error, Error* out) {
     if (CommandControllerDelegate* target = delegate()) target->commandControllerConnectFailed(*this, error);
 }
 
+bool CommandController::hasLine() const { return connection_->hasSocket() || controllerType_ == TypeRelay; }
+
 bool CommandController::connect(Error* error) {
     if (isDetached_) {
         Error::set(error, CommandController::errorDomain, 8, "the line to the device was closed");
         return false;
     }
-    if (connection_->hasSocket()) return true;
-    if (controllerType_ == TypeRelay) return true;
+    if (hasLine()) return true;
     if (std::optional<Error> invalid = validateConnectionSettings()) {
         reportConnectFailure(*invalid, error);
         return false;

@@ -7,6 +7,7 @@
 #include "config/DeviceStatus.h"
 #include "config/TovrinApplication.h"
 #include "config/TovrinConfiguration.h"
+#include "configsync/HubSyncConnection.h"
 #include "devices/CommandController.h"
 #include "devices/FrameEncoders.h"
 #include "foundation/StringGenerators.h"
@@ -18,16 +19,31 @@
 
 namespace {
 
-// Keys a caller's params may not set: they decide what goes on the wire and when, or are the
-// queue's own bookkeeping. Handsets and relays reach the params; only the hub sets these.
-constexpr std::array<std::string_view, 13> kReservedParamKeys = {"command", "noescape", "fraw", "priority", "exectime", "index",   "end",
-                                                                 "sent",    "plugin",   "raw",  "dupe",     "ptoggle",  "attempts"};
+// How a caller's param key meets a new entry. Reserved: the params may not set it; it decides what
+// goes on the wire and when, or is the queue's own bookkeeping (handsets and relays reach the
+// params; only the hub sets these). Preset: a key the hub may have set before the params, whose
+// value the param then replaces in place. Any other key is new to the entry, as the params' keys
+// are distinct.
+enum class ParamKey { reserved, preset, other };
 
-bool isReservedParamKey(std::string_view key) {
-    for (std::string_view reserved : kReservedParamKeys) {
-        if (key == reserved) return true;
+ParamKey paramKeyKind(std::string_view key) {
+    struct Known {
+        std::string_view key;
+        ParamKey kind;
+    };
+    static constexpr std::array<Known, 20> kKnown = {{
+        {"command", ParamKey::reserved},  {"noescape", ParamKey::reserved}, {"fraw", ParamKey::reserved},
+        {"priority", ParamKey::reserved}, {"exectime", ParamKey::reserved}, {"index", ParamKey::reserved},
+        {"end", ParamKey::reserved},      {"sent", ParamKey::reserved},     {"plugin", ParamKey::reserved},
+        {"raw", ParamKey::reserved},      {"dupe", ParamKey::reserved},     {"ptoggle", ParamKey::reserved},
+        {"attempts", ParamKey::reserved}, {"name", ParamKey::preset},       {"module", ParamKey::preset},
+        {"retransmit", ParamKey::preset}, {"delay", ParamKey::preset},      {"repeat", ParamKey::preset},
+        {"refresh", ParamKey::preset},    {"device", ParamKey::preset},
+    }};
+    for (const Known& known : kKnown) {
+        if (known.key.size() == key.size() && known.key == key) return known.kind;
     }
-    return false;
+    return ParamKey::other;
 }
 
 // `kept` holding `text`, made anew only when the text differs from the one it holds.
@@ -241,6 +257,16 @@ CommandController::SendResult CommandController::sendWakeOnLAN(const Dictionary&
 
 // --- Raw commands -----------------------------------------------------------------------------
 
+Value CommandController::retransmitOf(const Dictionary& device) {
+    // Every entry carries it, and the records are mostly this line's one device record: its answer
+    // is kept by the record's identity rather than looked up among the record's keys each time.
+    if (const Value* known = retransmitByRecord_.find(device)) return *known;
+    const Value retransmit = device.objectForKey("retransmit");
+    Value answer = retransmit ? retransmit : Value(1);
+    retransmitByRecord_.remember(device, answer);
+    return answer;
+}
+
 void CommandController::reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params) {
     if (!name) return;
     CommandControllerDelegate* target = delegate();
@@ -259,14 +285,16 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     // Only a refusal names the command: no text is made for one that goes out.
     const auto label = [&name] { return name.value_or("(unnamed command)"); };
     if (isDetached_) return notSent(label(), kErrorDetached, "the line to the device was closed");
-    // A client reaches its devices through its hub, once its sync event stream is open.
-    if (TovrinApplication::shared().tovrinWebFrontend() &&
+    // A client reaches its devices through its hub, once its sync event stream is open. The stream
+    // is asked first: the role reads the user defaults, and a hub has no such stream.
+    if (HubSyncConnection::haveSyncConnection() && TovrinApplication::shared().tovrinWebFrontend() &&
         sendRemoteRawCommand(command, refreshCode, endCode, name, device, options, params)) {
         return SendResult{std::nullopt, std::nullopt};
     }
     if (outputArray_.count() > 0 && outputArray_.objectAtIndex(0).objectForKey("end")) stopCommand(0, true);
     if (!command) return notSent(label(), kErrorNoCode, "missing code");
-    if (outputArray_.count() == 0 && !outputTimerArmed_.load()) {
+    // A line already there needs no connect (nor the error a failed one would fill in).
+    if (outputArray_.count() == 0 && !outputTimerArmed_.load() && !hasLine()) {
         Error problem;
         if (!connect(&problem)) {
             // Nothing was queued: the caller gets no index and the delegate hears of the failure.
@@ -301,27 +329,34 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         if (const auto existing = field(key); existing != fields.end()) {
             existing->value = value;
         } else {
-            fields.push_back({std::string(key), value});
+            fields.emplace_back(std::string(key), value);
         }
     };
     // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
     using namespace std::string_literals;
-    fields.push_back({"command"s, code});
-    if (name) fields.push_back({"name"s, sharedText(entryName_, *name)});
-    if (module_) fields.push_back({"module"s, sharedText(entryModule_, *module_)});
-    const Value retransmit = device ? device->objectForKey("retransmit") : Value();
-    fields.push_back({"retransmit"s, retransmit ? retransmit : Value(1)});
-    if (options.postDelay != 0) fields.push_back({"delay"s, Value(options.postDelay)});
-    if (options.repeat != 0) fields.push_back({"repeat"s, Value(options.repeat)});
-    if (refreshCode) fields.push_back({"refresh"s, refreshCode});
-    if (device) fields.push_back({"device"s, Value(*device)});
+    fields.emplace_back("command"s, code);
+    if (name) fields.emplace_back("name"s, sharedText(entryName_, *name));
+    if (module_) fields.emplace_back("module"s, sharedText(entryModule_, *module_));
+    fields.emplace_back("retransmit"s, device ? retransmitOf(*device) : Value(1));
+    if (options.postDelay != 0) fields.emplace_back("delay"s, Value(options.postDelay));
+    if (options.repeat != 0) fields.emplace_back("repeat"s, Value(options.repeat));
+    if (refreshCode) fields.emplace_back("refresh"s, refreshCode);
+    if (device) fields.emplace_back("device"s, Value(*device));
     bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
-            if (isReservedParamKey(key)) {
+            switch (paramKeyKind(key)) {
+            case ParamKey::reserved:
                 paramsHeldReservedKey = true;
-            } else {
+                break;
+            case ParamKey::preset:
                 setField(key, value);
+                break;
+            case ParamKey::other:
+                // Appended without a search; the two keys that decide where and when still count.
+                if (key == "forceQueue") forceQueue = value;
+                fields.emplace_back(key, value);
+                break;
             }
         }
     }
@@ -343,7 +378,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     const std::uint64_t index = commandID_;
     // Appended without a search: should a control key have named "index" (a caller's params may
     // not), the entry made below keeps that place with this value, as setField would.
-    fields.push_back({"index"s, Value(index)});
+    fields.emplace_back("index"s, Value(index));
     MutableDictionary entry = MutableDictionary::make(std::move(fields));
 
     std::size_t position = outputArray_.count();
@@ -454,10 +489,33 @@ std::array<const Value*, 5> CommandController::parameterValues(const Dictionary&
 }
 
 std::optional<Dictionary> CommandController::paramsFromOutputDict(const Dictionary& entry) {
-    if (!entry.containsKey("param") && !entry.containsKey("body") && !entry.containsKey("relay")) return std::nullopt;
-    MutableDictionary params = MutableDictionary::make();
-    for (const char* key : {"param", "param2", "param3", "param4", "body", "name", "relay"}) {
-        if (Value value = entry.objectForKey(key)) params.setObject(value, key);
+    // Every report of a written command asks this, and most entries hold none of these: one pass
+    // over the entry's few fields, telling keys apart by their length first.
+    static constexpr std::array<std::string_view, 7> kKeys = {"param", "param2", "param3", "param4", "body", "name", "relay"};
+    std::array<const Value*, kKeys.size()> found{};
+    for (const DictionaryEntry& field : entry) {
+        const std::string_view key = field.key;
+        switch (key.size()) {
+        case 4:
+            if (key == kKeys[4]) found[4] = &field.value;
+            else if (key == kKeys[5]) found[5] = &field.value;
+            break;
+        case 5:
+            if (key == kKeys[0]) found[0] = &field.value;
+            else if (key == kKeys[6]) found[6] = &field.value;
+            break;
+        case 6:
+            if (key.substr(0, 5) == kKeys[0] && key[5] >= '2' && key[5] <= '4') found[static_cast<std::size_t>(key[5] - '1')] = &field.value;
+            break;
+        default:
+            break;
+        }
     }
-    return params.copy();
+    if (!found[0] && !found[4] && !found[6]) return std::nullopt;
+    std::vector<DictionaryEntry> params;
+    params.reserve(kKeys.size());
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+        if (found[i]) params.push_back({std::string(kKeys[i]), *found[i]});
+    }
+    return Dictionary::make(std::move(params));
 }

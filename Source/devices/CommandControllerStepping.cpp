@@ -12,12 +12,18 @@
 
 namespace {
 
-// Read in place: the entry's fields are few, and no copy of the value is made.
-bool hasName(const Dictionary& entry) {
+// The value of `key` in a queue entry, read in place (nullptr when absent): the entry's fields are
+// few, so a scan finds it sooner than a lookup, and no copy of the value is made.
+const Value* fieldOf(const Dictionary& entry, std::string_view key) {
     for (const DictionaryEntry& field : entry) {
-        if (std::string_view(field.key) == "name") return field.value.isString();
+        if (std::string_view(field.key) == key) return &field.value;
     }
-    return false;
+    return nullptr;
+}
+
+bool hasName(const Dictionary& entry) {
+    const Value* name = fieldOf(entry, "name");
+    return name && name->isString();
 }
 
 bool hasName(const Value& entry) {
@@ -128,7 +134,8 @@ void CommandController::settleHeldFollowUp() {
 void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
     retiredCommand_.reset();
     updateDelegate(wrote || controllerType_ == TypeRelay);
-    commandNeedsStop_ = head.objectForKey("repeat") == Value(-1.0);
+    const Value* repeat = fieldOf(head, "repeat");
+    commandNeedsStop_ = repeat && *repeat == Value(-1.0);
     if (sendDuplicate_ && !head.objectForKey("dupe")) {
         // The same entry once more, substituted afresh (its toggle byte differs).
         head.setObject(true, "dupe");
@@ -153,7 +160,8 @@ void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
 // and dropped instead of going out again.
 bool CommandController::abandonWornOutHead() {
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
-    const std::int64_t attempts = head.integerForKey("attempts").value_or(0);
+    const Value* written = fieldOf(head, "attempts");
+    const std::int64_t attempts = written ? written->asInteger().value_or(0) : 0;
     if (attempts < timings_.connectAttempts) {
         head.setObject(attempts + 1, "attempts");
         return false;
@@ -173,12 +181,20 @@ void CommandController::popTop() {
     if (outputArray_.count() == 0) return;
     connectionProgressed_ = true;
     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+    // Both keys that decide the step, found in one pass over the head's fields.
+    const Value* end = nullptr;
+    const Value* postDelay = nullptr;
+    for (const DictionaryEntry& field : head) {
+        const std::string_view key = field.key;
+        if (key == "end") end = &field.value;
+        else if (key == "delay") postDelay = &field.value;
+    }
     double delay = 0;
-    if (head.objectForKey("end")) {
+    if (end) {
         head.setObject(true, "sent");
         commandPending_ = true;
     } else {
-        delay = head.doubleForKey("delay").value_or(0);
+        delay = postDelay ? postDelay->asDouble().value_or(0) : 0;
         removeEntryAt(0);
         const bool webSocketAwaitingReply = needsACK_ && (controllerType_ == TypeWebSocket || controllerType_ == TypeSocketIO);
         if (controllerType_ != TypeDACP && authState_ == 0 && !webSocketAwaitingReply) commandPending_ = false;
@@ -210,7 +226,7 @@ std::optional<MutableDictionary> CommandController::updateDelegate(bool sent) {
     if (hasName(head)) {
         if (CommandControllerDelegate* target = delegate()) target->commandControllerDidHandleCommand(*this, head, sent);
     }
-    if (head.objectForKey("ptoggle")) {
+    if (fieldOf(head, "ptoggle")) {
         if (sent) TovrinConfiguration::shared().togglePowerStateForDevice(head.objectForKey("device"));
         head.removeObjectForKey("ptoggle");
     }

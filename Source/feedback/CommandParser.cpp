@@ -269,8 +269,7 @@ void CommandParser::updateStatus(std::int64_t status, const Value& value, const 
 namespace {
 
 // Whether two records carry the same "param" to "param4" (absent in both, or equal).
-bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
-    const std::array<const Value*, 5> a = CommandController::parameterValues(left);
+bool sameCommandParams(const std::array<const Value*, 5>& a, const Dictionary& right) {
     const std::array<const Value*, 5> b = CommandController::parameterValues(right);
     for (std::size_t i = 0; i < 4; ++i)
         if ((a[i] == nullptr) != (b[i] == nullptr) || (a[i] && !(*a[i] == *b[i]))) return false;
@@ -278,15 +277,17 @@ bool sameCommandParams(const Dictionary& left, const Dictionary& right) {
 }
 
 // lastCommandFromCommandName, also handing back the device's controller it looked up (nothing
-// when the device is not a record with entries). With shareLinesRecord, the line's own record is
-// handed back itself, not a copy: the line changes it later, so it is only for reading now.
+// when the device is not a record with entries) and the record's "device" (nil when none). With
+// shareLinesRecord, the line's own record is handed back itself, not a copy: the line changes it
+// later, so it is only for reading now.
 Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, const Value& device,
-                             std::shared_ptr<CommandController>* deviceController, bool shareLinesRecord) {
+                             std::shared_ptr<CommandController>* deviceController, Value* recordDevice, bool shareLinesRecord) {
     auto makeRecord = [&](bool withDevice) {
         auto record = MutableDictionary::make();
         if (!name.empty()) record.setObject(name, "name");
         record.addEntriesFromDictionary(params);
         if (withDevice) record.setObject(device, "device");
+        if (recordDevice) *recordDevice = record.objectForKey("device");
         return Dictionary(record);
     };
     if (device.count() == 0 || !device.isDictionary()) return makeRecord(false);
@@ -294,10 +295,20 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
     if (deviceController) *deviceController = controller;
     if (!controller) return makeRecord(true);
     if (const auto last = controller->lastCommand()) {
-        const Value lastName = last->objectForKey("name");
-        const std::string* lastText = lastName.stringPointer();
-        const bool namesEqual = name.empty() ? lastName.isNil() : lastText && *lastText == name;
-        if (namesEqual && sameCommandParams(*last, params)) return shareLinesRecord ? Dictionary(*last) : last->copy();
+        // The line's record is read in place, its name and device in one pass over its few fields.
+        const Value* lastName = nullptr;
+        const Value* lastDevice = nullptr;
+        for (const DictionaryEntry& field : *last) {
+            const std::string_view key = field.key;
+            if (key == "name") lastName = &field.value;
+            else if (key == "device") lastDevice = &field.value;
+        }
+        const std::string* lastText = lastName ? lastName->stringPointer() : nullptr;
+        const bool namesEqual = name.empty() ? !lastName : lastText && *lastText == name;
+        if (namesEqual && sameCommandParams(CommandController::parameterValues(*last), params)) {
+            if (recordDevice) *recordDevice = lastDevice ? *lastDevice : Value();
+            return shareLinesRecord ? Dictionary(*last) : last->copy();
+        }
     }
     if (!controller->dumpInProgress()) DebugBreak::debugBreak();
     return makeRecord(true);
@@ -306,7 +317,7 @@ Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, 
 }  // namespace
 
 Dictionary CommandParser::lastCommandFromCommandName(const std::string& name, const Dictionary& params, const Value& device) {
-    return lastCommandRecord(name, params, device, nullptr, false);
+    return lastCommandRecord(name, params, device, nullptr, nullptr, false);
 }
 
 // --- CommandControllerDelegate --------------------------------------------------------------
@@ -379,15 +390,17 @@ CommandParser::HandledCommand CommandParser::handledCommandEntries(const Diction
             index = entry.value.asUnsigned();
         }
     }
-    Dictionary params = CommandController::paramsFromOutputDict(command).value_or(Dictionary::make());
-    return HandledCommand{std::move(device), std::move(name), std::move(params), Dictionary::make(), nullptr, index};
+    // Made once, immutable: every report without params shares it.
+    static const Dictionary none = Dictionary::make();
+    std::optional<Dictionary> params = CommandController::paramsFromOutputDict(command);
+    return HandledCommand{std::move(device), std::move(name), params ? std::move(*params) : none, none, nullptr, index};
 }
 
 void CommandParser::findLastCommand(HandledCommand& handled) {
     std::shared_ptr<CommandController> controller;
-    handled.lastCommand = lastCommandRecord(handled.name, handled.params, handled.device, &controller, true);
+    Value recordDevice;
+    handled.lastCommand = lastCommandRecord(handled.name, handled.params, handled.device, &controller, &recordDevice, true);
     // The record names the command's own device as a rule: the controller just looked up is its.
-    const Value recordDevice = handled.lastCommand.objectForKey("device");
     if (!controller || !recordDevice.isIdenticalTo(handled.device))
         controller = TovrinApplication::shared().controllerForDevice(recordDevice, false);
     handled.deviceController = std::move(controller);

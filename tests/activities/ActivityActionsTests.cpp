@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "ActionWalkFixture.h"
@@ -529,6 +530,53 @@ TEST_F(ActionsTest, APlainPressQueuesNoParameters) {
     }
     EXPECT_EQ(entries[1].objectForKey("param"), Value("12"));
     EXPECT_EQ(entries[1].objectForKey("forceQueue"), Value(true));
+}
+
+// A walk reads the device's default parameter and its interval between commands from the record
+// the controller holds now: one replaced since the last walk, or changed in place, is read again.
+TEST_F(ActionsTest, TheDeviceDefaultsComeFromTheRecordHeldNow) {
+    auto controller = controllerFor("A-BOX");
+    const Date start = Date::now().dateByAddingTimeInterval(-100);
+    controller->setClock([start] { return start; });
+    MutableDictionary changing = installedDevice("D-BOX").asDictionary()->mutableCopy();
+    const auto withDefaults = [](const Dictionary& record, const char* param1, double interval) {
+        MutableDictionary copy = record.mutableCopy();
+        copy.setObject(param1, "param1");
+        copy.setObject(interval, "interval");
+        return copy;
+    };
+    struct Case {
+        const char* step;
+        std::function<void()> before;
+        const char* param;
+        double interval;
+    };
+    const Case cases[] = {
+        {"the installed record", [] {}, "7", 0.2},
+        {"the same record again", [] {}, "7", 0.2},
+        {"a replaced record", [&] { controller->setDevice(Value(withDefaults(changing, "8", 0.5).copy())); }, "8", 0.5},
+        {"a record that can change", [&] { controller->setDevice(Value(changing = withDefaults(changing, "9", 0.7))); }, "9", 0.7},
+        {"that record changed in place",
+         [&] {
+             changing.setObject("10", "param1");
+             changing.setObject(0.4, "interval");
+         },
+         "10", 0.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.before();
+        const std::size_t before = queued("D-BOX").size();
+        // The delay step of 0 ms stamps the second command with the clock the first one moved.
+        walk(controller, {command(".CHANNEL SET"), item({{"gdelay", true}, {"delay", 0}}), command(".CHANNEL SET")});
+        const std::vector<Dictionary> entries = queued("D-BOX");
+        ASSERT_EQ(entries.size(), before + 2);
+        EXPECT_EQ(entries[before].objectForKey("param"), Value(c.param));
+        EXPECT_EQ(entries[before + 1].objectForKey("param"), Value(c.param));
+        ASSERT_TRUE(entries[before + 1].dateForKey("exectime"));
+        EXPECT_NEAR(entries[before + 1].dateForKey("exectime")->timeIntervalSinceReferenceDate(),
+                    start.timeIntervalSinceReferenceDate() + c.interval, 1e-6);
+    }
 }
 
 TEST_F(ActionsTest, BadInputIsLoggedAndSkipped) {

@@ -111,6 +111,34 @@ TEST_F(ManagerTest, TheCommandLogKeepsTheNewest25AndSkipsWhatIsNotACommand) {
     EXPECT_EQ(manager.commandLogUpdated(), updated);
 }
 
+// A name held as a value is logged as its text would be; a value that is not text names nothing.
+TEST_F(ManagerTest, TheCommandLogTakesANameHeldAsAValueAsItsText) {
+    const Value tv(tvDevice(device.port()));
+    const Dictionary params = Dictionary::make({{"param", "x"}});
+    struct Case {
+        Value name;
+        bool logged;
+    };
+    const Case cases[] = {
+        {Value("POWER ON"), true}, {Value(".POWER STATUS"), false}, {Value("AUTH 1"), false},
+        {Value(""), false},        {Value(), false},                {Value(5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.description());
+        manager.reset();
+        const std::optional<std::string> text = c.name.asString();
+        EXPECT_EQ(manager.commandLogAddNamedCommand(c.name, tv, params, true), c.logged);
+        if (text) EXPECT_EQ(manager.commandLogAddCommand(*text, tv, params, false), c.logged);
+        const Array log = manager.commandLog();
+        ASSERT_EQ(log.count(), c.logged ? 2u : 0u);
+        for (const Value& record : log) {
+            EXPECT_EQ(record.objectForKey("command"), c.name);
+            EXPECT_EQ(record.objectForKey("device"), tv);
+            EXPECT_EQ(record.objectForKey("param1"), Value("x"));
+        }
+    }
+}
+
 TEST_F(ManagerTest, RemoteEventsReachTheControllersOfTheirActivityOnly) {
     manager.addActivityControllerForActivity("A-1", "conn-1");
     const auto controller = controllerOf("A-1");

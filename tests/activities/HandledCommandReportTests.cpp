@@ -104,6 +104,30 @@ TEST_F(HandledCommandReportTest, ReportsNestAndTheHubRoleIsReadOncePerReport) {
     EXPECT_FALSE(TovrinApplication::shared().tovrinWebBackend());
 }
 
+// The same answers when the report is told the command's device, whichever record that is: the
+// device's own uuid as it is when asked, and every other record's own.
+TEST_F(HandledCommandReportTest, AUuidIsTheRecordsOwnWhateverTheCommandsDevice) {
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    MutableDictionary changing = MutableDictionary::make({{"uuid", "U-1"}});
+    for (const Value& commandDevice : {Value(), tv, box, Value(changing), Value("D-TV")}) {
+        SCOPED_TRACE(commandDevice.description());
+        changing.setObject("U-1", "uuid");
+        HandledCommandReport report(*line, commandDevice);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(report.uuidOf(tv).isIdenticalTo(tv.objectForKey("uuid")));
+            EXPECT_TRUE(report.uuidOf(box).isIdenticalTo(box.objectForKey("uuid")));
+        }
+        EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-1"));
+        changing.setObject("U-2", "uuid");
+        EXPECT_EQ(report.uuidOf(Value(changing)), Value("U-2"));
+        EXPECT_TRUE(report.uuidOf(Value()).isNil());
+        EXPECT_TRUE(report.uuidOf(Value("D-TV")).isNil());
+    }
+}
+
 // Within a report the log takes a command once for as long as no other command was logged after
 // it, and leaves out internal, "AUTH " and unnamed commands and those without a device record, as
 // it does outside a report; the name test runs once per name.
@@ -160,6 +184,36 @@ TEST_F(HandledCommandReportTest, TheCommandLogAnswersInAReportAsOutsideAndTakesE
     };
     for (const char* name : {"A", "A", "", "", "A"}) EXPECT_EQ(report.leftOutOfCommandLog(name, test), std::string(name).empty());
     EXPECT_EQ(tests, 3);
+}
+
+// Within a report the log tells devices apart by the text of their uuids: another record of the
+// same device is the same device, another device (or one whose uuid is not text) is not.
+TEST_F(HandledCommandReportTest, TheCommandLogTellsDevicesApartByTheirUUIDsText) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    MutableDictionary sameTV = tv.asDictionary()->mutableCopy();
+    sameTV.setObject(std::string("D-TV"), "uuid");  // equal text in a node of its own
+    MutableDictionary numbered = tv.asDictionary()->mutableCopy();
+    numbered.setObject(7, "uuid");
+    const Dictionary noParams = Dictionary::make();
+    struct Call {
+        Value device;
+        std::size_t logSize;
+    };
+    const Call calls[] = {
+        {tv, 1}, {Value(sameTV), 1}, {box, 2}, {box, 2}, {tv, 3}, {Value(numbered), 4}, {Value(numbered), 4}, {tv, 5},
+    };
+    manager.reset();
+    const HandledCommandReport report(*line);
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        EXPECT_TRUE(manager.commandLogAddCommand("POWER ON", calls[i].device, noParams, true)) << i;
+        EXPECT_EQ(manager.commandLog().count(), calls[i].logSize) << i;
+    }
+    EXPECT_EQ(manager.commandLog().objectAtIndex(0).objectForKey("device"), tv);
+    EXPECT_EQ(manager.commandLog().objectAtIndex(1).objectForKey("device"), Value(numbered));
 }
 
 }  // namespace

@@ -768,6 +768,56 @@ TEST_F(CommandControllerTest, OneDictionaryAsParamsAndControlKeysLeavesTheEntryI
     controller->detach();
 }
 
+TEST_F(CommandControllerTest, AnEntryTakesTheRetransmitOfTheRecordItIsSentWith) {
+    // Each send reads the record it is given: another record, or a mutable one changed since, has its own say.
+    BlackHole hole;
+    const Dictionary plain = device("binary", hole.port());
+    MutableDictionary withCount = plain.mutableCopy();
+    withCount.setObject(3, "retransmit");
+    const Dictionary three = withCount.copy();
+    withCount.setObject(5, "retransmit");
+    auto controller = make(plain);
+    const auto sendWith = [&controller](const Dictionary& record) {
+        EXPECT_TRUE(controller->sendRawCommand(Value("PWR"), Value(), Value(), std::string("POWER"), record, {}, std::nullopt).index);
+        return controller->outputArray().objectAtIndex(controller->outputArray().count() - 1).objectForKey("retransmit");
+    };
+    EXPECT_EQ(sendWith(plain), Value(1));
+    EXPECT_EQ(sendWith(three), Value(3));
+    EXPECT_EQ(sendWith(plain), Value(1));
+    EXPECT_EQ(sendWith(three), Value(3));
+    EXPECT_EQ(sendWith(withCount), Value(5));
+    withCount.setObject("2", "retransmit");
+    EXPECT_EQ(sendWith(withCount), Value("2"));
+    withCount.removeObjectForKey("retransmit");
+    EXPECT_EQ(sendWith(withCount), Value(1));
+    EXPECT_EQ(sendWith(three), Value(3));
+    controller->detach();
+}
+
+TEST(CommandControllerEntries, ParamsOfAnEntryAreItsSlotsBodyNameAndRelayInAFixedOrder) {
+    const auto keysOf = [](const std::optional<Dictionary>& params) {
+        if (!params) return std::string("none");
+        std::string keys;
+        for (const auto& [key, value] : *params) keys += key + "=" + value.description() + ";";
+        return keys;
+    };
+    struct Case {
+        Dictionary entry;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Dictionary::make(), "none"},
+        // Without "param", "body" or "relay" there are none, whatever else the entry holds.
+        {Dictionary::make({{"command", "PWR"}, {"name", "POWER"}, {"param2", "2"}, {"param4", "4"}, {"index", 3}}), "none"},
+        {Dictionary::make({{"relay", true}}), "relay=1;"},
+        {Dictionary::make({{"body", "text"}, {"device", "D"}}), "body=text;"},
+        {Dictionary::make({{"relay", true}, {"param5", "5"}, {"name", "POWER"}, {"param1", "1"}, {"body", "b"}, {"param3", "3"},
+                           {"params", "x"}, {"param", "p"}, {"Param2", "no"}, {"param2", "2"}, {"param4", "4"}, {"index", 0}}),
+         "param=p;param2=2;param3=3;param4=4;body=b;name=POWER;relay=1;"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(keysOf(CommandController::paramsFromOutputDict(c.entry)), c.expected) << Value(c.entry).description();
+}
+
 TEST_F(CommandControllerTest, HeldCommandStaysUntilReleasedThenItsEndCodeGoesOut) {
     FakeDevice fake;
     auto record = device("binary", fake.port());
