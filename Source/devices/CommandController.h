@@ -139,7 +139,11 @@ public:
     std::int64_t loginState() const { return loginState_; }
     std::uint64_t commandID() const { return commandID_; }
     const std::optional<std::string>& dottedAddress() const { return dottedAddress_; }
-    std::optional<MutableDictionary> lastCommand() const { return lastCommand_; }
+    // A copy, for any thread: the controller's loop changes it under lastCommandLock_.
+    std::optional<MutableDictionary> lastCommand() const {
+        std::lock_guard lock(lastCommandLock_);
+        return lastCommand_;
+    }
     bool dumpInProgress() const { return dumpInProgress_; }
     // The controller that owns this one as its event-stream child; nothing for others.
     std::shared_ptr<CommandController> parentController() const { return parentController_.lock(); }
@@ -514,7 +518,10 @@ private:
     std::int64_t authState_ = 0;
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
+    // Read in place on the controller's loop, its one writer; written under lastCommandLock_ for
+    // the reports that copy it on other loops.
     std::optional<MutableDictionary> lastCommand_;
+    mutable std::mutex lastCommandLock_;
     // The entry lastCommand_ held before the latest write: let go with that write's follow-up, so
     // that freeing it is no part of a press's way to the device.
     std::optional<MutableDictionary> retiredCommand_;

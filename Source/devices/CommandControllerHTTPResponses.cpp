@@ -233,7 +233,10 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         } else if (startsWith(lower, "transfer-encoding:")) {
             if (asciiLowercased(valueAfter(18)) == "chunked") {
                 chunked = true;
-                if (lastCommand_ && !lastCommand_->objectForKey("chunked")) lastCommand_->setObject(true, "chunked");
+                if (lastCommand_ && !lastCommand_->objectForKey("chunked")) {
+                    std::lock_guard lock(lastCommandLock_);
+                    lastCommand_->setObject(true, "chunked");
+                }
             }
         } else if (upgrade && startsWith(lower, "sec-websocket-accept:")) {
             if (expectedAccept && std::string(valueAfter(21)) == *expectedAccept) upgradeChecks |= 1;
@@ -287,7 +290,10 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
             digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
             if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
                 if (outputArray_.count() > 0) outputArray_.objectAtIndex(0).asMutableDictionary()->removeObjectForKey("retransmit");
-                lastCommand_->removeObjectForKey("retransmit");
+                {
+                    std::lock_guard lock(lastCommandLock_);
+                    lastCommand_->removeObjectForKey("retransmit");
+                }
                 state.startResponse();
                 close(true);
                 commandPending_ = false;

@@ -340,13 +340,19 @@ void CommandController::validateInput(const Bytes& bytes) {
         bool isImage = false;
         const std::optional<Bytes> head = URLConnection::headersDataFromResultData(bytes, &isGzip, &isImage);
         if (!head) return;
-        lastCommand_->setObject(isGzip, "diagIsGZIPEncoding");
-        lastCommand_->setObject(isImage, "diagIsImageType");
+        {
+            std::lock_guard lock(lastCommandLock_);
+            lastCommand_->setObject(isGzip, "diagIsGZIPEncoding");
+            lastCommand_->setObject(isImage, "diagIsImageType");
+        }
         const std::string shown = maskedHTTPHeadText(std::string(head->begin(), head->end()));
         TovrinLogMessage(5, TovrinLogContextController, "%@ %p: http: headers R-B %@: %@", description(), static_cast<const void*>(this),
                          addressPortType(), hexString(bytesFromString(shown)));
         TovrinLogMessage(5, TovrinLogContextController, "%@: http: headers R-A %@: %@", description(), addressPortType(), shown);
-        lastCommand_->setObject(true, "diagLoggedHeadersKey");
+        {
+            std::lock_guard lock(lastCommandLock_);
+            lastCommand_->setObject(true, "diagLoggedHeadersKey");
+        }
         return;
     }
     if (authState_ != 0 || isCredentialExchange()) {

@@ -98,7 +98,10 @@ void CommandController::serviceOutput() {
     // An HTTP request without its digest header stays queued until the token is renewed.
     if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
     if (!form.out.empty() && abandonWornOutHead()) return;
-    retiredCommand_ = std::exchange(lastCommand_, head);
+    {
+        std::lock_guard lock(lastCommandLock_);
+        retiredCommand_ = std::exchange(lastCommand_, head);
+    }
     commandStarted_ = Date::now();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
     if (!form.out.empty()) {
