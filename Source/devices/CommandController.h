@@ -139,7 +139,9 @@ public:
     std::int64_t loginState() const { return loginState_; }
     std::uint64_t commandID() const { return commandID_; }
     const std::optional<std::string>& dottedAddress() const { return dottedAddress_; }
-    // A copy, for any thread: the controller's loop changes it under lastCommandLock_.
+    // A handle for any thread, taken under lastCommandLock_, which the loop's writes of it take too.
+    // It shares the entry's node: marks the loop still sets in place on the queue's head (a
+    // duplicate, an HTTP retry) are not under that lock.
     std::optional<MutableDictionary> lastCommand() const {
         std::lock_guard lock(lastCommandLock_);
         return lastCommand_;
@@ -518,8 +520,8 @@ private:
     std::int64_t authState_ = 0;
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
-    // Read in place on the controller's loop, its one writer; written under lastCommandLock_ for
-    // the reports that copy it on other loops.
+    // Read in place on the controller's loop, its one writer; its writes take lastCommandLock_ for
+    // the reports that copy the handle on other loops.
     std::optional<MutableDictionary> lastCommand_;
     mutable std::mutex lastCommandLock_;
     // The entry lastCommand_ held before the latest write: let go with that write's follow-up, so

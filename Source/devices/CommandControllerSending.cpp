@@ -353,7 +353,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
                 setField(key, value);
                 break;
             case ParamKey::other:
-                // Appended without a search; the two keys that decide where and when still count.
+                // Appended without a search; forceQueue still decides where the entry goes (priority is reserved).
                 if (key == "forceQueue") forceQueue = value;
                 fields.emplace_back(key, value);
                 break;
