@@ -1,6 +1,7 @@
 // The last entry a command controller wrote, as other threads take it (lastCommand()): the marks
 // the controller's loop sets afterwards (a held press going out and let go, a duplicate, a power
-// toggle, a chunked reply, a digest retry) never reach a record already taken. A thread reads the
+// toggle, a chunked reply, a digest retry, diagnostics, a second write) never reach a record
+// already taken. A thread reads the
 // taken record all along, so ThreadSanitizer sees any change made to it in place.
 #include <atomic>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "FakeDevices.h"
 #include "config/TovrinApplication.h"
 #include "devices/CommandController.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -140,6 +142,7 @@ TEST_F(LastEntryTest, AReplyThatMarksAnHTTPEntryNeverReachesTheRecordAnotherThre
         bool heldWhenTaken;
         bool heldLater;
         std::int64_t attemptsLater;  // the writes the line's last entry counts
+        bool diagnostics = false;
     };
     const Case cases[] = {
         {"a chunked reply", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"); },
@@ -152,9 +155,13 @@ TEST_F(LastEntryTest, AReplyThatMarksAnHTTPEntryNeverReachesTheRecordAnotherThre
                                 "Content-Length: 0\r\n\r\n");
          },
          "retransmit", true, false, 2},
+        {"diagnostics of a reply", [](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); },
+         "diagLoggedHeadersKey", false, true, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        std::optional<LogCapture> log;  // collects diagnostics while it lives
+        if (c.diagnostics) log.emplace();
         FakeDevice fake;
         fake.reply = c.reply;
         MutableDictionary record = device("http", fake.port()).mutableCopy();
@@ -174,6 +181,35 @@ TEST_F(LastEntryTest, AReplyThatMarksAnHTTPEntryNeverReachesTheRecordAnotherThre
         expectUnchanged(*delegate.reader, c.key, c.heldWhenTaken);
         line->detach();
     }
+}
+
+// An entry written, then put behind another one before its reply came (a priority entry here; a
+// login on a new connection does the same), is written again later: the record taken at its first
+// write still counts one attempt.
+TEST_F(LastEntryTest, AnEntryWrittenAgainAfterAnotherOneLeavesTheRecordTakenAtItsFirstWrite) {
+    FakeDevice fake;
+    const Dictionary record = device("binary-ack", fake.port());
+    delegate.name = "POWER";
+    auto line = CommandController::initWithDevice(record, &delegate);
+    line->sendCommand("POWER", record, std::nullopt);
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR"; }));
+    ASSERT_TRUE(delegate.reader);
+    line->sendRawCommand("URG", Value(), Value(), std::string("URGENT"), record, {}, std::nullopt, Dictionary::make({{"priority", 100}}));
+    ASSERT_EQ(line->outputArray().count(), 2u);
+    fake.send("OK");  // the reply to POWER, which now waits behind URGENT
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWRURG"; }));
+    fake.send("OK");
+    ASSERT_TRUE(runUntil([&] { return fake.received() == "PWRURGPWR"; }));
+    const std::optional<Dictionary> later = line->lastCommand();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->objectForKey("name"), Value("POWER"));
+    EXPECT_EQ(later->objectForKey("attempts"), Value(2));
+    const std::string text = delegate.reader->textWhenTaken();
+    const std::optional<Dictionary>& taken = delegate.reader->stop();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(Value(*taken).description(), text);
+    EXPECT_EQ(taken->objectForKey("attempts"), Value(1));
+    line->detach();
 }
 
 }  // namespace
