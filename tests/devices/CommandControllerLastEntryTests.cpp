@@ -204,11 +204,8 @@ TEST_F(LastEntryTest, AnEntryWrittenAgainAfterAnotherOneLeavesTheRecordTakenAtIt
     ASSERT_TRUE(later);
     EXPECT_EQ(later->objectForKey("name"), Value("POWER"));
     EXPECT_EQ(later->objectForKey("attempts"), Value(2));
-    const std::string text = delegate.reader->textWhenTaken();
-    const std::optional<Dictionary>& taken = delegate.reader->stop();
-    ASSERT_TRUE(taken);
-    EXPECT_EQ(Value(*taken).description(), text);
-    EXPECT_EQ(taken->objectForKey("attempts"), Value(1));
+    expectUnchanged(*delegate.reader, "attempts", true);
+    EXPECT_EQ(delegate.reader->stop()->objectForKey("attempts"), Value(1));
     line->detach();
 }
 
