@@ -39,10 +39,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
@@ -139,10 +142,9 @@ public:
     std::int64_t loginState() const { return loginState_; }
     std::uint64_t commandID() const { return commandID_; }
     const std::optional<std::string>& dottedAddress() const { return dottedAddress_; }
-    // A handle for any thread, taken under lastCommandLock_, which the loop's writes of it take too.
-    // It shares the entry's node: marks the loop still sets in place on the queue's head (a
-    // duplicate, an HTTP retry) are not under that lock.
-    std::optional<MutableDictionary> lastCommand() const {
+    // A handle for any thread, taken under lastCommandLock_, under which the loop publishes each
+    // entry it writes. A published entry never changes: the loop marks a copy and publishes that.
+    std::optional<Dictionary> lastCommand() const {
         std::lock_guard lock(lastCommandLock_);
         return lastCommand_;
     }
@@ -409,7 +411,20 @@ private:
     Value retransmitOf(const Dictionary& device);
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
     SendResult sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options, const std::optional<Dictionary>& params);
-    bool abandonWornOutHead();
+    bool abandonWornOutHead(MutableDictionary& head);
+    // The last entry written is published: other loops may hold it, so it is never changed in
+    // place. A mark on it is made on a copy, which then takes its place (republishLastCommand).
+    using Marks = std::initializer_list<std::pair<std::string_view, Value>>;
+    bool isPublished(const Dictionary& entry) const { return lastCommand_ && entry.isIdenticalTo(*lastCommand_); }
+    // Sets each key to its value (nil: removes it) in a queue entry; the entry as marked.
+    MutableDictionary markEntry(const MutableDictionary& entry, Marks marks);
+    // The same for the last entry written; nothing when the marks change nothing.
+    std::optional<MutableDictionary> markLastCommand(Marks marks);
+    // Publishes `marked`, a marked copy of the last entry, in its stead: in the queue too, and as
+    // the entry whose reply is being read.
+    void republishLastCommand(const MutableDictionary& marked);
+    // Where the queue holds this very node.
+    std::optional<std::size_t> positionOfEntry(const Dictionary& entry) const;
 
     // Plug-in steps (CommandControllerPluginSteps.cpp)
     PluginStep currentPluginStep() const;
@@ -520,13 +535,14 @@ private:
     std::int64_t authState_ = 0;
     std::optional<std::string> loginParam_, loginCmd_, logoutCmd_, loginSessionID_, tivoTSN_;
     std::int64_t loginState_ = 0;
-    // Read in place on the controller's loop, its one writer; its writes take lastCommandLock_ for
-    // the reports that copy the handle on other loops.
-    std::optional<MutableDictionary> lastCommand_;
+    // Read in place on the controller's loop, its one writer, which replaces it under
+    // lastCommandLock_ for the reports that take it on other loops. Never changed once here (see
+    // markEntry); of the queue's entries, only the one that is this very node is published.
+    std::optional<Dictionary> lastCommand_;
     mutable std::mutex lastCommandLock_;
     // The entry lastCommand_ held before the latest write: let go with that write's follow-up, so
     // that freeing it is no part of a press's way to the device.
-    std::optional<MutableDictionary> retiredCommand_;
+    std::optional<Dictionary> retiredCommand_;
     std::weak_ptr<CommandController> parentController_;
     std::int64_t httpResponseCode_ = 0;
     bool eventStream_ = false;

@@ -233,10 +233,7 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         } else if (startsWith(lower, "transfer-encoding:")) {
             if (asciiLowercased(valueAfter(18)) == "chunked") {
                 chunked = true;
-                if (lastCommand_ && !lastCommand_->objectForKey("chunked")) {
-                    std::lock_guard lock(lastCommandLock_);
-                    lastCommand_->setObject(true, "chunked");
-                }
+                if (lastCommand_ && !lastCommand_->objectForKey("chunked")) markLastCommand({{"chunked", true}});
             }
         } else if (upgrade && startsWith(lower, "sec-websocket-accept:")) {
             if (expectedAccept && std::string(valueAfter(21)) == *expectedAccept) upgradeChecks |= 1;
@@ -289,11 +286,8 @@ bool CommandController::handleHTTPHead(bool notifyNoContent, bool result) {
         if (status == 401 && URLConnection::isDigestAuthRequested(headers) && !disableHTTPAuth_ && (auth1_ || auth2_) && mayCarryCredentials()) {
             digestAuthToken_ = URLConnection::generateDigestAuthTokenFromChallengeHeaders(Value(headers), auth1_.value_or(""), auth2_.value_or(""));
             if (lastCommand_ && lastCommand_->objectForKey("retransmit")) {
-                if (outputArray_.count() > 0) outputArray_.objectAtIndex(0).asMutableDictionary()->removeObjectForKey("retransmit");
-                {
-                    std::lock_guard lock(lastCommandLock_);
-                    lastCommand_->removeObjectForKey("retransmit");
-                }
+                if (outputArray_.count() > 0) markEntry(*outputArray_.objectAtIndex(0).asMutableDictionary(), {{"retransmit", Value()}});
+                markLastCommand({{"retransmit", Value()}});
                 state.startResponse();
                 close(true);
                 commandPending_ = false;

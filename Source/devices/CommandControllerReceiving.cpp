@@ -340,19 +340,11 @@ void CommandController::validateInput(const Bytes& bytes) {
         bool isImage = false;
         const std::optional<Bytes> head = URLConnection::headersDataFromResultData(bytes, &isGzip, &isImage);
         if (!head) return;
-        {
-            std::lock_guard lock(lastCommandLock_);
-            lastCommand_->setObject(isGzip, "diagIsGZIPEncoding");
-            lastCommand_->setObject(isImage, "diagIsImageType");
-        }
         const std::string shown = maskedHTTPHeadText(std::string(head->begin(), head->end()));
         TovrinLogMessage(5, TovrinLogContextController, "%@ %p: http: headers R-B %@: %@", description(), static_cast<const void*>(this),
                          addressPortType(), hexString(bytesFromString(shown)));
         TovrinLogMessage(5, TovrinLogContextController, "%@: http: headers R-A %@: %@", description(), addressPortType(), shown);
-        {
-            std::lock_guard lock(lastCommandLock_);
-            lastCommand_->setObject(true, "diagLoggedHeadersKey");
-        }
+        markLastCommand({{"diagIsGZIPEncoding", isGzip}, {"diagIsImageType", isImage}, {"diagLoggedHeadersKey", true}});
         return;
     }
     if (authState_ != 0 || isCredentialExchange()) {

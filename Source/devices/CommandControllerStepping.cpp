@@ -1,10 +1,12 @@
 // Stepping the queue, writing its head, stopping held commands, closing, port hopping and the
 // handling of socket errors.
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include "config/TovrinConfiguration.h"
 #include "devices/CommandControllerConnection.h"
+#include "devices/CommandControllerReceiveState.h"
 #include "devices/HeldFollowUps.h"
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
@@ -78,6 +80,10 @@ void CommandController::serviceOutput() {
         }
     }
 
+    // A head written before (sent again after a reset, a redirect, a login) is published: it is
+    // built and counted again on a copy, which takes its place when written.
+    const bool resent = isPublished(head);
+    if (resent) head = head.mutableCopy();
     WireForm form = wireFormForEntry(head);
     CommandControllerDelegate* target = delegate();
     const bool abandoned =
@@ -97,10 +103,21 @@ void CommandController::serviceOutput() {
     }
     // An HTTP request without its digest header stays queued until the token is renewed.
     if (form.out.empty() && (controllerType_ == TypeHTTP || controllerType_ == TypeDACP)) return;
-    if (!form.out.empty() && abandonWornOutHead()) return;
-    {
-        std::lock_guard lock(lastCommandLock_);
-        retiredCommand_ = std::exchange(lastCommand_, head);
+    if (!form.out.empty() && abandonWornOutHead(head)) return;
+    if (resent) {
+        republishLastCommand(head);
+    } else {
+        {
+            std::lock_guard lock(lastCommandLock_);
+            retiredCommand_ = std::exchange(lastCommand_, head);
+        }
+        // The entry written before may still wait in the queue (for its reply, behind a login put
+        // ahead of it); as it was published, a copy waits in its stead. The head is not it.
+        if (retiredCommand_ && outputArray_.count() > 1) {
+            if (const std::optional<std::size_t> position = positionOfEntry(*retiredCommand_)) {
+                outputArray_.replaceObjectAtIndex(*position, Value(retiredCommand_->mutableCopy()));
+            }
+        }
     }
     commandStarted_ = Date::now();
     const bool gateway = controllerType_ == TypeGCGateway || controllerType_ == TypeGCGateway2;
@@ -140,9 +157,13 @@ void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
     const Value* repeat = fieldOf(head, "repeat");
     commandNeedsStop_ = repeat && *repeat == Value(-1.0);
     if (sendDuplicate_ && !head.objectForKey("dupe")) {
-        // The same entry once more, substituted afresh (its toggle byte differs).
+        // The same entry once more, substituted afresh (its toggle byte differs), marked and built
+        // on a copy when published.
+        const bool published = isPublished(head);
+        if (published) head = head.mutableCopy();
         head.setObject(true, "dupe");
         const WireForm second = wireFormForEntry(head);
+        if (published) republishLastCommand(head);
         if (!second.reject && !second.out.empty()) {
             writeTraces(second);
             writeBytes(second.out, "serviceOutput:send");
@@ -158,11 +179,50 @@ void CommandController::afterHeadWritten(MutableDictionary& head, bool wrote) {
     if (!awaitReply) popTop();
 }
 
+std::optional<std::size_t> CommandController::positionOfEntry(const Dictionary& entry) const {
+    const Value node(entry);
+    const std::vector<Value>& entries = outputArray_.values();
+    for (std::size_t position = 0; position < entries.size(); ++position) {
+        if (entries[position].isIdenticalTo(node)) return position;
+    }
+    return std::nullopt;
+}
+
+MutableDictionary CommandController::markEntry(const MutableDictionary& entry, Marks marks) {
+    if (isPublished(entry)) return markLastCommand(marks).value_or(entry);
+    MutableDictionary marked = entry;
+    for (const auto& [key, value] : marks) marked.setObject(value, key);
+    return marked;
+}
+
+std::optional<MutableDictionary> CommandController::markLastCommand(Marks marks) {
+    if (!lastCommand_) return std::nullopt;
+    const bool changes = std::any_of(marks.begin(), marks.end(), [this](const auto& mark) {
+        return !lastCommand_->objectForKey(mark.first).isIdenticalTo(mark.second);
+    });
+    if (!changes) return std::nullopt;
+    MutableDictionary marked = lastCommand_->mutableCopy();
+    for (const auto& [key, value] : marks) marked.setObject(value, key);
+    republishLastCommand(marked);
+    return marked;
+}
+
+void CommandController::republishLastCommand(const MutableDictionary& marked) {
+    std::optional<Dictionary> replaced = marked;
+    {
+        std::lock_guard lock(lastCommandLock_);
+        lastCommand_.swap(replaced);
+    }
+    if (!replaced) return;
+    if (const std::optional<std::size_t> position = positionOfEntry(*replaced)) outputArray_.replaceObjectAtIndex(*position, Value(marked));
+    // The reply being read is still the one to this write.
+    if (receive_ && receive_->owner.isIdenticalTo(Value(*replaced))) receive_->owner = Value(marked);
+}
+
 // Each write of the head counts; a command written as often as the attempt limit allows and still
 // at the head (resent after a reset connection, a redirect or a new login) is reported not sent
 // and dropped instead of going out again.
-bool CommandController::abandonWornOutHead() {
-    MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
+bool CommandController::abandonWornOutHead(MutableDictionary& head) {
     const Value* written = fieldOf(head, "attempts");
     const std::int64_t attempts = written ? written->asInteger().value_or(0) : 0;
     if (attempts < timings_.connectAttempts) {
@@ -194,7 +254,7 @@ void CommandController::popTop() {
     }
     double delay = 0;
     if (end) {
-        head.setObject(true, "sent");
+        markEntry(head, {{"sent", true}});
         commandPending_ = true;
     } else {
         delay = postDelay ? postDelay->asDouble().value_or(0) : 0;
@@ -231,7 +291,7 @@ std::optional<MutableDictionary> CommandController::updateDelegate(bool sent) {
     }
     if (fieldOf(head, "ptoggle")) {
         if (sent) TovrinConfiguration::shared().togglePowerStateForDevice(head.objectForKey("device"));
-        head.removeObjectForKey("ptoggle");
+        head = markEntry(head, {{"ptoggle", Value()}});
     }
     return head;
 }
@@ -257,7 +317,7 @@ void CommandController::stopCommand(std::size_t position, bool userInitiated) {
         return;
     }
     if (gateway) {
-        if (position < outputArray_.count()) outputArray_.objectAtIndex(position).asMutableDictionary()->setObject(0.0, "repeat");
+        if (position < outputArray_.count()) markEntry(*outputArray_.objectAtIndex(position).asMutableDictionary(), {{"repeat", 0.0}});
         return;
     }
     if (position >= outputArray_.count()) {
@@ -268,7 +328,7 @@ void CommandController::stopCommand(std::size_t position, bool userInitiated) {
     const Value endCode = held.objectForKey("end");
     if (!endCode) return;
     TovrinLogMessage(5, TovrinLogContextController, "%@: stopCommand: endCode added for %lu, sending", description(), position);
-    held.removeObjectForKey("end");
+    held = markEntry(held, {{"end", Value()}});
     MutableDictionary ending = held.mutableCopy();
     ending.setObject(endCode, "command");
     ending.removeObjectForKey("name");
@@ -345,7 +405,7 @@ void CommandController::close(bool keep) {
                 if (hasName(outputArray_.objectAtIndex(0))) {
                     MutableDictionary head = *outputArray_.objectAtIndex(0).asMutableDictionary();
                     if (CommandControllerDelegate* target = delegate()) target->commandControllerDidHandleCommand(*this, head, false);
-                    head.removeObjectForKey("ptoggle");
+                    markEntry(head, {{"ptoggle", Value()}});
                 }
                 removeEntryAt(0);
             }

@@ -278,8 +278,8 @@ bool sameCommandParams(const std::array<const Value*, 5>& a, const Dictionary& r
 
 // lastCommandFromCommandName, also handing back the device's controller it looked up (nothing
 // when the device is not a record with entries) and the record's "device" (nil when none). With
-// shareLinesRecord, the line's own record is handed back itself, not a copy: the line changes it
-// later, so it is only for reading now.
+// shareLinesRecord, the line's own record is handed back itself (the line never changes a record it
+// has published); without, a copy of an immutable kind.
 Dictionary lastCommandRecord(const std::string& name, const Dictionary& params, const Value& device,
                              std::shared_ptr<CommandController>* deviceController, Value* recordDevice, bool shareLinesRecord) {
     auto makeRecord = [&](bool withDevice) {

@@ -196,8 +196,8 @@ public:
     // its entries: taken when the command is handled, since its controller may change the entry later.
     static HandledCommand handledCommandEntries(const Dictionary& command);
     // Fills in lastCommand and deviceController: the device's controller as it is now. When the
-    // record is the line's own last command it is that record itself, not a copy: it is read during
-    // the report, and whoever keeps it keeps a copy (the line changes its record later).
+    // record is the line's own last command it is that record itself, not a copy: the line never
+    // changes a record it has published, and whoever keeps it keeps a copy.
     static void findLastCommand(HandledCommand& handled);
     // The sender's rules, then send status 1 when `wanted` (the delegate's answer for
     // handled.deviceController, which the caller has at hand).

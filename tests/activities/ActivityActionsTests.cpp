@@ -195,7 +195,7 @@ TEST_F(ActionsTest, AReportNamesTheLinesLastCommandWhenItIsTheSameCommand) {
     const Value box = installedDevice("D-BOX");
     const auto line = TovrinApplication::shared().controllerForDevice(box, false);
     ASSERT_TRUE(line);
-    const std::optional<MutableDictionary> last = line->lastCommand();
+    const std::optional<Dictionary> last = line->lastCommand();
     ASSERT_TRUE(last);
     ASSERT_EQ(last->objectForKey("param"), Value("12"));
 
@@ -258,18 +258,17 @@ TEST_F(ActionsTest, AReportNamesTheCommandAsItWasHandledNotAsItsEntryIsLater) {
     handBack(tv);
 }
 
-// A report names the line's own last command; what the front end keeps of it stays as it was when
-// the line later changes its record (as it does with what a reply tells it).
-TEST_F(ActionsTest, TheFrontEndKeepsTheReportedRecordAsItWasWhenTheLineChangesItsOwn) {
+// A report names the line's own last command; what the front end keeps of it is its own copy, of
+// an immutable kind, not the line's record.
+TEST_F(ActionsTest, TheFrontEndKeepsACopyOfTheReportedRecordNotTheLinesOwn) {
     const TVSession tv = tvSessionAfterOnePress();
     ASSERT_TRUE(tv.line);
-    std::optional<MutableDictionary> linesOwn = tv.line->lastCommand();
+    const std::optional<Dictionary> linesOwn = tv.line->lastCommand();
     ASSERT_TRUE(linesOwn);
     const Value kept = frontEnd.statusRecords.back();
     EXPECT_TRUE(kept.isEqual(Value(*linesOwn)));
     EXPECT_EQ(kept.objectForKey("name"), Value("POWER ON"));
-    linesOwn->setObject(true, "diagLoggedHeadersKey");
-    EXPECT_TRUE(kept.objectForKey("diagLoggedHeadersKey").isNil());
+    EXPECT_FALSE(kept.isIdenticalTo(Value(*linesOwn)));
     EXPECT_FALSE(kept.isMutable());
     handBack(tv);
 }
