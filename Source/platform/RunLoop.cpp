@@ -116,6 +116,9 @@ RunLoop* RunLoop::current() {
 bool RunLoop::isCurrent() const { return currentThreadId() == threadId_; }
 
 bool RunLoop::consumeStop() {
+    // Restart first: a stop whose io.stop() came before it has already raised the flag, and one
+    // whose io.stop() comes after it makes the coming run return at once.
+    impl_->io.restart();
     return stopRequested_.load(std::memory_order_relaxed) && stopRequested_.exchange(false);
 }
 
@@ -134,21 +137,21 @@ void logEscapedException(const char* where, std::exception_ptr exception) noexce
     }
 }
 
-void RunLoop::runOne() {
-    try {
-        impl_->io.run_one();
-    } catch (...) {
-        logEscapedException("RunLoop", std::current_exception());
-    }
-}
-
 void RunLoop::run() {
-    while (!consumeStop()) runOne();
+    // One run of the context serves callback after callback with asio's per-thread state kept;
+    // it returns only when stopped or when a callback throws.
+    while (!consumeStop()) {
+        try {
+            impl_->io.run();
+        } catch (...) {
+            logEscapedException("RunLoop", std::current_exception());
+        }
+    }
 }
 
 void RunLoop::stop() {
     stopRequested_ = true;
-    boost::asio::post(impl_->io, [] {});  // wakes a loop waiting for work
+    impl_->io.stop();  // a running context returns after its callback, a waiting one at once
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeoutSeconds) {
@@ -177,7 +180,7 @@ void RunLoop::perform(std::function<void()> work) {
 
 // --- Timers ---------------------------------------------------------------------------------
 
-void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, std::uint64_t order) {
+void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, Clock::time_point now, std::uint64_t order) {
     TimerQueue& queue = *timer->timerQueue_;
     bool earliest = false;
     {
@@ -203,7 +206,7 @@ void RunLoop::scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_poi
         }
         earliest = it == queue.timers.begin();
     }
-    if (earliest) requestTimerWakeup(queue);
+    if (earliest) requestTimerWakeup(queue, now);
 }
 
 void RunLoop::unscheduleTimer(Timer& timer) {
@@ -232,11 +235,11 @@ bool RunLoop::timerScheduled(const Timer& timer) {
     return timer.scheduled_;
 }
 
-void RunLoop::requestTimerWakeup(TimerQueue& queue) {
+void RunLoop::requestTimerWakeup(TimerQueue& queue, Clock::time_point now) {
     const std::shared_ptr<RunLoop> loop = queue.loop.lock();
     if (!loop) return;
     if (loop->isCurrent()) {
-        loop->armTimerWakeup();
+        loop->armTimerWakeup(now);
         return;
     }
     {
@@ -245,10 +248,10 @@ void RunLoop::requestTimerWakeup(TimerQueue& queue) {
         queue.wakeupRequested = true;
     }
     RunLoop* raw = loop.get();  // the posted callback dies with the loop's context
-    boost::asio::post(loop->impl_->io, [raw] { raw->armTimerWakeup(); });
+    boost::asio::post(loop->impl_->io, [raw] { raw->armTimerWakeup(Clock::now()); });
 }
 
-void RunLoop::armTimerWakeup() {
+void RunLoop::armTimerWakeup(Clock::time_point now) {
     Clock::time_point earliest;
     {
         std::lock_guard lock(timers_->mutex);
@@ -256,7 +259,7 @@ void RunLoop::armTimerWakeup() {
         if (timers_->timers.empty()) return;  // a wakeup armed earlier just finds nothing due
         earliest = timers_->timers.begin()->first.first;
     }
-    if (earliest <= Clock::now()) {
+    if (earliest <= now) {
         // Already due (a zero-delay timer, say a device's next write): a posted turn fires it,
         // without the two timer system calls and the extra wait of the asio timer.
         if (impl_->dueTurnPosted) return;
@@ -281,7 +284,7 @@ void RunLoop::fireDueTimers() {
     // Re-arms for the next timer even when a callback throws out of the loop.
     struct Rearm {
         RunLoop* loop;
-        ~Rearm() { loop->armTimerWakeup(); }
+        ~Rearm() { loop->armTimerWakeup(Clock::now()); }
     } rearm{this};
 
     // Only what was due on entry: a repeating timer that fell behind cannot keep the loop here.
@@ -299,7 +302,7 @@ void RunLoop::fireDueTimers() {
         }
         // An earlier callback of this round may have invalidated it.
         if (callback && timer->isValid()) {
-            armTimerWakeup();  // for the others, should this callback run the loop itself
+            armTimerWakeup(Clock::now());  // for the others, should this callback run the loop itself
             runCatchingEscapes("Timer", [&] { (*callback)(*timer); });
         }
         timerFired(timer);
@@ -313,16 +316,18 @@ void RunLoop::timerFired(const std::shared_ptr<Timer>& timer) {
     }
     const Clock::duration interval = durationFromSeconds(timer->interval_);
     Clock::time_point next;
+    Clock::time_point now;
     {
         std::lock_guard lock(timers_->mutex);
         // Invalidated, or given a new fire date by its callback.
         if (!timer->isValid() || timer->scheduled_) return;
         // Keep the rhythm; skip the fire dates that have already passed.
         const Clock::time_point previous = timer->due_;
-        const auto missed = std::max<Clock::duration::rep>(0, (Clock::now() - previous) / interval);
+        now = Clock::now();
+        const auto missed = std::max<Clock::duration::rep>(0, (now - previous) / interval);
         next = previous + (missed + 1) * interval;
     }
-    scheduleTimer(timer, next);
+    scheduleTimer(timer, next, now);
 }
 
 void RunLoop::invalidateTimer(Timer& timer) {

@@ -75,22 +75,24 @@ private:
 
     explicit RunLoop(pid_t threadId);
     static std::shared_ptr<RunLoop> make(pid_t threadId);
+    // Readies the context for another run, then takes a pending stop, if any.
     bool consumeStop();
-    void runOne();
     // Seconds as a clock duration: NaN and negative give zero, huge values stop at a few decades.
     static Clock::duration durationFromSeconds(double seconds);
 
     // Timer support, used by Timer.cpp; the timer's fields are guarded by its queue's lock.
-    // A non-zero `order` replaces the timer's place among timers due at the same moment.
-    static void scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, std::uint64_t order = 0);
+    // `now` is the reading `due` was computed from. A non-zero `order` replaces the timer's place
+    // among timers due at the same moment.
+    static void scheduleTimer(const std::shared_ptr<Timer>& timer, Clock::time_point due, Clock::time_point now,
+                              std::uint64_t order = 0);
     static void unscheduleTimer(Timer& timer);
     static bool unscheduleTimerIfDue(Timer& timer);
     static bool timerScheduled(const Timer& timer);
     static void invalidateTimer(Timer& timer);
     static void fireTimerNow(Timer& timer);
     static Clock::time_point timerDue(const Timer& timer);
-    static void requestTimerWakeup(TimerQueue& queue);
-    void armTimerWakeup();
+    static void requestTimerWakeup(TimerQueue& queue, Clock::time_point now);
+    void armTimerWakeup(Clock::time_point now);
     void fireDueTimers();
     void timerFired(const std::shared_ptr<Timer>& timer);
 

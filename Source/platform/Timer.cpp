@@ -24,7 +24,8 @@ Timer::Timer(double interval, bool repeats, bool kept, Callback callback)
 std::shared_ptr<Timer> Timer::scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback) {
     std::shared_ptr<Timer> timer(new Timer(interval, repeats, false, std::move(callback)));
     timer->timerQueue_ = runLoop.timers_;
-    RunLoop::scheduleTimer(timer, Clock::now() + RunLoop::durationFromSeconds(timer->interval_));
+    const Clock::time_point now = Clock::now();
+    RunLoop::scheduleTimer(timer, now + RunLoop::durationFromSeconds(timer->interval_), now);
     return timer;
 }
 
@@ -45,12 +46,14 @@ Date Timer::fireDate() const {
 
 void Timer::setFireDate(Date date) {
     // A date in the past fires at once.
-    RunLoop::scheduleTimer(shared_from_this(), Clock::now() + RunLoop::durationFromSeconds(date.timeIntervalSinceNow()),
+    const Clock::time_point now = Clock::now();
+    RunLoop::scheduleTimer(shared_from_this(), now + RunLoop::durationFromSeconds(date.timeIntervalSinceNow()), now,
                            kept_ ? nextTimerOrder() : 0);
 }
 
 void Timer::scheduleAfter(double seconds) {
-    RunLoop::scheduleTimer(shared_from_this(), Clock::now() + RunLoop::durationFromSeconds(seconds), kept_ ? nextTimerOrder() : 0);
+    const Clock::time_point now = Clock::now();
+    RunLoop::scheduleTimer(shared_from_this(), now + RunLoop::durationFromSeconds(seconds), now, kept_ ? nextTimerOrder() : 0);
 }
 
 void Timer::unschedule() { RunLoop::unscheduleTimer(*this); }

@@ -201,11 +201,16 @@ std::size_t tableKeyHash(std::string_view key) {
     return static_cast<std::size_t>(h);
 }
 
-// What a lookup that finds nothing refers to; never destroyed, like the empty containers below.
-const Value& nilValue() {
-    static const auto* nil = new Value();
-    return *nil;
-}
+// What a lookup that finds nothing refers to: made at compile time, so that a miss checks no
+// guard, and never destroyed, like the empty containers below.
+union ConstantNil {
+    Value value;
+    constexpr ConstantNil() : value() {}
+    ~ConstantNil() {}
+};
+constinit const ConstantNil kNil;
+
+const Value& nilValue() { return kNil.value; }
 
 struct ArrayNode : ContainerNode {
     ArrayNode(bool m, std::vector<Value> v) : ContainerNode(m), values(std::move(v)) {}

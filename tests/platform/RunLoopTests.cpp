@@ -1,10 +1,15 @@
 #include "platform/RunLoop.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,6 +43,40 @@ struct LoopThread {
         thread.join();
     }
 };
+
+// Stops `loop` again and again until `ended`; should no stop end it, the test program aborts,
+// so that the test fails instead of hanging.
+void stopUntilEnded(RunLoop& loop, const std::function<bool()>& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fputs("no stop ends the loop\n", stderr);
+            std::abort();
+        }
+        loop.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Plays `scenario` on a thread of its own with that thread's loop. A run that a lost stop would
+// leave waiting forever is stopped after a generous time, and the test fails.
+void onOwnLoop(const std::function<void(RunLoop&)>& scenario) {
+    std::promise<std::shared_ptr<RunLoop>> created;
+    std::promise<void> finished;
+    std::thread thread([&] {
+        RunLoop& loop = *RunLoop::current();
+        created.set_value(loop.shared_from_this());
+        scenario(loop);
+        finished.set_value();
+    });
+    const std::shared_ptr<RunLoop> loop = created.get_future().get();
+    const std::future<void> done = finished.get_future();
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "a run did not end";
+        stopUntilEnded(*loop, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    }
+    thread.join();
+}
 
 }  // namespace
 
@@ -106,6 +145,143 @@ TEST(RunLoopTest, StopBeforeRunIsNotLost) {
     if (!returnedAtOnce) loop->stop();
     worker.join();
     EXPECT_TRUE(returnedAtOnce);
+}
+
+// The callback that stops a run finishes (throwing or not), the run ends right after it, and the
+// work queued behind it runs in the next run.
+TEST(RunLoopTest, AStopFromInsideACallbackEndsTheRunAfterIt) {
+    for (const bool throwsAfterStopping : {false, true}) {
+        SCOPED_TRACE(throwsAfterStopping ? "throws after stopping" : "returns after stopping");
+        PlatformLogCapture log;
+        onOwnLoop([&](RunLoop& loop) {
+            std::vector<std::string> ran;
+            loop.perform([&] {
+                ran.push_back("stopping");
+                loop.stop();
+                ran.push_back("after the stop");
+                if (throwsAfterStopping) throw std::runtime_error("failed after stopping");
+            });
+            loop.perform([&] { ran.push_back("queued behind"); });
+            loop.run();
+            EXPECT_EQ(ran, (std::vector<std::string>{"stopping", "after the stop"}));
+            EXPECT_TRUE(loop.runUntil([&] { return ran.size() == 3; }, 1e9));
+            EXPECT_EQ(ran.back(), "queued behind");
+        });
+        EXPECT_EQ(log.logged("RunLoop: exception escaped a callback: failed after stopping"), throwsAfterStopping);
+    }
+}
+
+// A stop made while no run is in progress ends the next run at once, and that run alone.
+TEST(RunLoopTest, AStopBeforeARunEndsThatRunOnly) {
+    onOwnLoop([](RunLoop& loop) {
+        bool ran = false;
+        loop.perform([&] { ran = true; });
+        loop.stop();
+        loop.run();
+        EXPECT_FALSE(ran);
+        loop.perform([&] { loop.stop(); });
+        loop.run();  // not at once again: runs the work queued before, then the stop behind it
+        EXPECT_TRUE(ran);
+
+        bool waited = false;
+        loop.stop();
+        EXPECT_FALSE(loop.runUntil([&] { return waited; }, 1e9));
+        loop.perform([&] { waited = true; });
+        EXPECT_TRUE(loop.runUntil([&] { return waited; }, 1e9));
+    });
+}
+
+// A callback that waits by running its own loop (a modal wait). A stop made during the wait ends
+// the wait, the innermost run, unless the wait's condition is met as well: the wait then returns
+// true, and the stop ends the outer run after the waiting callback.
+TEST(RunLoopTest, ANestedRunInsideACallback) {
+    struct Case {
+        const char* name;
+        bool meetsCondition;  // what the callback the wait runs does
+        bool stops;
+        bool waitReturns;
+        bool outerRunGoesOn;
+    };
+    const Case cases[] = {
+        {"condition met", true, false, true, true},
+        {"stopped", false, true, false, true},
+        {"condition met and stopped", true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onOwnLoop([&](RunLoop& loop) {
+            bool met = false;
+            std::optional<bool> waitReturned;
+            bool after = false;
+            loop.perform([&] {
+                // Queued by another thread: what this callback queues itself waits for its end.
+                std::thread([&] {
+                    loop.perform([&] {
+                        if (c.meetsCondition) met = true;
+                        if (c.stops) loop.stop();
+                    });
+                }).join();
+                waitReturned = loop.runUntil([&] { return met; }, 1e9);
+                loop.perform([&] {
+                    after = true;
+                    loop.stop();
+                });
+            });
+            loop.run();
+            EXPECT_EQ(waitReturned, c.waitReturns);
+            EXPECT_EQ(after, c.outerRunGoesOn);
+            if (!after) loop.run();  // the outer run's own stop is still queued
+            EXPECT_TRUE(after);
+        });
+    }
+}
+
+// Stops from another thread land while the loop is busy with work, between runs, and as a run
+// begins; each ends exactly one run.
+TEST(RunLoopTest, StopsFromAnotherThreadAmidWorkAreNeverLost) {
+    constexpr int kStops = 300;
+    std::atomic<int> runsEnded{0};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> looperDone{false};
+    std::promise<std::shared_ptr<RunLoop>> created;
+    std::thread looper([&] {
+        RunLoop& own = *RunLoop::current();
+        created.set_value(own.shared_from_this());
+        while (!finished) {
+            own.run();
+            ++runsEnded;
+        }
+        looperDone = true;
+    });
+    const std::shared_ptr<RunLoop> loop = created.get_future().get();
+    std::atomic<int> posted{0};
+    std::atomic<int> performed{0};
+    std::thread poster([&] {
+        while (!finished) {
+            if (posted - performed < 64) {
+                ++posted;
+                loop->perform([&] { ++performed; });
+            }
+            std::this_thread::yield();
+        }
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool hung = false;
+    for (int stop = 1; stop <= kStops && !hung; ++stop) {
+        loop->stop();
+        while (runsEnded < stop && !hung) {
+            hung = std::chrono::steady_clock::now() > deadline;
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_FALSE(hung) << "a stop was lost after " << runsEnded << " runs";
+    EXPECT_EQ(runsEnded, kStops);
+    EXPECT_GT(performed, 0);
+    finished = true;
+    poster.join();
+    stopUntilEnded(*loop, [&] { return looperDone.load(); });
+    looper.join();
 }
 
 TEST(RunLoopTest, AsioHandlersRunOnTheLoop) {

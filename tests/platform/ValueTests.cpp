@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -562,6 +563,65 @@ TEST(DictionaryLookup, MatchesAReferenceModelUnderRandomEdits) {
                 const std::string probe = "k" + std::to_string(k);
                 const bool present = std::any_of(model.begin(), model.end(), [&](const auto& e) { return e.first == probe; });
                 ASSERT_EQ(d.containsKey(probe), present) << probe;
+            }
+        }
+    }
+}
+
+// Keys a dictionary lacks and indexes past an array's end read as nil, checked against a plain map
+// and vector. The stored values include null, false, zero and empty ones, which are not nil.
+TEST(DictionaryLookup, MissesReadAsNilLikeAReferenceModel) {
+    std::vector<std::string> many;
+    for (int i = 0; i < 20; ++i) many.push_back("k" + std::to_string(i));
+    const std::vector<std::vector<std::string>> keySets = {
+        {},
+        {"a"},
+        {"", "a"},
+        {"ab", "abc", "abcd"},
+        {"power", "input", "volume"},
+        {"12345678", "123456789", "1234567890123456", "12345678901234567"},
+        many,  // past the size where a lookup table takes over
+    };
+    const std::vector<Value> stored = {Value::null(), false, 0, "", Array::make(), Dictionary::make(), "on"};
+    for (const auto& keys : keySets) {
+        SCOPED_TRACE(keys.size());
+        std::map<std::string, Value> model;
+        auto mutableDictionary = MutableDictionary::make();
+        std::vector<Value> elements;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const Value& value = stored[i % stored.size()];
+            model[keys[i]] = value;
+            mutableDictionary.setObject(value, keys[i]);
+            elements.push_back(value);
+        }
+        std::vector<std::string> probes{"", "missing", "k20"};
+        for (const std::string& key : keys) {
+            probes.insert(probes.end(), {key, key + "x", key + '\0'});
+            if (!key.empty()) probes.insert(probes.end(), {key.substr(0, key.size() - 1), key.substr(0, key.size() - 1) + '?'});
+        }
+        const Dictionary dictionary = mutableDictionary.copy();
+        for (const std::string& probe : probes) {
+            SCOPED_TRACE(probe);
+            const auto found = model.find(probe);
+            const Value expected = found == model.end() ? Value() : found->second;
+            for (const Value& read : {dictionary.objectForKey(probe), mutableDictionary.objectForKey(probe), Value(dictionary).objectForKey(probe)}) {
+                EXPECT_EQ(read.kind(), expected.kind());
+                EXPECT_EQ(read, expected);
+            }
+            EXPECT_EQ(dictionary.containsKey(probe), found != model.end());
+            EXPECT_EQ(dictionary.stringForKey(probe), expected.asString());
+            EXPECT_EQ(dictionary.boolForKey(probe), expected.asBool());
+        }
+
+        const Array array = Array::make(elements);
+        std::vector<std::size_t> indexes{SIZE_MAX, SIZE_MAX / 2};
+        for (std::size_t i = 0; i < elements.size() + 3; ++i) indexes.push_back(i);
+        for (const std::size_t index : indexes) {
+            SCOPED_TRACE(index);
+            const Value expected = index < elements.size() ? elements[index] : Value();
+            for (const Value& read : {array.objectAtIndex(index), Value(array).objectAtIndex(index)}) {
+                EXPECT_EQ(read.kind(), expected.kind());
+                EXPECT_EQ(read, expected);
             }
         }
     }
