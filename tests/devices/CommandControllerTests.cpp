@@ -302,12 +302,14 @@ TEST_F(CommandControllerTest, TheSendLineHidesSecretParameters) {
         auto controller = make(device("lineio-crlf", fake.port()));
         LogCapture log;
         const Dictionary controlKeys = secret ? Dictionary::make({{CommandController::secretControlKey, true}}) : Dictionary::make();
-        ASSERT_TRUE(controller->sendCommand("POWER", device("lineio-crlf", fake.port()), {}, Dictionary::make({{"param", "4321"}}), controlKeys)
+        // Each pass its own value: a late line of the plain pass must not read as a leak.
+        const std::string param = secret ? "8765" : "4321";
+        ASSERT_TRUE(controller->sendCommand("POWER", device("lineio-crlf", fake.port()), {}, Dictionary::make({{"param", param}}), controlKeys)
                         .index);
         ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR\r\n"; }));
         EXPECT_TRUE(log.contains("cc: sendCommand("));
         EXPECT_EQ(log.contains("POWER <redacted>"), secret);
-        EXPECT_EQ(log.contains("4321"), !secret);
+        EXPECT_EQ(log.contains(param), !secret);
     }
 }
 
