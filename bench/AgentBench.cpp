@@ -7,7 +7,10 @@
 //                          epoll relay in a process of its own, as the agent is; p50_ratio and
 //                          p99_ratio are ours divided by it (goal: 1.5 and 2). The same relay as a
 //                          thread of the benchmark's process is beside it (in_process_floor_*):
-//                          it saves the wake-up of another process that the agent cannot
+//                          it saves the wake-up of another process that the agent cannot.
+//                          pinned:1 puts the agent and the relay on one core of their own and
+//                          the benchmark's threads on the others, so that both servers meet the
+//                          same cores in every round (pinned:0 leaves placement to the system)
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
@@ -55,6 +58,7 @@
 #include <vector>
 
 #include "AgentHarness.h"
+#include "CorePinning.h"
 #include "PressTiming.h"
 #include "support/AgentProcess.h"
 #include "support/TLSFixtures.h"
@@ -128,6 +132,12 @@ void BM_AgentButtonPress(benchmark::State& state) {
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
             Floor floorPeers(Host::ownProcess), inProcessFloorPeers(Host::thisProcess);
+            const bool pinned = state.range(0) == 1;
+            const CoreSplit cores = pinned ? CoreSplit::ofThisProcess() : CoreSplit();
+            if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(agent.pid(), cores.last) ||
+                           !pinProcess(floorPeers.relayProcess(), cores.last))) {
+                state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
+            }
             std::uint64_t sent = 0;
             for (auto _ : state) {
                 const std::uint64_t seen = deviceReader.arrivals();
@@ -138,6 +148,11 @@ void BM_AgentButtonPress(benchmark::State& state) {
                 ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
                 floor.push_back(floorPeers.press(request));
                 inProcessFloor.push_back(inProcessFloorPeers.press(request));
+            }
+            if (pinned) {
+                std::vector<int> all = cores.others;
+                all.insert(all.end(), cores.last.begin(), cores.last.end());
+                pinProcess(getpid(), all);
             }
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
@@ -151,7 +166,7 @@ void BM_AgentButtonPress(benchmark::State& state) {
         stop(agent);
     });
 }
-BENCHMARK(BM_AgentButtonPress)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentButtonPress)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Presses that open a new session (no "session" named) alternate with presses on the first press's
 // session, on the same keep-alive connection: to the wire and to the reply, p50 and p99 of each.

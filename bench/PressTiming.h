@@ -73,6 +73,8 @@ public:
     Relay(int target, Host host);
     ~Relay();
     int port() const { return listener_.port(); }
+    // The relay's own process; -1 for a relay that is a thread of this one.
+    pid_t process() const { return child_; }
 
 private:
     LoopbackListener listener_;
@@ -96,6 +98,8 @@ public:
         double reply = 0;
     };
     Times pressTimes(const std::string& request);
+    // The relay's own process (Host::ownProcess), -1 otherwise.
+    pid_t relayProcess() const { return relay_->process(); }
 
 private:
     LoopbackListener deviceListener_;
