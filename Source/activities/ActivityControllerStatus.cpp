@@ -67,8 +67,8 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         const std::optional<Dictionary> record = lastCommand.asDictionary();
         const Dictionary params = record ? *record : Dictionary::make();
         const bool logged = ActivityControllerManager::shared().commandLogAddNamedCommand(lastCommand.objectForKey("name"), device, params, sent);
-        // A report's record may be its line's own, which the line changes later: the front end
-        // keeps a copy.
+        // A report's record may be its line's own, a node of a mutable kind: the front end keeps an
+        // immutable copy, which no holder of the line's record can reach.
         if (logged)
             if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand.copy());
     } else if (type == 2) {
