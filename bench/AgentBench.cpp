@@ -78,8 +78,8 @@ struct FirstPress {
     std::string session;
 };
 
-// Waits for the agent to run, then presses once on a new keep-alive connection; nothing (with the
-// reason on the state, sockets closed) when that fails.
+// Waits for the agent to run, then presses once on a new keep-alive connection and waits for the
+// agent to settle; nothing (with the reason on the state, sockets closed) when that fails.
 std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent, const Ports& ports, const LoopbackListener& deviceListener) {
     // A first start makes the TLS identity on a worker meanwhile: its key generation would share the
     // presses' time. The TLS port opens once it is made.
@@ -113,6 +113,8 @@ std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent
         return std::nullopt;
     }
     made.session = first->substr(at + 11, 36);
+    // Timed presses begin once the agent's start-up work is over, or it would share their core.
+    state.counters["settled_ms"] = waitUntilSettled(agent.pid());
     return made;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -102,6 +103,35 @@ bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports&
 void stop(AgentProcess& agent) {
     agent.signal(SIGTERM);
     agent.waitForExit(std::chrono::seconds(10));
+}
+
+namespace {
+
+// Nanoseconds every thread of the process has run, from the scheduler's per-thread counters.
+std::uint64_t runNanoseconds(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (const fs::directory_entry& thread : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(thread.path() / "schedstat");
+        std::uint64_t ran = 0;
+        if (schedstat >> ran) total += ran;
+    }
+    return total;
+}
+
+}  // namespace
+
+double waitUntilSettled(pid_t pid) {
+    using namespace std::chrono_literals;
+    const press::Clock::time_point start = press::Clock::now();
+    std::uint64_t before = runNanoseconds(pid);
+    while (press::Clock::now() - start < 10s) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t now = runNanoseconds(pid);
+        if (now - before < 1'000'000) break;
+        before = now;
+    }
+    return std::chrono::duration<double, std::milli>(press::Clock::now() - start).count();
 }
 
 namespace {

@@ -54,6 +54,11 @@ struct Ports {
 // ends first or does not answer within a minute of `start`.
 bool waitUntilServing(benchmark::State& state, AgentProcess& agent, const Ports& ports, press::Clock::time_point start);
 
+// Waits until the agent's start-up work is over: its threads together run less than 1 ms in a
+// 200 ms stretch. Presses timed before that share their core with it. How long it waited, in ms
+// (the cap, 10 s, when it never settles).
+double waitUntilSettled(pid_t pid);
+
 // SIGTERM, and up to 10 s for the end.
 void stop(AgentProcess& agent);
 
