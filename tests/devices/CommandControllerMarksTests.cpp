@@ -50,8 +50,8 @@ protected:
         CommandController::defaultTimings() = CommandControllerTimings();
     }
 
-    static Dictionary device(const char* method, std::int64_t port) {
-        return Dictionary::make({{"uuid", "DEV-MARKS"}, {"method", method}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", "MARKS-CS"}});
+    static Dictionary device(const char* method, std::int64_t port, const char* uuid = "DEV-MARKS") {
+        return Dictionary::make({{"uuid", uuid}, {"method", method}, {"address", "127.0.0.1"}, {"port", port}, {"codesetuuid", "MARKS-CS"}});
     }
     // A gateway whose single presses go out 3 times.
     static Dictionary gateway(const char* controller, std::int64_t port) {
@@ -161,13 +161,14 @@ TEST_F(CommandControllerMarksTest, AnEntryWithAPowerToggleFlipsThePowerStateOnce
         const char* name;
         CommandSendOptions options;
         const char* report;
+        std::string written;  // the bytes the device got
         bool flips;
     };
     const Case cases[] = {
-        {"a press", "binary", "POWER", {.togglePower = true}, "did:POWER:1", true},
-        {"a press written twice (its duplicate)", "binary", "TOGGLE", {.togglePower = true}, "did:TOGGLE:1", true},
-        {"a held press, then its end code", "binary", "VOL UP", {.repeat = -1, .togglePower = true}, "did:VOL UP:1", true},
-        {"a code too long for its frame", "onkyo", "LONG", {.togglePower = true}, "did:LONG:0", false},
+        {"a press", "binary", "POWER", {.togglePower = true}, "did:POWER:1", "PWR", true},
+        {"a press written twice (its duplicate)", "binary", "TOGGLE", {.togglePower = true}, "did:TOGGLE:1", "T\x02T\x01", true},
+        {"a held press, then its end code", "binary", "VOL UP", {.repeat = -1, .togglePower = true}, "did:VOL UP:1", "UPUPEND", true},
+        {"a code too long for its frame", "onkyo", "LONG", {.togglePower = true}, "did:LONG:0", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,7 +183,7 @@ TEST_F(CommandControllerMarksTest, AnEntryWithAPowerToggleFlipsThePowerStateOnce
             line->endRepeat(index);
             ASSERT_TRUE(runUntil([&] { return fake.received() == "UPUPEND"; }));
         }
-        ASSERT_TRUE(runUntil([&] { return delegate.count(c.report) == 1 && !line->isBusy(); }));
+        ASSERT_TRUE(runUntil([&] { return delegate.count(c.report) == 1 && !line->isBusy() && fake.received() == c.written; }));
         EXPECT_EQ(delegate.count("did:"), 1);
         EXPECT_EQ(powerState(record), before != c.flips);
         line->detach();
@@ -190,23 +191,25 @@ TEST_F(CommandControllerMarksTest, AnEntryWithAPowerToggleFlipsThePowerStateOnce
 }
 
 // A line that closes with entries left reports each named one unsent: it gives up its power toggle
-// and the power state stays as the one entry sent left it; the entry written, held by another
-// thread, is left as taken.
+// and its device's power state stays as it was; the entry written, held by another thread, is left
+// as taken. One line serves several device records here, so that each entry's toggle shows apart.
 TEST_F(CommandControllerMarksTest, AFlushingCloseReportsTheEntriesLeftUnsentWithoutTheirPowerToggle) {
     FakeDevice fake;  // never acknowledges
-    const Dictionary record = device("binary-ack", fake.port());
+    const Dictionary sent = device("binary-ack", fake.port());
+    const Dictionary amplifier = device("binary-ack", fake.port(), "DEV-MARKS-AMP");
+    const Dictionary television = device("binary-ack", fake.port(), "DEV-MARKS-TV");
     KeepingDelegate keeping;
-    auto line = CommandController::initWithDevice(record, &keeping);
+    auto line = CommandController::initWithDevice(sent, &keeping);
     CommandControllerTimings timings = line->timings();
     timings.idleTimeout = 0.2;
     line->setTimings(timings);
-    const bool before = powerState(record);
-    line->sendCommand("POWER", record, {.togglePower = true}, std::nullopt);
+    const bool before[] = {powerState(sent), powerState(amplifier), powerState(television)};
+    line->sendCommand("POWER", sent, {.togglePower = true}, std::nullopt);
     ASSERT_TRUE(runUntil([&] { return fake.received() == "PWR" && keeping.count("did:POWER:1") == 1; }));
-    EXPECT_NE(powerState(record), before);
+    EXPECT_NE(powerState(sent), before[0]);
     LastCommandReader reader(*line);  // POWER, waiting for its acknowledgement
-    line->sendCommand("MUTE", record, {.togglePower = true}, std::nullopt);
-    line->sendCommand("VOL UP", record, {.repeat = -1, .togglePower = true}, std::nullopt);
+    line->sendCommand("MUTE", amplifier, {.togglePower = true}, std::nullopt);
+    line->sendCommand("VOL UP", television, {.repeat = -1, .togglePower = true}, std::nullopt);
     ASSERT_EQ(line->outputArray().count(), 3u);
 
     // No acknowledgement comes: the idle time-out closes the line with all three left.
@@ -215,7 +218,9 @@ TEST_F(CommandControllerMarksTest, AFlushingCloseReportsTheEntriesLeftUnsentWith
     EXPECT_EQ(keeping.events, (std::vector<std::string>{"will:POWER", "did:POWER:1", "did:POWER:0", "did:MUTE:0", "did:VOL UP:0"}));
     EXPECT_EQ(keeping.flushing, (std::vector<bool>{true, true, true}));
     for (const MutableDictionary& entry : keeping.unsent) EXPECT_FALSE(entry.containsKey("ptoggle")) << Value(entry).description();
-    EXPECT_NE(powerState(record), before);
+    EXPECT_NE(powerState(sent), before[0]);
+    EXPECT_EQ(powerState(amplifier), before[1]);
+    EXPECT_EQ(powerState(television), before[2]);
     expectUnchanged(reader, "ptoggle", Value());
 }
 
