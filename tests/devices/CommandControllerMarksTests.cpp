@@ -30,24 +30,14 @@ public:
 
 class CommandControllerMarksTest : public ::testing::Test {
 protected:
+    // The product's intervals: nothing here waits for one but the flushing close, whose line sets its own.
     void SetUp() override {
-        CommandControllerTimings timings;
-        timings.connectTimeoutAddress = 1.0;
-        timings.idleTimeout = 5.0;
-        timings.reconnectSpacing = 0.05;
-        timings.minimumHoldTime = 0.05;
-        CommandController::defaultTimings() = timings;
         const Dictionary lineCodes = Dictionary::make({{"POWER", "PWR"}, {"MUTE", "MU"}, {"VOL UP", "UP"}, {"VOL UP$", "UPEND"},
                                                        {"TOGGLE", "T$LGTOGGLE$"}, {"LONG", Value(std::string(600, 'L'))}});
         // "%d" takes the gateway's repeat count.
         const Dictionary irCodes = Dictionary::make({{"POWER", "38000,%d,1,PWR"}, {"VOL UP", "38000,%d,1,IRUP"}});
         ASSERT_TRUE(TovrinApplication::shared().syncUserCodes(
             Value(Array::make({Value(ipCodeSet("MARKS-CS", lineCodes)), Value(ipCodeSet("MARKS-IR-CS", irCodes))}))));
-    }
-    void TearDown() override {
-        TovrinApplication::shared().closeAllControllers();
-        runFor(0.01);
-        CommandController::defaultTimings() = CommandControllerTimings();
     }
 
     static Dictionary device(const char* method, std::int64_t port, const char* uuid = "DEV-MARKS") {
