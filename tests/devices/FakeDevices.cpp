@@ -193,6 +193,25 @@ int RecordingDelegate::count(const std::string& prefix) const {
     return found;
 }
 
+LastCommandReader::LastCommandReader(const CommandController& line) : thread_([this, &line] { read(line); }) {
+    while (!taken_.load()) std::this_thread::yield();
+}
+
+const std::optional<Dictionary>& LastCommandReader::stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return record_;
+}
+
+void LastCommandReader::read(const CommandController& line) {
+    record_ = line.lastCommand();
+    textWhenTaken_ = record_ ? Value(*record_).description() : "";
+    taken_.store(true);
+    while (record_ && !stop_.load()) {
+        for (const DictionaryEntry& field : *record_) seen_ += field.key.size() + (field.value.isNil() ? 0 : 1);
+    }
+}
+
 bool runUntil(const std::function<bool()>& done, double seconds) { return RunLoop::current()->runUntil(done, seconds); }
 
 void runFor(double seconds) { RunLoop::current()->runForInterval(seconds); }

@@ -11,12 +11,14 @@
 // RecordingDelegate keeps every report as a short text ("did:POWER:1", "timedout:127.0.0.1").
 // ipCodeSet("CS-1", codes) is a code set of brand "Test" sent over IP, for device records.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/CommandController.h"
@@ -96,6 +98,32 @@ public:
     bool answersAbandoned = false;       // implements shouldLogAbandonedCommand
     bool answersUserInput = true;        // can ask the user
     std::set<std::string> logAbandoned;  // ... and answers yes for these
+};
+
+// Another loop's hold on a line's last entry: a thread takes line.lastCommand() and reads the
+// record over and over until stop(), so that ThreadSanitizer sees any change the line's loop makes
+// to it in place. The constructor returns once the record is taken: made on the line's loop, it
+// holds that loop until then.
+class LastCommandReader {
+public:
+    explicit LastCommandReader(const CommandController& line);
+    ~LastCommandReader() { stop(); }
+    LastCommandReader(const LastCommandReader&) = delete;
+    LastCommandReader& operator=(const LastCommandReader&) = delete;
+
+    // Ends the reading; the record as taken (nothing when the line had none).
+    const std::optional<Dictionary>& stop();
+    // The record's text when it was taken.
+    const std::string& textWhenTaken() const { return textWhenTaken_; }
+
+private:
+    void read(const CommandController& line);
+
+    std::atomic<bool> taken_{false}, stop_{false};
+    std::optional<Dictionary> record_;
+    std::string textWhenTaken_;
+    std::size_t seen_ = 0;
+    std::thread thread_;  // last: it starts once the rest is made
 };
 
 // Runs the current loop until done() or the time limit; true when done.
