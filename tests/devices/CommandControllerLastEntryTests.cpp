@@ -1,12 +1,10 @@
 // The last entry a command controller wrote, as other threads take it (lastCommand()): the marks
 // the controller's loop sets afterwards (a held press going out and let go, a duplicate, a power
 // toggle, a chunked reply, a digest retry, diagnostics, a second write) never reach a record
-// already taken. A thread reads the
-// taken record all along, so ThreadSanitizer sees any change made to it in place.
-#include <atomic>
+// already taken. A thread reads the taken record all along (LastCommandReader), so
+// ThreadSanitizer sees any change made to it in place.
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,52 +15,16 @@
 
 namespace {
 
-// A report on another loop: a thread that takes the line's last entry, then reads it over and over
-// until stopped. Made on the controller's loop, it holds that loop until the entry is taken.
-class ForeignReader {
-public:
-    explicit ForeignReader(const CommandController& line) : thread_([this, &line] { read(line); }) {
-        while (!taken_.load()) std::this_thread::yield();
-    }
-    ~ForeignReader() { stop(); }
-    ForeignReader(const ForeignReader&) = delete;
-    ForeignReader& operator=(const ForeignReader&) = delete;
-
-    // Ends the reading; the record as taken, and its text then.
-    const std::optional<Dictionary>& stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-        return record_;
-    }
-    const std::string& textWhenTaken() const { return textWhenTaken_; }
-
-private:
-    void read(const CommandController& line) {
-        record_ = line.lastCommand();
-        textWhenTaken_ = record_ ? Value(*record_).description() : "";
-        taken_.store(true);
-        while (record_ && !stop_.load()) {
-            for (const DictionaryEntry& field : *record_) seen_ += field.key.size() + (field.value.isNil() ? 0 : 1);
-        }
-    }
-
-    std::atomic<bool> taken_{false}, stop_{false};
-    std::optional<Dictionary> record_;
-    std::string textWhenTaken_;
-    std::size_t seen_ = 0;
-    std::thread thread_;  // last: it starts once the rest is made
-};
-
-// Hands the line's last entry to a ForeignReader at the first report of `name`: the entry was
+// Hands the line's last entry to a LastCommandReader at the first report of `name`: the entry was
 // just written and the controller's loop has yet to finish with it.
 class TakingDelegate : public RecordingDelegate {
 public:
     void commandControllerDidHandleCommand(CommandController& controller, const MutableDictionary& command, bool sent) override {
         RecordingDelegate::commandControllerDidHandleCommand(controller, command, sent);
-        if (!reader && command.stringForKey("name") == std::optional<std::string>(name)) reader = std::make_unique<ForeignReader>(controller);
+        if (!reader && command.stringForKey("name") == std::optional<std::string>(name)) reader = std::make_unique<LastCommandReader>(controller);
     }
     std::string name;
-    std::unique_ptr<ForeignReader> reader;
+    std::unique_ptr<LastCommandReader> reader;
 };
 
 class LastEntryTest : public ::testing::Test {
@@ -88,7 +50,7 @@ protected:
     }
 
     // The record the reader took is still as it was taken, and holds `key` or not as it did then.
-    static void expectUnchanged(ForeignReader& reader, const char* key, bool heldWhenTaken) {
+    static void expectUnchanged(LastCommandReader& reader, const char* key, bool heldWhenTaken) {
         const std::string text = reader.textWhenTaken();
         const std::optional<Dictionary>& taken = reader.stop();
         ASSERT_TRUE(taken);
