@@ -304,6 +304,7 @@ struct KeptPlainPress {
     Bytes body;
     std::optional<std::string> session;
     Array commands;
+    bool repeating = false;  // whether an action of commands has "repeat"
 };
 
 std::shared_ptr<const KeptPlainPress> keptPlainPress(std::span<const std::uint8_t> body) {
@@ -314,21 +315,25 @@ std::shared_ptr<const KeptPlainPress> keptPlainPress(std::span<const std::uint8_
     PlainPressParser parser{boost::json::parse_options()};
     const PlainPress* press = plainPress(parser, body);
     if (!press) return nullptr;
-    auto read = std::make_shared<const KeptPlainPress>(
-        KeptPlainPress{Bytes(body.begin(), body.end()), press->session, plainPressCommands(press->command, press->device)});
+    const Array commands = plainPressCommands(press->command, press->device);
+    auto read = std::make_shared<const KeptPlainPress>(KeptPlainPress{
+        Bytes(body.begin(), body.end()), press->session, commands,
+        TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(Value(commands))});
     last = body.size() <= kKeptBodyLength ? read : nullptr;
     return read;
 }
 
 // A command that did not go out is named: "Invalid command(s): missing device D-1".
-TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, const std::optional<std::string>& session, double delay) {
+// `repeating` is commandArrayContainsRepeatingCommand(commands).
+TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, bool repeating, const std::optional<std::string>& session,
+                                                      double delay) {
     TovrinWebServiceCommandManager& manager = TovrinWebServiceCommandManager::shared();
     std::string problem;
     const auto invalidCommands = [&problem] {
         return TovrinWebServiceResponse::badParamsResponseWithMessage(problem.empty() ? "Invalid command(s)" : "Invalid command(s): " + problem);
     };
     if (session) {
-        if (!manager.executeCommands(Value(commands), *session, delay, &problem))
+        if (!manager.executeCommands(Value(commands), repeating, *session, delay, &problem))
             return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
         return sessionResponse(*session);
     }
@@ -469,7 +474,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: received sendcommands request", "handle");
     if (auto refused = TovrinWebServiceHandler::handle()) return refused;
     if (const std::shared_ptr<const KeptPlainPress> press = keptPlainPress(request()->bodyView()))
-        return sendCommands(press->commands, press->session, 0);
+        return sendCommands(press->commands, press->repeating, press->session, 0);
     if (auto refused = refusalOfBody(*request())) return refused;
 
     const std::optional<Array> commands = commandArrayFromRequest(request());
@@ -487,7 +492,7 @@ TovrinWebServiceHandler::ResponsePointer TovrinWebServiceSendCommandsHandler::ha
     }
     const std::optional<std::string> session = body ? body->stringForKey("session") : std::nullopt;
     if (refusal) return TovrinWebServiceResponse::badParamsResponseWithMessage(refusal);
-    return sendCommands(*commands, session, delay);
+    return sendCommands(*commands, TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(Value(*commands)), session, delay);
 }
 
 // --- Refresh and stop ---

@@ -44,22 +44,27 @@ std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCo
         }
         // On the main thread the run starts inside this call, so no one sees the session idle. A
         // session whose commands went nowhere is not handed out: it expires unused.
-        if (executeOnMainThread(commands, session, delay, problem)) created = session;
+        if (executeOnMainThread(commands, commandArrayContainsRepeatingCommand(commands), session, delay, problem)) created = session;
     });
     return created;
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
+    return executeCommands(commands, commandArrayContainsRepeatingCommand(commands), session, delay, problem);
+}
+
+bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, bool repeating, const std::string& session, double delay,
+                                                     std::string* problem) {
     // The caller waits for the lookup and, without a delay, for the walk that queues the commands:
     // a button press goes out in this main-thread step, before its answer. A press is served on the
     // main thread: no wrapped callback on its way.
-    if (RunLoop::main().isCurrent()) return executeOnMainThread(commands, session, delay, problem);
+    if (RunLoop::main().isCurrent()) return executeOnMainThread(commands, repeating, session, delay, problem);
     bool executed = false;
-    BlockHelper::mainQueueBlockSync([&] { executed = executeOnMainThread(commands, session, delay, problem); });
+    BlockHelper::mainQueueBlockSync([&] { executed = executeOnMainThread(commands, repeating, session, delay, problem); });
     return executed;
 }
 
-bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, const std::string& session, double delay,
+bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, bool repeating, const std::string& session, double delay,
                                                          std::string* problem) {
     const std::shared_ptr<ActivityController> controller = ActivityControllerManager::shared().headlessManagedActivityControllerForKey(session);
     if (!controller) {
@@ -67,7 +72,6 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
         return false;
     }
 
-    const bool repeating = commandArrayContainsRepeatingCommand(commands);
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
                      commands.isArray() ? commands.count() : 0, session);
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button

@@ -431,6 +431,24 @@ TEST_F(SendCommandsEndpointTest, AHeldButtonRepeatsUntilStopAndRefreshAndStopAct
     EXPECT_EQ(repeatTimeout(session), 0.33);
 }
 
+// Whether a press holds its button is judged for each press, in a session that exists too and for
+// a body read before: a held press arms the session's repeat time-out, a plain one never does.
+TEST_F(SendCommandsEndpointTest, APressInAnExistingSessionHoldsItsButtonOnlyWhenItRepeats) {
+    setRepeatScale(1000);
+    const std::string session = sessionOf(send(kSend, commands(kPowerOn)));
+    ASSERT_TRUE(isSessionIdentifier(session));
+    const std::string plain = R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}";
+    const std::string held = R"({"session": ")" + session + R"(", "commands": [)" + kCursorUpHeld + "]}";
+    for (int round = 0; round < 2; ++round) {
+        expectSuccess(send(kSend, plain), session);
+        EXPECT_FALSE(repeatTimeout(session)) << round;
+        expectSuccess(send(kSend, held), session);
+        EXPECT_EQ(repeatTimeout(session), 0.33) << round;
+        expectSuccess(send(kStop, R"({"session": ")" + session + R"("})"), session);
+        ASSERT_TRUE(runUntil([&] { return !repeatTimeout(session); })) << round;
+    }
+}
+
 // A handset that stops refreshing (lost connection): the repeat time-out ends the held button.
 TEST_F(SendCommandsEndpointTest, AHeldButtonThatIsNoLongerRefreshedEndsAtTheDevice) {
     std::string whyNot;
