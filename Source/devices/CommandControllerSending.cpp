@@ -1,6 +1,7 @@
 // Sending: named and raw commands become output entries on the queue.
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "codesets/TovrinCodeSet.h"
 #include "codesets/TovrinCodeSetMonitor.h"
@@ -29,7 +30,9 @@ enum class ParamKey { reserved, preset, other };
 ParamKey paramKeyKind(std::string_view key) {
     // Told apart by their length first: every param of every entry is asked about, and most are
     // none of these.
-    const auto in = [key](std::initializer_list<std::string_view> names) { return std::find(names.begin(), names.end(), key) != names.end(); };
+    const auto in = [key](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), key) != names.end();
+    };
     switch (key.size()) {
     case 3:
         return in({"end", "raw"}) ? ParamKey::reserved : ParamKey::other;

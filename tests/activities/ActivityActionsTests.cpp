@@ -76,9 +76,9 @@ TEST_F(ActionsTest, EachSentCommandOfAHandsetsPressCountsItsDevicesUse) {
     const LogCapture log;
     const auto counted = [&log] {
         const std::string text = log.text();
+        const std::string line = "usedDeviceID: D-SPECIAL";
         int count = 0;
-        for (std::size_t at = text.find("usedDeviceID: D-SPECIAL"); at != std::string::npos; at = text.find("usedDeviceID: D-SPECIAL", at + 1))
-            ++count;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
         return count;
     };
     const auto press = [&](bool byUser, std::initializer_list<Value> items) {
