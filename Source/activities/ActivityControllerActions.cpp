@@ -211,6 +211,14 @@ const ActivityController::DeviceReads& ActivityController::deviceReads(const Val
 struct ActivityController::QueuedOn {
     boost::container::small_vector<std::shared_ptr<CommandController>, 2> controllers;
     std::size_t serviced = 0;
+    // The devices the walk's commands went to, counted for the analytics once the commands are out.
+    // The uuid points into the target record or the walk's list, both held for as long.
+    struct Use {
+        const std::string* uuid;
+        Value target;
+        Dictionary params;
+    };
+    boost::container::small_vector<Use, 1> uses;
     ~QueuedOn() {
         for (std::size_t i = serviced; i < controllers.size(); ++i) controllers[i]->armDueOutput();
     }
@@ -233,6 +241,11 @@ ActivityController::ActionFailures ActivityController::actionExecuteCommands(con
     QueuedOn queuedOn;
     walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn, failures);
     while (queuedOn.serviced < queuedOn.controllers.size()) queuedOn.controllers[queuedOn.serviced++]->serviceDueOutput();
+    for (const QueuedOn::Use& use : queuedOn.uses) {
+        DeviceAnalytics::shared().usedDeviceUUID(
+            use.uuid ? std::string_view(*use.uuid) : std::string_view(),
+            [&use] { return ManifestParser::manifestParamForDevice(use.target, Value(use.params)); }, actionParams);
+    }
     return failures;
 }
 
@@ -441,9 +454,7 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(this, *sent.index,
                                                                                                        std::string_view(*targetUUID));
 
-            DeviceAnalytics::shared().usedDeviceUUID(
-                targetUUID ? std::string_view(*targetUUID) : std::string_view(),
-                [&target, &params] { return ManifestParser::manifestParamForDevice(target, Value(params)); }, actionParams);
+            queuedOn.uses.push_back({targetUUID, target, params});
 
             const double interval = commandInterval(controller->controllerType(), deviceReads(target).interval);
             if (withTracking && repeat < 0)

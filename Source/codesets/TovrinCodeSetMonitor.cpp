@@ -133,11 +133,16 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSetMonitor::lookupCodeSetWithDevice(con
 }
 
 TovrinCodeSet::CommandCodes TovrinCodeSetMonitor::commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found) {
+    TovrinCodeSet::CommandCodes codes = commandCodesWithDeviceUnchecked(device, name, found);
+    if (tovrinCodeSets_) checkAfterLookup(device, found);
+    return codes;
+}
+
+TovrinCodeSet::CommandCodes TovrinCodeSetMonitor::commandCodesWithDeviceUnchecked(const Dictionary& device, std::string_view name,
+                                                                                  bool& found) {
     found = false;
     if (!tovrinCodeSets_) return {};
-    TovrinCodeSet::CommandCodes codes = tovrinCodeSets_->commandCodesWithDevice(device, name, found);
-    checkAfterLookup(device, found);
-    return codes;
+    return tovrinCodeSets_->commandCodesWithDevice(device, name, found);
 }
 
 void TovrinCodeSetMonitor::checkAfterLookup(const Dictionary& device, bool found) {

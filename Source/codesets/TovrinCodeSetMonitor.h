@@ -114,6 +114,11 @@ public:
     // One command's codes as lookupCodeSetWithDevice()'s code set has them, with the same checks,
     // without a copy of a kept code set; `found` says whether there is a code set.
     TovrinCodeSet::CommandCodes commandCodesWithDevice(const Dictionary& device, std::string_view name, bool& found);
+    // The same without the checks: the caller runs checkAfterLookup() itself, so that a command
+    // found can go out before them.
+    TovrinCodeSet::CommandCodes commandCodesWithDeviceUnchecked(const Dictionary& device, std::string_view name, bool& found);
+    // The checks after a device lookup, on the main thread (handed to it from other threads).
+    void checkAfterLookup(const Dictionary& device, bool found);
     void checkCodeSetForDevice(const Dictionary& device);
     void checkAlternateCodeSetsForDevice(const Dictionary& device);
     void checkUserCodeSetForDevice(const Dictionary& device);
@@ -180,8 +185,6 @@ private:
         std::uint64_t tries;
     };
     void runLookupChecks(const Dictionary& device, bool found);
-    // The checks after a device lookup, on the main thread.
-    void checkAfterLookup(const Dictionary& device, bool found);
     void queueDelegateCodeSetsForValidation();
     void queueDelegateUserCodeSetsForValidation();
 

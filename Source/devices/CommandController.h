@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "devices/CommandControllerDelegate.h"
 #include "devices/CommandSendOptions.h"
@@ -219,9 +220,10 @@ public:
     void queueOutputDict(const MutableDictionary& entry);
     // Services the queue now when its output timer is already due, or a step left to the caller
     // waits (the walk of an action list queues with a zero delay, then calls this once it has
-    // queued everything).
+    // queued everything). Then the code-set checks of the commands sent with DueStep::caller run.
     void serviceDueOutput();
-    // A step left to the caller that it will not service goes to the output timer after all.
+    // A step left to the caller that it will not service goes to the output timer after all; the
+    // checks run as after serviceDueOutput().
     void armDueOutput();
     void sendPluginCommandData(const Value& data);
     bool deferCommand(const MutableDictionary& entry);
@@ -412,6 +414,8 @@ private:
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;
     SendResult sendWakeOnLAN(const Dictionary& device, const CommandSendOptions& options, const std::optional<Dictionary>& params);
     bool abandonWornOutHead(MutableDictionary& head);
+    // The code-set checks of the lookups that sendCommand left to the caller's servicing.
+    void runOwedLookupChecks();
     // The last entry written is published: other loops may hold it, so it is never changed in
     // place. A mark on it is made on a copy, which then takes its place (republishLastCommand).
     using Marks = std::initializer_list<std::pair<std::string_view, Value>>;
@@ -525,6 +529,7 @@ private:
     // them (strings are immutable) instead of making them anew.
     Value entryName_, entryModule_;
     RecentRecords<Value, 2> retransmitByRecord_;  // retransmitOf's answers, on the controller's loop
+    std::vector<Dictionary> owedLookupChecks_;      // the devices whose lookups runOwedLookupChecks checks
     bool commandPending_ = false, needsACK_ = false, needsCRLF_ = false, escapeParameters_ = true;
     std::optional<std::string> encodingStyle_;
     bool addChecksum_ = false, commandNeedsStop_ = false, firstCommand_ = false, noAutoClose_ = false, keepAlive_ = false;

@@ -1,6 +1,7 @@
 // Sending: named and raw commands become output entries on the queue.
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 
 #include "codesets/TovrinCodeSet.h"
 #include "codesets/TovrinCodeSetMonitor.h"
@@ -27,23 +28,33 @@ namespace {
 enum class ParamKey { reserved, preset, other };
 
 ParamKey paramKeyKind(std::string_view key) {
-    struct Known {
-        std::string_view key;
-        ParamKey kind;
+    // Told apart by their length first: every param of every entry is asked about, and most are
+    // none of these.
+    const auto in = [key](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), key) != names.end();
     };
-    static constexpr std::array<Known, 20> kKnown = {{
-        {"command", ParamKey::reserved},  {"noescape", ParamKey::reserved}, {"fraw", ParamKey::reserved},
-        {"priority", ParamKey::reserved}, {"exectime", ParamKey::reserved}, {"index", ParamKey::reserved},
-        {"end", ParamKey::reserved},      {"sent", ParamKey::reserved},     {"plugin", ParamKey::reserved},
-        {"raw", ParamKey::reserved},      {"dupe", ParamKey::reserved},     {"ptoggle", ParamKey::reserved},
-        {"attempts", ParamKey::reserved}, {"name", ParamKey::preset},       {"module", ParamKey::preset},
-        {"retransmit", ParamKey::preset}, {"delay", ParamKey::preset},      {"repeat", ParamKey::preset},
-        {"refresh", ParamKey::preset},    {"device", ParamKey::preset},
-    }};
-    for (const Known& known : kKnown) {
-        if (known.key.size() == key.size() && known.key == key) return known.kind;
+    switch (key.size()) {
+    case 3:
+        return in({"end", "raw"}) ? ParamKey::reserved : ParamKey::other;
+    case 4:
+        if (in({"fraw", "sent", "dupe"})) return ParamKey::reserved;
+        return key == "name" ? ParamKey::preset : ParamKey::other;
+    case 5:
+        if (key == "index") return ParamKey::reserved;
+        return key == "delay" ? ParamKey::preset : ParamKey::other;
+    case 6:
+        if (key == "plugin") return ParamKey::reserved;
+        return in({"module", "repeat", "device"}) ? ParamKey::preset : ParamKey::other;
+    case 7:
+        if (in({"command", "ptoggle"})) return ParamKey::reserved;
+        return key == "refresh" ? ParamKey::preset : ParamKey::other;
+    case 8:
+        return in({"noescape", "priority", "exectime", "attempts"}) ? ParamKey::reserved : ParamKey::other;
+    case 10:
+        return key == "retransmit" ? ParamKey::preset : ParamKey::other;
+    default:
+        return ParamKey::other;
     }
-    return ParamKey::other;
 }
 
 // `kept` holding `text`, made anew only when the text differs from the one it holds.
@@ -143,6 +154,17 @@ void CommandController::scheduleOutputTimer(double delay) {
 
 void CommandController::armDueOutput() {
     if (std::exchange(outputStepWithCaller_, false)) scheduleKeptTimer(outputTimer_, 0, &CommandController::outputTimerFired);
+    runOwedLookupChecks();
+}
+
+void CommandController::runOwedLookupChecks() {
+    if (owedLookupChecks_.empty()) return;
+    std::vector<Dictionary> due;
+    due.swap(owedLookupChecks_);
+    if (TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor())
+        for (const Dictionary& device : due) monitor->checkAfterLookup(device, true);
+    due.clear();
+    if (owedLookupChecks_.empty()) owedLookupChecks_.swap(due);  // its storage, for the next press
 }
 
 void CommandController::outputTimerFired() {
@@ -161,9 +183,8 @@ void CommandController::outputTimerFired() {
 void CommandController::serviceDueOutput() {
     // Firing the timer, without the trip through its callback: out of its schedule, then serviced.
     // A step left to this caller was never scheduled: it is due.
-    if (!outputTimerArmed_.load()) return;
-    if (!std::exchange(outputStepWithCaller_, false) && !outputTimer_->unscheduleIfDue()) return;
-    outputTimerFired();
+    if (outputTimerArmed_.load() && (std::exchange(outputStepWithCaller_, false) || outputTimer_->unscheduleIfDue())) outputTimerFired();
+    runOwedLookupChecks();
 }
 
 void CommandController::cancelOutputTimer() {
@@ -186,26 +207,39 @@ CommandController::SendResult CommandController::sendCommand(const std::string& 
     // The codes are only read: no copy of the device's code set is made for them.
     bool haveCodeSet = false;
     TovrinCodeSetMonitor* monitor = TovrinApplication::shared().codeSetMonitor();
-    const TovrinCodeSet::CommandCodes codes = monitor ? monitor->commandCodesWithDevice(device, name, haveCodeSet) : TovrinCodeSet::CommandCodes{};
+    const TovrinCodeSet::CommandCodes codes =
+        monitor ? monitor->commandCodesWithDeviceUnchecked(device, name, haveCodeSet) : TovrinCodeSet::CommandCodes{};
     if (codes.code) {
-        const Value& refreshCode = codes.refresh;
-        const Value& endCode = codes.end;
-        Value command = codes.code;
-        if (options.refresh && endCode) {
-            if (outputArray_.count() == 0) return SendResult{};  // nothing held: nothing to refresh
-            if (!refreshCode) return SendResult{outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned(), std::nullopt};
-            commandPending_ = false;
-            removeEntryAt(0);
-            command = refreshCode;
+        const SendResult sent = [&]() -> SendResult {
+            const Value& refreshCode = codes.refresh;
+            const Value& endCode = codes.end;
+            Value command = codes.code;
+            if (options.refresh && endCode) {
+                if (outputArray_.count() == 0) return SendResult{};  // nothing held: nothing to refresh
+                if (!refreshCode) return SendResult{outputArray_.objectAtIndex(0).objectForKey("index").asUnsigned(), std::nullopt};
+                commandPending_ = false;
+                removeEntryAt(0);
+                command = refreshCode;
+            }
+            SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys, dueStep);
+            // The secret mark is read only for a line that is written.
+            TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
+                             controlKeys.objectForKey(secretControlKey).asBool().value_or(false) ? Value("<redacted>")
+                             : params                                                            ? Value(*params)
+                                                                                                 : Value(""));
+            return result;
+        }();
+        // The code set's checks (its updates, the device's alternates) follow the command out; a
+        // step left to the caller goes out when it services the queue, which runs them after that.
+        if (dueStep == DueStep::caller && !sent.error) {
+            owedLookupChecks_.push_back(device);
+        } else {
+            runOwedLookupChecks();
+            monitor->checkAfterLookup(device, true);
         }
-        SendResult result = sendRawCommand(command, refreshCode, endCode, name, device, options, params, controlKeys, dueStep);
-        // The secret mark is read only for a line that is written.
-        TovrinLogMessage(5, TovrinLogContextController, "%@: sendCommand(%d): %@ %@", description(), outputArray_.count(), name,
-                         controlKeys.objectForKey(secretControlKey).asBool().value_or(false) ? Value("<redacted>")
-                         : params                                                            ? Value(*params)
-                                                                                             : Value(""));
-        return result;
+        return sent;
     }
+    if (monitor) monitor->checkAfterLookup(device, haveCodeSet);
 
     const std::string uuid = device.stringForKey("uuid").value_or("(null)");
     if (name == "+WAKE ON LAN") return sendWakeOnLAN(device, options, params);
@@ -354,7 +388,7 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
                 break;
             case ParamKey::other:
                 // Appended without a search; forceQueue still decides where the entry goes (priority is reserved).
-                if (key == "forceQueue") forceQueue = value;
+                if (std::string_view(key) == "forceQueue") forceQueue = value;
                 fields.emplace_back(key, value);
                 break;
             }

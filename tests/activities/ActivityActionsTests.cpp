@@ -9,6 +9,7 @@
 
 #include "ActionWalkFixture.h"
 #include "activities/ActivityControllerManager.h"
+#include "activities/DeviceAnalytics.h"
 #include "feedback/CommandParser.h"
 #include "net/URLConnectionQueue.h"
 #include "guide/GuideDelegate.h"
@@ -63,6 +64,34 @@ TEST_F(ActionsTest, CommandsReachTheDeviceInOrder) {
     walk(controller, {command("POWER ON"), command(".PLAY SET")});
     ASSERT_TRUE(runUntil([&] { return device.lines().size() >= 2; }));
     EXPECT_EQ(device.lines(), (std::vector<std::string>{"PWON", "PLAY"}));
+}
+
+// On a handset's press, each command the walk sends counts its device's use (after the walk's
+// commands are out); one that is not sent counts nothing, and neither does a press the hub made.
+TEST_F(ActionsTest, EachSentCommandOfAHandsetsPressCountsItsDevicesUse) {
+    const char* special = DeviceAnalytics::kSpecialCaseCodeSet;  // a device counted by its uuid
+    installCodeSets({codeSet(special, Dictionary::make({{"POWER ON", "SPON"}, {"PLAY", "SPPLAY"}}))});
+    installHome({lineDevice("D-SPECIAL", special, {{"type", 1}})}, {activity("A-SP", "D-SPECIAL")});
+    auto controller = controllerFor("A-SP");
+    const LogCapture log;
+    const auto counted = [&log] {
+        const std::string text = log.text();
+        const std::string line = "usedDeviceID: D-SPECIAL";
+        int count = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    };
+    const auto press = [&](bool byUser, std::initializer_list<Value> items) {
+        controller->actionExecuteCommands(list(items), Value(Dictionary::make({{"skipConfirmation", true}, {"userInitiated", byUser}})),
+                                          ActivityController::ActionTracking::off);
+    };
+    const Value named = Value("D-SPECIAL");
+    press(true, {command("POWER ON", {{"deviceuuid", named}}), command("NO SUCH", {{"deviceuuid", named}}),
+                 command("PLAY", {{"deviceuuid", named}})});
+    EXPECT_EQ(counted(), 2);
+    press(false, {command("POWER ON", {{"deviceuuid", named}})});
+    EXPECT_EQ(counted(), 2);
+    EXPECT_TRUE(runUntil([&] { return receiverLine.count("SPON") == 2 && receiverLine.count("SPPLAY") == 1; }));
 }
 
 // On an open line the walk's first command is written before the walk returns: nothing waits for

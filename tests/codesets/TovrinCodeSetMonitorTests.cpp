@@ -254,6 +254,27 @@ TEST_F(TovrinCodeSetMonitorTest, ReadingCommandCodesChecksTheDeviceAsALookupDoes
     EXPECT_TRUE(waitFor([&] { return monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount() == 2; }, 5));
 }
 
+// Read without the checks, a command's codes leave them to the caller, which runs them once the
+// command has gone out: the same checks, on the main thread or handed to it.
+TEST_F(TovrinCodeSetMonitorTest, CommandCodesReadUncheckedLeaveTheChecksToTheCaller) {
+    makeMonitor();
+    const Value nobody = device("", "gc", "Nobody", "Z9");
+    bool found = true;
+    EXPECT_TRUE(monitor_->commandCodesWithDeviceUnchecked(*nobody.asDictionary(), "POWER", found).code.isNil());
+    EXPECT_FALSE(found);
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 0u);
+    monitor_->checkAfterLookup(*nobody.asDictionary(), found);
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);
+    std::thread([&] {
+        bool elsewhere = true;
+        const Value other = device("", "gc", "Other", "M");
+        monitor_->commandCodesWithDeviceUnchecked(*other.asDictionary(), "POWER", elsewhere);
+        monitor_->checkAfterLookup(*other.asDictionary(), elsewhere);
+    }).join();
+    EXPECT_EQ(monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount(), 1u);  // not touched off the main thread
+    EXPECT_TRUE(waitFor([&] { return monitor_->tovrinUserCodeSetChecker()->queuedDeviceCount() == 2; }, 5));
+}
+
 TEST_F(TovrinCodeSetMonitorTest, LookupsFromOtherThreadsHandTheirChecksToTheMainLoop) {
     makeMonitor();
     std::vector<std::thread> threads;

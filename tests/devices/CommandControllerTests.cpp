@@ -262,6 +262,51 @@ TEST_F(CommandControllerTest, AZeroDelayStepLeftToTheCallerWaitsForTheCaller) {
     ASSERT_TRUE(runUntil([&] { return !controller->isBusy() && fake.received() == before + "MU\r\nPWR\r\n"; })) << fake.received();
 }
 
+// Each key of a caller's params is dropped (reserved for the hub), takes the place of the hub's own
+// (preset) or is appended; near misses of the known names are appended like any other.
+TEST_F(CommandControllerTest, EachParamKeyIsDroppedReplacedInPlaceOrAppended) {
+    BlackHole hole;
+    const Dictionary record = device("binary", hole.port());
+    auto controller = make(record);
+    const auto keysOf = [](const Value& entry) {
+        std::string keys;
+        for (const auto& [key, value] : *entry.asDictionary()) keys += key + ";";
+        return keys;
+    };
+    enum Kind { reserved, preset, other };
+    struct Case {
+        const char* key;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"command", reserved},  {"noescape", reserved}, {"fraw", reserved},     {"priority", reserved}, {"exectime", reserved},
+        {"index", reserved},    {"end", reserved},      {"sent", reserved},     {"plugin", reserved},   {"raw", reserved},
+        {"dupe", reserved},     {"ptoggle", reserved},  {"attempts", reserved}, {"name", preset},       {"module", preset},
+        {"retransmit", preset}, {"delay", preset},      {"repeat", preset},     {"refresh", preset},    {"device", preset},
+        {"Name", other},        {"names", other},       {"nam", other},         {"en", other},          {"ends", other},
+        {"rawx", other},        {"indexx", other},      {"plugins", other},     {"commands", other},    {"priorit", other},
+        {"retransmiT", other},  {"retransmits", other}, {"forceQueue", other},  {"param", other},      {"body", other},
+    };
+    const std::string hubKeys = "command;name;retransmit;delay;repeat;refresh;device;";
+    // Due in an hour: every entry stays queued.
+    const Dictionary later = Dictionary::make({{"exectime", Value(Date::now().dateByAddingTimeInterval(3600))}});
+    for (const Case& c : cases) {
+        const Dictionary params = Dictionary::make({{c.key, "X"}});
+        ASSERT_TRUE(controller
+                        ->sendRawCommand(Value("PWR"), Value("REF"), Value(), std::string("POWER"), record, {.postDelay = 0.5, .repeat = 2},
+                                         params, later)
+                        .index)
+            << c.key;
+        ASSERT_GT(controller->outputArray().count(), 0u);
+        const Value entry = controller->outputArray().objectAtIndex(controller->outputArray().count() - 1);
+        const std::string key = c.key;
+        const bool appended = c.kind == other || (c.kind == preset && key == "module");  // no module of its own
+        EXPECT_EQ(keysOf(entry), hubKeys + (appended ? key + ";" : "") + "exectime;index;") << key;
+        EXPECT_EQ(entry.objectForKey(key) == Value("X"), c.kind != reserved) << key;
+    }
+    controller->detach();
+}
+
 // A raw command that cannot go out names itself (or says it has no name) in its refusal, and
 // nothing reaches the device.
 TEST_F(CommandControllerTest, ARefusedRawCommandNamesItselfInTheLog) {
