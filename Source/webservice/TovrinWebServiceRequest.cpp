@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <utility>
@@ -50,25 +51,25 @@ constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 
 bool isHexDigit(char c) { return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// What a path or query may hold unescaped (RFC 3986); "#" and anything else take the full parse.
-constexpr auto kPlainTargetCharacters = [] {
+// Which bytes are letters, digits or one of `others`.
+constexpr std::array<bool, 256> lettersDigitsAnd(std::string_view others) {
     std::array<bool, 256> table{};
     for (int c = 0; c < 256; ++c) table[c] = isLetter(static_cast<char>(c)) || isDecimalDigit(static_cast<char>(c));
-    for (const char c : std::string_view("-._~!$&'()*+,;=:@/?")) table[static_cast<unsigned char>(c)] = true;
+    for (const char c : others) table[static_cast<unsigned char>(c)] = true;
     return table;
-}();
+}
+
+// What a path or query may hold unescaped (RFC 3986); "#" and anything else take the full parse.
+constexpr auto kPlainTargetCharacters = lettersDigitsAnd("-._~!$&'()*+,;=:@/?");
 
 bool isPlainTargetCharacter(char c) { return kPlainTargetCharacters[static_cast<unsigned char>(c)]; }
 
 bool isPlainOriginForm(std::string_view target) {
     if (target.empty() || target.front() != '/') return false;
     for (std::size_t i = 0; i < target.size(); ++i) {
-        if (target[i] == '%') {
-            if (i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])) return false;
-            i += 2;
-        } else if (!isPlainTargetCharacter(target[i])) {
-            return false;
-        }
+        if (isPlainTargetCharacter(target[i])) continue;
+        if (target[i] != '%' || i + 2 >= target.size() || !isHexDigit(target[i + 1]) || !isHexDigit(target[i + 2])) return false;
+        i += 2;
     }
     return true;
 }
@@ -93,18 +94,31 @@ bool isPlainAuthority(std::string_view authority, bool hostIsAddress) {
 }
 
 // A token's characters (RFC 9110 tchar), as Beast reads methods and field names.
-constexpr auto kTokenCharacters = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = isLetter(static_cast<char>(c)) || isDecimalDigit(static_cast<char>(c));
-    for (const char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-    return table;
-}();
+constexpr auto kTokenCharacters = lettersDigitsAnd("!#$%&'*+-.^_`|~");
 
 bool isTokenCharacter(char c) { return kTokenCharacters[static_cast<unsigned char>(c)]; }
 
-// Visible ASCII: what the quick scan takes in a target, and with space and tab in a field's value.
-constexpr bool isVisible(char c) { return c > ' ' && c < 0x7f; }
-constexpr bool isPlainValueCharacter(char c) { return isVisible(c) || c == ' ' || c == '\t'; }
+// The first byte of [p, end) outside `lowest`..'~' (end when there is none): the quick scan takes
+// visible ASCII in a target ('!' on), and with spaces in a field's value (' ' on). Eight bytes a step,
+// as a head is mostly long runs of them: per byte lane, a byte below `lowest` sets the lane's top bit
+// once `lowest` is subtracted, and one from 0x7f to 0xfe once 1 is added (0xff sets it in the first
+// way). A borrow or carry only passes upward out of such a lane, so the lowest marked lane is the
+// first byte outside.
+const char* skipPrintable(const char* p, const char* end, char lowest) {
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest lane");
+    constexpr std::uint64_t lanes = 0x0101010101010101;
+    constexpr std::uint64_t topBits = 0x8080808080808080;
+    const std::uint64_t lowestInEachLane = lanes * static_cast<unsigned char>(lowest);
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        const std::uint64_t outside = ((word - lowestInEachLane) | (word + lanes)) & topBits;
+        if (outside != 0) return p + std::countr_zero(outside) / 8;
+        p += 8;
+    }
+    while (p < end && static_cast<unsigned char>(*p) >= static_cast<unsigned char>(lowest) && static_cast<unsigned char>(*p) < 0x7f) ++p;
+    return p;
+}
 
 // The texts of the usual versions and methods, shared by every request: a head's completion copies
 // nothing for them.
@@ -275,8 +289,9 @@ private:
 };
 
 namespace {
-// The names a handset's press is written with, as Beast spells them: found without Beast's general
-// lookup, which hashes every name. Any other spelling takes that lookup.
+// The names a handset's press is written with, as Beast spells them: a line that starts with one of
+// them and its colon needs neither the name's check nor Beast's general lookup, which hashes every
+// name. Any other spelling takes both.
 const std::array<std::pair<std::string_view, http::field>, 4> kPressFieldNames = [] {
     std::array<std::pair<std::string_view, http::field>, 4> names;
     const http::field fields[] = {http::field::host, http::field::content_type, http::field::content_length, http::field::connection};
@@ -284,11 +299,15 @@ const std::array<std::pair<std::string_view, http::field>, 4> kPressFieldNames =
     return names;
 }();
 
-http::field fieldNamed(std::string_view name) {
-    for (const auto& [text, field] : kPressFieldNames) {
-        if (text == name) return field;
+// The press field whose name and colon begin [line, end), or nothing.
+const std::pair<std::string_view, http::field>* pressFieldAt(const char* line, const char* end) {
+    for (const auto& entry : kPressFieldNames) {
+        const std::string_view name = entry.first;
+        if (static_cast<std::size_t>(end - line) > name.size() && line[name.size()] == ':' && std::memcmp(line, name.data(), name.size()) == 0) {
+            return &entry;
+        }
     }
-    return http::string_to_field(name);
+    return nullptr;
 }
 
 // A Content-Length of digits alone (leading zeros too, as Beast reads them); a list or a sign is
@@ -322,7 +341,7 @@ std::size_t TovrinWebServiceRequest::Parser::scanPlainHead(std::string_view inpu
     if (p == begin || p == end || *p != ' ') return 0;
     const Span methodSpan = spanOf(begin, p);
     const char* const targetBegin = ++p;
-    while (p < end && isVisible(*p)) ++p;
+    p = skipPrintable(p, end, '!');
     if (p == targetBegin || p == end || *p != ' ') return 0;
     const Span targetSpan = spanOf(targetBegin, p);
     ++p;
@@ -345,20 +364,26 @@ std::size_t TovrinWebServiceRequest::Parser::scanPlainHead(std::string_view inpu
             break;
         }
         const char* const nameBegin = p;
-        while (p < end && isTokenCharacter(*p)) ++p;
-        if (p == nameBegin || p == end || *p != ':') return notSure();
+        http::field name;
+        if (const auto* pressField = pressFieldAt(p, end)) {
+            name = pressField->second;
+            p += pressField->first.size();
+        } else {
+            while (p < end && isTokenCharacter(*p)) ++p;
+            if (p == nameBegin || p == end || *p != ':') return notSure();
+            name = http::string_to_field(std::string_view(nameBegin, static_cast<std::size_t>(p - nameBegin)));
+        }
         const char* const nameEnd = p++;
         while (p < end && (*p == ' ' || *p == '\t')) ++p;
         const char* const valueBegin = p;
-        while (p < end && isPlainValueCharacter(*p)) ++p;
-        // CRLF, and a next line that does not fold into this one.
-        if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') return notSure();
+        for (p = skipPrintable(p, end, ' '); p < end && *p == '\t';) p = skipPrintable(p + 1, end, ' ');
+        // A line folded into this one starts with a space or tab, which no field name does: Beast takes it.
+        if (end - p < 2 || p[0] != '\r' || p[1] != '\n') return notSure();
         const char* valueEnd = p;
         while (valueEnd > valueBegin && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) --valueEnd;
         p += 2;
 
         const std::string_view value(valueBegin, static_cast<std::size_t>(valueEnd - valueBegin));
-        const http::field name = fieldNamed(std::string_view(nameBegin, static_cast<std::size_t>(nameEnd - nameBegin)));
         if (name == http::field::content_length) {
             if (hasLength || !parsePlainLength(value, length)) return notSure();
             hasLength = true;
@@ -555,7 +580,7 @@ void TovrinWebServiceRequest::headerDidComplete() {
 
     const std::string_view target = parser.view(parser.target);
     if (!target.empty() && target.front() == '/') {
-        const std::string_view authority = originAuthority();
+        const std::string_view authority = host.empty() ? originAuthority() : host;
         const bool addressed = host.empty() ? isDottedQuad(hostPart(authority)) : hostIsIPv4Address_;
         if (isPlainAuthority(authority, addressed) && isPlainOriginForm(target)) {
             // The URL's text is written only for a reader that asks for the URL.
@@ -615,6 +640,8 @@ const std::optional<URL>& TovrinWebServiceRequest::url() const {
 bool TovrinWebServiceRequest::isHeaderComplete() const { return headerDone_; }
 
 bool TovrinWebServiceRequest::isComplete() const { return headerDone_ && parser_->done(); }
+
+bool TovrinWebServiceRequest::wasQuickScanned() const { return parser_->scanned != Parser::Scanned::no; }
 
 void TovrinWebServiceRequest::validateRequest() {
     if (!headerDone_ || validated_) return;

@@ -86,6 +86,7 @@ public:
     // A plain request that arrives whole (a press) is read by a quick scan of its own; tests turn
     // it off to compare it with the general parser. Before the first appendData.
     void setQuickScanEnabled(bool enabled) { quickScanEnabled_ = enabled; }
+    bool wasQuickScanned() const;
 
     // --- The request ---
     const std::string& method() const { return *method_; }
