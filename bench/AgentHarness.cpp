@@ -119,6 +119,13 @@ std::uint64_t runNanoseconds(pid_t pid) {
     return total;
 }
 
+double statusKilobytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
+    return 0;
+}
+
 }  // namespace
 
 double waitUntilSettled(pid_t pid) {
@@ -133,17 +140,6 @@ double waitUntilSettled(pid_t pid) {
     }
     return std::chrono::duration<double, std::milli>(press::Clock::now() - start).count();
 }
-
-namespace {
-
-double statusKilobytes(pid_t pid, std::string_view field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + field.size(), nullptr);
-    return 0;
-}
-
-}  // namespace
 
 double residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
 
