@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "codesets/BackingStore.h"
 #include "codesets/CodeCrypto.h"
@@ -220,7 +221,7 @@ Value TovrinCodeSet::codeWithName(std::string_view name, const std::optional<Dic
         TovrinLogMessage(2, TovrinLogContextCodeSets, "TovrinCodeSets: warning: codeWithName missing codeSet");
         return Value();
     }
-    const Value stored = codeSet->objectForKey(name);
+    Value stored = codeSet->objectForKey(name);  // returned as it is by a user code set
     if (stored.isNil()) return Value();
     if (codeSetType_ == CodeSetTypeUser) return stored;
     Value code = CodeCrypto::decryptedCode(stored, CodeSetKeys::codeSetKey());
@@ -242,12 +243,17 @@ TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view
     CommandCodes found;
     found.code = codeWithName(name, codes);
     if (found.code.isNil()) return found;
-    std::string companion;
-    companion.reserve(name.size() + 1);
-    companion.append(name).push_back('#');
-    if (codes->containsKey(companion)) found.refresh = codeWithName(companion, codes);
-    companion.back() = '$';
-    if (codes->containsKey(companion)) found.end = codeWithName(companion, codes);
+    // The companions' names are the name and one byte more: written once, on the stack when the
+    // name is of a usual length, and only their last byte changed between them.
+    char onStack[64];
+    std::string spilled;
+    char* const companion = name.size() < sizeof onStack ? onStack : (spilled.resize(name.size() + 1), spilled.data());
+    std::memcpy(companion, name.data(), name.size());
+    const std::string_view companionName(companion, name.size() + 1);
+    companion[name.size()] = '#';
+    if (codes->containsKey(companionName)) found.refresh = codeWithName(companionName, codes);
+    companion[name.size()] = '$';
+    if (codes->containsKey(companionName)) found.end = codeWithName(companionName, codes);
     return found;
 }
 

@@ -1,5 +1,6 @@
 #include "configsync/HubSyncConnection.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "foundation/ObjectHelpers.h"
@@ -11,6 +12,8 @@ namespace {
 struct InstalledTransport {
     std::mutex lock;
     HubSyncConnection::Transport transport;
+    // Whether `transport` is set, written with it: every button press asks, without the lock.
+    std::atomic<bool> present{false};
 };
 
 InstalledTransport& installedTransport() {
@@ -26,7 +29,7 @@ HubSyncConnection::Transport currentTransport() {
 
 }  // namespace
 
-bool HubSyncConnection::haveSyncConnection() { return static_cast<bool>(currentTransport()); }
+bool HubSyncConnection::haveSyncConnection() { return installedTransport().present.load(std::memory_order_acquire); }
 
 void HubSyncConnection::sendSyncEvent(const Dictionary& params, std::int64_t withType, const std::function<void()>& completion) {
     const Transport transport = currentTransport();
@@ -49,4 +52,5 @@ void HubSyncConnection::setTransport(Transport transport) {
     InstalledTransport& installed = installedTransport();
     std::lock_guard guard(installed.lock);
     installed.transport = std::move(transport);
+    installed.present.store(static_cast<bool>(installed.transport), std::memory_order_release);
 }

@@ -200,7 +200,7 @@ public:
         return sendCommand(name, device, CommandSendOptions{}, params);
     }
     // The code is given: `options.refresh` has no meaning here (sendCommand picks the refresh code).
-    SendResult sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
+    SendResult sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, std::optional<std::string_view> name,
                               const std::optional<Dictionary>& device, const CommandSendOptions& options,
                               const std::optional<Dictionary>& params, const Dictionary& controlKeys = Dictionary::make(),
                               DueStep dueStep = DueStep::timer);
@@ -214,7 +214,7 @@ public:
     // A client's command for its hub: sync event 14 over the client's sync event stream
     // (HubSyncConnection), with "repeat" 0 and "hub_relay" true. Whether a stream was there to take
     // it; nothing is kept on this controller, so it never stays busy waiting for the hub.
-    bool sendRemoteRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, const std::optional<std::string>& name,
+    bool sendRemoteRawCommand(const Value& command, const Value& refreshCode, const Value& endCode, std::optional<std::string_view> name,
                               const std::optional<Dictionary>& device, const CommandSendOptions& options,
                               const std::optional<Dictionary>& params);
     void queueOutputDict(const MutableDictionary& entry);
@@ -408,7 +408,7 @@ private:
     void scheduleOutputTimer(double delay);
     void cancelOutputTimer();
     void deferredTimerFired();
-    void reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params);
+    void reportUnsent(std::optional<std::string_view> name, const std::optional<Dictionary>& device, const Dictionary& params);
     // An entry's "retransmit": the device record's, else 1.
     Value retransmitOf(const Dictionary& device);
     SendResult notSent(const std::string& name, std::int64_t code, const std::string& reason) const;

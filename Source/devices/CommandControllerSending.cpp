@@ -58,11 +58,16 @@ ParamKey paramKeyKind(std::string_view key) {
 }
 
 // `kept` holding `text`, made anew only when the text differs from the one it holds.
-const Value& sharedText(Value& kept, const std::string& text) {
+const Value& sharedText(Value& kept, std::string_view text) {
     const std::string* held = kept.stringPointer();
     if (!held || *held != text) kept = Value(text);
     return kept;
 }
+
+// The hub's own keys of an entry, made once: each entry's key is copied from them in its place,
+// where a key made from a literal would be made and then moved there.
+const std::string kCommandKey = "command", kNameKey = "name", kModuleKey = "module", kRetransmitKey = "retransmit", kDelayKey = "delay",
+                  kRepeatKey = "repeat", kRefreshKey = "refresh", kDeviceKey = "device", kIndexKey = "index";
 
 constexpr const char* kDeferredCodeSet = "C325A914-DCD6-4C7E-8BC7-DB0E5350541D";
 constexpr const char* kDIALCodeSet = "5BBE52EC-67C7-4B22-910C-D2B24EB4F03B";
@@ -301,7 +306,7 @@ Value CommandController::retransmitOf(const Dictionary& device) {
     return answer;
 }
 
-void CommandController::reportUnsent(const std::optional<std::string>& name, const std::optional<Dictionary>& device, const Dictionary& params) {
+void CommandController::reportUnsent(std::optional<std::string_view> name, const std::optional<Dictionary>& device, const Dictionary& params) {
     if (!name) return;
     CommandControllerDelegate* target = delegate();
     if (!target) return;
@@ -312,12 +317,12 @@ void CommandController::reportUnsent(const std::optional<std::string>& name, con
 }
 
 CommandController::SendResult CommandController::sendRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
-                                                                const std::optional<std::string>& name,
+                                                                std::optional<std::string_view> name,
                                                                 const std::optional<Dictionary>& device, const CommandSendOptions& options,
                                                                 const std::optional<Dictionary>& params, const Dictionary& controlKeys,
                                                                 DueStep dueStep) {
     // Only a refusal names the command: no text is made for one that goes out.
-    const auto label = [&name] { return name.value_or("(unnamed command)"); };
+    const auto label = [&name] { return std::string(name.value_or("(unnamed command)")); };
     if (isDetached_) return notSent(label(), kErrorDetached, "the line to the device was closed");
     // A client reaches its devices through its hub, once its sync event stream is open. The stream
     // is asked first: the role reads the user defaults, and a hub has no such stream.
@@ -366,16 +371,15 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
             fields.emplace_back(std::string(key), value);
         }
     };
-    // The hub's own keys, distinct: appended without a search. (Literals of known length: no strlen.)
-    using namespace std::string_literals;
-    fields.emplace_back("command"s, code);
-    if (name) fields.emplace_back("name"s, sharedText(entryName_, *name));
-    if (module_) fields.emplace_back("module"s, sharedText(entryModule_, *module_));
-    fields.emplace_back("retransmit"s, device ? retransmitOf(*device) : Value(1));
-    if (options.postDelay != 0) fields.emplace_back("delay"s, Value(options.postDelay));
-    if (options.repeat != 0) fields.emplace_back("repeat"s, Value(options.repeat));
-    if (refreshCode) fields.emplace_back("refresh"s, refreshCode);
-    if (device) fields.emplace_back("device"s, Value(*device));
+    // The hub's own keys, distinct: appended without a search.
+    fields.emplace_back(kCommandKey, code);
+    if (name) fields.emplace_back(kNameKey, sharedText(entryName_, *name));
+    if (module_) fields.emplace_back(kModuleKey, sharedText(entryModule_, *module_));
+    fields.emplace_back(kRetransmitKey, device ? retransmitOf(*device) : Value(1));
+    if (options.postDelay != 0) fields.emplace_back(kDelayKey, Value(options.postDelay));
+    if (options.repeat != 0) fields.emplace_back(kRepeatKey, Value(options.repeat));
+    if (refreshCode) fields.emplace_back(kRefreshKey, refreshCode);
+    if (device) fields.emplace_back(kDeviceKey, Value(*device));
     bool paramsHeldReservedKey = false;
     if (params) {
         for (const auto& [key, value] : *params) {
@@ -396,8 +400,12 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
     }
     // A walk hands its one queue mark as both params and control keys: once set from the params,
     // setting the same keys to the same values again changes nothing.
+    bool controlKeysSetIndex = false;
     if (!params || !params->isIdenticalTo(controlKeys) || paramsHeldReservedKey) {
-        for (const auto& [key, value] : controlKeys) setField(key, value);
+        for (const auto& [key, value] : controlKeys) {
+            controlKeysSetIndex = controlKeysSetIndex || key == "index";
+            setField(key, value);
+        }
     }
     if (options.togglePower) setField("ptoggle", Value(true));
 
@@ -410,13 +418,18 @@ CommandController::SendResult CommandController::sendRawCommand(const Value& com
         }
     }
     const std::uint64_t index = commandID_;
-    // Appended without a search: should a control key have named "index" (a caller's params may
-    // not), the entry made below keeps that place with this value, as setField would.
-    fields.emplace_back("index"s, Value(index));
-    MutableDictionary entry = MutableDictionary::make(std::move(fields));
+    // Only a control key can have named "index" before (a caller's params may not): it keeps its place.
+    if (controlKeysSetIndex) {
+        setField("index", Value(index));
+    } else {
+        fields.emplace_back(kIndexKey, Value(index));
+    }
+    // Every key went in once: the hub's own are distinct, the params' other keys are none of them
+    // and distinct among themselves, and the rest was set by a search.
+    MutableDictionary entry = MutableDictionary::makeDistinct(std::move(fields));
 
     std::size_t position = outputArray_.count();
-    if (priority == Value(100)) {
+    if (!priority.isNil() && priority == Value(100)) {
         position = 0;
         while (position < outputArray_.count() && outputArray_.objectAtIndex(position).objectForKey("priority") == Value(100)) ++position;
     }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <random>
 
@@ -380,9 +381,8 @@ CommandController::WireForm CommandController::textWireForm(MutableDictionary& e
     Bytes out;
     if (!needsFillingIn(code)) {
         // Substitution and decoding would leave the code as it is: its bytes go out, with the line end.
-        out.reserve(code.size() + lineEnd.size());
-        out.insert(out.end(), code.begin(), code.end());
-        out.insert(out.end(), lineEnd.begin(), lineEnd.end());
+        out.resize(code.size() + lineEnd.size());
+        std::copy(lineEnd.begin(), lineEnd.end(), std::copy(code.begin(), code.end(), out.begin()));
     } else {
         text.emplace(std::string(code));
         // Parameters of JSON texts go in as JSON string content, so that a quote cannot end the value.
@@ -539,7 +539,7 @@ std::string CommandController::getMACAddressWithWarning() const {
 // --- Relay to the hub ----------------------------------------------------------------------------------
 
 bool CommandController::sendRemoteRawCommand(const Value& command, const Value& refreshCode, const Value& endCode,
-                                             const std::optional<std::string>& name, const std::optional<Dictionary>& device,
+                                             std::optional<std::string_view> name, const std::optional<Dictionary>& device,
                                              const CommandSendOptions& options, const std::optional<Dictionary>& params) {
     if (!HubSyncConnection::haveSyncConnection()) return false;
     const auto orNull = [](const Value& value) { return value.isNil() ? Value::null() : value; };

@@ -58,13 +58,23 @@ public:
 
     // Builds the table for `count` elements known to be small enough to need none, or large, and
     // tells whether they are all distinct (`same(p, q)` compares two of them); false leaves no table.
-    template <class HashAt, class Same>
-    bool rebuildDistinct(std::size_t count, HashAt hashAt, Same same) {
+    // `lengthAt(p)` is a length that equal elements share: an element whose length no earlier one
+    // had is distinct from them without a comparison.
+    template <class HashAt, class Same, class LengthAt>
+    bool rebuildDistinct(std::size_t count, HashAt hashAt, Same same, LengthAt lengthAt) {
         slots_.clear();
         if (count <= kThreshold) {
-            for (std::size_t later = 1; later < count; ++later)
+            std::uint64_t lengthsSeen = 0;  // bit n: an element of length n came before (from 64 on, none is marked)
+            for (std::size_t later = 0; later < count; ++later) {
+                const std::size_t length = lengthAt(later);
+                const std::uint64_t bit = length < 64 ? std::uint64_t{1} << length : 0;
+                if (bit && !(lengthsSeen & bit)) {
+                    lengthsSeen |= bit;
+                    continue;
+                }
                 for (std::size_t earlier = 0; earlier < later; ++earlier)
                     if (same(earlier, later)) return false;
+            }
             return true;
         }
         slots_.assign(std::bit_ceil(count * 2), Slot{});
@@ -297,7 +307,8 @@ struct DictionaryNode : ContainerNode {
             entries = std::move(list);
             if (index.rebuildDistinct(
                     entries.size(), [&](std::size_t p) { return tableKeyHash(entries[p].key); },
-                    [&](std::size_t p, std::size_t q) { return sameKey(entries[p].key, entries[q].key); }))
+                    [&](std::size_t p, std::size_t q) { return sameKey(entries[p].key, entries[q].key); },
+                    [&](std::size_t p) { return entries[p].key.size(); }))
                 return;
             list = std::move(entries);
         }
@@ -1090,6 +1101,17 @@ MutableDictionary MutableDictionary::make(std::initializer_list<std::pair<std::s
 
 MutableDictionary MutableDictionary::make(std::vector<DictionaryEntry> entries) {
     return MutableDictionary(newDictionaryNode(true, std::move(entries)));
+}
+
+MutableDictionary MutableDictionary::makeDistinct(std::vector<DictionaryEntry> entries) {
+#ifndef NDEBUG
+    if (newDictionaryNode(false, entries)->entries.size() != entries.size())
+        throw Exception(InvalidArgumentException, "makeDistinct: a repeated key or a nil value");
+#endif
+    auto node = std::make_shared<DictionaryNode>(true);
+    node->entries = std::move(entries);
+    if (node->entries.size() > PositionIndex::kThreshold) node->reindex();  // a new node has no table to drop
+    return MutableDictionary(std::move(node));
 }
 
 // A key that views into an entry of this dictionary is safe: it is only read before the

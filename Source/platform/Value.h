@@ -340,6 +340,9 @@ class MutableDictionary : public Dictionary {
 public:
     static MutableDictionary make(std::initializer_list<std::pair<std::string_view, Value>> entries = {});
     static MutableDictionary make(std::vector<DictionaryEntry> entries);  // as Dictionary::make
+    // As make(), for a list whose keys the caller knows to be distinct and whose values are never
+    // nil: the list becomes the entries as it is, with no key compared (a debug build checks).
+    static MutableDictionary makeDistinct(std::vector<DictionaryEntry> entries);
 
     void setObject(Value value, std::string_view key);  // a nil value removes the key
     void removeObjectForKey(std::string_view key);

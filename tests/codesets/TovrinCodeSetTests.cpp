@@ -101,6 +101,34 @@ TEST_F(TovrinCodeSetTest, CommandCodesComeWithTheirRefreshAndEndCodes) {
     EXPECT_TRUE(log.logged("TovrinCodeSets: warning: codeWithName missing codeSet"));
 }
 
+// The companions' names are the command's with "#" or "$" after it, for names of any length (the
+// longest here outgrow a name of usual length).
+TEST_F(TovrinCodeSetTest, CommandCodesFindCompanionsOfNamesOfAnyLength) {
+    MutableDictionary stored = MutableDictionary::make();
+    std::vector<std::string> names;
+    for (const std::size_t length : {1, 5, 62, 63, 64, 65, 200}) {
+        const std::string name = "C" + std::string(length - 1, static_cast<char>('a' + length % 26));
+        names.push_back(name);
+        stored.setObject("code " + name, name);
+        stored.setObject("refresh " + name, name + "#");
+        stored.setObject("end " + name, name + "$");
+    }
+    stored.setObject("lone", "LONE");
+    stored.setObject("not mine", "LONE#x");
+    auto user = TovrinCodeSet::initWithBackingStore(
+        store.get(), Dictionary::make({{"uuid", "U"}, {"brand", "Mine"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"}, {"codes", Value(stored.copy())}}));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        const TovrinCodeSet::CommandCodes found = user->commandCodesWithName(name);
+        EXPECT_EQ(found.code, Value("code " + name));
+        EXPECT_EQ(found.refresh, Value("refresh " + name));
+        EXPECT_EQ(found.end, Value("end " + name));
+    }
+    const TovrinCodeSet::CommandCodes lone = user->commandCodesWithName("LONE");
+    EXPECT_EQ(lone.code, Value("lone"));
+    EXPECT_TRUE(lone.refresh.isNil() && lone.end.isNil());
+}
+
 TEST_F(TovrinCodeSetTest, ChoosesTheCommandDictionaryByCodeSetKind) {
     storeFile("Both", R"({"codeSetFormat": 1, "codeSet": {"NEW": {"$code": "n"}}, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
     storeFile("Legacy", R"({"codeSetFormat": 1, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
