@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -437,14 +438,65 @@ struct TovrinWebServiceRequest::WithParser final : private MadeFirst<Parser>, pu
     explicit WithParser(std::shared_ptr<const Peer> peer) : TovrinWebServiceRequest(std::move(peer), made) {}
 };
 
+// One block at most, of the one kind it is used for: a request with its parser and shared count.
+class TovrinWebServiceRequest::RecycledMemory {
+public:
+    RecycledMemory() = default;
+    RecycledMemory(const RecycledMemory&) = delete;
+    RecycledMemory& operator=(const RecycledMemory&) = delete;
+    ~RecycledMemory() { ::operator delete(spare_.load(std::memory_order_acquire)); }
+
+    void* take(std::size_t size) {
+        if (void* block = spare_.exchange(nullptr, std::memory_order_acq_rel)) return block;
+        return ::operator new(size);
+    }
+    // From the thread that let the request go: a block already waiting is freed instead.
+    void give(void* block) { ::operator delete(spare_.exchange(block, std::memory_order_acq_rel)); }
+
+private:
+    // The exchanges order a block's last use before its next one, whichever threads they are on.
+    std::atomic<void*> spare_{nullptr};
+};
+
+std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> TovrinWebServiceRequest::makeRecycledMemory() {
+    return std::make_shared<RecycledMemory>();
+}
+
+namespace {
+// Makes the one block of a request and its shared count in the connection's recycled memory; the
+// count keeps its copy, so the memory lives as long as the last request made in it.
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+    explicit RecyclingAllocator(std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> memory) : memory_(std::move(memory)) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) : memory_(other.memory()) {}
+
+    // allocate_shared asks for its one block: a count of 1.
+    T* allocate(std::size_t) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain operator new");
+        return static_cast<T*>(memory_->take(sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t) { memory_->give(block); }
+
+    const std::shared_ptr<TovrinWebServiceRequest::RecycledMemory>& memory() const { return memory_; }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const { return memory_ == other.memory(); }
+
+private:
+    std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> memory_;
+};
+}  // namespace
+
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::make(std::shared_ptr<const Peer> peer) {
     return std::make_shared<WithParser>(std::move(peer));
 }
 
-std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
-    const std::shared_ptr<TovrinWebServiceConnection>& connection) {
-    auto request = make(connection ? connection->requestPeer() : std::make_shared<const Peer>());
-    request->connection_ = connection;
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(TovrinWebServiceConnection& connection) {
+    std::shared_ptr<TovrinWebServiceRequest> request =
+        std::allocate_shared<WithParser>(RecyclingAllocator<WithParser>(connection.requestMemory()), connection.requestPeer());
+    request->connection_ = connection.weak_from_this();
     return request;
 }
 
