@@ -133,6 +133,23 @@ static_assert(std::size(kMethods) == std::size(kMethodVerbs));
 const std::string kPressPaths[] = {*TovrinWebServiceSendCommandsHandler::endpoint(), *TovrinWebServiceRefreshCommandsHandler::endpoint(),
                                    *TovrinWebServiceStopCommandsHandler::endpoint()};
 
+// The shared text of a press's path, or nothing.
+const std::string* sharedPressPath(std::string_view path) {
+    for (const std::string& shared : kPressPaths) {
+        if (shared == path) return &shared;
+    }
+    return nullptr;
+}
+
+// The verb of a method as written: the usual ones by their shared text, without Beast's lookup,
+// which hashes it.
+http::verb verbOf(std::string_view method) {
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+        if (kMethods[i] == method) return kMethodVerbs[i];
+    }
+    return http::string_to_verb(method);
+}
+
 // Beast knows a verb only as written in upper case, which is the text then.
 const std::string* sharedMethodText(http::verb verb) {
     for (std::size_t i = 0; i < std::size(kMethodVerbs); ++i) {
@@ -403,7 +420,7 @@ std::size_t TovrinWebServiceRequest::Parser::scanPlainHead(std::string_view inpu
     text.resize(headLength, boost::container::default_init);
     std::memcpy(text.data(), begin, headLength);
     method = methodSpan;
-    verb = http::string_to_verb(view(method));
+    verb = verbOf(view(method));
     target = targetSpan;
     version = versionNumber;
     headFieldCount = fields.size();
@@ -634,9 +651,15 @@ void TovrinWebServiceRequest::headerDidComplete() {
     if (!target.empty() && target.front() == '/') {
         const std::string_view authority = host.empty() ? originAuthority() : host;
         const bool addressed = host.empty() ? isDottedQuad(hostPart(authority)) : hostIsIPv4Address_;
-        if (isPlainAuthority(authority, addressed) && isPlainOriginForm(target)) {
+        // A press's path is plain as it is: its characters need no look.
+        const std::string* pressPath = sharedPressPath(target);
+        if (isPlainAuthority(authority, addressed) && (pressPath || isPlainOriginForm(target))) {
             // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
+            if (pressPath) {
+                path_ = pressPath;
+                return;
+            }
             const std::size_t question = target.find('?');
             setPath(target.substr(0, question));
             if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
@@ -657,11 +680,9 @@ void TovrinWebServiceRequest::headerDidComplete() {
 }
 
 void TovrinWebServiceRequest::setPath(std::string_view path) {
-    for (const std::string& shared : kPressPaths) {
-        if (shared == path) {
-            path_ = &shared;
-            return;
-        }
+    if (const std::string* shared = sharedPressPath(path)) {
+        path_ = shared;
+        return;
     }
     ownPath_ = path;
     path_ = &ownPath_;
