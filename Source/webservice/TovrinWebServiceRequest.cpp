@@ -229,7 +229,8 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
     // The first field of the name (in any case), as Beast's fields find it.
     const Field* find(std::string_view name) const {
         for (const Field& field : fields) {
-            if (beast::iequals(view(field.nameText), name)) return &field;
+            // Names of another length (most of them) are passed over without a call.
+            if (field.nameText.length == name.size() && beast::iequals(view(field.nameText), name)) return &field;
         }
         return nullptr;
     }

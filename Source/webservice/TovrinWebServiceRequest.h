@@ -99,6 +99,9 @@ public:
     const std::optional<URL>& url() const;
     // The URL's path as written, "" without a URL.
     const std::string& path() const { return *path_; }
+    // The path is a handset's press's (send, refresh or stop commands): it was found to be one of
+    // their shared texts once, with the head.
+    bool hasPressPath() const { return path_ != &noText_ && path_ != &ownPath_; }
     const std::string& version() const { return *version_; }
     bool isVersionGTE1_1() const;
     // The head's "Host" names a plain IPv4 address ("192.168.1.5:47147"), as handsets write it.
