@@ -191,12 +191,13 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
 
     ResponsePointer response;
     try {
-        if (method == "HEAD") {
+        // A press's first.
+        if (method == "POST") {
+            response = post(request, instance);
+        } else if (method == "HEAD") {
             response = head(request, instance);
         } else if (method == "GET") {
             response = get(request, instance);
-        } else if (method == "POST") {
-            response = post(request, instance);
         } else if (method == "DELETE") {
             response = del(request, instance);
         } else {
@@ -217,12 +218,8 @@ TovrinWebServiceAPI::ResponsePointer TovrinWebServiceAPI::handleRequest(const Re
 }
 
 bool TovrinWebServiceAPI::servesOnMainThread(const TovrinWebServiceRequest& request) {
-    if (std::string_view(request.method()) != "POST") return false;
-    static const std::string send = *TovrinWebServiceSendCommandsHandler::endpoint();
-    static const std::string refresh = *TovrinWebServiceRefreshCommandsHandler::endpoint();
-    static const std::string stop = *TovrinWebServiceStopCommandsHandler::endpoint();
-    const std::string& path = request.path();
-    return path == send || path == refresh || path == stop;
+    // The request has told the presses' paths from others with its head.
+    return request.hasPressPath() && std::string_view(request.method()) == "POST";
 }
 
 bool TovrinWebServiceAPI::servesOnConnectionLoop(const TovrinWebServiceRequest& request) {

@@ -317,7 +317,7 @@ void TovrinWebServiceConnection::processInput() {
 void TovrinWebServiceConnection::processHTTPInput() {
     while (inputOffset_ < input_.size() && !stopReading_) {
         if (!current_) {
-            current_ = TovrinWebServiceRequest::emptyRequestWithConnection(shared_from_this());
+            current_ = TovrinWebServiceRequest::emptyRequestWithConnection(*this);
             continueSent_ = false;
         }
         const std::span<const std::uint8_t> available(input_.data() + inputOffset_, input_.size() - inputOffset_);

@@ -114,6 +114,7 @@ public:
     bool peerIsConnectedToLocalNetwork() const { return peer_->localNetwork; }
     bool peerIsConnectedFromSelf() const { return peer_->self; }
     const std::shared_ptr<const TovrinWebServiceRequest::Peer>& requestPeer() const { return peer_; }
+    const std::shared_ptr<TovrinWebServiceRequest::RecycledMemory>& requestMemory() const { return requestMemory_; }
     int socketNumber() const { return socket_; }
     const std::string& uuid() const;
     std::weak_ptr<TovrinWebServiceInstance> instance() const { return instance_; }
@@ -169,6 +170,8 @@ private:
 
     // Set once at creation, then only read (by every request of the connection too).
     std::shared_ptr<const TovrinWebServiceRequest::Peer> peer_ = std::make_shared<const TovrinWebServiceRequest::Peer>();
+    // Its requests' memory (any thread gives a block back through it).
+    const std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> requestMemory_ = TovrinWebServiceRequest::makeRecycledMemory();
     int socket_ = -1;
     std::weak_ptr<TovrinWebServiceInstance> instance_;
     std::atomic<double> idleTimeout_{defaultIdleTimeout};

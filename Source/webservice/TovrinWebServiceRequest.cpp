@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -132,6 +133,23 @@ static_assert(std::size(kMethods) == std::size(kMethodVerbs));
 const std::string kPressPaths[] = {*TovrinWebServiceSendCommandsHandler::endpoint(), *TovrinWebServiceRefreshCommandsHandler::endpoint(),
                                    *TovrinWebServiceStopCommandsHandler::endpoint()};
 
+// The shared text of a press's path, or nothing.
+const std::string* sharedPressPath(std::string_view path) {
+    for (const std::string& shared : kPressPaths) {
+        if (shared == path) return &shared;
+    }
+    return nullptr;
+}
+
+// The verb of a method as written: the usual ones by their shared text, without Beast's lookup,
+// which hashes it.
+http::verb verbOf(std::string_view method) {
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+        if (kMethods[i] == method) return kMethodVerbs[i];
+    }
+    return http::string_to_verb(method);
+}
+
 // Beast knows a verb only as written in upper case, which is the text then.
 const std::string* sharedMethodText(http::verb verb) {
     for (std::size_t i = 0; i < std::size(kMethodVerbs); ++i) {
@@ -211,7 +229,8 @@ struct TovrinWebServiceRequest::Parser final : http::basic_parser<true> {
     // The first field of the name (in any case), as Beast's fields find it.
     const Field* find(std::string_view name) const {
         for (const Field& field : fields) {
-            if (beast::iequals(view(field.nameText), name)) return &field;
+            // Names of another length (most of them) are passed over without a call.
+            if (field.nameText.length == name.size() && beast::iequals(view(field.nameText), name)) return &field;
         }
         return nullptr;
     }
@@ -402,7 +421,7 @@ std::size_t TovrinWebServiceRequest::Parser::scanPlainHead(std::string_view inpu
     text.resize(headLength, boost::container::default_init);
     std::memcpy(text.data(), begin, headLength);
     method = methodSpan;
-    verb = http::string_to_verb(view(method));
+    verb = verbOf(view(method));
     target = targetSpan;
     version = versionNumber;
     headFieldCount = fields.size();
@@ -437,14 +456,65 @@ struct TovrinWebServiceRequest::WithParser final : private MadeFirst<Parser>, pu
     explicit WithParser(std::shared_ptr<const Peer> peer) : TovrinWebServiceRequest(std::move(peer), made) {}
 };
 
+// One block at most, of the one kind it is used for: a request with its parser and shared count.
+class TovrinWebServiceRequest::RecycledMemory {
+public:
+    RecycledMemory() = default;
+    RecycledMemory(const RecycledMemory&) = delete;
+    RecycledMemory& operator=(const RecycledMemory&) = delete;
+    ~RecycledMemory() { ::operator delete(spare_.load(std::memory_order_acquire)); }
+
+    void* take(std::size_t size) {
+        if (void* block = spare_.exchange(nullptr, std::memory_order_acq_rel)) return block;
+        return ::operator new(size);
+    }
+    // From the thread that let the request go: a block already waiting is freed instead.
+    void give(void* block) { ::operator delete(spare_.exchange(block, std::memory_order_acq_rel)); }
+
+private:
+    // The exchanges order a block's last use before its next one, whichever threads they are on.
+    std::atomic<void*> spare_{nullptr};
+};
+
+std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> TovrinWebServiceRequest::makeRecycledMemory() {
+    return std::make_shared<RecycledMemory>();
+}
+
+namespace {
+// Makes the one block of a request and its shared count in the connection's recycled memory; the
+// count keeps its copy, so the memory lives as long as the last request made in it.
+template <class T>
+class RecyclingAllocator {
+public:
+    using value_type = T;
+    explicit RecyclingAllocator(std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> memory) : memory_(std::move(memory)) {}
+    template <class U>
+    RecyclingAllocator(const RecyclingAllocator<U>& other) : memory_(other.memory()) {}
+
+    // allocate_shared asks for its one block: a count of 1.
+    T* allocate(std::size_t) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "blocks come from the plain operator new");
+        return static_cast<T*>(memory_->take(sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t) { memory_->give(block); }
+
+    const std::shared_ptr<TovrinWebServiceRequest::RecycledMemory>& memory() const { return memory_; }
+    template <class U>
+    bool operator==(const RecyclingAllocator<U>& other) const { return memory_ == other.memory(); }
+
+private:
+    std::shared_ptr<TovrinWebServiceRequest::RecycledMemory> memory_;
+};
+}  // namespace
+
 std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::make(std::shared_ptr<const Peer> peer) {
     return std::make_shared<WithParser>(std::move(peer));
 }
 
-std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(
-    const std::shared_ptr<TovrinWebServiceConnection>& connection) {
-    auto request = make(connection ? connection->requestPeer() : std::make_shared<const Peer>());
-    request->connection_ = connection;
+std::shared_ptr<TovrinWebServiceRequest> TovrinWebServiceRequest::emptyRequestWithConnection(TovrinWebServiceConnection& connection) {
+    std::shared_ptr<TovrinWebServiceRequest> request =
+        std::allocate_shared<WithParser>(RecyclingAllocator<WithParser>(connection.requestMemory()), connection.requestPeer());
+    request->connection_ = connection.weak_from_this();
     return request;
 }
 
@@ -582,9 +652,15 @@ void TovrinWebServiceRequest::headerDidComplete() {
     if (!target.empty() && target.front() == '/') {
         const std::string_view authority = host.empty() ? originAuthority() : host;
         const bool addressed = host.empty() ? isDottedQuad(hostPart(authority)) : hostIsIPv4Address_;
-        if (isPlainAuthority(authority, addressed) && isPlainOriginForm(target)) {
+        // A press's path is plain as it is: its characters need no look.
+        const std::string* pressPath = sharedPressPath(target);
+        if (isPlainAuthority(authority, addressed) && (pressPath || isPlainOriginForm(target))) {
             // The URL's text is written only for a reader that asks for the URL.
             hasURL_ = true;
+            if (pressPath) {
+                path_ = pressPath;
+                return;
+            }
             const std::size_t question = target.find('?');
             setPath(target.substr(0, question));
             if (question != std::string_view::npos) query_ = std::string(target.substr(question + 1));
@@ -605,11 +681,9 @@ void TovrinWebServiceRequest::headerDidComplete() {
 }
 
 void TovrinWebServiceRequest::setPath(std::string_view path) {
-    for (const std::string& shared : kPressPaths) {
-        if (shared == path) {
-            path_ = &shared;
-            return;
-        }
+    if (const std::string* shared = sharedPressPath(path)) {
+        path_ = shared;
+        return;
     }
     ownPath_ = path;
     path_ = &ownPath_;

@@ -50,6 +50,12 @@ public:
     static constexpr std::uint64_t maximumContentLength = 52428800;
     static constexpr std::size_t maximumHeaderLength = 65536;
 
+    // Where a connection's requests are made: the memory of one whose last owner has let it go (on
+    // any thread) waits here for the connection's next request, which then allocates nothing. A
+    // request is too large for malloc's per-thread caches, and a press makes one every time.
+    class RecycledMemory;
+    static std::shared_ptr<RecycledMemory> makeRecycledMemory();
+
     // Where a request came from, fixed when its connection was accepted.
     struct Peer {
         std::string address;     // "192.168.1.20"
@@ -60,8 +66,8 @@ public:
         bool secure = false;  // arrived over TLS
     };
 
-    static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithConnection(
-        const std::shared_ptr<TovrinWebServiceConnection>& connection);
+    // Made in the connection's memory for requests (see RecycledMemory).
+    static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithConnection(TovrinWebServiceConnection& connection);
     // A request without a connection, from the given peer (tests and internal callers).
     static std::shared_ptr<TovrinWebServiceRequest> emptyRequestWithPeer(Peer peer);
     // A whole request from its bytes; nothing when they do not make one complete, valid request.
@@ -93,6 +99,9 @@ public:
     const std::optional<URL>& url() const;
     // The URL's path as written, "" without a URL.
     const std::string& path() const { return *path_; }
+    // The path is a handset's press's (send, refresh or stop commands): it was found to be one of
+    // their shared texts once, with the head.
+    bool hasPressPath() const { return path_ != &noText_ && path_ != &ownPath_; }
     const std::string& version() const { return *version_; }
     bool isVersionGTE1_1() const;
     // The head's "Host" names a plain IPv4 address ("192.168.1.5:47147"), as handsets write it.

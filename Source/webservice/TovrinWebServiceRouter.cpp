@@ -7,6 +7,8 @@
 #include "foundation/TovrinLogContext.h"
 
 std::string_view TovrinWebServiceRoute::normalisedPath(std::string_view text) {
+    // A request's path starts with its "/": no search for it.
+    if (!text.empty() && text.front() == '/') return text.substr(1);
     const std::size_t slash = text.find('/');
     return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "webservice/TovrinWebServiceConnection.h"
 #include "webservice/TovrinWebServiceRequest.h"
 
 namespace {
@@ -738,5 +740,82 @@ TEST(RequestQuickScanTests, SameAsTheGeneralParserForChangedPresses) {
         quickscan::expectSameBothWays(text, {}, "changed press");
         quickscan::expectSameBothWays(text, {1 + pick(text.size() - 1)}, "changed press");
         if (HasFailure()) return;  // one shown fault is enough
+    }
+}
+
+namespace {
+namespace recycled {
+
+// Everything a reader sees of a request, its parts made on first use included.
+std::string describeAll(TovrinWebServiceRequest& request) {
+    std::string out = quickscan::describe(request) + " handshake=" + std::to_string(request.completedWebSocketHandshake()) +
+                      " sequence=" + std::to_string(request.sequenceNumber());
+    if (!request.isHeaderComplete()) return out;
+    out += " multipart=" + std::to_string(request.isMultipart()) + " boundary=" + request.boundary().value_or("<none>");
+    const auto json = request.isMultipart() ? std::nullopt : request.jsonDictionary();
+    out += " json=" + (json ? quickscan::printable(Value(*json).description()) : "<none>");
+    const auto parts = request.multipartArray();
+    out += " parts=" + (parts ? std::to_string(parts->size()) : "<none>");
+    for (const HTTPCookie& cookie : request.cookies()) out += " cookie=" + cookie.name + "=" + cookie.value;
+    return out;
+}
+
+// The whole text read by the request, as its connection reads it.
+std::string readInto(TovrinWebServiceRequest& request, std::string_view text) {
+    request.appendData(spanOf(text));
+    if (request.isOK() && request.isHeaderComplete()) request.validateRequest();
+    return describeAll(request);
+}
+
+std::string withLength(std::string head, std::string_view body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace recycled
+}  // namespace
+
+// A connection's next request is made in the memory of its last once nobody holds that one: it sees
+// nothing of it, whether it was answered, refused or left unfinished; a request still held (by a
+// handler, a stream) is never made over and keeps what it read.
+TEST(RequestRecycledMemoryTests, ANextRequestSeesNothingOfTheLast) {
+    const std::string multipartBody = "--XYZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--XYZ--\r\n";
+    const struct {
+        const char* what;
+        std::string text;
+    } firsts[] = {
+        {"an upgrade with a query, cookies and a multipart body",
+         recycled::withLength("POST /upload/a?x=1&y=2 HTTP/1.1\r\nHost: hub.local:47147\r\nCookie: a=1; b=2\r\n"
+                              "Content-Type: multipart/form-data; boundary=XYZ\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: a2V5\r\nSec-WebSocket-Version: 13\r\nX-A: first\r\n",
+                              multipartBody)},
+        {"a press", quickscan::press()},
+        {"a JSON body over HTTP/1.0 with bytes after it", recycled::withLength("POST /j?k=v HTTP/1.0\r\nHost: h\r\nX-A:  spaced \r\n", R"({"a": [1, 2]})") +
+                                          "tail"},
+        {"a chunked body with a trailer", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-A: late\r\n\r\n"},
+        {"an absolute-form target", "GET http://other:81/x?y=1 HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n"},
+        {"a refused head", "NOT HTTP AT ALL\r\n\r\n"},
+        {"a body over the limit", "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 52428801\r\n\r\nab"},
+        {"an unfinished body", "POST /p?q=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\nabc"},
+    };
+    const std::string seconds[] = {"GET / HTTP/1.0\r\n\r\n", "GET /api/v1/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", quickscan::press()};
+    for (const auto& first : firsts) {
+        for (const std::string& second : seconds) {
+            for (const bool kept : {false, true}) {
+                SCOPED_TRACE(std::string(first.what) + (kept ? ", kept" : ", let go") + ", then " + quickscan::printable(second));
+                const auto connection = std::make_shared<TovrinWebServiceConnection>();
+                auto last = TovrinWebServiceRequest::emptyRequestWithConnection(*connection);
+                last->setSequenceNumber(7);
+                last->setCompletedWebSocketHandshake(true);
+                const std::string lastSeen = recycled::readInto(*last, first.text);
+                const auto lastAddress = reinterpret_cast<std::uintptr_t>(last.get());
+                if (!kept) last.reset();
+
+                const auto next = TovrinWebServiceRequest::emptyRequestWithConnection(*connection);
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next.get()) == lastAddress, !kept);
+                const auto fresh = TovrinWebServiceRequest::emptyRequestWithPeer(TovrinWebServiceRequest::Peer());
+                EXPECT_EQ(recycled::readInto(*next, second), recycled::readInto(*fresh, second));
+                if (kept) EXPECT_EQ(recycled::describeAll(*last), lastSeen);
+            }
+        }
     }
 }

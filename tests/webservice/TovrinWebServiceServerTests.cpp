@@ -122,6 +122,11 @@ private:
     std::string pending_;
 };
 
+std::string bodyOf(const TovrinWebServiceRequest& request) {
+    const auto body = request.bodyData();
+    return body ? std::string(body->begin(), body->end()) : std::string();
+}
+
 int statusOf(const std::string& response) {
     return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
 }
@@ -212,6 +217,19 @@ protected:
             streams_.push_back(response);
             return response;
         });
+        // What a handler sees of its request; "/keep" holds its request as a stream would.
+        const auto seen = [](const RequestPointer& request, const InstancePointer&) {
+            const std::string text = request->method() + " " + request->path() + " a=" + request->queryParameter("a").value_or("<none>") +
+                                     " x=" + request->headerValue("X-A").value_or("<none>") + " body=" + bodyOf(*request);
+            return TovrinWebServiceResponse::responseWithData(bytesFromString(text));
+        };
+        service_->registerMethod("GET", "/seen", seen);
+        service_->registerMethod("POST", "/seen", seen);
+        service_->registerMethod("POST", "/keep", [this](const RequestPointer& request, const InstancePointer&) {
+            std::lock_guard lock(streamsMutex_);
+            keptRequests_.push_back(request);
+            return TovrinWebServiceResponse::responseWithData(bytesFromString("kept"));
+        });
         instance_ = service_->startListeningOnPort(0, false);
         ASSERT_TRUE(instance_ && instance_->isListening());
         port_ = instance_->listenPort();
@@ -229,6 +247,7 @@ protected:
     std::uint16_t port_ = 0;
     std::mutex streamsMutex_;
     std::vector<TovrinWebServiceResponse::Pointer> streams_;
+    std::vector<RequestPointer> keptRequests_;  // under streamsMutex_
 };
 
 }  // namespace
@@ -287,6 +306,38 @@ TEST_F(WebServiceServerTests, FailureTableAndTheServiceKeepsServing) {
     const std::string response = client.readResponse();
     EXPECT_EQ(statusOf(response), 200);
     EXPECT_NE(response.find("X-Tovrin-Echo: 42\r\n"), std::string::npos);
+}
+
+// Each request of a keep-alive connection is made in the memory of the one before once nobody holds
+// that: every handler sees its own request alone, and a request a handler keeps reads as it did.
+TEST_F(WebServiceServerTests, EachRequestOnAConnectionSeesOnlyItsOwn) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    const struct {
+        std::string request;
+        std::string body;
+    } exchanges[] = {
+        {"POST /seen?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: first\r\nCookie: c=1\r\nContent-Length: 3\r\n\r\none",
+         "POST /seen a=1 x=first body=one"},
+        {"GET /seen HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "GET /seen a=<none> x=<none> body="},
+        {"POST /keep?a=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: kept\r\nContent-Length: 3\r\n\r\ntwo", "kept"},
+        {"POST /seen HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nc\r\n0\r\nX-A: trailer\r\n\r\n",
+         "POST /seen a=<none> x=trailer body=c"},
+        {"GET /seen?b=3 HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", "GET /seen a=<none> x=<none> body="},
+    };
+    for (const auto& exchange : exchanges) {
+        ASSERT_TRUE(client.send(exchange.request));
+        const std::string response = client.readResponse();
+        ASSERT_EQ(statusOf(response), 200) << response;
+        EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), exchange.body) << exchange.request;
+    }
+    std::lock_guard lock(streamsMutex_);
+    ASSERT_EQ(keptRequests_.size(), 1u);
+    const RequestPointer& kept = keptRequests_.front();
+    EXPECT_EQ(kept->path(), "/keep");
+    EXPECT_EQ(kept->queryParameter("a"), "2");
+    EXPECT_EQ(kept->headerValue("X-A"), "kept");
+    EXPECT_EQ(bodyOf(*kept), "two");
 }
 
 TEST_F(WebServiceServerTests, OversizedBodyIsRefusedWhileItArrives) {
