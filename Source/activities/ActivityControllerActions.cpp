@@ -421,7 +421,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 setTrackingParamVolume(0);
             }
 
-            if (rewritten.param.isNil()) rewritten.param = deviceReads(ownDevice()).param1;
+            // Mostly the command goes to the controller's own device, whose record the walk holds.
+            if (rewritten.param.isNil())
+                rewritten.param = (target.isIdenticalTo(ownDevice()) ? deviceReads(*targetRecord) : deviceReads(ownDevice())).param1;
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
                 guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 

@@ -129,6 +129,9 @@ bool ActivityControllerManager::isHeadlessManagedActivityController(const Activi
 
 ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForController(const ActivityController* controller) {
     if (!controller) return nullptr;
+    // A session's press asks after the entry its lookup just found.
+    if (lastKeyed_ != headlessManagedActivityControllers_.end() && lastKeyed_->second.controller.get() == controller)
+        return &lastKeyed_->second;
     const auto found = managedEntryByController_.find(controller);
     return found == managedEntryByController_.end() ? nullptr : found->second;
 }
