@@ -505,12 +505,12 @@ public:
     void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
-#define AC_PROPERTY(Type, name, Setter, initial) \
-public:                                          \
-    Type name() const { return name##_; }        \
+#define AC_PROPERTY(Type, name, Setter, initial)    \
+public:                                             \
+    Type name() const { return name##_; }           \
     void Setter(Type v) { name##_ = std::move(v); } \
-                                                 \
-private:                                         \
+                                                    \
+private:                                            \
     Type name##_ = initial;
     AC_PROPERTY(bool, ackMouse, setAckMouse, false)
     AC_PROPERTY(bool, asciiKeyDown, setAsciiKeyDown, false)
