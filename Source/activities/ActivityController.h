@@ -340,6 +340,9 @@ public:
     using ActionFailures = std::vector<std::string>;
     ActionFailures actionExecuteCommands(const Value& actions, const Value& actionParams, ActionTracking tracking);
     ActionFailures actionExecuteCommands(const Value& actions, ActionTracking tracking, std::function<void()> completionBlock);
+    // The same, without a completion, for a command session's press whose lookup noted the use of
+    // the session in this step: the commands it queues do not note it again.
+    ActionFailures actionExecuteSessionCommands(const Value& actions, ActionTracking tracking);
     void actionExecuteCommands(const Value& actions, ActionTracking tracking, double afterDelay, std::function<void()> completionBlock);
     // The queued command's index; nothing when it did not go out (logged by its controller).
     std::optional<std::uint64_t> actionExecuteRawCommand(const Value& code, const Value& refreshCode, const Value& endCode,
@@ -381,6 +384,9 @@ private:
     Value namedDevice(const std::string& uuid, bool& listed);
     // The controllers a walk queued commands on, in the order first used (ActivityControllerActions.cpp).
     struct QueuedOn;
+    // On the owner loop, the walk and the servicing of what it queued; handed over from elsewhere.
+    // `useNoted`: the caller noted the managed entry's use in this step.
+    ActionFailures runActions(const Value& actions, const Value& actionParams, ActionTracking tracking, bool useNoted);
     // The walk itself.
     void walkActions(const Array& list, const Value& actionParams, bool withTracking, QueuedOn& queuedOn, ActionFailures& failures);
 
@@ -400,6 +406,7 @@ private:
         double interval = 0;
     };
     const DeviceReads& deviceReads(const Value& device);
+    const DeviceReads& deviceReads(const Dictionary& device);
     RecentRecords<DeviceReads, 2> deviceReads_;
     DeviceReads mutableDeviceReads_;  // a record that may change is read each time
 
@@ -498,12 +505,12 @@ public:
     void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
-#define AC_PROPERTY(Type, name, Setter, initial) \
-public:                                          \
-    Type name() const { return name##_; }        \
-    void Setter(Type v) { name##_ = v; }         \
-                                                 \
-private:                                         \
+#define AC_PROPERTY(Type, name, Setter, initial)    \
+public:                                             \
+    Type name() const { return name##_; }           \
+    void Setter(Type v) { name##_ = std::move(v); } \
+                                                    \
+private:                                            \
     Type name##_ = initial;
     AC_PROPERTY(bool, ackMouse, setAckMouse, false)
     AC_PROPERTY(bool, asciiKeyDown, setAsciiKeyDown, false)

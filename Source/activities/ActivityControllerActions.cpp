@@ -78,6 +78,12 @@ double commandInterval(std::int32_t controllerType, double deviceInterval) {
     return deviceInterval == 0 ? 0.2 : deviceInterval;
 }
 
+// The same for every run: made once, immutable, so any loop may share it.
+const Value& skipConfirmation() {
+    static const Value params(Dictionary::make({{"skipConfirmation", true}}));
+    return params;
+}
+
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
@@ -108,9 +114,11 @@ bool ActivityController::isHomeNetworkURL(std::string_view text) {
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking,
                                                                              std::function<void()> completionBlock) {
     ActivityControllerManager::shared().updateHeadlessManagedActivityController(this, std::move(completionBlock));
-    // The same for every run: made once, immutable, so any loop may share it.
-    static const Value skipConfirmation(Dictionary::make({{"skipConfirmation", true}}));
-    return actionExecuteCommands(actions, skipConfirmation, tracking);
+    return runActions(actions, skipConfirmation(), tracking, false);
+}
+
+ActivityController::ActionFailures ActivityController::actionExecuteSessionCommands(const Value& actions, ActionTracking tracking) {
+    return runActions(actions, skipConfirmation(), tracking, true);
 }
 
 void ActivityController::actionExecuteCommands(const Value& actions, ActionTracking tracking, double afterDelay,
@@ -190,16 +198,20 @@ Value ActivityController::namedDevice(const std::string& uuid, bool& listed) {
 }
 
 const ActivityController::DeviceReads& ActivityController::deviceReads(const Value& device) {
-    const std::optional<Dictionary> record = device.asDictionary();
-    if (record)
-        if (const DeviceReads* known = deviceReads_.find(*record)) return *known;
+    if (const std::optional<Dictionary> record = device.asDictionary()) return deviceReads(*record);
+    mutableDeviceReads_ = DeviceReads{};  // nothing to read
+    return mutableDeviceReads_;
+}
+
+const ActivityController::DeviceReads& ActivityController::deviceReads(const Dictionary& device) {
+    if (const DeviceReads* known = deviceReads_.find(device)) return *known;
     DeviceReads read{device.objectForKey("param1"), device.objectForKey("interval").asDouble().value_or(0)};
-    if (!record || record->isMutable()) {
+    if (device.isMutable()) {
         mutableDeviceReads_ = std::move(read);
         return mutableDeviceReads_;
     }
-    deviceReads_.remember(*record, std::move(read));
-    return *deviceReads_.find(*record);
+    deviceReads_.remember(device, std::move(read));
+    return *deviceReads_.find(device);
 }
 
 // --- The walk ---
@@ -219,6 +231,8 @@ struct ActivityController::QueuedOn {
         Dictionary params;
     };
     boost::container::small_vector<Use, 1> uses;
+    // The walk's caller noted the managed entry's use in this step.
+    bool useNoted = false;
     ~QueuedOn() {
         for (std::size_t i = serviced; i < controllers.size(); ++i) controllers[i]->armDueOutput();
     }
@@ -226,6 +240,12 @@ struct ActivityController::QueuedOn {
 
 ActivityController::ActionFailures ActivityController::actionExecuteCommands(const Value& actions, const Value& actionParams,
                                                                              ActionTracking tracking) {
+    return runActions(actions, actionParams, tracking, false);
+}
+
+ActivityController::ActionFailures ActivityController::runActions(const Value& actions, const Value& actionParams, ActionTracking tracking,
+                                                                  bool useNoted) {
+    // Handed over, the walk comes in a later step: its commands note the use then.
     if (!onOwnerLoop()) {
         handOver([actions, actionParams, tracking](ActivityController& controller) {
             controller.actionExecuteCommands(actions, actionParams, tracking);
@@ -239,6 +259,7 @@ ActivityController::ActionFailures ActivityController::actionExecuteCommands(con
     }
     ActionFailures failures;
     QueuedOn queuedOn;
+    queuedOn.useNoted = useNoted;
     walkActions(*list, actionParams, tracking == ActionTracking::on, queuedOn, failures);
     while (queuedOn.serviced < queuedOn.controllers.size()) queuedOn.controllers[queuedOn.serviced++]->serviceDueOutput();
     for (const QueuedOn::Use& use : queuedOn.uses) {
@@ -400,7 +421,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 setTrackingParamVolume(0);
             }
 
-            if (rewritten.param.isNil()) rewritten.param = deviceReads(ownDevice()).param1;
+            // Mostly the command goes to the controller's own device, whose record the walk holds.
+            if (rewritten.param.isNil())
+                rewritten.param = (target.isIdenticalTo(ownDevice()) ? deviceReads(*targetRecord) : deviceReads(ownDevice())).param1;
             if (!rewritten.param.isNil() && rewritten.command == ".CHANNEL SET" && guideDelegate_)
                 guideDelegate_->setLastChannelHit(textFromValue(rewritten.param));
 
@@ -429,8 +452,9 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
             }();
             const double postDelay = static_cast<double>(fields.delay->asInteger().value_or(0)) / 1000.0;
 
-            const Dictionary timing =
-                executionTime ? Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}}) : queuedNow;
+            std::optional<Dictionary> timed;
+            if (executionTime) timed = Dictionary::make({{"forceQueue", true}, {"exectime", Value(*executionTime)}});
+            const Dictionary& timing = timed ? *timed : queuedNow;
             // Listed before the send: a step the send leaves to the walk's servicing is never lost.
             auto& queued = queuedOn.controllers;
             const bool firstOnController = std::find(queued.begin(), queued.end(), controller) == queued.end();
@@ -451,12 +475,12 @@ void ActivityController::walkActions(const Array& list, const Value& actionParam
                 namesDevice && target.isIdenticalTo(named) ? namedUUID : target.objectForKey("uuid").stringPointer();
             // Only a queued command is awaited: one without an entry never reports back.
             if (sent.index && targetUUID)
-                ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(this, *sent.index,
-                                                                                                       std::string_view(*targetUUID));
+                ActivityControllerManager::shared().updateHeadlessManagedActivityControllerAddCommandID(
+                    this, *sent.index, std::string_view(*targetUUID), /*rearm=*/!queuedOn.useNoted);
 
             queuedOn.uses.push_back({targetUUID, target, params});
 
-            const double interval = commandInterval(controller->controllerType(), deviceReads(target).interval);
+            const double interval = commandInterval(controller->controllerType(), deviceReads(*targetRecord).interval);
             if (withTracking && repeat < 0)
                 buttonStart(Value(item), nextRepeatInterval(0, controller->controllerType(), static_cast<std::int64_t>(repeat)));
             else

@@ -186,6 +186,7 @@ void ActivityControllerManager::detachAll() {
         for (auto& [key, entry] : headlessManagedActivityControllers_)
             if (entry.cleanupTimer) entry.cleanupTimer->invalidate();
         headlessManagedActivityControllers_.clear();
+        lastKeyed_ = headlessManagedActivityControllers_.end();
         managedEntryByController_.clear();
         connectionActivityControllers_.clear();
         headlessActivityControllers_.clear();

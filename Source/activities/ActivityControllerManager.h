@@ -118,9 +118,11 @@ public:
     void updateHeadlessManagedActivityController(const ActivityController* controller, double delay);
     void updateHeadlessManagedActivityController(const ActivityController* controller, std::function<void()> completionBlock);
     void updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller, std::uint64_t commandID, const Value& device);
-    // The same for a caller that has read the device's uuid already.
+    // The same for a caller that has read the device's uuid already. A walk whose caller noted the
+    // use in this same step (a command session's lookup) passes `rearm` false: the clean-up is not
+    // moved again by the microseconds in between.
     void updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller, std::uint64_t commandID,
-                                                            std::string_view deviceUUID);
+                                                            std::string_view deviceUUID, bool rearm = true);
     void updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller, std::uint64_t commandID,
                                                                const Value& device);
     // The same for a caller that has read the device's uuid already.
@@ -170,6 +172,9 @@ private:
         RunLoop* cleanupLoop = nullptr;
         std::chrono::steady_clock::time_point cleanupDue, cleanupDeadline;
         std::optional<std::map<std::string, std::vector<std::uint64_t>, std::less<>>> pendingCommandIDs;
+        // The list the last awaited command went to: press after press on one device finds it
+        // without a search. Lists stay in the table until the table goes.
+        std::pair<const std::string, std::vector<std::uint64_t>>* lastPendingList = nullptr;
         bool detached = false;
         std::function<void()> completionBlock;
     };
@@ -201,6 +206,9 @@ private:
     std::vector<std::shared_ptr<ActivityController>> headlessActivityControllers_;
     std::map<std::string, std::string> activitiesByConnection_;
     std::map<std::string, ManagedEntry> headlessManagedActivityControllers_;
+    // The entry the last lookup by key found: a session's presses find it without a search. Unset
+    // when that entry leaves the table.
+    std::map<std::string, ManagedEntry>::iterator lastKeyed_ = headlessManagedActivityControllers_.end();
     // Each managed controller's entry (a map's entries stay where they are until erased, and both
     // are erased together): every sent command asks after its controller's entry.
     std::unordered_map<const ActivityController*, ManagedEntry*> managedEntryByController_;

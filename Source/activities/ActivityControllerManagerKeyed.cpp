@@ -111,8 +111,12 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
 std::shared_ptr<ActivityController> ActivityControllerManager::headlessManagedActivityControllerForKey(const std::string& key) {
     if (key.empty()) return nullptr;
     std::lock_guard lock(lock_);
-    const auto found = headlessManagedActivityControllers_.find(key);
-    if (found == headlessManagedActivityControllers_.end()) return nullptr;
+    auto found = lastKeyed_;
+    if (found == headlessManagedActivityControllers_.end() || found->first != key) {
+        found = headlessManagedActivityControllers_.find(key);
+        if (found == headlessManagedActivityControllers_.end()) return nullptr;
+        lastKeyed_ = found;
+    }
     rearm(found->second, 0);
     return found->second.controller;
 }
@@ -125,6 +129,9 @@ bool ActivityControllerManager::isHeadlessManagedActivityController(const Activi
 
 ActivityControllerManager::ManagedEntry* ActivityControllerManager::entryForController(const ActivityController* controller) {
     if (!controller) return nullptr;
+    // A session's press asks after the entry its lookup just found.
+    if (lastKeyed_ != headlessManagedActivityControllers_.end() && lastKeyed_->second.controller.get() == controller)
+        return &lastKeyed_->second;
     const auto found = managedEntryByController_.find(controller);
     return found == managedEntryByController_.end() ? nullptr : found->second;
 }
@@ -191,17 +198,25 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerAddComman
 }
 
 void ActivityControllerManager::updateHeadlessManagedActivityControllerAddCommandID(const ActivityController* controller,
-                                                                                   std::uint64_t commandID, std::string_view deviceUUID) {
+                                                                                   std::uint64_t commandID, std::string_view deviceUUID,
+                                                                                   bool rearmEntry) {
     if (!controller) return;
     std::lock_guard lock(lock_);
     ManagedEntry* entry = entryForController(controller);
     if (!entry || entry->detached) return;
-    if (!entry->pendingCommandIDs) entry->pendingCommandIDs.emplace();
-    auto& pending = *entry->pendingCommandIDs;
-    auto list = pending.find(deviceUUID);
-    if (list == pending.end()) list = pending.emplace(std::string(deviceUUID), std::vector<std::uint64_t>()).first;
+    if (!entry->pendingCommandIDs) {
+        entry->pendingCommandIDs.emplace();
+        entry->lastPendingList = nullptr;
+    }
+    auto* list = entry->lastPendingList;
+    if (!list || list->first != deviceUUID) {
+        auto& pending = *entry->pendingCommandIDs;
+        auto found = pending.find(deviceUUID);
+        if (found == pending.end()) found = pending.emplace(std::string(deviceUUID), std::vector<std::uint64_t>()).first;
+        list = entry->lastPendingList = &*found;
+    }
     list->second.push_back(commandID);
-    rearm(*entry, 0);
+    if (rearmEntry) rearm(*entry, 0);
 }
 
 void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCommandID(const ActivityController* controller,
@@ -269,6 +284,7 @@ void ActivityControllerManager::cleanupHeadlessManagedActivityController(Timer* 
     }
     entry->cleanupTimer.reset();
     entry->pendingCommandIDs.reset();
+    entry->lastPendingList = nullptr;
     entry->timeout.reset();
     entry->detached = true;
     if (auto completion = std::move(entry->completionBlock)) {
@@ -295,6 +311,7 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
         }
         controller = found->second.controller;
         managedEntryByController_.erase(controller.get());
+        if (lastKeyed_ == found) lastKeyed_ = headlessManagedActivityControllers_.end();
         headlessManagedActivityControllers_.erase(found);
     }
     // Outside the lock: detaching takes the controller's own lock. The last reference may go here

@@ -379,12 +379,14 @@ std::shared_ptr<URLConnectionQueue> URLConnectionQueueManager::queueWithUUID(con
     URLConnectionQueueManager& manager = shared();
     std::lock_guard lock(manager.lock_);
     std::shared_ptr<URLConnectionQueue>& queue = manager.queues_[uuid];
+    manager.registered_.store(manager.queues_.size(), std::memory_order_release);
     if (!queue) queue = URLConnectionQueue::initWithUUID(uuid);
     return queue;
 }
 
 std::shared_ptr<URLConnectionQueue> URLConnectionQueueManager::registeredQueueWithUUID(const std::string& uuid) {
     URLConnectionQueueManager& manager = shared();
+    if (manager.registered_.load(std::memory_order_acquire) == 0) return nullptr;
     std::lock_guard lock(manager.lock_);
     const auto found = manager.queues_.find(uuid);
     return found == manager.queues_.end() ? nullptr : found->second;
@@ -395,6 +397,7 @@ void URLConnectionQueueManager::addURLConnectionQueue(const std::shared_ptr<URLC
     URLConnectionQueueManager& manager = shared();
     std::lock_guard lock(manager.lock_);
     manager.queues_[queue->uuid()] = queue;
+    manager.registered_.store(manager.queues_.size(), std::memory_order_release);
 }
 
 void URLConnectionQueueManager::removeURLConnectionQueue(const URLConnectionQueue& queue) {
@@ -406,6 +409,7 @@ void URLConnectionQueueManager::removeURLConnectionQueue(const URLConnectionQueu
     if (it != manager.queues_.end() && it->second.get() == &queue) {
         removed = std::move(it->second);
         manager.queues_.erase(it);
+        manager.registered_.store(manager.queues_.size(), std::memory_order_release);
     }
 }
 

@@ -32,6 +32,7 @@
 // Threads: every operation may be called from any thread. The queue's list and map are guarded by
 // its lock, the manager's table by the manager's lock; no callback runs while either is held.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -167,6 +168,9 @@ private:
 
     mutable std::mutex lock_;
     std::map<std::string, std::shared_ptr<URLConnectionQueue>> queues_;
+    // queues_.size(), set under the lock with every change: a look-up while none is registered (as
+    // between presses) needs no lock.
+    std::atomic<std::size_t> registered_{0};
     std::shared_ptr<URLResponseCache> responseCache_;
     std::shared_ptr<URLConnectionQueueRelay> relay_;
     WebServiceEventSender webServiceEventSender_;

@@ -79,7 +79,7 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
     ActivityController::ActionFailures failures;
     const auto tracking = repeating ? ActivityController::ActionTracking::on : ActivityController::ActionTracking::off;
     if (delay > 0) controller->actionExecuteCommands(commands, tracking, delay / 1000.0, nullptr);
-    else failures = controller->actionExecuteCommands(commands, tracking, std::function<void()>());
+    else failures = controller->actionExecuteSessionCommands(commands, tracking);
     // The run first, then the time-out, in this one step: a refresh cannot slip in between.
     if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
     if (failures.empty()) return true;

@@ -225,6 +225,59 @@ TEST_F(CommandManagerTest, APressThatSendsNothingSaysWhyAndItsSessionEndsOnTime)
     EXPECT_TRUE(problem.empty());  // no such session any more
 }
 
+// A press keeps its session for the session's whole lifetime after it, also when it sends
+// nothing; without presses the session ends that lifetime after the last one.
+TEST_F(CommandManagerTest, EachPressKeepsItsSessionForItsLifetime) {
+    setCleanupScale(0.2);  // 5 s -> 1 s
+    const std::string session = create(boxAction("POWER ON"));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    const struct {
+        const char* command;
+        bool sends;
+    } presses[] = {{"POWER ON", true}, {"VOLUME UPP", false}, {"CURSOR UP", true}, {"VOLUME UPP", false}};
+    for (const auto& press : presses) {
+        runFor(0.6);  // 1.2 s after the press before last: only the last press keeps the session
+        ASSERT_TRUE(controllers.managedEntryInfo(session)) << "expired before " << press.command;
+        EXPECT_EQ(manager.executeCommands(boxAction(press.command), session, 0), press.sends) << press.command;
+    }
+    runFor(0.6);
+    EXPECT_TRUE(controllers.managedEntryInfo(session));
+    EXPECT_TRUE(runUntil([&] { return !controllers.managedEntryInfo(session); }, 3.0));
+    EXPECT_EQ(boxCount("PWON"), 2u);
+    EXPECT_EQ(boxCount("CU"), 1u);
+}
+
+// A closed line is never handed out again: the next press opens a new one, for records of the
+// published home and for an immutable record asked about on this thread alike.
+TEST_F(CommandManagerTest, APressAfterItsLineClosedGoesOutOnANewLine) {
+    TovrinApplication& application = TovrinApplication::shared();
+    const std::string session = create(boxAction("POWER ON"));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 1; }));
+    const auto first = application.controllerForDevice(installedDevice("D-BOX"), false);
+    ASSERT_TRUE(first);
+    application.closeAllControllers();
+    EXPECT_FALSE(application.controllerForDevice(installedDevice("D-BOX"), false));
+    ASSERT_TRUE(manager.executeCommands(boxAction("POWER ON"), session, 0));
+    ASSERT_TRUE(runUntil([&] { return boxCount("PWON") == 2; }));
+    const auto second = application.controllerForDevice(installedDevice("D-BOX"), false);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(first->isDetached());
+    EXPECT_FALSE(second->isDetached());
+    EXPECT_EQ(box.connections(), 2u);
+
+    const Value frozen(installedDevice("D-BOX").asDictionary()->copy());
+    const auto known = application.controllerForDevice(frozen);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(application.controllerForDevice(frozen, false), known);
+    application.closeController(known);
+    EXPECT_FALSE(application.controllerForDevice(frozen, false));
+    const auto reopened = application.controllerForDevice(frozen);
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, known);
+    EXPECT_FALSE(reopened->isDetached());
+}
+
 // Every session showing the box hears the press; the handsets hear of it once.
 TEST_F(CommandManagerTest, AStatusSharedByManySessionsReachesTheStreamsOnce) {
     std::vector<std::string> sessions;
