@@ -814,7 +814,9 @@ TEST(RequestRecycledMemoryTests, ANextRequestSeesNothingOfTheLast) {
                 EXPECT_EQ(reinterpret_cast<std::uintptr_t>(next.get()) == lastAddress, !kept);
                 const auto fresh = TovrinWebServiceRequest::emptyRequestWithPeer(TovrinWebServiceRequest::Peer());
                 EXPECT_EQ(recycled::readInto(*next, second), recycled::readInto(*fresh, second));
-                if (kept) EXPECT_EQ(recycled::describeAll(*last), lastSeen);
+                if (kept) {
+                    EXPECT_EQ(recycled::describeAll(*last), lastSeen);
+                }
             }
         }
     }
