@@ -235,6 +235,19 @@ bool TovrinCodeSet::hasCommandName(std::string_view name) {
     return codes && codes->containsKey(name);
 }
 
+const std::optional<Dictionary>& TovrinCodeSet::Commands::codes() {
+    if (!codes_) codes_ = codeSet_->loadedCodeSet();
+    return codes_;
+}
+
+bool TovrinCodeSet::Commands::has(std::string_view name) {
+    if (!codeSet_ || name.empty()) return false;
+    const std::optional<Dictionary>& loaded = codes();
+    return loaded && loaded->containsKey(name);
+}
+
+Value TovrinCodeSet::Commands::code(std::string_view name) { return codeSet_ ? codeSet_->codeWithName(name, codes()) : Value(); }
+
 TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view name) {
     return commandCodesWithName(name, loadedCodeSet());
 }
