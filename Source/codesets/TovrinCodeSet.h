@@ -188,6 +188,15 @@ public:
     TovrinCodeSet& operator=(const TovrinCodeSet&) = delete;
 
 private:
+    // copy() alone makes one: its fields are copied straight from the original.
+    struct CopyKey {
+        explicit CopyKey() = default;
+    };
+
+public:
+    TovrinCodeSet(CopyKey, const TovrinCodeSet& original);
+
+private:
     bool loadCodesFileLocked();
     std::optional<Dictionary> loadedCodeSet();
     std::optional<Array> namesMatching(bool (*test)(std::string_view));
