@@ -107,8 +107,9 @@ void ActivityController::configureFromMetadata(const Value& record, const Dictio
             setHasSpeed(true);
         }
         if (!typedKey(configuration, "progressDevice", ValueFamily::String).isNil()) setRole(progressDevice_, record);
-        setHasPlaySet(deviceCodeSet_ && deviceCodeSet_->hasCommandName(".PLAY SET"));
-        setHasModeSet(deviceCodeSet_ && deviceCodeSet_->hasCommandName(".MODE SET"));
+        TovrinCodeSet::Commands commands(deviceCodeSet_.get());
+        setHasPlaySet(commands.has(".PLAY SET"));
+        setHasModeSet(commands.has(".MODE SET"));
     }
     if (roles.mainOrShadow || roles.volume) {
         if (present(configuration, "hasSonosGroups")) setHasSonosGroups(true);

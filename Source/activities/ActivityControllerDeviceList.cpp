@@ -67,24 +67,26 @@ void ActivityController::recalculateDevicesList() {
     internalFeedbacks_ = MutableArray::make();
     setInputPrefix(std::nullopt);
 
-    const Value main = device();
-    for (const Value& role : {main, volumeDevice(), guideDevice(), shadowDevice(), pairingDevice()})
-        if (role.asDictionary()) internalDevices_.addObject(role);
+    // Set-up and the controller's loop write the roles: here they are read in place (see ownDevice()).
+    const Value main = ownDevice();
+    for (const Value* role : {&device_, &volumeDevice_, &guideDevice_, &shadowDevice_, &pairingDevice_})
+        if (role->isDictionary()) internalDevices_.addObject(*role);
 
     TovrinConfiguration& configuration = TovrinConfiguration::shared();
-    if (deviceCodeSetUUID_ == kCodeSetSonos) {
+    const std::string_view codeSetUUID = deviceCodeSetUUID_;
+    if (codeSetUUID == kCodeSetSonos) {
         const Array listed = internalDevices_.copy();
         appendListedDevice(configuration.deviceForSonosPandora(&listed, true), true);
         const Value radio = alternateDeviceValue(main, 0);
         appendListedDevice(radio, true);
         setRole(radioDevice_, radio);
-    } else if (deviceCodeSetUUID_ == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || deviceCodeSetUUID_ == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
-               deviceCodeSetUUID_ == TovrinCodeSetAppleTV) {
+    } else if (codeSetUUID == "F5A0D622-5FE6-49ED-935F-FBFA2A9E3CFE" || codeSetUUID == "975D9D5C-6150-4E66-8FB7-0165E18DCB93" ||
+               codeSetUUID == TovrinCodeSetAppleTV) {
         // Media-server records come from the media-server integration, not in this build.
         TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: no media-server guide device in this build");
-    } else if (deviceCodeSetUUID_ == kCodeSetShadowF609) {
+    } else if (codeSetUUID == kCodeSetShadowF609) {
         setRole(guideDevice_, alternateDeviceValue(main, 1));
-    } else if (deviceCodeSetUUID_ == kCodeSetXBMC) {
+    } else if (codeSetUUID == kCodeSetXBMC) {
         setRole(guideDevice_, main);
     }
 
@@ -97,7 +99,7 @@ void ActivityController::recalculateDevicesList() {
         }
     }
 
-    if (const std::optional<Array> tuners = tunerArray().asArray(); tuners && tuners->count() > 0) {
+    if (const std::optional<Array> tuners = tunerArray_.asArray(); tuners && tuners->count() > 0) {
         const Value first = tuners->objectAtIndex(0);
         if (!first.objectForKey("lines").isNil()) {
             MutableDictionary kept = MutableDictionary::make({{"lines", first.objectForKey("lines")}});
@@ -107,22 +109,22 @@ void ActivityController::recalculateDevicesList() {
     }
     publishDevices();
 
-    const Array listed = internalDevices_.copy();
+    // The list just published; configuring a device does not change it.
+    const Array listed = ownDevices();
     for (const Value& record : listed) {
         configureForDevice(record);
         TovrinLogMessage(5, TovrinLogContextActivity, "recalculateDevicesList: device = %@ %@: %@", record.objectForKey("brand"),
                          record.objectForKey("cat"), record.objectForKey("uuid"));
     }
 
-    const std::shared_ptr<TovrinCodeSet> volumeSet = volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_;
+    TovrinCodeSet* const volumeSet = (volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_).get();
     const Value formatCode = volumeSet ? volumeSet->codeWithName(".VOLUME FORMAT") : Value();
     if (!formatCode.isNil()) {
         std::int32_t format = static_cast<std::int32_t>(std::atoi(formatCode.asString().value_or("0").c_str()));
         if (format == 200) {
-            const Value volume = volumeDevice().isNil() ? main : volumeDevice();
-            if (volume.objectForKey("method").asString() == std::optional<std::string>("onkyo") && TovrinConfiguration::isOnkyo200DBModel(volume))
-                format = 11;
-            const Value thx = volumeCodeSet_ ? volumeDevice() : main;
+            const Value& volume = ownVolumeDevice().isNil() ? main : ownVolumeDevice();
+            if (hasStringForKey(volume, "method", "onkyo") && TovrinConfiguration::isOnkyo200DBModel(volume)) format = 11;
+            const Value& thx = volumeCodeSet_ ? ownVolumeDevice() : main;
             if (format != 11 && !thx.objectForKey("thxvolume").isNil()) format = 5;
         }
         setVolumeFormat(format);
@@ -140,20 +142,21 @@ void ActivityController::recalculateDevicesList() {
     recalculateVolumeParameters();
 }
 
+// The roles are read in place: configuring runs where they are written (see ownDevice()).
 ActivityController::DeviceRoles ActivityController::rolesForDevice(const Value& record) const {
     DeviceRoles roles;
-    roles.main = record == device();
-    roles.mainOrShadow = roles.main || (!shadowDevice().isNil() && record == shadowDevice());
-    roles.shadow = !shadowDevice().isNil() && record == shadowDevice();
-    roles.volume = !volumeDevice().isNil() && record == volumeDevice();
-    roles.guide = !guideDevice().isNil() && record == guideDevice();
-    roles.volumeRole = volumeDevice().isNil() ? roles.mainOrShadow : roles.volume;
+    roles.main = record == device_;
+    roles.shadow = !shadowDevice_.isNil() && record == shadowDevice_;
+    roles.mainOrShadow = roles.main || roles.shadow;
+    roles.volume = !volumeDevice_.isNil() && record == volumeDevice_;
+    roles.guide = !guideDevice_.isNil() && record == guideDevice_;
+    roles.volumeRole = volumeDevice_.isNil() ? roles.mainOrShadow : roles.volume;
     return roles;
 }
 
 void ActivityController::configureForDevice(const Value& record) {
-    if (!record.asDictionary()) return;
-    if (!record.objectForKey("method").asString()) {
+    if (!record.isDictionary()) return;
+    if (!record.objectForKey("method").isString()) {
         TovrinLogMessage(2, TovrinLogContextActivity, "configureForDevice: skipping a device without a method: %@", record.objectForKey("uuid"));
         return;
     }
@@ -162,11 +165,11 @@ void ActivityController::configureForDevice(const Value& record) {
     const auto controller = TovrinApplication::shared().controllerForDevice(record);
 
     std::shared_ptr<TovrinCodeSet> codeSet;
-    if (record == device()) codeSet = deviceCodeSet_;
+    if (roles.main) codeSet = deviceCodeSet_;
     else if (roles.shadow) codeSet = shadowCodeSet_;
     else if (roles.volume) codeSet = volumeCodeSet_;
-    else if (!receiverDevice().isNil() && record == receiverDevice()) codeSet = receiverCodeSet();
-    else if (!pairingDevice().isNil() && record == pairingDevice()) codeSet = pairingCodeSet_;
+    else if (!receiverDevice_.isNil() && record == receiverDevice_) codeSet = receiverCodeSet();
+    else if (!pairingDevice_.isNil() && record == pairingDevice_) codeSet = pairingCodeSet_;
     else codeSet = TovrinApplication::shared().codeSetLookup(*record.asDictionary());
 
     if (type == 16 && codeSet && roles.volumeRole) {
@@ -185,7 +188,7 @@ void ActivityController::configureForDevice(const Value& record) {
 
 void ActivityController::configureBuiltIn(const Value& record, std::int64_t type, const DeviceRoles& roles,
                                           const std::shared_ptr<TovrinCodeSet>& codeSet, const std::shared_ptr<CommandController>& controller) {
-    const Value main = device();
+    const Value main = ownDevice();
     switch (type) {
         case 0:
         case 16: configureReceiver(record, roles, controller); break;
@@ -202,22 +205,22 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         case 18:
         case 23: {
             if (!roles.mainOrShadow) break;
-            if (!hasDVR() && has(deviceCodeSet_, ".PLAYLIST STATUS")) {
+            TovrinCodeSet::Commands commands(deviceCodeSet_.get());
+            if (!hasDVR() && commands.has(".PLAYLIST STATUS")) {
                 setHasDVR(true);
                 setHasPlaylists(true);
-                setHasRecording(has(deviceCodeSet_, ".RECORD STATUS"));
+                setHasRecording(commands.has(".RECORD STATUS"));
             }
             if (!showMediaDisplay())
-                setShowMediaDisplay(has(deviceCodeSet_, ".CHANNEL STATUS") ||
-                                    record.objectForKey("codesetuuid").asString() == std::optional<std::string>(kCodeSetITunes));
-            if (has(deviceCodeSet_, ".CHANNEL STATUS")) {
-                if (has(deviceCodeSet_, ".CHANNELS STATUS")) setNeedsChannelUpdate(true);
+                setShowMediaDisplay(commands.has(".CHANNEL STATUS") || hasStringForKey(record, "codesetuuid", kCodeSetITunes));
+            if (commands.has(".CHANNEL STATUS")) {
+                if (commands.has(".CHANNELS STATUS")) setNeedsChannelUpdate(true);
                 setRole(progressDevice_, record);
                 appendFeedbackEntry(Array::make({pollType(FeedbackChannel, 5.0)}), main);
                 break;
             }
-            const bool status = has(deviceCodeSet_, ".STATUS");
-            const bool chapter = has(deviceCodeSet_, ".CHAPTER STATUS");
+            const bool status = commands.has(".STATUS");
+            const bool chapter = commands.has(".CHAPTER STATUS");
             if (status || chapter) {
                 TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found progress device");
                 setRole(progressDevice_, record);
@@ -228,8 +231,8 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
                     setHasGuideJump(true);
                 }
             }
-            if (has(deviceCodeSet_, ".PLAY SET")) setHasPlaySet(true);
-            if (has(deviceCodeSet_, ".VOLUME SET")) appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main);
+            if (commands.has(".PLAY SET")) setHasPlaySet(true);
+            if (commands.has(".VOLUME SET")) appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main);
             break;
         }
         case 14:
@@ -247,7 +250,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         }
         case 29: appendFeedbackEntry(Array::make({pollType(0, -1)}), record); break;
         default:
-            if (roles.main && volumeDevice().isNil() && has(deviceCodeSet_, ".VOLUME STATUS"))
+            if (roles.main && volumeDevice_.isNil() && has(deviceCodeSet_, ".VOLUME STATUS"))
                 appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main, Value(".VOLUME STATUS"));
             break;
     }
@@ -255,8 +258,9 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
 
 void ActivityController::configureReceiver(const Value& record, const DeviceRoles& roles, const std::shared_ptr<CommandController>& controller) {
     const std::shared_ptr<TovrinCodeSet> own = TovrinApplication::shared().codeSetLookup(*record.asDictionary());
-    const bool status = has(own, ".STATUS");
-    const bool power = !status && has(own, ".POWER STATUS");
+    TovrinCodeSet::Commands commands(own.get());
+    const bool status = commands.has(".STATUS");
+    const bool power = !status && commands.has(".POWER STATUS");
     const auto coldShutdown = [&] {
         if (record.objectForKey("cat").asString().value_or("").rfind("Older Models", 0) == 0) {
             setReceiverOnStatus(0);
@@ -300,32 +304,35 @@ void ActivityController::configureReceiver(const Value& record, const DeviceRole
 }
 
 void ActivityController::configureMouseAndKeys(const Value&) {
-    if (has(deviceCodeSet_, ".MOUSE FORMAT")) {
+    TovrinCodeSet::Commands deviceCommands(deviceCodeSet_.get());
+    if (deviceCommands.has(".MOUSE FORMAT")) {
         setHasMouse(true);
-        const std::string format = deviceCodeSet_->codeWithName(".MOUSE FORMAT").asString().value_or("");
+        const std::string format = deviceCommands.code(".MOUSE FORMAT").asString().value_or("");
         if (format.find("relative") != std::string::npos) setRelativeMouse(true);
         if (format.find("proportional") != std::string::npos) setProportionalMouse(true);
         if (format.find("ack") != std::string::npos) setAckMouse(true);
-        if (has(deviceCodeSet_, ".SCREEN STATUS")) setHasScreenStatus(true);
+        if (deviceCommands.has(".SCREEN STATUS")) setHasScreenStatus(true);
     }
-    const std::shared_ptr<TovrinCodeSet> keys = hasShadowKeyboard() ? shadowCodeSet_ : deviceCodeSet_;
-    const auto code = [&](std::string_view name) { return keys ? keys->codeWithName(name) : Value(); };
-    setKeyDown(code(".KEY DOWN"));
-    setKeyUp(code(".KEY UP"));
-    setKeyString(code(".KEY STRING"));
-    setKeyStringEnd(code(".KEY STRING END"));
+    TovrinCodeSet::Commands shadowCommands(shadowCodeSet_.get());
+    TovrinCodeSet::Commands& keys = hasShadowKeyboard() ? shadowCommands : deviceCommands;
+    setKeyDown(keys.code(".KEY DOWN"));
+    setKeyUp(keys.code(".KEY UP"));
+    setKeyString(keys.code(".KEY STRING"));
+    setKeyStringEnd(keys.code(".KEY STRING END"));
     if (keyDown().isNil() && keyString().isNil() && keyStringEnd().isNil()) {
-        setKeyDown(code(".ASCII KEY DOWN"));
+        setKeyDown(keys.code(".ASCII KEY DOWN"));
         setAsciiKeyDown(true);
     }
 }
 
 void ActivityController::recalculateVolumeParameters() {
-    if (device().isNil()) return;
-    const std::shared_ptr<TovrinCodeSet> codeSet = volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_;
+    if (ownDevice().isNil()) return;
+    TovrinCodeSet* const codeSet = (volumeCodeSet_ ? volumeCodeSet_ : deviceCodeSet_).get();
     if (!codeSet) return;
-    if (codeSet->codeWithName("VOLUME UP").asString().value_or("").find("##") != std::string::npos) setHasParamVolume(true);
-    if (codeSet->hasCommandName(".VOLUME SET")) setHasVolumeSet(true);
+    TovrinCodeSet::Commands commands(codeSet);
+    const Value volumeUp = commands.code("VOLUME UP");
+    if (const std::string* text = volumeUp.stringPointer(); text && text->find("##") != std::string::npos) setHasParamVolume(true);
+    if (commands.has(".VOLUME SET")) setHasVolumeSet(true);
 }
 
 void ActivityController::updateRemoteStateWithRemoteName(const Value&) {

@@ -87,14 +87,16 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSet::initWithBackingStore(BackingStore*
     return codeSet;
 }
 
-std::shared_ptr<TovrinCodeSet> TovrinCodeSet::copy() const {
-    auto copied = std::make_shared<TovrinCodeSet>(backingStore_, uuid_, brand_, model_, type_, method_, codeSetType_);
-    std::lock_guard guard(lock_);
-    copied->codeSet_ = codeSet_;
-    copied->metadata_ = metadata_;
-    copied->rawCodeSet_ = rawCodeSet_;
-    return copied;
+TovrinCodeSet::TovrinCodeSet(CopyKey, const TovrinCodeSet& original)
+    : backingStore_(original.backingStore_), uuid_(original.uuid_), brand_(original.brand_), model_(original.model_),
+      type_(original.type_), method_(original.method_), codeSetType_(original.codeSetType_) {
+    std::lock_guard guard(original.lock_);
+    codeSet_ = original.codeSet_;
+    metadata_ = original.metadata_;
+    rawCodeSet_ = original.rawCodeSet_;
 }
+
+std::shared_ptr<TovrinCodeSet> TovrinCodeSet::copy() const { return std::make_shared<TovrinCodeSet>(CopyKey(), *this); }
 
 bool TovrinCodeSet::isIRCodeSet() const {
     return codeSetType_ == CodeSetTypeO1R || (codeSetType_ == CodeSetTypeSupplemental && method_ == "gc");
@@ -234,6 +236,19 @@ bool TovrinCodeSet::hasCommandName(std::string_view name) {
     const std::optional<Dictionary> codes = loadedCodeSet();
     return codes && codes->containsKey(name);
 }
+
+const std::optional<Dictionary>& TovrinCodeSet::Commands::codes() {
+    if (!codes_) codes_ = codeSet_->loadedCodeSet();
+    return codes_;
+}
+
+bool TovrinCodeSet::Commands::has(std::string_view name) {
+    if (!codeSet_ || name.empty()) return false;
+    const std::optional<Dictionary>& loaded = codes();
+    return loaded && loaded->containsKey(name);
+}
+
+Value TovrinCodeSet::Commands::code(std::string_view name) { return codeSet_ ? codeSet_->codeWithName(name, codes()) : Value(); }
 
 TovrinCodeSet::CommandCodes TovrinCodeSet::commandCodesWithName(std::string_view name) {
     return commandCodesWithName(name, loadedCodeSet());

@@ -92,6 +92,23 @@ public:
     };
     CommandCodes commandCodesWithName(std::string_view name);
     CommandCodes commandCodesWithName(std::string_view name, const std::optional<Dictionary>& codeSet) const;
+    // Several commands of one code set asked in a row (a device's configuration asks for a dozen):
+    // the codes are loaded and taken under the lock once, at the first question, and the answers
+    // are those of hasCommandName() and codeWithName(). Codes that did not load are loaded again
+    // by each question, as those calls do. Changes to the code set after the first question
+    // (reloadCodes(), configureInputPrefix()) are not seen: make a new one after them. A null
+    // code set has no commands.
+    class Commands {
+    public:
+        explicit Commands(TovrinCodeSet* codeSet) : codeSet_(codeSet) {}
+        bool has(std::string_view name);
+        Value code(std::string_view name);
+
+    private:
+        const std::optional<Dictionary>& codes();
+        TovrinCodeSet* const codeSet_;
+        std::optional<Dictionary> codes_;
+    };
     std::size_t numberOfCodes();
     std::optional<Array> allCommandNames();
     std::optional<Array> mergedCommandNamesForPrefix(std::string_view prefix);
@@ -169,6 +186,15 @@ public:
                   std::string method, std::uint64_t codeSetType);
     TovrinCodeSet(const TovrinCodeSet&) = delete;
     TovrinCodeSet& operator=(const TovrinCodeSet&) = delete;
+
+private:
+    // copy() alone makes one: its fields are copied straight from the original.
+    struct CopyKey {
+        explicit CopyKey() = default;
+    };
+
+public:
+    TovrinCodeSet(CopyKey, const TovrinCodeSet& original);
 
 private:
     bool loadCodesFileLocked();

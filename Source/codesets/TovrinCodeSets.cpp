@@ -247,11 +247,13 @@ std::shared_ptr<TovrinCodeSet> TovrinCodeSets::codeSetForEntry(const CodeSetInde
 }
 
 std::shared_ptr<TovrinCodeSet> TovrinCodeSets::lookupCodeSetWithDevice(const Dictionary& device) {
+    // A record looked up lately is answered under the stamp as it stands, as a press's lookup is:
+    // the supplements are needed only to make a code set.
+    if (const std::optional<KeptCodeSet> kept = keptForRecord(device, currentKeptStamp())) return kept->codeSet->copy();
     // Read before the code set is made: one made from supplements or files replaced meanwhile is
     // kept under the older stamp, which the next lookup no longer accepts.
     Supplements supplements;
     const KeptStamp stamp = currentKeptStamp(&supplements);
-    if (const std::optional<KeptCodeSet> kept = keptForRecord(device, stamp)) return kept->codeSet->copy();
     const Value brand = device.objectForKey("brand");
     const Value model = device.objectForKey("cat");
     const Value method = device.objectForKey("method");

@@ -46,6 +46,44 @@ protected:
         return described;
     }
 
+    // Everything set-up leaves on the controller from its device list, one line per part.
+    std::string state() const {
+        const auto uuid = [](const Value& record) { return record.objectForKey("uuid").asString().value_or("-"); };
+        const auto code = [](const Value& value) { return value.isNil() ? std::string("-") : value.description(); };
+        std::string text = "flags";
+        const std::pair<const char*, bool> flags[] = {
+            {"playlists", controller->hasPlaylists()}, {"dvr", controller->hasDVR()}, {"recording", controller->hasRecording()},
+            {"serviceList", controller->hasServiceList()}, {"playSet", controller->hasPlaySet()}, {"airplay", controller->hasAirplay()},
+            {"chapters", controller->hasChaptersList()}, {"modeSet", controller->hasModeSet()}, {"speed", controller->hasSpeed()},
+            {"sonosGroups", controller->hasSonosGroups()}, {"shadowKeyboard", controller->hasShadowKeyboard()},
+            {"screenFeedback", controller->hasScreenFeedback()}, {"screenStatus", controller->hasScreenStatus()},
+            {"mouse", controller->hasMouse()}, {"coldShutdown", controller->receiverColdShutdown()},
+            {"relativeMouse", controller->relativeMouse()}, {"proportionalMouse", controller->proportionalMouse()},
+            {"ackMouse", controller->ackMouse()}, {"guideJump", controller->hasGuideJump()},
+            {"mediaDisplay", controller->showMediaDisplay()}, {"immediateVolume", controller->immediateVolume()},
+            {"noContentMatch", controller->noContentMatch()}, {"channelUpdate", controller->needsChannelUpdate()},
+            {"paramVolume", controller->hasParamVolume()}, {"volumeSet", controller->hasVolumeSet()},
+            {"asciiKeyDown", controller->asciiKeyDown()}, {"dynamicZones", controller->hasDynamicZones()}};
+        for (const auto& [name, on] : flags)
+            if (on) text += std::string(" ") + name;
+        text += "\nroles main " + uuid(controller->device()) + " volume " + uuid(controller->volumeDevice()) + " receiver " +
+                uuid(controller->receiverDevice()) + " progress " + uuid(controller->progressDevice()) + " guide " +
+                uuid(controller->guideDevice()) + " shadow " + uuid(controller->shadowDevice()) + " radio " +
+                uuid(controller->radioDevice()) + " pairing " + uuid(controller->pairingDevice()) + " refresh " +
+                uuid(controller->refreshDevice());
+        text += "\nreceiver codes " + (controller->receiverCodeSet() ? controller->receiverCodeSet()->uuid() : std::string("-")) + " on " +
+                std::to_string(controller->receiverOnStatus());
+        text += "\ndevices";
+        for (const Value& listed : controller->devices()) text += " " + uuid(listed);
+        text += "\npolls";
+        for (const std::string& poll : polls()) text += " " + poll;
+        text += "\nvolume format " + std::to_string(controller->volumeFormat()) + " feedback " + code(controller->hasVolumeFeedback()) +
+                " speed format " + std::to_string(controller->speedFormat());
+        text += "\nkeys " + code(controller->keyDown()) + " " + code(controller->keyUp()) + " " + code(controller->keyString()) + " " +
+                code(controller->keyStringEnd()) + " prefix " + controller->inputPrefix().value_or("-");
+        return text;
+    }
+
     std::shared_ptr<ActivityController> controller;
 };
 
@@ -140,6 +178,105 @@ TEST_F(DeviceListTest, BuiltInRulesByDeviceTypeAndConnection) {
     // An IR gateway is not feedback-capable: no built-in polls.
     controllerFor(record("D-P", 13, "P-CHAN", "gc"));
     EXPECT_TRUE(polls().empty());
+}
+
+// The whole state a device list leaves, for several kinds of device: the flags, roles, lists,
+// volume and key settings that set-up reads from the devices' code sets.
+TEST_F(DeviceListTest, SetUpLeavesTheStateItsDevicesCodeSetsGive) {
+    installCodeSets({
+        codeSet("BOX-CS", Dictionary::make({{".PLAYLIST STATUS", "PL?"}, {".RECORD STATUS", "RC?"}, {".STATUS", "ST?"}, {".PLAY SET", "PLAY"},
+                                            {".VOLUME SET", "VOL ##"}, {".MOUSE FORMAT", "relative ack"}, {".SCREEN STATUS", "SC?"},
+                                            {".KEY DOWN", "KD"}, {".KEY STRING", "KS"}, {"VOLUME UP", "VU ##"}, {".VOLUME FORMAT", "200"}})),
+        codeSet("TUNER-CS", Dictionary::make({{".CHANNEL STATUS", "CH?"}, {".CHANNELS STATUS", "CHS?"}, {".CHAPTER STATUS", "CP?"},
+                                              {".MOUSE FORMAT", "proportional"}, {".ASCII KEY DOWN", "AK"}})),
+        codeSet("PLAIN-CS", Dictionary::make({{"POWER ON", "P"}, {".ASCII KEY DOWN", "AK"}, {".KEY UP", "KU"}})),
+        codeSet("META-CS", Dictionary::make({{".PLAY SET", "P"}, {".MODE SET", "M"}, {".KEY STRING END", "KE"}}),
+                Dictionary::make({{"deviceConfiguration", Value(Dictionary::make({{"hasAirplay", 1}, {"hasServiceList", 1}, {"volume", 3},
+                                                                                  {"speedFormat", 4}, {"progressDevice", "i"}}))}})),
+        codeSet("LIGHT-CS", Dictionary::make({{".LIGHT STATUS", "L?"}}), Dictionary::make(), 12),
+        codeSet("SWITCH-CS", Dictionary::make({{".VOLUME SET", "V"}}), Dictionary::make(), 21),
+        codeSet("OLD-AVR-CS", Dictionary::make({{"VOLUME UP", "U"}}), Dictionary::make(), 16),
+    });
+    const auto with = [](Dictionary base, std::initializer_list<std::pair<const char*, Value>> extra) {
+        MutableDictionary changed = base.mutableCopy();
+        for (const auto& [key, value] : extra) changed.setObject(value, key);
+        return changed.copy();
+    };
+    struct Case {
+        const char* what;
+        Dictionary main;
+        std::optional<Dictionary> volume;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"a box with status, mouse, keys and a THX volume", with(record("D-BOX", 23, "BOX-CS"), {{"thxvolume", Value(1)}}), std::nullopt,
+         "flags playlists dvr recording playSet screenStatus mouse relativeMouse ackMouse paramVolume volumeSet\n"
+         "roles main D-BOX volume - receiver - progress D-BOX guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes - on -1\n"
+         "devices D-BOX\n"
+         "polls D-BOX:0@1  D-BOX:4@3 \n"
+         "volume format 5 feedback - speed format 0\n"
+         "keys KD - KS - prefix -"},
+        {"a tuner with channels and a receiver for volume", record("D-TUN", 13, "TUNER-CS"), receiverDevice(receiverLine.port()),
+         "flags mouse proportionalMouse mediaDisplay channelUpdate asciiKeyDown\n"
+         "roles main D-TUN volume D-AVR receiver D-AVR progress D-TUN guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes AVR-CS on -1\n"
+         "devices D-TUN D-AVR\n"
+         "polls D-TUN:500@5  D-AVR:5@3 1@3 2@3 3@3 4@3 \n"
+         "volume format 1 feedback - speed format 0\n"
+         "keys AK - - - prefix -"},
+        {"a device configured by its code set's metadata", record("D-META", 13, "META-CS"), std::nullopt,
+         "flags serviceList playSet airplay modeSet speed\n"
+         "roles main D-META volume - receiver - progress D-META guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes - on -1\n"
+         "devices D-META\n"
+         "polls\n"
+         "volume format 0 feedback 3 speed format 4\n"
+         "keys - - - KE prefix -"},
+        {"a light", with(record("D-LIGHT", 12, "LIGHT-CS"), {{"param1", Value("7")}}), std::nullopt,
+         "flags asciiKeyDown\n"
+         "roles main D-LIGHT volume - receiver - progress - guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes - on -1\n"
+         "devices D-LIGHT\n"
+         "polls D-LIGHT:1000@3 \n"
+         "volume format 0 feedback - speed format 0\n"
+         "keys - - - - prefix -"},
+        {"a switcher that takes the receiver's role, and an older receiver", record("D-SW", 21, "SWITCH-CS"),
+         record("D-OLD", 16, "OLD-AVR-CS", "lineio-crlf", "Test", "Older Models AV"),
+         "flags coldShutdown asciiKeyDown\n"
+         "roles main D-SW volume D-OLD receiver D-SW progress - guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes SWITCH-CS on 0\n"
+         "devices D-SW D-OLD\n"
+         "polls D-SW:3@3  D-SW:4@3 \n"
+         "volume format 0 feedback - speed format 0\n"
+         "keys - - - - prefix -"},
+        {"a plain box whose code set is missing", record("D-NONE", 23, "NO-SUCH-CS"), std::nullopt,
+         "flags asciiKeyDown\n"
+         "roles main D-NONE volume - receiver - progress - guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes - on -1\n"
+         "devices D-NONE\n"
+         "polls\n"
+         "volume format 0 feedback - speed format 0\n"
+         "keys - - - - prefix -"},
+        {"a plain box with an ASCII key and a key up", record("D-PLAIN", 23, "PLAIN-CS"), std::nullopt,
+         "flags asciiKeyDown\n"
+         "roles main D-PLAIN volume - receiver - progress - guide - shadow - radio - pairing - refresh -\n"
+         "receiver codes - on -1\n"
+         "devices D-PLAIN\n"
+         "polls\n"
+         "volume format 0 feedback - speed format 0\n"
+         "keys AK KU - - prefix -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        controllerFor(c.main, c.volume);
+        EXPECT_EQ(state(), c.expected);
+        // A second pass over the same devices starts from scratch and ends the same.
+        controller->recalculateDevicesList();
+        EXPECT_EQ(state(), c.expected);
+        controller->detach();
+        controller.reset();
+    }
 }
 
 TEST_F(DeviceListTest, AMainDeviceThatIsAlsoTheVolumeDeviceIsListedTwice) {

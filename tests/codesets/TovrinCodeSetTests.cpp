@@ -1,6 +1,7 @@
 // Code-set files: both layouts, the IR fallback to the older dictionary, codes enciphered with
 // openssl deciphered on lookup, bad files refused with their log lines, and the name rules.
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,82 @@ TEST_F(TovrinCodeSetTest, CommandCodesFindCompanionsOfNamesOfAnyLength) {
     const TovrinCodeSet::CommandCodes lone = user->commandCodesWithName("LONE");
     EXPECT_EQ(lone.code, Value("lone"));
     EXPECT_TRUE(lone.refresh.isNil() && lone.end.isNil());
+}
+
+// Several names asked of one load of the codes give what asking the code set for each gives,
+// with the same log lines, for every kind of code set, whether its codes load or not.
+TEST_F(TovrinCodeSetTest, CommandsAskedTogetherAnswerAsTheCodeSetDoes) {
+    storeFile("K", kKeyedFile);
+    storeFile("Legacy", R"({"codeSetFormat": 1, "codeSetLegacyIR": {"OLD": {"$code": "o"}}})");
+    ASSERT_TRUE(store->writeData(bytesFromString("this is no property list"), "Text.plist"));
+    const auto user = [&] {
+        return TovrinCodeSet::initWithBackingStore(
+            store.get(), Dictionary::make({{"uuid", "U"}, {"brand", "Mine"}, {"cat", "Box"}, {"type", 23}, {"method", "ip"},
+                                           {"codes", Value(Dictionary::make({{"POWER ON", "p"}, {"PLAIN", Value(Bytes{'x'})}}))}}));
+    };
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<TovrinCodeSet>()> make;
+    };
+    const std::vector<Case> cases = {
+        {"enciphered codes from a file", [&] { return codeSet("K"); }},
+        {"a user code set", user},
+        {"a file without commands for its kind", [&] { return codeSet("Legacy", 2, "ip"); }},
+        {"a file that does not parse", [&] { return codeSet("Text"); }},
+        {"no file", [&] { return codeSet("ABSENT"); }},
+        {"no code set", [] { return std::shared_ptr<TovrinCodeSet>(); }},
+    };
+    // The log's messages without their time prefixes.
+    const auto messages = [](const std::string& text) {
+        std::string kept;
+        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+            end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(start, end - start);
+            kept += line.substr(line.find("] ") == std::string::npos ? 0 : line.find("] ") + 2) + "\n";
+        }
+        return kept;
+    };
+    const std::vector<std::string> names = {"POWER ON", "POWER ON#", "RAW", "PLAIN", "OLD", "NOT THERE", ""};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> oneByOne, together;
+        std::string oneByOneLog, togetherLog;
+        {
+            LogCapture log;
+            const std::shared_ptr<TovrinCodeSet> codes = c.make();
+            for (const std::string& name : names) {
+                oneByOne.push_back(name + (codes && codes->hasCommandName(name) ? " has " : " lacks ") +
+                                   (codes ? codes->codeWithName(name) : Value()).description());
+            }
+            oneByOneLog = messages(log.text());
+        }
+        {
+            LogCapture log;
+            const std::shared_ptr<TovrinCodeSet> codes = c.make();
+            TovrinCodeSet::Commands commands(codes.get());
+            for (const std::string& name : names)
+                together.push_back(name + (commands.has(name) ? " has " : " lacks ") + commands.code(name).description());
+            togetherLog = messages(log.text());
+        }
+        EXPECT_EQ(together, oneByOne);
+        EXPECT_EQ(togetherLog, oneByOneLog);
+    }
+}
+
+// Codes that did not load are looked for again by the next question, as a lookup of the code set
+// does; once loaded they are not read again.
+TEST_F(TovrinCodeSetTest, CommandsLoadCodesThatAppearAfterTheFirstQuestion) {
+    auto codes = codeSet("LATE");
+    TovrinCodeSet::Commands commands(codes.get());
+    EXPECT_FALSE(commands.has("A"));
+    EXPECT_TRUE(commands.code("A").isNil());
+    storeFile("LATE", R"({"A": {"$code": "a"}})");
+    EXPECT_TRUE(commands.has("A"));
+    EXPECT_EQ(commands.code("A"), Value("a"));
+    storeFile("LATE", R"({"B": {"$code": "b"}})");
+    EXPECT_FALSE(commands.has("B"));
+    EXPECT_EQ(commands.code("A"), Value("a"));
 }
 
 TEST_F(TovrinCodeSetTest, ChoosesTheCommandDictionaryByCodeSetKind) {

@@ -468,6 +468,16 @@ TEST_F(TovrinCodeSetsTest, EachDeviceLookupGivesAnObjectOfItsOwn) {
     EXPECT_NE(second, first);
     EXPECT_TRUE(second->hasCommandName("INPUT HDMI 1"));
     EXPECT_FALSE(second->hasCommandName("HDMI 1"));
+    // Kept copies are the same code set in every other way.
+    const std::shared_ptr<TovrinCodeSet> third = database->lookupCodeSetWithDevice(device);
+    for (const auto& copy : {second, third}) {
+        EXPECT_EQ(copy->backingStore(), first->backingStore());
+        EXPECT_EQ(copy->logDescription(), first->logDescription());
+        EXPECT_EQ(copy->uuid(), "K");
+        EXPECT_EQ(copy->metadata(), first->metadata());
+        EXPECT_TRUE(copy->isCodeSetCached());
+    }
+    EXPECT_EQ(third->logDescription(), "Acme, X1, 23, ip, 1");
 }
 
 // Reading one command's codes gives what a device lookup's code set gives, first lookup or kept,
