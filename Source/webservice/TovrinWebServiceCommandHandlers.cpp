@@ -337,7 +337,7 @@ TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, boo
             return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
         return sessionResponse(*session);
     }
-    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(commands), delay, &problem);
+    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(commands), repeating, delay, &problem);
     if (!created) return invalidCommands();
     return sessionResponse(*created);
 }
