@@ -61,12 +61,12 @@ std::shared_ptr<ActivityController> ActivityControllerManager::addHeadlessManage
         return controller;
     }
     auto controller = headlessManagedActivityControllerWithRoom(room, activity, device);
-    ManagedEntry entry;
-    entry.controller = controller;
-    entry.type = type;
-    entry.timeout = timeout;
-    entry.pendingCommandIDs.emplace();
-    auto& stored = headlessManagedActivityControllers_[key] = std::move(entry);
+    // Made in place in the table: a new session's entry is not built aside and moved in.
+    ManagedEntry& stored = headlessManagedActivityControllers_.try_emplace(key).first->second;
+    stored.controller = controller;
+    stored.type = type;
+    stored.timeout = timeout;
+    stored.pendingCommandIDs.emplace();
     managedEntryByController_[controller.get()] = &stored;
     rearm(stored, timeout);
     return controller;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 
 #include "foundation/DataHelpers.h"
 #include "platform/Format.h"
@@ -46,18 +47,17 @@ void refillRandomBlock() {
     randomBlock.used = 0;
 }
 
-Bytes randomBytes(std::size_t count) {
-    Bytes bytes(count);
-    for (std::size_t taken = 0; taken < count;) {
+// Fills `out` from the block.
+void takeRandomBytes(std::span<std::uint8_t> out) {
+    for (std::size_t taken = 0; taken < out.size();) {
         if (randomBlock.used == kRandomBlock) refillRandomBlock();
-        const std::size_t chunk = std::min(count - taken, kRandomBlock - randomBlock.used);
+        const std::size_t chunk = std::min(out.size() - taken, kRandomBlock - randomBlock.used);
         std::uint8_t* from = randomBlock.bytes.data() + randomBlock.used;
-        std::copy_n(from, chunk, bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+        std::copy_n(from, chunk, out.begin() + static_cast<std::ptrdiff_t>(taken));
         OPENSSL_cleanse(from, chunk);
         randomBlock.used += chunk;
         taken += chunk;
     }
-    return bytes;
 }
 
 std::string withoutDashes(std::string text) {
@@ -68,21 +68,28 @@ std::string withoutDashes(std::string text) {
 }  // namespace
 
 std::string stringWithUUID() {
-    Bytes bytes = randomBytes(16);
+    // Every new command session takes one: written in one pass, with no hex text in between.
+    std::array<std::uint8_t, 16> bytes;
+    takeRandomBytes(bytes);
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    const std::string hex = hexString(bytes, HexCase::Upper);
-    std::string text;
-    text.reserve(36);
-    text.append(hex, 0, 8).append(1, '-').append(hex, 8, 4).append(1, '-').append(hex, 12, 4).append(1, '-').append(hex, 16, 4);
-    return text.append(1, '-').append(hex, 20, 12);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(36, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+        text[at++] = kDigits[bytes[i] >> 4];
+        text[at++] = kDigits[bytes[i] & 0x0F];
+    }
+    return text;
 }
 
 std::string stringWithPIN() {
     // Rejection sampling keeps every PIN equally likely.
     constexpr std::uint32_t kLimit = UINT32_MAX - (UINT32_MAX % 10000);
     for (;;) {
-        const Bytes bytes = randomBytes(4);
+        std::array<std::uint8_t, 4> bytes;
+        takeRandomBytes(bytes);
         const std::uint32_t value = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
                                     (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
         if (value < kLimit) return stringWithFormat("%04d", static_cast<int>(value % 10000));

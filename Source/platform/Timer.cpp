@@ -14,7 +14,7 @@ double usableInterval(double interval, bool repeats) {
 }
 }  // namespace
 
-Timer::Timer(double interval, bool repeats, bool kept, Callback callback)
+Timer::Timer(Made, double interval, bool repeats, bool kept, Callback callback)
     : interval_(usableInterval(interval, repeats)),
       repeats_(repeats),
       kept_(kept),
@@ -22,7 +22,9 @@ Timer::Timer(double interval, bool repeats, bool kept, Callback callback)
       callback_(callback ? std::make_shared<const Callback>(std::move(callback)) : nullptr) {}
 
 std::shared_ptr<Timer> Timer::scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback) {
-    std::shared_ptr<Timer> timer(new Timer(interval, repeats, false, std::move(callback)));
+    // One block for the timer and its count: a timer is made for every new session and every
+    // deferred block.
+    auto timer = std::make_shared<Timer>(Made(), interval, repeats, false, std::move(callback));
     timer->timerQueue_ = runLoop.timers_;
     const Clock::time_point now = Clock::now();
     RunLoop::scheduleTimer(timer, now + RunLoop::durationFromSeconds(timer->interval_), now);
@@ -30,7 +32,7 @@ std::shared_ptr<Timer> Timer::scheduledTimer(RunLoop& runLoop, double interval, 
 }
 
 std::shared_ptr<Timer> Timer::keptTimer(RunLoop& runLoop, Callback callback) {
-    std::shared_ptr<Timer> timer(new Timer(0, false, true, std::move(callback)));
+    auto timer = std::make_shared<Timer>(Made(), 0, false, true, std::move(callback));
     timer->timerQueue_ = runLoop.timers_;
     return timer;
 }

@@ -36,8 +36,15 @@
 #include "platform/RunLoop.h"
 
 class Timer : public std::enable_shared_from_this<Timer> {
+    // Only the factories can name it: the constructor is public for std::make_shared alone.
+    struct Made {
+        explicit Made() = default;
+    };
+
 public:
     using Callback = std::function<void(Timer&)>;
+
+    Timer(Made, double interval, bool repeats, bool kept, Callback callback);
 
     static std::shared_ptr<Timer> scheduledTimer(RunLoop& runLoop, double interval, bool repeats, Callback callback);
     static std::shared_ptr<Timer> keptTimer(RunLoop& runLoop, Callback callback);
@@ -69,8 +76,6 @@ public:
 private:
     friend class RunLoop;
     using Clock = std::chrono::steady_clock;
-
-    Timer(double interval, bool repeats, bool kept, Callback callback);
 
     const double interval_;
     const bool repeats_;

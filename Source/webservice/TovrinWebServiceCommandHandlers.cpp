@@ -298,8 +298,9 @@ Array plainPressCommands(std::string_view command, std::string_view device) {
 
 // A handset presses the same button again and again, each time with the same body: the last plain
 // press read on this thread is kept with the bytes it was read from, and a body of the same bytes
-// is not read again. A new record replaces it (never changed in place), so a caller holding one keeps
-// what it read.
+// is not read again. Presses come in two shapes, the one that opens a session and those on one, often
+// in turn: the last of each shape is kept. A new record replaces the kept one (never changed in place),
+// so a caller holding one keeps what it read.
 struct KeptPlainPress {
     Bytes body;
     std::optional<std::string> session;
@@ -310,8 +311,9 @@ struct KeptPlainPress {
 std::shared_ptr<const KeptPlainPress> keptPlainPress(std::span<const std::uint8_t> body) {
     // A body longer than this is no handset's press; it is read each time, not kept.
     static constexpr std::size_t kKeptBodyLength = 512;
-    thread_local std::shared_ptr<const KeptPlainPress> last;
-    if (last && std::equal(body.begin(), body.end(), last->body.begin(), last->body.end())) return last;
+    thread_local std::shared_ptr<const KeptPlainPress> lastOpening, lastOnSession;
+    for (const std::shared_ptr<const KeptPlainPress>* last : {&lastOnSession, &lastOpening})
+        if (*last && std::equal(body.begin(), body.end(), (*last)->body.begin(), (*last)->body.end())) return *last;
     PlainPressParser parser{boost::json::parse_options()};
     const PlainPress* press = plainPress(parser, body);
     if (!press) return nullptr;
@@ -319,7 +321,7 @@ std::shared_ptr<const KeptPlainPress> keptPlainPress(std::span<const std::uint8_
     auto read = std::make_shared<const KeptPlainPress>(KeptPlainPress{
         Bytes(body.begin(), body.end()), press->session, commands,
         TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(Value(commands))});
-    last = body.size() <= kKeptBodyLength ? read : nullptr;
+    (read->session ? lastOnSession : lastOpening) = body.size() <= kKeptBodyLength ? read : nullptr;
     return read;
 }
 
@@ -337,7 +339,7 @@ TovrinWebServiceHandler::ResponsePointer sendCommands(const Array& commands, boo
             return problem.empty() ? TovrinWebServiceResponse::badParamsResponseWithMessage("Invalid session") : invalidCommands();
         return sessionResponse(*session);
     }
-    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(commands), delay, &problem);
+    const std::optional<std::string> created = manager.createNewSessionForCommands(Value(commands), repeating, delay, &problem);
     if (!created) return invalidCommands();
     return sessionResponse(*created);
 }

@@ -33,20 +33,33 @@ bool TovrinWebServiceCommandManager::commandArrayContainsRepeatingCommand(const 
 
 std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, double delay,
                                                                                        std::string* problem) {
-    const std::string session = stringWithUUID();
+    return createNewSessionForCommands(commands, commandArrayContainsRepeatingCommand(commands), delay, problem);
+}
+
+std::optional<std::string> TovrinWebServiceCommandManager::createNewSessionForCommands(const Value& commands, bool repeating, double delay,
+                                                                                       std::string* problem) {
+    std::string session = stringWithUUID();
+    // A press is served on the main thread: no wrapped callback on its way.
+    if (RunLoop::main().isCurrent()) return createSessionOnMainThread(commands, repeating, std::move(session), delay, problem);
     std::optional<std::string> created;
-    BlockHelper::mainQueueBlockSync([&] {
-        TovrinLogMessage(5, TovrinLogContextWeb, "%@: creating new session for commands %@", "createNewSessionForCommands:executeAfterDelay:",
-                         session);
-        if (!ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session, problem)) {
-            TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
-            return;
-        }
-        // On the main thread the run starts inside this call, so no one sees the session idle. A
-        // session whose commands went nowhere is not handed out: it expires unused.
-        if (executeOnMainThread(commands, commandArrayContainsRepeatingCommand(commands), session, delay, problem)) created = session;
-    });
+    BlockHelper::mainQueueBlockSync([&] { created = createSessionOnMainThread(commands, repeating, std::move(session), delay, problem); });
     return created;
+}
+
+std::optional<std::string> TovrinWebServiceCommandManager::createSessionOnMainThread(const Value& commands, bool repeating, std::string session,
+                                                                                     double delay, std::string* problem) {
+    TovrinLogMessage(5, TovrinLogContextWeb, "%@: creating new session for commands %@", "createNewSessionForCommands:executeAfterDelay:", session);
+    const std::shared_ptr<ActivityController> controller =
+        ActivityControllerManager::shared().addHeadlessManagedActivityControllerWithCommandArray(commands, session, problem);
+    if (!controller) {
+        TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
+        return std::nullopt;
+    }
+    // On the main thread the run starts inside this call, so no one sees the session idle; making
+    // the entry was its use, so it is not looked up again. A session whose commands went nowhere is
+    // not handed out: it expires unused.
+    if (!executeOnController(*controller, commands, repeating, session, delay, problem)) return std::nullopt;
+    return session;
 }
 
 bool TovrinWebServiceCommandManager::executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem) {
@@ -71,15 +84,19 @@ bool TovrinWebServiceCommandManager::executeOnMainThread(const Value& commands, 
         TovrinLogMessage(5, TovrinLogContextWeb, "%@: activity controller missing for key %@", "executeCommands:forSession:afterDelay:", session);
         return false;
     }
+    return executeOnController(*controller, commands, repeating, session, delay, problem);
+}
 
+bool TovrinWebServiceCommandManager::executeOnController(ActivityController& controller, const Value& commands, bool repeating,
+                                                         const std::string& session, double delay, std::string* problem) {
     TovrinLogMessage(5, TovrinLogContextWeb, "%@: executing %lu commands for session %@", "executeCommands:forSession:afterDelay:",
                      commands.isArray() ? commands.count() : 0, session);
     // Without a delay the walk starts now rather than on a timer's next turn of the loop: a button
     // press goes out at once, and what did not go out is known before the answer.
     ActivityController::ActionFailures failures;
     const auto tracking = repeating ? ActivityController::ActionTracking::on : ActivityController::ActionTracking::off;
-    if (delay > 0) controller->actionExecuteCommands(commands, tracking, delay / 1000.0, nullptr);
-    else failures = controller->actionExecuteSessionCommands(commands, tracking);
+    if (delay > 0) controller.actionExecuteCommands(commands, tracking, delay / 1000.0, nullptr);
+    else failures = controller.actionExecuteSessionCommands(commands, tracking);
     // The run first, then the time-out, in this one step: a refresh cannot slip in between.
     if (repeating) updateCommandRepeatTimeoutForSession(session, delay);
     if (failures.empty()) return true;

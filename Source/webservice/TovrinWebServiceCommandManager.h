@@ -37,6 +37,7 @@
 
 #include "platform/Value.h"
 
+class ActivityController;
 class Timer;
 
 class TovrinWebServiceCommandManager {
@@ -48,6 +49,8 @@ public:
 
     // Delays are milliseconds; `problem` (when given) learns why the commands did not go out.
     std::optional<std::string> createNewSessionForCommands(const Value& commands, double delay, std::string* problem = nullptr);
+    // The same for a caller that already knows commandArrayContainsRepeatingCommand(commands).
+    std::optional<std::string> createNewSessionForCommands(const Value& commands, bool repeating, double delay, std::string* problem = nullptr);
     bool executeCommands(const Value& commands, const std::string& session, double delay, std::string* problem = nullptr);
     // The same for a caller that already knows commandArrayContainsRepeatingCommand(commands), as
     // a handset's repeated press does: the actions are not searched again.
@@ -75,6 +78,12 @@ private:
     // The lookup and the run: false when the session is missing or (with `problem` set) when a
     // command of a run without delay did not go out.
     bool executeOnMainThread(const Value& commands, bool repeating, const std::string& session, double delay, std::string* problem);
+    // The run alone, on the session's controller.
+    bool executeOnController(ActivityController& controller, const Value& commands, bool repeating, const std::string& session, double delay,
+                             std::string* problem);
+    // On the main thread: the new session's controller and its first run; nothing when either failed.
+    std::optional<std::string> createSessionOnMainThread(const Value& commands, bool repeating, std::string session, double delay,
+                                                         std::string* problem);
     // On the main thread: logs `format` (operation, session), looks the session up (a use that
     // keeps it) and runs `found` when it exists; false, logged, when not.
     bool onMainThreadWithSession(const char* operation, const char* format, const std::string& session, const std::function<void()>& found);

@@ -23,6 +23,30 @@ TEST(StringGenerators, UuidsAreVersion4InUpperCase) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// Each free digit of a UUID comes from its own half byte: every digit shows up in every free place,
+// and a byte's two digits are not tied to each other.
+TEST(StringGenerators, UuidDigitsCoverEveryValueInEveryPlace) {
+    constexpr int kCount = 600;
+    std::vector<std::set<char>> digitsAt(36);
+    std::vector<int> sameAsNext(36);
+    for (int i = 0; i < kCount; ++i) {
+        const std::string uuid = stringWithUUID();
+        ASSERT_EQ(uuid.size(), 36u);
+        for (std::size_t at = 0; at < uuid.size(); ++at) {
+            digitsAt[at].insert(uuid[at]);
+            if (at + 1 < uuid.size() && uuid[at] == uuid[at + 1]) ++sameAsNext[at];
+        }
+    }
+    for (std::size_t at = 0; at < 36; ++at) {
+        const bool dash = at == 8 || at == 13 || at == 18 || at == 23;
+        const std::size_t expected = dash ? 1 : at == 14 ? 1 : at == 19 ? 4 : 16;  // version 4, RFC 4122 variant
+        EXPECT_EQ(digitsAt[at].size(), expected) << "place " << at;
+        if (!dash && at + 1 < 36) {
+            EXPECT_LT(sameAsNext[at], kCount / 4) << "place " << at;
+        }
+    }
+}
+
 TEST(StringGenerators, PairAndDnsIdentifiers) {
     const std::regex pair("[0-9A-F]{16}");
     const std::regex dns("[0-9A-F]{40}");

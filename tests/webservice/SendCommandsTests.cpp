@@ -314,6 +314,27 @@ TEST_F(SendCommandsEndpointTest, ABodyLikeThePressBeforeIsReadForItself) {
     EXPECT_EQ(box.lines(), expected);
 }
 
+// A handset opens a session, presses on it, opens the next: bodies of both shapes in turn, each the
+// same bytes as the one two presses before. Every opening press makes its own session, and every
+// press on a session answers with that session.
+TEST_F(SendCommandsEndpointTest, OpeningPressesAndPressesOnASessionInTurnEachActForThemselves) {
+    const std::string opening = commands(kPowerOn);
+    const std::string session = sessionOf(send(kSend, opening));
+    ASSERT_TRUE(isSessionIdentifier(session));
+    const std::string onSession = R"({"session": ")" + session + R"(", "commands": [)" + kPowerOn + "]}";
+    std::set<std::string> opened{session};
+    for (int i = 0; i < 3; ++i) {
+        expectSuccess(send(kSend, onSession), session);
+        const std::string made = sessionOf(send(kSend, opening));
+        EXPECT_TRUE(isSessionIdentifier(made));
+        EXPECT_TRUE(opened.insert(made).second) << "session handed out twice: " << made;
+    }
+    expectSuccess(send(kSend, onSession), session);
+    ASSERT_TRUE(runUntil([&] { return box.lines().size() >= 8; }));
+    runFor(0.1);
+    EXPECT_EQ(box.lines(), std::vector<std::string>(8, "PWON"));
+}
+
 // Answers on an existing session are kept made: with more sessions pressing in turn than are kept,
 // and each pressing twice in a row, every answer still names the session that pressed.
 TEST_F(SendCommandsEndpointTest, EveryAnswerNamesItsOwnSessionWhenManySessionsPressInTurn) {
