@@ -194,7 +194,10 @@ TEST(NotificationCenterTest, RemovingSeveralNamesWaitsForACallInProgressUnderAny
     });
     EXPECT_TRUE(token);
     std::thread poster([&] { center.postNotificationName("Slow"); });
-    entered.get_future().wait();
+    if (entered.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        poster.join();
+        FAIL() << "the block never ran for the second name";
+    }
     center.removeObserver(token);
     EXPECT_TRUE(finished);
     poster.join();
