@@ -1,6 +1,7 @@
 #include "activities/ActivityController.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "activities/ActivityControllerManager.h"
 #include "activities/TriggerController.h"
@@ -30,11 +31,11 @@ std::optional<std::string> stringOf(const Value& record, std::string_view key) {
 std::string uuidOf(const Value& record) { return stringOf(record, "uuid").value_or(""); }
 
 // A device without a code set has "" here, which no listed code set is.
-bool isCodeSetIn(std::string_view codeSet, std::initializer_list<const char*> uuids) {
-    return std::any_of(uuids.begin(), uuids.end(), [&](const char* uuid) { return codeSet == uuid; });
+bool isCodeSetIn(std::string_view codeSet, std::initializer_list<std::string_view> uuids) {
+    return std::find(uuids.begin(), uuids.end(), codeSet) != uuids.end();
 }
 
-bool hasCodeSet(const Value& device, std::initializer_list<const char*> uuids) {
+bool hasCodeSet(const Value& device, std::initializer_list<std::string_view> uuids) {
     const std::optional<std::string> codeSet = stringOf(device, "codesetuuid");
     return codeSet && isCodeSetIn(*codeSet, uuids);
 }
@@ -52,7 +53,7 @@ ActivityController::ActivityController() = default;
 
 std::shared_ptr<ActivityController> ActivityController::initWithRoom(const Value& room, const Value& activity, const Value& device,
                                                                      bool pureRemote) {
-    std::shared_ptr<ActivityController> controller(new ActivityController());
+    auto controller = std::make_shared<ActivityController>();
     controller->setUp(room, activity, device, pureRemote);
     return controller;
 }
@@ -80,14 +81,12 @@ void ActivityController::setUp(const Value& roomIn, const Value& activityIn, con
         device_ = device.asDictionary() ? device : Value();
         volumeDevice_ = device_.isNil() ? Value() : (volumeCandidate.asDictionary() ? volumeCandidate : Value());
     }
-    internalDevices_ = MutableArray::make();
     setPureRemote(pureRemote);
 
     guideDelegate_ = std::make_unique<GuideDelegate>();
     guideDelegate_->setActivityController(this);
     commandParser_ = CommandParser::commandParserWithDelegate(this, weak_from_this(), feedbackRoutingTable());
     setDbVolume(-1000.0);
-    internalFeedbacks_ = MutableArray::make();
     feedbacksStart_ = 0;
     deviceCodeSetUUID_ = stringOf(device_, "codesetuuid").value_or("");
     const std::string volumeCodeSet = stringOf(volumeCandidate, "codesetuuid").value_or("");
@@ -216,28 +215,38 @@ void ActivityController::publishDevices() {
 
 // --- Notifications ---
 
+namespace {
+
+// One observer for all of them; the handler at the same place as the name.
+constexpr std::string_view kObservedNames[] = {
+    "RemoteAccessConnectionQualityDidChangeNotification", "raConnectionStatusDidChange", "ServiceBrowserUPnPChangedNotification",
+    "ServiceBrowserDeviceResyncedNotification", "TovrinConfigDidChangeNotification"};
+constexpr void (ActivityController::*kObservedHandlers[])(const Notification&) = {
+    &ActivityController::remoteAccessConnectionQualityDidChangeNotification,
+    &ActivityController::remoteAccessConnectionStatusDidChangeNotification, &ActivityController::serviceBrowserUPnPChangedNotification,
+    &ActivityController::serviceBrowserDeviceResyncedNotification, &ActivityController::tovrinConfigDidChangeNotification};
+static_assert(std::size(kObservedNames) == std::size(kObservedHandlers));
+
+}  // namespace
+
 void ActivityController::registerForNotifications() {
-    NotificationCenter& center = NotificationCenter::defaultCenter();
     std::weak_ptr<ActivityController> weak = weak_from_this();
-    const auto observe = [&](const char* name, void (ActivityController::*handler)(const Notification&)) {
-        observers_.push_back(center.addObserverForName(name, nullptr, nullptr, [weak, handler](const Notification& note) {
-            const auto controller = weak.lock();
-            if (!controller || controller->detached()) return;
-            // Posted from any thread; applied on the controller's loop.
-            if (controller->handOver([note, handler](ActivityController& c) { (c.*handler)(note); })) return;
-            ((*controller).*handler)(note);
-        }));
+    const auto observer = [weak](const Notification& note) {
+        const auto controller = weak.lock();
+        if (!controller || controller->detached()) return;
+        const auto named = std::find(std::begin(kObservedNames), std::end(kObservedNames), note.name);
+        const auto handler = kObservedHandlers[named - std::begin(kObservedNames)];
+        // Posted from any thread; applied on the controller's loop.
+        if (controller->handOver([note, handler](ActivityController& c) { (c.*handler)(note); })) return;
+        ((*controller).*handler)(note);
     };
-    observe("RemoteAccessConnectionQualityDidChangeNotification", &ActivityController::remoteAccessConnectionQualityDidChangeNotification);
-    observe("raConnectionStatusDidChange", &ActivityController::remoteAccessConnectionStatusDidChangeNotification);
-    observe("ServiceBrowserUPnPChangedNotification", &ActivityController::serviceBrowserUPnPChangedNotification);
-    observe("ServiceBrowserDeviceResyncedNotification", &ActivityController::serviceBrowserDeviceResyncedNotification);
-    observe("TovrinConfigDidChangeNotification", &ActivityController::tovrinConfigDidChangeNotification);
+    notificationObserver_ = NotificationCenter::defaultCenter().addObserverForNames(kObservedNames, nullptr, nullptr, observer);
 }
 
 void ActivityController::unregisterForNotifications() {
-    for (const ObserverToken& token : observers_) NotificationCenter::defaultCenter().removeObserver(token);
-    observers_.clear();
+    if (!notificationObserver_) return;
+    NotificationCenter::defaultCenter().removeObserver(notificationObserver_);
+    notificationObserver_ = ObserverToken();
 }
 
 void ActivityController::remoteAccessConnectionQualityDidChangeNotification(const Notification&) { recalculateDevicesList(); }

@@ -681,5 +681,5 @@ private:
     std::optional<HandledCommandReport::StatusEvent> lastStatusEvent_;
     std::function<Date()> clock_;
 
-    std::vector<ObserverToken> observers_;
+    ObserverToken notificationObserver_;
 };

@@ -45,12 +45,7 @@ std::int64_t iTunesMusicEntryForCount(std::int32_t type) {
 
 }  // namespace
 
-GuideDelegate::GuideDelegate() : imageQueue_(std::make_unique<GuideImageQueue>()) {
-    imageQueue_->setCompletionHandler([this](const std::string& id) {
-        TovrinLogMessage(5, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
-        TiVoGuide(*this).tivoItemRefreshImage(id);
-    });
-}
+GuideDelegate::GuideDelegate() = default;
 
 GuideDelegate::~GuideDelegate() = default;
 
@@ -443,7 +438,18 @@ void GuideDelegate::recordingDeleted(const Value& /*recordingID*/, bool success)
 
 // --- Image downloads -----------------------------------------------------------------------------
 
-void GuideDelegate::requestImage(const std::string& url, const std::string& contentID) { imageQueue_->requestImage(url, contentID); }
+GuideImageQueue& GuideDelegate::imageQueue() {
+    if (!imageQueue_) {
+        imageQueue_ = std::make_unique<GuideImageQueue>();
+        imageQueue_->setCompletionHandler([this](const std::string& id) {
+            TovrinLogMessage(5, TovrinLogContextDevice, "requestImage: stored %@", Value(id));
+            TiVoGuide(*this).tivoItemRefreshImage(id);
+        });
+    }
+    return *imageQueue_;
+}
+
+void GuideDelegate::requestImage(const std::string& url, const std::string& contentID) { imageQueue().requestImage(url, contentID); }
 
 // --- Plex, VLC, Sonos and Pandora, TiVo and Kaleidescape -----------------------------------------
 

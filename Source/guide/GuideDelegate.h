@@ -156,7 +156,7 @@ public:
 
     // --- Image downloads (one at a time, in order) ---
     void requestImage(const std::string& url, const std::string& contentID);
-    GuideImageQueue& imageQueue() { return *imageQueue_; }
+    GuideImageQueue& imageQueue();
 
     // --- Channels ---
     void incLiveChannel(const std::optional<std::string>& channel);
@@ -300,6 +300,8 @@ private:
         tvShowsTrackList_, musicVideosList_, podcastsTrackList_, iTunesUTrackList_, iTunesRadioFeatured_, iTunesRadioMyStations_,
         nowPlayingAudioList_, nowPlayingVideoList_, savedAlbums_;
     std::optional<MutableDictionary> playlistDict_;
+    // Made on first use: most guides never fetch an image. Like the lists above, only the
+    // controller's loop touches it.
     std::unique_ptr<GuideImageQueue> imageQueue_;
     std::map<std::int64_t, std::function<void()>> sheetActions_;
     std::int64_t lastSheetActionID_ = 0;

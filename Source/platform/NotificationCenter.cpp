@@ -9,6 +9,7 @@
 struct NotificationCenter::Observer {
     std::uint64_t id = 0;
     std::string name;
+    std::span<const std::string_view> names;  // when not empty, these instead of `name`
     const void* sender = nullptr;
     DispatchQueue* queue = nullptr;
 
@@ -18,7 +19,11 @@ struct NotificationCenter::Observer {
     std::vector<std::thread::id> callers;    // threads inside the block right now
 
     bool matches(const Notification& notification) const {
-        return (name.empty() || name == notification.name) && (!sender || sender == notification.sender);
+        return matchesName(notification.name) && (!sender || sender == notification.sender);
+    }
+    bool matchesName(const std::string& posted) const {
+        if (!names.empty()) return std::find(names.begin(), names.end(), posted) != names.end();
+        return name.empty() || name == posted;
     }
 };
 
@@ -33,16 +38,28 @@ NotificationCenter::~NotificationCenter() = default;
 
 ObserverToken NotificationCenter::addObserverForName(std::string name, const void* sender, DispatchQueue* queue,
                                                      Block block) {
+    return add(std::move(name), {}, sender, queue, std::move(block));
+}
+
+ObserverToken NotificationCenter::addObserverForNames(std::span<const std::string_view> names, const void* sender,
+                                                      DispatchQueue* queue, Block block) {
+    if (names.empty()) return {};
+    return add({}, names, sender, queue, std::move(block));
+}
+
+ObserverToken NotificationCenter::add(std::string name, std::span<const std::string_view> names, const void* sender,
+                                      DispatchQueue* queue, Block block) {
     if (!block) return {};
     auto observer = std::make_shared<Observer>();
     observer->name = std::move(name);
+    observer->names = names;
     observer->sender = sender;
     observer->queue = queue;
     observer->block = std::make_shared<const Block>(std::move(block));
     std::lock_guard lock(mutex_);
     observer->id = ++lastId_;
-    observers_.push_back(observer);
-    return ObserverToken(observer->id);
+    observers_.push_back(std::move(observer));
+    return ObserverToken(lastId_);
 }
 
 void NotificationCenter::removeObserver(ObserverToken token) {

@@ -8,6 +8,12 @@
 //       &DispatchQueue::main(),  // run the block there, later; nullptr: on the posting thread, at once
 //       [](const Notification& note) { ... });
 //   NotificationCenter::defaultCenter().removeObserver(token);
+//   One block for several names, added and removed as one observer (one token, one lock):
+//     static constexpr std::string_view kNames[] = {"SomethingChanged", "SomethingElseChanged"};
+//     token = center.addObserverForNames(kNames, nullptr, nullptr, block);
+//   The table is not copied: it must outlive the observer (a static table of literals does).
+//   A post of one of its names reaches it once, at its place in the order added. An empty table
+//   gives an empty token.
 //   Once removeObserver has returned, the block does not run again: queued deliveries are dropped,
 //   and a call in progress on another thread is waited for (a block may remove its own observer;
 //   that call is not waited for). So a block must not wait for the thread that removes it (say,
@@ -25,7 +31,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Value.h"
@@ -64,6 +72,8 @@ public:
 
     // An empty block gives an empty token.
     ObserverToken addObserverForName(std::string name, const void* sender, DispatchQueue* queue, Block block);
+    ObserverToken addObserverForNames(std::span<const std::string_view> names, const void* sender, DispatchQueue* queue,
+                                      Block block);
     void removeObserver(ObserverToken token);
 
     void postNotification(const Notification& notification);
@@ -73,6 +83,8 @@ public:
 private:
     struct Observer;
     static void deliver(Observer& observer, const Notification& notification);
+    ObserverToken add(std::string name, std::span<const std::string_view> names, const void* sender, DispatchQueue* queue,
+                      Block block);
 
     std::mutex mutex_;
     std::uint64_t lastId_ = 0;

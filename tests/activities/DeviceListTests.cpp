@@ -7,6 +7,7 @@
 #include "config/KnownCodeSets.h"
 #include "config/TovrinConfiguration.h"
 #include "config/TovrinConfigurationHosts.h"
+#include "support/ConfigurationFixtures.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -397,6 +398,36 @@ TEST_F(DeviceListTest, ADeviceUpdateReplacesTheRecordEverywhereAndIsAnnounced) {
             found = true;
         }
     EXPECT_TRUE(found);
+}
+
+// Each notification the controller observes reaches its own handler; none does after detach.
+TEST_F(DeviceListTest, EachObservedNotificationReachesItsHandlerUntilDetach) {
+    controllerFor(tvDevice(device.port()), receiverDevice(receiverLine.port()));
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    int announced = 0;
+    const ObserverToken token = center.addObserverForName(ActivityControllerDidUpdateDeviceNotification, controller.get(), nullptr,
+                                                          [&](const Notification&) { ++announced; });
+    const Array granules = Array::make({Value(itemGranule("tovrin{rooms}[0]{devices}[0]{name}", 2, "TV"))});
+    struct Case {
+        const char* name;
+        Dictionary userInfo;
+        bool updatesDevice;  // else it rebuilds the device list and its polls
+    } cases[] = {{"RemoteAccessConnectionQualityDidChangeNotification", Dictionary::make(), false},
+                 {"raConnectionStatusDidChange", Dictionary::make(), false},
+                 {"ServiceBrowserUPnPChangedNotification", tvDevice(device.port()), true},
+                 {"ServiceBrowserDeviceResyncedNotification", Dictionary::make({{"uuid", "D-TV"}}), true},
+                 {"TovrinConfigDidChangeNotification", Dictionary::make({{"itemGranules", Value(granules)}}), true}};
+    for (const bool detached : {false, true}) {
+        if (detached) controller->detach();
+        for (const Case& c : cases) {
+            controller->removeAllFeedbacks();
+            announced = 0;
+            center.postNotificationName(c.name, Value(), c.userInfo);
+            EXPECT_EQ(announced, !detached && c.updatesDevice ? 1 : 0) << c.name << (detached ? " after detach" : "");
+            EXPECT_EQ(polls().empty(), detached || c.updatesDevice) << c.name << (detached ? " after detach" : "");
+        }
+    }
+    center.removeObserver(token);
 }
 
 }  // namespace

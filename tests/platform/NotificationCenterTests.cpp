@@ -1,5 +1,6 @@
 #include "platform/NotificationCenter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -131,4 +132,87 @@ TEST(NotificationCenterTest, EmptyBlockGivesEmptyToken) {
     EXPECT_FALSE(center.addObserverForName("X", nullptr, nullptr, nullptr));
     center.removeObserver(ObserverToken());
     center.postNotificationName("X");
+}
+
+// One observer for several names gets what separate observers for each name, added at the same
+// place, would get: the same posts, in the same order among the others, through the same filters.
+TEST(NotificationCenterTest, SeveralNamesDeliverAsSeparateObserversWould) {
+    static constexpr std::string_view kNames[] = {"Alpha", "Beta", "Gamma"};
+    const int senderA = 0, senderB = 0;
+    struct Case {
+        const char* label;
+        const void* sender;
+        DispatchQueue* queue;
+    } cases[] = {{"any sender, at once", nullptr, nullptr},
+                 {"sender A, at once", &senderA, nullptr},
+                 {"any sender, queued", nullptr, &DispatchQueue::main()},
+                 {"sender A, queued", &senderA, &DispatchQueue::main()}};
+    const auto run = [&](const Case& c, bool together) {
+        NotificationCenter center;
+        std::vector<std::string> seen;
+        const auto record = [&](const char* who) {
+            return [&seen, who](const Notification& note) { seen.push_back(std::string(who) + ":" + note.name); };
+        };
+        center.addObserverForName("", nullptr, nullptr, record("before"));
+        std::vector<ObserverToken> tokens;
+        if (together) {
+            tokens.push_back(center.addObserverForNames(kNames, c.sender, c.queue, record("named")));
+        } else {
+            for (std::string_view name : kNames)
+                tokens.push_back(center.addObserverForName(std::string(name), c.sender, c.queue, record("named")));
+        }
+        center.addObserverForName("", nullptr, nullptr, record("after"));
+        for (const char* name : {"Alpha", "Delta", "Gamma", "Beta", "Alph", "Gamma"})
+            for (const void* sender : {static_cast<const void*>(&senderA), static_cast<const void*>(&senderB), static_cast<const void*>(nullptr)})
+                center.postNotificationName(name, {}, Dictionary::make(), sender);
+        RunLoop::main().runForInterval(0.02);
+        for (const ObserverToken& token : tokens) center.removeObserver(token);
+        center.postNotificationName("Beta");
+        RunLoop::main().runForInterval(0.02);
+        return seen;
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> together = run(c, true);
+        EXPECT_EQ(together, run(c, false)) << c.label;
+        EXPECT_EQ(std::count(together.begin(), together.end(), "named:Gamma"), c.sender ? 2 : 6) << c.label;
+        EXPECT_EQ(std::count(together.begin(), together.end(), "named:Delta"), 0) << c.label;
+    }
+}
+
+TEST(NotificationCenterTest, RemovingSeveralNamesWaitsForACallInProgressUnderAnyOfThem) {
+    static constexpr std::string_view kNames[] = {"Fast", "Slow"};
+    NotificationCenter center;
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    std::atomic<int> calls{0};
+    const ObserverToken token = center.addObserverForNames(kNames, nullptr, nullptr, [&](const Notification& note) {
+        if (++calls == 1 && note.name == "Slow") {
+            entered.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            finished = true;
+        }
+    });
+    EXPECT_TRUE(token);
+    std::thread poster([&] { center.postNotificationName("Slow"); });
+    if (entered.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        poster.join();
+        FAIL() << "the block never ran for the second name";
+    }
+    center.removeObserver(token);
+    EXPECT_TRUE(finished);
+    poster.join();
+    center.postNotificationName("Fast");
+    center.postNotificationName("Slow");
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(NotificationCenterTest, NoNamesOrNoBlockGivesEmptyToken) {
+    static constexpr std::string_view kNames[] = {"X"};
+    NotificationCenter center;
+    int calls = 0;
+    EXPECT_FALSE(center.addObserverForNames({}, nullptr, nullptr, [&](const Notification&) { ++calls; }));
+    EXPECT_FALSE(center.addObserverForNames(kNames, nullptr, nullptr, nullptr));
+    center.postNotificationName("X");
+    center.postNotificationName("");
+    EXPECT_EQ(calls, 0);
 }
