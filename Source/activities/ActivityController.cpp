@@ -235,6 +235,7 @@ void ActivityController::registerForNotifications() {
         const auto controller = weak.lock();
         if (!controller || controller->detached()) return;
         const auto named = std::find(std::begin(kObservedNames), std::end(kObservedNames), note.name);
+        if (named == std::end(kObservedNames)) return;  // the center delivers only these names
         const auto handler = kObservedHandlers[named - std::begin(kObservedNames)];
         // Posted from any thread; applied on the controller's loop.
         if (controller->handOver([note, handler](ActivityController& c) { (c.*handler)(note); })) return;
