@@ -17,8 +17,6 @@
 
 namespace {
 
-bool has(const std::shared_ptr<TovrinCodeSet>& codeSet, std::string_view name) { return codeSet && codeSet->hasCommandName(name); }
-
 bool isFeedbackCapable(std::int32_t controllerType) {
     switch (controllerType) {
         case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 11: case 15: case 16: case 17: case 18: return true;
@@ -193,7 +191,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         case 0:
         case 16: configureReceiver(record, roles, controller); break;
         case 12:
-            if (roles.main && has(deviceCodeSet_, ".LIGHT STATUS") && !main.objectForKey("param1").isNil()) {
+            if (roles.main && TovrinCodeSet::Commands(deviceCodeSet_.get()).has(".LIGHT STATUS") && !main.objectForKey("param1").isNil()) {
                 appendFeedbackEntry(Array::make({pollType(FeedbackBrightness, 3.0)}), main, main.objectForKey("param1"));
                 TovrinLogMessage(5, TovrinLogContextDevice, "setDeviceList: found lighting device");
                 if (deviceCodeSetUUID_ == kCodeSetLighting)
@@ -240,7 +238,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
             appendFeedbackEntry(Array::make({pollType(0, 3.0)}), record);
             break;
         case 21: {
-            if (has(codeSet, ".VOLUME SET")) {
+            if (TovrinCodeSet::Commands(codeSet.get()).has(".VOLUME SET")) {
                 updateReceiverDevice(record);
                 setReceiverCodeSet(codeSet);
             }
@@ -250,7 +248,7 @@ void ActivityController::configureBuiltIn(const Value& record, std::int64_t type
         }
         case 29: appendFeedbackEntry(Array::make({pollType(0, -1)}), record); break;
         default:
-            if (roles.main && volumeDevice_.isNil() && has(deviceCodeSet_, ".VOLUME STATUS"))
+            if (roles.main && volumeDevice_.isNil() && TovrinCodeSet::Commands(deviceCodeSet_.get()).has(".VOLUME STATUS"))
                 appendFeedbackEntry(Array::make({pollType(FeedbackVolume, 3.0)}), main, Value(".VOLUME STATUS"));
             break;
     }

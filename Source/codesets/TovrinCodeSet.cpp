@@ -231,11 +231,7 @@ Value TovrinCodeSet::codeWithName(std::string_view name, const std::optional<Dic
     return code;
 }
 
-bool TovrinCodeSet::hasCommandName(std::string_view name) {
-    if (name.empty()) return false;
-    const std::optional<Dictionary> codes = loadedCodeSet();
-    return codes && codes->containsKey(name);
-}
+bool TovrinCodeSet::hasCommandName(std::string_view name) { return Commands(this).has(name); }
 
 const std::optional<Dictionary>& TovrinCodeSet::Commands::codes() {
     if (!codes_) codes_ = codeSet_->loadedCodeSet();
