@@ -19,7 +19,10 @@
 //                          block, so the lag includes the device reader's wake-up: the goal is
 //                          measured by BM_AgentReplyAfterWire), beside the own-process relay
 //                          floor's in the same run (floor_reply_after_wire_p50_us, one floor press
-//                          per round; reply_after_wire_ratio_p50 is ours over it)
+//                          per round; reply_after_wire_ratio_p50 is ours over it);
+//                          main_thread_faults_per_round: the first touches of fresh pages by the
+//                          agent's main thread, which serves the presses, per new and existing
+//                          press (each costs tens of µs on a virtual machine)
 //   BM_AgentReplyAfterWire the same lag on an existing session, p50 and p99 in µs, beside the
 //                          own-process relay floor's (presses alternate), with readers that spin
 //                          instead of sleeping: a blocked reader on loopback makes the sender's
@@ -190,6 +193,7 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
             while (deviceReader.arrivals() == 0) std::this_thread::yield();
             Floor floorPeers(Host::ownProcess);
             std::uint64_t sent = 0;
+            const std::uint64_t faultsBefore = mainThreadMinorFaults(agent.pid());
             const auto press = [&](const std::string& request, std::vector<double>& wire, std::vector<double>& reply) {
                 const std::uint64_t seen = deviceReader.arrivals();
                 const Clock::time_point start = Clock::now();
@@ -206,6 +210,8 @@ void BM_AgentFirstPressOfSession(benchmark::State& state) {
                 const Floor::Times floorTimes = floorPeers.pressTimes(existing);
                 floorReplyAfterWire.push_back(floorTimes.reply - floorTimes.wire);
             }
+            state.counters["main_thread_faults_per_round"] =
+                static_cast<double>(mainThreadMinorFaults(agent.pid()) - faultsBefore) / static_cast<double>(std::max<std::size_t>(newWire.size(), 1));
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
         }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/ProcessStat.h"
 #include "platform/PropertyListSerialization.h"
 #include "platform/Value.h"
 #include "support/ConfigurationFixtures.h"
@@ -144,6 +145,8 @@ double waitUntilSettled(pid_t pid) {
 double residentKilobytes(pid_t pid) { return statusKilobytes(pid, "VmRSS:"); }
 
 double anonymousKilobytes(pid_t pid) { return statusKilobytes(pid, "RssAnon:"); }
+
+std::uint64_t mainThreadMinorFaults(pid_t pid) { return processStatField(pid, 10, pid).value_or(0); }
 
 int mappedLibraries(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");

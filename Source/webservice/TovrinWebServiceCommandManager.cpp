@@ -7,6 +7,7 @@
 #include "foundation/TovrinLog.h"
 #include "foundation/TovrinLogContext.h"
 #include "platform/DispatchQueue.h"
+#include "platform/HeapReserve.h"
 #include "platform/RunLoop.h"
 #include "platform/Timer.h"
 
@@ -55,6 +56,9 @@ std::optional<std::string> TovrinWebServiceCommandManager::createSessionOnMainTh
         TovrinLogMessage(5, TovrinLogContextWeb, "%@: failed to create activity controller", "createNewSessionForCommands:executeAfterDelay:");
         return std::nullopt;
     }
+    // A session's objects come from the top of the heap: the next session's first press should
+    // not meet fresh pages there. Asked on the loop's next turn, after this press's answer.
+    RunLoop::main().perform(&HeapReserve::refill);
     // On the main thread the run starts inside this call, so no one sees the session idle; making
     // the entry was its use, so it is not looked up again. A session whose commands went nowhere is
     // not handed out: it expires unused.
