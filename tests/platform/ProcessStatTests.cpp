@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -45,15 +46,28 @@ TEST(ProcessStatTests, AThreadsFieldsAreItsOwn) {
     const std::size_t pages = 32, page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     void* mapping = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapping, MAP_FAILED);
+    // Counted while the other thread runs: making a thread touches pages of its own.
+    std::atomic<int> step{0};
+    std::optional<std::uint64_t> touchersOwn;
+    std::thread toucher([&] {
+        while (step.load() != 1) std::this_thread::yield();
+        const std::optional<std::uint64_t> before = processStatField(getpid(), kMinorFaults, gettid());
+        for (std::size_t index = 0; index < pages; ++index) static_cast<volatile char*>(mapping)[index * page] = 1;
+        const std::optional<std::uint64_t> after = processStatField(getpid(), kMinorFaults, gettid());
+        if (before && after) touchersOwn = *after - *before;
+        step.store(2);
+    });
     const std::optional<std::uint64_t> processBefore = processStatField(getpid(), kMinorFaults);
     const std::optional<std::uint64_t> ownBefore = processStatField(getpid(), kMinorFaults, gettid());
-    ASSERT_TRUE(processBefore && ownBefore);
-    std::thread([&] {
-        for (std::size_t index = 0; index < pages; ++index) static_cast<volatile char*>(mapping)[index * page] = 1;
-    }).join();
-    // The process keeps the counts of its threads that ended.
-    EXPECT_GE(processStatField(getpid(), kMinorFaults).value_or(0) - *processBefore, pages);
-    EXPECT_LT(processStatField(getpid(), kMinorFaults, gettid()).value_or(0) - *ownBefore, pages);
+    step.store(1);
+    while (step.load() != 2) std::this_thread::yield();
+    const std::optional<std::uint64_t> ownAfter = processStatField(getpid(), kMinorFaults, gettid());
+    const std::optional<std::uint64_t> processAfter = processStatField(getpid(), kMinorFaults);
+    toucher.join();
+    ASSERT_TRUE(processBefore && ownBefore && ownAfter && processAfter && touchersOwn);
+    EXPECT_GE(*touchersOwn, pages);
+    EXPECT_GE(*processAfter - *processBefore, pages);
+    EXPECT_LT(*ownAfter - *ownBefore, pages);
     EXPECT_FALSE(processStatField(getpid(), kMinorFaults, INT_MAX));
     munmap(mapping, pages * page);
 }
