@@ -216,4 +216,83 @@ TEST_F(HandledCommandReportTest, TheCommandLogTellsDevicesApartByTheirUUIDsText)
     EXPECT_EQ(manager.commandLog().objectAtIndex(1).objectForKey("device"), Value(numbered));
 }
 
+
+// Several command sessions and a controller with a front end on one device hear one report: the
+// command's ID goes from each related session awaiting it on the command's device and nowhere
+// else, the log takes the command once, the front end hears it once and the handsets get one
+// status event.
+TEST_F(HandledCommandReportTest, AReportToManySessionsChangesOnlyWhatItsCommandTouches) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto session = [&manager](const char* deviceUUID, const char* key) {
+        auto made = manager.addHeadlessManagedActivityControllerWithCommandArray(
+            Value(Array::make({Value(Dictionary::make({{"deviceuuid", deviceUUID}}))})), key);
+        EXPECT_TRUE(made);
+        return made;
+    };
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    struct Awaited {
+        const char* key;
+        const char* deviceUUID;  // the session's own device
+        std::vector<std::pair<std::uint64_t, Value>> ids;
+        std::size_t devicesBefore, devicesAfter;
+    };
+    const std::vector<Awaited> sessions = {
+        {"S-ONE", "D-TV", {{7, tv}}, 1, 0},
+        {"S-OTHER-ID", "D-TV", {{8, tv}}, 1, 1},
+        {"S-ID-ON-OTHER-DEVICE", "D-TV", {{7, box}}, 1, 1},
+        {"S-TWO-DEVICES", "D-TV", {{7, tv}, {9, box}}, 2, 1},
+        {"S-TWICE", "D-TV", {{7, tv}, {7, tv}}, 1, 0},
+        {"S-IDLE", "D-TV", {}, 0, 0},
+        {"S-UNRELATED", "D-BOX", {{7, tv}}, 1, 1},
+    };
+    std::vector<std::shared_ptr<ActivityController>> made;
+    for (const Awaited& awaited : sessions) {
+        made.push_back(session(awaited.deviceUUID, awaited.key));
+        for (const auto& [id, record] : awaited.ids) manager.updateHeadlessManagedActivityControllerAddCommandID(made.back().get(), id, record);
+        ASSERT_EQ(manager.managedEntryInfo(awaited.key)->pendingDevices, awaited.devicesBefore) << awaited.key;
+    }
+    const auto shown = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    shown->setUivc(&frontEnd);
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(made.back()->isRelatedCommandController(*lineOf("D-BOX")));
+    ASSERT_FALSE(made.back()->isRelatedCommandController(*line));
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+    const std::size_t statusesBefore = frontEnd.statuses.size();
+    const auto tvEvents = [this] {
+        const auto all = events(7);
+        return std::count_if(all.begin(), all.end(), [](const auto& event) { return event.params.objectForKey("device_uuid") == Value("D-TV"); });
+    };
+    const std::size_t tvEventsBefore = static_cast<std::size_t>(tvEvents());
+    const std::size_t logBefore = manager.commandLog().count();
+
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "PLAY"}, {"device", tv}, {"index", 7}}), true);
+    ASSERT_TRUE(runUntil([&] { return frontEnd.statuses.size() > statusesBefore; }));
+    runFor(0.05);
+
+    for (const Awaited& awaited : sessions)
+        EXPECT_EQ(manager.managedEntryInfo(awaited.key)->pendingDevices, awaited.devicesAfter) << awaited.key;
+    EXPECT_EQ(frontEnd.statuses.size(), statusesBefore + 1);
+    EXPECT_EQ(frontEnd.statuses.back(), "1:1");
+    EXPECT_EQ(manager.commandLog().count(), std::min<std::size_t>(logBefore + 1, 25));
+    EXPECT_EQ(manager.commandLog().objectAtIndex(0).objectForKey("command"), Value("PLAY"));
+    // One event per distinct activity: the front end's and the sessions' (which have none).
+    std::vector<Value> activities;
+    for (const auto& event : events(7))
+        if (event.params.objectForKey("device_uuid") == Value("D-TV")) activities.push_back(event.params.objectForKey("activity_uuid"));
+    ASSERT_EQ(activities.size(), tvEventsBefore + 2);
+    EXPECT_EQ(activities[tvEventsBefore], Value("A-1"));
+    EXPECT_TRUE(activities[tvEventsBefore + 1].isNull());
+
+    // A later report of another ID touches only who awaits that one.
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "PLAY"}, {"device", tv}, {"index", 8}}), true);
+    ASSERT_TRUE(runUntil([&] { return frontEnd.statuses.size() > statusesBefore + 1; }));
+    EXPECT_EQ(manager.managedEntryInfo("S-OTHER-ID")->pendingDevices, 0u);
+    EXPECT_EQ(manager.managedEntryInfo("S-TWO-DEVICES")->pendingDevices, 1u);
+    EXPECT_EQ(manager.managedEntryInfo("S-UNRELATED")->pendingDevices, 1u);
+    shown->setUivc(nullptr);
+    manager.removeHeadlessActivityController(shown);
+}
+
 }  // namespace
