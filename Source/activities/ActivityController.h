@@ -502,7 +502,6 @@ public:
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command);
     // One report of a written command (the manager reads `handled` once for every controller).
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
-    void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \
