@@ -500,7 +500,8 @@ public:
     void verifyDeviceFeedback(const Value& device);
     static std::int32_t deviceVolumeFeedbackFormat(const Value& device);
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command);
-    // One report of a written command (the manager reads `handled` once for every controller).
+    // One report of a written command (the manager reads `handled` once for every controller), to
+    // a controller the manager found related to `controller`.
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---

@@ -390,5 +390,9 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
 // the session that sent it, the manager removes once for the report.
 void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
                                                           bool sent) {
-    if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
+    if (!commandParser_) return;
+    // Related to the reporting line, as the manager found: only another line is asked about.
+    const CommandController* deviceController = handled.deviceController.get();
+    const bool wanted = deviceController == &controller || wantsFeedbackFromController(deviceController);
+    commandParser_->reportHandledCommand(controller, handled, sent, wanted);
 }

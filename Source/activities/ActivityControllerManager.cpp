@@ -170,6 +170,9 @@ void ActivityControllerManager::updateConnectionActivityControllers() {
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {
     std::lock_guard lock(lock_);
     std::vector<std::shared_ptr<ActivityController>> snapshot;
+    // Every report takes one: with many sessions open it would grow step by step.
+    snapshot.reserve(3 + connectionActivityControllers_.size() + headlessActivityControllers_.size() +
+                     headlessManagedActivityControllers_.size());
     for (const auto& slot : {apActivityController_, avcActivityController_, pureActivityController_})
         if (slot) snapshot.push_back(slot);
     for (const auto& counted : connectionActivityControllers_) snapshot.push_back(counted.first);

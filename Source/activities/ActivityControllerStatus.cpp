@@ -61,7 +61,9 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
     // another of its activity went through the same status, only keeps the event that went out.
     if (type == 1 && report && !uivc())
         if (const HandledCommandReport::SentStatus* done = report->sentStatus(value, lastCommand, ownActivity())) {
-            if (done->event) lastStatusEvent_ = done->event;
+            // Report after report the event is mostly the one it keeps already.
+            if (done->event && !(lastStatusEvent_ && lastStatusEvent_->event.isIdenticalTo(done->event->event)))
+                lastStatusEvent_ = done->event;
             return;
         }
     TovrinApplication& application = TovrinApplication::shared();
