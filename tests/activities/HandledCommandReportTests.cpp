@@ -339,4 +339,34 @@ TEST_F(HandledCommandReportTest, AReportToManySessionsChangesOnlyWhatItsCommandT
     manager.removeHeadlessActivityController(shown);
 }
 
+
+// Sender rules run for a controller whose receiver is the command's device, and not for one that
+// shows the device as well but whose receiver is another Denon: a Denon receiver the controller
+// thinks off is on once a command was written to it.
+TEST_F(HandledCommandReportTest, SenderRulesReachOnlyTheControllerWhoseReceiverIsTheDevice) {
+    installHome({lineDevice("D-BOX", "BOX-CS"), lineDevice("D-DENON", "BOX-CS", {{"brand", "Denon"}}),
+                 lineDevice("D-DENON-2", "BOX-CS", {{"brand", "Denon"}})},
+                {activity("A-BOX", "D-BOX")});
+    const Value denon = installedDevice("D-DENON");
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    std::vector<std::shared_ptr<ActivityController>> shown;
+    for (const char* receiver : {"D-DENON", "D-DENON-2", "D-DENON"}) {
+        shown.push_back(ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value()));
+        shown.back()->addDevice(denon);
+        shown.back()->setReceiverDevice(installedDevice(receiver));
+    }
+    const auto line = lineOf("D-DENON");
+    ASSERT_TRUE(line);
+    for (const auto& controller : shown) ASSERT_TRUE(controller->isRelatedCommandController(*line));
+    shown[2]->setReceiverOnStatus(1);  // on already: nothing to change
+
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "VOLUME UP"}, {"device", denon}}), true);
+    ASSERT_TRUE(runUntil([&] { return shown[0]->receiverOnStatus() != 0; }));
+    runFor(0.05);
+    EXPECT_EQ(shown[0]->receiverOnStatus(), -1);
+    EXPECT_EQ(shown[1]->receiverOnStatus(), 0);
+    EXPECT_EQ(shown[2]->receiverOnStatus(), 1);
+    for (const auto& controller : shown) manager.removeHeadlessActivityController(controller);
+}
+
 }  // namespace
