@@ -500,9 +500,9 @@ public:
     void verifyDeviceFeedback(const Value& device);
     static std::int32_t deviceVolumeFeedbackFormat(const Value& device);
     bool commandControllerWillSendCommand(CommandController& controller, const MutableDictionary& command);
-    // One report of a written command (the manager reads `handled` once for every controller).
+    // One report of a written command (the manager reads `handled` once for every controller), to
+    // a controller the manager found related to `controller`.
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
-    void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \

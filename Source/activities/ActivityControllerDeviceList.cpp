@@ -386,18 +386,13 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
     return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
 }
 
-// The command's entries are read from `handled`, taken when it was handled.
+// The command's entries are read from `handled`, taken when it was handled. Its ID, awaited by
+// the session that sent it, the manager removes once for the report.
 void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
                                                           bool sent) {
-    if (commandParser_) commandParser_->reportHandledCommand(controller, handled, sent, wantsFeedbackFromController(handled.deviceController.get()));
-    if (handled.index) removePendingCommandID(*handled.index, handled.device);
-}
-
-void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
-    // Inside a report the device's uuid was read for the command log already.
-    HandledCommandReport* report = HandledCommandReport::current();
-    if (!report) return ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
-    const Value uuid = report->uuidOf(record);
-    if (const std::string* text = uuid.stringPointer())
-        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, std::string_view(*text));
+    if (!commandParser_) return;
+    // Related to the reporting line, as the manager found: only another line is asked about.
+    const CommandController* deviceController = handled.deviceController.get();
+    const bool wanted = deviceController == &controller || wantsFeedbackFromController(deviceController);
+    commandParser_->reportHandledCommand(controller, handled, sent, wanted);
 }

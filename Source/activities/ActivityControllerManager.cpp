@@ -170,6 +170,9 @@ void ActivityControllerManager::updateConnectionActivityControllers() {
 std::vector<std::shared_ptr<ActivityController>> ActivityControllerManager::activityControllers() {
     std::lock_guard lock(lock_);
     std::vector<std::shared_ptr<ActivityController>> snapshot;
+    // Every report takes one: with many sessions open it would grow step by step.
+    snapshot.reserve(3 + connectionActivityControllers_.size() + headlessActivityControllers_.size() +
+                     headlessManagedActivityControllers_.size());
     for (const auto& slot : {apActivityController_, avcActivityController_, pureActivityController_})
         if (slot) snapshot.push_back(slot);
     for (const auto& counted : connectionActivityControllers_) snapshot.push_back(counted.first);
@@ -188,6 +191,7 @@ void ActivityControllerManager::detachAll() {
         headlessManagedActivityControllers_.clear();
         lastKeyed_ = headlessManagedActivityControllers_.end();
         managedEntryByController_.clear();
+        awaitedCommandIDs_.clear();
         connectionActivityControllers_.clear();
         headlessActivityControllers_.clear();
         activitiesByConnection_.clear();
@@ -464,11 +468,14 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once, when the report is over, and what is the same for all of them is worked
 // out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    const HandledCommandReport report(controller, handled.device);
+    HandledCommandReport report(controller, handled.device);
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
+    if (!handled.index) return;
+    const Value uuid = report.uuidOf(handled.device);
+    if (const std::string* text = uuid.stringPointer()) removeReportedCommandID(*handled.index, *text, related);
 }
 
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,

@@ -189,6 +189,10 @@ private:
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
+    // The reported command is no longer awaited by those of `related` that await it on `deviceUUID`.
+    void removeReportedCommandID(std::uint64_t commandID, std::string_view deviceUUID,
+                                 const std::vector<std::shared_ptr<ActivityController>>& related);
+    void removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID);
     // `nameValue`, when given, is `command` as a value.
     bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);
     ManagedEntry* entryForController(const ActivityController* controller);
@@ -212,6 +216,9 @@ private:
     // Each managed controller's entry (a map's entries stay where they are until erased, and both
     // are erased together): every sent command asks after its controller's entry.
     std::unordered_map<const ActivityController*, ManagedEntry*> managedEntryByController_;
+    // One item per ID in an entry's pending lists: a report finds the few sessions awaiting its
+    // command here, instead of asking every session that shows the device.
+    std::vector<std::pair<std::uint64_t, ManagedEntry*>> awaitedCommandIDs_;
     double cleanupTimeScale_ = 1.0;
 
     mutable std::mutex commandLogLock_;

@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
@@ -216,6 +218,7 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerAddComman
         list = entry->lastPendingList = &*found;
     }
     list->second.push_back(commandID);
+    awaitedCommandIDs_.emplace_back(commandID, entry);
     if (rearmEntry) rearm(*entry, 0);
 }
 
@@ -230,11 +233,39 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCom
                                                                                       std::uint64_t commandID, std::string_view deviceUUID) {
     if (!controller) return;
     std::lock_guard lock(lock_);
-    ManagedEntry* entry = entryForController(controller);
-    if (!entry || entry->detached || !entry->pendingCommandIDs) return;
-    auto& pending = *entry->pendingCommandIDs;
+    if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, deviceUUID);
+}
+
+void ActivityControllerManager::removeReportedCommandID(std::uint64_t commandID, std::string_view deviceUUID,
+                                                        const std::vector<std::shared_ptr<ActivityController>>& related) {
+    std::lock_guard lock(lock_);
+    // Removing changes the awaited list: its holders are taken first.
+    boost::container::small_vector<ManagedEntry*, 2> holders;
+    for (const auto& [id, entry] : awaitedCommandIDs_) {
+        if (id != commandID || std::find(holders.begin(), holders.end(), entry) != holders.end()) continue;
+        const ActivityController* controller = entry->controller.get();
+        if (std::any_of(related.begin(), related.end(), [controller](const auto& shown) { return shown.get() == controller; }))
+            holders.push_back(entry);
+    }
+    for (ManagedEntry* entry : holders) removeCommandIDLocked(*entry, commandID, deviceUUID);
+}
+
+void ActivityControllerManager::removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID) {
+    if (entry.detached || !entry.pendingCommandIDs) return;
+    auto& pending = *entry.pendingCommandIDs;
     const auto list = pending.find(deviceUUID);
-    if (list != pending.end() && std::erase(list->second, commandID) > 0) rearm(*entry, 0);
+    if (list == pending.end()) return;
+    std::size_t removed = std::erase(list->second, commandID);
+    if (removed == 0) return;
+    for (auto item = awaitedCommandIDs_.begin(); removed > 0 && item != awaitedCommandIDs_.end();) {
+        if (item->first == commandID && item->second == &entry) {
+            item = awaitedCommandIDs_.erase(item);
+            --removed;
+        } else {
+            ++item;
+        }
+    }
+    rearm(entry, 0);
 }
 
 bool ActivityControllerManager::isPersistentHeadlessManagedActivityController(const ManagedEntry& entry) const {
@@ -310,6 +341,7 @@ void ActivityControllerManager::destroyHeadlessManagedActivityControllerForKey(c
             if (found->second.cleanupTimer) found->second.cleanupTimer->invalidate();
         }
         controller = found->second.controller;
+        std::erase_if(awaitedCommandIDs_, [entry = &found->second](const auto& item) { return item.second == entry; });
         managedEntryByController_.erase(controller.get());
         if (lastKeyed_ == found) lastKeyed_ = headlessManagedActivityControllers_.end();
         headlessManagedActivityControllers_.erase(found);

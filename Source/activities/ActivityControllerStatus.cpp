@@ -56,6 +56,16 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         return;
     }
     if (detached()) return;
+    HandledCommandReport* report = HandledCommandReport::current();
+    // Every session that shows the device hears each report: one without a front end, after
+    // another of its activity went through the same status, only keeps the event that went out.
+    if (type == 1 && report && !uivc())
+        if (const HandledCommandReport::SentStatus* done = report->sentStatus(value, lastCommand, ownActivity())) {
+            // Report after report the event is mostly the one it keeps already.
+            if (done->event && !(lastStatusEvent_ && lastStatusEvent_->event.isIdenticalTo(done->event->event)))
+                lastStatusEvent_ = done->event;
+            return;
+        }
     TovrinApplication& application = TovrinApplication::shared();
     Value device = lastCommand.objectForKey("device");
     if (!device.asDictionary()) device = Value();
@@ -169,8 +179,8 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         if (ActivityUIProtocol* frontEnd = uivc()) frontEnd->updateStatus(type, value, lastCommand);
     }
 
-    HandledCommandReport* report = HandledCommandReport::current();
-    if (report ? report->webBackend() : application.tovrinWebBackend()) {
+    const bool web = report ? report->webBackend() : application.tovrinWebBackend();
+    if (web) {
         const Value eventValue = statusNullIfNil(value);
         const Value deviceUUID = statusNullIfNil(report ? report->uuidOf(device) : device.objectForKey("uuid"));
         const Value activityUUID = statusNullIfNil(report ? report->uuidOf(ownActivity()) : ownActivity().objectForKey("uuid"));
@@ -178,18 +188,22 @@ void ActivityController::updateStatus(std::int64_t type, const Value& value, con
         // held for the report, and the same event again would be dropped as a copy of it.
         if (const HandledCommandReport::StatusEvent* sent = report ? report->sentStatusEvent(type, eventValue, deviceUUID, activityUUID) : nullptr) {
             lastStatusEvent_ = *sent;
-            return;
+        } else {
+            if (!lastStatusEvent_ || !lastStatusEvent_->sameFields(type, eventValue, deviceUUID, activityUUID)) {
+                lastStatusEvent_ = HandledCommandReport::StatusEvent{type, eventValue, deviceUUID, activityUUID,
+                                                                     Dictionary::make({{"type", Value(type)},
+                                                                                       {"value", eventValue},
+                                                                                       {"device_uuid", deviceUUID},
+                                                                                       {"activity_uuid", activityUUID}})};
+            }
+            WebServiceEvents::send(lastStatusEvent_->event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
+            if (report) report->statusEventSent(*lastStatusEvent_);
         }
-        if (!lastStatusEvent_ || !lastStatusEvent_->sameFields(type, eventValue, deviceUUID, activityUUID)) {
-            lastStatusEvent_ = HandledCommandReport::StatusEvent{type, eventValue, deviceUUID, activityUUID,
-                                                                 Dictionary::make({{"type", Value(type)},
-                                                                                   {"value", eventValue},
-                                                                                   {"device_uuid", deviceUUID},
-                                                                                   {"activity_uuid", activityUUID}})};
-        }
-        WebServiceEvents::send(lastStatusEvent_->event, TovrinWebServiceEventTypes::webServiceEventStatusUpdate);
-        if (report) report->statusEventSent(*lastStatusEvent_);
     }
+    // A command without a device record is not logged but breaks into the debugger: each controller
+    // goes through that in full.
+    if (type == 1 && report && device.isDictionary())
+        report->sentStatusDone({value, lastCommand, ownActivity(), web ? lastStatusEvent_ : std::nullopt});
 }
 
 void ActivityController::attemptPairingStartForDevice(const Value& device) { sendFor(device, ".PAIR START STATUS"); }

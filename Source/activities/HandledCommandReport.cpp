@@ -65,6 +65,7 @@ bool HandledCommandReport::alreadyLogged(const std::string& command, const Value
         logged_->sent == sent)
         return true;
     logged_ = LoggedCommand{command, std::move(uuidValue), param, sent};
+    sentStatus_.reset();
     return false;
 }
 
@@ -82,3 +83,11 @@ const HandledCommandReport::StatusEvent* HandledCommandReport::sentStatusEvent(s
 }
 
 void HandledCommandReport::statusEventSent(StatusEvent event) { sentStatusEvents_.push_back(std::move(event)); }
+
+const HandledCommandReport::SentStatus* HandledCommandReport::sentStatus(const Value& value, const Value& lastCommand,
+                                                                         const Value& activity) const {
+    if (!sentStatus_ || !sentStatus_->value.isIdenticalTo(value) || !sentStatus_->lastCommand.isIdenticalTo(lastCommand) ||
+        !sentStatus_->activity.isIdenticalTo(activity))
+        return nullptr;
+    return &*sentStatus_;
+}

@@ -13,6 +13,9 @@
 //   sentStatusEvent(...)    the status events already sent in the report: CoalescedEvents holds
 //                           each one once for the report, so a controller whose event is one of
 //                           them has nothing to add
+//   sentStatus(...)         the sent status of the command as a controller went through it in
+//                           full: another of the same activity without a front end only keeps
+//                           its event
 //
 //   {
 //       HandledCommandReport report(line);            // holds the report's events (CoalescedEvents)
@@ -78,6 +81,18 @@ public:
     const StatusEvent* sentStatusEvent(std::int64_t type, const Value& value, const Value& deviceUUID, const Value& activityUUID) const;
     void statusEventSent(StatusEvent event);
 
+    // A sent status (event type 1) that a controller went through in full in this report: the log
+    // answered for its command (the log's answer stays until another command is logged), and
+    // `event` is the status event it kept, nothing when none went out.
+    struct SentStatus {
+        Value value, lastCommand, activity;
+        std::optional<StatusEvent> event;
+    };
+    // The one gone through for the same value, command record and activity record; nothing when
+    // none was.
+    const SentStatus* sentStatus(const Value& value, const Value& lastCommand, const Value& activity) const;
+    void sentStatusDone(SentStatus done) { sentStatus_ = std::move(done); }
+
 private:
     struct LoggedCommand {
         std::string command;
@@ -99,6 +114,7 @@ private:
     RecentRecords<Value, 8> uuids_;
     std::optional<std::pair<std::string, bool>> leftOut_;
     std::optional<LoggedCommand> logged_;
+    std::optional<SentStatus> sentStatus_;
     // Mostly one event per report: no allocation for it.
     boost::container::small_vector<StatusEvent, 1> sentStatusEvents_;
 };

@@ -216,4 +216,157 @@ TEST_F(HandledCommandReportTest, TheCommandLogTellsDevicesApartByTheirUUIDsText)
     EXPECT_EQ(manager.commandLog().objectAtIndex(1).objectForKey("device"), Value(numbered));
 }
 
+
+// A sent status gone through in a report answers for the same value, command record and activity
+// record only, and only until the log takes another command.
+TEST_F(HandledCommandReportTest, ASentStatusAnswersForTheSameRecordsUntilTheLogTakesAnotherCommand) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    const Value tv = installedDevice("D-TV");
+    const Value command(Dictionary::make({{"name", "PLAY"}, {"device", tv}}));
+    const Value activity = installedActivity();
+    HandledCommandReport report(*line, tv);
+    EXPECT_FALSE(report.sentStatus(Value(true), command, activity));
+    EXPECT_TRUE(manager.commandLogAddCommand("PLAY", tv, Dictionary::make(), true));
+    report.sentStatusDone({Value(true), command, activity, std::nullopt});
+    struct Case {
+        const char* what;
+        Value value, command, activity;
+        bool answers;
+    };
+    const std::vector<Case> cases = {
+        {"the same", Value(true), command, activity, true},
+        {"another value", Value(false), command, activity, false},
+        {"the number 1", Value(1), command, activity, false},
+        {"an equal command record", Value(true), Value(command.asDictionary()->mutableCopy().copy()), activity, false},
+        {"no activity", Value(true), command, Value(), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(report.sentStatus(c.value, c.command, c.activity) != nullptr, c.answers) << c.what;
+    EXPECT_TRUE(manager.commandLogAddCommand("PLAY", tv, Dictionary::make(), true));  // the same command: still the log's answer
+    EXPECT_TRUE(report.sentStatus(Value(true), command, activity));
+    EXPECT_TRUE(manager.commandLogAddCommand("MENU", tv, Dictionary::make(), true));
+    EXPECT_FALSE(report.sentStatus(Value(true), command, activity));
+}
+
+// Several command sessions and a controller with a front end on one device hear one report: the
+// command's ID goes from each related session awaiting it on the command's device and nowhere
+// else, the log takes the command once, the front end hears it once and the handsets get one
+// status event.
+TEST_F(HandledCommandReportTest, AReportToManySessionsChangesOnlyWhatItsCommandTouches) {
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    const auto session = [&manager](const char* deviceUUID, const char* key) {
+        auto made = manager.addHeadlessManagedActivityControllerWithCommandArray(
+            Value(Array::make({Value(Dictionary::make({{"deviceuuid", deviceUUID}}))})), key);
+        EXPECT_TRUE(made);
+        return made;
+    };
+    const Value tv = installedDevice("D-TV");
+    const Value box = installedDevice("D-BOX");
+    struct Awaited {
+        const char* key;
+        const char* deviceUUID;  // the session's own device
+        std::vector<std::pair<std::uint64_t, Value>> ids;
+        std::size_t devicesBefore, devicesAfter;
+    };
+    const std::vector<Awaited> sessions = {
+        {"S-ONE", "D-TV", {{7, tv}}, 1, 0},
+        {"S-OTHER-ID", "D-TV", {{8, tv}}, 1, 1},
+        {"S-ID-ON-OTHER-DEVICE", "D-TV", {{7, box}}, 1, 1},
+        {"S-TWO-DEVICES", "D-TV", {{7, tv}, {9, box}}, 2, 1},
+        {"S-TWICE", "D-TV", {{7, tv}, {7, tv}}, 1, 0},
+        {"S-IDLE", "D-TV", {}, 0, 0},
+        {"S-UNRELATED", "D-BOX", {{7, tv}}, 1, 1},
+    };
+    std::vector<std::shared_ptr<ActivityController>> made;
+    for (const Awaited& awaited : sessions) {
+        made.push_back(session(awaited.deviceUUID, awaited.key));
+        for (const auto& [id, record] : awaited.ids) manager.updateHeadlessManagedActivityControllerAddCommandID(made.back().get(), id, record);
+        ASSERT_EQ(manager.managedEntryInfo(awaited.key)->pendingDevices, awaited.devicesBefore) << awaited.key;
+    }
+    const auto shown = ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value());
+    shown->setUivc(&frontEnd);
+    // A session with a front end of its own after another of its (lack of) activity.
+    RecordingFrontEnd sessionFrontEnd;
+    made[5]->setUivc(&sessionFrontEnd);
+    const auto line = lineOf("D-TV");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(made.back()->isRelatedCommandController(*lineOf("D-BOX")));
+    ASSERT_FALSE(made.back()->isRelatedCommandController(*line));
+    ASSERT_TRUE(runUntil([&] { return !line->isBusy(); }));
+    const std::size_t statusesBefore = frontEnd.statuses.size();
+    const auto tvEventActivities = [this] {
+        std::vector<Value> activities;
+        for (const auto& event : events(7))
+            if (event.params.objectForKey("device_uuid") == Value("D-TV")) activities.push_back(event.params.objectForKey("activity_uuid"));
+        return activities;
+    };
+    const std::size_t tvEventsBefore = tvEventActivities().size();
+    const std::size_t logBefore = manager.commandLog().count();
+
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "PLAY"}, {"device", tv}, {"index", 7}}), true);
+    ASSERT_TRUE(runUntil([&] { return frontEnd.statuses.size() > statusesBefore; }));
+    runFor(0.05);
+
+    for (const Awaited& awaited : sessions)
+        EXPECT_EQ(manager.managedEntryInfo(awaited.key)->pendingDevices, awaited.devicesAfter) << awaited.key;
+    EXPECT_EQ(frontEnd.statuses.size(), statusesBefore + 1);
+    EXPECT_EQ(frontEnd.statuses.back(), "1:1");
+    EXPECT_EQ(sessionFrontEnd.statuses, std::vector<std::string>{"1:1"});
+    EXPECT_EQ(manager.commandLog().count(), std::min<std::size_t>(logBefore + 1, 25));
+    EXPECT_EQ(manager.commandLog().objectAtIndex(0).objectForKey("command"), Value("PLAY"));
+    // One event per distinct activity: the front end's and the sessions' (which have none).
+    std::vector<Value> activities = tvEventActivities();
+    ASSERT_EQ(activities.size(), tvEventsBefore + 2);
+    EXPECT_EQ(activities[tvEventsBefore], Value("A-1"));
+    EXPECT_TRUE(activities[tvEventsBefore + 1].isNull());
+
+    // A later report of another ID touches only who awaits that one; the sessions, none of which
+    // has a front end now, still send theirs.
+    made[5]->setUivc(nullptr);
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "PLAY"}, {"device", tv}, {"index", 8}}), true);
+    ASSERT_TRUE(runUntil([&] { return frontEnd.statuses.size() > statusesBefore + 1; }));
+    EXPECT_EQ(manager.managedEntryInfo("S-OTHER-ID")->pendingDevices, 0u);
+    EXPECT_EQ(manager.managedEntryInfo("S-TWO-DEVICES")->pendingDevices, 1u);
+    EXPECT_EQ(manager.managedEntryInfo("S-UNRELATED")->pendingDevices, 1u);
+    runFor(0.05);
+    activities = tvEventActivities();
+    ASSERT_EQ(activities.size(), tvEventsBefore + 4);
+    EXPECT_EQ(activities[tvEventsBefore + 2], Value("A-1"));
+    EXPECT_TRUE(activities[tvEventsBefore + 3].isNull());
+    EXPECT_EQ(sessionFrontEnd.statuses.size(), 1u);
+    shown->setUivc(nullptr);
+    manager.removeHeadlessActivityController(shown);
+}
+
+
+// Sender rules run for a controller whose receiver is the command's device, and not for one that
+// shows the device as well but whose receiver is another Denon: a Denon receiver the controller
+// thinks off is on once a command was written to it.
+TEST_F(HandledCommandReportTest, SenderRulesReachOnlyTheControllerWhoseReceiverIsTheDevice) {
+    installHome({lineDevice("D-BOX", "BOX-CS"), lineDevice("D-DENON", "BOX-CS", {{"brand", "Denon"}}),
+                 lineDevice("D-DENON-2", "BOX-CS", {{"brand", "Denon"}})},
+                {activity("A-BOX", "D-BOX")});
+    const Value denon = installedDevice("D-DENON");
+    ActivityControllerManager& manager = ActivityControllerManager::shared();
+    std::vector<std::shared_ptr<ActivityController>> shown;
+    for (const char* receiver : {"D-DENON", "D-DENON-2", "D-DENON"}) {
+        shown.push_back(ActivityControllerManager::headlessActivityControllerWithRoom(Value(), installedActivity(), Value()));
+        shown.back()->addDevice(denon);
+        shown.back()->setReceiverDevice(installedDevice(receiver));
+    }
+    const auto line = lineOf("D-DENON");
+    ASSERT_TRUE(line);
+    for (const auto& controller : shown) ASSERT_TRUE(controller->isRelatedCommandController(*line));
+    shown[2]->setReceiverOnStatus(1);  // on already: nothing to change
+
+    manager.commandControllerDidHandleCommand(*line, MutableDictionary::make({{"name", "VOLUME UP"}, {"device", denon}}), true);
+    ASSERT_TRUE(runUntil([&] { return shown[0]->receiverOnStatus() != 0; }));
+    runFor(0.05);
+    EXPECT_EQ(shown[0]->receiverOnStatus(), -1);
+    EXPECT_EQ(shown[1]->receiverOnStatus(), 0);
+    EXPECT_EQ(shown[2]->receiverOnStatus(), 1);
+    for (const auto& controller : shown) manager.removeHeadlessActivityController(controller);
+}
+
 }  // namespace
