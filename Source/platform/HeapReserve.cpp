@@ -14,6 +14,10 @@ namespace HeapReserve {
 
 namespace {
 
+// malloc's top pad (128 KiB, set at start) and the rest of the top chunk its trim threshold
+// (256 KiB) lets it keep.
+constexpr std::uintptr_t kWindowBytes = 256 * 1024;
+
 std::atomic<bool> passQueued{false};
 
 std::uintptr_t pageSize() {

@@ -8,8 +8,8 @@
 //
 //   HeapReserve::refill()          queues a pass on the global queue and returns at once; a call
 //                                  while a pass waits to begin adds nothing
-//   HeapReserve::mapInBelowBreak() the pass: maps in the last kWindowBytes of the heap below the
-//                                  break (what is mapped in already stays as it is)
+//   HeapReserve::mapInBelowBreak() the pass: maps in the last 256 KiB of the heap below the break
+//                                  (what is mapped in already stays as it is)
 //   HeapReserve::mapIn(low, high)  maps in the pages of [low, high), keeping their contents; false
 //                                  when the kernel cannot (before Linux 5.14, or not writable memory)
 //
@@ -17,13 +17,9 @@
 // the sanitizers are left alone. Mapping in never changes a byte; it costs at most the window in
 // resident memory, which the break's trimming gives back with the pages. Any thread.
 
-#include <cstddef>
 #include <cstdint>
 
 namespace HeapReserve {
-
-// malloc's top pad (128 KiB) plus the part of its trim threshold a top chunk keeps.
-inline constexpr std::size_t kWindowBytes = 256 * 1024;
 
 void refill();
 void mapInBelowBreak();
