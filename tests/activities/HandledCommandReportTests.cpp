@@ -339,7 +339,6 @@ TEST_F(HandledCommandReportTest, AReportToManySessionsChangesOnlyWhatItsCommandT
     manager.removeHeadlessActivityController(shown);
 }
 
-
 // Sender rules run for a controller whose receiver is the command's device, and not for one that
 // shows the device as well but whose receiver is another Denon: a Denon receiver the controller
 // thinks off is on once a command was written to it.
