@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -70,10 +69,11 @@ TEST(HeapReserveTests, AnEmptyRangeIsDoneAndUnwritableMemoryIsRefused) {
 // takes a break moved by someone else in its stride. The pages are not given back.
 TEST(HeapReserveTests, APassMapsInThePagesJustBelowTheBreak) {
     constexpr std::size_t kPages = 16;
-    void* const grown = sbrk(static_cast<intptr_t>(kPages * kPage));
+    // One page more, for an old break inside a page; the pages are the test's own even if malloc
+    // moves the break on meanwhile.
+    void* const grown = sbrk(static_cast<intptr_t>((kPages + 1) * kPage));
     ASSERT_NE(grown, reinterpret_cast<void*>(-1));
-    const std::uintptr_t end = static_cast<std::uintptr_t>(syscall(SYS_brk, 0)) & ~(kPage - 1);
-    const std::uintptr_t start = end - kPages * kPage;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(grown) + kPage - 1) & ~(kPage - 1);
     ASSERT_EQ(resident(start, kPages), std::vector<bool>(kPages, false));
 
     HeapReserve::mapInBelowBreak();
