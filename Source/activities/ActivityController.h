@@ -503,6 +503,7 @@ public:
     // One report of a written command (the manager reads `handled` once for every controller), to
     // a controller the manager found related to `controller`.
     void commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled, bool sent);
+    void removePendingCommandID(std::uint64_t commandID, const Value& device);
 
     // --- Plain state (ActivityController.cpp); set-up and feedback write these ---
 #define AC_PROPERTY(Type, name, Setter, initial)    \

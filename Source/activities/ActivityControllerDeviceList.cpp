@@ -386,8 +386,8 @@ bool ActivityController::commandControllerWillSendCommand(CommandController& con
     return commandParser_ ? commandParser_->commandControllerWillSendCommand(controller, command) : true;
 }
 
-// The command's entries are read from `handled`, taken when it was handled. Its ID, awaited by
-// the session that sent it, the manager removes once for the report.
+// The command's entries are read from `handled`, taken when it was handled. Its ID goes only from
+// the sessions that await it: the manager asks them (removePendingCommandID) once all have heard.
 void ActivityController::commandControllerDidHandleCommand(CommandController& controller, const CommandParser::HandledCommand& handled,
                                                           bool sent) {
     if (!commandParser_) return;
@@ -395,4 +395,13 @@ void ActivityController::commandControllerDidHandleCommand(CommandController& co
     const CommandController* deviceController = handled.deviceController.get();
     const bool wanted = deviceController == &controller || wantsFeedbackFromController(deviceController);
     commandParser_->reportHandledCommand(controller, handled, sent, wanted);
+}
+
+void ActivityController::removePendingCommandID(std::uint64_t commandID, const Value& record) {
+    // Inside a report the device's uuid was read for the command log already.
+    HandledCommandReport* report = HandledCommandReport::current();
+    if (!report) return ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, record);
+    const Value uuid = report->uuidOf(record);
+    if (const std::string* text = uuid.stringPointer())
+        ActivityControllerManager::shared().updateHeadlessManagedActivityControllerRemoveCommandID(this, commandID, std::string_view(*text));
 }

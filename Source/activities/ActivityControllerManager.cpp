@@ -468,14 +468,13 @@ void ActivityControllerManager::commandControllerDidHandleCommand(CommandControl
 // about it goes out once, when the report is over, and what is the same for all of them is worked
 // out once (HandledCommandReport).
 void ActivityControllerManager::reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent) {
-    HandledCommandReport report(controller, handled.device);
+    const HandledCommandReport report(controller, handled.device);
     const std::vector<std::shared_ptr<ActivityController>> related = relatedControllers(controller);
     if (related.empty()) return;
     CommandParser::findLastCommand(handled);
     for (const auto& activityController : related) activityController->commandControllerDidHandleCommand(controller, handled, sent);
     if (!handled.index) return;
-    const Value uuid = report.uuidOf(handled.device);
-    if (const std::string* text = uuid.stringPointer()) removeReportedCommandID(*handled.index, *text, related);
+    for (ActivityController* holder : controllersAwaiting(*handled.index, related)) holder->removePendingCommandID(*handled.index, handled.device);
 }
 
 bool ActivityControllerManager::commandControllerReceived(CommandController& controller, const Value& received, const Value& commandName,

@@ -189,9 +189,9 @@ private:
     };
     std::vector<std::shared_ptr<ActivityController>> relatedControllers(const CommandController& controller);
     void reportHandledCommand(CommandController& controller, CommandParser::HandledCommand handled, bool sent);
-    // The reported command is no longer awaited by those of `related` that await it on `deviceUUID`.
-    void removeReportedCommandID(std::uint64_t commandID, std::string_view deviceUUID,
-                                 const std::vector<std::shared_ptr<ActivityController>>& related);
+    // Those of `related` whose sessions await `commandID`: a report asks only them to drop it.
+    std::vector<ActivityController*> controllersAwaiting(std::uint64_t commandID,
+                                                         const std::vector<std::shared_ptr<ActivityController>>& related);
     void removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID);
     // `nameValue`, when given, is `command` as a value.
     bool logCommand(const std::string& command, const Value* nameValue, const Value& device, const Dictionary& params, bool sent);

@@ -7,8 +7,6 @@
 #include <map>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "activities/ActivityController.h"
 #include "activities/ActivityControllerManager.h"
 #include "config/KnownCodeSets.h"
@@ -236,18 +234,17 @@ void ActivityControllerManager::updateHeadlessManagedActivityControllerRemoveCom
     if (ManagedEntry* entry = entryForController(controller)) removeCommandIDLocked(*entry, commandID, deviceUUID);
 }
 
-void ActivityControllerManager::removeReportedCommandID(std::uint64_t commandID, std::string_view deviceUUID,
-                                                        const std::vector<std::shared_ptr<ActivityController>>& related) {
+std::vector<ActivityController*> ActivityControllerManager::controllersAwaiting(std::uint64_t commandID,
+                                                                              const std::vector<std::shared_ptr<ActivityController>>& related) {
+    std::vector<ActivityController*> holders;
     std::lock_guard lock(lock_);
-    // Removing changes the awaited list: its holders are taken first.
-    boost::container::small_vector<ManagedEntry*, 2> holders;
     for (const auto& [id, entry] : awaitedCommandIDs_) {
-        if (id != commandID || std::find(holders.begin(), holders.end(), entry) != holders.end()) continue;
-        const ActivityController* controller = entry->controller.get();
+        ActivityController* controller = entry->controller.get();
+        if (id != commandID || std::find(holders.begin(), holders.end(), controller) != holders.end()) continue;
         if (std::any_of(related.begin(), related.end(), [controller](const auto& shown) { return shown.get() == controller; }))
-            holders.push_back(entry);
+            holders.push_back(controller);
     }
-    for (ManagedEntry* entry : holders) removeCommandIDLocked(*entry, commandID, deviceUUID);
+    return holders;
 }
 
 void ActivityControllerManager::removeCommandIDLocked(ManagedEntry& entry, std::uint64_t commandID, std::string_view deviceUUID) {
