@@ -7,7 +7,10 @@
 //                          epoll relay in a process of its own, as the agent is; p50_ratio and
 //                          p99_ratio are ours divided by it (goal: 1.5 and 2). The same relay as a
 //                          thread of the benchmark's process is beside it (in_process_floor_*):
-//                          it saves the wake-up of another process that the agent cannot.
+//                          it saves the wake-up of another process that the agent cannot. A press
+//                          of that relay comes before each of ours and each of the floor's, so
+//                          that both servers find their core idle as long (in the order ours,
+//                          floor, a core just woken by our press made the floor's tail shorter)
 //                          pinned:1 puts the agent and the relay on one core of their own and
 //                          the benchmark's threads on the others, so that both servers meet the
 //                          same cores in every round (pinned:0 leaves placement to the system)
@@ -145,14 +148,15 @@ void BM_AgentButtonPress(benchmark::State& state) {
             }
             std::uint64_t sent = 0;
             for (auto _ : state) {
+                inProcessFloor.push_back(inProcessFloorPeers.press(request));
                 const std::uint64_t seen = deviceReader.arrivals();
                 const Clock::time_point start = Clock::now();
                 sendAll(client, request);
                 ++sent;
                 while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
                 ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
-                floor.push_back(floorPeers.press(request));
                 inProcessFloor.push_back(inProcessFloorPeers.press(request));
+                floor.push_back(floorPeers.press(request));
             }
             if (pinned) {
                 std::vector<int> all = cores.others;
