@@ -14,6 +14,9 @@
 //                          pinned:1 puts the agent and the relay on one core of their own and
 //                          the benchmark's threads on the others, so that both servers meet the
 //                          same cores in every round (pinned:0 leaves placement to the system)
+//   BM_FloorAgainstItself  the same comparison with a second own-process relay in the agent's
+//                          place: its ratios are what the host's noise alone makes of one round
+//                          (1 on a quiet host), the yardstick for a round the press misses
 //   BM_AgentFirstPressOfSession  a press that opens a new session, alternating with one on an
 //                          existing session (its reference), to the wire and to the reply (µs);
 //                          wire_ratio_p50 and reply_ratio_p50 are new over existing (goal: 3);
@@ -57,6 +60,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +128,46 @@ std::optional<FirstPress> pressOnce(benchmark::State& state, AgentProcess& agent
     return made;
 }
 
+// One round's samples: ours and the floors', µs to the wire.
+struct BesideFloor {
+    std::vector<double> ours, floor, inProcessFloor;
+};
+
+// Presses ours (`pressOurs`, µs to the wire) and the own-process relay floor in turn, each after a
+// press of the in-process relay. pinned:1 puts `server` and the relay on the last core and this
+// process on the others.
+BesideFloor pressBesideFloor(benchmark::State& state, const std::string& request, pid_t server, const std::function<double()>& pressOurs) {
+    BesideFloor samples;
+    Floor floorPeers(Host::ownProcess), inProcessFloorPeers(Host::thisProcess);
+    const bool pinned = state.range(0) == 1;
+    const CoreSplit cores = pinned ? CoreSplit::ofThisProcess() : CoreSplit();
+    if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(server, cores.last) ||
+                   !pinProcess(floorPeers.relayProcess(), cores.last))) {
+        state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
+    }
+    for (auto _ : state) {
+        samples.inProcessFloor.push_back(inProcessFloorPeers.press(request));
+        samples.ours.push_back(pressOurs());
+        samples.inProcessFloor.push_back(inProcessFloorPeers.press(request));
+        samples.floor.push_back(floorPeers.press(request));
+    }
+    if (pinned) {
+        std::vector<int> all = cores.others;
+        all.insert(all.end(), cores.last.begin(), cores.last.end());
+        pinProcess(getpid(), all);
+    }
+    return samples;
+}
+
+void reportBesideFloor(benchmark::State& state, const BesideFloor& samples) {
+    report(state, samples.ours, samples.floor);
+    const std::vector<double>& inProcessFloor = samples.inProcessFloor;
+    state.counters["in_process_floor_p50_us"] = percentile(inProcessFloor, 0.5);
+    state.counters["in_process_floor_p99_us"] = percentile(inProcessFloor, 0.99);
+    state.counters["in_process_floor_p50_ratio"] = percentile(samples.ours, 0.5) / std::max(percentile(inProcessFloor, 0.5), 1e-9);
+    state.counters["in_process_floor_p99_ratio"] = percentile(samples.ours, 0.99) / std::max(percentile(inProcessFloor, 0.99), 1e-9);
+}
+
 void BM_AgentButtonPress(benchmark::State& state) {
     insideOwnNetwork(state, [&] {
         LoopbackListener deviceListener;
@@ -134,48 +178,38 @@ void BM_AgentButtonPress(benchmark::State& state) {
         const int client = first->client, device = first->device;
         const std::string& session = first->session;
         const std::string request = post(R"({"session": ")" + session + R"(", "commands": [)" + kPress + "]}");
-        std::vector<double> ours, floor, inProcessFloor;
+        BesideFloor samples;
         {
             Reader deviceReader(device, false);
             Reader responses(client, true);
             while (deviceReader.arrivals() == 0) std::this_thread::yield();  // the first press's bytes
-            Floor floorPeers(Host::ownProcess), inProcessFloorPeers(Host::thisProcess);
-            const bool pinned = state.range(0) == 1;
-            const CoreSplit cores = pinned ? CoreSplit::ofThisProcess() : CoreSplit();
-            if (pinned && (!cores.valid() || !pinProcess(getpid(), cores.others) || !pinProcess(agent.pid(), cores.last) ||
-                           !pinProcess(floorPeers.relayProcess(), cores.last))) {
-                state.SkipWithError("the processes could not be pinned (3 cores or more are needed)");
-            }
             std::uint64_t sent = 0;
-            for (auto _ : state) {
-                inProcessFloor.push_back(inProcessFloorPeers.press(request));
+            samples = pressBesideFloor(state, request, agent.pid(), [&] {
                 const std::uint64_t seen = deviceReader.arrivals();
                 const Clock::time_point start = Clock::now();
                 sendAll(client, request);
                 ++sent;
                 while (deviceReader.arrivals() <= seen || responses.responses() < sent) std::this_thread::yield();
-                ours.push_back(std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count());
-                inProcessFloor.push_back(inProcessFloorPeers.press(request));
-                floor.push_back(floorPeers.press(request));
-            }
-            if (pinned) {
-                std::vector<int> all = cores.others;
-                all.insert(all.end(), cores.last.begin(), cores.last.end());
-                pinProcess(getpid(), all);
-            }
+                return std::chrono::duration<double, std::micro>(deviceReader.lastArrival() - start).count();
+            });
             if (responses.failures() > 0) state.SkipWithError("a press was refused");
             for (const int fd : {client, device}) ::shutdown(fd, SHUT_RDWR);
         }
         for (const int fd : {client, device}) ::close(fd);
-        report(state, ours, floor);
-        state.counters["in_process_floor_p50_us"] = percentile(inProcessFloor, 0.5);
-        state.counters["in_process_floor_p99_us"] = percentile(inProcessFloor, 0.99);
-        state.counters["in_process_floor_p50_ratio"] = percentile(ours, 0.5) / std::max(percentile(inProcessFloor, 0.5), 1e-9);
-        state.counters["in_process_floor_p99_ratio"] = percentile(ours, 0.99) / std::max(percentile(inProcessFloor, 0.99), 1e-9);
+        reportBesideFloor(state, samples);
         stop(agent);
     });
 }
 BENCHMARK(BM_AgentButtonPress)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_FloorAgainstItself(benchmark::State& state) {
+    insideOwnNetwork(state, [&] {
+        const std::string request = post(std::string(R"({"commands": [)") + kPress + "]}");
+        Floor twin(Host::ownProcess);
+        reportBesideFloor(state, pressBesideFloor(state, request, twin.relayProcess(), [&] { return twin.press(request); }));
+    });
+}
+BENCHMARK(BM_FloorAgainstItself)->ArgName("pinned")->Arg(0)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Presses that open a new session (no "session" named) alternate with presses on the first press's
 // session, on the same keep-alive connection: to the wire and to the reply, p50 and p99 of each.
