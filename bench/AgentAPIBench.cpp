@@ -21,15 +21,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "AgentHarness.h"
 #include "CorePinning.h"
+#include "platform/ProcessStat.h"
 #include "support/LocalServers.h"
 
 namespace {
@@ -51,19 +50,9 @@ struct WrkRun {
 
 // User and system time of every thread of a process so far, in seconds (0 when it is gone).
 double cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The fields after the command's name, which may hold spaces: utime and stime are the 12th
-    // and 13th of them.
-    const std::size_t nameEnd = text.rfind(')');
-    if (nameEnd == std::string::npos) return 0;
-    std::istringstream fields(text.substr(nameEnd + 2));
-    std::string field;
-    double ticks = 0;
-    for (int index = 0; index < 13 && fields >> field; ++index) {
-        if (index >= 11) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    constexpr int kUserTime = 14, kSystemTime = 15;
+    const std::uint64_t ticks = processStatField(pid, kUserTime).value_or(0) + processStatField(pid, kSystemTime).value_or(0);
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // wrk's rate and count of requests against `url`, or nothing when it failed or saw an error status.
